@@ -1,0 +1,35 @@
+# Thin entry points: set-up, build, test, run. CMakePresets.json holds the real configuration.
+SHELL := /bin/bash
+PRESET ?= default
+JOBS ?= $(shell nproc)
+
+# Cache keys independent of the checkout folder, so a fresh clone elsewhere hits the cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+.PHONY: setup configure build test test-asan run clean
+
+setup:
+	@scripts/setup
+
+configure: setup
+	@[ -f build/$(PRESET)/build.ninja ] || cmake --preset $(PRESET)
+
+build: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+# The sanitizer run goes first so that ctest's summary of the full suite ends the output.
+test: setup
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory build PRESET=default
+	@ctest --preset default -j $(JOBS)
+
+test-asan:
+	@$(MAKE) --no-print-directory build PRESET=asan
+	@ctest --preset asan -j $(JOBS) -L sanitize
+
+run: build
+	@build/$(PRESET)/src/app/plim
+
+clean:
+	rm -rf build

@@ -1,0 +1,32 @@
+# Builds quickjs-ng from the sources that Debian's qjs-src package puts in /usr/src/quickjs-ng.
+# Provides the static library target QuickJS::qjs and QuickJS_VERSION.
+set(QJS_SRC_DIR "/usr/src/quickjs-ng" CACHE PATH "quickjs-ng sources (Debian package qjs-src)")
+
+set(_qjs_files quickjs.c libregexp.c libunicode.c dtoa.c quickjs-libc.c quickjs.h)
+foreach(_f IN LISTS _qjs_files)
+  if(NOT EXISTS "${QJS_SRC_DIR}/${_f}")
+    message(FATAL_ERROR "quickjs-ng sources not found: ${QJS_SRC_DIR}/${_f} is missing. "
+                        "Run scripts/setup (it installs Debian's qjs-src package).")
+  endif()
+endforeach()
+
+file(STRINGS "${QJS_SRC_DIR}/quickjs.h" _qjs_ver REGEX "^#define QJS_VERSION_(MAJOR|MINOR|PATCH) ")
+string(REGEX REPLACE ".*MAJOR ([0-9]+).*" "\\1" _qjs_major "${_qjs_ver}")
+string(REGEX REPLACE ".*MINOR ([0-9]+).*" "\\1" _qjs_minor "${_qjs_ver}")
+string(REGEX REPLACE ".*PATCH ([0-9]+).*" "\\1" _qjs_patch "${_qjs_ver}")
+set(QuickJS_VERSION "${_qjs_major}.${_qjs_minor}.${_qjs_patch}")
+
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(QuickJS REQUIRED_VARS QJS_SRC_DIR VERSION_VAR QuickJS_VERSION)
+
+if(QuickJS_FOUND AND NOT TARGET QuickJS::qjs)
+  find_package(Threads REQUIRED)
+  add_library(qjs STATIC
+    ${QJS_SRC_DIR}/quickjs.c ${QJS_SRC_DIR}/libregexp.c ${QJS_SRC_DIR}/libunicode.c
+    ${QJS_SRC_DIR}/dtoa.c ${QJS_SRC_DIR}/quickjs-libc.c)
+  target_compile_definitions(qjs PRIVATE _GNU_SOURCE)
+  target_compile_options(qjs PRIVATE -w)
+  target_include_directories(qjs SYSTEM PUBLIC ${QJS_SRC_DIR})
+  target_link_libraries(qjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})
+  add_library(QuickJS::qjs ALIAS qjs)
+endif()

@@ -1,0 +1,11 @@
+# PLIM_SANITIZE: "address" (ASan + UBSan) or "thread" (TSan); set by the presets.
+set(PLIM_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
+if(PLIM_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PLIM_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT PLIM_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PLIM_SANITIZE must be empty, address or thread (got '${PLIM_SANITIZE}')")
+endif()

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+// The parsed command line. Asking for help is a parse error like any other: nothing
+// prints usage. Arguments that match no option (such as "--after-update") are ignored.
+struct PlimArgs {
+  bool ok = false;
+  bool dev = false;           // --dev, or a non-empty --dev-url
+  bool dev_explicit = false;  // --dev itself
+  bool dev_manifest_given = false;
+  bool smoke = false;
+  std::string manifest;
+  std::string dev_manifest;
+  std::string dev_url;
+  std::string ui;
+  std::string script;
+};
+
+PlimArgs ParsePlimArgs(int argc, const char* const* argv);
+
+// Whether the options may start a build of this kind; the message is assigned in every
+// case (empty when valid).
+bool validate_plim_args(const PlimArgs& args, bool contract_build, bool shipping_build, std::string* message);
