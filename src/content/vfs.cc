@@ -187,6 +187,19 @@ SharedReadResult Vfs::read_shared(std::string_view path, const ReadOptions& opti
     return result;
   };
 
+  // The bytes go to the caller together with their output reservation, unless the
+  // caller cancelled meanwhile.
+  const auto hand_over = [&](std::shared_ptr<std::vector<uint8_t>> bytes) {
+    release_staging();
+    if (cancelled()) {
+      release_output();
+      return finish(ReadStatus::cancelled);
+    }
+    result.bytes = std::move(bytes);
+    result.status = ReadStatus::ok;
+    return result;
+  };
+
   try {
     std::shared_ptr<std::vector<uint8_t>> copy;
     std::vector<uint8_t> dict;
@@ -253,14 +266,7 @@ SharedReadResult Vfs::read_shared(std::string_view path, const ReadOptions& opti
         case Inflate::failed: release_output(); return finish(ReadStatus::corrupt);
       }
       out->resize(static_cast<size_t>(decoded_size));
-      release_staging();
-      if (cancelled()) {
-        release_output();
-        return finish(ReadStatus::cancelled);
-      }
-      result.bytes = std::move(out);
-      result.status = ReadStatus::ok;
-      return result;
+      return hand_over(std::move(out));
     }
 
     const uint64_t n = copy->size();
@@ -268,14 +274,7 @@ SharedReadResult Vfs::read_shared(std::string_view path, const ReadOptions& opti
     if (!reserve(options.reserve_output, n)) return finish(ReadStatus::budget_refused);
     output_reserved = n;
     output_held = true;
-    release_staging();
-    if (cancelled()) {
-      release_output();
-      return finish(ReadStatus::cancelled);
-    }
-    result.bytes = std::move(copy);
-    result.status = ReadStatus::ok;
-    return result;
+    return hand_over(std::move(copy));
   } catch (const std::exception&) {
     release_output();
     return finish(ReadStatus::out_of_memory);

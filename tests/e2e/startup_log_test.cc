@@ -10,6 +10,8 @@ namespace {
 
 using testing_support::run_process;
 
+const std::string PLIM_EXE = testing_support::build_path("src/app/plim");
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

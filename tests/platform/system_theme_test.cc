@@ -39,7 +39,7 @@ TEST(SystemTheme, ReadsGSettingsThenTheGtkSettingsFile) {
     if (c.keyfile) home.write("config/glib-2.0/settings/keyfile", c.keyfile);
     else env["XDG_DATA_DIRS"] = (home / "no-schemas").string();
     if (c.settings_ini) home.write("config/gtk-3.0/settings.ini", c.settings_ini);
-    const auto result = run_process({THEME_PROBE}, env);
+    const auto result = run_process({testing_support::build_path("tests/platform/theme_probe")}, env);
     EXPECT_EQ(result.exit_code, 0) << c.name << ": " << result.err;
     EXPECT_EQ(result.out, std::string(c.expected) + "\n") << c.name << ": " << result.err;
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -76,6 +77,18 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+std::string build_path(const std::string& relative) {
+  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  while (!dir.empty() && dir != dir.root_path() && !std::filesystem::exists(dir / "CMakeCache.txt"))
+    dir = dir.parent_path();
+  if (!std::filesystem::exists(dir / "CMakeCache.txt")) throw std::runtime_error("not inside a build tree");
+  return (dir / relative).string();
 }
 
 }  // namespace testing_support

@@ -20,3 +20,12 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::string& stdin_text = "");
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// A file of this build tree, found from the running test binary (the folder holding
+// CMakeCache.txt), e.g. build_path("src/app/plim"). Paths are not compiled into tests,
+// so their objects stay identical across checkouts and the compiler cache hits.
+std::string build_path(const std::string& relative);
+
+}  // namespace testing_support
