@@ -55,27 +55,30 @@ bool write_registers(int fd, LineBuf& line, const ucontext_t& context) {
 #error "crash dumps describe x86-64 registers only"
 #endif
 
-// Copies up to kStackWindow bytes from the stack pointer upwards. The copy goes through
-// process_vm_readv, which stops at the first unmapped page instead of faulting: after a
-// stack overflow the stack pointer sits next to the guard page.
+// Copies up to kStackWindow bytes of the stack from the stack pointer upwards, page by
+// page through process_vm_readv, which reports an unmapped page instead of faulting. After
+// a stack overflow the stack pointer lies in the guard page: the window then starts at the
+// first readable page above it.
 bool write_stack_window(int fd, LineBuf& line, std::uint64_t sp) {
-  iovec local{g_stack_window, kStackWindow};
-  iovec remote[kStackWindow / kWindowPage + 1];
-  std::size_t count = 0;
-  std::uint64_t at = sp;
-  std::size_t left = kStackWindow;
-  while (left > 0) {
-    const std::size_t chunk = kWindowPage - static_cast<std::size_t>(at % kWindowPage);
-    const std::size_t size = chunk < left ? chunk : left;
-    remote[count++] = {reinterpret_cast<void*>(at), size};
-    at += size;
-    left -= size;
+  std::uint64_t start = sp;
+  std::size_t copied = 0;
+  for (std::uint64_t at = sp; at < sp + kStackWindow;) {
+    const std::size_t size = kWindowPage - static_cast<std::size_t>(at % kWindowPage);
+    const std::size_t room = static_cast<std::size_t>(sp + kStackWindow - at);
+    const std::size_t want = size < room ? size : room;
+    iovec local{g_stack_window + copied, want};
+    iovec remote{reinterpret_cast<void*>(at), want};
+    const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n > 0) copied += static_cast<std::size_t>(n);
+    if (n != static_cast<ssize_t>(want)) {
+      if (copied > 0) break;
+      start = at + want;  // nothing readable yet: try the next page
+    }
+    at += want;
   }
-  ssize_t copied = process_vm_readv(getpid(), &local, 1, remote, count, 0);
-  if (copied < 0) copied = 0;
-  line.text("[stack] start=").hex64(sp).text(" size=").dec(static_cast<std::uint64_t>(copied));
+  line.text("[stack] sp=").hex64(sp).text(" start=").hex64(start).text(" size=").dec(copied);
   if (!put_line(fd, line)) return false;
-  if (!write_all(fd, g_stack_window, static_cast<std::size_t>(copied))) return false;
+  if (!write_all(fd, g_stack_window, copied)) return false;
   return write_all(fd, "\n", 1);
 }
 

@@ -108,12 +108,12 @@ void append_fail(const char* step, std::uint32_t error) {
   crash::append_line(g_paths.fail, line);
 }
 
-void write_report(const char* path, const char* status, std::uint32_t wait_result) {
+void write_report(const char* path, const char* status, const char* time, std::uint32_t wait_result) {
   unlink(path);
   const CrashRecord& r = g_record;
   KeyValueWriter w(path);
   w.key("status").text(status), w.done();
-  w.key("time").local_time(), w.done();
+  w.key("time").text(time), w.done();
   w.key("origin").text(r.origin), w.done();
   w.key("pid").dec(static_cast<std::uint64_t>(getpid())), w.done();
   w.key("thread_id").dec(r.thread_id), w.done();
@@ -127,6 +127,18 @@ void write_report(const char* path, const char* status, std::uint32_t wait_resul
   w.key("dump_path").text(g_paths.dump), w.done();
   w.key("meta_path").text(g_paths.meta), w.done();
   w.key("fail_path").text(g_paths.fail), w.done();
+}
+
+// The report goes to the meta file and to "latest.txt", byte for byte the same.
+void write_reports(const char* status, std::uint32_t wait_result) {
+  char time[32];
+  LineBuf now;
+  now.local_time();
+  std::size_t n = now.size() < sizeof time - 1 ? now.size() : sizeof time - 1;
+  std::memcpy(time, now.data(), n);
+  time[n] = '\0';
+  write_report(g_paths.meta, status, time, wait_result);
+  write_report(g_paths.latest, status, time, wait_result);
 }
 
 void write_session_state(const char* state, bool with_record) {
@@ -299,15 +311,13 @@ bool capture_crash(const siginfo_t* signal, const ucontext_t* context, bool sign
   r.exception_type[i] = '\0';
   r.dump_written = r.dump_error = r.dump_size = 0;
 
-  write_report(g_paths.meta, "captured", 0);
-  write_report(g_paths.latest, "captured", 0);
+  write_reports("captured", 0);
   write_session_state("crashing", true);
 
   std::uint32_t wait_result = 0;
   const char* status = run_dump_thread(&wait_result);
 
-  write_report(g_paths.meta, status, wait_result);
-  write_report(g_paths.latest, status, wait_result);
+  write_reports(status, wait_result);
   append_history(status, wait_result);
   write_session_state("crashing", true);
   return true;
