@@ -32,6 +32,7 @@ namespace {
 using crash::LineBuf;
 
 constexpr std::uint32_t kTerminateCode = 0xE0000001;
+constexpr std::uint32_t kPureCallCode = 0xE0000002;
 constexpr std::uint32_t kSignalCodeBase = 0xE0000100;
 constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 constexpr int kExitCode = 3;
@@ -77,6 +78,7 @@ struct CrashRecord {
 // Process-wide state: the handlers reach it without any allocation or lock.
 CrashPaths g_paths;
 CrashRecord g_record;
+std::atomic<bool> g_installed{false};
 std::atomic<int> g_once{0};
 std::atomic<pid_t> g_capturing_tid{0};
 std::atomic<pid_t> g_dump_tid{0};
@@ -360,15 +362,21 @@ void crash_type_name(char* out, std::size_t size) {
   std::free(demangled);
 }
 
-[[noreturn]] void on_terminate() {
-  char type[kTypeNameSize];
-  crash_type_name(type, sizeof type);
+// Captures a failure that is not a signal, with the calling thread's registers, and ends
+// the process.
+[[noreturn]] void capture_and_exit(std::uint32_t code, const char* origin, const char* exception_type) {
   ucontext_t context;
   const bool have_context = getcontext(&context) == 0;
-  if (!capture_crash(nullptr, have_context ? &context : nullptr, false, kTerminateCode, "terminate", type)) {
+  if (!capture_crash(nullptr, have_context ? &context : nullptr, false, code, origin, exception_type)) {
     after_refused_capture();
   }
   _exit(kExitCode);
+}
+
+[[noreturn]] void on_terminate() {
+  char type[kTypeNameSize];
+  crash_type_name(type, sizeof type);
+  capture_and_exit(kTerminateCode, "terminate", type);
 }
 
 // ---- install ----------------------------------------------------------------------------
@@ -480,6 +488,7 @@ bool CrashMgr_Linux::before_init() {
   (void)main_thread_stack;
 
   std::set_terminate(on_terminate);
+  g_installed.store(true);
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -491,3 +500,13 @@ bool CrashMgr_Linux::before_init() {
 }
 
 void CrashMgr_Linux::shutdown() { write_session_state("clean_shutdown", false); }
+
+// A call of a pure virtual function (through an object under construction or destruction)
+// lands here instead of in the C++ runtime's own version, which would print a line and end
+// in std::terminate without saying what happened.
+extern "C" void __cxa_pure_virtual() {
+  if (g_installed.load()) capture_and_exit(kPureCallCode, "purecall", nullptr);
+  static const char kMessage[] = "pure virtual method called\n";
+  crash::write_all(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  std::terminate();
+}

@@ -29,6 +29,17 @@ volatile bool g_keep_going = true;
   return recurse(depth + 1) + frame[0];
 }
 
+// A base whose constructor reaches a pure virtual function of the object being built.
+struct Base {
+  Base() { call_describe(this); }
+  virtual ~Base() = default;
+  virtual void describe() = 0;
+  [[gnu::noinline]] static void call_describe(Base* self) { self->describe(); }
+};
+struct Derived : Base {
+  void describe() override {}
+};
+
 void overflow_on_thread() {
   std::thread t = plim::start_thread([] { recurse(0); });
   t.join();
@@ -55,6 +66,7 @@ int main(int argc, char** argv) {
   if (!std::strcmp(mode, "null")) crash_helper::crash_null_dereference();
   if (!std::strcmp(mode, "abort")) std::abort();
   if (!std::strcmp(mode, "throw")) throw crash_helper::TypedFailure("typed");
+  if (!std::strcmp(mode, "purecall")) crash_helper::Derived derived;
   if (!std::strcmp(mode, "overflow")) crash_helper::overflow_on_thread();
   if (!std::strcmp(mode, "two")) crash_helper::two_threads_at_once();
   if (!std::strcmp(mode, "sigterm")) raise(SIGTERM);

@@ -100,6 +100,7 @@ TEST_F(CrashCapture, EachFailureLeavesDumpReportsHistoryAndSessionState) {
       {"null", "signal", "0xE000010B", "", false, "crash_null_dereference"},
       {"abort", "signal", "0xE0000106", "", false, "main"},
       {"throw", "terminate", "0xE0000001", "crash_helper::TypedFailure", false, "main"},
+      {"purecall", "purecall", "0xE0000002", "", false, "__cxa_pure_virtual"},
       {"overflow", "signal", "0xE000010B", "", true, "recurse"},
       {"two", "signal", "0xE000010B", "", true, "crash_null_dereference"},
   };
@@ -143,7 +144,7 @@ TEST_F(CrashCapture, EachFailureLeavesDumpReportsHistoryAndSessionState) {
       EXPECT_EQ(v["exception_type"], c.type);
     }
     EXPECT_TRUE(std::regex_match(v["exception_address"], std::regex("0x[0-9A-F]{16}")));
-    EXPECT_EQ(v["exception_address"] == "0x0000000000000000", std::string(c.origin) == "terminate");
+    EXPECT_EQ(v["exception_address"] == "0x0000000000000000", std::string(c.origin) != "signal");
     EXPECT_EQ(v["thread_id"] != v["pid"], c.on_other_thread) << "Linux main thread id equals the pid";
     EXPECT_EQ(v["dump_written"], "1");
     EXPECT_EQ(v["dump_size"], std::to_string(fs::file_size(dump)));
