@@ -7,6 +7,7 @@
 #include "config/backend_names.h"
 #include "config/config_mgr.h"
 #include "config/runtime_config.h"
+#include "diagnostics/crash_mgr_linux.h"
 #include "diagnostics/engine_logger.h"
 
 namespace {
@@ -38,5 +39,9 @@ int start(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   engine_log()->info("[App] start");
-  return start(argc, argv);
+  CrashMgr_Linux* crash_mgr = CrashMgr_Linux::GetInstance();
+  crash_mgr->before_init();
+  const int exit_code = start(argc, argv);
+  crash_mgr->shutdown();
+  return exit_code;
 }

@@ -39,6 +39,14 @@ TEST(Startup, FirstLineIsTheStartRecordInTheLoggerFormat) {
   for (const auto& line : out) EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
 }
 
+TEST(Startup, RunsUnderTheCrashManagerAndEndsItCleanly) {
+  testing_support::TempDir dir;
+  const auto r = run_process({PLIM_EXE}, {{"LOCALAPPDATA", dir.path().string()}});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string state = testing_support::read_file(dir / "plim/crash/session_state.txt");
+  EXPECT_EQ(state.rfind("\xEF\xBB\xBFstate=clean_shutdown\r\n", 0), 0u) << state;
+}
+
 TEST(Startup, RefusedCommandLinesExitWithOne) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-h"}, "[PlimApp] invalid command-line arguments"},
