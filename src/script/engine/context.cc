@@ -170,20 +170,9 @@ JSValue detail::new_function_object(JSContext* ctx, FunctionRecord* record, cons
   return obj;
 }
 
-std::string Value::toString() const {
-  size_t len = 0;
-  const char* s = JS_ToCStringLen(ctx_, &len, v_);
-  if (!s) throw exception(ctx_);
-  std::string out(s, len);
-  JS_FreeCString(ctx_, s);
-  return out;
-}
+std::string Value::toString() const { return js_traits<std::string>::unwrap(ctx_, v_); }
 
-bool Value::toBool() const {
-  int r = JS_ToBool(ctx_, v_);
-  if (r < 0) throw exception(ctx_);
-  return r != 0;
-}
+bool Value::toBool() const { return js_traits<bool>::unwrap(ctx_, v_); }
 
 Runtime::Runtime(const JSMallocFunctions* allocator, void* opaque, std::shared_ptr<void> keep_alive)
     : keepAlive(std::move(keep_alive)) {
