@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -83,12 +84,29 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
 namespace testing_support {
 
-std::string build_path(const std::string& relative) {
+namespace {
+
+std::filesystem::path build_root() {
   std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   while (!dir.empty() && dir != dir.root_path() && !std::filesystem::exists(dir / "CMakeCache.txt"))
     dir = dir.parent_path();
   if (!std::filesystem::exists(dir / "CMakeCache.txt")) throw std::runtime_error("not inside a build tree");
-  return (dir / relative).string();
+  return dir;
+}
+
+}  // namespace
+
+std::string build_path(const std::string& relative) { return (build_root() / relative).string(); }
+
+std::string source_path(const std::string& relative) {
+  static const std::string root = [] {
+    std::ifstream cache(build_root() / "CMakeCache.txt");
+    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);)
+      if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    throw std::runtime_error("CMakeCache.txt names no source folder");
+  }();
+  return (std::filesystem::path(root) / relative).string();
 }
 
 }  // namespace testing_support

@@ -28,4 +28,8 @@ namespace testing_support {
 // so their objects stay identical across checkouts and the compiler cache hits.
 std::string build_path(const std::string& relative);
 
+// A file of the source tree this build was configured from, e.g.
+// source_path("tests/script/engine/js").
+std::string source_path(const std::string& relative);
+
 }  // namespace testing_support

@@ -6,11 +6,12 @@
 
 #include "diagnostics/engine_logger.h"
 #include "script/engine/log_channel.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace engine_testing {
 
-std::string js_source(const std::string& name) { return testing_support::read_file(std::string(ENGINE_JS_DIR) + "/" + name); }
+std::string js_source(const std::string& name) { return testing_support::read_file(testing_support::source_path("tests/script/engine/js/" + name)); }
 
 std::string Engine::take_error() {
   qjs::Value error = context->getException();

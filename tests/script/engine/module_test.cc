@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine_fixture.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(Modules, LoaderFailuresBecomeScriptErrors) {
 }
 
 TEST(Modules, DefaultProviderReadsFilesBelowTheBaseDirectory) {
-  const auto dir = std::filesystem::path(ENGINE_JS_DIR);
+  const auto dir = std::filesystem::path(testing_support::source_path("tests/script/engine/js"));
   qjs::set_module_base_directory(dir);
   Engine e;
   EXPECT_EQ(e.run_module("import { twice } from 'lib/twice'; globalThis.r = twice(21);"), "ok");
