@@ -170,7 +170,8 @@ bool is_valid_artifact_role(const std::string& text) {
 bool parse_ui_receipt(const std::vector<uint8_t>& bytes, const GenerationPin& pin, ArtifactReceipt* out,
                       std::string* error) {
   try {
-    const json root = json::parse(bytes.begin(), bytes.end());
+    const char* text = reinterpret_cast<const char*>(bytes.data());
+    const json root = json::parse(text, text + bytes.size());
     ArtifactReceipt result;
     if (!parse_checked(root, pin, &result, error)) return false;
     if (out) *out = std::move(result);

@@ -118,16 +118,18 @@ TEST(Receipt, CreatedAtDates) {
 }
 
 TEST(Receipt, ArtifactCountLimit) {
+  // Written as text: building 65,537 members through the JSON library is slow in debug builds.
   for (size_t count : {kMaxReceiptArtifacts, kMaxReceiptArtifacts + 1}) {
-    json receipt = valid_receipt();
-    receipt["artifacts"] = json::array();
-    receipt["hashes"] = json::object();
+    std::string artifacts, hashes;
     for (size_t i = 0; i < count; ++i) {
-      const std::string path = "f" + std::to_string(i);
-      receipt["artifacts"].push_back({{"path", path}, {"sha256", kA}});
-      receipt["hashes"][path] = kA;
+      const std::string path = "\"f" + std::to_string(i) + "\"";
+      const std::string sep = i ? "," : "";
+      artifacts += sep + "{\"path\":" + path + ",\"sha256\":\"" + kA + "\"}";
+      hashes += sep + path + ":\"" + kA + "\"";
     }
-    EXPECT_EQ(parse_error(receipt.dump()), count == kMaxReceiptArtifacts ? "" : "UI receipt artifacts/hashes shape is invalid");
+    const std::string text = R"({"schema":1,"transaction_id":"t","generation":3,"changed_domains":["script"],)"
+                             R"("diagnostics":[],"artifacts":[)" + artifacts + "],\"hashes\":{" + hashes + "}}";
+    EXPECT_EQ(parse_error(text), count == kMaxReceiptArtifacts ? "" : "UI receipt artifacts/hashes shape is invalid");
   }
 }
 

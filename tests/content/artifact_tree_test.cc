@@ -1,7 +1,9 @@
 #include "content/artifact_tree.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -104,7 +106,7 @@ TEST(ArtifactTree, FileCountLimit) {
   TempDir dir;
   const fs::path root = dir / "many";
   fs::create_directories(root);
-  for (size_t i = 0; i < kMaxTreeFiles; ++i) std::ofstream(root / ("f" + std::to_string(i)));
+  for (size_t i = 0; i < kMaxTreeFiles; ++i) close(creat((root / ("f" + std::to_string(i))).c_str(), 0444));
   std::ofstream(root / "receipt.json");  // the top receipt does not count
   std::set<std::string> found;
   std::string error;

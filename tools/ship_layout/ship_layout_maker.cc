@@ -8,6 +8,7 @@
 #include "content/guarded_read.h"
 #include "content/script_bundle.h"
 #include "content/sha256.h"
+#include "content/ship_layout.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -66,7 +67,8 @@ bool write_tree_receipt(const fs::path& root, const std::string& entry, const st
                                 {"artifacts", artifacts},
                                 {"hashes", hashes},
                                 {"diagnostics", ordered_json::array()}};
-  const std::string text = receipt.dump(2) + "\n";
+  // Compact: a ship layout's receipt must stay within 1 MiB.
+  const std::string text = receipt.dump();
   if (!write_text(root / "receipt.json", text)) return fail(error, "cannot write " + (root / "receipt.json").string());
   if (receipt_sha256) *receipt_sha256 = sha256_hex(text.data(), text.size());
   return true;
@@ -117,6 +119,9 @@ bool make_ship_layout(const fs::path& source, const fs::path& executable_dir, co
     return fail(error, "cannot write " + (staging / "script.json").string());
   std::string receipt_sha256;
   if (!write_tree_receipt(staging, options.entry, {}, 1, &receipt_sha256, error)) return false;
+  if (const auto size = fs::file_size(staging / "receipt.json", ec); size > kShipReceiptByteCap)
+    return fail(error, "receipt.json of " + std::to_string(size) + " bytes exceeds the ship layout's " +
+                           std::to_string(kShipReceiptByteCap) + " bytes");
   seal_tree(staging);
 
   const fs::path final_tree = script_root / script["fingerprint"].get<std::string>();
