@@ -68,12 +68,9 @@ TEST(ShipLayout, Rows) {
        },
        "ship layout cannot read script receipt: <tree>/receipt.json (UI receipt exceeds 1048576 bytes: "
        "<tree>/receipt.json)"},
-      {[](const fs::path& s) {
-         fs::create_directories(s / "real");
-         std::ofstream(s / "real/receipt.json") << "{}";
-         fs::create_directory_symlink(s / "real", s / kFingerprint);
-         fs::rename(s / "real", s / ".real");
-         fs::remove(s / kFingerprint);
+      {[](const fs::path& s) {  // a link to a folder counts in the scan, then fails the read
+         fs::create_directories(s / ".real");
+         std::ofstream(s / ".real/receipt.json") << "{}";
          fs::create_directory_symlink(s / ".real", s / kFingerprint);
        },
        "ship layout cannot read script receipt: <tree>/receipt.json (UI generation root must not be a reparse "
