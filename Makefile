@@ -29,7 +29,7 @@ test-asan:
 	@ctest --preset asan -j $(JOBS) -L sanitize
 
 run: build
-	@build/$(PRESET)/src/app/plim
+	@build/$(PRESET)/demo/plim
 
 clean:
 	rm -rf build
