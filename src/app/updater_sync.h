@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+// After an update ("--after-update" among the arguments), copies current/updater.exe of
+// the application root over the root's own updater.exe unless the two are already equal.
+// The application root is the working directory, or its parent when the working
+// directory is named "current". Every outcome is one "[updater-sync]" log line; nothing
+// here ever stops start-up.
+void updater_sync(int argc, const char* const* argv);
+
+// The file operations of a replacement; tests put failing ones in.
+struct ReplaceFileOps {
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&, std::error_code&)> copy_file;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&, std::error_code&)> rename;
+  static ReplaceFileOps system();
+};
+
+// Publishes a copy of `source` as `target`: copies to "<target>.<pid>.tmp" beside the
+// target, then renames it over the target. When that rename fails, the target is moved
+// aside to "<target>.old" and the rename is tried again; if that also fails the target is
+// moved back. Whatever fails, the temporary copy is removed and the target keeps its old
+// content. On failure `error` holds the failing step's code.
+bool replace_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                             std::error_code& error, const ReplaceFileOps& ops = ReplaceFileOps::system());
+
+// True when both files can be read and hold the same bytes.
+bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b);
