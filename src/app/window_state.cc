@@ -55,7 +55,7 @@ bool load(const fs::path& path, Position* out) {
   if (x == doc.end() || y == doc.end() || !x->is_number_integer() || !y->is_number_integer()) return false;
   const int64_t xv = integer_of(*x), yv = integer_of(*y);
   if (!plausible(xv, yv)) {
-    engine_log()->warn("[PlimWindowState] ignoring implausible position {},{}", xv, yv);
+    engine_log()->warn("[PlimWindowState] ignoring implausible position {},{}", x->dump(), y->dump());
     return false;
   }
   *out = {static_cast<int32_t>(xv), static_cast<int32_t>(yv)};

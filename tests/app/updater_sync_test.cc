@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/updater_sync.h"
+#include "app_test_helpers.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+
+namespace {
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+void run_sync(bool after_update) {
+  std::vector<const char*> argv = {"plim", "--other"};
+  if (after_update) argv.push_back("--after-update");
+  updater_sync(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(UpdaterSync, Outcomes) {
+  struct Case {
+    const char* name;
+    bool after_update;
+    bool cwd_in_current;
+    std::map<std::string, std::string> files;  // below the application root
+    const char* line;                          // "<level> <text>"; "@" stands for the root
+    const char* root_updater;                  // expected content; null: absent
+  };
+  const Case cases[] = {
+      {"no flag", false, true, {{"current/updater.exe", "new"}, {"updater.exe", "old"}}, "", "old"},
+      {"differs, cwd at current", true, true, {{"current/updater.exe", "new"}, {"updater.exe", "old"}},
+       "info [updater-sync] root updater synced from @/current/updater.exe", "new"},
+      {"differs, cwd at root", true, false, {{"current/updater.exe", "new"}, {"updater.exe", "old"}},
+       "info [updater-sync] root updater synced from @/current/updater.exe", "new"},
+      {"equal", true, true, {{"current/updater.exe", "same"}, {"updater.exe", "same"}},
+       "info [updater-sync] root updater already up to date, skip", "same"},
+      {"no root updater", true, true, {{"current/updater.exe", "new"}},
+       "info [updater-sync] root updater synced from @/current/updater.exe", "new"},
+      {"no source", true, true, {{"current/other.txt", ""}, {"updater.exe", "old"}},
+       "info [updater-sync] no source updater at @/current/updater.exe, skip", "old"},
+      {"stale copy removed", true, true,
+       {{"current/updater.exe", "same"}, {"updater.exe", "same"}, {"updater.exe.old", "stale"}},
+       "info [updater-sync] root updater already up to date, skip", "same"},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir dir;
+    const fs::path root = dir / "app";
+    for (const auto& [path, content] : c.files) dir.write("app/" + path, content);
+    app_testing::LogLines log;
+    {
+      ScopedCwd cwd(c.cwd_in_current ? root / "current" : root);
+      run_sync(c.after_update);
+    }
+    std::string line = c.line;
+    if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, root.string());
+    EXPECT_EQ(log.text(), line.empty() ? "" : line + "\n") << c.name;
+    if (c.root_updater) EXPECT_EQ(read_file(root / "updater.exe"), c.root_updater) << c.name;
+    else EXPECT_FALSE(fs::exists(root / "updater.exe")) << c.name;
+    for (const auto& entry : fs::directory_iterator(root)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "current" || name == "updater.exe") << c.name << ": left " << name;
+    }
+  }
+}
+
+TEST(UpdaterSync, CopyKeepsTheExecuteBit) {
+  testing_support::TempDir dir;
+  const fs::path source = dir.write("app/current/updater.exe", "new");
+  fs::permissions(source, fs::perms(0755));
+  ScopedCwd cwd(dir / "app");
+  run_sync(true);
+  EXPECT_EQ(fs::status(dir / "app/updater.exe").permissions(), fs::perms(0755));
+}
+
+TEST(UpdaterSync, ReplaceFailuresKeepTheTargetAndRemoveTheTemporaryCopy) {
+  const std::error_code copy_error = std::make_error_code(std::errc::no_space_on_device);
+  const std::error_code rename_error = std::make_error_code(std::errc::text_file_busy);
+  struct Case {
+    const char* name;
+    bool copy_fails;
+    std::set<int> failing_renames;  // 1: temp over target, 2: target aside, 3: temp over target again
+    bool ok;
+    std::error_code error;
+    const char* target;
+    const char* stale;  // null: no stale copy left
+  };
+  const Case cases[] = {
+      {"copy fails after writing part", true, {}, false, copy_error, "old", nullptr},
+      {"rename over target works", false, {}, true, {}, "new", nullptr},
+      {"target moved aside, then renamed", false, {1}, true, {}, "new", "old"},
+      {"target cannot be moved aside", false, {1, 2}, false, rename_error, "old", nullptr},
+      {"final rename fails: target moved back", false, {1, 3}, false, rename_error, "old", nullptr},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir dir;
+    const fs::path source = dir.write("current/updater.exe", "new");
+    const fs::path target = dir.write("updater.exe", "old");
+    ReplaceFileOps ops = ReplaceFileOps::system();
+    if (c.copy_fails) {
+      ops.copy_file = [&](const fs::path&, const fs::path& to, std::error_code& ec) {
+        dir.write(to.filename().string(), "ne");
+        ec = copy_error;
+        return false;
+      };
+    }
+    int calls = 0;
+    const ReplaceFileOps real = ReplaceFileOps::system();
+    ops.rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+      if (c.failing_renames.count(++calls)) ec = rename_error;
+      else real.rename(from, to, ec);
+    };
+    std::error_code ec;
+    EXPECT_EQ(replace_file_atomically(source, target, ec, ops), c.ok) << c.name;
+    EXPECT_EQ(ec, c.error) << c.name;
+    EXPECT_EQ(read_file(target), c.target) << c.name;
+    if (c.stale) EXPECT_EQ(read_file(dir / "updater.exe.old"), c.stale) << c.name;
+    else EXPECT_FALSE(fs::exists(dir / "updater.exe.old")) << c.name;
+    EXPECT_FALSE(fs::exists(dir / ("updater.exe." + std::to_string(getpid()) + ".tmp"))) << c.name;
+  }
+}
+
+TEST(UpdaterSync, FilesEqual) {
+  const std::string big(65536 * 2 + 7, 'x');
+  std::string big_changed = big;
+  big_changed.back() = 'y';
+  struct Case {
+    const char* name;
+    const char* a;
+    std::string b;  // "<missing>" for no file
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same", "abc", "abc", true},
+      {"both empty", "", "", true},
+      {"same size, other bytes", "abc", "abd", false},
+      {"other size", "abc", "abcd", false},
+      {"missing", "abc", "<missing>", false},
+  };
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    const fs::path a = dir.write("a", c.a);
+    fs::remove(dir / "b");
+    if (c.b != "<missing>") dir.write("b", c.b);
+    EXPECT_EQ(files_equal(a, dir / "b"), c.equal) << c.name;
+  }
+  EXPECT_TRUE(files_equal(dir.write("c", big), dir.write("d", big)));
+  EXPECT_FALSE(files_equal(dir / "c", dir.write("e", big_changed))) << "a difference in the last chunk";
+}
+
+}  // namespace
