@@ -25,10 +25,14 @@ GtkWindow* active_window() {
   return active;
 }
 
-// Destroys the dialog however pick_folder leaves.
+// Destroys the dialog however pick_folder leaves, and sends that to the display server
+// at once, so the dialog is gone from the screen even before the caller's loop turns.
 struct DialogGuard {
   GtkWidget* dialog;
-  ~DialogGuard() { gtk_widget_destroy(dialog); }
+  ~DialogGuard() {
+    gtk_widget_destroy(dialog);
+    gdk_display_flush(gdk_display_get_default());
+  }
 };
 
 }  // namespace
