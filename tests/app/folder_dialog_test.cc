@@ -60,6 +60,7 @@ class FolderDialogOnXvfb : public ::testing::Test {
                                                 answer = r.ok ? r.result : r.code + ": " + r.message;
                                               }));
     int driver_exit = -1;
+    std::string driver_errors;
     std::thread driver([&] {
       std::vector<std::string> first = {"search", "--sync", "--onlyvisible", "--classname", "folder_dialog_tests",
                                         "windowfocus", "--sync"};
@@ -67,7 +68,14 @@ class FolderDialogOnXvfb : public ::testing::Test {
         std::vector<std::string> argv = {"/usr/bin/xdotool"};
         if (i == 0) argv.insert(argv.end(), first.begin(), first.end());
         argv.insert(argv.end(), steps[i].begin(), steps[i].end());
-        driver_exit = testing_support::run_process(argv).exit_code;
+        // Focusing a window that is mapped but not yet viewable fails; the chain then
+        // stops before its keys, so the first step may simply run again.
+        for (int attempt = 0; attempt < (i == 0 ? 5 : 1); ++attempt) {
+          const auto run = testing_support::run_process(argv);
+          driver_exit = run.exit_code;
+          driver_errors += run.err;
+          if (driver_exit == 0) break;
+        }
         if (driver_exit != 0) break;
       }
       // Return first takes the entry's inline completion, then enters the typed folder,
@@ -88,7 +96,7 @@ class FolderDialogOnXvfb : public ::testing::Test {
     services.pump_ui();
     if (!guard_fired) g_source_remove(guard);
     driver.join();
-    EXPECT_EQ(driver_exit, 0);
+    EXPECT_EQ(driver_exit, 0) << driver_errors;
     return answer;
   }
 
