@@ -644,12 +644,14 @@ void GtkWebViewHost::serve_request(WebKitURISchemeRequest* request) {
   const int status = response->status;
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(status),
                                         status == 200 ? "OK" : status == 401 ? "Unauthorized" : "Not Found");
-  if (!response->mime.empty()) webkit_uri_scheme_response_set_content_type(answer, response->mime.c_str());
   // A refusal still names the origin rule so that a page's fetch sees its status.
   const auto headers = status == 200 ? response->headers : response_headers(false);
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  // The header set replaces everything, the content type included.
+  if (!response->mime.empty()) soup_message_headers_replace(soup_headers, "Content-Type", response->mime.c_str());
   webkit_uri_scheme_response_set_http_headers(answer, soup_headers);
+  if (!response->mime.empty()) webkit_uri_scheme_response_set_content_type(answer, response->mime.c_str());
   webkit_uri_scheme_request_finish_with_response(request, answer);
   g_object_unref(answer);
 }
