@@ -866,8 +866,8 @@ void GtkWebViewHost::report_renderer_failure(const char* code, const char* messa
     copy = status_;
     page = make_reconnect_page_url(message);
   }
-  engine_log()->warn("[SaucerWebView] renderer failure {} (attempt {})", code, copy.attempt);
   notify_status_listener(copy);
+  engine_log()->warn("[SaucerWebView] renderer failure {} (attempt {})", code, copy.attempt);
   navigate(page);
   show_window();
 }

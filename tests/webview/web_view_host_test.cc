@@ -153,7 +153,7 @@ TEST_F(WebViewHost, WorkQueuedBeforeTheLoopIsReplayedInOrder) {
   int window_count = -1;
   ASSERT_TRUE(run_until([&] {
     window_count = host_->open_window_count();
-    return !messages_.empty();
+    return !messages_.empty() && host_->get_renderer_status().state == RendererState::ready;
   }));
   // Both init scripts ran, in order, before the page's own script.
   EXPECT_EQ(json_messages().at(0)["order"], json::array({"s1", "s2"}));
@@ -265,22 +265,27 @@ TEST_F(WebViewHost, DefaultInterfaceScreenshot) {
   options_.title = "plim screenshot";
   ASSERT_TRUE(host_->init(options_));
   bool dom_ready = false;
-  host_->set_dom_ready_handler([&] { dom_ready = true; });
+  Clock::time_point ready_at{};
+  host_->set_dom_ready_handler([&] {
+    dom_ready = true;
+    ready_at = Clock::now();
+  });
   host_->load_url("app://index.html");
   host_->show_window();
-  Clock::time_point ready_at{};
   const fs::path shot = fs::current_path() / "webview_default_ui.png";
   fs::remove(shot);
+  // The first paint follows DOM ready by a moment that grows with the machine's load: a
+  // capture of a blank screen (a few hundred bytes of PNG) is taken again.
   ASSERT_TRUE(run_until([&] {
     if (!dom_ready) return false;
-    if (ready_at == Clock::time_point{}) ready_at = Clock::now();
-    if (Clock::now() - ready_at < std::chrono::milliseconds(600)) return false;
+    if (Clock::now() - ready_at < std::chrono::milliseconds(300)) return false;
     const auto r = testing_support::run_process({"/usr/bin/import", "-window", "root", "-crop", "960x640+0+0",
                                                  shot.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    return true;
+    ready_at = Clock::now();
+    std::error_code ec;
+    return fs::file_size(shot, ec) > 2000u;
   })) << log_.str();
-  EXPECT_GT(fs::file_size(shot), 2000u);
   EXPECT_EQ(host_->get_renderer_status().state, RendererState::ready);
   EXPECT_NE(log_.str().find("[SaucerWebView] window shown"), std::string::npos);
 }
@@ -346,10 +351,14 @@ TEST_F(WebViewHost, StoppedServerIsRetriedThenFails) {
   // loading(1) and reconnecting(3) alternate for attempts 1..5, then failed(4).
   EXPECT_EQ(order, (std::vector<std::string>{"1:0", "3:1", "1:1", "3:2", "1:2", "3:3", "1:3", "3:4", "1:4", "3:5",
                                              "1:5", "4:5"}));
+  // The listener stamps a notification a moment after the host armed its deadline, so
+  // the measured wait may fall short of the delay by that moment (a few ms at most).
+  constexpr int64_t kStampSlackMs = 10;
   for (size_t i = 1; i + 1 < after.size(); ++i) {
     if (after[i].status.state != RendererState::reconnecting) continue;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(after[i + 1].at - after[i].at);
-    EXPECT_GE(waited.count(), renderer_retry_delay_ms(after[i].status.attempt - 1)) << "attempt " << i;
+    EXPECT_GE(waited.count() + kStampSlackMs, renderer_retry_delay_ms(after[i].status.attempt - 1))
+        << "attempt " << after[i].status.attempt;
   }
   const RendererStatus last = host_->get_renderer_status();
   EXPECT_EQ(last.error_code, "renderer_load_failed");
