@@ -543,7 +543,6 @@ std::string GtkWebViewHost::guarded_script(const std::string& script) {
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     for (const std::string& origin : allowed_origins_) origins += (origins.size() > 1 ? "," : "") + json_string(origin);
-    scripts_stale_ = false;
   }
   origins += "]";
   return "if(location.protocol!=='app:'&&" + origins +
@@ -553,6 +552,10 @@ std::string GtkWebViewHost::guarded_script(const std::string& script) {
 
 void GtkWebViewHost::install_user_scripts() {
   if (!content_) return;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    scripts_stale_ = false;
+  }
   webkit_user_content_manager_remove_all_scripts(content_);
   WebKitUserScript* probe =
       webkit_user_script_new_for_world(kDomReadyScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

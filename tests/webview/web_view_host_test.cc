@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -174,6 +175,88 @@ TEST_F(WebViewHost, WorkQueuedBeforeTheLoopIsReplayedInOrder) {
   int x = -1, y = -1;
   EXPECT_TRUE(host_->get_window_position(&x, &y));
   EXPECT_FALSE(host_->run_loop([](float) { return false; }));
+}
+
+TEST_F(WebViewHost, InitRefusesUnusableSettings) {
+  dir_.write("gen/index.html", "<!doctype html>");
+  fs::create_directories(dir_ / "empty");
+  const struct {
+    fs::path local_ui_root;
+    bool dev_mode;
+    fs::path data_root;
+    std::string identity;
+    const char* error;
+  } cases[] = {
+      {"gen", false, "", "", "[SaucerWebView] verified local_ui_root is invalid: gen"},
+      {dir_ / "empty", false, "", "", "[SaucerWebView] verified local_ui_root is invalid: "},
+      {"", true, "", "org.plim.dev", "[SaucerWebView] dev mode requires data_root and development_identity"},
+      {"", true, home_ / "dev", "", "[SaucerWebView] dev mode requires data_root and development_identity"},
+      {dir_ / "gen", true, dir_ / "gen/index.html", "org.plim.dev", "[SaucerWebView] cannot create storage path "},
+  };
+  for (const auto& c : cases) {
+    WebViewHostOptions options = options_;
+    options.local_ui_root = c.local_ui_root;
+    options.dev_mode = c.dev_mode;
+    options.data_root = c.data_root;
+    options.development_identity = c.identity;
+    log_.str("");
+    EXPECT_FALSE(create_web_view_host()->init(options)) << c.error;
+    EXPECT_NE(log_.str().find(c.error), std::string::npos) << log_.str();
+  }
+}
+
+// Closing the window tells the handler, once, that it was the last one; the loop goes on
+// until the front end decides.
+TEST_F(WebViewHost, ClosingTheLastWindow) {
+  dir_.write("app/index.html", "<!doctype html><p>close me</p>");
+  ASSERT_TRUE(host_->init(options_));
+  std::vector<bool> closed;
+  host_->set_window_closed_handler([&](bool last) { closed.push_back(last); });
+  host_->load_url("app://index.html");
+  host_->show_window();
+  int ticks_after_close = 0;
+  ASSERT_TRUE(run_until([&] {
+    if (host_->get_renderer_status().state != RendererState::ready) return false;
+    if (closed.empty()) {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) gtk_window_close(GTK_WINDOW(w->data));
+      g_list_free(windows);
+      return false;
+    }
+    return ++ticks_after_close > 5;
+  }));
+  EXPECT_EQ(closed, std::vector<bool>{true});
+  EXPECT_EQ(host_->open_window_count(), 0);
+}
+
+// quit() from another thread ends the loop normally; the window position is then the
+// one last remembered.
+TEST_F(WebViewHost, QuitFromAnotherThreadEndsTheLoop) {
+  dir_.write("app/index.html", "<!doctype html><p>quit</p>");
+  options_.restore_position = true;
+  options_.has_restored_position = true;
+  options_.restored_x = 40;
+  options_.restored_y = 30;
+  ASSERT_TRUE(host_->init(options_));
+  host_->load_url("app://index.html");
+  host_->show_window();
+  std::thread logic([this] {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (host_->get_renderer_status().state != RendererState::ready && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few position samples
+    host_->quit();
+  });
+  EXPECT_TRUE(host_->run_loop([this](float) {
+    host_->poll();
+    return true;
+  }));
+  logic.join();
+  EXPECT_EQ(host_->get_renderer_status().state, RendererState::ready);
+  int x = -1, y = -1;
+  ASSERT_TRUE(host_->get_window_position(&x, &y));
+  EXPECT_EQ(x, 40);
+  EXPECT_EQ(y, 30);
 }
 
 // What the real browser carries: index forms, disk over the embedded files, MIME types,
