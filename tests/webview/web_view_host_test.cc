@@ -74,6 +74,8 @@ class PythonPeer {
     for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ~PythonPeer() { stop(); }
+  PythonPeer(const PythonPeer&) = delete;
+  PythonPeer& operator=(const PythonPeer&) = delete;
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -121,6 +123,17 @@ class WebViewHost : public ::testing::Test {
     });
     EXPECT_TRUE(ran);
     return reached;
+  }
+
+  // python3's http.server over dir_/site on a free port.
+  std::unique_ptr<PythonPeer> serve_site() {
+    const int port = free_port();
+    auto server = std::make_unique<PythonPeer>(
+        std::vector<std::string>{"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+                                 (dir_ / "site").string()},
+        port, dir_ / "server.log");
+    EXPECT_TRUE(port_open(port));
+    return server;
   }
 
   std::vector<json> json_messages() const {
@@ -391,14 +404,11 @@ std::vector<Seen> transitions(const std::vector<Seen>& seen) {
 // A development server that answers, then is stopped: the reconnect page shows and the
 // target is retried 5 times with growing delays, then the status stays failed.
 TEST_F(WebViewHost, StoppedServerIsRetriedThenFails) {
-  const int port = free_port();
   dir_.write("site/index.html",
              "<!doctype html><script>window.webkit.messageHandlers.engine.postMessage("
              "JSON.stringify({init: typeof window.__initMarker}));</script>");
-  PythonPeer server({"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
-                     (dir_ / "site").string()},
-                    port, dir_ / "server.log");
-  ASSERT_TRUE(port_open(port));
+  const auto server_peer = serve_site();
+  PythonPeer& server = *server_peer;
   options_.start_url = server.url();
   ASSERT_TRUE(host_->init(options_));
   host_->add_init_script("window.__initMarker = 1;");
@@ -483,14 +493,11 @@ TEST_F(WebViewHost, StalledServerTimesOut) {
 // A page that navigates to a second origin: that document gets no init scripts and
 // its page messages are dropped.
 TEST_F(WebViewHost, SecondOriginGetsNoInitScriptsAndIsNotHeard) {
-  const int port = free_port();
   dir_.write("site/foreign.html",
              "<!doctype html><script>window.webkit.messageHandlers.engine.postMessage('from-foreign');"
              "fetch('/report?init=' + typeof window.__initMarker);</script>");
-  PythonPeer server({"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
-                     (dir_ / "site").string()},
-                    port, dir_ / "server.log");
-  ASSERT_TRUE(port_open(port));
+  const auto server_peer = serve_site();
+  PythonPeer& server = *server_peer;
   dir_.write("app/index.html",
              "<!doctype html><script>window.webkit.messageHandlers.engine.postMessage("
              "JSON.stringify({init: typeof window.__initMarker}));location.href = '" +
@@ -507,7 +514,7 @@ TEST_F(WebViewHost, SecondOriginGetsNoInitScriptsAndIsNotHeard) {
   EXPECT_NE(server.output().find("GET /report?init=undefined"), std::string::npos) << server.output();
   ASSERT_EQ(messages_.size(), 1u);  // only the app document was heard
   EXPECT_EQ(json_messages().at(0)["init"], "number");
-  EXPECT_NE(log_.str().find("page message dropped: document origin http://127.0.0.1:" + std::to_string(port)),
+  EXPECT_NE(log_.str().find("page message dropped: document origin " + server.url("")),
             std::string::npos)
       << log_.str();
 }
