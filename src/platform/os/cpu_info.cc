@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <sstream>
 
 #include "platform/os/os_info.h"
 #include "platform/process/proc_file.h"
@@ -30,12 +29,7 @@ std::string_view trim(std::string_view text) {
 std::map<long, CpuText> cpuinfo_blocks(std::string_view cpuinfo) {
   std::map<long, CpuText> blocks;
   long current = -1;
-  size_t pos = 0;
-  while (pos < cpuinfo.size()) {
-    size_t end = cpuinfo.find('\n', pos);
-    if (end == std::string_view::npos) end = cpuinfo.size();
-    const std::string_view line = cpuinfo.substr(pos, end - pos);
-    pos = end + 1;
+  for (const std::string_view line : platform::split_lines(cpuinfo)) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = trim(line.substr(0, colon));
@@ -73,9 +67,8 @@ std::vector<CpuInfo> parse_cpu_infos(std::string_view stat, std::string_view cpu
   if (ticks_per_second <= 0) ticks_per_second = 100;
   const auto blocks = cpuinfo_blocks(cpuinfo);
   std::string fallback_model;
-  std::istringstream lines{std::string(stat)};
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string_view text : platform::split_lines(stat)) {
+    const std::string line(text);
     // "cpuN user nice system idle iowait irq ..."; the "cpu " line is the sum of all.
     long index = 0;
     unsigned long long user = 0, nice = 0, sys = 0, idle = 0, iowait = 0, irq = 0;

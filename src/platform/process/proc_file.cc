@@ -28,15 +28,22 @@ std::optional<std::string> read_proc_file(const char* path) {
   return text;
 }
 
-std::optional<unsigned long long> proc_field(std::string_view text, std::string_view key) {
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
+    lines.push_back(text.substr(pos, end - pos));
     pos = end + 1;
+  }
+  return lines;
+}
+
+std::optional<unsigned long long> proc_field(std::string_view text, std::string_view key) {
+  for (const std::string_view line : split_lines(text)) {
     if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') continue;
-    std::string rest(line.substr(key.size() + 1));
+    const std::string rest(line.substr(key.size() + 1));
     const char* begin = rest.c_str();
     while (*begin == ' ' || *begin == '\t') ++begin;
     if (*begin < '0' || *begin > '9') return std::nullopt;

@@ -1,5 +1,6 @@
 #include "platform/process/process_state.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "platform/folders/executable_path.h"
 #include "platform/process/proc_file.h"
+#include "platform/process/system_names.h"
 
 namespace NodeCompat {
 
@@ -93,6 +95,20 @@ uint32_t set_umask(std::optional<int32_t> mask, std::error_code& ec) {
   const mode_t previous = ::umask(0);
   ::umask(previous);
   return static_cast<uint32_t>(previous);
+}
+
+bool kill_by_signal_name(int pid, std::string_view name, std::error_code& ec) {
+  ec.clear();
+  const auto number = signal_number(name);
+  if (pid <= 0 || !number) {
+    ec.assign(EINVAL, std::generic_category());
+    return false;
+  }
+  if (::kill(pid, *number) != 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  return true;
 }
 
 std::vector<std::string> argv_to_strings(int argc, const char* const* argv) {

@@ -1,4 +1,4 @@
-#include "platform/process/signal_names.h"
+#include "platform/process/system_names.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/process/errno_names.h"
+#include "platform/process/process_state.h"
 
 extern char** environ;
 
