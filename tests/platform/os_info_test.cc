@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "support/subprocess.h"
@@ -67,7 +68,25 @@ TEST(OsInfo, MemoryUptimeAndLoadFromProc) {
   EXPECT_EQ(NodeCompat::available_parallelism(), static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
+// Sets a variable for the life of the object, then puts the old state back, so tests
+// run later in the same process see the environment they started with.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+  }
+  ~ScopedEnv() {
+    if (saved_) setenv(name_, saved_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 TEST(OsInfo, TmpdirAndHomedirFromTheEnvironment) {
+  ScopedEnv tmpdir("TMPDIR"), home("HOME");
   struct Row {
     const char* tmpdir;  // null: unset
     const char* expected;
