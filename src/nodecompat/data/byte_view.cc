@@ -16,8 +16,8 @@ void drop_exception(JSContext* ctx) { JS_FreeValue(ctx, JS_GetException(ctx)); }
 bool typed_array_window(JSContext* ctx, JSValueConst value, uint8_t*& data, size_t& size, size_t& offset,
                         JSValue& holder) {
   if (JS_GetTypedArrayType(value) < 0) return false;
-  size_t byte_offset = 0, byte_length = 0;
-  JSValue buffer = JS_GetTypedArrayBuffer(ctx, value, &byte_offset, &byte_length, nullptr);
+  size_t byte_offset = 0, byte_length = 0, element_size = 1;
+  JSValue buffer = JS_GetTypedArrayBuffer(ctx, value, &byte_offset, &byte_length, &element_size);
   if (JS_IsException(buffer)) {
     drop_exception(ctx);
     return false;
@@ -29,9 +29,15 @@ bool typed_array_window(JSContext* ctx, JSValueConst value, uint8_t*& data, size
     JS_FreeValue(ctx, buffer);
     return false;
   }
-  if (byte_offset > buffer_size || byte_length > buffer_size - byte_offset) {
+  if (byte_offset > buffer_size) {
     JS_FreeValue(ctx, buffer);
     return false;
+  }
+  if (byte_length > buffer_size - byte_offset) {
+    // The engine reports a length-tracking view over a resizable ArrayBuffer with the
+    // length it had when made; once the buffer has shrunk, the view covers the whole
+    // elements that are left.
+    byte_length = (buffer_size - byte_offset) / element_size * element_size;
   }
   data = base ? base + byte_offset : nullptr;
   size = byte_length;
