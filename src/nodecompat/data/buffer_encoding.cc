@@ -1,5 +1,6 @@
 #include "nodecompat/data/buffer_encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -124,12 +125,14 @@ constexpr std::array<int8_t, 256> make_base64_values() {
 }
 constexpr std::array<int8_t, 256> kBase64Values = make_base64_values();
 
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+constexpr std::array<int8_t, 256> make_hex_values() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 10; ++i) t['0' + i] = int8_t(i);
+  for (int i = 0; i < 6; ++i) t['a' + i] = t['A' + i] = int8_t(10 + i);
+  return t;
 }
+constexpr std::array<int8_t, 256> kHexValues = make_hex_values();
 
 void encode_code_point(std::vector<uint8_t>& out, uint32_t cp, BufferEncoding target) {
   switch (target) {
@@ -277,28 +280,40 @@ std::string base64_encode(ByteSpan bytes) {
 }
 
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+  // Whitespace is rare: copy only when there is some to drop.
   std::string clean;
-  clean.reserve(text.size() + 3);
-  for (char c : text)
-    if (!is_c_space(uint8_t(c))) clean.push_back(c);
-  if (clean.empty()) return std::vector<uint8_t>{};
-  const size_t rest = clean.size() % 4;
+  std::string_view input = text;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return is_c_space(uint8_t(c)); })) {
+    clean.reserve(text.size());
+    for (char c : text)
+      if (!is_c_space(uint8_t(c))) clean.push_back(c);
+    input = clean;
+  }
+  if (input.empty()) return std::vector<uint8_t>{};
+  const size_t rest = input.size() % 4;
   if (rest == 1) return std::nullopt;
-  if (rest != 0) clean.append(4 - rest, '=');
-  std::vector<uint8_t> out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const int v1 = kBase64Values[uint8_t(clean[i])];
-    const int v2 = kBase64Values[uint8_t(clean[i + 1])];
-    const int v3 = kBase64Values[uint8_t(clean[i + 2])];
-    const int v4 = kBase64Values[uint8_t(clean[i + 3])];
-    if (v1 < 0 || v2 < 0 || v3 == -1 || v4 == -1) return std::nullopt;
+  const size_t full = input.size() - rest;  // characters in complete quads
+  std::vector<uint8_t> out((input.size() + 3) / 4 * 3);
+  uint8_t* o = out.data();
+  auto quad = [&](int v1, int v2, int v3, int v4) {
+    if (v1 < 0 || v2 < 0 || v3 == -1 || v4 == -1) return false;
     const uint32_t v = (uint32_t(v1) << 18) | (uint32_t(v2) << 12) | (uint32_t(v3 < 0 ? 0 : v3) << 6) |
                        uint32_t(v4 < 0 ? 0 : v4);
-    out.push_back(uint8_t(v >> 16));
-    if (v3 >= 0) out.push_back(uint8_t((v >> 8) & 0xFF));
-    if (v4 >= 0) out.push_back(uint8_t(v & 0xFF));
+    *o++ = uint8_t(v >> 16);
+    if (v3 >= 0) *o++ = uint8_t((v >> 8) & 0xFF);
+    if (v4 >= 0) *o++ = uint8_t(v & 0xFF);
+    return true;
+  };
+  const auto* in = reinterpret_cast<const uint8_t*>(input.data());
+  for (size_t i = 0; i < full; i += 4) {
+    if (!quad(kBase64Values[in[i]], kBase64Values[in[i + 1]], kBase64Values[in[i + 2]], kBase64Values[in[i + 3]]))
+      return std::nullopt;
   }
+  if (rest != 0) {  // the missing pad characters count as "="
+    const int v3 = rest == 3 ? kBase64Values[in[full + 2]] : -2;
+    if (!quad(kBase64Values[in[full]], kBase64Values[in[full + 1]], v3, -2)) return std::nullopt;
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -313,22 +328,25 @@ std::string hex_encode(ByteSpan bytes) {
 }
 
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 2);
+  std::vector<uint8_t> out(text.size() / 2);
+  size_t n = 0;
   int high = -1;
   for (char ch : text) {
     const uint8_t c = uint8_t(ch);
-    if (is_c_space(c)) continue;
-    const int v = hex_value(c);
-    if (v < 0) return std::nullopt;
+    const int v = kHexValues[c];
+    if (v < 0) {
+      if (is_c_space(c)) continue;
+      return std::nullopt;
+    }
     if (high < 0) {
       high = v;
     } else {
-      out.push_back(uint8_t((high << 4) | v));
+      out[n++] = uint8_t((high << 4) | v);
       high = -1;
     }
   }
   if (high >= 0) return std::nullopt;
+  out.resize(n);
   return out;
 }
 
