@@ -36,7 +36,10 @@
   }
   function matches(err, expected) {
     if (expected === undefined) return true;
-    if (typeof expected === 'function') return err instanceof expected;
+    if (typeof expected === 'function') {
+      // A class is matched with instanceof, any other function validates.
+      return expected.prototype !== undefined ? err instanceof expected : expected(err) === true;
+    }
     if (expected instanceof RegExp) return expected.test(String(err && err.message));
     return Object.keys(expected).every((k) =>
       expected[k] instanceof RegExp ? expected[k].test(err[k]) : deepEqual(err[k], expected[k]));

@@ -214,7 +214,7 @@
     }
   }
   function defineMethods(proto, methods) {
-    for (const name of Object.keys(methods)) {
+    for (const name of Reflect.ownKeys(methods)) {
       Object.defineProperty(proto, name, { value: methods[name], writable: true, configurable: true, enumerable: false });
     }
   }
