@@ -26,7 +26,7 @@ clearTimeout(handle.id);
 
 const byValueOf = setTimeout(() => out.push('cleared by valueOf ran'), 5);
 clearTimeout({ valueOf: () => byValueOf.id });
-const byString = setTimeout(() => out.push('string id does not clear'), 5);
+const byString = setTimeout(() => out.push('string id does not clear'), 30);
 clearTimeout(String(byString.id));
 const immediate = setImmediate(() => out.push('cleared immediate ran'));
 clearTimeout(immediate);

@@ -79,6 +79,7 @@ void run_main_script(qjs::Context& context, const std::string& path, const std::
 int pump_until_done(const std::shared_ptr<qjs::Context>& context, RunState& state) {
   JSContext* ctx = context->ctx;
   for (;;) {
+    if (exit_requested(state)) return 0;
     const uint16_t result = pump_context(context, kBudget);
     if (exit_requested(state)) return 0;
     if (loop_idle(ctx)) {
