@@ -42,11 +42,11 @@ TEST(SignalNames, TableAgreesWithTheCLibrary) {
 }
 
 TEST(ErrnoNames, TableAgreesWithTheCLibrary) {
-  for (const auto& row : NodeCompat::errno_table()) {
+  for (const auto& row : NodeCompat::errno_constants()) {
     const char* canonical = strerrorname_np(row.number);
     ASSERT_NE(canonical, nullptr) << row.name;
     bool listed = false;
-    for (const auto& other : NodeCompat::errno_table()) listed |= other.number == row.number && canonical == std::string(other.name);
+    for (const auto& other : NodeCompat::errno_constants()) listed |= other.number == row.number && canonical == std::string(other.name);
     EXPECT_TRUE(listed) << row.name << " " << canonical;
   }
   EXPECT_EQ(NodeCompat::errno_name(EPERM), "EPERM");

@@ -46,7 +46,7 @@ constexpr NamedNumber kErrnos[] = {
 }  // namespace
 
 std::span<const NamedNumber> signal_table() { return kSignals; }
-std::span<const NamedNumber> errno_table() { return kErrnos; }
+std::span<const NamedNumber> errno_constants() { return kErrnos; }
 
 std::optional<int> signal_number(std::string_view name) {
   for (const auto& row : kSignals) {

@@ -17,9 +17,9 @@ struct NamedNumber {
 // SIGIOT, SIGIO and SIGPOLL).
 std::span<const NamedNumber> signal_table();
 
-// The POSIX error names with their Linux numbers, in alphabetical order; a number may
-// have two names (EAGAIN and EWOULDBLOCK, ENOTSUP and EOPNOTSUPP).
-std::span<const NamedNumber> errno_table();
+// The POSIX error names with their Linux numbers (os.constants.errno), in alphabetical
+// order; a number may have two names (EAGAIN and EWOULDBLOCK, ENOTSUP and EOPNOTSUPP).
+std::span<const NamedNumber> errno_constants();
 
 // The number for a signal name of the table (exact case), or for the decimal text of a
 // signal number ("0" tests for a process without signalling it; "9"); nullopt for
