@@ -9,18 +9,22 @@
 // 130) or ctrl-break (SIGQUIT, 149).
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/core/wake_registry.h"
+#include "platform/process/process_state.h"
 #include "platform/signals/signal_dispatcher.h"
 #include "script/engine/engine_hooks.h"
 #include "script/engine/qjs.h"
@@ -102,6 +106,8 @@ int pump_until_done(const std::shared_ptr<qjs::Context>& context, RunState& stat
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked console signals.
   platform::signals::block_console_signals();
+  // A closed reader of our output is a write error, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     std::fprintf(stderr, "usage: script-runner <file.js> [arguments...]\n");
     return 2;
@@ -122,8 +128,15 @@ int main(int argc, char** argv) {
   {
     QjsContextHost host;
     QjsRuntimeOptions options;
-    options.argc = argc - 1;
-    options.argv = argv + 1;
+    // As a user of Node on Linux expects it: the executable, the script's absolute path,
+    // then the script's own arguments.
+    std::vector<std::string> script_args = {NodeCompat::exec_path(), std::filesystem::absolute(path).string()};
+    script_args.insert(script_args.end(), argv + 2, argv + argc);
+    std::vector<char*> script_argv;
+    for (std::string& arg : script_args) script_argv.push_back(arg.data());
+    script_argv.push_back(nullptr);
+    options.argc = static_cast<int>(script_args.size());
+    options.argv = script_argv.data();
     options.console_ctrl_handler = true;
     options.label = "script-runner";
     if (!host.create(options)) {

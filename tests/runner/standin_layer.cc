@@ -4,13 +4,14 @@
 
 #include "content/vfs.h"
 #include "nodecompat/core/events_module.h"
-#include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/native_emitter.h"
-#include "nodecompat/core/process_exit.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/core/timers.h"
+#include "nodecompat/data/buffer_objects.h"
+#include "nodecompat/process/os_module.h"
+#include "nodecompat/process/process_module.h"
 #include "script/engine/qjs.h"
 
 namespace {
@@ -23,40 +24,22 @@ qjs::Value builtin(const std::shared_ptr<qjs::Context>& context, const std::stri
   if (name == "events") return build_events_module(context);
   if (name == "stream") return build_stream_module(context);
   if (name == "timers") return build_timers_module(context);
+  if (name == "os") return build_os_module(context);
+  if (name == "buffer") return build_buffer_module(context);
+  if (name == "process") return get_process_object(context);
   throw std::runtime_error("Cannot find module '" + name + "'");
 }
 
-void install_process(const std::shared_ptr<qjs::Context>& context, int argc, char** argv, bool console_ctrl) {
-  qjs::Context& c = *context;
+// The stand-in require reaches the builtins that exist through this function, which
+// standin.js takes off the global object before any test script runs.
+void install_builtin_lookup(const std::shared_ptr<qjs::Context>& context) {
   std::weak_ptr<qjs::Context> weak = context;
-  qjs::Value process = new_event_emitter(context);
-  process.set("nextTick", c.newFunction(
-                              [](qjs::Context& cx, qjs::Value callback, qjs::rest<qjs::Value> args) {
-                                if (!callback.isFunction()) throw std::invalid_argument("callback must be a function");
-                                queue_next_tick(cx.ctx, std::move(callback), {args.begin(), args.end()});
-                              },
-                              "nextTick", 1));
-  process.set("_beginExit", c.newFunction([](qjs::Context& cx, int code) { return request_exit(cx.ctx, code); },
-                                          "_beginExit", 1));
-  process.set("_reallyExit", c.newFunction(
-                                 [](qjs::Context& cx, int code) {
-                                   process_exit(cx.ctx, code);
-                                   // Nothing after process.exit() runs, as in Node: an
-                                   // uncatchable error unwinds the script.
-                                   throw_worker_exit(cx.ctx);
-                                 },
-                                 "_reallyExit", 1));
-  process.set("_builtin", c.newFunction(
-                              [weak](std::string name) -> qjs::Value {
-                                auto strong = weak.lock();
-                                return strong ? builtin(strong, name) : qjs::Value();
-                              },
-                              "_builtin", 1));
-  std::vector<std::string> args(argv, argv + argc);
-  process.set("argv", args);
-  set_process_object(context, process.get());
-  c.global().set("process", process);
-  if (console_ctrl) NodeCompat::add_console_ctrl_handler(c.ctx);
+  context->global().set("__runnerBuiltin", context->newFunction(
+                                               [weak](std::string name) -> qjs::Value {
+                                                 auto strong = weak.lock();
+                                                 return strong ? builtin(strong, name) : qjs::Value();
+                                               },
+                                               "__runnerBuiltin", 1));
 }
 
 void install(std::shared_ptr<qjs::Context> context, int argc, char** argv, const std::filesystem::path&,
@@ -64,7 +47,9 @@ void install(std::shared_ptr<qjs::Context> context, int argc, char** argv, const
   install_queue_microtask(context);
   install_promise_rejection_tracker(context);
   install_timer_globals(context);
-  install_process(context, argc, argv, console_ctrl);
+  ensure_global_buffer(context);
+  context->global().set("process", build_process_module(context, argc, argv, console_ctrl));
+  install_builtin_lookup(context);
   const std::string text(vfs::Vfs::GetInstance()->read("runner/standin.js").text());
   context->eval(text, "<runner-standin>");
 }

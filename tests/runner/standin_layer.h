@@ -5,9 +5,9 @@
 #include "script/engine/engine_hooks.h"
 
 // The runner's stand-in for the Node layer's installer: what exists of the Node core
-// (queueMicrotask, the rejection tracker, the timer globals), a process object that is an
-// EventEmitter with nextTick over the tick queue, and the stand-in require and assert of
-// standin/standin.js. Later layers replace it; keep every runner-only piece here.
+// (queueMicrotask, the rejection tracker, the timer globals), the global Buffer, the
+// process object, and the stand-in require and assert of standin/standin.js. Later
+// layers replace it; keep every runner-only piece here.
 EngineHooks standin_engine_hooks();
 
 // process.exitCode as an integer, 0 when unset.

@@ -1,16 +1,9 @@
-// What the headless runner puts in place of the process object's script side and of
-// `require` until the real ones exist: process.exit and exitCode, require for the
-// builtins that exist, and a small assert.
+// What the headless runner puts in place of `require` until the real one exists: require
+// for the builtins that exist, and a small assert.
 (function () {
   'use strict';
-  const process = globalThis.process;
-  process.exitCode = undefined;
-  process.exit = function (code) {
-    if (code !== undefined) process.exitCode = code;
-    const c = process.exitCode === undefined ? 0 : process.exitCode | 0;
-    if (process._beginExit(c)) process.emit('exit', c);
-    process._reallyExit(c);
-  };
+  const builtin = globalThis.__runnerBuiltin;
+  delete globalThis.__runnerBuiltin;
 
   function AssertionError(message) {
     const err = new Error(message);
@@ -82,12 +75,8 @@
   };
   assert.strict = assert;
 
-  const builtins = {
-    assert: () => assert,
-    events: () => process._builtin('events'),
-    stream: () => process._builtin('stream'),
-    timers: () => process._builtin('timers'),
-  };
+  const builtins = { assert: () => assert };
+  for (const name of ['events', 'stream', 'timers', 'os', 'buffer', 'process']) builtins[name] = () => builtin(name);
   globalThis.require = function (name) {
     const key = String(name).replace(/^node:/, '');
     if (!Object.prototype.hasOwnProperty.call(builtins, key)) throw new Error(`Cannot find module '${name}'`);
