@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "support/subprocess.h"
 
@@ -100,5 +103,38 @@ INSTANTIATE_TEST_SUITE_P(Signals, ScriptRunnerSignal,
                                          SignalCase{"wait_for_signal.js", SIGQUIT, 149, "ready\n"},
                                          SignalCase{"sigint_throwing_listener.js", SIGINT, 130, "ready\n"},
                                          SignalCase{"sigint_listener.js", SIGINT, 7, "ready\ngot SIGINT\n"}));
+
+TEST(ScriptRunnerStreams, StandardInputFeedsProcessStdin) {
+  const auto r = testing_support::run_process({runner(), script("echo_stdin.js")}, {}, "abc");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\"abc\"\n");
+}
+
+// A reader that stops early makes writes fail with EPIPE; no SIGPIPE ends the runner.
+TEST(ScriptRunnerStreams, AClosedReaderIsAWriteErrorNotASignal) {
+  const auto r = testing_support::run_process(
+      {"/bin/bash", "-c", "\"$0\" \"$1\" | head -c1 >/dev/null; echo \"${PIPESTATUS[0]}\"", runner(),
+       script("flood_stdout.js")});
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_NE(r.err.find("EPIPE: broken pipe, write"), std::string::npos) << r.err;
+}
+
+TEST(ScriptRunnerStreams, UnheardWarningsGoToStandardErrorOnce) {
+  const auto r = testing_support::run_process({runner(), script("warn_twice.js")});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "Warning: careful\nDeprecationWarning: careful\n");
+}
+
+TEST(ScriptRunnerFacts, VersionsArgumentsAndProcessorsAsOnLinux) {
+  const auto r = testing_support::run_process({runner(), script("print_facts.js"), "one", "two"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto facts = nlohmann::json::parse(r.out);
+  const std::string exe = std::filesystem::canonical(runner()).string();
+  EXPECT_EQ(facts["execPath"], exe);
+  EXPECT_EQ(facts["argv"], nlohmann::json::array({exe, std::filesystem::absolute(script("print_facts.js")), "one", "two"}));
+  EXPECT_EQ(facts["versions"]["node"], "24.6.0");
+  EXPECT_EQ(facts["versions"]["quickjs"].get<std::string>().substr(0, 2), "0.");
+  EXPECT_EQ(facts["cpus"].get<long>(), sysconf(_SC_NPROCESSORS_ONLN));
+}
 
 }  // namespace
