@@ -19,10 +19,19 @@ using Args = qjs::rest<qjs::Value>;
 
 [[noreturn]] void throw_pending(JSContext* ctx) { throw qjs::exception(ctx); }
 
-qjs::Value make_cpus_array(qjs::Context& c, const std::vector<CpuInfo>& cpus) {
+// A new array of make(item) for each item, in order.
+template <typename T, typename F>
+qjs::Value array_of(qjs::Context& c, const std::vector<T>& items, F&& make) {
   qjs::Value array = qjs::Value::checked(c.ctx, JS_NewArray(c.ctx));
   uint32_t index = 0;
-  for (const CpuInfo& cpu : cpus) {
+  for (const T& item : items) {
+    if (JS_SetPropertyUint32(c.ctx, array.get(), index++, make(item).release()) < 0) throw_pending(c.ctx);
+  }
+  return array;
+}
+
+qjs::Value make_cpus_array(qjs::Context& c, const std::vector<CpuInfo>& cpus) {
+  return array_of(c, cpus, [&c](const CpuInfo& cpu) {
     qjs::Value entry = c.newObject();
     entry.set("model", cpu.model);
     entry.set("speed", cpu.speed);
@@ -33,18 +42,15 @@ qjs::Value make_cpus_array(qjs::Context& c, const std::vector<CpuInfo>& cpus) {
     times.set("idle", cpu.idle);
     times.set("irq", cpu.irq);
     entry.set("times", times);
-    if (JS_SetPropertyUint32(c.ctx, array.get(), index++, entry.release()) < 0) throw_pending(c.ctx);
-  }
-  return array;
+    return entry;
+  });
 }
 
 qjs::Value make_network_interfaces_object(qjs::Context& c, const std::vector<NetworkInterfaceInfo>& interfaces) {
   qjs::Value out = c.newObject();
   for (const NetworkInterfaceInfo& info : interfaces) {
     if (info.name.empty() || info.addresses.empty()) continue;
-    qjs::Value list = qjs::Value::checked(c.ctx, JS_NewArray(c.ctx));
-    uint32_t index = 0;
-    for (const NetworkInterfaceAddress& a : info.addresses) {
+    qjs::Value list = array_of(c, info.addresses, [&c](const NetworkInterfaceAddress& a) {
       qjs::Value entry = c.newObject();
       entry.set("address", a.address);
       entry.set("netmask", a.netmask);
@@ -52,8 +58,8 @@ qjs::Value make_network_interfaces_object(qjs::Context& c, const std::vector<Net
       entry.set("mac", a.mac);
       entry.set("internal", a.internal);
       entry.set("cidr", a.cidr);
-      if (JS_SetPropertyUint32(c.ctx, list.get(), index++, entry.release()) < 0) throw_pending(c.ctx);
-    }
+      return entry;
+    });
     // A later interface of the same name replaces an earlier one.
     out.set(info.name.c_str(), list);
   }

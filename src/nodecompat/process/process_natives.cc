@@ -47,24 +47,24 @@ void drop_exception(JSContext* ctx) { JS_FreeValue(ctx, JS_GetException(ctx)); }
   throw_pending(ctx);
 }
 
-// ToInt32; empty (the exception dropped) when the conversion throws.
-std::optional<int32_t> int32_or_none(JSContext* ctx, JSValueConst v) {
-  int32_t out = 0;
-  if (JS_ToInt32(ctx, &out, v) < 0) {
+// ToInt32 or ToInt64; empty (the exception dropped) when the conversion throws.
+template <typename T>
+std::optional<T> integer_or_none(JSContext* ctx, JSValueConst v) {
+  T out = 0;
+  int rc = 0;
+  if constexpr (sizeof(T) == 4) {
+    rc = JS_ToInt32(ctx, &out, v);
+  } else {
+    rc = JS_ToInt64(ctx, &out, v);
+  }
+  if (rc < 0) {
     drop_exception(ctx);
     return std::nullopt;
   }
   return out;
 }
-
-std::optional<int64_t> int64_or_none(JSContext* ctx, JSValueConst v) {
-  int64_t out = 0;
-  if (JS_ToInt64(ctx, &out, v) < 0) {
-    drop_exception(ctx);
-    return std::nullopt;
-  }
-  return out;
-}
+constexpr auto int32_or_none = integer_or_none<int32_t>;
+constexpr auto int64_or_none = integer_or_none<int64_t>;
 
 // The string of a script value; never throws (a failed conversion gives "").
 std::string text(const qjs::Value& v) { return value_text(v.context(), v.get()); }
