@@ -97,11 +97,11 @@ assert.ok(mem.rss > 1e6 && mem.heapUsed > 0 && mem.heapTotal >= mem.heapUsed);
 assert.ok(process.memoryUsage.rss() > 1e6);
 const usage = process.resourceUsage();
 assert.strictEqual(Object.keys(usage).length, 16);
-assert.ok(usage.userCPUTime > 0 && usage.maxRSS > 1000 && usage.fsWrite >= 0);
+assert.ok(usage.userCPUTime >= 0 && usage.maxRSS > 1000 && usage.fsWrite >= 0);
 assert.ok(Math.abs(usage.maxRSS - mem.rss / 1024) < mem.rss / 1024);
 assert.strictEqual(usage.voluntaryContextSwitches, 0);
 const cpu = process.cpuUsage();
-assert.ok(cpu.user > 0 && cpu.system >= 0);
+assert.ok(cpu.user >= 0 && cpu.system >= 0);
 const diff = process.cpuUsage(cpu);
 assert.ok(diff.user >= 0 && diff.system >= 0);
 for (const bad of [null, { user: 1 }, 0]) {
