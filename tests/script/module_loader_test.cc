@@ -131,6 +131,17 @@ TEST_F(ModuleLoader, FindsArtifactThenSourceThenDisk) {
   EXPECT_FALSE(w.mgr.resolve_script_file("lib/a.js", {}, {}, nullptr));
 }
 
+TEST_F(ModuleLoader, CompiledEntryInTheVfsWinsOverSource) {
+  World w("lib/a.js", {.root = disk.path()});
+  ASSERT_TRUE(w.ready) << w.log.text();
+  EXPECT_THAT(w.log.text(), HasSubstr("[Qjs] load script lib/a.js from vfs: lib/a.js"));
+  EXPECT_THAT(w.log.text(), HasSubstr("[Qjs] module entry=lib/a.js artifact=bytecode bytes="));
+  World refused("lib/bad.js", {.root = disk.path()});
+  EXPECT_FALSE(refused.ready);
+  EXPECT_THAT(refused.log.text(),
+              HasSubstr("[Qjs] Exception while loading lib/bad.js: SORNQBC validation failed: bad magic"));
+}
+
 TEST_F(ModuleLoader, MapsSpecifiersToFacadesAndFiles) {
   World w("main.js", {.root = disk.path()});
   ASSERT_TRUE(w.ready);
