@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 using namespace quickjs_mgr;
-namespace spec = script_specifier;
+namespace rules = script_specifier;
 
 namespace {
 
@@ -41,16 +41,16 @@ std::optional<std::string> module_url(const ModuleSource& source) {
 namespace quickjs_mgr {
 
 std::optional<ModuleSource> resolve_vfs_artifact(std::string_view specifier, const std::vector<std::string>& roots) {
-  const fs::path s = fs::u8path(spec::normalize_vfs(specifier));
+  const fs::path s = fs::u8path(rules::normalize_vfs(specifier));
   const bool has_extension = s.has_extension();
   const std::string p = s.generic_string();
   auto attempt = [&](std::string candidate) {
     if (!has_extension) candidate += ".js";
     const std::string q = vfs::normalize_path(candidate);
-    return try_vfs(q, spec::bytecode_artifact_path(q), roots, true);
+    return try_vfs(q, rules::bytecode_artifact_path(q), roots, true);
   };
   if (auto found = attempt(p)) return found;
-  if (spec::is_absolute(p)) return std::nullopt;
+  if (rules::is_absolute(p)) return std::nullopt;
   for (const auto& root : roots) {
     if (root.empty()) continue;
     if (auto found = attempt(root_prefix(root) + p)) return found;
@@ -59,7 +59,7 @@ std::optional<ModuleSource> resolve_vfs_artifact(std::string_view specifier, con
 }
 
 std::optional<ModuleSource> resolve_vfs_source(std::string_view specifier, const std::vector<std::string>& roots) {
-  const fs::path s = spec::is_file_url(specifier) ? *spec::file_url_to_path(specifier) : fs::u8path(specifier);
+  const fs::path s = rules::is_file_url(specifier) ? *rules::file_url_to_path(specifier) : fs::u8path(specifier);
   const bool has_extension = s.has_extension();
   const std::string p = s.generic_string();
   auto attempt = [&](const std::string& candidate) {
@@ -71,7 +71,7 @@ std::optional<ModuleSource> resolve_vfs_source(std::string_view specifier, const
     return std::nullopt;
   };
   if (auto found = attempt_with_js(p)) return found;
-  if (spec::is_absolute(p)) return std::nullopt;
+  if (rules::is_absolute(p)) return std::nullopt;
   for (const auto& root : roots) {
     if (root.empty()) continue;
     if (auto found = attempt_with_js(root_prefix(root) + p)) return found;
@@ -102,7 +102,7 @@ std::optional<ModuleSource> QuickjsMgr::resolve_disk_file(std::string_view speci
     found.path = path_to_utf8(*candidate);
     return found;
   };
-  if (auto url_path = spec::file_url_to_path(specifier)) {
+  if (auto url_path = rules::file_url_to_path(specifier)) {
     if (auto found = attempt(*url_path)) return found;
   }
   const fs::path s = fs::u8path(specifier);
@@ -117,7 +117,7 @@ std::optional<ModuleSource> QuickjsMgr::resolve_disk_file(std::string_view speci
 
 qjs::Context::ModuleData QuickjsMgr::load_module(std::string_view specifier) {
   const bool prefixed = specifier.size() >= 5 && specifier.substr(0, 5) == "node:";
-  const std::string name = spec::strip_node_prefix(specifier);
+  const std::string name = rules::strip_node_prefix(specifier);
   const NodeModuleServices services = node_module_services();
 
   bool package_search = true;
@@ -132,8 +132,8 @@ qjs::Context::ModuleData QuickjsMgr::load_module(std::string_view specifier) {
     package_search = !prefixed;
   }
 
-  if (package_search && !spec::is_relative(specifier) && !spec::is_absolute(specifier) &&
-      !spec::is_file_url(specifier) && services.resolve_module_file && services.commonjs_es_facade) {
+  if (package_search && !rules::is_relative(specifier) && !rules::is_absolute(specifier) &&
+      !rules::is_file_url(specifier) && services.resolve_module_file && services.commonjs_es_facade) {
     const fs::path base = script_root.empty() ? fs::current_path() : script_root;
     auto file = services.resolve_module_file(name, base, script_dirs);
     if (file && disk_path_allowed(*file)) {
