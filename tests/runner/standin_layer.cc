@@ -7,28 +7,18 @@
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
-#include "nodecompat/core/native_emitter.h"
 #include "nodecompat/core/process_exit.h"
-#include "nodecompat/core/stream_module.h"
-#include "nodecompat/core/timers.h"
+#include "nodecompat/install/node_compat_install.h"
+#include "nodecompat/install/node_module_loader.h"
 #include "script/engine/qjs.h"
 
 namespace {
 
 using namespace NodeCompat::Qjs;
 
-constexpr int kLastHandleKind = 22;
-
-qjs::Value builtin(const std::shared_ptr<qjs::Context>& context, const std::string& name) {
-  if (name == "events") return build_events_module(context);
-  if (name == "stream") return build_stream_module(context);
-  if (name == "timers") return build_timers_module(context);
-  throw std::runtime_error("Cannot find module '" + name + "'");
-}
-
-void install_process(const std::shared_ptr<qjs::Context>& context, int argc, char** argv, bool console_ctrl) {
+qjs::Value build_standin_process(const std::shared_ptr<qjs::Context>& context, int argc, char** argv,
+                                 bool console_ctrl) {
   qjs::Context& c = *context;
-  std::weak_ptr<qjs::Context> weak = context;
   qjs::Value process = new_event_emitter(context);
   process.set("nextTick", c.newFunction(
                               [](qjs::Context& cx, qjs::Value callback, qjs::rest<qjs::Value> args) {
@@ -46,48 +36,21 @@ void install_process(const std::shared_ptr<qjs::Context>& context, int argc, cha
                                    throw_worker_exit(cx.ctx);
                                  },
                                  "_reallyExit", 1));
-  process.set("_builtin", c.newFunction(
-                              [weak](std::string name) -> qjs::Value {
-                                auto strong = weak.lock();
-                                return strong ? builtin(strong, name) : qjs::Value();
-                              },
-                              "_builtin", 1));
   std::vector<std::string> args(argv, argv + argc);
   process.set("argv", args);
-  set_process_object(context, process.get());
-  c.global().set("process", process);
-  if (console_ctrl) NodeCompat::add_console_ctrl_handler(c.ctx);
-}
-
-void install(std::shared_ptr<qjs::Context> context, int argc, char** argv, const std::filesystem::path&,
-             bool console_ctrl) {
-  install_queue_microtask(context);
-  install_promise_rejection_tracker(context);
-  install_timer_globals(context);
-  install_process(context, argc, argv, console_ctrl);
   const std::string text(vfs::Vfs::GetInstance()->read("runner/standin.js").text());
-  context->eval(text, "<runner-standin>");
-}
-
-void uninstall(std::shared_ptr<qjs::Context> context) {
-  JSContext* ctx = context->ctx;
-  JS_SetHostPromiseRejectionTracker(JS_GetRuntime(ctx), nullptr, nullptr);
-  cleanup_timers(context);
-  cleanup_native_emitters(ctx);
-  cleanup_stream_module(ctx);
-  cleanup_events_module(ctx);
-  for (int kind = 1; kind <= kLastHandleKind; ++kind) release_handles_of_kind(ctx, static_cast<HandleKind>(kind));
-  destroy_tick_state(context);
-  destroy_loop_state(context);
+  qjs::Value complete = c.eval(text, "<runner-standin>");
+  complete.call<qjs::Value>(process);
+  set_process_object(context, process.get());
+  if (console_ctrl) NodeCompat::add_console_ctrl_handler(c.ctx);
+  return process;
 }
 
 }  // namespace
 
 EngineHooks standin_engine_hooks() {
-  EngineHooks hooks;
-  hooks.install_node_compat = &install;
-  hooks.uninstall_node_compat = &uninstall;
-  return hooks;
+  set_process_object_builder(&build_standin_process);
+  return node_compat_engine_hooks();
 }
 
 int standin_exit_code(const std::shared_ptr<qjs::Context>& context) {

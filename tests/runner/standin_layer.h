@@ -4,10 +4,9 @@
 
 #include "script/engine/engine_hooks.h"
 
-// The runner's stand-in for the Node layer's installer: what exists of the Node core
-// (queueMicrotask, the rejection tracker, the timer globals), a process object that is an
-// EventEmitter with nextTick over the tick queue, and the stand-in require and assert of
-// standin/standin.js. Later layers replace it; keep every runner-only piece here.
+// The runner's Node layer: the real installer, with a stand-in process object (an
+// EventEmitter with nextTick over the tick queue, argv and the exit calls of
+// standin/standin.js) until the process module exists. Keep every runner-only piece here.
 EngineHooks standin_engine_hooks();
 
 // process.exitCode as an integer, 0 when unset.
