@@ -87,6 +87,7 @@ void NodeModuleLoader::set_module_root(const fs::path& root) {
 
 void NodeModuleLoader::clear() {
   module_cache.clear();
+  loading_modules.clear();
   builtin_cache.clear();
   require_functions.clear();
   process_object.reset();
@@ -122,6 +123,9 @@ qjs::Value NodeModuleLoader::require(const std::string& specifier, const fs::pat
 
   const std::string key =
       resolved->in_vfs ? "vfs://" + resolved->location : fs::path(resolved->location).lexically_normal().string();
+  // A cycle reaching a module whose body is still running gets what it has exported so
+  // far: `module.exports` as it stands now, even when the body replaced the first object.
+  if (auto it = loading_modules.find(key); it != loading_modules.end()) return it->second["exports"];
   if (auto it = module_cache.find(key); it != module_cache.end()) return it->second;
 
   JSContext* ctx = context->ctx;
@@ -161,6 +165,7 @@ qjs::Value NodeModuleLoader::evaluate_script(const std::string& key, const std::
   module.set("id", key);
   module.set("loaded", false);
   module_cache[key] = exports;
+  loading_modules[key] = module;
   try {
     qjs::Value require = require_function(directory);
     const std::string wrapped =
@@ -178,9 +183,11 @@ qjs::Value NodeModuleLoader::evaluate_script(const std::string& key, const std::
     module.set("loaded", true);
     qjs::Value result = module["exports"];
     module_cache[key] = result;
+    loading_modules.erase(key);
     return result;
   } catch (...) {
     module_cache.erase(key);
+    loading_modules.erase(key);
     throw;
   }
 }

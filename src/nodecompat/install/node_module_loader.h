@@ -45,6 +45,7 @@ class NodeModuleLoader {
   std::filesystem::path module_root;
   std::vector<std::filesystem::path> search_paths;  // the root and up to four ancestors
   std::unordered_map<std::string, qjs::Value> module_cache;
+  std::unordered_map<std::string, qjs::Value> loading_modules;  // module objects whose body runs
   std::unordered_map<std::string, qjs::Value> builtin_cache;
   std::unordered_map<std::string, qjs::Value> require_functions;
   qjs::Value process_object;

@@ -18,6 +18,8 @@ class Loader : public ::testing::Test {
     dir.write("app/cycle_a.js",
               "exports.early = 'a'; const b = require('./cycle_b'); exports.seenByA = b.sawA; exports.late = 'a';");
     dir.write("app/cycle_b.js", "const a = require('./cycle_a'); exports.sawA = JSON.stringify(a);");
+    dir.write("app/class_a.js", "class A {} module.exports = A; A.peer = require('./class_b');");
+    dir.write("app/class_b.js", "const A = require('./class_a'); module.exports = typeof A;");
     dir.write("app/five.js", "module.exports = 5; globalThis.fiveRuns = (globalThis.fiveRuns || 0) + 1;");
     dir.write("app/throws.js", "globalThis.throwRuns = (globalThis.throwRuns || 0) + 1; throw new Error('body');");
     dir.write("app/trailing.json", "{\"a\": 1,}");
@@ -43,6 +45,7 @@ TEST_F(Loader, RequireTable) {
   };
   const Case cases[] = {
       {"const a = require('./cycle_a'); [a.seenByA, a.late].join('|')", R"({"early":"a"}|a)"},
+      {"require('./class_a').peer", "function"},
       {"require('./five') + require('./five') + ':' + fiveRuns", "10:1"},
       {"require('./bom')", "bom"},
       {"Object.keys(require('./bom.json')).length", "throws SyntaxError: Unexpected token '\\ufeff' in JSON"},

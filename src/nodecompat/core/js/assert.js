@@ -5,13 +5,23 @@
 
   const toTag = (v) => Object.prototype.toString.call(v);
 
+  // The string form of any value; objects without a usable conversion (a null
+  // prototype) show their tag instead of making the assertion itself throw.
+  function textOf(v) {
+    try {
+      return String(v);
+    } catch (e) {
+      return Object.prototype.toString.call(v);
+    }
+  }
+
   class AssertionError extends Error {
     constructor(options = {}) {
       const generated = options.message === undefined;
       const operator = options.operator === undefined ? 'fail' : options.operator;
       const message = generated
-        ? String(options.actual) + ' ' + (options.operator === undefined ? '!=' : options.operator) + ' ' +
-          String(options.expected)
+        ? textOf(options.actual) + ' ' + (options.operator === undefined ? '!=' : options.operator) + ' ' +
+          textOf(options.expected)
         : String(options.message);
       super(message);
       this.name = 'AssertionError';
@@ -186,7 +196,7 @@
     },
     ifError(error) {
       if (error !== null && error !== undefined) {
-        raise(error, null, 'ifError got unwanted exception: ' + String(error), 'ifError');
+        raise(error, null, 'ifError got unwanted exception: ' + textOf(error), 'ifError');
       }
     },
   };

@@ -44,6 +44,8 @@
       .then(
         () => {
           s.pulling = null;
+          // A read that arrived while this pull ran is still waiting: pull for it.
+          if (s.reads.length > 0) pull(s);
         },
         (e) => {
           s.pulling = null;
