@@ -84,90 +84,109 @@ qjs::Value global_promise_call(JSContext* ctx, const char* method, JSValueConst 
   return qjs::Value::checked(ctx, JS_Call(ctx, fn.get(), promise.get(), 1, args));
 }
 
-std::vector<JSValueConst> raw_values(const std::vector<qjs::Value>& values) {
-  std::vector<JSValueConst> raw;
-  raw.reserve(values.size() + 1);
-  for (const auto& v : values) raw.push_back(v.get());
-  return raw;
+// The wrappers keep the wrapped function (and the promise's resolving functions) as
+// function data, which the engine's collector sees: a native capture would hide a
+// cycle through the context from it.
+
+// data: resolve, reject.
+JSValue promisified_callback(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
+  if (argc == 0 || JS_IsNull(argv[0]) || JS_IsUndefined(argv[0])) {
+    JSValue result = JS_UNDEFINED;
+    if (argc == 2) {
+      result = JS_DupValue(ctx, argv[1]);
+    } else if (argc > 2) {
+      result = JS_NewArray(ctx);
+      if (JS_IsException(result)) return result;
+      for (int i = 1; i < argc; ++i) {
+        if (JS_SetPropertyUint32(ctx, result, static_cast<uint32_t>(i - 1), JS_DupValue(ctx, argv[i])) < 0) {
+          JS_FreeValue(ctx, result);
+          return JS_EXCEPTION;
+        }
+      }
+    }
+    JSValue r = JS_Call(ctx, data[0], JS_UNDEFINED, 1, &result);
+    JS_FreeValue(ctx, result);
+    return r;
+  }
+  return JS_Call(ctx, data[1], JS_UNDEFINED, 1, argv);
 }
 
-qjs::Value make_promisified(qjs::Context& context, qjs::Value fn) {
-  return context.newFunction(
-      [fn](qjs::Context& c, qjs::This self, qjs::rest<qjs::Value> args) -> qjs::Value {
-        JSContext* ctx = c.ctx;
-        JSValue funcs[2];
-        qjs::Value promise = qjs::Value::checked(ctx, JS_NewPromiseCapability(ctx, funcs));
-        qjs::Value resolve(ctx, funcs[0]);
-        qjs::Value reject(ctx, funcs[1]);
-        qjs::Value callback = c.newFunction(
-            [resolve, reject](qjs::Context& cc, qjs::rest<qjs::Value> cb) {
-              JSContext* cx = cc.ctx;
-              qjs::Value result;
-              if (cb.empty() || cb[0].isNullish()) {
-                if (cb.size() == 2) {
-                  result = cb[1];
-                } else if (cb.size() > 2) {
-                  result = qjs::Value::checked(cx, JS_NewArray(cx));
-                  for (size_t i = 1; i < cb.size(); ++i) {
-                    if (JS_SetPropertyUint32(cx, result.get(), static_cast<uint32_t>(i - 1),
-                                             JS_DupValue(cx, cb[i].get())) < 0)
-                      throw qjs::exception(cx);
-                  }
-                }
-                resolve.call<qjs::Value>(result);
-              } else {
-                reject.call<qjs::Value>(cb[0]);
-              }
-            },
-            "callback", 0);
-        std::vector<qjs::Value> call_args(args.begin(), args.end());
-        call_args.push_back(callback);
-        auto raw = raw_values(call_args);
-        qjs::Value outcome(ctx, JS_Call(ctx, fn.get(), self.value.get(), static_cast<int>(raw.size()), raw.data()));
-        if (JS_IsException(outcome.get())) {
-          qjs::Value thrown(ctx, JS_GetException(ctx));
-          reject.call<qjs::Value>(thrown);
-        }
-        return promise;
-      },
-      "promisified", 0);
+// data: the wrapped function.
+JSValue promisified(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv, int, JSValue* data) {
+  JSValue funcs[2];
+  JSValue promise = JS_NewPromiseCapability(ctx, funcs);
+  if (JS_IsException(promise)) return promise;
+  JSValue callback = JS_NewCFunctionData(ctx, &promisified_callback, 0, 0, 2, funcs);
+  if (JS_IsException(callback)) {
+    JS_FreeValue(ctx, funcs[0]);
+    JS_FreeValue(ctx, funcs[1]);
+    JS_FreeValue(ctx, promise);
+    return callback;
+  }
+  std::vector<JSValueConst> args(argv, argv + argc);
+  args.push_back(callback);
+  JSValue outcome = JS_Call(ctx, data[0], this_val, static_cast<int>(args.size()), args.data());
+  if (JS_IsException(outcome)) {
+    JSValue thrown = JS_GetException(ctx);
+    JS_FreeValue(ctx, JS_Call(ctx, funcs[1], JS_UNDEFINED, 1, &thrown));
+    JS_FreeValue(ctx, thrown);
+  }
+  JS_FreeValue(ctx, outcome);
+  JS_FreeValue(ctx, callback);
+  JS_FreeValue(ctx, funcs[0]);
+  JS_FreeValue(ctx, funcs[1]);
+  return promise;
 }
 
-qjs::Value make_callbackified(qjs::Context& context, qjs::Value fn) {
-  return context.newFunction(
-      [fn](qjs::Context& c, qjs::This self, qjs::rest<qjs::Value> args) -> qjs::Value {
-        JSContext* ctx = c.ctx;
-        if (args.empty() || !args.back().isFunction()) throw std::invalid_argument("callbackify requires a callback");
-        qjs::Value callback = args.back();
-        std::vector<qjs::Value> call_args(args.begin(), args.end() - 1);
-        auto raw = raw_values(call_args);
-        qjs::Value outcome(ctx, JS_Call(ctx, fn.get(), self.value.get(), static_cast<int>(raw.size()), raw.data()));
-        qjs::Value promise;
-        if (JS_IsException(outcome.get())) {
-          qjs::Value thrown(ctx, JS_GetException(ctx));
-          promise = global_promise_call(ctx, "reject", thrown.get());
-        } else {
-          promise = global_promise_call(ctx, "resolve", outcome.get());
-        }
-        qjs::Value then = qjs::Value::checked(ctx, JS_GetPropertyStr(ctx, promise.get(), "then"));
-        if (!then.isFunction()) throw std::invalid_argument("callbackify expected a Promise-like result");
-        qjs::Value on_fulfilled = c.newFunction(
-            [callback](qjs::Context& cc, qjs::Value value) {
-              JSValueConst cb_args[2] = {JS_NULL, value.get()};
-              qjs::Value::checked(cc.ctx, JS_Call(cc.ctx, callback.get(), JS_UNDEFINED, 2, cb_args));
-            },
-            "", 1);
-        qjs::Value on_rejected = c.newFunction(
-            [callback](qjs::Context& cc, qjs::Value reason) {
-              JSValueConst cb_args[1] = {reason.get()};
-              qjs::Value::checked(cc.ctx, JS_Call(cc.ctx, callback.get(), JS_UNDEFINED, 1, cb_args));
-            },
-            "", 1);
-        JSValueConst then_args[2] = {on_fulfilled.get(), on_rejected.get()};
-        qjs::Value::checked(ctx, JS_Call(ctx, then.get(), promise.get(), 2, then_args));
-        return {};
-      },
-      "callbackified", 0);
+// data: the callback; magic 0 passes (null, value), 1 passes (reason).
+JSValue callbackified_settle(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic, JSValue* data) {
+  JSValueConst value = argc > 0 ? argv[0] : JS_UNDEFINED;
+  if (magic == 0) {
+    JSValueConst args[2] = {JS_NULL, value};
+    return JS_Call(ctx, data[0], JS_UNDEFINED, 2, args);
+  }
+  return JS_Call(ctx, data[0], JS_UNDEFINED, 1, &value);
+}
+
+// data: the wrapped function.
+JSValue callbackified(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv, int, JSValue* data) {
+  if (argc == 0 || !JS_IsFunction(ctx, argv[argc - 1])) return JS_ThrowTypeError(ctx, "callbackify requires a callback");
+  JSValueConst callback = argv[argc - 1];
+  JSValue outcome = JS_Call(ctx, data[0], this_val, argc - 1, argv);
+  qjs::Value promise;
+  try {
+    if (JS_IsException(outcome)) {
+      qjs::Value thrown(ctx, JS_GetException(ctx));
+      promise = global_promise_call(ctx, "reject", thrown.get());
+    } else {
+      qjs::Value owned(ctx, outcome);
+      promise = global_promise_call(ctx, "resolve", owned.get());
+    }
+  } catch (const qjs::exception&) {
+    return JS_EXCEPTION;
+  }
+  qjs::Value then(ctx, JS_GetPropertyStr(ctx, promise.get(), "then"));
+  if (JS_IsException(then.get())) return JS_EXCEPTION;
+  if (!JS_IsFunction(ctx, then.get())) return JS_ThrowTypeError(ctx, "callbackify expected a Promise-like result");
+  JSValue cb = JS_DupValue(ctx, callback);
+  qjs::Value on_fulfilled(ctx, JS_NewCFunctionData(ctx, &callbackified_settle, 1, 0, 1, &cb));
+  qjs::Value on_rejected(ctx, JS_NewCFunctionData(ctx, &callbackified_settle, 1, 1, 1, &cb));
+  JS_FreeValue(ctx, cb);
+  if (JS_IsException(on_fulfilled.get()) || JS_IsException(on_rejected.get())) return JS_EXCEPTION;
+  JSValueConst then_args[2] = {on_fulfilled.get(), on_rejected.get()};
+  JSValue result = JS_Call(ctx, then.get(), promise.get(), 2, then_args);
+  if (JS_IsException(result)) return result;
+  JS_FreeValue(ctx, result);
+  return JS_UNDEFINED;
+}
+
+qjs::Value function_with_data(JSContext* ctx, JSCFunctionData* fn, const char* name, JSValueConst data) {
+  JSValue d = JS_DupValue(ctx, data);
+  qjs::Value out = qjs::Value::checked(ctx, JS_NewCFunctionData(ctx, fn, 0, 0, 1, &d));
+  JS_FreeValue(ctx, d);
+  qjs::Value label(ctx, JS_NewString(ctx, name));
+  JS_DefinePropertyValueStr(ctx, out.get(), "name", label.release(), JS_PROP_CONFIGURABLE);
+  return out;
 }
 
 }  // namespace
@@ -295,13 +314,13 @@ qjs::Value build_util_module(const std::shared_ptr<qjs::Context>& context) {
   module.set("promisify", c.newFunction(
                               [](qjs::Context& cc, qjs::rest<qjs::Value> args) -> qjs::Value {
                                 if (args.empty() || !args[0].isFunction()) return {};
-                                return make_promisified(cc, args[0]);
+                                return function_with_data(cc.ctx, &promisified, "promisified", args[0].get());
                               },
                               "promisify", 0));
   module.set("callbackify", c.newFunction(
                                 [](qjs::Context& cc, qjs::rest<qjs::Value> args) -> qjs::Value {
                                   if (args.empty() || !args[0].isFunction()) return {};
-                                  return make_callbackified(cc, args[0]);
+                                  return function_with_data(cc.ctx, &callbackified, "callbackified", args[0].get());
                                 },
                                 "callbackify", 0));
   module.set("types", eval_builtin_script(ctx, "util/types"));
