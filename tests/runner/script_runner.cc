@@ -29,7 +29,7 @@
 #include "script/engine/engine_hooks.h"
 #include "script/engine/qjs.h"
 #include "script/engine/qjs_context_host.h"
-#include "standin_layer.h"
+#include "runner_node_layer.h"
 
 namespace {
 
@@ -87,12 +87,12 @@ int pump_until_done(const std::shared_ptr<qjs::Context>& context, RunState& stat
     const uint16_t result = pump_context(context, kBudget);
     if (exit_requested(state)) return 0;
     if (loop_idle(ctx)) {
-      const int code = standin_exit_code(context);
+      const int code = runner_exit_code(context);
       emit_before_exit(context, code);
       if (exit_requested(state)) return 0;
       if (loop_idle(ctx)) {
-        emit_exit(context, standin_exit_code(context));
-        return standin_exit_code(context);
+        emit_exit(context, runner_exit_code(context));
+        return runner_exit_code(context);
       }
       continue;
     }
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
   RunState state;
   NodeCompat::set_exit_handler(&on_exit_request, &state);
-  set_engine_hooks(standin_engine_hooks());
+  set_engine_hooks(runner_engine_hooks());
 
   int code = 0;
   {

@@ -21,4 +21,10 @@ qjs::Value eval_builtin_script(JSContext* ctx, const char* name) {
   return qjs::Value::checked(ctx, JS_Eval(ctx, text.c_str(), text.size(), filename.c_str(), JS_EVAL_TYPE_GLOBAL));
 }
 
+qjs::Value run_module_text(JSContext* ctx, const char* name, JSValueConst argument) {
+  qjs::Value fn = eval_builtin_script(ctx, name);
+  JSValueConst args[1] = {argument};
+  return qjs::Value::checked(ctx, JS_Call(ctx, fn.get(), JS_UNDEFINED, 1, args));
+}
+
 }  // namespace NodeCompat::Qjs

@@ -10,4 +10,9 @@ namespace NodeCompat::Qjs {
 // when the text is missing.
 qjs::Value eval_builtin_script(JSContext* ctx, const char* name);
 
+// Evaluates the builtin text `name` (whose completion value is a function) and calls
+// that function with `this` undefined and `argument`. Throws qjs::exception when either
+// step fails.
+qjs::Value run_module_text(JSContext* ctx, const char* name, JSValueConst argument);
+
 }  // namespace NodeCompat::Qjs
