@@ -10,6 +10,7 @@
 
 #include "content/vfs.h"
 #include "diagnostics/engine_logger.h"
+#include "nodecompat/install/module_resolution.h"
 #include "script/engine/qjs.h"
 #include "script/quickjs_mgr.h"
 #include "script/quickjs_mgr_internal.h"
@@ -44,16 +45,6 @@ void add_script_dir(std::vector<fs::path>& dirs, fs::path& script_root, const fs
     }
   }
   if (script_root.empty() && is_file(candidate / entry)) script_root = candidate;
-}
-
-// Inside `root` after both are made canonical (links resolved).
-bool lies_within(const fs::path& canonical_file, const fs::path& canonical_root) {
-  auto f = canonical_file.begin();
-  for (auto r = canonical_root.begin(); r != canonical_root.end(); ++r, ++f) {
-    if (r->empty()) continue;  // a trailing separator
-    if (f == canonical_file.end() || *f != *r) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -168,9 +159,7 @@ bool QuickjsMgr::disk_path_allowed(const fs::path& path) const {
   std::error_code ec;
   const fs::path canonical = fs::weakly_canonical(path, ec);
   if (ec) return false;
-  for (const auto& root : allowed_roots_)
-    if (lies_within(canonical, root)) return true;
-  return false;
+  return NodeCompat::path_within_roots(canonical, allowed_roots_);
 }
 
 bool QuickjsMgr::load_shims(const std::vector<const char*>& names) {

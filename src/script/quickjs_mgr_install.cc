@@ -6,7 +6,10 @@
 #include "diagnostics/engine_logger.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/process_exit.h"
+#include "nodecompat/install/node_compat_install.h"
+#include "nodecompat/install/node_module_loader.h"
 #include "platform/folders/executable_path.h"
+#include "script/engine/engine_hooks.h"
 #include "script/engine/log_channel.h"
 #include "script/engine/qjs.h"
 #include "script/engine/qjs_context_host.h"
@@ -15,7 +18,6 @@
 #include "script/engine/value_to_string.h"
 #include "script/engine/web_api_env.h"
 #include "script/native_module_installers.h"
-#include "script/node_module_services.h"
 #include "script/quickjs_mgr.h"
 #include "script/quickjs_mgr_internal.h"
 
@@ -101,6 +103,8 @@ bool QuickjsMgr::before_init() {
   log->info("[Qjs] Prepare quickjs runtime and context");
   log->info("[Qjs] start bind nodejs");
 
+  // The context factory installs (and later removes) the Node layer through these hooks.
+  set_engine_hooks(NodeCompat::Qjs::node_compat_engine_hooks());
   context_host = std::make_unique<QjsContextHost>();
   QjsRuntimeOptions options;
   options.argc = argc;
@@ -150,9 +154,10 @@ bool QuickjsMgr::before_init() {
   fs::path module_root = !script_root.empty() ? script_root
                          : !script_dirs.empty() ? script_dirs.front()
                                                 : fs::current_path();
-  const NodeModuleServices services = node_module_services();
-  if (services.set_module_root) services.set_module_root(context, module_root);
-  if (services.set_allowed_roots) services.set_allowed_roots(context, allowed_roots_);
+  NodeCompat::Qjs::set_module_root(context, module_root);
+  // A verified start: require loads disk files only below the same roots as the entry,
+  // the shims and ES imports.
+  if (!allowed_roots_.empty()) NodeCompat::Qjs::set_allowed_module_roots(context, allowed_roots_);
   qjs::set_module_base_directory(fs::weakly_canonical(module_root));
   context->moduleProvider = [this](std::string_view name) { return load_module(name); };
 

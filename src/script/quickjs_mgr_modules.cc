@@ -4,14 +4,16 @@
 
 #include "content/vfs.h"
 #include "diagnostics/engine_logger.h"
+#include "nodecompat/core/bytecode_artifact.h"
+#include "nodecompat/core/module_specifiers.h"
+#include "nodecompat/install/builtin_registry.h"
+#include "nodecompat/install/module_resolution.h"
 #include "script/engine/qjs.h"
-#include "script/node_module_services.h"
 #include "script/quickjs_mgr.h"
 #include "script/quickjs_mgr_internal.h"
 
 namespace fs = std::filesystem;
 using namespace quickjs_mgr;
-namespace rules = script_specifier;
 
 namespace {
 
@@ -41,16 +43,16 @@ std::optional<std::string> module_url(const ModuleSource& source) {
 namespace quickjs_mgr {
 
 std::optional<ModuleSource> resolve_vfs_artifact(std::string_view specifier, const std::vector<std::string>& roots) {
-  const fs::path s = fs::u8path(rules::normalize_vfs(specifier));
+  const fs::path s = fs::u8path(NodeCompat::normalize_vfs_specifier(specifier));
   const bool has_extension = s.has_extension();
   const std::string p = s.generic_string();
   auto attempt = [&](std::string candidate) {
     if (!has_extension) candidate += ".js";
     const std::string q = vfs::normalize_path(candidate);
-    return try_vfs(q, rules::bytecode_artifact_path(q), roots, true);
+    return try_vfs(q, NodeCompat::bytecode_artifact_path(q), roots, true);
   };
   if (auto found = attempt(p)) return found;
-  if (rules::is_absolute(p)) return std::nullopt;
+  if (NodeCompat::is_absolute_specifier(p)) return std::nullopt;
   for (const auto& root : roots) {
     if (root.empty()) continue;
     if (auto found = attempt(root_prefix(root) + p)) return found;
@@ -59,7 +61,7 @@ std::optional<ModuleSource> resolve_vfs_artifact(std::string_view specifier, con
 }
 
 std::optional<ModuleSource> resolve_vfs_source(std::string_view specifier, const std::vector<std::string>& roots) {
-  const fs::path s = rules::is_file_url(specifier) ? *rules::file_url_to_path(specifier) : fs::u8path(specifier);
+  const fs::path s = NodeCompat::file_url_specifier_to_path(specifier).value_or(fs::u8path(specifier));
   const bool has_extension = s.has_extension();
   const std::string p = s.generic_string();
   auto attempt = [&](const std::string& candidate) {
@@ -71,7 +73,7 @@ std::optional<ModuleSource> resolve_vfs_source(std::string_view specifier, const
     return std::nullopt;
   };
   if (auto found = attempt_with_js(p)) return found;
-  if (rules::is_absolute(p)) return std::nullopt;
+  if (NodeCompat::is_absolute_specifier(p)) return std::nullopt;
   for (const auto& root : roots) {
     if (root.empty()) continue;
     if (auto found = attempt_with_js(root_prefix(root) + p)) return found;
@@ -80,12 +82,12 @@ std::optional<ModuleSource> resolve_vfs_source(std::string_view specifier, const
 }
 
 std::vector<uint8_t> artifact_payload(const ModuleSource& source) {
-  const NodeModuleServices services = node_module_services();
-  if (!services.validate_bytecode_artifact)
-    throw std::runtime_error("SORNQBC validation failed: compiled modules are not supported by this build");
-  const std::string abi = services.abi_text ? services.abi_text() : std::string();
-  return services.validate_bytecode_artifact(reinterpret_cast<const uint8_t*>(source.content.data()),
-                                             source.content.size(), abi, source.path, JS_GetVersion());
+  // The ABI text the build's module compiler writes: artifacts of this build load, those
+  // of another engine build are refused with the check's reason.
+  return NodeCompat::validate_bytecode_artifact(reinterpret_cast<const uint8_t*>(source.content.data()),
+                                                source.content.size(), NodeCompat::bytecode_abi_text(),
+                                                source.path, JS_GetVersion())
+      .payload;
 }
 
 }  // namespace quickjs_mgr
@@ -102,7 +104,7 @@ std::optional<ModuleSource> QuickjsMgr::resolve_disk_file(std::string_view speci
     found.path = path_to_utf8(*candidate);
     return found;
   };
-  if (auto url_path = rules::file_url_to_path(specifier)) {
+  if (auto url_path = NodeCompat::file_url_specifier_to_path(specifier)) {
     if (auto found = attempt(*url_path)) return found;
   }
   const fs::path s = fs::u8path(specifier);
@@ -116,29 +118,28 @@ std::optional<ModuleSource> QuickjsMgr::resolve_disk_file(std::string_view speci
 }
 
 qjs::Context::ModuleData QuickjsMgr::load_module(std::string_view specifier) {
-  const bool prefixed = specifier.size() >= 5 && specifier.substr(0, 5) == "node:";
-  const std::string name = rules::strip_node_prefix(specifier);
-  const NodeModuleServices services = node_module_services();
+  const bool prefixed = specifier.size() >= 5 && specifier.starts_with("node:");
+  const std::string name = NodeCompat::strip_node_prefix(specifier);
 
   bool package_search = true;
   // A bare "os" is the engine's own module; only "node:os" means Node's.
-  const bool builtin =
-      prefixed || (name != "os" && services.is_builtin_specifier && services.is_builtin_specifier(name));
-  if (builtin) {
-    if (services.builtin_es_facade) {
-      if (auto text = services.builtin_es_facade(context, name, argc, argv))
-        return qjs::Context::ModuleData("node:" + name, std::move(*text));
-    }
+  if (prefixed || (name != "os" && NodeCompat::is_builtin_specifier(name))) {
+    if (auto text = NodeCompat::Qjs::builtin_es_facade(context, name, argc, argv))
+      return qjs::Context::ModuleData("node:" + name, std::move(*text));
     package_search = !prefixed;
   }
 
-  if (package_search && !rules::is_relative(specifier) && !rules::is_absolute(specifier) &&
-      !rules::is_file_url(specifier) && services.resolve_module_file && services.commonjs_es_facade) {
+  if (package_search && !NodeCompat::is_relative_specifier(specifier) &&
+      !NodeCompat::is_absolute_specifier(specifier) && !NodeCompat::is_file_url_specifier(specifier)) {
     const fs::path base = script_root.empty() ? fs::current_path() : script_root;
-    auto file = services.resolve_module_file(name, base, script_dirs);
-    if (file && disk_path_allowed(*file)) {
-      if (auto text = services.commonjs_es_facade(context, name))
+    NodeCompat::ResolveOptions options;
+    if (!allowed_roots_.empty()) options.allowed_roots = &allowed_roots_;
+    if (NodeCompat::resolve_module_file(name, base, script_dirs, options)) {
+      if (auto text = NodeCompat::Qjs::commonjs_es_facade(context, name))
         return qjs::Context::ModuleData("cjs:" + name, std::move(*text));
+      // The package's require threw: the import goes on with the file search, and the
+      // require error is not the one reported.
+      JS_FreeValue(context->ctx, JS_GetException(context->ctx));
     }
   }
 

@@ -1,16 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <deque>
 #include <stdexcept>
 
-#include "content/vfs.h"
+#include "install_fixture.h"
+#include "nodecompat/core/bytecode_artifact.h"
 #include "quickjs_mgr_fixture.h"
 #include "script/engine/qjs.h"
-#include "script/node_module_services.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,78 +18,73 @@ using script_testing::World;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kTestMagic = "TESTQBC|";
+const std::string kForeignAbi = "engine=quickjs-ng;runtime=0.0.1;target=x86_64-linux;";
 
-// Files put into the embedded file system for these tests; the storage lives as long as
-// the process, as the build's own tables do.
-void add_vfs_file(const std::string& path, std::string bytes) {
-  static std::deque<std::string> storage;
-  static std::deque<std::string> paths;
-  static std::deque<vfs::EmbeddedFile> rows;
-  const std::string& data = storage.emplace_back(std::move(bytes));
-  const std::string& name = paths.emplace_back(path);
-  rows.push_back({name.c_str(), reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0});
-  vfs::Vfs::GetInstance()->register_entries(&rows.back(), 1);
+// A module compiled by the build's module compiler, as shipped in the embedded files.
+std::string compiled_module(const std::string& source, const std::string& module_name) {
+  testing_support::TempDir dir;
+  const fs::path input = dir.write("module.js", source);
+  const fs::path output = dir / "module.qbc";
+  const auto run = testing_support::run_process(
+      {testing_support::build_path("tools/qbc_compile/qbc_compile"), input.string(), module_name, output.string()});
+  if (run.exit_code != 0) throw std::runtime_error("qbc_compile failed: " + run.err);
+  return testing_support::read_file(output);
 }
 
-// A compiled module as the engine writes it, behind this test's own artifact header.
-std::string compiled_module(const std::string& source, const char* name) {
-  engine_testing::Engine engine;
-  qjs::Value module = engine.ctx().eval(source, name, JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
-  size_t size = 0;
-  uint8_t* bytes = JS_WriteObject(engine.context->ctx, &size, module.get(), JS_WRITE_OBJ_BYTECODE);
-  std::string out(kTestMagic);
-  out.append(reinterpret_cast<const char*>(bytes), size);
-  js_free(engine.context->ctx, bytes);
-  return out;
+// The same payload behind the header of another engine build.
+std::string foreign_build(const std::string& artifact) {
+  const auto* data = reinterpret_cast<const uint8_t*>(artifact.data());
+  const auto checked = NodeCompat::validate_bytecode_artifact(data, artifact.size(), NodeCompat::bytecode_abi_text(),
+                                                              "lib/a.js", JS_GetVersion());
+  const auto bytes = NodeCompat::encode_bytecode_artifact(kForeignAbi, checked.module_name, checked.payload);
+  return std::string(bytes.begin(), bytes.end());
 }
 
-// The Node layer's loader services as small fakes: three builtins, packages found in
-// node_modules/<name>/index.js of the base folder, and this test's artifact header.
-NodeModuleServices fake_services() {
-  NodeModuleServices s;
-  s.is_builtin_specifier = [](std::string_view name) { return name == "fs" || name == "os" || name == "path"; };
-  s.builtin_es_facade = [](const std::shared_ptr<qjs::Context>&, const std::string& name, int, char**)
-      -> std::optional<std::string> {
-    if (name != "fs" && name != "os" && name != "path") return std::nullopt;
-    return "export default 'builtin " + name + "';";
+// Why each refused artifact of the fixture is refused.
+struct Refused {
+  std::string module;
+  std::string reason;
+};
+std::vector<Refused> refused_artifacts() {
+  const std::string prefix = "SORNQBC validation failed: ";
+  return {
+      {"lib/bad.js", prefix + "truncated header"},
+      {"lib/foreign.js",
+       prefix + "ABI mismatch: artifact='" + kForeignAbi + "' runtime='" + NodeCompat::bytecode_abi_text() + "'"},
+      {"lib/moved.js", prefix + "logical module mismatch: artifact='lib/a.js' requested='lib/moved.js'"},
   };
-  s.resolve_module_file = [](const std::string& name, const fs::path& base,
-                             const std::vector<fs::path>&) -> std::optional<fs::path> {
-    const fs::path file = base / "node_modules" / name / "index.js";
-    return fs::exists(file) ? std::optional<fs::path>(file) : std::nullopt;
-  };
-  s.commonjs_es_facade = [](const std::shared_ptr<qjs::Context>&, const std::string& name)
-      -> std::optional<std::string> { return "export default 'package " + name + "';"; };
-  s.validate_bytecode_artifact = [](const uint8_t* data, size_t size, const std::string&, const std::string&,
-                                    const std::string&) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (bytes.substr(0, kTestMagic.size()) != kTestMagic)
-      throw std::runtime_error("SORNQBC validation failed: bad magic");
-    return std::vector<uint8_t>(data + kTestMagic.size(), data + size);
-  };
-  return s;
 }
 
 class ModuleLoader : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    add_vfs_file("lib/a.js", "export default 'from source';");
-    add_vfs_file("lib/a.js.qbc", compiled_module("export default 'from bytecode';", "lib/a.js"));
-    add_vfs_file("lib/b.js", "export default 'b';");
-    add_vfs_file("lib/bad.js.qbc", "not an artifact");
-    add_vfs_file("data.json", "{}");
-    add_vfs_file("dist/script/x.js", "export default 'x';");
-    add_vfs_file("app/y.js", "export default 'y';");
+    const std::string a = compiled_module("export default 'from bytecode';", "lib/a.js");
+    install_testing::add_vfs_files({
+        {"lib/a.js", "export default 'from source';"},
+        {"lib/a.js.qbc", a},
+        {"lib/b.js", "export default 'b';"},
+        {"lib/bad.js.qbc", "not an artifact"},
+        {"lib/foreign.js.qbc", foreign_build(a)},
+        {"lib/moved.js.qbc", a},  // compiled as lib/a.js
+        {"data.json", "{}"},
+        {"dist/script/x.js", "export default 'x';"},
+        {"app/y.js", "export default 'y';"},
+    });
   }
   void SetUp() override {
-    set_node_module_services(fake_services());
-    disk.write("tools.js", "export default 'tools';");
-    disk.write("pkg/index.js", "export default 'pkg';");
-    disk.write("node_modules/leftpad/index.js", "module.exports = 1;");
     disk.write("main.js", "export const ok = true;");
+    disk.write("tools.js", "export default 'tools';");
+    disk.write("meta.js", "export default import.meta.url;");
+    disk.write("pkg/index.js", "export default 'pkg';");
+    disk.write("lib/a.js", "export default 'disk a';");
+    disk.write("lib/b.js", "export default 'disk b';");
+    disk.write("lib/c.js", "export default 'disk c';");
+    disk.write("node_modules/leftpad/package.json", R"({"main": "lib/pad.js"})");
+    disk.write("node_modules/leftpad/lib/pad.js",
+               "module.exports = { pad: (s) => '*' + s, 'a-b': 1, default: 'not the default' };");
+    disk.write("node_modules/answer/index.js", "module.exports = 42;");
+    disk.write("node_modules/broken/index.js", "throw new Error('broken package');");
   }
-  void TearDown() override { set_node_module_services({}); }
 
   testing_support::TempDir disk;
 };
@@ -106,10 +99,12 @@ TEST_F(ModuleLoader, FindsArtifactThenSourceThenDisk) {
     std::string found;  // "vfs-bytecode <path>", "vfs <path>", "disk <path>" or "none"
   };
   const std::vector<Case> cases = {
-      {"lib/a.js", {}, "vfs-bytecode lib/a.js"},
+      {"lib/a.js", {}, "vfs-bytecode lib/a.js"},  // over the VFS source and the disk file
       {"lib/a", {}, "vfs-bytecode lib/a.js"},
       {"vfs://lib/a.js", {}, "vfs-bytecode lib/a.js"},
-      {"lib/b", {}, "vfs lib/b.js"},
+      {"lib/b", {}, "vfs lib/b.js"},  // over the disk file
+      {"lib/b.js", {}, "vfs lib/b.js"},
+      {"lib/c.js", {}, "disk " + root + "/lib/c.js"},
       {"data.json", {}, "vfs data.json"},
       {"x.js", {"dist/script"}, "vfs dist/script/x.js"},
       {"/srv/app/dist/script/x.js", {"dist/script"}, "vfs srv/app/dist/script/x.js"},
@@ -131,15 +126,16 @@ TEST_F(ModuleLoader, FindsArtifactThenSourceThenDisk) {
   EXPECT_FALSE(w.mgr.resolve_script_file("lib/a.js", {}, {}, nullptr));
 }
 
-TEST_F(ModuleLoader, CompiledEntryInTheVfsWinsOverSource) {
+TEST_F(ModuleLoader, CompiledEntryLoadsAndRefusedOnesFailTheStart) {
   World w("lib/a.js", {.root = disk.path()});
   ASSERT_TRUE(w.ready) << w.log.text();
   EXPECT_THAT(w.log.text(), HasSubstr("[Qjs] load script lib/a.js from vfs: lib/a.js"));
   EXPECT_THAT(w.log.text(), HasSubstr("[Qjs] module entry=lib/a.js artifact=bytecode bytes="));
-  World refused("lib/bad.js", {.root = disk.path()});
-  EXPECT_FALSE(refused.ready);
-  EXPECT_THAT(refused.log.text(),
-              HasSubstr("[Qjs] Exception while loading lib/bad.js: SORNQBC validation failed: bad magic"));
+  for (const auto& r : refused_artifacts()) {
+    World refused(r.module, {.root = disk.path()});
+    EXPECT_FALSE(refused.ready) << r.module;
+    EXPECT_THAT(refused.log.text(), HasSubstr("[Qjs] Exception while loading " + r.module + ": " + r.reason + "\n"));
+  }
 }
 
 TEST_F(ModuleLoader, MapsSpecifiersToFacadesAndFiles) {
@@ -152,56 +148,125 @@ TEST_F(ModuleLoader, MapsSpecifiersToFacadesAndFiles) {
     std::string kind;
   };
   const std::vector<Case> cases = {
-      {"node:fs", "node:fs", "source"},
-      {"fs", "node:fs", "source"},
+      {"node:path", "node:path", "source"},
+      {"path", "node:path", "source"},
+      {"node:util", "node:util", "source"},
+      {"util", "node:util", "source"},
       {"node:os", "node:os", "source"},
       {"os", "", ""},  // the engine's own module, never Node's
       {"node:nope", "", ""},
+      {"node:leftpad", "", ""},  // a prefixed name is never a package
       {"leftpad", "cjs:leftpad", "source"},
+      {"answer", "cjs:answer", "source"},
+      {"broken", "", ""},  // its require throws: no facade, and no file of that name
       {"lib/a.js", "vfs://lib/a.js", "bytecode"},
       {"lib/b", "vfs://lib/b.js", "source"},
       {"tools", "file://" + root + "/tools.js", "source"},
+      {"file://" + root + "/tools.js", "file://" + root + "/tools.js", "source"},
   };
+  ASSERT_EQ(root.front(), '/');  // so every file URL above has the POSIX form file:///...
   for (const auto& c : cases) {
     const qjs::Context::ModuleData data = w.mgr.load_module(c.specifier);
     EXPECT_EQ(data.url.value_or(""), c.url) << c.specifier;
     EXPECT_EQ(data.source ? "source" : data.bytecode ? "bytecode" : "", c.kind) << c.specifier;
   }
+  EXPECT_EQ(w.eval("1 + 1"), "2");  // the failed require left no exception pending
   EXPECT_THAT(w.log.text(), HasSubstr("[Qjs] module dependency=lib/a.js artifact=bytecode bytes="));
-  EXPECT_THROW(
-      {
-        try {
-          w.mgr.load_module("lib/bad.js");
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "SORNQBC validation failed: bad magic");
-          throw;
-        }
-      },
-      std::runtime_error);
+  for (const auto& r : refused_artifacts()) {
+    try {
+      w.mgr.load_module(r.module);
+      ADD_FAILURE() << r.module << " loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), r.reason);
+    }
+  }
 }
 
-TEST_F(ModuleLoader, ImportsGoThroughTheProvider) {
+TEST_F(ModuleLoader, ImportsGoThroughTheRealFacades) {
   World w("main.js", {.root = disk.path()});
   ASSERT_TRUE(w.ready);
-  auto import_default = [&](const std::string& specifier) {
+  const std::string root = disk.path().string();
+  // Runs `imports` as a module; the value of `expression` afterwards, or the import error.
+  auto run = [&](const std::string& imports, const std::string& expression) {
     w.eval("globalThis.r = undefined");
     try {
-      w.mgr.context->eval("import v from '" + specifier + "'; globalThis.r = String(v);", "<t>", JS_EVAL_TYPE_MODULE);
+      w.mgr.context->eval(imports + "\nglobalThis.r = " + expression + ";", "<t>", JS_EVAL_TYPE_MODULE);
     } catch (const qjs::exception&) {
       return "throws " + w.mgr.context->getException().toString();
     }
     w.mgr.pump_pending_jobs();
-    return w.eval("r");
+    return w.eval("String(r)");
   };
-  EXPECT_EQ(import_default("lib/a.js"), "from bytecode");
-  EXPECT_EQ(import_default("node:fs"), "builtin fs");
-  EXPECT_EQ(import_default("leftpad"), "package leftpad");
-  EXPECT_EQ(import_default("node:nope"), "throws ReferenceError: could not load module filename 'node:nope'");
-  EXPECT_EQ(import_default("plim"), "throws SyntaxError: Could not find export 'default' in module 'plim'");
-  EXPECT_EQ(w.eval("typeof r"), "undefined");
+  struct Case {
+    std::string imports;
+    std::string expression;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"import p from 'node:path';", "p === require('path')", "true"},
+      {"import p from 'path'; import q from 'node:path';", "p === q", "true"},
+      {"import { join } from 'path';", "join('a', 'b')", "a/b"},
+      {"import { format } from 'node:util';", "format('%d', 7)", "7"},
+      {"import * as engine from 'os'; import node from 'node:os';",
+       "[typeof engine.cpus, typeof engine.sleep, typeof node.cpus].join()", "undefined,function,function"},
+      {"import lp, { pad } from 'leftpad';", "pad('x') + ' ' + (lp === require('leftpad')) + ' ' + lp.default",
+       "*x true not the default"},
+      {"import n from 'answer';", "n", "42"},
+      {"import v from 'lib/a.js';", "v", "from bytecode"},
+      {"import v from 'lib/c';", "v", "disk c"},
+      {"import u from 'meta.js';", "u", "file://" + root + "/meta.js"},
+      {"import u from 'file://" + root + "/meta.js';", "u", "file://" + root + "/meta.js"},
+      {"import 'node:nope';", "1", "throws ReferenceError: could not load module filename 'node:nope'"},
+      {"import 'broken';", "1", "throws ReferenceError: could not load module filename 'broken'"},
+      {"import 'lib/foreign.js';", "1", "throws Error: " + refused_artifacts()[1].reason},
+      {"import v from 'plim';", "v", "throws SyntaxError: Could not find export 'default' in module 'plim'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.imports, c.expression), c.result) << c.imports;
 }
 
-TEST_F(ModuleLoader, ShimsLoadFromTheDevelopmentFolderOnlyOutsideVerifiedRuns) {
+// A shipped run loads code only from the verified tree (and the install folder and the
+// embedded files): ES imports and require alike, bare package names included.
+TEST_F(ModuleLoader, ShippedRunsLoadCodeOnlyFromTheVerifiedTree) {
+  const fs::path tree = disk.path() / "verified";
+  disk.write("verified/main.js", "export const ok = true;");
+  disk.write("verified/node_modules/inside/index.js", "module.exports = 'inside';");
+  fs::create_directory_symlink(disk.path() / "node_modules/leftpad", tree / "node_modules/sneaky");
+  const std::string outside = (disk.path() / "node_modules/leftpad/lib/pad.js").string();
+  struct Case {
+    std::string script;
+    std::string development;  // the same tree as an ordinary script root
+    std::string shipped;
+  };
+  const std::string missing = "throws Error: Cannot find module ";
+  const std::vector<Case> cases = {
+      {"require('inside')", "inside", "inside"},
+      {"typeof require('leftpad').pad", "function", missing + "'leftpad'"},  // in an ancestor's node_modules
+      {"typeof require('sneaky').pad", "function", missing + "'sneaky'"},    // a link that leads out
+      {"typeof require('../node_modules/leftpad')", "object", missing + "'../node_modules/leftpad'"},
+      {"typeof require('" + outside + "')", "object", missing + "'" + outside + "'"},
+      {"require('node:path').sep", "/", "/"},
+  };
+  // The facade an ES import of each specifier gets ("" for none).
+  const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> imports = {
+      {"inside", {"cjs:inside", "cjs:inside"}},
+      {"leftpad", {"cjs:leftpad", ""}},
+      {"sneaky", {"cjs:sneaky", ""}},
+      {outside, {"file://" + outside, ""}},
+      {(tree / "main.js").string(), {"file://" + (tree / "main.js").string(), "file://" + (tree / "main.js").string()}},
+      {"lib/b.js", {"vfs://lib/b.js", "vfs://lib/b.js"}},
+  };
+  for (const bool verified : {false, true}) {
+    World w("main.js", verified ? World::Options{.root = {}, .verified_root = tree} : World::Options{.root = tree});
+    ASSERT_TRUE(w.ready) << w.log.text();
+    for (const auto& c : cases)
+      EXPECT_EQ(w.eval(c.script), verified ? c.shipped : c.development) << c.script << " verified=" << verified;
+    for (const auto& [specifier, urls] : imports)
+      EXPECT_EQ(w.mgr.load_module(specifier).url.value_or(""), verified ? urls.second : urls.first)
+          << specifier << " verified=" << verified;
+  }
+}
+
+TEST_F(ModuleLoader, ShippedRunsIgnoreShimsInTheCurrentAndDevelopmentFolders) {
   testing_support::TempDir res;
   res.write("js/web_api_shim.js", "globalThis.shim = 'res';");
   disk.write("verified/main.js", "export const ok = true;");
@@ -222,10 +287,7 @@ TEST_F(ModuleLoader, ShimsLoadFromTheDevelopmentFolderOnlyOutsideVerifiedRuns) {
     EXPECT_EQ(shipped.eval("shim"), "verified");
     EXPECT_THAT(shipped.log.text(), Not(HasSubstr("[Qjs] script cwd: ")));
     EXPECT_THAT(shipped.log.text(), Not(HasSubstr(res.path().string())));
-    // Code outside the verified tree, the install folder and the VFS is not loaded.
     EXPECT_FALSE(shipped.mgr.load_module(cwd.path().string() + "/resources/js/web_api_shim.js").source);
-    EXPECT_TRUE(shipped.mgr.load_module(disk.path().string() + "/verified/main.js").source);
-    EXPECT_FALSE(shipped.mgr.load_module("leftpad").source);  // node_modules lies outside the tree
   }
   fs::remove(disk.path() / "verified/resources/js/web_api_shim.js");
   {
@@ -256,9 +318,6 @@ TEST(ScriptHelpers, PathRules) {
   EXPECT_TRUE(push_unique_dir(dirs, "/a/b"));
   EXPECT_FALSE(push_unique_dir(dirs, "/a//b"));
   EXPECT_FALSE(push_unique_dir(dirs, ""));
-  EXPECT_EQ(script_specifier::bytecode_artifact_path("vfs://a/b"), "a/b.js.qbc");
-  EXPECT_EQ(script_specifier::bytecode_artifact_path("a/b.mjs"), "a/b.mjs.qbc");
-  EXPECT_EQ(script_specifier::bytecode_artifact_path("a/b.json"), "a/b.json.js.qbc");
 }
 
 TEST(ScriptHelpers, EngineLogLevels) {

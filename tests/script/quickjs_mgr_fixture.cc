@@ -4,9 +4,7 @@
 #include <thread>
 
 #include "nodecompat/core/exit_control.h"
-#include "script/engine/engine_hooks.h"
 #include "script/engine/qjs.h"
-#include "runner_node_layer.h"
 #include "support/subprocess.h"
 
 namespace script_testing {
@@ -18,7 +16,6 @@ void ignore_exit(int, void*) {}
 std::filesystem::path fixtures_dir() { return testing_support::source_path("tests/script/js"); }
 
 World::World(const std::string& entry, const Options& options) {
-  set_engine_hooks(runner_engine_hooks());
   NodeCompat::set_exit_handler(&ignore_exit, nullptr);
   mgr.cli_mode = options.cli;
   mgr.script_root = options.root;

@@ -13,7 +13,7 @@ namespace script_testing {
 std::filesystem::path fixtures_dir();
 
 // One script world built by its own manager from an entry file, with the engine log
-// captured from before the build. The Node layer is the runner's stand-in; exits that
+// captured from before the build. The manager installs the real Node layer; exits that
 // scripts request are recorded, never taken.
 class World {
  public:
