@@ -120,6 +120,9 @@ struct PlimScriptDispatch::SharedState : std::enable_shared_from_this<SharedStat
   bool stopped = false;
 
   int64_t now_ns() const { return nanoseconds_of(options.clock()); }
+  static bool expired(const PendingInvoke& invoke, int64_t now) {
+    return invoke.deadline != kNoDeadline && invoke.deadline <= now;
+  }
 
   // Completes the pending invoke (key, ticket) when it is still there; else drops the result.
   void complete(const PendingKey& key, uint64_t ticket, PlimScriptResult result) {
@@ -155,13 +158,16 @@ struct PlimScriptDispatch::SharedState : std::enable_shared_from_this<SharedStat
   }
 
   // With owner_mutex held, on the owner thread: makes the calls that other threads queued.
-  // An invoke that timed out or was answered meanwhile is skipped.
+  // An invoke that is no longer pending is skipped; one whose deadline has passed is left
+  // to the timeout sweep, so it never reaches the script.
   void drain_queued() {
     std::deque<QueuedCall> calls;
     {
       std::lock_guard lock(state_mutex);
+      if (queued.empty()) return;
       calls.swap(queued);
     }
+    const int64_t now = now_ns();
     for (QueuedCall& call : calls) {
       std::shared_ptr<IPlimScriptEndpoint> target;
       {
@@ -169,7 +175,8 @@ struct PlimScriptDispatch::SharedState : std::enable_shared_from_this<SharedStat
         if (stopped || !endpoint) return;
         if (auto* invoke = std::get_if<QueuedInvoke>(&call)) {
           auto found = pending.find(invoke->key);
-          if (found == pending.end() || found->second.ticket != invoke->ticket) continue;
+          if (found == pending.end() || found->second.ticket != invoke->ticket || expired(found->second, now))
+            continue;
         }
         target = endpoint;
       }
@@ -183,20 +190,20 @@ struct PlimScriptDispatch::SharedState : std::enable_shared_from_this<SharedStat
   // With owner_mutex held.
   void sweep_timeouts() {
     const int64_t now = now_ns();
-    std::vector<PlimScriptCompletion> expired;
+    std::vector<PlimScriptCompletion> timed_out;
     {
       std::lock_guard lock(state_mutex);
       if (stopped) return;
       for (auto it = pending.begin(); it != pending.end();) {
-        if (it->second.deadline != kNoDeadline && it->second.deadline <= now) {
-          expired.push_back(std::move(it->second.done));
+        if (expired(it->second, now)) {
+          timed_out.push_back(std::move(it->second.done));
           it = pending.erase(it);
         } else {
           ++it;
         }
       }
     }
-    for (PlimScriptCompletion& done : expired)
+    for (PlimScriptCompletion& done : timed_out)
       deliver(done, PlimScriptResult::failure(err::kTimeout, err::kInvokeTimedOut));
   }
 
