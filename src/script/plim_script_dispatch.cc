@@ -223,15 +223,19 @@ struct PlimScriptDispatch::SharedState : std::enable_shared_from_this<SharedStat
     }
   }
 
-  // The bound endpoint's owner loop (null without one), with the endpoint kept alive.
-  std::pair<std::shared_ptr<IPlimScriptEndpoint>, IPlimScriptOwnerLoop*> owner_loop() {
+  // Under owner_mutex: calls `call` on the bound endpoint's owner loop, or answers
+  // `without` when no endpoint (none once stopped) or no owner loop is there.
+  template <typename Call>
+  bool forward(bool drain, bool without, Call call) {
+    std::lock_guard owner(owner_mutex);
+    if (drain) drain_queued();
     std::shared_ptr<IPlimScriptEndpoint> bound;
     {
       std::lock_guard lock(state_mutex);
       bound = endpoint;
     }
     auto* loop = dynamic_cast<IPlimScriptOwnerLoop*>(bound.get());
-    return {std::move(bound), loop};
+    return loop ? call(*loop) : without;
   }
 };
 
@@ -420,63 +424,44 @@ std::string PlimScriptDispatch::endpoint_backend_name() const {
   return bound ? bound->backend_name() : "none";
 }
 
+// The owner-loop forwarders. The ones the logic thread calls to run the script first
+// make the calls that other threads queued.
 bool PlimScriptDispatch::owner_init() {
-  std::lock_guard owner(state_->owner_mutex);
-  state_->drain_queued();
-  auto [bound, loop] = state_->owner_loop();
-  return loop ? loop->owner_init() : true;
+  return state_->forward(true, true, [](IPlimScriptOwnerLoop& loop) { return loop.owner_init(); });
 }
 
 void PlimScriptDispatch::owner_update(float dt) {
   std::lock_guard owner(state_->owner_mutex);
-  state_->drain_queued();
-  auto [bound, loop] = state_->owner_loop();
-  if (loop) loop->owner_update(dt);
+  state_->forward(true, false, [dt](IPlimScriptOwnerLoop& loop) { return loop.owner_update(dt), false; });
   state_->sweep_timeouts();
 }
 
 void PlimScriptDispatch::owner_shutdown() {
-  std::lock_guard owner(state_->owner_mutex);
-  auto [bound, loop] = state_->owner_loop();
-  if (loop) loop->owner_shutdown();
+  state_->forward(false, false, [](IPlimScriptOwnerLoop& loop) { return loop.owner_shutdown(), false; });
 }
 
 bool PlimScriptDispatch::owner_post_shutdown() {
-  std::lock_guard owner(state_->owner_mutex);
-  auto [bound, loop] = state_->owner_loop();
-  return loop ? loop->owner_post_shutdown() : true;
+  return state_->forward(false, true, [](IPlimScriptOwnerLoop& loop) { return loop.owner_post_shutdown(); });
 }
 
 void PlimScriptDispatch::owner_run_loop() {
-  std::lock_guard owner(state_->owner_mutex);
-  state_->drain_queued();
-  auto [bound, loop] = state_->owner_loop();
-  if (loop) loop->owner_run_loop();
+  state_->forward(true, false, [](IPlimScriptOwnerLoop& loop) { return loop.owner_run_loop(), false; });
 }
 
 bool PlimScriptDispatch::owner_is_running() {
-  std::lock_guard owner(state_->owner_mutex);
-  auto [bound, loop] = state_->owner_loop();
-  return loop ? loop->owner_is_running() : false;
+  return state_->forward(false, false, [](IPlimScriptOwnerLoop& loop) { return loop.owner_is_running(); });
 }
 
 bool PlimScriptDispatch::owner_pump_pending_jobs() {
-  std::lock_guard owner(state_->owner_mutex);
-  state_->drain_queued();
-  auto [bound, loop] = state_->owner_loop();
-  return loop ? loop->owner_pump_pending_jobs() : true;
+  return state_->forward(true, true, [](IPlimScriptOwnerLoop& loop) { return loop.owner_pump_pending_jobs(); });
 }
 
 void PlimScriptDispatch::owner_stop_workers() {
-  std::lock_guard owner(state_->owner_mutex);
-  auto [bound, loop] = state_->owner_loop();
-  if (loop) loop->owner_stop_workers();
+  state_->forward(false, false, [](IPlimScriptOwnerLoop& loop) { return loop.owner_stop_workers(), false; });
 }
 
 bool PlimScriptDispatch::owner_take_exit_request() {
-  std::lock_guard owner(state_->owner_mutex);
-  auto [bound, loop] = state_->owner_loop();
-  return loop ? loop->owner_take_exit_request() : false;
+  return state_->forward(false, false, [](IPlimScriptOwnerLoop& loop) { return loop.owner_take_exit_request(); });
 }
 
 }  // namespace plim
