@@ -236,6 +236,8 @@ TEST_F(DispatchTest, DuplicateIdIsRefusedWhileTheFirstIsPending) {
   dispatch->invoke("a", "slow", "", third.completion(), 0);  // the id is free again
   EXPECT_TRUE(third.got.empty());
   EXPECT_EQ(endpoint->take_held().size(), 1u);
+  dispatch->stop();
+  EXPECT_EQ(third.got.size(), 1u);
 }
 
 // A refusal's completion may call back into the dispatch.
@@ -253,6 +255,8 @@ TEST_F(DispatchTest, RefusalCompletionMayReenterTheDispatch) {
   EXPECT_TRUE(reentered);
   EXPECT_EQ(endpoint->take_held().size(), 2u);
   EXPECT_EQ(endpoint->delivered.size(), 1u);
+  dispatch->stop();
+  EXPECT_EQ(inner.got.size(), 1u);
 }
 
 // The deadline counts from acceptance on the options' clock; the sweep runs in owner_update.
@@ -272,11 +276,11 @@ TEST(DispatchTimeout, FirstUpdateAtOrAfterTheDeadlineTimesOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
+    Results results;  // outlives the dispatch, whose stop completes what is left
     PlimScriptDispatch dispatch({"app", c.default_timeout, 0, clock.function()});
     auto endpoint = std::make_shared<FakeEndpoint>(1);
     endpoint->invoke_mode = FakeEndpoint::Invoke::Hold;
     ASSERT_TRUE(dispatch.start(endpoint, {"app", 1, ""}).ok);
-    Results results;
     dispatch.invoke("1", "slow", "", results.completion(), c.timeout);
 
     const auto span = c.deadline.value_or(std::chrono::hours(24 * 365 * 100));
@@ -470,13 +474,13 @@ TEST_F(DispatchTest, QueuedInvokesCompleteThroughTimeoutAndStop) {
 TEST(DispatchRace, EveryInvokeCompletesExactlyOnceUnderAnInvokeStopRace) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;
+  std::vector<std::atomic<int>> completions(kThreads * kPerThread);
   ManualClock clock;
   PlimScriptDispatch dispatch({"app", 1, 0, clock.function()});
   auto endpoint = std::make_shared<FakeEndpoint>(1);
   ASSERT_TRUE(dispatch.start(endpoint, {"app", 1, ""}).ok);
   endpoint->invoke_mode = FakeEndpoint::Invoke::Hold;
 
-  std::vector<std::atomic<int>> completions(kThreads * kPerThread);
   std::atomic<int> finished{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
