@@ -1,0 +1,13 @@
+#pragma once
+
+#include "script/engine/value.h"
+
+namespace NodeCompat::Qjs {
+
+// Evaluates the embedded script text of a builtin module ("<name>.js" of the library's
+// embedded scripts) as a global script under the name "<node:name>" and returns its
+// completion value. Throws qjs::exception when evaluation fails, std::runtime_error
+// when the text is missing.
+qjs::Value eval_builtin_script(JSContext* ctx, const char* name);
+
+}  // namespace NodeCompat::Qjs
