@@ -3,6 +3,7 @@
 #include "diagnostics/engine_logger.h"
 #include "script/plim_in_process_endpoint.h"
 #include "script/plim_script_records.h"
+#include "script/quickjs_script_backend.h"
 #include "script/script_backend.h"
 
 namespace ScriptHost {
@@ -16,26 +17,24 @@ std::unique_ptr<IScriptBackend>& process_backend() {
   return backend;
 }
 
+std::unique_ptr<IScriptBackend> make_quickjs_backend() { return std::make_unique<QuickjsScriptBackend>(); }
+
 BackendMaker& engine_backend_maker() {
-  static BackendMaker maker = nullptr;
+  static BackendMaker maker = &make_quickjs_backend;
   return maker;
 }
 
 }  // namespace
 
-void set_engine_backend_maker(BackendMaker maker) { engine_backend_maker() = maker; }
+void set_engine_backend_maker(BackendMaker maker) {
+  if (maker) engine_backend_maker() = maker;
+}
 
 bool select(Kind kind) {
   if (process_backend()) return true;
   switch (kind) {
     case Kind::Quickjs: {
-      BackendMaker maker = engine_backend_maker();
-      std::unique_ptr<IScriptBackend> backend = maker ? maker() : nullptr;
-      if (!backend) {
-        engine_log()->error("[ScriptHost] the quickjs backend is not registered in this binary");
-        return false;
-      }
-      process_backend() = std::move(backend);
+      process_backend() = engine_backend_maker()();
       engine_log()->info("[ScriptHost] backend = quickjs");
       return true;
     }

@@ -28,7 +28,8 @@ IScriptBackend* current_script_backend();
 // Its name ("quickjs"), or null before a successful select.
 const char* current_script_backend_name();
 
-// Makes the engine backend for select.
+// What select makes for Kind::Quickjs: the engine backend over the process-wide script
+// host manager unless a test puts a maker of its own in place first.
 using BackendMaker = std::unique_ptr<IScriptBackend> (*)();
 void set_engine_backend_maker(BackendMaker maker);
 
