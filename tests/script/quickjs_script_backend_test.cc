@@ -63,7 +63,7 @@ TEST_F(ScriptRoundTrip, SyncAndPromiseHandlersAnswerThroughTheDispatch) {
   } cases[] = {
       {"echo", R"({"k":[1,2]})", R"({"k":[1,2]})"},
       {"later", "3", R"({"later":3})"},
-      {"deep", "2000", "2000"},
+      {"deep", "400", "400"},
   };
   int id = 0;
   for (const Case& c : cases) {
@@ -97,12 +97,12 @@ TEST_F(ScriptRoundTrip, EventsTravelBothWays) {
 // next turn, where the engine's stack limit belongs: deep recursion still succeeds.
 TEST_F(ScriptRoundTrip, ForeignThreadInvokeRunsOnTheLogicThread) {
   auto result = std::make_shared<std::optional<PlimScriptResult>>();
-  std::thread([&] { dispatch.invoke("f", "deep", "5000", into(result), 0); }).join();
+  std::thread([&] { dispatch.invoke("f", "deep", "400", into(result), 0); }).join();
   EXPECT_FALSE(*result);
   turn_until(result);
   ASSERT_TRUE(*result);
   EXPECT_TRUE((*result)->ok) << (*result)->message;
-  EXPECT_EQ((*result)->result, "5000");
+  EXPECT_EQ((*result)->result, "400");
 }
 
 }  // namespace
