@@ -89,6 +89,7 @@ PlimScriptResult PlimInProcessEndpoint::load_verified_artifact(const std::string
   const fs::path canonical = fs::weakly_canonical(path, ec);
   if (ec) return PlimScriptResult::failure(err::kEntryFailed, err::kVerifiedCanonicalFailed);
 
+  backend_->set_verified_root(canonical.parent_path());
   backend_->set_script_root(canonical.parent_path());
   backend_->set_entry_script(canonical.filename().string());
   if (!backend_->before_init()) return PlimScriptResult::failure(err::kEntryFailed, err::kVerifiedLoadFailed);

@@ -53,6 +53,8 @@ bool QuickjsScriptBackend::set_script_root(const fs::path& root) {
   return mgr().script_root_explicit;
 }
 
+void QuickjsScriptBackend::set_verified_root(const fs::path& root) { mgr().set_verified_root(root); }
+
 void QuickjsScriptBackend::set_cli_mode(bool on) { mgr().cli_mode = on; }
 
 bool QuickjsScriptBackend::is_cli_mode() { return mgr().cli_mode; }

@@ -19,6 +19,7 @@ class QuickjsScriptBackend final : public IScriptBackend {
   void set_entry_script(std::string name) override;
   bool set_text_pair(std::string first, std::string second) override;
   bool set_script_root(const std::filesystem::path& root) override;
+  void set_verified_root(const std::filesystem::path& root) override;
   void set_cli_mode(bool on) override;
   bool is_cli_mode() override;
 

@@ -21,6 +21,9 @@ class IScriptBackend {
   virtual void set_entry_script(std::string name) = 0;
   virtual bool set_text_pair(std::string first, std::string second) = 0;
   virtual bool set_script_root(const std::filesystem::path& root) = 0;
+  // A verified start: script code then loads only from this tree, the executable's
+  // folder and the embedded files (entry, shims, ES imports and require alike).
+  virtual void set_verified_root(const std::filesystem::path& root) = 0;
   virtual void set_cli_mode(bool on) = 0;
   virtual bool is_cli_mode() = 0;
 

@@ -86,6 +86,7 @@ TEST(InProcessEndpoint, PrepareIdentityAndBackendChecks) {
   EXPECT_EQ(make(1, nullptr)->backend_name(), "unavailable");
   EXPECT_EQ(make(1, &nodejs)->backend_name(), "nodejs");
   EXPECT_EQ(quickjs.count("before_init"), 0);  // only verified loading prepares the backend itself
+  EXPECT_TRUE(quickjs.verified_root.empty());     // nor restricts where its code comes from
 }
 
 // After a prepare with instance "app" and generation 5, every invoke and page event must
@@ -240,6 +241,7 @@ TEST_F(VerifiedLoad, LoadGivesTheBackendTheCanonicalRootAndEntry) {
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.result, "null");
   EXPECT_EQ(backend.script_root, fs::canonical(dir / "tree"));
+  EXPECT_EQ(backend.verified_root, fs::canonical(dir / "tree"));
   EXPECT_EQ(backend.entry_script, "main.js");
   EXPECT_EQ(backend.count("before_init"), 1);
   EXPECT_TRUE(endpoint->is_ready());

@@ -5,11 +5,15 @@
 #include <thread>
 #include <vector>
 
+#include "engine_fixture.h"
+#include "nodecompat/core/exit_control.h"
 #include "quickjs_mgr_fixture.h"
+#include "script/engine/qjs.h"
 #include "script/plim_in_process_endpoint.h"
 #include "script/plim_script_dispatch.h"
 #include "script/quickjs_script_backend.h"
 #include "script/script_backend_select.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -103,6 +107,34 @@ TEST_F(ScriptRoundTrip, ForeignThreadInvokeRunsOnTheLogicThread) {
   ASSERT_TRUE(*result);
   EXPECT_TRUE((*result)->ok) << (*result)->message;
   EXPECT_EQ((*result)->result, "400");
+}
+
+// A verified load through the endpoint restricts the world the engine backend builds:
+// require and ES imports find a package inside the verified tree, not one beside it.
+TEST(QuickjsScriptBackendVerified, VerifiedLoadKeepsCodeInsideTheTree) {
+  testing_support::TempDir dir;
+  const std::string probe =
+      "(s) => { try { require(s); return 'loaded'; } catch (e) { return e.message; } }";
+  const auto entry = dir.write("tree/main.js", "export const ok = true;");
+  dir.write("tree/node_modules/inside/index.js", "module.exports = 1;");
+  dir.write("node_modules/outside/index.js", "module.exports = 2;");
+  NodeCompat::set_exit_handler([](int, void*) {}, nullptr);
+  engine_testing::EngineLogCapture log;
+  QuickjsMgr mgr;
+  QuickjsScriptBackend backend(&mgr);
+  auto endpoint = std::make_shared<plim::PlimInProcessEndpoint>(3, &backend, true);
+  std::optional<PlimScriptResult> prepared;
+  endpoint->prepare({"app", 3, entry.string()}, [&](PlimScriptResult r) { prepared = std::move(r); });
+  ASSERT_TRUE(prepared && prepared->ok) << log.text();
+  // No executable folder joins the roots here: the test sets no argument vector.
+  EXPECT_EQ(mgr.allowed_roots(), std::vector<std::filesystem::path>{std::filesystem::canonical(dir / "tree")});
+  auto eval = [&](const std::string& code) { return mgr.context->eval(code, "<t>").toString(); };
+  EXPECT_EQ(eval("require('inside')"), "1");
+  EXPECT_EQ(eval("(" + probe + ")('outside')"), "Cannot find module 'outside'");
+  EXPECT_EQ(mgr.load_module("inside").url.value_or(""), "cjs:inside");
+  EXPECT_EQ(mgr.load_module("outside").url.value_or(""), "");
+  backend.shutdown();
+  backend.post_shutdown();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ class FakeBackend : public IScriptBackend {
   std::vector<InvokeDone> held;
   std::vector<std::pair<std::string, std::string>> events;
   std::filesystem::path script_root;
+  std::filesystem::path verified_root;
   std::string entry_script;
   EventEmitter emitter;
   std::map<std::string, int> calls;
@@ -47,6 +48,7 @@ class FakeBackend : public IScriptBackend {
     script_root = root;
     return !root.empty();
   }
+  void set_verified_root(const std::filesystem::path& root) override { verified_root = root; }
   void set_cli_mode(bool) override {}
   bool is_cli_mode() override { return false; }
   bool before_init() override { return ++calls["before_init"], before_init_answer; }
