@@ -169,8 +169,9 @@ TEST_F(ModuleLoader, MapsSpecifiersToFacadesAndFiles) {
     const qjs::Context::ModuleData data = w.mgr.load_module(c.specifier);
     EXPECT_EQ(data.url.value_or(""), c.url) << c.specifier;
     EXPECT_EQ(data.source ? "source" : data.bytecode ? "bytecode" : "", c.kind) << c.specifier;
+    // A package whose require threw leaves no exception behind for the next engine call.
+    EXPECT_FALSE(JS_HasException(w.mgr.context->ctx)) << c.specifier;
   }
-  EXPECT_EQ(w.eval("1 + 1"), "2");  // the failed require left no exception pending
   EXPECT_THAT(w.log.text(), HasSubstr("[Qjs] module dependency=lib/a.js artifact=bytecode bytes="));
   for (const auto& r : refused_artifacts()) {
     try {
