@@ -29,6 +29,9 @@ std::string without(const char* key) {
   return e.dump();
 }
 
+// A JSON string literal of plain letters, made without the JSON library (large texts).
+std::string quoted(const std::string& letters) { return "\"" + letters + "\""; }
+
 constexpr const char* kShape = "id/name/payload shape is invalid for message type";
 constexpr const char* kBadType = "bridge envelope field has an invalid type or range";
 
@@ -164,9 +167,9 @@ TEST(ResponseEnvelope, PayloadsAndSizeRules) {
        {{"ok", false}, {"error", {{"code", "runtime_unavailable"}, {"message", "m"}}}}},
       {"message not UTF-8", InvokeResult::failure("x", "bad \xFF"), true,
        {{"ok", false}, {"error", {{"code", "malformed_frame"}, {"message", "response serialization failed"}}}}},
-      {"over the response budget", InvokeResult::success(json(big).dump()), true,
+      {"over the response budget", InvokeResult::success(quoted(big)), true,
        {{"ok", false}, {"error", {{"code", "backpressure"}, {"message", "response exceeds bridge queue budget"}}}}},
-      {"over the envelope limit", InvokeResult::success(json(std::string(9u << 20, 'a')).dump()), true,
+      {"over the envelope limit", InvokeResult::success(quoted(std::string(9u << 20, 'a'))), true,
        {{"ok", false},
         {"error", {{"code", "frame_too_large"}, {"message", "adapter response exceeds bridge envelope limit"}}}}},
   };
@@ -177,7 +180,7 @@ TEST(ResponseEnvelope, PayloadsAndSizeRules) {
     EXPECT_EQ(envelope["type"], "response");
   }
   // Only an answer to a pending invoke is held to the response budget.
-  EXPECT_GT(build_response_envelope(ctx, "7", "n", InvokeResult::success(json(big).dump()), false).size(), big.size());
+  EXPECT_GT(build_response_envelope(ctx, "7", "n", InvokeResult::success(quoted(big)), false).size(), big.size());
 }
 
 TEST(EventEnvelope, TypesAndRefusals) {
@@ -190,7 +193,7 @@ TEST(EventEnvelope, TypesAndRefusals) {
     EXPECT_EQ(json::parse(build_event_envelope(ctx, status, ""))["type"], "status") << status;
   EXPECT_EQ(json::parse(build_event_envelope(ctx, "x", ""))["payload"], nullptr);
   EXPECT_EQ(build_event_envelope(ctx, "x", "{oops"), "");
-  EXPECT_EQ(build_event_envelope(ctx, "x", json(std::string(9u << 20, 'a')).dump()), "");
+  EXPECT_EQ(build_event_envelope(ctx, "x", quoted(std::string(9u << 20, 'a'))), "");
   EXPECT_EQ(build_event_envelope(ctx, "bad \xFF", "1"), "");
 }
 

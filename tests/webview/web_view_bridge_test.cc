@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -42,11 +43,17 @@ class RecordingHost : public IWebViewHost {
   int open_window_count() override { return 0; }
   bool requires_queued_dispatch() override { return true; }
 
-  // Posted envelopes, parsed.
+  // Posted envelopes, parsed, with long runs of one letter cut to 8 (large payloads).
   std::vector<json> posted() const {
     std::vector<json> out;
-    for (const auto& c : calls)
-      if (c != "show") out.push_back(json::parse(c));
+    for (const auto& c : calls) {
+      if (c == "show") continue;
+      std::string text;
+      for (size_t i = 0; i < c.size(); ++i)
+        if (i < 8 || !std::isalpha(static_cast<unsigned char>(c[i])) || c[i] != c[i - 1] || c[i] != c[i - 8])
+          text.push_back(c[i]);
+      out.push_back(json::parse(text));
+    }
     return out;
   }
 
@@ -100,7 +107,7 @@ std::string patched(const std::string& text, const json& patch) {
 }
 
 // A JSON string result whose response envelope is about `bytes` long.
-std::string result_of(size_t bytes) { return json(std::string(bytes - 120, 'r')).dump(); }
+std::string result_of(size_t bytes) { return "\"" + std::string(bytes - 120, 'r') + "\""; }
 
 class Bridge : public ::testing::Test {
  public:
@@ -181,7 +188,8 @@ TEST(BridgeFailures, BecomeAnswers) {
     const char* code;
     const char* message;
   } cases[] = {
-      {"fs.read", true, true, ScriptedAdapter::Mode::keep, "permission_denied", "native permission checker denied invoke"},
+      {"fs.read", true, true, ScriptedAdapter::Mode::keep, "permission_denied",
+       "native permission checker denied invoke"},
       {"x", false, false, ScriptedAdapter::Mode::keep, "runtime_unavailable", "script bridge adapter is not bound"},
       {"x", false, true, ScriptedAdapter::Mode::raise, "handler_threw", "bridge adapter threw during invoke"},
       {"x", false, true, ScriptedAdapter::Mode::decline, "handler_not_found", "bridge adapter rejected invoke"},
@@ -262,7 +270,8 @@ TEST_F(Bridge, AnswersEvictEventsNeverAnswers) {
   for (int i = 1; i <= 5; ++i) page(invoke_text(std::to_string(i), "big"));
   const auto sink = bridge_.make_event_sink();
   const std::string filler(1000000, 'e');
-  for (int i = 0; i < 5; ++i) sink("fill", json{{"n", i}, {"s", filler}}.dump());  // the fifth does not fit
+  // Four events of about 1 MB fit the outbound budget; the fifth is dropped.
+  for (int i = 0; i < 5; ++i) sink("fill", "{\"n\":" + std::to_string(i) + ",\"s\":\"" + filler + "\"}");
 
   const auto flushed = [this] {
     host_.calls.clear();
@@ -270,8 +279,12 @@ TEST_F(Bridge, AnswersEvictEventsNeverAnswers) {
     std::vector<std::string> seen;
     for (const json& e : host_.posted()) {
       const json& p = e["payload"];
-      if (e["type"] == "event") seen.push_back("event" + p["n"].dump());
-      else seen.push_back(e["id"].get<std::string>() + ":" + (p["ok"] == true ? "ok" : p["error"]["code"].get<std::string>()));
+      if (e["type"] == "event") {
+        seen.push_back("event" + p["n"].dump());
+        continue;
+      }
+      const std::string outcome = p["ok"] == true ? "ok" : p["error"]["code"].get<std::string>();
+      seen.push_back(e["id"].get<std::string>() + ":" + outcome);
     }
     return seen;
   };
@@ -290,7 +303,7 @@ TEST_F(Bridge, BackpressureAnswers) {
   host_.calls.clear();
   for (const char* id : {"1", "2", "3"}) page(invoke_text(id, "n"));
   // Over the response budget on its own.
-  adapter_.completions[0](InvokeResult::success(json(std::string(4200000, 'x')).dump()));
+  adapter_.completions[0](InvokeResult::success(result_of(4200000)));
   // Fits the budget, but the answers queued before fill it.
   adapter_.completions[1](InvokeResult::success(result_of(3000000)));
   adapter_.completions[2](InvokeResult::success(result_of(3000000)));
@@ -364,8 +377,8 @@ TEST_F(Bridge, FloodsAndContextChangesBreakWithoutAnswer) {
       {"text over 8 MiB", [](Bridge& t) { t.host_.handler(std::string((8u << 20) + 1, ' ')); }, true},
       {"inbound over 4 MiB",
        [](Bridge& t) {
-         t.host_.handler(invoke_text("a", "n", json(std::string(3u << 20, 'p')).dump()));
-         t.host_.handler(invoke_text("b", "n", json(std::string(2u << 20, 'p')).dump()));
+         t.host_.handler(std::string(3u << 20, 'p'));  // the budget is checked before the text
+         t.host_.handler(std::string(2u << 20, 'p'));
        },
        true},
       // Answers already under way still arrive; nothing new is taken.

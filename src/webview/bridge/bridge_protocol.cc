@@ -45,11 +45,9 @@ int type_number(const std::string& name) {
   return -1;
 }
 
-json response_payload(const InvokeResult& result) {
-  if (result.ok) {
-    json parsed = result.result.empty() ? json(nullptr) : json::parse(result.result, nullptr, false);
-    return json{{"ok", true}, {"result", std::move(parsed)}};
-  }
+// The payload of a response; a successful result is carried as parsed JSON (empty: null).
+json response_payload(const InvokeResult& result, json parsed_result) {
+  if (result.ok) return json{{"ok", true}, {"result", std::move(parsed_result)}};
   const std::string code = result.code.empty() ? "runtime_unavailable" : result.code;
   return json{{"error", json{{"code", code}, {"message", result.message}}}, {"ok", false}};
 }
@@ -68,8 +66,8 @@ std::string write_envelope(const ProtocolContext& context, const json& id, const
 }
 
 std::string write_response(const ProtocolContext& context, const std::string& id, const std::string& name,
-                           const InvokeResult& result) {
-  return write_envelope(context, id, "response", name, response_payload(result));
+                           const InvokeResult& result, json parsed_result = nullptr) {
+  return write_envelope(context, id, "response", name, response_payload(result, std::move(parsed_result)));
 }
 
 }  // namespace
@@ -169,11 +167,14 @@ EnvelopeCheck check_inbound_envelope(std::string_view text, const ProtocolContex
 
 std::string build_response_envelope(const ProtocolContext& context, const std::string& id, const std::string& name,
                                     const InvokeResult& result, bool answers_pending) {
-  InvokeResult checked = result;
-  if (checked.ok && !checked.result.empty() && !json::accept(checked.result))
-    checked = InvokeResult::failure("malformed_frame", "adapter result is not valid JSON");
-
-  std::string text = write_response(context, id, name, checked);
+  json parsed;  // null stands for an empty result text
+  std::string text;
+  if (result.ok && !result.result.empty()) parsed = json::parse(result.result, nullptr, false);
+  if (parsed.is_discarded())
+    text = write_response(context, id, name,
+                          InvokeResult::failure("malformed_frame", "adapter result is not valid JSON"));
+  else
+    text = write_response(context, id, name, result, std::move(parsed));
   if (text.empty()) {
     text = write_response(context, id, name, InvokeResult::failure("malformed_frame", "response serialization failed"));
     if (text.size() > kMaxEnvelopeBytes) text.clear();
@@ -193,8 +194,9 @@ std::string build_event_envelope(const ProtocolContext& context, const std::stri
                                  const std::string& payload) {
   json parsed = payload.empty() ? json(nullptr) : json::parse(payload, nullptr, false);
   if (parsed.is_discarded()) return {};
-  const char* type = message_type_name(static_cast<int>(is_status_name(name) ? MessageType::status : MessageType::event));
-  std::string text = write_envelope(context, nullptr, type, name, std::move(parsed));
+  const MessageType type = is_status_name(name) ? MessageType::status : MessageType::event;
+  std::string text =
+      write_envelope(context, nullptr, message_type_name(static_cast<int>(type)), name, std::move(parsed));
   if (text.size() > kMaxEnvelopeBytes) return {};
   return text;
 }
