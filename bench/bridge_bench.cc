@@ -10,7 +10,7 @@
 
 #include "webview/bridge/bridge_protocol.h"
 #include "webview/bridge/web_view_bridge.h"
-#include "webview/web_view_host.h"
+#include "support/null_web_view_host.h"
 
 namespace {
 
@@ -18,29 +18,9 @@ using namespace core::webview;
 using namespace core::webview::bridge;
 using Clock = std::chrono::steady_clock;
 
-class SinkHost : public IWebViewHost {
+class SinkHost : public testing_support::NullWebViewHost {
  public:
-  bool init(const WebViewHostOptions&) override { return true; }
-  void load_url(const std::string&) override {}
-  RendererLoadResult apply_renderer_target(const RendererTarget&) override { return {}; }
-  RendererStatus get_renderer_status() override { return {}; }
-  void set_status_listener(std::function<void(const RendererStatus&)>) override {}
-  void add_init_script(const std::string&) override {}
   void post_message(const std::string& message) override { posted_bytes += message.size(); }
-  void set_message_handler(std::function<void(const std::string&)> h) override { handler = std::move(h); }
-  void set_dom_ready_handler(std::function<void()>) override {}
-  void set_load_started_handler(std::function<void()>) override {}
-  void show_window() override {}
-  void poll() override {}
-  void destroy_surface() override {}
-  bool run_loop(std::function<bool(float)>) override { return false; }
-  bool get_window_position(int*, int*) override { return false; }
-  void set_window_closed_handler(std::function<void(bool)>) override {}
-  void quit() override {}
-  int open_window_count() override { return 0; }
-  bool requires_queued_dispatch() override { return true; }
-
-  std::function<void(const std::string&)> handler;
   size_t posted_bytes = 0;
 };
 

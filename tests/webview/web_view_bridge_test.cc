@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "webview/web_view_host.h"
+#include "support/null_web_view_host.h"
 
 namespace {
 
@@ -21,27 +21,11 @@ using core::bridge::InvokeResult;
 using nlohmann::json;
 
 // Records what the bridge does with the host, in order: "show" and the posted texts.
-class RecordingHost : public IWebViewHost {
+class RecordingHost : public testing_support::NullWebViewHost {
  public:
-  bool init(const WebViewHostOptions&) override { return true; }
-  void load_url(const std::string&) override {}
-  RendererLoadResult apply_renderer_target(const RendererTarget&) override { return {}; }
-  RendererStatus get_renderer_status() override { return {}; }
-  void set_status_listener(std::function<void(const RendererStatus&)>) override {}
   void add_init_script(const std::string& script) override { init_scripts.push_back(script); }
   void post_message(const std::string& message) override { calls.push_back(message); }
-  void set_message_handler(std::function<void(const std::string&)> h) override { handler = std::move(h); }
-  void set_dom_ready_handler(std::function<void()>) override {}
-  void set_load_started_handler(std::function<void()>) override {}
   void show_window() override { calls.push_back("show"); }
-  void poll() override {}
-  void destroy_surface() override {}
-  bool run_loop(std::function<bool(float)>) override { return false; }
-  bool get_window_position(int*, int*) override { return false; }
-  void set_window_closed_handler(std::function<void(bool)>) override {}
-  void quit() override {}
-  int open_window_count() override { return 0; }
-  bool requires_queued_dispatch() override { return true; }
 
   // Posted envelopes, parsed, with long runs of one letter cut to 8 (large payloads).
   std::vector<json> posted() const {
@@ -59,7 +43,6 @@ class RecordingHost : public IWebViewHost {
 
   std::vector<std::string> calls;
   std::vector<std::string> init_scripts;
-  std::function<void(const std::string&)> handler;
 };
 
 class ScriptedAdapter : public IScriptBridgeAdapter {
