@@ -6,6 +6,8 @@
 
 #include "content/vfs.h"
 
+extern "C" bool webview_vfs_linked();
+
 namespace core::webview::bridge {
 
 namespace {
@@ -202,6 +204,7 @@ std::string build_event_envelope(const ProtocolContext& context, const std::stri
 }
 
 std::string make_bridge_prelude(const std::string& ns, const std::string& instance, uint64_t generation) {
+  if (!webview_vfs_linked()) return {};
   const vfs::View script = vfs::Vfs::GetInstance()->read(kBridgePreludePath);
   if (script.empty()) return {};
   const std::string name = ns.empty() ? "Engine" : ns;

@@ -73,10 +73,10 @@ std::string build_event_envelope(const ProtocolContext& context, const std::stri
 
 // The script injected into every page document: defines window[<namespace>] and
 // window.__engine_handle_message. An empty namespace is "Engine". Empty when the
-// prelude is missing from the embedded files.
+// prelude cannot be read from the embedded files.
 std::string make_bridge_prelude(const std::string& ns, const std::string& instance, uint64_t generation);
 
 // Where the prelude lives in the embedded files.
-inline constexpr const char* kBridgePreludePath = "resources/js/bridge_prelude.js";
+inline constexpr const char* kBridgePreludePath = "resources/js/bridge/bridge_prelude.js";
 
 }  // namespace core::webview::bridge
