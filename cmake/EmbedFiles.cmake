@@ -1,6 +1,9 @@
 # plim_embed_files(<target> TABLE <vfs-prefix> <source-dir> [TABLE ...])
 # Packs every file below each source dir into the embedded file system of <target>,
 # under <vfs-prefix>/<relative path>, one registration table per TABLE in the given order.
+# For a library target, code of the library must call the generated
+# `extern "C" bool <target>_vfs_linked()` (target name made a C identifier), so that the
+# tables are linked into every program that links the library.
 function(plim_embed_files target)
   set(list_text "")
   set(deps "")

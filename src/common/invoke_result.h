@@ -1,30 +1,20 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
 namespace core::bridge {
 
-// The answer to one page invoke: ok with the result as JSON text, or a lower-case error
-// code ("handler_threw", "runtime_unavailable", ...) with a message.
+// The answer to one invoke, from a page command or a script handler: the result as JSON
+// text when `ok`, else a lower-case error code and a message.
 struct InvokeResult {
   bool ok = false;
   std::string result;
   std::string code;
   std::string message;
 
-  static InvokeResult success(std::string result_text) {
-    InvokeResult r;
-    r.ok = true;
-    r.result = std::move(result_text);
-    return r;
-  }
-
+  static InvokeResult success(std::string result_json) { return {true, std::move(result_json), {}, {}}; }
   static InvokeResult failure(std::string error_code, std::string error_message) {
-    InvokeResult r;
-    r.code = std::move(error_code);
-    r.message = std::move(error_message);
-    return r;
+    return {false, {}, std::move(error_code), std::move(error_message)};
   }
 };
 
@@ -32,7 +22,7 @@ struct InvokeResult {
 
 namespace plim {
 
-// The script dispatch and endpoint answer with the same record, built by the same factories.
+// The outcome of a script invoke or start: the same record, made by the same factories.
 using PlimScriptResult = core::bridge::InvokeResult;
 
 }  // namespace plim

@@ -1,4 +1,4 @@
-// vfs_pack: turns a list of files into the embedded file tables of the executable.
+// vfs_pack: turns a list of files into the embedded file tables of an executable or library.
 //
 //   vfs_pack <list> <out-dir> <symbol-prefix>
 //
@@ -8,7 +8,8 @@
 //
 // Output: <prefix>.bin (all entries back to back), <prefix>.S (pulls the blob in with
 // .incbin, so large files cost nothing at compile time) and <prefix>.cc (the row
-// tables and one static registration per table). Files are rewritten only when their
+// tables, one static registration per table and the function <prefix>_linked(), which a
+// library that packs files calls so that its tables are linked with it). Files are rewritten only when their
 // content changes, so an unchanged pack triggers no recompilation.
 #include <zstd.h>
 
@@ -145,7 +146,10 @@ int main(int argc, char** argv) {
   for (auto& [index, rows] : tables)
     cc << "const bool registered_" << index << " = (vfs::Vfs::GetInstance()->register_entries(table_" << index
        << ", " << rows.size() << "), true);\n";
-  cc << "\n}  // namespace\n";
+  cc << "\n}  // namespace\n\n";
+  // A library that packs files refers to this symbol, so a program linking the library
+  // also links the tables (an unreferenced archive member would be dropped with them).
+  cc << "extern \"C\" bool " << prefix << "_linked() { return true; }\n";
   write_if_changed(out_dir + "/" + prefix + ".cc", cc.str());
   return 0;
 }

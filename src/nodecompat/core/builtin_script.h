@@ -1,0 +1,18 @@
+#pragma once
+
+#include "script/engine/value.h"
+
+namespace NodeCompat::Qjs {
+
+// Evaluates the embedded script text of a builtin module ("<name>.js" of the library's
+// embedded scripts) as a global script under the name "<node:name>" and returns its
+// completion value. Throws qjs::exception when evaluation fails, std::runtime_error
+// when the text is missing.
+qjs::Value eval_builtin_script(JSContext* ctx, const char* name);
+
+// Evaluates the builtin text `name` (whose completion value is a function) and calls
+// that function with `this` undefined and `argument`. Throws qjs::exception when either
+// step fails.
+qjs::Value run_module_text(JSContext* ctx, const char* name, JSValueConst argument);
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,71 @@
+#include "nodecompat/core/events_module.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "nodecompat/core/builtin_script.h"
+#include "script/engine/context.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+thread_local std::unordered_map<JSContext*, qjs::Value> events_cache;
+}  // namespace
+
+qjs::Value build_events_module(const std::shared_ptr<qjs::Context>& context) {
+  if (!context) return {};
+  JSContext* ctx = context->ctx;
+  if (auto it = events_cache.find(ctx); it != events_cache.end()) return it->second;
+  qjs::Value module = eval_builtin_script(ctx, "events");
+  events_cache[ctx] = module;
+  return module;
+}
+
+void cleanup_events_module(JSContext* ctx) {
+  if (ctx) events_cache.erase(ctx);
+}
+
+qjs::Value get_event_emitter_class(const std::shared_ptr<qjs::Context>& context) {
+  qjs::Value module = build_events_module(context);
+  if (!context) return module;
+  return module["EventEmitter"];
+}
+
+qjs::Value new_event_emitter(const std::shared_ptr<qjs::Context>& context) {
+  qjs::Value cls = get_event_emitter_class(context);
+  return qjs::Value::checked(context->ctx, JS_CallConstructor(context->ctx, cls.get(), 0, nullptr));
+}
+
+bool inherit_from(JSContext* ctx, JSValueConst constructor, JSValueConst base) {
+  if (!ctx || !JS_IsFunction(ctx, constructor) || !JS_IsFunction(ctx, base)) return false;
+  qjs::Value proto(ctx, JS_GetPropertyStr(ctx, constructor, "prototype"));
+  qjs::Value base_proto(ctx, JS_GetPropertyStr(ctx, base, "prototype"));
+  if (!proto.isObject() || !base_proto.isObject()) {
+    if (JS_HasException(ctx)) JS_FreeValue(ctx, JS_GetException(ctx));
+    return false;
+  }
+  if (JS_SetPrototype(ctx, proto.get(), base_proto.get()) < 0) return false;
+  return JS_SetPrototype(ctx, constructor, base) >= 0;
+}
+
+bool inherit_event_emitter(const std::shared_ptr<qjs::Context>& context, JSValueConst constructor) {
+  if (!context) return false;
+  qjs::Value base = get_event_emitter_class(context);
+  return inherit_from(context->ctx, constructor, base.get());
+}
+
+JSValue emit_event(JSContext* ctx, JSValueConst target, const char* name, int argc, JSValueConst* argv) {
+  if (!ctx || !JS_IsObject(target)) return JS_EXCEPTION;
+  qjs::Value emit(ctx, JS_GetPropertyStr(ctx, target, "emit"));
+  if (JS_IsException(emit.get())) return JS_EXCEPTION;
+  if (!JS_IsFunction(ctx, emit.get())) return JS_ThrowTypeError(ctx, "target is not an EventEmitter");
+  std::vector<JSValueConst> args;
+  args.reserve(static_cast<size_t>(argc) + 1);
+  qjs::Value event_name(ctx, JS_NewString(ctx, name));
+  if (JS_IsException(event_name.get())) return JS_EXCEPTION;
+  args.push_back(event_name.get());
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  return JS_Call(ctx, emit.get(), target, static_cast<int>(args.size()), args.data());
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,474 @@
+// The `events` builtin: Node's EventEmitter. The completion value is the class.
+(function () {
+  'use strict';
+
+  const kCapture = Symbol('kCapture');
+  const errorMonitor = Symbol('events.errorMonitor');
+  const captureRejectionSymbol = Symbol.for('nodejs.rejection');
+  let defaultMaxListeners = 10;
+  let defaultCaptureRejections = false;
+
+  function codedError(Ctor, code, message) {
+    const err = new Ctor(message);
+    err.code = code;
+    return err;
+  }
+
+  function validateListener(listener) {
+    if (typeof listener !== 'function') {
+      throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "listener" argument must be of type function.');
+    }
+  }
+
+  function validateMaxListeners(n) {
+    if (typeof n !== 'number') {
+      throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "n" argument must be of type number.');
+    }
+    if (!Number.isFinite(n) || n < 0 || Math.floor(n) !== n) {
+      throw codedError(RangeError, 'ERR_OUT_OF_RANGE',
+        'The value of "n" is out of range. It must be a non-negative integer.');
+    }
+  }
+
+  function eventKey(type) {
+    return typeof type === 'symbol' ? type : String(type);
+  }
+
+  function defineHidden(target, name, value) {
+    Object.defineProperty(target, name, { value, writable: true, configurable: true, enumerable: false });
+  }
+
+  function init(target, options) {
+    const events = target._events;
+    if (!Object.prototype.hasOwnProperty.call(target, '_events') || events === null || typeof events !== 'object') {
+      target._events = Object.create(null);
+      target._eventsCount = 0;
+      target._maxListeners = undefined;
+      target[kCapture] = options && Object.prototype.hasOwnProperty.call(options, 'captureRejections')
+        ? Boolean(options.captureRejections) : defaultCaptureRejections;
+      return target;
+    }
+    if (typeof target._eventsCount !== 'number') target._eventsCount = Reflect.ownKeys(events).length;
+    if (!('_maxListeners' in target)) target._maxListeners = undefined;
+    if (target[kCapture] === undefined) target[kCapture] = defaultCaptureRejections;
+    return target;
+  }
+
+  function EventEmitter(options) {
+    if (this === undefined || this === globalThis) {
+      return new EventEmitter(options);
+    }
+    this._events = undefined;
+    init(this, options);
+  }
+
+  function deferred(fn) {
+    if (typeof queueMicrotask === 'function') queueMicrotask(fn);
+    else Promise.resolve().then(fn);
+  }
+
+  function invoke(emitter, listener, type, args) {
+    const result = listener.apply(emitter, args);
+    if (emitter[kCapture] && result !== undefined && result !== null && typeof result.then === 'function') {
+      result.then(undefined, (err) => {
+        deferred(() => {
+          const handler = emitter[captureRejectionSymbol];
+          if (typeof handler === 'function') handler.call(emitter, err, type, ...args);
+          else emitter.emit('error', err);
+        });
+      });
+    }
+    return result;
+  }
+
+  function callAll(emitter, handler, type, args) {
+    if (typeof handler === 'function') {
+      invoke(emitter, handler, type, args);
+    } else {
+      const copy = handler.slice();
+      for (let i = 0; i < copy.length; i++) invoke(emitter, copy[i], type, args);
+    }
+  }
+
+  function unwrapped(listener) {
+    return typeof listener.listener === 'function' ? listener.listener : listener;
+  }
+
+  function addListener(target, type, listener, prepend) {
+    validateListener(listener);
+    init(target);
+    const key = eventKey(type);
+    const events = target._events;
+    if (key !== 'newListener' && events.newListener !== undefined) {
+      target.emit('newListener', key, unwrapped(listener));
+    }
+    const existing = target._events[key];
+    if (existing === undefined) {
+      target._events[key] = listener;
+      target._eventsCount++;
+    } else if (typeof existing === 'function') {
+      target._events[key] = prepend ? [listener, existing] : [existing, listener];
+    } else if (prepend) {
+      existing.unshift(listener);
+    } else {
+      existing.push(listener);
+    }
+    return target;
+  }
+
+  function onceWrapper(target, type, listener) {
+    let fired = false;
+    const wrapper = function (...args) {
+      if (fired) return undefined;
+      fired = true;
+      target.removeListener(type, wrapper);
+      return listener.apply(this, args);
+    };
+    Object.defineProperty(wrapper, 'listener', { value: listener, writable: false, configurable: true, enumerable: false });
+    return wrapper;
+  }
+
+  const proto = EventEmitter.prototype;
+  const methods = {
+    setMaxListeners(n) {
+      validateMaxListeners(n);
+      this._maxListeners = n;
+      return this;
+    },
+    getMaxListeners() {
+      return this._maxListeners === undefined ? defaultMaxListeners : this._maxListeners;
+    },
+    emit(type, ...args) {
+      init(this);
+      const key = eventKey(type);
+      const events = this._events;
+      if (key === 'error' && events[errorMonitor] !== undefined) callAll(this, events[errorMonitor], errorMonitor, args);
+      const handler = events[key];
+      if (handler === undefined) {
+        if (key !== 'error') return false;
+        const er = args[0];
+        if (er instanceof Error) throw er;
+        let message = 'Unhandled error.';
+        if (er !== undefined) message += ' (' + String(er) + ')';
+        const err = codedError(Error, 'ERR_UNHANDLED_ERROR', message);
+        err.context = er;
+        throw err;
+      }
+      callAll(this, handler, key, args);
+      return true;
+    },
+    on(type, listener) {
+      return addListener(this, type, listener, false);
+    },
+    prependListener(type, listener) {
+      return addListener(this, type, listener, true);
+    },
+    once(type, listener) {
+      validateListener(listener);
+      const wrapper = onceWrapper(this, type, listener);
+      return this.on(type, wrapper);
+    },
+    prependOnceListener(type, listener) {
+      validateListener(listener);
+      const wrapper = onceWrapper(this, type, listener);
+      return this.prependListener(type, wrapper);
+    },
+    removeListener(type, listener) {
+      validateListener(listener);
+      init(this);
+      const key = eventKey(type);
+      const events = this._events;
+      const list = events[key];
+      if (list === undefined) return this;
+      let removed;
+      if (list === listener || list.listener === listener) {
+        removed = list;
+        delete events[key];
+        this._eventsCount--;
+      } else if (typeof list !== 'function') {
+        for (let i = list.length - 1; i >= 0; i--) {
+          if (list[i] === listener || list[i].listener === listener) {
+            removed = list[i];
+            list.splice(i, 1);
+            break;
+          }
+        }
+        if (removed === undefined) return this;
+        if (list.length === 1) events[key] = list[0];
+        else if (list.length === 0) {
+          delete events[key];
+          this._eventsCount--;
+        }
+      } else {
+        return this;
+      }
+      if (key !== 'removeListener' && events.removeListener !== undefined) {
+        this.emit('removeListener', key, unwrapped(removed));
+      }
+      return this;
+    },
+    removeAllListeners(type) {
+      init(this);
+      const events = this._events;
+      if (type !== undefined) {
+        const key = eventKey(type);
+        const list = events[key];
+        if (list === undefined) return this;
+        if (key !== 'removeListener' && events.removeListener !== undefined) {
+          const copy = typeof list === 'function' ? [list] : list.slice();
+          for (let i = copy.length - 1; i >= 0; i--) this.removeListener(key, copy[i]);
+        } else {
+          delete events[key];
+          this._eventsCount--;
+        }
+        return this;
+      }
+      if (events.removeListener !== undefined) {
+        for (const key of Reflect.ownKeys(events)) {
+          if (key !== 'removeListener') this.removeAllListeners(key);
+        }
+        this.removeAllListeners('removeListener');
+        return this;
+      }
+      this._events = Object.create(null);
+      this._eventsCount = 0;
+      return this;
+    },
+    rawListeners(type) {
+      init(this);
+      const list = this._events[eventKey(type)];
+      if (list === undefined) return [];
+      return typeof list === 'function' ? [list] : list.slice();
+    },
+    listeners(type) {
+      return this.rawListeners(type).map(unwrapped);
+    },
+    listenerCount(type, listener) {
+      const raw = this.rawListeners(type);
+      if (listener === undefined) return raw.length;
+      validateListener(listener);
+      return raw.filter((l) => l === listener || l.listener === listener).length;
+    },
+    eventNames() {
+      init(this);
+      return Reflect.ownKeys(this._events);
+    },
+  };
+  for (const name of Object.keys(methods)) defineHidden(proto, name, methods[name]);
+  defineHidden(proto, 'addListener', proto.on);
+  defineHidden(proto, 'off', proto.removeListener);
+
+  function abortError() {
+    const err = codedError(Error, 'ABORT_ERR', 'The operation was aborted');
+    err.name = 'AbortError';
+    return err;
+  }
+
+  function emitterError() {
+    return codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "emitter" argument must be an EventEmitter.');
+  }
+
+  function addAbortListener(signal, listener) {
+    validateListener(listener);
+    if (signal === null || typeof signal !== 'object' || typeof signal.addEventListener !== 'function') {
+      throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "signal" argument must be an AbortSignal.');
+    }
+    let done = false;
+    const once = function (...args) {
+      if (done) return;
+      done = true;
+      listener.apply(this, args);
+    };
+    if (signal.aborted) {
+      deferred(() => once.call(signal));
+    } else {
+      signal.addEventListener('abort', once, { once: true });
+    }
+    const dispose = function () {
+      done = true;
+      if (typeof signal.removeEventListener === 'function') signal.removeEventListener('abort', once);
+    };
+    const disposable = { dispose };
+    if (typeof Symbol.dispose === 'symbol') disposable[Symbol.dispose] = dispose;
+    return disposable;
+  }
+
+  function once(emitter, type, options) {
+    return new Promise((resolve, reject) => {
+      const signal = options ? options.signal : undefined;
+      if (signal && signal.aborted) {
+        reject(abortError());
+        return;
+      }
+      if (emitter === null || typeof emitter !== 'object' || typeof emitter.once !== 'function') {
+        reject(emitterError());
+        return;
+      }
+      let abortRegistration;
+      const cleanup = () => {
+        if (errorListener) emitter.removeListener('error', errorListener);
+        emitter.removeListener(type, eventListener);
+        if (abortRegistration) abortRegistration.dispose();
+      };
+      const eventListener = (...args) => {
+        cleanup();
+        resolve(args);
+      };
+      const errorListener = type === 'error' ? undefined : (err) => {
+        cleanup();
+        reject(err);
+      };
+      emitter.once(type, eventListener);
+      if (errorListener) emitter.once('error', errorListener);
+      if (signal) {
+        abortRegistration = addAbortListener(signal, () => {
+          cleanup();
+          reject(abortError());
+        });
+      }
+    });
+  }
+
+  function on(emitter, type, options) {
+    if (emitter === null || typeof emitter !== 'object' || typeof emitter.on !== 'function') throw emitterError();
+    const queue = [];
+    const waiting = [];
+    let error = null;
+    let finished = false;
+    const closeNames = options && Array.isArray(options.close) ? options.close : [];
+
+    const eventHandler = (...args) => {
+      const next = waiting.shift();
+      if (next) next.resolve({ value: args, done: false });
+      else queue.push(args);
+    };
+    const errorHandler = (err) => {
+      error = err;
+      finish();
+    };
+    const closeHandler = () => finish();
+
+    function finish() {
+      if (finished) return;
+      finished = true;
+      emitter.removeListener(type, eventHandler);
+      if (type !== 'error') emitter.removeListener('error', errorHandler);
+      for (const name of closeNames) emitter.removeListener(name, closeHandler);
+      while (waiting.length) {
+        const w = waiting.shift();
+        if (error) w.reject(error);
+        else w.resolve({ value: undefined, done: true });
+      }
+    }
+
+    emitter.on(type, eventHandler);
+    if (type !== 'error') emitter.on('error', errorHandler);
+    for (const name of closeNames) emitter.on(name, closeHandler);
+
+    const iterator = {
+      next() {
+        if (queue.length) return Promise.resolve({ value: queue.shift(), done: false });
+        if (finished) {
+          if (error) {
+            const e = error;
+            error = null;
+            return Promise.reject(e);
+          }
+          return Promise.resolve({ value: undefined, done: true });
+        }
+        return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+      },
+      return() {
+        finish();
+        return Promise.resolve({ value: undefined, done: true });
+      },
+      throw(err) {
+        error = err;
+        finish();
+        return Promise.reject(err);
+      },
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
+    return iterator;
+  }
+
+  EventEmitter.EventEmitter = EventEmitter;
+  EventEmitter.init = function (target, options) {
+    if (target === null || (typeof target !== 'object' && typeof target !== 'function')) {
+      throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "target" argument must be an object.');
+    }
+    return init(target, options);
+  };
+  EventEmitter.once = once;
+  EventEmitter.on = on;
+  EventEmitter.addAbortListener = addAbortListener;
+  EventEmitter.getEventListeners = function (emitter, type) {
+    return emitter && typeof emitter.listeners === 'function' ? emitter.listeners(type) : [];
+  };
+  EventEmitter.getMaxListeners = function (emitter) {
+    if (!emitter || typeof emitter.getMaxListeners !== 'function') throw emitterError();
+    return emitter.getMaxListeners();
+  };
+  EventEmitter.setMaxListeners = function (n, ...targets) {
+    validateMaxListeners(n);
+    if (targets.length === 0) {
+      defaultMaxListeners = n;
+      return;
+    }
+    for (const t of targets) {
+      if (!t || typeof t.setMaxListeners !== 'function') {
+        throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "eventTargets" argument must contain EventEmitters.');
+      }
+      t.setMaxListeners(n);
+    }
+  };
+  EventEmitter.listenerCount = function (emitter, type) {
+    return emitter.listenerCount(type);
+  };
+  EventEmitter.errorMonitor = errorMonitor;
+  EventEmitter.captureRejectionSymbol = captureRejectionSymbol;
+  EventEmitter.usingDomains = false;
+  Object.defineProperty(EventEmitter, 'defaultMaxListeners', {
+    enumerable: true,
+    configurable: true,
+    get() {
+      return defaultMaxListeners;
+    },
+    set(n) {
+      validateMaxListeners(n);
+      defaultMaxListeners = n;
+    },
+  });
+  Object.defineProperty(EventEmitter, 'captureRejections', {
+    enumerable: true,
+    configurable: true,
+    get() {
+      return defaultCaptureRejections;
+    },
+    set(value) {
+      if (typeof value !== 'boolean') {
+        throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE',
+          'The "EventEmitter.captureRejections" property must be of type boolean.');
+      }
+      defaultCaptureRejections = value;
+    },
+  });
+
+  function EventEmitterAsyncResource(options) {
+    if (this === undefined || this === globalThis) {
+      return new EventEmitterAsyncResource(options);
+    }
+    EventEmitter.call(this, options);
+    this.asyncResource = { emitDestroy() {} };
+  }
+  Object.setPrototypeOf(EventEmitterAsyncResource.prototype, EventEmitter.prototype);
+  Object.setPrototypeOf(EventEmitterAsyncResource, EventEmitter);
+  defineHidden(EventEmitterAsyncResource.prototype, 'emitDestroy', function () {
+    this.asyncResource.emitDestroy();
+  });
+  EventEmitter.EventEmitterAsyncResource = EventEmitterAsyncResource;
+
+  return EventEmitter;
+})();

@@ -1,0 +1,1059 @@
+// The `stream` builtin. The completion value is a function that takes the context's
+// EventEmitter class and returns the Stream class with the other classes attached.
+(function (EventEmitter) {
+  'use strict';
+
+  let defaultByteHighWaterMark = 16 * 1024;
+  let defaultObjectHighWaterMark = 16;
+
+  function codedError(Ctor, code, message) {
+    const err = new Ctor(message);
+    err.code = code;
+    return err;
+  }
+  const errors = {
+    invalidThis: (type) => codedError(TypeError, 'ERR_INVALID_THIS', 'Value of "this" must be of type ' + type),
+    notImplemented: (name) => codedError(Error, 'ERR_METHOD_NOT_IMPLEMENTED', 'The ' + name + ' method is not implemented'),
+    callback: () => codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "callback" argument must be of type function.'),
+    writeAfterEnd: () => codedError(Error, 'ERR_STREAM_WRITE_AFTER_END', 'write after end'),
+    multipleCallback: () => codedError(Error, 'ERR_MULTIPLE_CALLBACK', 'Callback called multiple times'),
+    destroyed: () => codedError(Error, 'ERR_STREAM_DESTROYED', 'Cannot call end after a stream was destroyed'),
+    prematureClose: () => codedError(Error, 'ERR_STREAM_PREMATURE_CLOSE', 'Premature close'),
+  };
+
+  function deferred(fn) {
+    if (typeof queueMicrotask === 'function') queueMicrotask(fn);
+    else Promise.resolve().then(fn);
+  }
+  function rethrowLater(err) {
+    deferred(() => {
+      throw err;
+    });
+  }
+
+  // Bytes. Until the Buffer class exists in a context, chunks are Uint8Arrays and text is
+  // encoded and decoded as UTF-8 here.
+  const hasBuffer = () => typeof Buffer === 'function' && typeof Buffer.from === 'function';
+  const isBuffer = (v) => hasBuffer() && typeof Buffer.isBuffer === 'function' && Buffer.isBuffer(v);
+
+  function utf8Encode(text) {
+    const out = [];
+    for (let i = 0; i < text.length; i++) {
+      let c = text.charCodeAt(i);
+      if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+        const d = text.charCodeAt(i + 1);
+        if (d >= 0xdc00 && d <= 0xdfff) {
+          c = 0x10000 + ((c - 0xd800) << 10) + (d - 0xdc00);
+          i++;
+        }
+      }
+      if (c >= 0xd800 && c <= 0xdfff) c = 0xfffd;
+      if (c < 0x80) out.push(c);
+      else if (c < 0x800) out.push(0xc0 | (c >> 6), 0x80 | (c & 63));
+      else if (c < 0x10000) out.push(0xe0 | (c >> 12), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+      else out.push(0xf0 | (c >> 18), 0x80 | ((c >> 12) & 63), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+    }
+    return new Uint8Array(out);
+  }
+
+  function utf8Decode(bytes) {
+    let out = '';
+    for (let i = 0; i < bytes.length;) {
+      const b = bytes[i];
+      const need = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+      let cp = need === 1 ? b : need === 2 ? b & 31 : need === 3 ? b & 15 : b & 7;
+      let ok = need > 0 && i + need <= bytes.length;
+      for (let k = 1; ok && k < need; k++) {
+        if ((bytes[i + k] & 0xc0) !== 0x80) ok = false;
+        else cp = (cp << 6) | (bytes[i + k] & 63);
+      }
+      if (!ok || (need === 3 && cp < 0x800) || (need === 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+        out += '\ufffd';
+        i += 1;
+        continue;
+      }
+      out += String.fromCodePoint(cp);
+      i += need;
+    }
+    return out;
+  }
+
+  function copyBytes(view) {
+    const bytes = new Uint8Array(view.byteLength);
+    bytes.set(new Uint8Array(view.buffer || view, view.byteOffset || 0, view.byteLength));
+    return hasBuffer() ? Buffer.from(bytes.buffer, 0, bytes.length) : bytes;
+  }
+
+  function normalizeChunk(chunk, encoding) {
+    if (chunk === null) throw codedError(TypeError, 'ERR_STREAM_NULL_VALUES', 'May not write null values to stream');
+    if (typeof chunk === 'string') {
+      if (hasBuffer()) return Buffer.from(chunk, encoding || 'utf8');
+      if (typeof TextEncoder === 'function') return new TextEncoder().encode(chunk);
+      return utf8Encode(chunk);
+    }
+    if (isBuffer(chunk)) return chunk;
+    if (ArrayBuffer.isView(chunk) || chunk instanceof ArrayBuffer) return copyBytes(chunk);
+    throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE',
+      'The "chunk" argument must be of type string or an instance of Buffer, TypedArray, or DataView.');
+  }
+
+  function chunkLength(chunk, objectMode) {
+    if (objectMode) return 1;
+    return typeof chunk === 'string' ? chunk.length : chunk.byteLength;
+  }
+
+  const bufferEncodings = ['utf8', 'utf16le', 'ucs2', 'latin1', 'binary', 'ascii', 'base64', 'hex'];
+
+  // How many bytes at the end of `b` start a character that is not complete yet.
+  function heldBack(encoding, b) {
+    const n = b.length;
+    if (encoding === 'utf8') {
+      let i = n - 1;
+      let walked = 0;
+      while (i >= 0 && (b[i] & 0xc0) === 0x80 && walked < 4) {
+        i--;
+        walked++;
+      }
+      if (i < 0) return 0;
+      const lead = b[i];
+      const need = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+      return need > n - i ? n - i : 0;
+    }
+    if (encoding === 'utf16le' || encoding === 'ucs2') {
+      let hold = n % 2;
+      const end = n - hold;
+      if (end >= 2) {
+        const unit = b[end - 2] | (b[end - 1] << 8);
+        if (unit >= 0xd800 && unit <= 0xdbff) hold += 2;
+      }
+      return hold;
+    }
+    if (encoding === 'base64') return n % 3;
+    return 0;
+  }
+
+  function bufferDecoder(encoding) {
+    let kept = new Uint8Array(0);
+    const decode = (bytes) => {
+      if (bytes.length === 0) return '';
+      if (hasBuffer()) return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length).toString(encoding);
+      return utf8Decode(bytes);
+    };
+    return {
+      write(chunk) {
+        const bytes = new Uint8Array(kept.length + chunk.length);
+        bytes.set(kept, 0);
+        bytes.set(chunk, kept.length);
+        const hold = heldBack(encoding, bytes);
+        kept = bytes.slice(bytes.length - hold);
+        return decode(bytes.subarray(0, bytes.length - hold));
+      },
+      end() {
+        const rest = kept;
+        kept = new Uint8Array(0);
+        return decode(rest);
+      },
+    };
+  }
+
+  function textDecoder(label) {
+    const d = new TextDecoder(label);
+    return {
+      write: (chunk) => d.decode(chunk, { stream: true }),
+      end: () => d.decode(),
+    };
+  }
+
+  function makeDecoder(given) {
+    if (typeof given !== 'string') {
+      throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "encoding" argument must be of type string.');
+    }
+    const name = given.toLowerCase().replace(/[-_]/g, '');
+    if (bufferEncodings.includes(name) && (hasBuffer() || (name === 'utf8' && typeof TextDecoder !== 'function'))) {
+      return { decoder: bufferDecoder(name), name };
+    }
+    if (typeof TextDecoder === 'function') {
+      const label = name === 'utf8' ? 'utf-8' : name === 'utf16le' || name === 'ucs2' ? 'utf-16le' : given;
+      try {
+        return { decoder: textDecoder(label), name };
+      } catch (e) {
+        // not a label the decoder knows
+      }
+    }
+    throw codedError(TypeError, 'ERR_UNKNOWN_ENCODING', 'Unknown encoding: ' + given);
+  }
+
+  function highWaterMark(options, sideKey, objectMode) {
+    let v;
+    if (options) v = options[sideKey] !== undefined ? options[sideKey] : options.highWaterMark;
+    if (v === undefined || v === null) return objectMode ? defaultObjectHighWaterMark : defaultByteHighWaterMark;
+    validateHighWaterMark(v);
+    return v;
+  }
+
+  function validateHighWaterMark(v) {
+    if (typeof v !== 'number') {
+      throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "highWaterMark" option must be of type number.');
+    }
+    if (!Number.isFinite(v) || v < 0 || Math.floor(v) !== v) {
+      throw codedError(RangeError, 'ERR_OUT_OF_RANGE', 'The value of "highWaterMark" is out of range.');
+    }
+  }
+
+  const optionMethods = ['read', 'write', 'writev', 'final', 'destroy', 'transform', 'flush'];
+  function applyOptionMethods(stream, options) {
+    if (!options) return;
+    for (const name of optionMethods) {
+      if (typeof options[name] === 'function') stream['_' + name] = options[name];
+    }
+  }
+
+  function defineGetters(proto, getters) {
+    for (const name of Object.keys(getters)) {
+      Object.defineProperty(proto, name, { get: getters[name], enumerable: false, configurable: true });
+    }
+  }
+  function defineMethods(proto, methods) {
+    for (const name of Reflect.ownKeys(methods)) {
+      Object.defineProperty(proto, name, { value: methods[name], writable: true, configurable: true, enumerable: false });
+    }
+  }
+  function inherit(Child, Parent) {
+    Object.setPrototypeOf(Child.prototype, Parent.prototype);
+    Object.setPrototypeOf(Child, Parent);
+  }
+
+  // Stream
+
+  function Stream(options) {
+    if (this === undefined || this === globalThis) return new Stream(options);
+    EventEmitter.call(this, options);
+  }
+  inherit(Stream, EventEmitter);
+  defineMethods(Stream.prototype, {
+    pipe(destination, options) {
+      const source = this;
+      if (!source || typeof source.on !== 'function') {
+        throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'source must be a Stream');
+      }
+      source.on('data', (chunk) => {
+        if (destination.write(chunk) === false && typeof source.pause === 'function') source.pause();
+      });
+      destination.on('drain', () => {
+        if (typeof source.resume === 'function') source.resume();
+      });
+      if (!options || options.end !== false) source.on('end', () => destination.end());
+      destination.emit('pipe', source);
+      return destination;
+    },
+  });
+
+  // Shared destroy: `states` are the sides the stream has.
+  function finishDestroy(stream, states, given) {
+    let called = false;
+    return (err) => {
+      if (called) return;
+      called = true;
+      const failure = err || given;
+      if (failure && !states.some((s) => s.errored)) {
+        for (const s of states) s.errored = failure;
+        deferred(() => stream.emit('error', failure));
+      }
+      if (!states.every((s) => s.closed)) {
+        for (const s of states) s.closed = true;
+        deferred(() => stream.emit('close'));
+      }
+    };
+  }
+  function runDestroy(stream, states, error) {
+    const done = finishDestroy(stream, states, error);
+    try {
+      stream._destroy(error || null, done);
+    } catch (e) {
+      done(e);
+    }
+    return stream;
+  }
+  function failEndCallbacks(ws) {
+    if (!ws) return;
+    const callbacks = ws.onFinished.splice(0);
+    for (const cb of callbacks) {
+      const err = errors.destroyed();
+      deferred(() => cb(err));
+    }
+  }
+
+  // Readable
+
+  function initReadable(stream, options) {
+    const objectMode = !!(options && (options.objectMode || options.readableObjectMode));
+    stream._readableState = {
+      objectMode,
+      highWaterMark: highWaterMark(options, 'readableHighWaterMark', objectMode),
+      buffer: [],
+      length: 0,
+      flowing: null,
+      paused: null,
+      reading: false,
+      ended: false,
+      endEmitted: false,
+      destroyed: false,
+      closed: false,
+      errored: null,
+      emittedReadable: false,
+      decoder: null,
+      encoding: null,
+      pipes: [],
+    };
+  }
+
+  function Readable(options) {
+    if (this === undefined || this === globalThis) return new Readable(options);
+    Stream.call(this, options);
+    initReadable(this, options);
+    applyOptionMethods(this, options);
+  }
+  inherit(Readable, Stream);
+
+  function scheduleReadable(stream) {
+    const st = stream._readableState;
+    if (st.emittedReadable || st.destroyed || st.buffer.length === 0) return;
+    st.emittedReadable = true;
+    deferred(() => {
+      st.emittedReadable = false;
+      if (st.buffer.length > 0) stream.emit('readable');
+    });
+  }
+
+  function endCheck(stream) {
+    const st = stream._readableState;
+    if (!st.ended || st.endEmitted || st.buffer.length > 0) return;
+    st.endEmitted = true;
+    deferred(() => {
+      if (!st.destroyed) stream.emit('end');
+    });
+  }
+
+  function readMore(stream) {
+    const st = stream._readableState;
+    if (st.reading || st.ended || st.destroyed) return;
+    st.reading = true;
+    try {
+      stream._read(st.highWaterMark);
+    } catch (e) {
+      st.reading = false;
+      stream.destroy(e);
+    }
+  }
+
+  function pump(stream) {
+    const st = stream._readableState;
+    while (st.flowing && st.buffer.length > 0) {
+      const entry = st.buffer.shift();
+      st.length -= entry.length;
+      endCheck(stream);
+      stream.emit('data', entry.chunk);
+    }
+    if (st.flowing && st.buffer.length === 0 && !st.ended) readMore(stream);
+    endCheck(stream);
+  }
+
+  defineMethods(Readable.prototype, {
+    push(chunk, encoding) {
+      const st = this._readableState;
+      if (!st) throw errors.invalidThis('Readable');
+      if (st.destroyed) return false;
+      st.reading = false;
+      if (chunk === null) {
+        if (st.ended) return false;
+        if (st.decoder) {
+          const rest = st.decoder.end();
+          if (rest) {
+            st.buffer.push({ chunk: rest, length: chunkLength(rest, st.objectMode) });
+            st.length += chunkLength(rest, st.objectMode);
+          }
+        }
+        st.ended = true;
+        pump(this);
+        endCheck(this);
+        return false;
+      }
+      let data = st.objectMode ? chunk : normalizeChunk(chunk, encoding);
+      if (st.decoder && typeof data !== 'string') data = st.decoder.write(data);
+      const length = chunkLength(data, st.objectMode);
+      if (st.objectMode || length > 0) {
+        st.buffer.push({ chunk: data, length });
+        st.length += length;
+        if (st.flowing) pump(this);
+        else scheduleReadable(this);
+      }
+      return st.length < st.highWaterMark;
+    },
+    read() {
+      const st = this._readableState;
+      if (st.destroyed) return null;
+      if (st.buffer.length === 0 && !st.ended) readMore(this);
+      if (st.buffer.length === 0) {
+        endCheck(this);
+        return null;
+      }
+      const entry = st.buffer.shift();
+      st.length -= entry.length;
+      if (st.buffer.length < st.highWaterMark && !st.ended) readMore(this);
+      endCheck(this);
+      return entry.chunk;
+    },
+    unshift(chunk) {
+      const st = this._readableState;
+      if (!st || st.destroyed || st.endEmitted) return false;
+      const data = st.objectMode ? chunk : normalizeChunk(chunk);
+      const length = chunkLength(data, st.objectMode);
+      st.buffer.unshift({ chunk: data, length });
+      st.length += length;
+      scheduleReadable(this);
+      return st.length < st.highWaterMark;
+    },
+    pause() {
+      const st = this._readableState;
+      if (st.destroyed) return this;
+      st.flowing = false;
+      st.paused = true;
+      this.emit('pause');
+      return this;
+    },
+    resume() {
+      const st = this._readableState;
+      if (st.destroyed) return this;
+      const wasFlowing = st.flowing === true;
+      st.flowing = true;
+      st.paused = false;
+      if (!wasFlowing) this.emit('resume');
+      deferred(() => pump(this));
+      return this;
+    },
+    isPaused() {
+      const st = this._readableState;
+      return !st || st.paused === true || st.flowing === false;
+    },
+    on(event, listener) {
+      const result = Stream.prototype.on.call(this, event, listener);
+      if (event === 'data') this.resume();
+      else if (event === 'readable') scheduleReadable(this);
+      return result;
+    },
+    setEncoding(encoding) {
+      const { decoder, name } = makeDecoder(encoding);
+      this._readableState.decoder = decoder;
+      this._readableState.encoding = name;
+      return this;
+    },
+    pipe(destination, options) {
+      const source = this;
+      const st = source._readableState;
+      const onData = (chunk) => {
+        if (destination.write(chunk) === false) source.pause();
+      };
+      const onDrain = () => source.resume();
+      const onEnd = () => destination.end();
+      const onUnpipe = (from) => {
+        if (from === source) cleanup();
+      };
+      const cleanup = () => {
+        source.removeListener('data', onData);
+        destination.removeListener('drain', onDrain);
+        source.removeListener('end', onEnd);
+        destination.removeListener('unpipe', onUnpipe);
+      };
+      source.on('data', onData);
+      destination.on('drain', onDrain);
+      if (!options || options.end !== false) source.once('end', onEnd);
+      destination.on('unpipe', onUnpipe);
+      st.pipes.push({ destination, cleanup });
+      destination.emit('pipe', source);
+      source.resume();
+      return destination;
+    },
+    unpipe(destination) {
+      const st = this._readableState;
+      const matching = st.pipes.filter((p) => destination === undefined || p.destination === destination);
+      st.pipes = st.pipes.filter((p) => !matching.includes(p));
+      for (const p of matching) {
+        p.cleanup();
+        p.destination.emit('unpipe', this);
+      }
+      return this;
+    },
+    destroy(error) {
+      const st = this._readableState;
+      if (st.destroyed) return this;
+      st.destroyed = true;
+      return runDestroy(this, [st], error);
+    },
+    _read() {
+      this.destroy(errors.notImplemented('_read()'));
+    },
+    _destroy(error, callback) {
+      callback(error);
+    },
+    [Symbol.asyncIterator]() {
+      return readableIterator(this);
+    },
+    iterator() {
+      return readableIterator(this);
+    },
+  });
+
+  defineGetters(Readable.prototype, {
+    readable() {
+      const st = this._readableState;
+      return !!st && !st.destroyed && !st.endEmitted;
+    },
+    readableEnded() {
+      return this._readableState.endEmitted;
+    },
+    readableLength() {
+      return this._readableState.length;
+    },
+    readableHighWaterMark() {
+      return this._readableState.highWaterMark;
+    },
+    readableObjectMode() {
+      return this._readableState.objectMode;
+    },
+    readableFlowing() {
+      return this._readableState.flowing;
+    },
+    readableEncoding() {
+      return this._readableState.encoding;
+    },
+    destroyed() {
+      return this._readableState.destroyed;
+    },
+    closed() {
+      return this._readableState.closed;
+    },
+    errored() {
+      return this._readableState.errored;
+    },
+  });
+
+  function readableIterator(stream) {
+    const queue = [];
+    const waiting = [];
+    let error = null;
+    let finished = false;
+    const onData = (chunk) => {
+      const w = waiting.shift();
+      if (w) w.resolve({ value: chunk, done: false });
+      else queue.push(chunk);
+    };
+    const onEnd = () => finish();
+    const onError = (err) => {
+      error = err;
+      finish();
+    };
+    function finish() {
+      if (finished) return;
+      finished = true;
+      stream.removeListener('data', onData);
+      stream.removeListener('end', onEnd);
+      stream.removeListener('error', onError);
+      while (waiting.length) {
+        const w = waiting.shift();
+        if (error) w.reject(error);
+        else w.resolve({ value: undefined, done: true });
+      }
+    }
+    stream.on('data', onData);
+    stream.once('end', onEnd);
+    stream.once('error', onError);
+    return {
+      next() {
+        if (queue.length) return Promise.resolve({ value: queue.shift(), done: false });
+        if (finished) {
+          if (error) {
+            const e = error;
+            error = null;
+            return Promise.reject(e);
+          }
+          return Promise.resolve({ value: undefined, done: true });
+        }
+        return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+      },
+      return() {
+        finish();
+        stream.destroy();
+        return Promise.resolve({ value: undefined, done: true });
+      },
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
+  }
+
+  Readable.from = function (iterable, options) {
+    const readable = new Readable(Object.assign({ objectMode: true }, options));
+    readable._read = function () {};
+    deferred(async () => {
+      try {
+        for await (const value of iterable) {
+          if (readable.destroyed) return;
+          readable.push(value);
+        }
+        readable.push(null);
+      } catch (e) {
+        readable.destroy(e);
+      }
+    });
+    return readable;
+  };
+
+  // Writable
+
+  function initWritable(stream, options) {
+    const objectMode = !!(options && (options.objectMode || options.writableObjectMode));
+    stream._writableState = {
+      objectMode,
+      highWaterMark: highWaterMark(options, 'writableHighWaterMark', objectMode),
+      queue: [],
+      length: 0,
+      writing: false,
+      pendingCallbacks: 0,
+      onFinished: [],
+      needDrain: false,
+      ending: false,
+      ended: false,
+      finished: false,
+      finalCalled: false,
+      destroyed: false,
+      closed: false,
+      errored: null,
+      corked: 0,
+      defaultEncoding: 'utf8',
+    };
+  }
+
+  function Writable(options) {
+    if (this === undefined || this === globalThis) return new Writable(options);
+    Stream.call(this, options);
+    initWritable(this, options);
+    applyOptionMethods(this, options);
+  }
+  inherit(Writable, Stream);
+  Object.defineProperty(Writable, Symbol.hasInstance, {
+    value(object) {
+      if (this !== Writable) return Function.prototype[Symbol.hasInstance].call(this, object);
+      return object !== null && typeof object === 'object' && '_writableState' in object;
+    },
+    configurable: true,
+  });
+
+  function flushWrites(stream) {
+    const st = stream._writableState;
+    if (st.destroyed || st.writing || st.corked) return;
+    if (st.queue.length === 0) {
+      if (st.needDrain && !st.ending && st.length === 0 && st.pendingCallbacks === 0) {
+        st.needDrain = false;
+        deferred(() => stream.emit('drain'));
+      }
+      finishCheck(stream);
+      return;
+    }
+    const entry = st.queue.shift();
+    st.writing = true;
+    st.pendingCallbacks++;
+    let called = false;
+    let sync = true;
+    const onwrite = (err) => {
+      if (called) {
+        stream.destroy(errors.multipleCallback());
+        return;
+      }
+      called = true;
+      st.writing = false;
+      st.length = Math.max(0, st.length - entry.length);
+      const after = () => {
+        st.pendingCallbacks--;
+        if (entry.callback) {
+          try {
+            entry.callback(err);
+          } catch (e) {
+            rethrowLater(e);
+          }
+        }
+        if (err) stream.destroy(err);
+        else flushWrites(stream);
+      };
+      if (sync) deferred(after);
+      else after();
+    };
+    try {
+      stream._write(entry.chunk, entry.encoding, onwrite);
+    } catch (e) {
+      onwrite(e);
+    }
+    sync = false;
+  }
+
+  function finishCheck(stream) {
+    const st = stream._writableState;
+    if (!st.ending || st.finished || st.writing || st.pendingCallbacks > 0 || st.queue.length > 0 || st.length > 0 ||
+        st.finalCalled) {
+      return;
+    }
+    st.finalCalled = true;
+    let called = false;
+    const onFinal = (err) => {
+      if (called) return;
+      called = true;
+      if (err) {
+        stream.destroy(err);
+        return;
+      }
+      stream.emit('prefinish');
+      st.finished = true;
+      const callbacks = st.onFinished.splice(0);
+      for (const cb of callbacks) {
+        try {
+          cb(null);
+        } catch (e) {
+          rethrowLater(e);
+        }
+      }
+      stream.emit('finish');
+    };
+    try {
+      stream._final(onFinal);
+    } catch (e) {
+      onFinal(e);
+    }
+  }
+
+  defineMethods(Writable.prototype, {
+    write(chunk, encoding, callback) {
+      const st = this._writableState;
+      if (!st) throw errors.invalidThis('Writable');
+      if (st.destroyed) return false;
+      if (typeof encoding === 'function') {
+        callback = encoding;
+        encoding = undefined;
+      }
+      if (callback !== undefined && typeof callback !== 'function') throw errors.callback();
+      if (st.ending) {
+        const err = errors.writeAfterEnd();
+        if (callback) deferred(() => callback(err));
+        deferred(() => this.emit('error', err));
+        return false;
+      }
+      const enc = encoding || st.defaultEncoding;
+      const data = st.objectMode ? chunk : normalizeChunk(chunk, enc);
+      const length = chunkLength(data, st.objectMode);
+      if (typeof this._validateWrite === 'function') this._validateWrite(data, length);
+      st.length += length;
+      st.queue.push({ chunk: data, encoding: typeof data === 'string' ? enc : 'buffer', callback, length });
+      flushWrites(this);
+      const below = st.length < st.highWaterMark;
+      if (!below) st.needDrain = true;
+      return below && !st.destroyed && !st.errored;
+    },
+    end(chunk, encoding, callback) {
+      if (typeof chunk === 'function') {
+        callback = chunk;
+        chunk = undefined;
+        encoding = undefined;
+      } else if (typeof encoding === 'function') {
+        callback = encoding;
+        encoding = undefined;
+      }
+      if (callback !== undefined && typeof callback !== 'function') throw errors.callback();
+      const st = this._writableState;
+      if (!st) throw errors.invalidThis('Writable');
+      if (st.destroyed) return this;
+      if (callback) {
+        if (st.finished) deferred(() => callback(null));
+        else st.onFinished.push(callback);
+      }
+      if (chunk !== undefined && chunk !== null) this.write(chunk, encoding);
+      if (typeof this._validateEnd === 'function') this._validateEnd();
+      st.ending = true;
+      st.ended = true;
+      st.corked = 0;
+      flushWrites(this);
+      finishCheck(this);
+      return this;
+    },
+    cork() {
+      this._writableState.corked++;
+    },
+    uncork() {
+      const st = this._writableState;
+      st.corked = Math.max(0, st.corked - 1);
+      if (st.corked === 0) flushWrites(this);
+    },
+    setDefaultEncoding(encoding) {
+      if (typeof encoding !== 'string') {
+        throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "encoding" argument must be of type string.');
+      }
+      this._writableState.defaultEncoding = encoding;
+      return this;
+    },
+    destroy(error) {
+      const st = this._writableState;
+      if (st.destroyed) return this;
+      st.destroyed = true;
+      failEndCallbacks(st);
+      return runDestroy(this, [st], error);
+    },
+    _write(chunk, encoding, callback) {
+      callback(errors.notImplemented('_write()'));
+    },
+    _final(callback) {
+      callback();
+    },
+    _destroy(error, callback) {
+      callback(error);
+    },
+  });
+
+  defineGetters(Writable.prototype, {
+    writable() {
+      const st = this._writableState;
+      return !!st && !st.destroyed && !st.ended;
+    },
+    writableEnded() {
+      return this._writableState.ended;
+    },
+    writableFinished() {
+      return this._writableState.finished;
+    },
+    writableNeedDrain() {
+      return this._writableState.needDrain;
+    },
+    writableLength() {
+      return this._writableState.length;
+    },
+    writableHighWaterMark() {
+      return this._writableState.highWaterMark;
+    },
+    writableObjectMode() {
+      return this._writableState.objectMode;
+    },
+    writableCorked() {
+      return this._writableState.corked;
+    },
+    destroyed() {
+      return this._writableState.destroyed;
+    },
+    closed() {
+      return this._writableState.closed;
+    },
+    errored() {
+      return this._writableState.errored;
+    },
+  });
+
+  // Duplex, Transform, PassThrough
+
+  function Duplex(options) {
+    if (this === undefined || this === globalThis) return new Duplex(options);
+    Readable.call(this, options);
+    initWritable(this, options);
+    this.allowHalfOpen = !(options && options.allowHalfOpen === false);
+    if (!this.allowHalfOpen) {
+      this.once('end', () => {
+        if (!this._writableState.ended) deferred(() => this.end());
+      });
+    }
+  }
+  inherit(Duplex, Readable);
+  for (const key of Reflect.ownKeys(Writable.prototype)) {
+    if (key === 'constructor') continue;
+    Object.defineProperty(Duplex.prototype, key, Object.getOwnPropertyDescriptor(Writable.prototype, key));
+  }
+  defineMethods(Duplex.prototype, {
+    destroy(error) {
+      const rs = this._readableState;
+      const ws = this._writableState;
+      const sides = [rs, ws].filter(Boolean);
+      if (sides.every((s) => s.destroyed)) return this;
+      for (const s of sides) s.destroyed = true;
+      failEndCallbacks(ws);
+      let called = false;
+      const done = (err) => {
+        if (called) return;
+        called = true;
+        const failure = err || error;
+        if (failure) {
+          for (const s of sides) s.errored = failure;
+          deferred(() => this.emit('error', failure));
+        }
+        for (const s of sides) s.closed = true;
+        deferred(() => this.emit('close'));
+      };
+      try {
+        this._destroy(error || null, done);
+      } catch (e) {
+        done(e);
+      }
+      return this;
+    },
+  });
+
+  function Transform(options) {
+    if (this === undefined || this === globalThis) return new Transform(options);
+    Duplex.call(this, options);
+  }
+  inherit(Transform, Duplex);
+  defineMethods(Transform.prototype, {
+    _write(chunk, encoding, callback) {
+      let called = false;
+      const done = (err, data) => {
+        if (called) return;
+        called = true;
+        if (!err && data !== undefined && data !== null) this.push(data);
+        callback(err);
+      };
+      try {
+        this._transform(chunk, encoding, done);
+      } catch (e) {
+        done(e);
+      }
+    },
+    _read() {},
+    _final(callback) {
+      if (typeof this._flush !== 'function') {
+        this.push(null);
+        callback();
+        return;
+      }
+      const done = (err, data) => {
+        if (!err && data !== undefined && data !== null) this.push(data);
+        if (!err) this.push(null);
+        callback(err);
+      };
+      try {
+        this._flush(done);
+      } catch (e) {
+        done(e);
+      }
+    },
+    _transform(chunk, encoding, callback) {
+      callback(errors.notImplemented('_transform()'));
+    },
+  });
+
+  function PassThrough(options) {
+    if (this === undefined || this === globalThis) return new PassThrough(options);
+    Transform.call(this, options);
+  }
+  inherit(PassThrough, Transform);
+  defineMethods(PassThrough.prototype, {
+    _transform(chunk, encoding, callback) {
+      callback(null, chunk);
+    },
+  });
+
+  // pipeline and finished
+
+  function pipeline(...args) {
+    const callback = typeof args[args.length - 1] === 'function' ? args.pop() : undefined;
+    const streams = args.length === 1 && Array.isArray(args[0]) ? args[0] : args;
+    if (streams.length < 2) {
+      throw codedError(TypeError, 'ERR_MISSING_ARGS', 'The "streams" argument must be specified');
+    }
+    let done = false;
+    const finish = (err) => {
+      if (done) return;
+      done = true;
+      if (callback) callback(err);
+    };
+    for (const s of streams) {
+      s.once('error', (err) => {
+        if (done) return;
+        for (const t of streams) {
+          if (!t.destroyed) t.destroy(err);
+        }
+        finish(err);
+      });
+    }
+    for (let i = 0; i + 1 < streams.length; i++) streams[i].pipe(streams[i + 1]);
+    const last = streams[streams.length - 1];
+    last.once(last._writableState ? 'finish' : 'end', () => finish());
+    return last;
+  }
+
+  function finished(stream, options, callback) {
+    if (typeof options === 'function') {
+      callback = options;
+      options = undefined;
+    }
+    if (typeof callback !== 'function') throw errors.callback();
+    options = options || {};
+    const readableDone = () => options.readable === false || !stream._readableState || stream._readableState.endEmitted;
+    const writableDone = () => options.writable === false || !stream._writableState || stream._writableState.finished;
+    let called = false;
+    const call = (err) => {
+      if (called) return;
+      called = true;
+      callback(err);
+    };
+    const onDone = () => {
+      if (readableDone() && writableDone()) call();
+    };
+    const onError = (err) => call(err);
+    const onClose = () => {
+      if (!readableDone() || !writableDone()) call(errors.prematureClose());
+      else call();
+    };
+    stream.on('end', onDone);
+    stream.on('finish', onDone);
+    stream.on('error', onError);
+    stream.on('close', onClose);
+    deferred(onDone);
+    return () => {
+      stream.removeListener('end', onDone);
+      stream.removeListener('finish', onDone);
+      stream.removeListener('error', onError);
+      stream.removeListener('close', onClose);
+    };
+  }
+
+  const promises = {
+    pipeline(...streams) {
+      return new Promise((resolve, reject) => {
+        pipeline(...streams, (err) => (err ? reject(err) : resolve(undefined)));
+      });
+    },
+    finished(stream, options) {
+      return new Promise((resolve, reject) => {
+        finished(stream, options, (err) => (err ? reject(err) : resolve(undefined)));
+      });
+    },
+  };
+
+  Object.assign(Stream, {
+    Stream,
+    Readable,
+    Writable,
+    Duplex,
+    Transform,
+    PassThrough,
+    pipeline,
+    finished,
+    promises,
+    setDefaultHighWaterMark(objectMode, value) {
+      validateHighWaterMark(value);
+      if (objectMode) defaultObjectHighWaterMark = value;
+      else defaultByteHighWaterMark = value;
+    },
+    getDefaultHighWaterMark(objectMode) {
+      return objectMode ? defaultObjectHighWaterMark : defaultByteHighWaterMark;
+    },
+    isDestroyed: (s) => !!(s && s.destroyed),
+    isReadable: (s) => !!(s && s.readable),
+    isWritable: (s) => !!(s && s.writable),
+    isErrored: (s) => (s && s.errored) || null,
+    destroy: (s, err) => s.destroy(err),
+  });
+  return Stream;
+});

@@ -1,0 +1,99 @@
+#include "nodecompat/core/loop_turn.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "nodecompat/core/exit_control.h"
+#include "nodecompat/core/loop_state.h"
+#include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/timers.h"
+#include "script/engine/context.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+
+std::array<LoopModuleHooks, static_cast<size_t>(LoopModule::Count)> module_hooks;
+
+bool runtime_job_pending(JSContext* ctx) { return JS_IsJobPending(JS_GetRuntime(ctx)); }
+
+int drain_modules(const std::shared_ptr<qjs::Context>& context) {
+  int delivered = deliver_signals(context);
+  delivered += run_expired_timers(context);
+  for (const LoopModuleHooks& hooks : module_hooks) {
+    if (hooks.drain) delivered += hooks.drain(context);
+  }
+  delivered += run_immediates(context);
+  return delivered;
+}
+
+}  // namespace
+
+void set_loop_module_hooks(LoopModule module, LoopModuleHooks hooks) {
+  module_hooks[static_cast<size_t>(module)] = hooks;
+}
+
+const LoopModuleHooks& loop_module_hooks(LoopModule module) { return module_hooks[static_cast<size_t>(module)]; }
+
+uint16_t run_loop_turn(JSContext* ctx, const MicrotaskBudget& budget) {
+  if (!ctx) return 0;
+  std::shared_ptr<qjs::Context> held;
+  if (LoopState* s = find_loop_state(ctx)) held = s->owner.lock();
+
+  bool ran = false;
+  if (has_pending_microtasks(ctx)) {
+    ran = run_microtasks(ctx, budget);
+    if (take_fatal_error(ctx)) return ran ? 1 : 0;
+    if (has_pending_microtasks(ctx)) return static_cast<uint16_t>((ran ? 1 : 0) | kTurnWorkRemains);
+  }
+  const int delivered = held ? drain_modules(held) : 0;
+  uint16_t work = delivered > 0 ? 1 : (ran ? 1 : 0);
+  if (take_fatal_error(ctx)) return work;
+  const bool ran2 = run_microtasks(ctx, budget);
+  if (ran2) work = 1;
+  if (take_fatal_error(ctx)) return work;
+  if (runtime_job_pending(ctx) || has_pending_ticks(ctx) || has_pending_rejection_events(ctx) ||
+      has_pending_work(ctx)) {
+    work |= kTurnWorkRemains;
+  }
+  return work;
+}
+
+uint16_t pump_context(const std::shared_ptr<qjs::Context>& context, const MicrotaskBudget& budget) {
+  if (!context) return 0;
+  bind_loop_context(context);
+  return run_loop_turn(context->ctx, budget);
+}
+
+uint16_t pump_worker_context(JSContext* ctx, const MicrotaskBudget& budget) { return run_loop_turn(ctx, budget); }
+
+bool has_pending_work(JSContext* ctx) {
+  if (!ctx) return false;
+  if (has_due_timers(ctx) || has_due_immediates(ctx) || NodeCompat::has_pending_console_signal(ctx)) return true;
+  for (const LoopModuleHooks& hooks : module_hooks) {
+    if (hooks.has_pending_work && hooks.has_pending_work(ctx)) return true;
+  }
+  return false;
+}
+
+int64_t next_timeout_ms(JSContext* ctx) {
+  if (!ctx) return kNoDeadline;
+  if (runtime_job_pending(ctx) || has_pending_ticks(ctx) || has_pending_rejection_events(ctx) ||
+      has_pending_work(ctx)) {
+    return 0;
+  }
+  int64_t best = next_timer_delay_ms(ctx);
+  for (LoopModule m : {LoopModule::Http, LoopModule::Net, LoopModule::WebSocket}) {
+    if (auto next = loop_module_hooks(m).next_timeout_ms) best = std::min(best, next(ctx));
+  }
+  return best;
+}
+
+bool run_context_microtasks(const std::shared_ptr<qjs::Context>& context, const MicrotaskBudget& budget) {
+  return context && run_microtasks(context->ctx, budget);
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,337 @@
+#include "nodecompat/core/microtasks.h"
+
+#include <utility>
+
+#include "nodecompat/core/events_module.h"
+#include "nodecompat/core/exit_control.h"
+#include "nodecompat/core/loop_state.h"
+#include "nodecompat/core/process_exit.h"
+#include "script/engine/qjs.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+uintptr_t identity_of(JSValueConst promise) { return reinterpret_cast<uintptr_t>(JS_VALUE_GET_PTR(promise)); }
+
+qjs::Value take_exception(JSContext* ctx) { return qjs::Value(ctx, JS_GetException(ctx)); }
+
+// The engine job of queue_microtask: its only argument is the script callback.
+JSValue microtask_job(JSContext* ctx, int argc, JSValueConst* argv) {
+  if (argc < 1) return JS_UNDEFINED;
+  JSValue result = JS_Call(ctx, argv[0], JS_UNDEFINED, 0, nullptr);
+  if (JS_IsException(result)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, result);
+  }
+  return JS_UNDEFINED;
+}
+
+void rejection_tracker(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled, void*) {
+  on_promise_rejection(ctx, promise, reason, is_handled);
+}
+
+// The budget of one run, read from the process clock.
+class BudgetClock {
+ public:
+  explicit BudgetClock(const MicrotaskBudget& b)
+      : max_(b.max_jobs < 1 ? 1 : b.max_jobs), limit_(b.max_ms < 0 ? 0 : b.max_ms),
+        start_(NodeCompat::elapsed_ms_since_start()) {}
+  int32_t max() const { return max_; }
+  bool over_time() const { return limit_ > 0 && NodeCompat::elapsed_ms_since_start() - start_ > limit_; }
+
+ private:
+  int32_t max_;
+  double limit_;
+  double start_;
+};
+
+enum class AfterCallback { Continue, Stop };
+
+// The checks after every tick and job: a pending fatal error or an exit ends the run.
+AfterCallback check_after_callback(JSContext* ctx, TickState& ticks) {
+  LoopState* s = find_loop_state(ctx);
+  if (s && s->fatal_pending) {
+    ticks.running = false;
+    take_fatal_error(ctx);
+    return AfterCallback::Stop;
+  }
+  if (s && s->exiting) {
+    ticks.running = false;
+    if (s->worker_context) throw_worker_exit(ctx);
+    return AfterCallback::Stop;
+  }
+  return AfterCallback::Continue;
+}
+
+void run_tick(JSContext* ctx, Tick tick) {
+  std::vector<JSValueConst> args;
+  args.reserve(tick.arguments.size());
+  for (const qjs::Value& a : tick.arguments) args.push_back(a.get());
+  JSValue r = JS_Call(ctx, tick.callback.get(), JS_UNDEFINED, static_cast<int>(args.size()), args.data());
+  if (JS_IsException(r)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, r);
+  }
+}
+
+// Runs one pending engine job; false when none ran.
+bool execute_job(JSContext* ctx) {
+  JSContext* job_ctx = nullptr;
+  const int r = JS_ExecutePendingJob(JS_GetRuntime(ctx), &job_ctx);
+  if (r == 0) return false;
+  if (r < 0 && job_ctx) {
+    qjs::Value error = take_exception(job_ctx);
+    LoopState* s = loop_state(job_ctx);
+    if (!s->exiting) dispatch_process_error(job_ctx, *s, error, "uncaughtException");
+  }
+  return true;
+}
+
+bool truthy(JSContext* ctx, JSValueConst v) { return JS_ToBool(ctx, v) > 0; }
+
+}  // namespace
+
+void install_queue_microtask(const std::shared_ptr<qjs::Context>& context) {
+  if (!context) return;
+  bind_loop_context(context);
+  std::weak_ptr<qjs::Context> weak = context;
+  qjs::Value fn = context->newFunction(
+      [weak](qjs::Context& c, qjs::Value callback) -> qjs::Value {
+        if (callback.isFunction()) queue_microtask(weak.lock(), callback, "queueMicrotask");
+        return qjs::Value(c.ctx, JS_NULL);
+      },
+      "queueMicrotask", 1);
+  context->global().set("queueMicrotask", std::move(fn));
+}
+
+void queue_microtask(const std::shared_ptr<qjs::Context>& context, const qjs::Value& callback, const std::string&) {
+  if (!context || !callback.isFunction()) return;
+  JSContext* ctx = context->ctx;
+  loop_state(ctx)->before_exit_fired = false;
+  JSValueConst arg = callback.get();
+  if (JS_EnqueueJob(ctx, &microtask_job, 1, &arg) < 0) throw qjs::exception(ctx);
+}
+
+void queue_next_tick(JSContext* ctx, qjs::Value callback, std::vector<qjs::Value> arguments) {
+  if (!ctx || !callback.isFunction()) return;  // the values are released on return
+  loop_state(ctx)->before_exit_fired = false;
+  tick_state(ctx)->ticks.push_back(Tick{std::move(callback), std::move(arguments)});
+}
+
+void install_promise_rejection_tracker(const std::shared_ptr<qjs::Context>& context) {
+  if (!context) return;
+  bind_loop_context(context);
+  JS_SetHostPromiseRejectionTracker(JS_GetRuntime(context->ctx), &rejection_tracker, nullptr);
+}
+
+void on_promise_rejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled) {
+  if (!ctx) return;
+  LoopState& s = *loop_state(ctx);
+  const uintptr_t id = identity_of(promise);
+  auto it = s.rejections.find(id);
+  if (!is_handled) {
+    if (it == s.rejections.end()) {
+      it = s.rejections.emplace(id, RejectionEntry{}).first;
+      it->second.promise = qjs::Value::dup(ctx, promise);
+      it->second.reason = qjs::Value::dup(ctx, reason);
+    } else {
+      it->second.reason = qjs::Value::dup(ctx, reason);
+      it->second.handled = false;
+    }
+    RejectionEntry& e = it->second;
+    if (e.check_queued) return;
+    e.check_queued = true;
+    if (s.owner.lock()) {
+      s.before_exit_fired = false;
+      s.pending_checks.push_back(id);
+    }
+    return;
+  }
+  if (it == s.rejections.end()) return;
+  RejectionEntry& e = it->second;
+  e.handled = true;
+  if (!e.reported || e.late_handled_queued) return;
+  e.late_handled_queued = true;
+  if (s.owner.lock()) {
+    s.before_exit_fired = false;
+    s.late_handled.push_back(id);
+  }
+}
+
+bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget) {
+  if (!ctx) return false;
+  TickState& ticks = *tick_state(ctx);
+  if (ticks.running) return false;
+  if (LoopState* s = find_loop_state(ctx); s && s->exiting) {
+    if (s->worker_context) throw_worker_exit(ctx);
+    return false;
+  }
+  ticks.running = true;
+  const BudgetClock clock(budget);
+  int32_t count = 0;
+  bool ran = false;
+  bool budget_left = true;
+
+  while (!ticks.ticks.empty()) {
+    Tick tick = std::move(ticks.ticks.front());
+    ticks.ticks.pop_front();
+    run_tick(ctx, std::move(tick));
+    ran = true;
+    if (check_after_callback(ctx, ticks) == AfterCallback::Stop) return true;
+    if (clock.over_time()) {
+      ticks.running = false;
+      return true;
+    }
+    if (++count >= clock.max()) {
+      budget_left = false;
+      break;
+    }
+  }
+  while (budget_left && count < clock.max()) {
+    if (!execute_job(ctx)) break;
+    ran = true;
+    if (check_after_callback(ctx, ticks) == AfterCallback::Stop) return true;
+    if (clock.over_time()) break;
+    ++count;
+  }
+  const bool events = process_rejection_events(ctx);
+  ticks.running = false;
+  return ran || events;
+}
+
+bool process_rejection_events(JSContext* ctx) {
+  if (!ctx || JS_IsJobPending(JS_GetRuntime(ctx)) || has_pending_ticks(ctx)) return false;
+  LoopState* s = find_loop_state(ctx);
+  if (!s) return false;
+  std::deque<uintptr_t> late = std::move(s->late_handled);
+  std::deque<uintptr_t> checks = std::move(s->pending_checks);
+  s->late_handled.clear();
+  s->pending_checks.clear();
+  const bool any = !late.empty() || !checks.empty();
+
+  for (uintptr_t id : late) {
+    auto it = s->rejections.find(id);
+    if (it == s->rejections.end()) continue;
+    if (it->second.reported) {
+      qjs::Value process = process_object_of(ctx);
+      if (!process.isNullish()) {
+        JSValueConst arg = it->second.promise.get();
+        JSValue r = emit_event(ctx, process.get(), "rejectionHandled", 1, &arg);
+        if (JS_IsException(r)) {
+          take_exception(ctx);
+        } else {
+          JS_FreeValue(ctx, r);
+        }
+      }
+    }
+    // The listener may have touched the map: look the entry up again.
+    s->rejections.erase(id);
+  }
+  for (uintptr_t id : checks) {
+    report_unhandled_rejection(ctx, id);
+    if (s->fatal_pending || s->exiting) break;
+  }
+  return any;
+}
+
+void report_unhandled_rejection(JSContext* ctx, uintptr_t promise_identity) {
+  LoopState* s = find_loop_state(ctx);
+  if (!s) return;
+  auto it = s->rejections.find(promise_identity);
+  if (it == s->rejections.end()) return;
+  if (it->second.handled) {
+    s->rejections.erase(it);
+    return;
+  }
+  it->second.reported = true;
+  // Copies: the map may change while listeners run.
+  qjs::Value reason = it->second.reason;
+  qjs::Value promise = it->second.promise;
+  qjs::Value process = process_object_of(ctx);
+  if (process.isNullish()) {
+    dispatch_process_error(ctx, *s, reason, "unhandledRejection");
+  } else {
+    JSValueConst args[] = {reason.get(), promise.get()};
+    JSValue r = emit_event(ctx, process.get(), "unhandledRejection", 2, args);
+    if (JS_IsException(r)) {
+      qjs::Value thrown = take_exception(ctx);
+      if (!thrown.isUndefined()) {
+        dispatch_process_error(ctx, *s, thrown, "uncaughtException");
+      } else {
+        dispatch_process_error(ctx, *s, reason, "unhandledRejection");
+      }
+    } else {
+      const bool taken = truthy(ctx, r);
+      JS_FreeValue(ctx, r);
+      if (!taken) dispatch_process_error(ctx, *s, reason, "unhandledRejection");
+    }
+  }
+  if (auto again = s->rejections.find(promise_identity); again != s->rejections.end()) again->second.reason.reset();
+}
+
+void report_uncaught_exception(JSContext* ctx) {
+  if (!ctx) return;
+  qjs::Value error = take_exception(ctx);
+  LoopState* s = loop_state(ctx);
+  if (s->exiting) return;
+  dispatch_process_error(ctx, *s, error, "uncaughtException");
+}
+
+void dispatch_process_error(JSContext* ctx, LoopState& state, const qjs::Value& error, const char* origin) {
+  qjs::Value process = process_object_of(ctx);
+  if (process.isNullish()) {
+    set_fatal_error(ctx, state, error);
+    return;
+  }
+  qjs::Value origin_text(ctx, JS_NewString(ctx, origin));
+  JSValueConst args[] = {error.get(), origin_text.get()};
+  JSValue monitor = emit_event(ctx, process.get(), "uncaughtExceptionMonitor", 2, args);
+  if (JS_IsException(monitor)) {
+    qjs::Value thrown = take_exception(ctx);
+    if (!thrown.isUndefined()) {
+      set_fatal_error(ctx, state, thrown);
+      return;
+    }
+  } else {
+    JS_FreeValue(ctx, monitor);
+  }
+  JSValue r = emit_event(ctx, process.get(), "uncaughtException", 2, args);
+  if (JS_IsException(r)) {
+    qjs::Value thrown = take_exception(ctx);
+    set_fatal_error(ctx, state, thrown.isUndefined() ? error : thrown);
+    return;
+  }
+  const bool taken = truthy(ctx, r);
+  JS_FreeValue(ctx, r);
+  if (!taken) set_fatal_error(ctx, state, error);
+}
+
+void set_fatal_error(JSContext* ctx, LoopState& state, const qjs::Value& value) {
+  if (state.fatal_pending) return;
+  state.fatal_error = qjs::Value::dup(ctx, value.get());
+  state.fatal_pending = true;
+}
+
+bool has_pending_microtasks(JSContext* ctx) {
+  if (!ctx) return false;
+  const bool pending = has_pending_ticks(ctx) || has_pending_rejection_events(ctx) || JS_IsJobPending(JS_GetRuntime(ctx));
+  if (pending) {
+    if (LoopState* s = find_loop_state(ctx)) s->before_exit_fired = false;
+  }
+  return pending;
+}
+
+bool has_pending_ticks(JSContext* ctx) {
+  TickState* t = find_tick_state(ctx);
+  return t && !t->ticks.empty();
+}
+
+bool has_pending_rejection_events(JSContext* ctx) {
+  LoopState* s = find_loop_state(ctx);
+  return s && (!s->pending_checks.empty() || !s->late_handled.empty());
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <quickjs.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "script/engine/value.h"
+
+namespace qjs {
+class Context;
+}
+
+namespace NodeCompat::Qjs {
+
+struct LoopState;
+
+// How much one microtask run may do: at most max_jobs ticks and jobs together (values
+// below 1 count as 1) and, when max_ms is above 0, at most that many milliseconds.
+struct MicrotaskBudget {
+  int32_t max_jobs = 1000;
+  double max_ms = 1.0;
+};
+
+// Defines the global `queueMicrotask`.
+void install_queue_microtask(const std::shared_ptr<qjs::Context>& context);
+// Queues `callback` as an engine job; does nothing for a non-function. Throws
+// qjs::exception when the engine refuses the job.
+void queue_microtask(const std::shared_ptr<qjs::Context>& context, const qjs::Value& callback,
+                     const std::string& label);
+// Takes ownership of the callback and the arguments.
+void queue_next_tick(JSContext* ctx, qjs::Value callback, std::vector<qjs::Value> arguments);
+void install_promise_rejection_tracker(const std::shared_ptr<qjs::Context>& context);
+void on_promise_rejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled);
+
+// Ticks, then engine jobs, then rejection events; true when anything ran.
+bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget);
+bool process_rejection_events(JSContext* ctx);
+void report_unhandled_rejection(JSContext* ctx, uintptr_t promise_identity);
+// Takes the pending exception and, unless the context is exiting, dispatches it with
+// origin "uncaughtException". Every native caller of a script callback calls it when the
+// callback throws.
+void report_uncaught_exception(JSContext* ctx);
+void dispatch_process_error(JSContext* ctx, LoopState& state, const qjs::Value& error, const char* origin);
+// The first fatal error wins.
+void set_fatal_error(JSContext* ctx, LoopState& state, const qjs::Value& value);
+
+bool has_pending_microtasks(JSContext* ctx);
+bool has_pending_ticks(JSContext* ctx);
+bool has_pending_rejection_events(JSContext* ctx);
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,172 @@
+#include "nodecompat/core/process_exit.h"
+
+#include "nodecompat/core/events_module.h"
+#include "nodecompat/core/exit_control.h"
+#include "nodecompat/core/loop_state.h"
+#include "script/engine/log_channel.h"
+#include "script/engine/qjs.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+// The value's string form, empty when the conversion throws (the exception is dropped).
+std::string text_of(JSContext* ctx, JSValueConst v) {
+  const char* s = JS_ToCString(ctx, v);
+  if (!s) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return {};
+  }
+  std::string out(s);
+  JS_FreeCString(ctx, s);
+  return out;
+}
+
+// Emits a lifecycle event whose listeners' throws are discarded.
+void emit_discarding(JSContext* ctx, const qjs::Value& process, const char* name, int32_t code) {
+  JSValue arg = JS_NewInt32(ctx, code);
+  JSValue r = emit_event(ctx, process.get(), name, 1, &arg);
+  if (JS_IsException(r)) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+  } else {
+    JS_FreeValue(ctx, r);
+  }
+}
+
+}  // namespace
+
+bool take_fatal_error(JSContext* ctx) {
+  LoopState* s = find_loop_state(ctx);
+  if (!s || !s->fatal_pending) return false;
+  qjs::Value error = std::move(s->fatal_error);
+  s->fatal_error.reset();
+  s->fatal_pending = false;
+  if (s->worker_context) {
+    JS_Throw(ctx, JS_DupValue(ctx, error.get()));
+    throw qjs::exception(ctx);
+  }
+  write_log(kLogError, format_uncaught_exception(ctx, error.get()));
+  error.reset();
+  s->exiting = true;
+  NodeCompat::exit_process(1);
+  return true;
+}
+
+std::string format_uncaught_exception(JSContext* ctx, JSValueConst value) {
+  if (!ctx) return "Uncaught exception";
+  std::string text = text_of(ctx, value);
+  if (JS_IsObject(value)) {
+    JSValue stack = JS_GetPropertyStr(ctx, value, "stack");
+    if (JS_IsException(stack)) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+    } else {
+      if (!JS_IsUndefined(stack)) {
+        const std::string stack_text = text_of(ctx, stack);
+        if (!stack_text.empty() && stack_text != text) text += text.empty() ? stack_text : "\n" + stack_text;
+      }
+      JS_FreeValue(ctx, stack);
+    }
+  }
+  return text.empty() ? "Uncaught exception" : text;
+}
+
+bool emit_before_exit(const std::shared_ptr<qjs::Context>& context, int32_t code) {
+  if (!context) return false;
+  JSContext* ctx = context->ctx;
+  LoopState& s = *loop_state(ctx);
+  if (s.before_exit_fired && s.before_exit_code == code) return false;
+  s.before_exit_fired = true;
+  s.before_exit_code = code;
+  qjs::Value process = process_object_of(ctx);
+  if (!process.isNullish()) emit_discarding(ctx, process, "beforeExit", code);
+  return true;
+}
+
+bool emit_exit(const std::shared_ptr<qjs::Context>& context, int32_t code) {
+  if (!context) return false;
+  JSContext* ctx = context->ctx;
+  LoopState& s = *loop_state(ctx);
+  if (s.exit_claimed) return false;
+  s.exit_claimed = true;
+  qjs::Value process = process_object_of(ctx);
+  if (!process.isNullish()) emit_discarding(ctx, process, "exit", code);
+  return true;
+}
+
+bool request_exit(JSContext* ctx, int32_t) {
+  if (!ctx) return false;
+  LoopState& s = *loop_state(ctx);
+  if (s.exit_claimed) return false;
+  s.exit_claimed = true;
+  return true;
+}
+
+void process_exit(JSContext* ctx, int32_t code) {
+  if (!ctx) return;
+  LoopState& s = *loop_state(ctx);
+  s.exit_claimed = true;
+  s.exiting = true;
+  if (s.worker_context) {
+    s.worker_exit_requested = true;
+    s.worker_exit_code = code;
+    throw_worker_exit(ctx);
+  }
+  NodeCompat::exit_process(code);
+}
+
+void throw_worker_exit(JSContext* ctx) {
+  JSValue error = JS_NewError(ctx);
+  JS_DefinePropertyValueStr(ctx, error, "message", JS_NewString(ctx, "worker requested process.exit()"),
+                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  JS_SetUncatchableError(ctx, error);
+  JS_Throw(ctx, error);
+  throw qjs::exception(ctx);
+}
+
+bool is_exiting(JSContext* ctx) {
+  LoopState* s = find_loop_state(ctx);
+  return s && s->exiting;
+}
+
+bool is_worker_context(JSContext* ctx) {
+  LoopState* s = find_loop_state(ctx);
+  return s && s->worker_context;
+}
+
+void mark_worker_context(JSContext* ctx) {
+  if (ctx) loop_state(ctx)->worker_context = true;
+}
+
+std::optional<int32_t> worker_exit_code(JSContext* ctx) {
+  LoopState* s = find_loop_state(ctx);
+  if (!s || !s->worker_exit_requested) return std::nullopt;
+  return s->worker_exit_code;
+}
+
+int deliver_signals(const std::shared_ptr<qjs::Context>& context) {
+  if (!context) return 0;
+  JSContext* ctx = context->ctx;
+  if (!find_loop_state(ctx)) return 0;
+  const std::vector<int> taken = NodeCompat::take_console_signals(ctx);
+  for (int index : taken) {
+    const char* name = index == 0 ? "SIGINT" : "SIGBREAK";
+    const int code = index == 0 ? 130 : 149;
+    qjs::Value process = process_object_of(ctx);
+    if (process.isNullish()) {
+      NodeCompat::exit_process(code);
+      continue;
+    }
+    JSValue r = emit_event(ctx, process.get(), name, 0, nullptr);
+    bool taken_by_listener = false;
+    if (JS_IsException(r)) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+    } else {
+      taken_by_listener = JS_ToBool(ctx, r) > 0;
+      JS_FreeValue(ctx, r);
+    }
+    if (!taken_by_listener) NodeCompat::exit_process(code);
+  }
+  return static_cast<int>(taken.size());
+}
+
+}  // namespace NodeCompat::Qjs

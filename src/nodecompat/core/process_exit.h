@@ -1,0 +1,37 @@
+#pragma once
+
+#include <quickjs.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qjs {
+class Context;
+}
+
+namespace NodeCompat::Qjs {
+
+// Handles a pending fatal error: in the main context logs it, marks the context exiting
+// and asks the exit hook for code 1 (true); in a worker context throws it out as
+// qjs::exception. False when none is pending.
+bool take_fatal_error(JSContext* ctx);
+std::string format_uncaught_exception(JSContext* ctx, JSValueConst value);
+bool emit_before_exit(const std::shared_ptr<qjs::Context>& context, int32_t code);
+bool emit_exit(const std::shared_ptr<qjs::Context>& context, int32_t code);
+bool request_exit(JSContext* ctx, int32_t code);
+void process_exit(JSContext* ctx, int32_t code);
+bool is_exiting(JSContext* ctx);
+bool is_worker_context(JSContext* ctx);
+void mark_worker_context(JSContext* ctx);
+std::optional<int32_t> worker_exit_code(JSContext* ctx);
+// The first drain of every loop turn: "SIGINT" and "SIGBREAK" for the recorded console
+// events; answers how many were taken.
+int deliver_signals(const std::shared_ptr<qjs::Context>& context);
+
+// Throws the uncatchable "worker requested process.exit()" error into the context and
+// then qjs::exception.
+[[noreturn]] void throw_worker_exit(JSContext* ctx);
+
+}  // namespace NodeCompat::Qjs

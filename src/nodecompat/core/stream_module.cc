@@ -1,0 +1,96 @@
+#include "nodecompat/core/stream_module.h"
+
+#include <array>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "nodecompat/core/builtin_script.h"
+#include "nodecompat/core/events_module.h"
+#include "script/engine/context.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+thread_local std::unordered_map<JSContext*, qjs::Value> stream_cache;
+
+constexpr std::array<const char*, 6> kClassNames = {"Stream", "Readable", "Writable", "Duplex", "Transform",
+                                                    "PassThrough"};
+
+qjs::Value construct_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst options) {
+  qjs::Value duplex = get_stream_class(context, StreamKind::Duplex);
+  return qjs::Value::checked(context->ctx, JS_CallConstructor(context->ctx, duplex.get(), 1, &options));
+}
+
+JSValue call_callback(JSContext* ctx, JSValueConst callback, int argc, JSValueConst* argv) {
+  if (!ctx) return JS_EXCEPTION;
+  if (!JS_IsFunction(ctx, callback)) return JS_ThrowTypeError(ctx, "write completion callback is not callable");
+  return JS_Call(ctx, callback, JS_UNDEFINED, argc, argv);
+}
+
+}  // namespace
+
+qjs::Value build_stream_module(const std::shared_ptr<qjs::Context>& context) {
+  if (!context) return {};
+  JSContext* ctx = context->ctx;
+  if (auto it = stream_cache.find(ctx); it != stream_cache.end()) return it->second;
+  qjs::Value factory = eval_builtin_script(ctx, "stream");
+  qjs::Value emitter = get_event_emitter_class(context);
+  JSValueConst arg = emitter.get();
+  qjs::Value module = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 1, &arg));
+  stream_cache[ctx] = module;
+  return module;
+}
+
+void cleanup_stream_module(JSContext* ctx) {
+  if (ctx) stream_cache.erase(ctx);
+}
+
+qjs::Value get_stream_class(const std::shared_ptr<qjs::Context>& context, StreamKind kind) {
+  const auto index = static_cast<size_t>(kind);
+  if (index >= kClassNames.size()) throw std::out_of_range("invalid array<T, N> subscript");
+  qjs::Value module = build_stream_module(context);
+  return module[kClassNames[index]];
+}
+
+qjs::Value new_duplex(const std::shared_ptr<qjs::Context>& context) { return construct_duplex(context, JS_UNDEFINED); }
+
+qjs::Value new_duplex_with_options(const std::shared_ptr<qjs::Context>& context, JSValueConst options) {
+  return construct_duplex(context, options);
+}
+
+bool inherit_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst constructor) {
+  if (!context) return false;
+  qjs::Value duplex = get_stream_class(context, StreamKind::Duplex);
+  return inherit_from(context->ctx, constructor, duplex.get());
+}
+
+JSValue call_stream_method(JSContext* ctx, JSValueConst stream, const char* method, int argc, JSValueConst* argv) {
+  if (!ctx || !JS_IsObject(stream)) return JS_EXCEPTION;
+  qjs::Value fn(ctx, JS_GetPropertyStr(ctx, stream, method));
+  if (JS_IsException(fn.get())) return JS_EXCEPTION;
+  if (!JS_IsFunction(ctx, fn.get())) return JS_ThrowTypeError(ctx, "stream method '%s' is not callable", method);
+  return JS_Call(ctx, fn.get(), stream, argc, argv);
+}
+
+JSValue push_stream_chunk(JSContext* ctx, JSValueConst stream, JSValueConst chunk) {
+  return call_stream_method(ctx, stream, "push", 1, &chunk);
+}
+
+JSValue push_stream_end(JSContext* ctx, JSValueConst stream) {
+  JSValueConst end = JS_NULL;
+  return call_stream_method(ctx, stream, "push", 1, &end);
+}
+
+JSValue destroy_stream(JSContext* ctx, JSValueConst stream, JSValueConst error) {
+  if (JS_IsNull(error) || JS_IsUndefined(error)) return call_stream_method(ctx, stream, "destroy", 0, nullptr);
+  return call_stream_method(ctx, stream, "destroy", 1, &error);
+}
+
+JSValue call_write_callback(JSContext* ctx, JSValueConst callback) { return call_callback(ctx, callback, 0, nullptr); }
+
+JSValue call_write_callback_with_error(JSContext* ctx, JSValueConst callback, JSValueConst error) {
+  return call_callback(ctx, callback, 1, &error);
+}
+
+}  // namespace NodeCompat::Qjs

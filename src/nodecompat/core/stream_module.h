@@ -1,0 +1,37 @@
+#pragma once
+
+#include <quickjs.h>
+
+#include <memory>
+
+#include "script/engine/value.h"
+
+namespace qjs {
+class Context;
+}
+
+namespace NodeCompat::Qjs {
+
+enum class StreamKind : int { Stream = 0, Readable = 1, Writable = 2, Duplex = 3, Transform = 4, PassThrough = 5 };
+
+// The `stream` builtin, evaluated on first use with the context's EventEmitter class and
+// cached until cleanup_stream_module.
+qjs::Value build_stream_module(const std::shared_ptr<qjs::Context>& context);
+void cleanup_stream_module(JSContext* ctx);
+// A kind above 5 throws std::out_of_range.
+qjs::Value get_stream_class(const std::shared_ptr<qjs::Context>& context, StreamKind kind);
+qjs::Value new_duplex(const std::shared_ptr<qjs::Context>& context);
+qjs::Value new_duplex_with_options(const std::shared_ptr<qjs::Context>& context, JSValueConst options);
+bool inherit_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst constructor);
+
+// Stream calls from native code. Each returns the call's result, owned by the caller,
+// or the exception marker (a null context or a stream that is no object gives the marker
+// without a new exception).
+JSValue call_stream_method(JSContext* ctx, JSValueConst stream, const char* method, int argc, JSValueConst* argv);
+JSValue push_stream_chunk(JSContext* ctx, JSValueConst stream, JSValueConst chunk);
+JSValue push_stream_end(JSContext* ctx, JSValueConst stream);
+JSValue destroy_stream(JSContext* ctx, JSValueConst stream, JSValueConst error);
+JSValue call_write_callback(JSContext* ctx, JSValueConst callback);
+JSValue call_write_callback_with_error(JSContext* ctx, JSValueConst callback, JSValueConst error);
+
+}  // namespace NodeCompat::Qjs

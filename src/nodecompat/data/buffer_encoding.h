@@ -1,0 +1,91 @@
+#pragma once
+
+// Conversions between bytes and text for every Node-compatible module: Buffer,
+// string_decoder, stream writes, the file system, the text decoder. Text inside native
+// code is UTF-8 in std::string; bytes are std::vector<uint8_t> or read-only spans.
+//
+// Every operation is a pure function. A refused input gives an empty optional and no
+// reason: the caller words the error. An engaged empty value is a success.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace NodeCompat {
+
+enum class BufferEncoding : int32_t {
+  Utf8 = 0,
+  Utf16le = 1,
+  Latin1 = 2,
+  Ascii = 3,
+  Hex = 4,
+  Base64 = 5,
+};
+
+struct DecodeOptions {
+  bool fatal = false;      // ill-formed UTF-8 fails the decoding instead of giving U+FFFD
+  bool strip_bom = false;  // a leading EF BB BF is dropped before decoding
+};
+
+using ByteSpan = std::span<const uint8_t>;
+
+// Lower-cased (A-Z only) with every space, "-" and "_" removed.
+std::string normalize_encoding_name(std::string_view name);
+// "utf8" (and the empty name), "utf16le"/"ucs2", "latin1"/"binary", "ascii", "hex",
+// "base64", after normalisation.
+std::optional<BufferEncoding> parse_encoding(std::string_view name);
+// Like parse_encoding, but only the four text encodings.
+std::optional<BufferEncoding> parse_text_encoding(std::string_view name);
+// "utf-8", "utf-16le", "latin1", "ascii", "hex", "base64"; "utf-8" for any other value.
+std::string encoding_canonical_name(BufferEncoding encoding);
+
+// Bytes to UTF-8 text.
+std::optional<std::string> decode_bytes(ByteSpan bytes, BufferEncoding encoding, DecodeOptions options = {});
+std::optional<std::string> decode_byte_vector(const std::vector<uint8_t>& bytes, BufferEncoding encoding,
+                                              DecodeOptions options = {});
+std::optional<std::string> decode_bytes_named(const std::vector<uint8_t>& bytes, std::string_view name,
+                                              DecodeOptions options = {});
+std::optional<std::string> decode_span_named(ByteSpan bytes, std::string_view name, DecodeOptions options = {});
+
+// UTF-8 text to bytes.
+std::optional<std::vector<uint8_t>> encode_string(std::string_view text, BufferEncoding encoding);
+std::optional<std::vector<uint8_t>> encode_string_named(std::string_view text, std::string_view name);
+// The length of encode_string_named's result.
+std::optional<size_t> encoded_length_named(std::string_view text, std::string_view name);
+
+// Every code point must be below U+0100 and the text well-formed.
+std::optional<std::vector<uint8_t>> utf8_to_latin1_strict(ByteSpan text);
+
+bool is_ascii(ByteSpan bytes);
+bool is_valid_utf8(ByteSpan bytes);
+
+// Between the text encodings only; characters the target cannot hold become "?".
+std::optional<std::vector<uint8_t>> transcode_bytes(ByteSpan bytes, std::string_view from, std::string_view to);
+std::optional<std::pair<std::unique_ptr<uint8_t[]>, size_t>> transcode_buffer(ByteSpan bytes, std::string_view from,
+                                                                              std::string_view to);
+
+// The building blocks of decode_bytes and encode_string.
+std::string base64_encode(ByteSpan bytes);
+// Sizes `out` to 4 * ceil(n / 3) and encodes into it.
+void base64_encode_into_string(ByteSpan bytes, std::string& out);
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
+std::string hex_encode(ByteSpan bytes);
+std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
+std::optional<std::string> decode_utf8(ByteSpan bytes, DecodeOptions options = {});
+std::optional<std::string> decode_utf16le(ByteSpan bytes);
+std::optional<std::vector<uint8_t>> encode_utf16le(std::string_view text);
+// Latin-1 and ASCII encoding: one byte (the low eight bits) per code point, "?" per
+// ill-formed position. Never fails.
+std::vector<uint8_t> utf8_to_latin1(std::string_view text);
+
+// Processor probes, made once per process.
+bool cpu_has_avx2();
+bool cpu_has_ssse3();
+
+}  // namespace NodeCompat

@@ -1,0 +1,264 @@
+#include "nodecompat/data/buffer_objects.h"
+
+#include <string>
+
+#include "nodecompat/data/buffer_natives.h"
+#include "script/engine/context.h"
+
+namespace NodeCompat::Qjs {
+
+namespace detail {
+
+namespace {
+[[noreturn]] void throw_error(JSContext* ctx, JSValue error, std::string_view message) {
+  if (JS_IsException(error)) throw qjs::exception(ctx);
+  // The message is set afterwards so that it is never cut short or stopped at a NUL.
+  JS_DefinePropertyValueStr(ctx, error, "message", JS_NewStringLen(ctx, message.data(), message.size()),
+                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  JS_Throw(ctx, error);
+  throw qjs::exception(ctx);
+}
+}  // namespace
+
+void throw_type_error(JSContext* ctx, std::string_view message) {
+  throw_error(ctx, JS_NewTypeError(ctx, "%s", ""), message);
+}
+
+void throw_range_error(JSContext* ctx, std::string_view message) {
+  throw_error(ctx, JS_NewRangeError(ctx, "%s", ""), message);
+}
+
+namespace {
+
+JSValue buffer_function(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
+  // A number first argument allocates; anything else goes to Buffer.from.
+  if (argc >= 1 && is_number(argv[0])) return guarded<buffer_alloc>(ctx, this_val, argc, argv);
+  return guarded<buffer_from>(ctx, this_val, argc, argv);
+}
+
+JSValue slow_buffer_function(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
+  return guarded<buffer_alloc>(ctx, this_val, argc, argv);
+}
+
+#define ACCESSOR(name, length, selector) \
+  JS_CFUNC_MAGIC_DEF(name, length, guarded_magic<buffer_number_accessor>, selector)
+
+const JSCFunctionListEntry kPrototypeFunctions[] = {
+    JS_CFUNC_DEF("toString", 3, guarded<buffer_to_string>),
+    JS_CFUNC_DEF("slice", 2, guarded<buffer_subarray>),
+    JS_CFUNC_DEF("subarray", 2, guarded<buffer_subarray>),
+    JS_CFUNC_DEF("equals", 1, guarded<buffer_equals>),
+    JS_CFUNC_DEF("copy", 4, guarded<buffer_copy>),
+    JS_CFUNC_DEF("compare", 1, guarded<buffer_compare_method>),
+    JS_CFUNC_MAGIC_DEF("indexOf", 3, guarded_magic<buffer_search_method>, 0),
+    JS_CFUNC_MAGIC_DEF("lastIndexOf", 3, guarded_magic<buffer_search_method>, 1),
+    JS_CFUNC_MAGIC_DEF("includes", 3, guarded_magic<buffer_search_method>, 2),
+    JS_CFUNC_DEF("write", 4, guarded<buffer_write>),
+    JS_CFUNC_DEF("fill", 4, guarded<buffer_fill>),
+    JS_CFUNC_DEF("toJSON", 0, guarded<buffer_to_json>),
+    ACCESSOR("readUInt8", 1, 1),
+    ACCESSOR("readUInt16LE", 1, 2),
+    ACCESSOR("readUInt16BE", 1, 3),
+    ACCESSOR("readUInt32LE", 1, 4),
+    ACCESSOR("readUInt32BE", 1, 5),
+    ACCESSOR("readInt8", 1, 6),
+    ACCESSOR("readInt16LE", 1, 7),
+    ACCESSOR("readInt16BE", 1, 8),
+    ACCESSOR("readInt32LE", 1, 9),
+    ACCESSOR("readInt32BE", 1, 10),
+    ACCESSOR("readFloatLE", 1, 11),
+    ACCESSOR("readFloatBE", 1, 12),
+    ACCESSOR("readDoubleLE", 1, 13),
+    ACCESSOR("readDoubleBE", 1, 14),
+    ACCESSOR("writeUInt8", 2, 15),
+    ACCESSOR("writeUInt16LE", 2, 16),
+    ACCESSOR("writeUInt16BE", 2, 17),
+    ACCESSOR("writeUInt32LE", 2, 18),
+    ACCESSOR("writeUInt32BE", 2, 19),
+    ACCESSOR("writeInt8", 2, 20),
+    ACCESSOR("writeInt16LE", 2, 21),
+    ACCESSOR("writeInt16BE", 2, 22),
+    ACCESSOR("writeInt32LE", 2, 23),
+    ACCESSOR("writeInt32BE", 2, 24),
+    ACCESSOR("writeFloatLE", 2, 25),
+    ACCESSOR("writeFloatBE", 2, 26),
+    ACCESSOR("writeDoubleLE", 2, 27),
+    ACCESSOR("writeDoubleBE", 2, 28),
+};
+#undef ACCESSOR
+static_assert(sizeof(kPrototypeFunctions) / sizeof(kPrototypeFunctions[0]) == 40);
+
+const JSCFunctionListEntry kStaticFunctions[] = {
+    JS_CFUNC_DEF("from", 3, guarded<buffer_from>),
+    JS_CFUNC_DEF("alloc", 3, guarded<buffer_alloc>),
+    JS_CFUNC_DEF("allocUnsafe", 1, guarded<buffer_alloc>),
+    JS_CFUNC_DEF("allocUnsafeSlow", 1, guarded<buffer_alloc>),
+    JS_CFUNC_DEF("isBuffer", 1, guarded<buffer_is_buffer>),
+    JS_CFUNC_DEF("isEncoding", 1, guarded<buffer_is_encoding>),
+    JS_CFUNC_DEF("compare", 2, guarded<buffer_static_compare>),
+    JS_CFUNC_DEF("byteLength", 2, guarded<buffer_byte_length>),
+    JS_CFUNC_DEF("concat", 2, guarded<buffer_concat>),
+};
+static_assert(sizeof(kStaticFunctions) / sizeof(kStaticFunctions[0]) == 9);
+
+}  // namespace
+}  // namespace detail
+
+namespace {
+
+qjs::Value checked(JSContext* ctx, JSValue v) { return qjs::Value::checked(ctx, v); }
+
+// Ordinary assignment; a failure throws qjs::exception.
+void assign(JSContext* ctx, JSValueConst object, const char* name, JSValue value) {
+  if (JS_IsException(value) || JS_SetPropertyStr(ctx, object, name, value) < 0) throw qjs::exception(ctx);
+}
+
+JSValue apply_buffer_prototype(JSContext* ctx, JSValue array) {
+  if (JS_IsException(array)) return array;
+  JSValue proto = get_global_prototype(ctx, "Buffer");
+  if (JS_IsException(proto)) {
+    JS_FreeValue(ctx, array);
+    return proto;
+  }
+  if (!JS_IsUndefined(proto) && !JS_IsNull(proto) && JS_SetPrototype(ctx, array, proto) < 0) {
+    JS_FreeValue(ctx, proto);
+    JS_FreeValue(ctx, array);
+    return JS_EXCEPTION;
+  }
+  JS_FreeValue(ctx, proto);
+  return array;
+}
+
+}  // namespace
+
+JSValue get_global_prototype(JSContext* ctx, const char* name) {
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSValue holder = JS_GetPropertyStr(ctx, global, name);
+  JS_FreeValue(ctx, global);
+  if (JS_IsException(holder)) return holder;
+  JSValue proto = JS_UNDEFINED;
+  if (JS_IsFunction(ctx, holder)) proto = JS_GetPropertyStr(ctx, holder, "prototype");
+  JS_FreeValue(ctx, holder);
+  return proto;
+}
+
+JSValue create_buffer_constructor(JSContext* ctx) {
+  JSValue uint8_proto = get_global_prototype(ctx, "Uint8Array");
+  if (JS_IsException(uint8_proto) || JS_IsUndefined(uint8_proto)) {
+    if (JS_IsException(uint8_proto)) JS_FreeValue(ctx, JS_GetException(ctx));
+    return JS_ThrowTypeError(ctx, "Uint8Array prototype is unavailable");
+  }
+  JSValue proto = JS_NewObjectProto(ctx, uint8_proto);
+  JS_FreeValue(ctx, uint8_proto);
+  if (JS_IsException(proto)) return proto;
+  if (JS_SetPropertyFunctionList(ctx, proto, detail::kPrototypeFunctions, 40) < 0) {
+    JS_FreeValue(ctx, proto);
+    return JS_EXCEPTION;
+  }
+  JSValue ctor = JS_NewCFunction2(ctx, detail::buffer_function, "Buffer", 1, JS_CFUNC_constructor_or_func, 0);
+  if (JS_IsException(ctor)) {
+    JS_FreeValue(ctx, proto);
+    return ctor;
+  }
+  if (JS_SetPropertyFunctionList(ctx, ctor, detail::kStaticFunctions, 9) < 0 ||
+      JS_SetPropertyStr(ctx, ctor, "poolSize", JS_NewInt32(ctx, 8192)) < 0 || JS_SetConstructor(ctx, ctor, proto) < 0) {
+    JS_FreeValue(ctx, proto);
+    JS_FreeValue(ctx, ctor);
+    return JS_EXCEPTION;
+  }
+  JS_FreeValue(ctx, proto);
+  return ctor;
+}
+
+void ensure_global_buffer(std::shared_ptr<qjs::Context> context) {
+  if (!context) return;
+  JSContext* ctx = context->ctx;
+  qjs::Value global = checked(ctx, JS_GetGlobalObject(ctx));
+  qjs::Value current(ctx, JS_GetPropertyStr(ctx, global.get(), "Buffer"));
+  if (JS_IsException(current.get())) {
+    current.release();
+    JS_FreeValue(ctx, JS_GetException(ctx));
+  } else if (JS_IsFunction(ctx, current.get())) {
+    return;
+  }
+  qjs::Value ctor = checked(ctx, create_buffer_constructor(ctx));
+  if (JS_SetPropertyStr(ctx, global.get(), "Buffer", ctor.release()) < 0) JS_FreeValue(ctx, JS_GetException(ctx));
+}
+
+qjs::Value build_buffer_module(std::shared_ptr<qjs::Context> context) {
+  if (!context) return {};
+  JSContext* ctx = context->ctx;
+  ensure_global_buffer(context);
+  qjs::Value global = checked(ctx, JS_GetGlobalObject(ctx));
+  qjs::Value buffer = checked(ctx, JS_GetPropertyStr(ctx, global.get(), "Buffer"));
+  qjs::Value module = checked(ctx, JS_NewObject(ctx));
+  const JSValueConst m = module.get();
+  assign(ctx, m, "Buffer", JS_DupValue(ctx, buffer.get()));
+  assign(ctx, m, "isAscii",
+         JS_NewCFunctionMagic(ctx, detail::guarded_magic<detail::module_is_ascii_or_utf8>, "isAscii", 1,
+                              JS_CFUNC_generic_magic, 0));
+  assign(ctx, m, "isUtf8",
+         JS_NewCFunctionMagic(ctx, detail::guarded_magic<detail::module_is_ascii_or_utf8>, "isUtf8", 1,
+                              JS_CFUNC_generic_magic, 1));
+  assign(ctx, m, "transcode", JS_NewCFunction(ctx, detail::guarded<detail::module_transcode>, "transcode", 3));
+  assign(ctx, m, "atob", JS_NewCFunction(ctx, detail::guarded<detail::module_atob>, "atob", 1));
+  assign(ctx, m, "btoa", JS_NewCFunction(ctx, detail::guarded<detail::module_btoa>, "btoa", 1));
+  qjs::Value slow =
+      checked(ctx, JS_NewCFunction2(ctx, detail::slow_buffer_function, "SlowBuffer", 1, JS_CFUNC_constructor_or_func, 0));
+  assign(ctx, slow.get(), "prototype", JS_GetPropertyStr(ctx, buffer.get(), "prototype"));
+  assign(ctx, m, "SlowBuffer", slow.release());
+  qjs::Value constants = checked(ctx, JS_NewObject(ctx));
+  assign(ctx, constants.get(), "MAX_LENGTH", JS_NewFloat64(ctx, 9007199254740991.0));
+  assign(ctx, constants.get(), "MAX_STRING_LENGTH", JS_NewInt32(ctx, (1 << 29) - 24));
+  assign(ctx, m, "constants", constants.release());
+  assign(ctx, m, "kMaxLength", JS_NewFloat64(ctx, 9007199254740991.0));
+  assign(ctx, m, "kStringMaxLength", JS_NewInt32(ctx, (1 << 29) - 24));
+  assign(ctx, m, "INSPECT_MAX_BYTES", JS_NewInt32(ctx, 50));
+  return module;
+}
+
+JSValue new_buffer_object(JSContext* ctx, const uint8_t* data, size_t size) {
+  static const uint8_t kNothing = 0;
+  return apply_buffer_prototype(ctx, JS_NewUint8ArrayCopy(ctx, size ? data : &kNothing, size));
+}
+
+JSValue new_buffer_object(JSContext* ctx, const std::vector<uint8_t>& bytes) {
+  return new_buffer_object(ctx, bytes.data(), bytes.size());
+}
+
+JSValue new_buffer_view(JSContext* ctx, JSValueConst array_buffer, uint64_t offset, uint64_t length) {
+  auto number = [ctx](uint64_t v) {
+    return v <= INT32_MAX ? JS_NewInt32(ctx, static_cast<int32_t>(v)) : JS_NewFloat64(ctx, static_cast<double>(v));
+  };
+  JSValue args[3] = {JS_DupValue(ctx, array_buffer), number(offset), number(length)};
+  JSValue array = JS_NewTypedArray(ctx, 3, args, JS_TYPED_ARRAY_UINT8);
+  for (JSValue& a : args) JS_FreeValue(ctx, a);
+  return apply_buffer_prototype(ctx, array);
+}
+
+qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, const std::vector<uint8_t>& bytes) {
+  if (!context) return {};
+  ensure_global_buffer(context);
+  return checked(context->ctx, new_buffer_object(context->ctx, bytes));
+}
+
+bool is_buffer(JSContext* ctx, JSValueConst value) {
+  if (!ctx) return false;
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSValue ctor = JS_GetPropertyStr(ctx, global, "Buffer");
+  JS_FreeValue(ctx, global);
+  if (JS_IsException(ctor)) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return false;
+  }
+  bool result = false;
+  if (JS_IsFunction(ctx, ctor)) {
+    const int r = JS_IsInstanceOf(ctx, value, ctor);
+    if (r < 0) JS_FreeValue(ctx, JS_GetException(ctx));
+    result = r == 1;
+  }
+  JS_FreeValue(ctx, ctor);
+  return result;
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,212 @@
+// Buffer's static functions (from, alloc, byteLength, concat, isEncoding, isBuffer) and
+// the buffer module's atob, btoa, transcode, isAscii and isUtf8.
+
+#include <cstring>
+
+#include "nodecompat/data/buffer_objects.h"
+#include "nodecompat/data/buffer_receiver.h"
+
+namespace NodeCompat::Qjs::detail {
+
+namespace {
+
+constexpr char kUnsupportedFrom[] = "Unsupported Buffer.from input";
+constexpr char kConcatValues[] = "Buffer.concat expects ArrayBufferView-compatible values";
+constexpr char kBase64Input[] = "Invalid character in base64 input";
+
+// "utf8" when the argument is absent, undefined or null, else its text.
+std::string encoding_argument(JSContext* ctx, int argc, JSValueConst* argv, int i) {
+  const JSValueConst v = arg(argc, argv, i);
+  return (JS_IsUndefined(v) || JS_IsNull(v)) ? std::string("utf8") : value_text(ctx, v);
+}
+
+void repeat(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& pattern) {
+  if (pattern.empty()) return;
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = pattern[i % pattern.size()];
+}
+
+JSValue from_array_buffer(JSContext* ctx, int argc, JSValueConst* argv) {
+  constexpr char kOffset[] = "Buffer.from offset is out of range";
+  constexpr char kLength[] = "Buffer.from length is out of range";
+  const JSValueConst buffer = argv[0];
+  auto live_size = [&]() {
+    size_t size = 0;
+    if (!JS_GetArrayBuffer(ctx, &size, buffer) && JS_HasException(ctx)) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      throw_type_error(ctx, kUnsupportedFrom);
+    }
+    return static_cast<uint64_t>(size);
+  };
+  uint64_t size = live_size();
+  uint64_t offset = 0;
+  if (given(argc, argv, 1)) {
+    const auto index = to_index_or_none(ctx, argv[1]);
+    if (!index || *index > size) throw_range_error(ctx, kOffset);
+    offset = *index;
+  }
+  uint64_t length = size - offset;
+  if (given(argc, argv, 2)) {
+    const auto index = to_index_or_none(ctx, argv[2]);
+    if (!index || *index > size - offset) throw_range_error(ctx, kLength);
+    length = *index;
+  }
+  // The conversions may have detached or shrunk the ArrayBuffer.
+  size = live_size();
+  if (offset > size) throw_range_error(ctx, kOffset);
+  if (length > size - offset) throw_range_error(ctx, kLength);
+  return new_buffer_view(ctx, buffer, offset, length);
+}
+
+}  // namespace
+
+JSValue buffer_from(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc < 1) throw_type_error(ctx, "Buffer.from requires a value");
+  const JSValueConst value = argv[0];
+  if (JS_IsString(value)) return new_buffer_object(ctx, encode_or_throw(ctx, value, encoding_argument(ctx, argc, argv, 1)));
+  if (JS_IsArrayBuffer(value)) return from_array_buffer(ctx, argc, argv);
+  std::vector<uint8_t> bytes;
+  if (!append_js_bytes(ctx, value, &bytes)) throw_type_error(ctx, kUnsupportedFrom);
+  return new_buffer_object(ctx, bytes);
+}
+
+JSValue buffer_alloc(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc < 1) throw_type_error(ctx, "Buffer.alloc requires a size");
+  uint64_t size = 0;
+  if (JS_ToIndex(ctx, &size, argv[0]) < 0) throw qjs::exception(ctx);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (argc >= 2) {
+    const JSValueConst fill = argv[1];
+    if (is_number(fill)) {
+      int32_t v = 0;
+      if (JS_ToInt32(ctx, &v, fill) < 0) throw qjs::exception(ctx);
+      std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(v & 0xFF));
+    } else if (JS_IsString(fill)) {
+      repeat(bytes, encode_or_throw(ctx, fill, encoding_argument(ctx, argc, argv, 2)));
+    } else if (!JS_IsUndefined(fill)) {
+      std::vector<uint8_t> pattern;
+      if (append_js_bytes(ctx, fill, &pattern)) {
+        repeat(bytes, pattern);
+      } else if (JS_HasException(ctx)) {
+        JS_FreeValue(ctx, JS_GetException(ctx));  // an unusable fill leaves zeros
+      }
+    }
+  }
+  return new_buffer_object(ctx, bytes);
+}
+
+JSValue buffer_is_buffer(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return JS_NewBool(ctx, argc >= 1 && is_buffer(ctx, argv[0]));
+}
+
+JSValue buffer_is_encoding(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return JS_NewBool(ctx, argc >= 1 && JS_IsString(argv[0]) && parse_encoding(value_text(ctx, argv[0])).has_value());
+}
+
+JSValue buffer_byte_length(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc < 1) return JS_NewInt32(ctx, 0);
+  if (JS_IsString(argv[0])) {
+    const std::string name = encoding_argument(ctx, argc, argv, 1);
+    const auto length = encoded_length_named(value_text(ctx, argv[0]), name);
+    if (!length) throw_unknown_encoding(ctx, name);
+    return JS_NewInt64(ctx, static_cast<int64_t>(*length));
+  }
+  const auto bytes = acquire_buffer_bytes(ctx, argv[0]);
+  return JS_NewInt64(ctx, bytes ? static_cast<int64_t>(bytes->size) : 0);
+}
+
+JSValue buffer_concat(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc < 1 || !is_array_value(ctx, argv[0])) throw_type_error(ctx, "Buffer.concat expects an array");
+  const JSValueConst list = argv[0];
+  int64_t count = 0;
+  if (JS_GetLength(ctx, list, &count) < 0) throw qjs::exception(ctx);
+  auto element = [&](int64_t i) { return qjs::Value::checked(ctx, JS_GetPropertyInt64(ctx, list, i)); };
+
+  std::vector<bool> byte_source;
+  uint64_t sum = 0;
+  std::vector<uint8_t> scratch;
+  for (int64_t i = 0; i < count; ++i) {
+    const qjs::Value item = element(i);
+    if (auto bytes = acquire_buffer_bytes(ctx, item.get())) {
+      byte_source.push_back(true);
+      sum += bytes->size;
+    } else {
+      if (!append_js_bytes(ctx, item.get(), &scratch)) throw_type_error(ctx, kConcatValues);
+      byte_source.push_back(false);
+      sum += scratch.size();
+    }
+  }
+  uint64_t total = sum;
+  if (given(argc, argv, 1) && JS_ToIndex(ctx, &total, argv[1]) < 0) throw qjs::exception(ctx);
+
+  std::vector<uint8_t> out(static_cast<size_t>(total));
+  size_t written = 0;
+  for (int64_t i = 0; i < count && written < out.size(); ++i) {
+    const qjs::Value item = element(i);
+    ByteSpan piece;
+    std::optional<BufferBytes> bytes;
+    if (byte_source[static_cast<size_t>(i)]) {
+      bytes = acquire_buffer_bytes(ctx, item.get());
+      if (!bytes) throw_type_error(ctx, "Buffer.concat expects stable ArrayBufferView values");
+      piece = ByteSpan(bytes->data, bytes->size);
+    } else {
+      if (!append_js_bytes(ctx, item.get(), &scratch)) throw_type_error(ctx, kConcatValues);
+      piece = scratch;
+    }
+    const size_t n = std::min(out.size() - written, piece.size());
+    if (n) std::memcpy(out.data() + written, piece.data(), n);
+    written += n;
+  }
+  return new_buffer_object(ctx, out);
+}
+
+JSValue module_is_ascii_or_utf8(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int selector) {
+  if (argc < 1) throw_type_error(ctx, "A BufferSource is required");
+  const BufferBytes bytes = bytes_or_throw(ctx, argv[0], "The input must be an ArrayBuffer or ArrayBufferView");
+  const ByteSpan span(bytes.data, bytes.size);
+  return JS_NewBool(ctx, selector == 0 ? is_ascii(span) : is_valid_utf8(span));
+}
+
+JSValue module_transcode(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  constexpr char kSource[] = "transcode source must be an ArrayBuffer or ArrayBufferView";
+  if (argc < 3) throw_type_error(ctx, "transcode requires source, fromEncoding and toEncoding");
+  bytes_or_throw(ctx, argv[0], kSource);
+  const std::string from = value_text(ctx, argv[1]);
+  const std::string to = value_text(ctx, argv[2]);
+  const BufferBytes source = bytes_or_throw(ctx, argv[0], kSource);
+  auto converted = transcode_buffer(ByteSpan(source.data, source.size), from, to);
+  if (!converted) throw_type_error(ctx, "Unable to transcode Buffer");
+  return new_buffer_object(ctx, converted->first.get(), converted->second);
+}
+
+JSValue module_atob(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc < 1) throw_type_error(ctx, "atob requires a value");
+  const std::string text = value_text(ctx, argv[0]);
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) clean.push_back(c);
+  const size_t pad = clean.find('=');
+  if (pad != std::string::npos) {
+    const bool ok = clean.size() % 4 == 0 && pad + 2 >= clean.size() &&
+                    clean.find_first_not_of('=', pad) == std::string::npos;
+    if (!ok) throw_type_error(ctx, kBase64Input);
+  } else if (clean.size() % 4 == 1) {
+    throw_type_error(ctx, kBase64Input);
+  }
+  const auto bytes = encode_string(clean, BufferEncoding::Base64);
+  if (!bytes) throw_type_error(ctx, kBase64Input);
+  const auto decoded = decode_byte_vector(*bytes, BufferEncoding::Latin1);
+  if (!decoded) throw_type_error(ctx, "Unable to decode base64 input");
+  return JS_NewStringLen(ctx, decoded->data(), decoded->size());
+}
+
+JSValue module_btoa(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc < 1) throw_type_error(ctx, "btoa requires a value");
+  const std::string text = value_text(ctx, argv[0]);
+  const auto latin1 = utf8_to_latin1_strict(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!latin1) throw_type_error(ctx, "Invalid character in Latin-1 input");
+  const auto encoded = decode_byte_vector(*latin1, BufferEncoding::Base64);
+  return JS_NewStringLen(ctx, encoded->data(), encoded->size());
+}
+
+}  // namespace NodeCompat::Qjs::detail

@@ -1,0 +1,99 @@
+#include "nodecompat/install/node_compat_install.h"
+
+#include "nodecompat/core/events_module.h"
+#include "nodecompat/core/loop_state.h"
+#include "nodecompat/core/loop_turn.h"
+#include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/native_emitter.h"
+#include "nodecompat/core/path_module.h"
+#include "nodecompat/core/stream_module.h"
+#include "nodecompat/core/timers.h"
+#include "nodecompat/install/builtin_registry.h"
+#include "nodecompat/install/node_module_loader.h"
+#include "script/engine/qjs.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+NodeLayerHooks layer_hooks;
+
+void run_cleanup(LoopModule module, const std::shared_ptr<qjs::Context>& context) {
+  if (auto cleanup = loop_module_hooks(module).cleanup) cleanup(context);
+}
+
+void release_kinds(JSContext* ctx, std::initializer_list<HandleKind> kinds) {
+  for (HandleKind kind : kinds) release_handles_of_kind(ctx, kind);
+}
+
+}  // namespace
+
+void set_node_layer_hooks(NodeLayerHooks hooks) { layer_hooks = hooks; }
+const NodeLayerHooks& node_layer_hooks() { return layer_hooks; }
+
+void install_node_compat(std::shared_ptr<qjs::Context> context, int argc, char** argv,
+                         const std::filesystem::path& module_root, bool handle_console_signals) {
+  if (!context) return;
+  JSContext* ctx = context->ctx;
+  if (layer_hooks.register_child_process_es_module) layer_hooks.register_child_process_es_module(context);
+  install_timer_globals(context);
+  install_queue_microtask(context);
+  install_promise_rejection_tracker(context);
+  install_web_globals(context);
+  auto loader = std::make_unique<NodeModuleLoader>(context, argc, argv, module_root, handle_console_signals);
+  NodeModuleLoader* raw = loader.get();
+  register_module_loader(ctx, std::move(loader));
+  qjs::Value require = make_global_require(context);
+  qjs::Value global = context->global();
+  global.set("require", require);
+  if (!raw->process_object.isUndefined()) global.set("process", raw->process_object);
+  global.set("global", global);
+  if (has_builtin_builder("crypto")) {
+    qjs::Value crypto = raw->require("crypto", raw->module_root);
+    global.set("crypto", crypto["webcrypto"]);
+  }
+}
+
+void uninstall_node_compat(std::shared_ptr<qjs::Context> context) {
+  if (!context) return;
+  JSContext* ctx = context->ctx;
+  JS_SetHostPromiseRejectionTracker(JS_GetRuntime(ctx), nullptr, nullptr);
+  run_cleanup(LoopModule::ChildProcess, context);
+  release_kinds(ctx, {HandleKind::ChildProcess});
+  run_cleanup(LoopModule::WebSocket, context);
+  release_kinds(ctx, {HandleKind::WebSocket, HandleKind::WebSocketReserved15, HandleKind::WebSocketReserved16});
+  run_cleanup(LoopModule::Http, context);
+  release_kinds(ctx, {HandleKind::HttpClientRequest, HandleKind::SystemHttpRequest, HandleKind::HttpServer,
+                      HandleKind::HttpAgent, HandleKind::HttpServerRequest, HandleKind::HttpServerResponse});
+  run_cleanup(LoopModule::Net, context);
+  release_kinds(ctx, {HandleKind::NetSocket, HandleKind::NetServer});
+  run_cleanup(LoopModule::WorkerPorts, context);
+  run_cleanup(LoopModule::Workers, context);
+  release_kinds(ctx, {HandleKind::Worker});
+  run_cleanup(LoopModule::WorkerExtension, context);
+  release_kinds(ctx, {HandleKind::WorkerExtensionReserved});
+  run_cleanup(LoopModule::Fs, context);
+  release_kinds(ctx, {HandleKind::FsRequest});
+  run_cleanup(LoopModule::Dns, context);
+  release_kinds(ctx, {HandleKind::DnsRequest});
+  run_cleanup(LoopModule::FsWatch, context);
+  release_kinds(ctx, {HandleKind::FsWatcher, HandleKind::FsWatchFilePoller});
+  cleanup_timers(context);
+  release_kinds(ctx, {HandleKind::Timeout, HandleKind::Immediate});
+  destroy_tick_state(context);
+  cleanup_stream_module(ctx);
+  cleanup_path_module(ctx);
+  cleanup_events_module(ctx);
+  cleanup_native_emitters(ctx);
+  destroy_module_loader(ctx);
+  destroy_loop_state(context);
+}
+
+EngineHooks node_compat_engine_hooks() {
+  EngineHooks hooks;
+  hooks.install_node_compat = &install_node_compat;
+  hooks.uninstall_node_compat = &uninstall_node_compat;
+  return hooks;
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,187 @@
+#include "nodecompat/install/text_codec.h"
+
+#include <quickjs.h>
+
+#include <string>
+#include <vector>
+
+#include "nodecompat/data/buffer_encoding.h"
+#include "nodecompat/data/byte_view.h"
+#include "script/engine/qjs.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+struct DecoderRecord {
+  BufferEncoding encoding = BufferEncoding::Utf8;
+  bool fatal = false;
+  bool ignore_bom = false;
+};
+
+JSClassID encoder_class() {
+  static const JSClassID id = qjs::allocate_class_id();
+  return id;
+}
+JSClassID decoder_class() {
+  static const JSClassID id = qjs::allocate_class_id();
+  return id;
+}
+
+void encoder_finalizer(JSRuntime* rt, JSValueConst value) { js_free_rt(rt, JS_GetOpaque(value, encoder_class())); }
+void decoder_finalizer(JSRuntime*, JSValueConst value) {
+  delete static_cast<DecoderRecord*>(JS_GetOpaque(value, decoder_class()));
+}
+
+bool register_class(JSRuntime* rt, JSClassID id, const char* name, JSClassFinalizer* finalizer) {
+  if (JS_IsRegisteredClass(rt, id)) return true;
+  JSClassDef def{};
+  def.class_name = name;
+  def.finalizer = finalizer;
+  if (JS_NewClass(rt, id, &def) < 0) return false;
+  qjs::register_class_name(id, name);
+  return true;
+}
+
+// A new object of `id` whose prototype is new_target.prototype.
+JSValue new_instance(JSContext* ctx, JSValueConst new_target, JSClassID id) {
+  JSValue proto = JS_GetPropertyStr(ctx, new_target, "prototype");
+  if (JS_IsException(proto)) return proto;
+  JSValue obj = JS_NewObjectProtoClass(ctx, proto, id);
+  JS_FreeValue(ctx, proto);
+  return obj;
+}
+
+JSValue encoder_construct(JSContext* ctx, JSValueConst new_target, int, JSValueConst*) {
+  JSValue obj = new_instance(ctx, new_target, encoder_class());
+  if (JS_IsException(obj)) return obj;
+  void* record = js_mallocz(ctx, 1);
+  if (!record) {
+    JS_FreeValue(ctx, obj);
+    return JS_EXCEPTION;
+  }
+  JS_SetOpaque(obj, record);
+  return obj;
+}
+
+JSValue encoder_encoding(JSContext* ctx, JSValueConst this_val) {
+  if (!JS_GetOpaque2(ctx, this_val, encoder_class())) return JS_EXCEPTION;
+  return JS_NewString(ctx, "utf-8");
+}
+
+JSValue encoder_encode(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
+  if (!JS_GetOpaque2(ctx, this_val, encoder_class())) return JS_EXCEPTION;
+  std::string text;
+  if (argc > 0) {
+    size_t len = 0;
+    const char* s = JS_ToCStringLen(ctx, &len, argv[0]);
+    if (s) {
+      text.assign(s, len);
+      JS_FreeCString(ctx, s);
+    } else {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+    }
+  }
+  JSValue out = JS_NewUint8ArrayCopy(ctx, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (JS_IsException(out)) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return JS_ThrowInternalError(ctx, "Failed to encode UTF-8");
+  }
+  return out;
+}
+
+JSValue decoder_construct(JSContext* ctx, JSValueConst new_target, int argc, JSValueConst* argv) {
+  std::string label = "utf-8";
+  if (argc > 0 && !JS_IsUndefined(argv[0]) && !JS_IsNull(argv[0])) {
+    size_t len = 0;
+    const char* s = JS_ToCStringLen(ctx, &len, argv[0]);
+    if (!s) return JS_EXCEPTION;
+    label.assign(s, len);
+    JS_FreeCString(ctx, s);
+  }
+  const auto encoding = parse_text_encoding(label);
+  if (!encoding) return JS_ThrowRangeError(ctx, "Unsupported encoding label: %s", label.c_str());
+  auto* record = new DecoderRecord{*encoding, false, false};
+  if (argc > 1 && JS_IsObject(argv[1])) {
+    for (auto [name, flag] : {std::pair{"fatal", &record->fatal}, std::pair{"ignoreBOM", &record->ignore_bom}}) {
+      JSValue v = JS_GetPropertyStr(ctx, argv[1], name);
+      const int truthy = JS_IsException(v) ? -1 : JS_ToBool(ctx, v);
+      JS_FreeValue(ctx, v);
+      if (truthy < 0) {
+        delete record;
+        return JS_EXCEPTION;
+      }
+      *flag = truthy != 0;
+    }
+  }
+  JSValue obj = new_instance(ctx, new_target, decoder_class());
+  if (JS_IsException(obj)) {
+    delete record;
+    return obj;
+  }
+  JS_SetOpaque(obj, record);
+  return obj;
+}
+
+JSValue decoder_getter(JSContext* ctx, JSValueConst this_val, int magic) {
+  auto* record = static_cast<DecoderRecord*>(JS_GetOpaque2(ctx, this_val, decoder_class()));
+  if (!record) return JS_EXCEPTION;
+  if (magic == 0) return JS_NewString(ctx, encoding_canonical_name(record->encoding).c_str());
+  return JS_NewBool(ctx, magic == 1 ? record->fatal : record->ignore_bom);
+}
+
+JSValue decoder_decode(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
+  auto* record = static_cast<DecoderRecord*>(JS_GetOpaque2(ctx, this_val, decoder_class()));
+  if (!record) return JS_EXCEPTION;
+  if (argc == 0 || JS_IsUndefined(argv[0]) || JS_IsNull(argv[0])) return JS_NewString(ctx, "");
+  std::vector<uint8_t> bytes;
+  if (!append_js_bytes(ctx, argv[0], &bytes)) {
+    if (JS_HasException(ctx)) return JS_EXCEPTION;
+    return JS_ThrowTypeError(ctx, "TextDecoder.decode expects ArrayBuffer or ArrayBufferView");
+  }
+  DecodeOptions options;
+  options.fatal = record->fatal;
+  options.strip_bom = record->encoding == BufferEncoding::Utf8 && !record->ignore_bom;
+  std::optional<std::string> text = decode_bytes(bytes, record->encoding, options);
+  if (!text) return JS_ThrowTypeError(ctx, "TextDecoder decode failed");
+  return JS_NewStringLen(ctx, text->data(), text->size());
+}
+
+const JSCFunctionListEntry kEncoderProto[] = {
+    JS_CGETSET_DEF("encoding", encoder_encoding, nullptr),
+    JS_CFUNC_DEF("encode", 1, encoder_encode),
+};
+const JSCFunctionListEntry kDecoderProto[] = {
+    JS_CGETSET_MAGIC_DEF("encoding", decoder_getter, nullptr, 0),
+    JS_CGETSET_MAGIC_DEF("fatal", decoder_getter, nullptr, 1),
+    JS_CGETSET_MAGIC_DEF("ignoreBOM", decoder_getter, nullptr, 2),
+    JS_CFUNC_DEF("decode", 1, decoder_decode),
+};
+
+void install_class(qjs::Context& context, JSClassID id, const char* name, JSClassFinalizer* finalizer,
+                   JSCFunction* construct, int length, const JSCFunctionListEntry* members, int count) {
+  JSContext* ctx = context.ctx;
+  qjs::Value global = context.global();
+  qjs::Value existing = global[name];
+  if (existing.isFunction()) return;  // the engine's own class stays
+  if (!register_class(JS_GetRuntime(ctx), id, name, finalizer)) throw std::runtime_error("Cannot register class");
+  qjs::Value proto = qjs::Value::checked(ctx, JS_NewObject(ctx));
+  if (JS_SetPropertyFunctionList(ctx, proto.get(), members, count) < 0) throw qjs::exception(ctx);
+  qjs::Value ctor =
+      qjs::Value::checked(ctx, JS_NewCFunction2(ctx, construct, name, length, JS_CFUNC_constructor, 0));
+  if (JS_SetConstructor(ctx, ctor.get(), proto.get()) < 0) throw qjs::exception(ctx);
+  JS_SetClassProto(ctx, id, JS_DupValue(ctx, proto.get()));
+  global.set(name, ctor);
+}
+
+}  // namespace
+
+void install_text_codec_globals(const std::shared_ptr<qjs::Context>& context) {
+  if (!context) return;
+  install_class(*context, encoder_class(), "TextEncoder", &encoder_finalizer,
+                reinterpret_cast<JSCFunction*>(&encoder_construct), 0, kEncoderProto, 2);
+  install_class(*context, decoder_class(), "TextDecoder", &decoder_finalizer,
+                reinterpret_cast<JSCFunction*>(&decoder_construct), 2, kDecoderProto, 4);
+}
+
+}  // namespace NodeCompat::Qjs

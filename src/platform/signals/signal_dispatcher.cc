@@ -1,0 +1,119 @@
+#include "platform/signals/signal_dispatcher.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/plim_thread.h"
+
+namespace platform::signals {
+
+namespace {
+
+struct Subscriber {
+  int id;
+  SignalHandler handler;
+};
+
+// Lives for the whole process: the dispatcher thread is never stopped.
+struct Dispatcher {
+  std::mutex mutex;  // guards subscribers and next_id; held while handlers run
+  std::vector<Subscriber> subscribers;
+  int next_id = 1;
+  int fd = -1;
+  std::once_flag started;
+};
+
+Dispatcher& dispatcher() {
+  static auto* d = new Dispatcher;
+  return *d;
+}
+
+void default_action(int signo) {
+  // Nobody consumed the signal: end the process the way the signal would have.
+  ::signal(signo, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signo);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signo);
+}
+
+void dispatch(int signo) {
+  Dispatcher& d = dispatcher();
+  bool consumed = false;
+  {
+    std::lock_guard lock(d.mutex);
+    for (auto it = d.subscribers.rbegin(); it != d.subscribers.rend() && !consumed; ++it) {
+      try {
+        consumed = it->handler(signo);
+      } catch (...) {
+        consumed = false;
+      }
+    }
+  }
+  if (!consumed) default_action(signo);
+}
+
+void run(int fd) {
+  for (;;) {
+    signalfd_siginfo info{};
+    const ssize_t n = ::read(fd, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) {
+      dispatch(static_cast<int>(info.ssi_signo));
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      return;
+    }
+  }
+}
+
+void start(Dispatcher& d) {
+  block_console_signals();  // for the calling thread and so for the dispatcher it starts
+  d.fd = ::signalfd(-1, &console_signal_set(), SFD_CLOEXEC);
+  if (d.fd < 0) return;
+  plim::start_thread([fd = d.fd] { run(fd); }).detach();
+}
+
+}  // namespace
+
+const sigset_t& console_signal_set() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&s, signo);
+    return s;
+  }();
+  return set;
+}
+
+void block_console_signals() { pthread_sigmask(SIG_BLOCK, &console_signal_set(), nullptr); }
+
+int add_signal_handler(SignalHandler handler) {
+  Dispatcher& d = dispatcher();
+  std::call_once(d.started, [&d] { start(d); });
+  std::lock_guard lock(d.mutex);
+  const int id = d.next_id++;
+  d.subscribers.push_back({id, std::move(handler)});
+  return id;
+}
+
+void remove_signal_handler(int id) {
+  Dispatcher& d = dispatcher();
+  SignalHandler dropped;  // destroyed outside the lock
+  std::lock_guard lock(d.mutex);
+  for (auto it = d.subscribers.begin(); it != d.subscribers.end(); ++it) {
+    if (it->id == id) {
+      dropped = std::move(it->handler);
+      d.subscribers.erase(it);
+      break;
+    }
+  }
+}
+
+}  // namespace platform::signals

@@ -1,0 +1,151 @@
+// The page side of the native bridge, protocol version 1. The host injects it at the
+// start of every top-level document, before the page's own scripts, and calls it with
+// the page object's name, the bridge instance, its generation and the event prefix:
+//
+//   (<this function>)("Plim", "<instance>", <generation>, "plim");
+//
+// Nothing the page sends leaves the document before the native side has announced
+// "script:ready" for it; until then envelopes are staged in order.
+(function (namespace, instance, generation, prefix) {
+  'use strict';
+  if (namespace in window) return;  // injected twice into one document
+
+  var VERSION = 1;
+  var pending = new Map();  // "<generation>:<id>" -> { resolve, reject }
+  var sequence = 1;
+  var disposed = false;
+  var nativeReady = false;
+  var staged = [];
+  var handlers = new Map();  // event name -> [{ handler, wrapper }]
+
+  function disposalError() {
+    return { code: 'renderer_disposed', message: 'renderer document was disposed' };
+  }
+
+  function dispose() {
+    if (disposed) return;
+    disposed = true;
+    var waiting = Array.from(pending.values());
+    pending.clear();
+    staged = [];
+    waiting.forEach(function (entry) { entry.reject(disposalError()); });
+  }
+  window.addEventListener('pagehide', dispose, { once: true });
+  window.addEventListener('beforeunload', dispose, { once: true });
+
+  // The first transport the page offers wins; without one the text is dropped.
+  function send(text) {
+    var w = window;
+    if (typeof w.__engine_post_message === 'function') {
+      w.__engine_post_message(text);
+    } else if (w.chrome && w.chrome.webview && typeof w.chrome.webview.postMessage === 'function') {
+      w.chrome.webview.postMessage(text);
+    } else if (w.saucer && w.saucer.internal && typeof w.saucer.internal.message === 'function') {
+      w.saucer.internal.message(text);
+    } else if (w.external && typeof w.external.invoke === 'function') {
+      w.external.invoke(text);
+    } else if (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.engine &&
+               typeof w.webkit.messageHandlers.engine.postMessage === 'function') {
+      w.webkit.messageHandlers.engine.postMessage(text);
+    }
+  }
+
+  function postText(text) {
+    if (nativeReady) send(text);
+    else staged.push(text);
+  }
+
+  function envelope(id, type, name, payload) {
+    return {
+      v: VERSION, instance: instance, generation: generation, id: id, type: type, name: name,
+      payload: payload === undefined ? null : payload
+    };
+  }
+
+  function invoke(name, payload) {
+    if (disposed) return Promise.reject(disposalError());
+    return new Promise(function (resolve, reject) {
+      var id = String(sequence++);
+      // Encoded before it is recorded: a payload that cannot be encoded rejects this
+      // promise and leaves nothing pending.
+      var text = JSON.stringify(envelope(id, 'invoke', name, payload));
+      pending.set(generation + ':' + id, { resolve: resolve, reject: reject });
+      postText(text);
+    });
+  }
+
+  function emit(name, payload) {
+    postText(JSON.stringify(envelope(null, 'event', name, payload)));
+  }
+
+  function on(name, handler) {
+    var wrapper = function (event) { handler(event.detail); };
+    var list = handlers.get(name) || [];
+    list.push({ handler: handler, wrapper: wrapper });
+    handlers.set(name, list);
+    window.addEventListener(prefix + ':' + name, wrapper);
+    return handler;
+  }
+
+  function off(name, handler) {
+    var list = handlers.get(name);
+    if (!list) return false;
+    var kept = [];
+    var removed = false;
+    list.forEach(function (pair) {
+      if (handler === undefined || pair.handler === handler) {
+        window.removeEventListener(prefix + ':' + name, pair.wrapper);
+        removed = true;
+      } else {
+        kept.push(pair);
+      }
+    });
+    if (kept.length === 0) handlers.delete(name);
+    else handlers.set(name, kept);
+    return removed;
+  }
+
+  function handleMessage(raw) {
+    var message = raw;
+    if (typeof raw === 'string') {
+      try {
+        message = JSON.parse(raw);
+      } catch (e) {
+        return;
+      }
+    }
+    if (message === null || typeof message !== 'object' || message.v !== VERSION ||
+        message.instance !== instance || !Number.isSafeInteger(message.generation) ||
+        message.generation < 0 || typeof message.type !== 'string') {
+      return;
+    }
+    if (message.type === 'response' && typeof message.id === 'string') {
+      var key = message.generation + ':' + message.id;
+      var entry = pending.get(key);
+      if (!entry) return;
+      pending.delete(key);
+      var payload = message.payload;
+      if (payload !== null && typeof payload === 'object' && payload.ok === true) {
+        entry.resolve(payload.result);
+      } else {
+        var error = payload !== null && typeof payload === 'object' ? payload.error : undefined;
+        entry.reject(error ? error : { code: 'runtime_unavailable' });
+      }
+      return;
+    }
+    if ((message.type === 'event' || message.type === 'status') && message.id === null &&
+        typeof message.name === 'string') {
+      if (message.generation !== generation) return;
+      if (message.type === 'status' && message.name === 'script:ready') {
+        nativeReady = true;
+        var out = staged;
+        staged = [];
+        out.forEach(send);
+      }
+      window.dispatchEvent(new CustomEvent(prefix + ':' + message.name, { detail: message.payload }));
+    }
+  }
+
+  window[namespace] = { invoke: invoke, emit: emit, on: on, off: off };
+  window.__engine_handle_message = handleMessage;
+})

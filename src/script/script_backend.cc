@@ -1,0 +1,3 @@
+#include "script/script_backend.h"
+
+IScriptBackend::~IScriptBackend() = default;

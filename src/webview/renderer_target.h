@@ -1,0 +1,37 @@
+#pragma once
+
+// The rules that decide which targets the web view may show, and the page shown while a
+// failed load waits for its retry. Pure functions, no toolkit.
+
+#include <cstdint>
+#include <string>
+
+#include "webview/web_view_host.h"
+
+namespace core::webview {
+
+inline constexpr uint32_t kMaxRendererRetries = 5;
+inline constexpr uint32_t kRetryBaseMs = 250;
+inline constexpr uint32_t kRetryCapMs = 4000;
+inline constexpr int64_t kDomReadyDeadlineMs = 8000;
+
+// Exact, case-sensitive prefix test: "http://"/"https://" network; "app://" local when a
+// verified local root is in use, else packaged; anything else builtin.
+RendererMode classify_renderer_url(const std::string& url, bool use_local_root);
+
+struct PolicyVerdict {
+  bool ok = false;
+  std::string error_code;
+  std::string error_message;
+};
+
+// Checks a target (its empty-URL default already applied).
+PolicyVerdict check_renderer_policy(const RendererTarget& target);
+
+// Delay before retry number retries + 1: 250 ms doubled per earlier retry, at most 4000.
+uint32_t renderer_retry_delay_ms(uint32_t retries);
+
+// A data: URL of the reconnect page that shows `message`.
+std::string make_reconnect_page_url(const std::string& message);
+
+}  // namespace core::webview

@@ -1,0 +1,24 @@
+// oracle: node
+// Deep equality, loose and strict: cycles, Maps, Sets, typed arrays, dates, regexps.
+const assert = require('assert');
+const cyc = () => { const o = { a: 1 }; o.self = o; return o; };
+const rows = [
+  ['obj', { a: 1 }, { a: '1' }], ['nested', { a: [1, { b: 2 }] }, { a: [1, { b: 2 }] }],
+  ['cycle', cyc(), cyc()], ['map', new Map([[1, { x: 1 }]]), new Map([[1, { x: 1 }]])],
+  ['map-order', new Map([[1, 'a'], [2, 'b']]), new Map([[2, 'b'], [1, 'a']])],
+  ['map-diff', new Map([[1, 'a']]), new Map([[1, 'b']])], ['set', new Set([1, { y: 2 }]), new Set([{ y: 2 }, 1])],
+  ['set-size', new Set([1]), new Set([1, 2])], ['u8', new Uint8Array([1, 2]), new Uint8Array([1, 2])],
+  ['u8-diff', new Uint8Array([1, 2]), new Uint8Array([1, 3])], ['u8-vs-i8', new Uint8Array([1]), new Int8Array([1])],
+  ['date', new Date(5), new Date(5)], ['date-diff', new Date(5), new Date(6)], ['regexp', /a/g, /a/g],
+  ['regexp-flags', /a/g, /a/i], ['array-len', [1, 2], [1, 2, 3]], ['proto', Object.create(null), {}],
+  ['zero', 0, -0], ['arraybuffer', new Uint8Array([7]).buffer, new Uint8Array([7]).buffer],
+];
+for (const [name, a, b] of rows) {
+  const loose = (() => { try { assert.deepEqual(a, b); return 'equal'; } catch (e) { return e.code; } })();
+  const strict = (() => { try { assert.deepStrictEqual(a, b); return 'equal'; } catch (e) { return e.code; } })();
+  console.log(name, loose, strict);
+}
+try { assert.strict.equal(1, '1'); } catch (e) { console.log('strict.equal', e.code); }
+assert.equal(1, '1');
+console.log(assert.strict.strict === assert.strict, assert.strict.ok === assert.ok, assert.ok === assert);
+assert.rejects(Promise.reject(new Error('r')), { message: 'r' }).then(() => console.log('rejects ok'));

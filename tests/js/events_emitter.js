@@ -1,0 +1,78 @@
+// oracle: node
+// EventEmitter: once, emission snapshots, unhandled 'error', listener bookkeeping,
+// newListener/removeListener, static once.
+const assert = require('assert');
+const EventEmitter = require('events');
+const out = [];
+
+assert.strictEqual(EventEmitter.EventEmitter, EventEmitter);
+
+const e = new EventEmitter();
+let count = 0;
+e.once('x', () => {
+  count++;
+  out.push(`listenerCount inside once: ${e.listenerCount('x')}`);
+});
+e.emit('x');
+e.emit('x');
+assert.strictEqual(count, 1);
+
+// Added during an emission: not called; removed during it: still called.
+const calls = [];
+const late = () => calls.push('late');
+const second = () => calls.push('second');
+e.on('y', () => {
+  calls.push('first');
+  e.on('y', late);
+  e.off('y', second);
+});
+e.on('y', second);
+e.emit('y');
+out.push(calls.join(','));
+
+// Unhandled 'error'.
+const boom = new Error('boom');
+assert.throws(() => e.emit('error', boom), (err) => err === boom);
+assert.throws(() => e.emit('error', 42), { code: 'ERR_UNHANDLED_ERROR', message: 'Unhandled error. (42)', context: 42 });
+
+// newListener hears of later additions.
+const told = [];
+e.on('newListener', (name) => told.push(String(name)));
+e.on('z', () => {});
+out.push(`newListener saw: ${told.join(',')}`);
+
+// once: listeners shows the function, rawListeners the wrapper; off removes it.
+const f = () => {};
+const g = new EventEmitter();
+g.once('w', f);
+assert.strictEqual(g.listeners('w')[0], f);
+assert.notStrictEqual(g.rawListeners('w')[0], f);
+assert.strictEqual(g.rawListeners('w')[0].listener, f);
+g.off('w', f);
+assert.strictEqual(g.listenerCount('w'), 0);
+
+// removeListener events and removeAllListeners.
+const removed = [];
+g.on('removeListener', (name) => removed.push(name));
+g.on('a', f);
+g.on('b', f);
+g.removeAllListeners();
+out.push(`removed: ${removed.join(',')}`);
+assert.deepStrictEqual(g.eventNames(), []);
+
+// Max listeners: no warning, validation.
+for (let i = 0; i < 11; i++) g.on('many', () => {});
+assert.throws(() => g.setMaxListeners('3'), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+assert.strictEqual(g.setMaxListeners(5).getMaxListeners(), 5);
+assert.throws(() => g.on('v', 1), { code: 'ERR_INVALID_ARG_TYPE' });
+
+// Static once resolves with the arguments, and rejects on an earlier 'error'.
+const h = new EventEmitter();
+EventEmitter.once(h, 'ready').then((args) => {
+  out.push(`once resolved: ${args.join(',')}`);
+  const k = new EventEmitter();
+  const p = EventEmitter.once(k, 'never');
+  k.emit('error', new Error('bad'));
+  return p.catch((err) => out.push(`once rejected: ${err.message}`));
+}).then(() => console.log(out.join('\n')));
+h.emit('ready', 1, 2);

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core_fixture.h"
+#include "nodecompat/core/loop_state.h"
+#include "nodecompat/core/loop_turn.h"
+#include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/timers.h"
+
+namespace {
+
+using namespace NodeCompat::Qjs;
+using core_testing::CoreContext;
+using core_testing::ExitRecorder;
+
+constexpr MicrotaskBudget kJobsOnly{1000, 0};  // no time limit, so counts are exact
+constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+
+int drained = 0;
+int counting_drain(const std::shared_ptr<qjs::Context>&) { return ++drained, 0; }
+
+TEST(LoopTurn, NullContext) {
+  EXPECT_EQ(run_loop_turn(nullptr, kJobsOnly), 0);
+  EXPECT_EQ(pump_context(nullptr, kJobsOnly), 0);
+  EXPECT_EQ(pump_worker_context(nullptr, kJobsOnly), 0);
+  EXPECT_EQ(next_timeout_ms(nullptr), kNoDeadline);
+  EXPECT_FALSE(has_pending_work(nullptr));
+  EXPECT_FALSE(has_pending_microtasks(nullptr));
+}
+
+TEST(LoopTurn, JobBudgetLeavesWorkAndSkipsTheDrains) {
+  CoreContext c;
+  set_loop_module_hooks(LoopModule::Fs, {&counting_drain, nullptr, nullptr, nullptr});
+  drained = 0;
+  c.run("globalThis.done = 0; for (let i = 0; i < 1500; i++) Promise.resolve().then(() => done++);");
+  EXPECT_EQ(pump_context(c.context, kJobsOnly), 0x101);
+  EXPECT_EQ(c.run("done"), "1000");
+  EXPECT_EQ(drained, 0);
+  EXPECT_EQ(pump_context(c.context, kJobsOnly), 1);
+  EXPECT_EQ(c.run("done"), "1500");
+  EXPECT_EQ(drained, 1);
+  set_loop_module_hooks(LoopModule::Fs, {});
+}
+
+TEST(LoopTurn, TickBudgetCountsTicksAndJobsTogether) {
+  CoreContext c;
+  c.run("globalThis.n = 0; for (let i = 0; i < 1200; i++) queueMicrotask(() => n++);");
+  EXPECT_TRUE(run_microtasks(c.ctx(), kJobsOnly));
+  EXPECT_EQ(c.run("n"), "1000");
+  EXPECT_TRUE(has_pending_microtasks(c.ctx()));
+}
+
+TEST(LoopTurn, IdleContextAndTimerDeadline) {
+  CoreContext c;
+  EXPECT_EQ(pump_context(c.context, kJobsOnly), 0);
+  EXPECT_EQ(next_timeout_ms(c.ctx()), kNoDeadline);
+  c.run("setTimeout(() => {}, 250)");
+  EXPECT_EQ(pump_context(c.context, kJobsOnly), 0);
+  const int64_t wait = next_timeout_ms(c.ctx());
+  EXPECT_GE(wait, 240);
+  EXPECT_LE(wait, 250);
+  EXPECT_TRUE(has_ref_handles(c.ctx()));
+}
+
+TEST(LoopTurn, TimerCallbackReactionRunsInTheSameTurn) {
+  CoreContext c;
+  c.run("globalThis.seen = ''; setTimeout(() => Promise.resolve().then(() => seen = 'reacted'), 0)");
+  EXPECT_EQ(pump_context(c.context, kJobsOnly), 1);
+  EXPECT_EQ(c.run("seen"), "reacted");
+}
+
+TEST(LoopTurn, ExpiredOwnerRunsMicrotasksOnly) {
+  CoreContext c;
+  c.run("globalThis.log = []; setImmediate(() => log.push('immediate')); Promise.resolve().then(() => log.push('job'))");
+  // The owner is bound from a shared reference that is gone by the time the turn runs.
+  loop_state(c.ctx())->owner.reset();
+  EXPECT_EQ(run_loop_turn(c.ctx(), kJobsOnly) & 0xff, 1);
+  EXPECT_EQ(c.run("log.join()"), "job");
+}
+
+TEST(LoopTurn, UncaughtTimerErrorEndsTheMainContextWithCodeOne) {
+  ExitRecorder exits;
+  CoreContext c;
+  c.run("setTimeout(() => { throw new Error('first') }, 0); setTimeout(() => { throw new Error('second') }, 0)");
+  EXPECT_EQ(pump_context(c.context, kJobsOnly) & kTurnWorkRemains, 0);
+  EXPECT_EQ(exits.codes, std::vector<int>{1});
+  EXPECT_TRUE(is_exiting(c.ctx()));
+  EXPECT_FALSE(run_microtasks(c.ctx(), kJobsOnly));
+}
+
+TEST(LoopTurn, WorkerFatalErrorLeavesTheTurnAsAnException) {
+  CoreContext c;
+  mark_worker_context(c.ctx());
+  c.run("Promise.reject(new Error('in worker'))");
+  EXPECT_THROW(pump_worker_context(c.ctx(), kJobsOnly), qjs::exception);
+  EXPECT_EQ(c.run("0"), "0");
+  JS_FreeValue(c.ctx(), JS_GetException(c.ctx()));
+}
+
+TEST(ProcessExit, WorkerExitIsUncatchable) {
+  CoreContext c;
+  mark_worker_context(c.ctx());
+  qjs::Value exit_fn = c.context->newFunction([](qjs::Context& cx, int code) { process_exit(cx.ctx, code); }, "exit");
+  c.context->global().set("workerExit", exit_fn);
+  EXPECT_EQ(c.run("try { workerExit(3) } catch (e) { 'caught' }"), "throws Error: worker requested process.exit()");
+  EXPECT_EQ(worker_exit_code(c.ctx()), 3);
+  EXPECT_TRUE(is_exiting(c.ctx()));
+}
+
+TEST(ProcessExit, BeforeExitOncePerIdlePeriodAndExitOnce) {
+  CoreContext c;
+  c.run("globalThis.events = []; process.on('beforeExit', (c) => events.push('beforeExit ' + c));"
+        "process.on('exit', (c) => events.push('exit ' + c));");
+  EXPECT_TRUE(emit_before_exit(c.context, 0));
+  EXPECT_FALSE(emit_before_exit(c.context, 0));
+  EXPECT_TRUE(emit_before_exit(c.context, 2));
+  c.run("setTimeout(() => {}, 0)");
+  EXPECT_TRUE(has_ref_handles(c.ctx()));
+  EXPECT_TRUE(emit_before_exit(c.context, 2));
+  EXPECT_TRUE(request_exit(c.ctx(), 0));
+  EXPECT_FALSE(emit_exit(c.context, 0));
+  EXPECT_EQ(c.run("events.join()"), "beforeExit 0,beforeExit 2,beforeExit 2");
+}
+
+struct FormatCase {
+  const char* script;
+  const char* expected;
+};
+
+class UncaughtReport : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(UncaughtReport, JoinsMessageAndDifferentStack) {
+  CoreContext c(false);
+  qjs::Value v = c.context->eval(GetParam().script, "<test>");
+  EXPECT_EQ(format_uncaught_exception(c.ctx(), v.get()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, UncaughtReport,
+    testing::Values(FormatCase{"({ toString() { return 'S' }, stack: 'T' })", "S\nT"},
+                    FormatCase{"({ toString() { return 'S' }, stack: 'S' })", "S"},
+                    FormatCase{"({ toString() { return '' }, stack: 'T' })", "T"},
+                    FormatCase{"'plain text'", "plain text"}, FormatCase{"''", "Uncaught exception"},
+                    FormatCase{"({ toString() { throw 1 } })", "Uncaught exception"}));
+
+}  // namespace

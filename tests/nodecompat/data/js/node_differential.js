@@ -1,0 +1,83 @@
+// Inputs on which this system follows Node.js; run under Node.js 20 and under the engine,
+// the completion values must be equal. Inputs where the behaviour deliberately differs
+// (strict base64 and hex, one U+FFFD per bad byte, odd utf16le, reversed ranges) are not
+// here.
+(() => {
+  const mod = typeof require === 'function' ? require('buffer') : bufferModule;
+  const { StringDecoder } = typeof require === 'function' ? require('string_decoder') : stringDecoderModule;
+  const out = [];
+  const hexOf = (b) => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join(' ');
+  const cps = (s) => Array.from(s, (c) => c.codePointAt(0).toString(16)).join(' ');
+  const put = (label, v) => out.push(label + ': ' + (v instanceof Uint8Array ? '<' + hexOf(v) + '>' : typeof v === 'string' ? cps(v) : String(v)));
+  const B = (h) => Buffer.from(h.split(' ').filter(Boolean).map((x) => parseInt(x, 16)));
+
+  // bytes -> text
+  const decodes = {
+    utf8: ['68 69', 'c3 a9 e2 82 ac f0 9f 98 80', 'ef bb bf 41', 'c3 28', 'ed a0 80', 'c0 80', 'f4 90 80 80', 'f8 41 ff', '80 41', 'f4 8f bf bf', ''],
+    utf16le: ['41 00 e9 00', '3d d8 00 de', 'ac 20', ''],
+    latin1: ['80 ff 41 00', ''],
+    ascii: ['80 ff 41 7f', ''],
+    hex: ['00 0a ff 10', ''],
+    base64: ['41', '41 42', '41 42 43', 'fb ff bf', 'ff ee dd cc bb aa 99', ''],
+  };
+  for (const enc of Object.keys(decodes)) for (const h of decodes[enc]) put('toString ' + enc + ' <' + h + '>', B(h).toString(enc));
+  const long = Buffer.alloc(1000);
+  for (let i = 0; i < long.length; ++i) long[i] = (i * 7919) & 0xff;
+  for (const enc of ['hex', 'base64', 'latin1', 'ascii']) put('toString long ' + enc, long.toString(enc));
+
+  // text -> bytes
+  const encodes = {
+    utf8: ['hi', '\u00e9\u20ac\u{1f600}', ''],
+    utf16le: ['A\u00e9', '\u{1f600}', ''],
+    latin1: ['\u00e9', '\u20ac', 'abc', ''],
+    ascii: ['\u00e9', '\u20ac', 'abc'],
+    hex: ['0a0B', 'ff00', ''],
+    base64: ['QQ', 'QQ==', 'QUI=', 'QUJD', ' Q U J D ', 'QU\nJD', '+/+/', ''],
+    ucs2: ['ab'],
+    binary: ['\u00ff'],
+    'UTF-8': ['x'],
+  };
+  for (const enc of Object.keys(encodes)) for (const s of encodes[enc]) put('from ' + enc + ' ' + JSON.stringify(s), Buffer.from(s, enc));
+  put('byteLength utf8', Buffer.byteLength('\u00e9\u20ac'));
+  put('byteLength base64', Buffer.byteLength('aGk=', 'base64'));
+  put('byteLength hex', Buffer.byteLength('abcd', 'hex'));
+  put('byteLength ucs2', Buffer.byteLength('abc', 'ucs2'));
+  for (const n of ['utf8', 'UTF-8', 'ucs2', 'UCS-2', 'utf16le', 'utf-16le', 'latin1', 'binary', 'ascii', 'hex', 'base64', 'utf16', 'foo', 1]) {
+    put('isEncoding ' + n, Buffer.isEncoding(n));
+  }
+
+  // the rest of the buffer surface where behaviour matches
+  const abcab = Buffer.from('abcab');
+  put('indexOf', [abcab.indexOf('ab'), abcab.indexOf('ab', 1), abcab.indexOf('ab', -2), abcab.indexOf(354), abcab.lastIndexOf('ab'),
+                  abcab.lastIndexOf('ab', 2), abcab.indexOf('6162', 'hex'), abcab.includes('ca'), abcab.indexOf('')].join());
+  put('compare', [Buffer.compare(B('01 02'), B('01 03')), Buffer.compare(B('01 02'), B('01 02 00')), Buffer.compare(B('80'), B('7f'))].join());
+  put('equals', B('01 02').equals(B('01 02')));
+  put('concat', Buffer.concat([B('01 02'), B('03')], 5));
+  put('fill', Buffer.alloc(5).fill('abc'));
+  put('fill hex', Buffer.alloc(4).fill('0102', 'hex'));
+  put('alloc fill', Buffer.alloc(3, 'ab'));
+  put('write', (() => { const b = Buffer.alloc(4); return b.write('h\u00e9', 1) + ' ' + hexOf(b); })());
+  put('copy', (() => { const b = B('01 02 03 04'); b.copy(b, 1); return b; })());
+  put('subarray', B('10 20 30 40').subarray(-3, 3));
+  put('toJSON', JSON.stringify(B('01 02')));
+  const num = Buffer.alloc(8);
+  num.writeDoubleBE(Math.PI);
+  put('numbers', [num.readDoubleBE(0), num.readFloatLE(0), num.readUInt32BE(4), num.readInt32LE(0), num.readInt16BE(2), num.readUInt8(7),
+                  num.writeUInt16LE(65535, 2), num.writeInt32BE(-5, 4), num.readInt32BE(4), num.writeFloatBE(0.1, 0), num.readFloatBE(0)].join());
+  put('numbers bytes', num);
+  put('transcode', [mod.transcode(B('c3 a9 e2 82 ac'), 'utf8', 'latin1'), mod.transcode(B('c3 a9'), 'utf8', 'ucs2'),
+                    mod.transcode(B('e9 00'), 'ucs2', 'utf8'), mod.transcode(B('41'), 'ascii', 'utf16le')].map(hexOf).join('|'));
+  put('isAscii', [mod.isAscii(B('41 42')), mod.isAscii(B('80')), mod.isUtf8(B('c3 a9')), mod.isUtf8(B('c0 80'))].join());
+  put('atob', mod.atob('aGk=') + mod.atob(' aG k ') + mod.atob('/w=='));
+  put('btoa', mod.btoa('hi') + mod.btoa('\u00ff'));
+
+  // string_decoder on valid input
+  const sd = new StringDecoder('utf8');
+  put('decoder utf8', sd.write(B('e2 82')) + '|' + sd.lastNeed + sd.lastTotal + '|' + sd.write(B('ac f0 9f')) + '|' + sd.end(B('98 80')));
+  const s16 = new StringDecoder('utf16le');
+  put('decoder utf16le', s16.write(B('41 00 3d')) + '|' + s16.write(B('d8 00 de')) + '|' + s16.end());
+  const s64 = new StringDecoder('base64');
+  put('decoder base64', s64.write(B('00 00 00 00')) + '|' + s64.write(B('01')) + '|' + s64.end());
+  put('decoder hex', new StringDecoder('hex').write(B('0a ff')));
+  return out.join('\n');
+})();

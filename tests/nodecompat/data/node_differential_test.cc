@@ -1,0 +1,48 @@
+// The same script under Node.js 20 and under the engine: every line must be equal.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "data_fixture.h"
+#include "support/subprocess.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string node_path() {
+  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
+    if (std::filesystem::exists(candidate)) return candidate;
+  }
+  return {};
+}
+
+TEST(NodeDifferential, EncodingsAndBuffersMatchNode20) {
+  const std::string node = node_path();
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  const auto version = testing_support::run_process({node, "--version"});
+  if (version.out.rfind("v20.", 0) != 0) GTEST_SKIP() << "node " << version.out << " is not v20";
+
+  const std::string script = data_testing::data_js_path("node_differential.js");
+  const auto from_node = testing_support::run_process(
+      {node, "-p", "eval(require('fs').readFileSync(process.argv[1], 'utf8'))", script});
+  ASSERT_EQ(from_node.exit_code, 0) << from_node.err;
+
+  data_testing::DataEngine e;
+  const std::string ours = e.run(data_testing::data_js("node_differential.js"), "node_differential.js");
+  const auto expected = lines(from_node.out);
+  const auto got = lines(ours);
+  ASSERT_GT(expected.size(), 50u);
+  ASSERT_EQ(got.size(), expected.size()) << ours;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]);
+}
+
+}  // namespace

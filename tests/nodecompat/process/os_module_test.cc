@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "process_fixture.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using process_testing::ProcessContext;
+
+std::string tool(const std::vector<std::string>& argv) {
+  auto result = testing_support::run_process(argv);
+  EXPECT_EQ(result.exit_code, 0) << argv[0] << result.err;
+  while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+  return result.out;
+}
+
+double meminfo_bytes(const std::string& key) {
+  std::ifstream in("/proc/meminfo");
+  std::string name, unit;
+  double kib = 0;
+  while (in >> name >> kib >> unit) {
+    if (name == key + ":") return kib * 1024;
+  }
+  return 0;
+}
+
+// What scripts read through the os module is what the system's own tools report.
+TEST(OsModule, AgreesWithTheSystemTools) {
+  ProcessContext p;
+  const auto facts = nlohmann::json::parse(p.run(
+      "JSON.stringify([os.release(), os.hostname(), os.userInfo().uid, os.totalmem(), os.freemem(), os.uptime(), "
+      "os.cpus().length, os.networkInterfaces()])"));
+  EXPECT_EQ(facts[0], tool({"/usr/bin/uname", "-r"}));
+  EXPECT_EQ(facts[1], tool({"/usr/bin/hostname"}));
+  EXPECT_EQ(std::to_string(facts[2].get<int64_t>()), tool({"/usr/bin/id", "-u"}));
+  EXPECT_EQ(facts[3].get<double>(), meminfo_bytes("MemTotal"));
+  EXPECT_NEAR(facts[4].get<double>(), meminfo_bytes("MemAvailable"), 256.0 * 1024 * 1024);
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  EXPECT_NEAR(facts[5].get<double>(), uptime, 2.0);
+  EXPECT_EQ(std::to_string(facts[6].get<int>()), tool({"/usr/bin/getconf", "_NPROCESSORS_ONLN"}));
+
+  std::map<std::string, std::set<std::string>> expected;  // name -> cidrs
+  for (const auto& link : nlohmann::json::parse(tool({"/usr/sbin/ip", "-j", "addr"}))) {
+    const auto flags = link.value("flags", nlohmann::json::array());
+    const auto has = [&](const char* flag) { return std::find(flags.begin(), flags.end(), flag) != flags.end(); };
+    if (!has("UP") || !has("LOWER_UP")) continue;
+    for (const auto& addr : link.value("addr_info", nlohmann::json::array())) {
+      if (addr.value("family", "") != "inet" && addr.value("family", "") != "inet6") continue;
+      expected[link["ifname"]].insert(addr["local"].get<std::string>() + "/" +
+                                      std::to_string(addr["prefixlen"].get<int>()));
+    }
+  }
+  std::map<std::string, std::set<std::string>> actual;
+  for (const auto& [name, addresses] : facts[7].items()) {
+    for (const auto& a : addresses) actual[name].insert(a["cidr"].get<std::string>());
+  }
+  EXPECT_EQ(actual, expected);
+}
+
+}  // namespace

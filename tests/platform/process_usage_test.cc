@@ -1,0 +1,52 @@
+#include "platform/process/process_usage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+TEST(ProcessUsage, UptimeStartsAtZeroAndOnlyGrows) {
+  EXPECT_EQ(NodeCompat::uptime_ms(), 0);
+  int64_t last = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (last < 2 && std::chrono::steady_clock::now() < deadline) {
+    const int64_t now = NodeCompat::uptime_ms();
+    EXPECT_GE(now, last);
+    last = now;
+  }
+  EXPECT_GE(last, 2);
+}
+
+TEST(ProcessUsage, FiguresArePlausibleAndMove) {
+  const auto before = NodeCompat::resource_usage();
+  EXPECT_GT(before.residentBytes, 1u << 20);
+  EXPECT_LT(before.residentBytes, uint64_t{64} << 30);
+  const uint64_t rss = NodeCompat::resident_set_size();
+  EXPECT_LT(std::llabs(static_cast<long long>(rss) - static_cast<long long>(before.residentBytes)), 16ll << 20);
+
+  // Some CPU time and a few read and write calls.
+  volatile double sink = 0;
+  const auto cpu_before = NodeCompat::cpu_usage();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  while (std::chrono::steady_clock::now() < until) sink = sink + std::sqrt(static_cast<double>(sink) + 2.0);
+  const int fd = open("/dev/null", O_RDWR);
+  char byte;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(read(fd, &byte, 1), 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+  }
+  close(fd);
+  const auto cpu_after = NodeCompat::cpu_usage();
+  const auto after = NodeCompat::resource_usage();
+  EXPECT_GT(cpu_after.user + cpu_after.system, cpu_before.user + cpu_before.system);
+  EXPECT_GE(after.userMicros, cpu_after.user);
+  EXPECT_GE(after.readOperations, before.readOperations + 5);
+  EXPECT_GE(after.writeOperations, before.writeOperations + 5);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// script-runner: runs one script file in a main context with what exists of the Node
+// layer, pumped the way the logic thread pumps it, and exits with the script's code.
+//
+//   script-runner <file.js> [arguments...]
+//
+// Console lines go to stdout (warnings and errors to stderr). The run ends when the loop
+// has nothing left to do ("beforeExit", then "exit" with process.exitCode), when the
+// script calls process.exit, on a fatal error (1) or on an unhandled ctrl-c (SIGINT,
+// 130) or ctrl-break (SIGQUIT, 149).
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nodecompat/core/exit_control.h"
+#include "nodecompat/core/loop_state.h"
+#include "nodecompat/core/loop_turn.h"
+#include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/wake_registry.h"
+#include "platform/process/process_state.h"
+#include "platform/signals/signal_dispatcher.h"
+#include "script/engine/engine_hooks.h"
+#include "script/engine/qjs.h"
+#include "script/engine/qjs_context_host.h"
+#include "runner_node_layer.h"
+
+namespace {
+
+using namespace NodeCompat::Qjs;
+
+constexpr auto kTurnInterval = std::chrono::milliseconds(8);
+constexpr MicrotaskBudget kBudget{1000, 1.0};
+
+// Shared with the exit handler and the wake function, which run on other threads.
+struct RunState {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool woken = false;
+  bool exit_requested = false;
+  int exit_code = 0;
+};
+
+void on_exit_request(int code, void* user) {
+  auto* state = static_cast<RunState*>(user);
+  std::lock_guard lock(state->mutex);
+  if (state->exit_requested) return;  // the first request decides the code
+  state->exit_requested = true;
+  state->exit_code = code;
+  state->woken = true;
+  state->wake.notify_one();
+}
+
+bool exit_requested(RunState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.exit_requested;
+}
+
+void wait_for_turn(RunState& state, int64_t next_timeout_ms) {
+  const auto wait = std::min<int64_t>(next_timeout_ms, kTurnInterval.count());
+  std::unique_lock lock(state.mutex);
+  state.wake.wait_for(lock, std::chrono::milliseconds(wait), [&] { return state.woken; });
+  state.woken = false;
+}
+
+bool loop_idle(JSContext* ctx) { return !has_ref_handles(ctx) && !has_pending_microtasks(ctx); }
+
+// Evaluates the script; a throw from its top level goes the uncaught-exception road.
+void run_main_script(qjs::Context& context, const std::string& path, const std::string& source) {
+  try {
+    context.eval(source, path.c_str(), JS_EVAL_TYPE_GLOBAL);
+  } catch (const qjs::exception&) {
+    report_uncaught_exception(context.ctx);
+  }
+}
+
+int pump_until_done(const std::shared_ptr<qjs::Context>& context, RunState& state) {
+  JSContext* ctx = context->ctx;
+  for (;;) {
+    if (exit_requested(state)) return 0;
+    const uint16_t result = pump_context(context, kBudget);
+    if (exit_requested(state)) return 0;
+    if (loop_idle(ctx)) {
+      const int code = runner_exit_code(context);
+      emit_before_exit(context, code);
+      if (exit_requested(state)) return 0;
+      if (loop_idle(ctx)) {
+        emit_exit(context, runner_exit_code(context));
+        return runner_exit_code(context);
+      }
+      continue;
+    }
+    if (result & kTurnWorkRemains) continue;
+    wait_for_turn(state, next_timeout_ms(ctx));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the blocked console signals.
+  platform::signals::block_console_signals();
+  // A closed reader of our output is a write error, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: script-runner <file.js> [arguments...]\n");
+    return 2;
+  }
+  const std::string path = argv[1];
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "script-runner: cannot read %s\n", path.c_str());
+    return 2;
+  }
+  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  RunState state;
+  NodeCompat::set_exit_handler(&on_exit_request, &state);
+  set_engine_hooks(runner_engine_hooks());
+
+  int code = 0;
+  {
+    QjsContextHost host;
+    QjsRuntimeOptions options;
+    // As a user of Node on Linux expects it: the executable, the script's absolute path,
+    // then the script's own arguments.
+    std::vector<std::string> script_args = {NodeCompat::exec_path(), std::filesystem::absolute(path).string()};
+    script_args.insert(script_args.end(), argv + 2, argv + argc);
+    std::vector<char*> script_argv;
+    for (std::string& arg : script_args) script_argv.push_back(arg.data());
+    script_argv.push_back(nullptr);
+    options.argc = static_cast<int>(script_args.size());
+    options.argv = script_argv.data();
+    options.console_ctrl_handler = true;
+    options.label = "script-runner";
+    if (!host.create(options)) {
+      std::fprintf(stderr, "script-runner: cannot create a context\n");
+      return 1;
+    }
+    JSContext* ctx = host.context->ctx;
+    NodeCompat::register_wake_callback(ctx, [&state] {
+      std::lock_guard lock(state.mutex);
+      state.woken = true;
+      state.wake.notify_one();
+    });
+    run_main_script(*host.context, path, source);
+    code = pump_until_done(host.context, state);
+    NodeCompat::unregister_wake_callback(ctx);
+    host.release_context();
+  }
+  NodeCompat::set_exit_handler(nullptr, nullptr);
+  std::fflush(stdout);
+  std::lock_guard lock(state.mutex);
+  return state.exit_requested ? state.exit_code : code;
+}

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/subprocess.h"
+
+namespace {
+
+std::string runner() { return testing_support::build_path("tests/runner/script-runner"); }
+std::string script(const std::string& name) { return testing_support::source_path("tests/runner/scripts/" + name); }
+
+struct RunCase {
+  const char* script;
+  int exit_code;
+  const char* out;  // the whole standard output
+  const char* err;  // a text the standard error must hold ("" for none)
+  const char* not_err;
+};
+
+class ScriptRunnerExit : public testing::TestWithParam<RunCase> {};
+
+TEST_P(ScriptRunnerExit, EndsWithTheScriptsCodeAndOutput) {
+  const RunCase& c = GetParam();
+  const auto r = testing_support::run_process({runner(), script(c.script)});
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  if (*c.not_err) {
+    EXPECT_EQ(r.err.find(c.not_err), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ScriptRunnerExit,
+    testing::Values(RunCase{"first_fatal_wins.js", 1, "", "Error: first failure", "second failure"},
+                    RunCase{"fatal_in_monitor.js", 1, "", "Error: monitor failed", "original"},
+                    RunCase{"process_exit_code.js", 3, "exit 3\nafter exit\n", "", ""},
+                    RunCase{"before_exit_rearm.js", 4,
+                            "beforeExit 4\nwork 1\nbeforeExit 4\nwork 2\nbeforeExit 4\nexit 4\n", "", ""},
+                    RunCase{"unhandled_rejection_fatal.js", 1, "", "Error: nobody handles this", ""}));
+
+// Starts the runner on a script, waits for its "ready" line, sends `signo` and collects
+// the rest of its output and its exit code.
+struct SignalledRun {
+  int exit_code = -1;
+  std::string out;
+};
+
+SignalledRun run_and_signal(const std::string& script_path, int signo) {
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    const std::string exe = runner();
+    execl(exe.c_str(), exe.c_str(), script_path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  SignalledRun run;
+  bool signalled = false;
+  char buf[256];
+  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) {
+    run.out.append(buf, static_cast<size_t>(n));
+    if (!signalled && run.out.find("ready\n") != std::string::npos) {
+      kill(pid, signo);
+      signalled = true;
+    }
+  }
+  close(out_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+struct SignalCase {
+  const char* script;
+  int signo;
+  int exit_code;
+  const char* out;
+};
+
+class ScriptRunnerSignal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(ScriptRunnerSignal, DeliversConsoleSignals) {
+  const SignalCase& c = GetParam();
+  const SignalledRun r = run_and_signal(script(c.script), c.signo);
+  EXPECT_EQ(r.exit_code, c.exit_code);
+  EXPECT_EQ(r.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ScriptRunnerSignal,
+                         testing::Values(SignalCase{"wait_for_signal.js", SIGINT, 130, "ready\n"},
+                                         SignalCase{"wait_for_signal.js", SIGQUIT, 149, "ready\n"},
+                                         SignalCase{"sigint_throwing_listener.js", SIGINT, 130, "ready\n"},
+                                         SignalCase{"sigint_listener.js", SIGINT, 7, "ready\ngot SIGINT\n"}));
+
+TEST(ScriptRunnerStreams, StandardInputFeedsProcessStdin) {
+  const auto r = testing_support::run_process({runner(), script("echo_stdin.js")}, {}, "abc");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\"abc\"\n");
+}
+
+// A reader that stops early makes writes fail with EPIPE; no SIGPIPE ends the runner.
+TEST(ScriptRunnerStreams, AClosedReaderIsAWriteErrorNotASignal) {
+  const auto r = testing_support::run_process(
+      {"/bin/bash", "-c", "\"$0\" \"$1\" | head -c1 >/dev/null; echo \"${PIPESTATUS[0]}\"", runner(),
+       script("flood_stdout.js")});
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_NE(r.err.find("EPIPE: broken pipe, write"), std::string::npos) << r.err;
+}
+
+TEST(ScriptRunnerStreams, UnheardWarningsGoToStandardErrorOnce) {
+  const auto r = testing_support::run_process({runner(), script("warn_twice.js")});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "Warning: careful\nDeprecationWarning: careful\n");
+}
+
+TEST(ScriptRunnerFacts, VersionsArgumentsAndProcessorsAsOnLinux) {
+  const auto r = testing_support::run_process({runner(), script("print_facts.js"), "one", "two"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto facts = nlohmann::json::parse(r.out);
+  const std::string exe = std::filesystem::canonical(runner()).string();
+  EXPECT_EQ(facts["execPath"], exe);
+  EXPECT_EQ(facts["argv"], nlohmann::json::array({exe, std::filesystem::absolute(script("print_facts.js")), "one", "two"}));
+  EXPECT_EQ(facts["versions"]["node"], "24.6.0");
+  EXPECT_EQ(facts["versions"]["quickjs"].get<std::string>().substr(0, 2), "0.");
+  EXPECT_EQ(facts["cpus"].get<long>(), sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+}  // namespace

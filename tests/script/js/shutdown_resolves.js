@@ -1,0 +1,3 @@
+export function shutdown() {
+  return new Promise((resolve) => setTimeout(resolve, 100));
+}

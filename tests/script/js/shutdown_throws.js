@@ -1,0 +1,5 @@
+globalThis.shutdownCalls = 0;
+export function shutdown() {
+  globalThis.shutdownCalls++;
+  throw new Error('no way');
+}

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "nodecompat/core/exit_control.h"
+#include "quickjs_mgr_fixture.h"
+#include "script/engine/qjs.h"
+#include "script/plim_in_process_endpoint.h"
+#include "script/plim_script_dispatch.h"
+#include "script/quickjs_script_backend.h"
+#include "script/script_backend_select.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using plim::PlimScriptResult;
+
+// The whole road: dispatch, in-process endpoint, engine backend, script handler. The test
+// thread is the logic thread: it built the world and binds the endpoint.
+class ScriptRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world.ready);
+    auto [made, result] = plim::create_in_process_endpoint("quickjs", 1, &backend);
+    ASSERT_TRUE(result.ok);
+    ASSERT_TRUE(dispatch.start(made, {"", 1, ""}).ok);
+    ASSERT_TRUE(dispatch.owner_init());
+    world.eval(R"(
+      plim.registerHandler('echo', (p) => p);
+      plim.registerHandler('later', async (p) => ({later: p}));
+      function depth(n) { return n === 0 ? 0 : 1 + depth(n - 1); }
+      plim.registerHandler('deep', (n) => depth(n));
+      plim.on('page', (p) => plim.emit('reply', {seen: p}));
+    )");
+  }
+  void TearDown() override {
+    dispatch.stop();
+    backend.shutdown();
+    backend.post_shutdown();
+  }
+
+  // Turns the owner loop until `result` is set (about two seconds at most).
+  void turn_until(const std::shared_ptr<std::optional<PlimScriptResult>>& result) {
+    for (int i = 0; i < 2000 && !*result; ++i) {
+      dispatch.owner_update(0.001f);
+      if (!dispatch.owner_pump_pending_jobs()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  static plim::PlimScriptCompletion into(const std::shared_ptr<std::optional<PlimScriptResult>>& result) {
+    return [result](PlimScriptResult r) { *result = std::move(r); };
+  }
+
+  script_testing::World world{"bridge.js"};
+  QuickjsScriptBackend backend{&world.mgr};
+  plim::PlimScriptDispatch dispatch{{"app", 30000, 20000, {}}};
+};
+
+TEST_F(ScriptRoundTrip, SyncAndPromiseHandlersAnswerThroughTheDispatch) {
+  struct Case {
+    const char* handler;
+    const char* payload;
+    const char* result;
+  } cases[] = {
+      {"echo", R"({"k":[1,2]})", R"({"k":[1,2]})"},
+      {"later", "3", R"({"later":3})"},
+      {"deep", "400", "400"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handler);
+    auto result = std::make_shared<std::optional<PlimScriptResult>>();
+    dispatch.invoke(std::to_string(++id), c.handler, c.payload, into(result), 0);
+    turn_until(result);
+    ASSERT_TRUE(*result);
+    EXPECT_TRUE((*result)->ok) << (*result)->message;
+    EXPECT_EQ((*result)->result, c.result);
+  }
+  auto missing = std::make_shared<std::optional<PlimScriptResult>>();
+  world.mgr.on_event_fn.reset();
+  dispatch.invoke("x", "nobody", "", into(missing), 0);
+  ASSERT_TRUE(*missing);
+  EXPECT_EQ((*missing)->code, "handler_not_found");
+}
+
+TEST_F(ScriptRoundTrip, EventsTravelBothWays) {
+  std::vector<plim::PlimScriptEvent> got;
+  dispatch.set_event_handler([&](plim::PlimScriptEvent event) { got.push_back(std::move(event)); });
+  dispatch.send_event("page", "7");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].instance, "app");
+  EXPECT_EQ(got[0].generation, 1u);
+  EXPECT_EQ(got[0].name, "reply");
+  EXPECT_EQ(got[0].payload, R"({"seen":7})");
+}
+
+// An invoke from another thread is accepted there and runs on the logic thread at its
+// next turn, where the engine's stack limit belongs: deep recursion still succeeds.
+TEST_F(ScriptRoundTrip, ForeignThreadInvokeRunsOnTheLogicThread) {
+  auto result = std::make_shared<std::optional<PlimScriptResult>>();
+  std::thread([&] { dispatch.invoke("f", "deep", "400", into(result), 0); }).join();
+  EXPECT_FALSE(*result);
+  turn_until(result);
+  ASSERT_TRUE(*result);
+  EXPECT_TRUE((*result)->ok) << (*result)->message;
+  EXPECT_EQ((*result)->result, "400");
+}
+
+// A verified load through the endpoint restricts the world the engine backend builds:
+// require and ES imports find a package inside the verified tree, not one beside it.
+TEST(QuickjsScriptBackendVerified, VerifiedLoadKeepsCodeInsideTheTree) {
+  testing_support::TempDir dir;
+  const std::string probe =
+      "(s) => { try { require(s); return 'loaded'; } catch (e) { return e.message; } }";
+  const auto entry = dir.write("tree/main.js", "export const ok = true;");
+  dir.write("tree/node_modules/inside/index.js", "module.exports = 1;");
+  dir.write("node_modules/outside/index.js", "module.exports = 2;");
+  NodeCompat::set_exit_handler([](int, void*) {}, nullptr);
+  engine_testing::EngineLogCapture log;
+  QuickjsMgr mgr;
+  QuickjsScriptBackend backend(&mgr);
+  auto endpoint = std::make_shared<plim::PlimInProcessEndpoint>(3, &backend, true);
+  std::optional<PlimScriptResult> prepared;
+  endpoint->prepare({"app", 3, entry.string()}, [&](PlimScriptResult r) { prepared = std::move(r); });
+  ASSERT_TRUE(prepared && prepared->ok) << log.text();
+  // No executable folder joins the roots here: the test sets no argument vector.
+  EXPECT_EQ(mgr.allowed_roots(), std::vector<std::filesystem::path>{std::filesystem::canonical(dir / "tree")});
+  auto eval = [&](const std::string& code) { return mgr.context->eval(code, "<t>").toString(); };
+  EXPECT_EQ(eval("require('inside')"), "1");
+  EXPECT_EQ(eval("(" + probe + ")('outside')"), "Cannot find module 'outside'");
+  EXPECT_EQ(mgr.load_module("inside").url.value_or(""), "cjs:inside");
+  EXPECT_EQ(mgr.load_module("outside").url.value_or(""), "");
+  backend.shutdown();
+  backend.post_shutdown();
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The page prelude in the real browser engine, joined to the native bridge through the
+// real host: staging until "script:ready", invoke answers, event listeners on and off,
+// and disposal. The page reports what it saw as one last event.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+#include "webview/bridge/web_view_bridge.h"
+#include "webview/web_view_host.h"
+
+namespace {
+
+using namespace core::webview;
+using namespace core::webview::bridge;
+using core::bridge::InvokeRequest;
+using core::bridge::InvokeResult;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The page: __engine_post_message (first in the prelude's transport order) counts what
+// leaves the page before handing it to the host's channel.
+constexpr const char* kPage = R"(<!doctype html><meta charset="utf-8"><script>
+const report = {};
+const sent = [];
+window.__engine_post_message = (text) => {
+  sent.push(JSON.parse(text));
+  window.webkit.messageHandlers.engine.postMessage(text);
+};
+const readySeen = [];
+Plim.on('script:ready', (detail) => readySeen.push(detail));
+const early = Plim.invoke('echo', {a: 1});
+Plim.emit('early-event', 1);
+report.sentBeforeReady = sent.length;
+(async () => {
+  report.echo = await early;
+  report.readySeen = readySeen;
+  report.order = sent.map((e) => [e.type, e.name, e.id, e.generation, e.instance]);
+  const seen = [];
+  const h1 = (d) => seen.push('h1:' + d.n);
+  const h2 = (d) => seen.push('h2:' + d.n);
+  report.onReturnsHandler = Plim.on('tick', h1) === h1;
+  Plim.on('tick', h2);
+  await Plim.invoke('emit', {name: 'tick', payload: {n: 1}});
+  report.offOne = Plim.off('tick', h1);
+  await Plim.invoke('emit', {name: 'tick', payload: {n: 2}});
+  report.offAll = Plim.off('tick');
+  report.offAgain = Plim.off('tick');
+  await Plim.invoke('emit', {name: 'tick', payload: {n: 3}});
+  report.seen = seen;
+  report.failure = await Plim.invoke('fail').catch((e) => e);
+  const hanging = Plim.invoke('hang').catch((e) => e);
+  window.dispatchEvent(new Event('pagehide'));
+  report.disposed = await hanging;
+  report.afterDispose = await Plim.invoke('echo', 2).catch((e) => e);
+  Plim.emit('report', report);
+})();
+</script>)";
+
+class PageAdapter : public IScriptBridgeAdapter {
+ public:
+  bool handle_invoke(const InvokeRequest& request, InvokeCompletion completion) override {
+    invoked.push_back({request.id, request.name, script_ready()});
+    if (request.name == "echo") {
+      completion(InvokeResult::success(request.payload));
+    } else if (request.name == "emit") {
+      const json args = json::parse(request.payload);
+      sink(args["name"], args["payload"].dump());
+      completion(InvokeResult::success(""));
+    } else if (request.name == "fail") {
+      completion(InvokeResult::failure("", "boom"));
+    } else {
+      kept.push_back(std::move(completion));
+    }
+    return true;
+  }
+  void handle_event(const std::string& name, const std::string& payload) override {
+    events.push_back(name);
+    if (name == "report") report = json::parse(payload);
+  }
+  bool allows_inline_dispatch() override { return false; }
+
+  struct Invoked {
+    std::string id;
+    std::string name;
+    bool script_ready;
+  };
+  std::function<bool()> script_ready;
+  std::function<void(const std::string&, const std::string&)> sink;
+  std::vector<Invoked> invoked;
+  std::vector<InvokeCompletion> kept;
+  std::vector<std::string> events;
+  json report;
+};
+
+TEST(BridgePage, PreludeInTheBrowser) {
+  testing_support::TempDir dir;
+  testing_support::TempDir home;
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  dir.write("app/index.html", kPage);
+
+  std::unique_ptr<IWebViewHost> host = create_web_view_host();
+  WebViewHostOptions options;
+  options.app_id = "org.plim.bridge-test";
+  options.working_dir = dir.path();
+  ASSERT_TRUE(host->init(options));
+
+  PageAdapter adapter;
+  {
+    WebViewBridge bridge;
+    bridge.set_host(host.get());
+    bridge.set_adapter(&adapter);
+    bridge.set_protocol_context("org.plim.bridge-test", 3);
+    adapter.script_ready = [&] { return bridge.is_script_ready(); };
+    adapter.sink = bridge.make_event_sink();
+    ASSERT_TRUE(bridge.init("Plim"));
+    host->set_dom_ready_handler([&] { bridge.notify_script_ready(); });
+    host->set_load_started_handler([&] { bridge.reset_document(); });
+    host->load_url("app://index.html");
+
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    ASSERT_TRUE(host->run_loop([&](float) {
+      host->poll();
+      bridge.drain_inbound();  // the logic thread's part, here on the UI thread
+      bridge.flush_outbound();
+      return adapter.report.is_null() && Clock::now() < end;
+    }));
+  }
+  host->destroy_surface();
+  ASSERT_FALSE(adapter.report.is_null());
+  const json& r = adapter.report;
+
+  // Nothing left the page before "script:ready"; then the staged texts went in order.
+  EXPECT_EQ(r["sentBeforeReady"], 0);
+  EXPECT_EQ(r["readySeen"], json::parse("[{}]"));
+  EXPECT_EQ(r["order"], json::parse(R"([["invoke","echo","1",3,"org.plim.bridge-test"],
+                                        ["event","early-event",null,3,"org.plim.bridge-test"]])"));
+  ASSERT_FALSE(adapter.invoked.empty());
+  EXPECT_TRUE(adapter.invoked[0].script_ready);
+  EXPECT_EQ(r["echo"], json::parse(R"({"a":1})"));
+
+  EXPECT_EQ(r["onReturnsHandler"], true);
+  EXPECT_EQ(r["seen"], json::parse(R"(["h1:1","h2:1","h2:2"])"));
+  EXPECT_EQ(r["offOne"], true);
+  EXPECT_EQ(r["offAll"], true);
+  EXPECT_EQ(r["offAgain"], false);
+
+  EXPECT_EQ(r["failure"], json::parse(R"({"code":"runtime_unavailable","message":"boom"})"));
+  const json disposed = json::parse(R"({"code":"renderer_disposed","message":"renderer document was disposed"})");
+  EXPECT_EQ(r["disposed"], disposed);
+  EXPECT_EQ(r["afterDispose"], disposed);
+
+  std::vector<std::string> ids;
+  for (const auto& i : adapter.invoked) ids.push_back(i.id + ":" + i.name);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1:echo", "2:emit", "3:emit", "4:emit", "5:fail", "6:hang"}));
+  EXPECT_EQ(adapter.events, (std::vector<std::string>{"early-event", "report"}));
+}
+
+}  // namespace

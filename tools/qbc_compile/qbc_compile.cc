@@ -1,0 +1,63 @@
+// qbc_compile: compiles one script module into a "SORNQBC" artifact that the host loads
+// in place of the module's source.
+//
+//   qbc_compile <source.js> <module name> <output file>
+//
+// The module name is the module's key in the embedded file system (app/main.js); the
+// artifact carries this build's ABI text, so a host with another engine refuses it.
+#include <quickjs.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "nodecompat/core/bytecode_artifact.h"
+
+namespace {
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "qbc_compile: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return fail("usage: qbc_compile <source.js> <module name> <output file>");
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) return fail(std::string("cannot read ") + argv[1]);
+  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string name = NodeCompat::normalize_vfs_specifier(argv[2]);
+
+  JSRuntime* rt = JS_NewRuntime();
+  JSContext* ctx = JS_NewContext(rt);
+  int status = 0;
+  JSValue module = JS_Eval(ctx, source.c_str(), source.size(), name.c_str(),
+                           JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+  if (JS_IsException(module)) {
+    JSValue error = JS_GetException(ctx);
+    const char* text = JS_ToCString(ctx, error);
+    status = fail(std::string("compile error: ") + (text ? text : "?"));
+    JS_FreeCString(ctx, text);
+    JS_FreeValue(ctx, error);
+  } else {
+    size_t size = 0;
+    uint8_t* bytes = JS_WriteObject(ctx, &size, module, JS_WRITE_OBJ_BYTECODE);
+    JS_FreeValue(ctx, module);
+    if (!bytes) {
+      status = fail("cannot serialise the module");
+    } else {
+      const std::vector<uint8_t> payload(bytes, bytes + size);
+      js_free(ctx, bytes);
+      const auto artifact = NodeCompat::encode_bytecode_artifact(NodeCompat::bytecode_abi_text(), name, payload);
+      std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(artifact.data()), static_cast<std::streamsize>(artifact.size()));
+      if (!out) status = fail(std::string("cannot write ") + argv[3]);
+    }
+  }
+  JS_FreeContext(ctx);
+  JS_FreeRuntime(rt);
+  return status;
+}
