@@ -70,6 +70,30 @@ bool PlimPlatformServices::handle_command(const std::string& name, const json& p
   return true;
 }
 
+namespace {
+
+// "" stands for null; text that is not JSON gives nothing.
+std::optional<json> parse_payload(const std::string& payload_json) {
+  if (payload_json.empty()) return json();
+  json parsed = json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+bool PlimPlatformServices::handle_command_text(const std::string& name, const std::string& payload_json,
+                                               std::string* result, std::string* error) {
+  const auto payload = parse_payload(payload_json);
+  return payload && handle_command(name, *payload, result, error);
+}
+
+bool PlimPlatformServices::handle_async_command_text(const std::string& name, const std::string& payload_json,
+                                                     Completion completion) {
+  const auto payload = parse_payload(payload_json);
+  return payload && handle_async_command(name, *payload, std::move(completion));
+}
+
 bool PlimPlatformServices::handle_async_command(const std::string& name, const json& payload,
                                                 Completion completion) {
   if (name != kOpenDirectory || !completion) return false;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/invoke_result.h"
+#include "webview/frontend.h"
 
 struct PlimManifest;
 
@@ -19,9 +20,9 @@ struct PlimManifest;
 // Threads: handle_command and handle_async_command run on the logic thread, pump_ui and
 // shutdown on the UI thread. The picker's state is shared with job completions through a
 // weak pointer, so a completion that outlives this object does nothing.
-class PlimPlatformServices {
+class PlimPlatformServices : public plim::IPlatformServices {
  public:
-  using Completion = std::function<void(core::bridge::InvokeResult)>;
+  using Completion = plim::IPlatformServices::Completion;
   using PickerCompletion = std::function<void(std::optional<std::string>)>;
   using PickerJob = std::function<void()>;  // closes a launched job
   using PickerJobFactory = std::function<PickerJob(PickerCompletion)>;
@@ -53,12 +54,19 @@ class PlimPlatformServices {
   // now or later); false for any other name or an empty completion.
   bool handle_async_command(const std::string& name, const nlohmann::json& payload, Completion completion);
 
+  // The front end's view: the payload as JSON text ("" stands for null); a payload that is
+  // not JSON is no command of ours and goes on to the scripts.
+  bool handle_command_text(const std::string& name, const std::string& payload_json, std::string* result,
+                           std::string* error) override;
+  bool handle_async_command_text(const std::string& name, const std::string& payload_json,
+                                 Completion completion) override;
+
   // Launches the waiting folder request, if any. Called every turn of the UI loop.
-  void pump_ui();
+  void pump_ui() override;
 
   // Stops accepting requests, closes a launched job and fails a waiting request with
   // "runtime_unavailable". A second call does nothing.
-  void shutdown();
+  void shutdown() override;
 
   // Runs pick_folder at once on the calling thread (so the modal dialog runs inside
   // pump_ui) and hands the outcome to the completion; returns an empty job handle.

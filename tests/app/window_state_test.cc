@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/window_state.h"
+#include "webview/window_state.h"
 #include "app_test_helpers.h"
 #include "common/plim_manifest.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "app/window_state.h"
+#include "webview/window_state.h"
 
 #include <fstream>
 #include <iterator>
