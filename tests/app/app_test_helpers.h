@@ -52,6 +52,7 @@ class Child {
   std::string read_line();
   void close_stdin();
   int wait();  // the exit status, or 128 + signal number
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,310 @@
+// The program from main to exit code, run as a separate process from a verified ship
+// layout with a windowless front end: start-up refusals, the exit-code table, the smoke
+// probe, console signals and the single-instance lock.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/single_instance.h"
+#include "app_test_helpers.h"
+#include "ship_layout_maker.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using app_testing::Child;
+using app_testing::ScopedEnv;
+using testing_support::run_process;
+
+namespace {
+
+const char* const kFailed = "[PlimApp] Failed to initialize the application.";
+const char* const kShutdownDone = "[PlimApp] shutdown application successfully.";
+const char* const kReadyLine = "[PlimApp] init application successfully.";
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+using Scripts = std::vector<std::pair<std::string, std::string>>;
+
+// A copy of a fixture program beside a verified script tree made from `scripts`
+// (file name to content), in a folder of its own that also serves as the user's folders.
+class Layout {
+ public:
+  explicit Layout(const Scripts& scripts,
+                  const std::string& fixture = "plim_headless", bool make_tree = true) {
+    fs::create_directories(dir_ / "app");
+    fs::copy_file(testing_support::build_path("tests/app/" + fixture), exe());
+    for (const auto& [name, content] : scripts) dir_.write("src/" + name, content);
+    if (make_tree) {
+      fs::path tree;
+      std::string error;
+      ShipLayoutOptions options;
+      if (fixture == "plim_fixture_nodejs") options.backend = "nodejs";  // the tree must name the configured backend
+      EXPECT_TRUE(make_ship_layout(dir_ / "src", dir_ / "app", options, &tree, &error)) << error;
+      tree_ = tree;
+    }
+  }
+  fs::path exe() const { return dir_ / "app/plim"; }
+  const fs::path& tree() const { return tree_; }
+  const fs::path& root() const { return dir_.path(); }
+
+  testing_support::ProcessResult run(std::vector<std::string> args = {}) const {
+    args.insert(args.begin(), exe().string());
+    return run_process(args, env());
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"LOCALAPPDATA", (dir_ / "local").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
+  }
+
+ private:
+  testing_support::TempDir dir_{};
+  fs::path tree_;
+};
+
+// Creates the folders Layout's environment names.
+void make_user_folders(const Layout& layout) {
+  fs::create_directories(layout.root() / "local");
+  fs::create_directories(layout.root() / "run");
+  fs::permissions(layout.root() / "run", fs::perms::owner_all, fs::perm_options::replace);
+}
+
+const std::string kQuietEntry = "export function init() {}\n";
+
+void expect_startup_refused(const testing_support::ProcessResult& r, const std::string& line) {
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("[engine] [error] " + line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_EQ(count(r.out, kFailed), 1u) << r.out;
+  EXPECT_EQ(count(r.out, kShutdownDone), 0u) << r.out;
+}
+
+TEST(Lifecycle, StartupRefusalsExitWithOneAndOneLine) {
+  Layout layout(Scripts{{"main.js", kQuietEntry}});
+  make_user_folders(layout);
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--manifest", "m.json"}, "[PlimApp] contract builds use runtime.json; --manifest is a legacy-build option"},
+      {{"--dev"}, "[PlimApp] --dev requires canonical manifest.dev instance data"},
+      {{"--dev-url", "http://localhost:5173"}, "[PlimApp] --dev requires canonical manifest.dev instance data"},
+      {{"--script", "other.js"}, "[PlimApp] --script cannot override a verified v2 artifact entry"},
+  };
+  for (const Case& c : cases) expect_startup_refused(layout.run(c.args), c.line);
+  const auto accepted = layout.run({"--script", "main.js", "--headless-init-fail"});
+  EXPECT_EQ(count(accepted.out, "[PlimApp] before_init application successfully."), 1u) << accepted.out;
+}
+
+TEST(Lifecycle, LayoutAndConfigurationRefusals) {
+  struct Case {
+    const char* fixture;
+    bool make_tree;
+    bool tamper;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"plim_headless", false, false, "[PlimApp] ship artifact layout rejected: "},
+      {"plim_headless", true, true, "[PlimApp] verified script/runtime artifacts rejected: "},
+      {"plim_fixture_no_config", true, false, "[PlimApp] runtime.json 加载失败，contract 构建的 exe 中止启动。"},
+      {"plim_fixture_invalid", true, false, "[PlimApp] .yelt/runtime.json is invalid: "},
+      {"plim_fixture_nodejs", true, false, "[PlimApp] selected embedded script backend is not available"},
+      {"plim_fixture_cef", true, false, "[PlimApp] Failed to initialize"},
+  };
+  for (const Case& c : cases) {
+    Layout layout(Scripts{{"main.js", kQuietEntry}}, c.fixture, c.make_tree);
+    make_user_folders(layout);
+    if (c.tamper) {
+      const fs::path entry = layout.tree() / "main.js";
+      fs::permissions(entry, fs::perms::owner_write, fs::perm_options::add);
+      testing_support::TempDir scratch;
+      fs::copy_file(scratch.write("x.js", "export function init() { globalThis.x = 1; }\n"), entry,
+                    fs::copy_options::overwrite_existing);
+    }
+    SCOPED_TRACE(c.fixture);
+    expect_startup_refused(layout.run(), c.line);
+  }
+}
+
+TEST(Lifecycle, FrontEndInitFailureShutsDownInOrderAndExitsOne) {
+  Layout layout(Scripts{{"main.js", "export function shutdown() { console.log('entry shutdown ran'); }\n"}});
+  make_user_folders(layout);
+  const auto r = layout.run({"--headless-init-fail"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(count(r.out, kFailed), 1u) << r.out;
+  EXPECT_EQ(count(r.out, kShutdownDone), 1u) << r.out;
+  EXPECT_NE(r.out.find("entry shutdown ran"), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find(kFailed), r.out.find(kShutdownDone));
+}
+
+TEST(Lifecycle, ExitCodeTable) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    int exit_code;
+  };
+  const std::string throwing_shutdown = "export function shutdown() { throw new Error('teardown fails'); }\n";
+  const Case cases[] = {
+      {"process.exit(7)", "export function init() { setTimeout(() => process.exit(7), 20); }\n", 7},
+      {"teardown failure after a clean run",
+       "export function init() { setTimeout(() => process.exit(0), 20); }\n" + throwing_shutdown, 1},
+      {"teardown failure keeps exit(3)", "export function init() { setTimeout(() => process.exit(3), 20); }\n" +
+                                             throwing_shutdown, 3},
+  };
+  for (const Case& c : cases) {
+    Layout layout(Scripts{{"main.js", c.entry}});
+    make_user_folders(layout);
+    const auto r = layout.run();
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out;
+    EXPECT_EQ(count(r.out, "[PlimApp] quit requested:"), 1u) << c.name << "\n" << r.out;
+    EXPECT_EQ(count(r.out, "[PlimApp] quit requested: script-exit-requested"), 1u) << c.name;
+    EXPECT_EQ(count(r.out, kShutdownDone), 1u) << c.name;
+  }
+}
+
+TEST(Lifecycle, SmokeProbe) {
+  const std::string register_handlers =
+      "import * as plim from 'plim';\n"
+      "export function init() {\n"
+      "  if (VERSION) plim.registerHandler('version', () => VERSION);\n"
+      "  plim.registerHandler('ping', (p) => PING);\n"
+      "}\n"
+      "export function shutdown() { console.log('entry shutdown ran'); }\n";
+  struct Case {
+    const char* version;
+    const char* ping;
+    int exit_code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"({engine: 'plim'})", "({ok: true, echo: p})", 0,
+       "[info] [PlimApp] smoke PASSED (frontend ready + version + ping roundtrip)"},
+      {"({engine: 'other'})", "({ok: true, echo: p})", 20, "[error] [PlimApp] smoke FAILED: version 应答 engine != plim: other"},
+      {"null", "({ok: true, echo: p})", 20, "[error] [PlimApp] smoke FAILED: version 往返失败: "},
+      {"({engine: 'plim'})", "({ok: true})", 20, "[error] [PlimApp] smoke FAILED: ping 应答不是 JSON: "},
+      {"({engine: 'plim'})", "({ok: false})", 20,
+       "[error] [PlimApp] smoke FAILED: ping 应答未回环负载: {\"ok\":false}"},
+  };
+  for (const Case& c : cases) {
+    std::string entry = register_handlers;
+    entry.replace(entry.find("VERSION"), 7, c.version);
+    entry.replace(entry.find("VERSION"), 7, c.version);
+    entry.replace(entry.find("PING"), 4, c.ping);
+    Layout layout(Scripts{{"main.js", entry}});
+    make_user_folders(layout);
+    const auto r = layout.run({"--plim-smoke"});
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[PlimApp] quit requested: plim-smoke-"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("entry shutdown ran"), std::string::npos) << "the entry's teardown runs\n" << r.out;
+  }
+}
+
+// Reads the child's output up to and including the first line that contains `needle`.
+bool read_until(Child& child, const std::string& needle, std::string* all) {
+  for (std::string line = child.read_line(); !line.empty(); line = child.read_line()) {
+    *all += line + "\n";
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string read_rest(Child& child) {
+  std::string all;
+  for (std::string line = child.read_line(); !line.empty(); line = child.read_line()) all += line + "\n";
+  return all;
+}
+
+TEST(Lifecycle, ConsoleSignals) {
+  const std::string busy_shutdown =
+      "export function shutdown() { const end = Date.now() + 10000; while (Date.now() < end) {} }\n";
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::vector<int> signals;
+    int exit_code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"SIGINT once", kQuietEntry, {SIGINT}, 0, "[PlimApp] quit requested: console-ctrl-c"},
+      {"SIGTERM once", kQuietEntry, {SIGTERM}, 0, "[PlimApp] quit requested: console-shutdown"},
+      {"SIGHUP once", kQuietEntry, {SIGHUP}, 0, "[PlimApp] quit requested: console-close"},
+      {"SIGQUIT once", kQuietEntry, {SIGQUIT}, 0, "[PlimApp] quit requested: console-ctrl-break"},
+      {"SIGINT twice", busy_shutdown, {SIGINT, SIGINT}, 149,
+       "[PlimConsoleCtrl] repeat stop signal (console-ctrl-c); terminating self now"},
+      {"SIGTERM then SIGINT", busy_shutdown, {SIGTERM, SIGINT}, 149,
+       "[PlimConsoleCtrl] repeat stop signal (console-ctrl-c); terminating self now"},
+      {"busy shutdown", busy_shutdown, {SIGINT}, 149,
+       "[PlimConsoleCtrl] graceful quit did not finish within 3500ms of the stop signal; terminating self with code "
+       "149"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout layout(Scripts{{"main.js", c.entry}});
+    make_user_folders(layout);
+    ScopedEnv local("LOCALAPPDATA", (layout.root() / "local").string());
+    Child child({layout.exe().string()});
+    std::string out;
+    ASSERT_TRUE(read_until(child, kReadyLine, &out)) << out;
+    const auto sent = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+      if (i > 0) {
+        ASSERT_TRUE(read_until(child, "requesting graceful quit", &out)) << out;
+      }
+      ::kill(child.pid(), c.signals[i]);
+    }
+    out += read_rest(child);
+    const int status = child.wait();
+    const auto elapsed = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(status, c.exit_code) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    if (c.exit_code == 149 && c.signals.size() == 2) {
+      EXPECT_LT(elapsed, std::chrono::milliseconds(3000)) << "the repeat ends the process at once";
+    }
+    if (c.signals.size() == 1 && c.exit_code == 149) {
+      EXPECT_GE(elapsed, std::chrono::milliseconds(3500)) << "the watchdog lets the full timeout pass";
+    }
+  }
+}
+
+TEST(Lifecycle, SingleInstanceLock) {
+  Layout layout(Scripts{{"main.js", kQuietEntry}}, "plim_fixture_single_instance");
+  make_user_folders(layout);
+  const fs::path lock = layout.root() / "run" / (single_instance_name("com.plim.app") + ".lock");
+
+  Child holder({"/usr/bin/flock", "-n", lock.string(), "sh", "-c", "echo held; cat >/dev/null"});
+  ASSERT_EQ(holder.read_line(), "held");
+  expect_startup_refused(layout.run(), "[PlimApp] single-instance acquisition failed for com.plim.app: another "
+                                       "instance owns identity com.plim.app");
+  holder.close_stdin();
+  ASSERT_EQ(holder.wait(), 0);
+
+  ScopedEnv local("LOCALAPPDATA", (layout.root() / "local").string());
+  ScopedEnv run("XDG_RUNTIME_DIR", (layout.root() / "run").string());
+  Child first({layout.exe().string()});
+  Child second({layout.exe().string()});
+  std::string out_first, out_second;
+  const bool first_runs = read_until(first, kReadyLine, &out_first);
+  const bool second_runs = read_until(second, kReadyLine, &out_second);
+  ASSERT_EQ(first_runs + second_runs, 1) << out_first << "\n----\n" << out_second;
+  Child& running = first_runs ? first : second;
+  Child& refused = first_runs ? second : first;
+  EXPECT_NE((first_runs ? out_second : out_first).find("another instance owns identity com.plim.app"),
+            std::string::npos);
+  EXPECT_EQ(refused.wait(), 1);
+  ::kill(running.pid(), SIGINT);
+  read_rest(running);
+  EXPECT_EQ(running.wait(), 0);
+  EXPECT_EQ(run_process({"/usr/bin/flock", "-n", lock.string(), "true"}).exit_code, 0) << "free after exit";
+}
+
+}  // namespace
