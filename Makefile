@@ -29,7 +29,7 @@ test-asan:
 	@ctest --preset asan -j $(JOBS) -L sanitize
 
 run: build
-	@build/$(PRESET)/demo/plim
+	@scripts/run_demo build/$(PRESET)/demo
 
 clean:
 	rm -rf build

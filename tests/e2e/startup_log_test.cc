@@ -10,7 +10,10 @@ namespace {
 
 using testing_support::run_process;
 
+// The program as the build leaves it, without a verified script tree beside it: start-up
+// runs up to the layout check and refuses there, through the same orderly exit.
 const std::string PLIM_EXE = testing_support::build_path("src/app/plim");
+const char* const kNoLayout = "[PlimApp] ship artifact layout rejected: ";
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -23,7 +26,8 @@ const std::regex kLogLine(R"(^\[T:\d+ *\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3
 
 TEST(Startup, FirstLineIsTheStartRecordInTheLoggerFormat) {
   const auto r = run_process({PLIM_EXE});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(kNoLayout), std::string::npos) << r.out;
   const auto out = lines(r.out);
   ASSERT_GE(out.size(), 3u) << r.out;
   std::smatch m;
@@ -42,7 +46,7 @@ TEST(Startup, FirstLineIsTheStartRecordInTheLoggerFormat) {
 TEST(Startup, RunsUnderTheCrashManagerAndEndsItCleanly) {
   testing_support::TempDir dir;
   const auto r = run_process({PLIM_EXE}, {{"LOCALAPPDATA", dir.path().string()}});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   const std::string state = testing_support::read_file(dir / "plim/crash/session_state.txt");
   EXPECT_EQ(state.rfind("\xEF\xBB\xBFstate=clean_shutdown\r\n", 0), 0u) << state;
 }
@@ -90,7 +94,7 @@ TEST(Startup, HotPathProbeReportsAtExit) {
   };
   for (const auto& c : cases) {
     const auto r = run_process({PLIM_EXE}, c.env);
-    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.exit_code, 1) << c.name;
     if (c.err_prefix.empty()) {
       EXPECT_EQ(r.err, "") << c.name;
     } else {
