@@ -3,6 +3,7 @@
 // probe, console signals and the single-instance lock.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -274,6 +275,32 @@ TEST(Lifecycle, ConsoleSignals) {
       EXPECT_GE(elapsed, std::chrono::milliseconds(3500)) << "the watchdog lets the full timeout pass";
     }
   }
+}
+
+// Ctrl-C typed into a real terminal reaches the host as SIGINT from the terminal driver.
+TEST(Lifecycle, CtrlCInATerminal) {
+  Layout layout(Scripts{{"main.js", kQuietEntry}});
+  make_user_folders(layout);
+  const fs::path log = layout.root() / "out.log";
+  const std::string session = "plim-lifecycle-" + std::to_string(::getpid());
+  const std::string command = "LOCALAPPDATA=" + (layout.root() / "local").string() + " " + layout.exe().string() +
+                              " > " + log.string() + " 2>&1; echo \"exit=$?\" >> " + log.string();
+  ASSERT_EQ(run_process({"/usr/bin/tmux", "-L", session, "new-session", "-d", "-s", session, command}).exit_code, 0);
+  auto wait_for = [&](const std::string& needle) {
+    for (int i = 0; i < 200; ++i) {
+      if (testing_support::read_file(log).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  const bool ready = wait_for(kReadyLine);
+  if (ready) run_process({"/usr/bin/tmux", "-L", session, "send-keys", "-t", session, "C-c"});
+  const bool ended = ready && wait_for("exit=");
+  run_process({"/usr/bin/tmux", "-L", session, "kill-server"});
+  ASSERT_TRUE(ended) << testing_support::read_file(log);
+  const std::string out = testing_support::read_file(log);
+  EXPECT_NE(out.find("[PlimApp] quit requested: console-ctrl-c"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
 }
 
 TEST(Lifecycle, SingleInstanceLock) {
