@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -135,7 +136,10 @@ bool WebViewFrontend::before_init(const FrontendContext& context) {
     return false;
   }
   bridge_->set_host(host_.get());
-  host_->set_dom_ready_handler([this] { bridge_->notify_script_ready(); });
+  host_->set_dom_ready_handler([this] {
+    bridge_->notify_script_ready();
+    if (!ready_payload_.empty()) bridge_->emit("app:ready", std::exchange(ready_payload_, {}));
+  });
   host_->set_load_started_handler([this] { bridge_->reset_document(); });
   host_->set_window_closed_handler([this](bool last) { on_window_closed(last); });
 
@@ -160,7 +164,10 @@ bool WebViewFrontend::init() {
     ready["name"] = manifest ? manifest->name : "";
     ready["platform"] = "native";
     ready["version"] = manifest ? manifest->version : "";
-    bridge_->emit("app:ready", ready.dump());
+    // The page loads only once the main loop runs, and the bridge drops what is queued when
+    // a load starts: the event waits for the document to be ready, unless it already is.
+    ready_payload_ = ready.dump();
+    if (bridge_->is_script_ready()) bridge_->emit("app:ready", std::exchange(ready_payload_, {}));
   }
   return true;
 }

@@ -64,6 +64,7 @@ class WebViewFrontend final : public IFrontend {
   FrontendContext context_;
   std::unique_ptr<core::webview::IWebViewHost> host_;
   std::unique_ptr<PlimBridge> bridge_;
+  std::string ready_payload_;  // main thread: "app:ready" until the first document is ready
 
   std::atomic<bool> quit_requested_{false};
   std::atomic<bool> host_ready_{false};
