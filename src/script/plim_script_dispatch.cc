@@ -424,6 +424,8 @@ std::string PlimScriptDispatch::endpoint_backend_name() const {
   return bound ? bound->backend_name() : "none";
 }
 
+const std::string& PlimScriptDispatch::instance_name() const { return state_->options.instance; }
+
 // The owner-loop forwarders. The ones the logic thread calls to run the script first
 // make the calls that other threads queued.
 bool PlimScriptDispatch::owner_init() {

@@ -40,6 +40,8 @@ class PlimScriptDispatch {
   uint64_t endpoint_generation() const;
   // The bound endpoint's backend name, or "none".
   std::string endpoint_backend_name() const;
+  // The instance stamped into every request and event (the options' first member).
+  const std::string& instance_name() const;
 
   // Owner-loop forwarders, called by the logic thread.
   bool owner_init();
