@@ -12,11 +12,11 @@
   }
 
   function greet() {
-    window.plim.invoke('demo.greet', { name: 'page' }).then(
+    window.Plim.invoke('demo.greet', { name: 'page' }).then(
       (reply) => {
         answer.textContent = reply.text + ' (#' + reply.count + ')';
         record('demo.greet', reply);
-        window.plim.emit('demo.shown', { text: reply.text });
+        window.Plim.emit('demo.shown', { text: reply.text });
       },
       (error) => {
         answer.textContent = 'invoke failed: ' + (error && error.message ? error.message : String(error));
@@ -31,5 +31,5 @@
     greet();
   });
 
-  if (!window.plim) status.textContent = 'no host bridge in this document';
+  if (!window.Plim) status.textContent = 'no host bridge in this document';
 })();
