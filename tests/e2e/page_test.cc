@@ -39,6 +39,8 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 
 const char* const kWindowTitle = "Plim page check";
 const char* const kShutdownDone = "[PlimApp] shutdown application successfully.";
+// The page's last report: every step of its plan has its answer.
+const char* const kPageDone = "\"step\":\"done\"";
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -244,6 +246,21 @@ TEST(Page, InvokesReachTheScriptAndThePlatformAndEndTheRun) {
   }
 }
 
+// The console signals end the windowed program in order too: its toolkit and script-engine
+// libraries run threads of their own, some started before main.
+TEST(Page, ConsoleSignalsEndTheRunInOrder) {
+  const std::pair<int, const char*> cases[] = {
+      {SIGINT, "console-ctrl-c"}, {SIGQUIT, "console-ctrl-break"}, {SIGHUP, "console-close"}, {SIGTERM, "console-shutdown"}};
+  for (const auto& [sig, reason] : cases) {
+    SCOPED_TRACE(reason);
+    auto layout = page_layout(entry_script(json::array()));
+    Host host(*layout);
+    ASSERT_TRUE(host.wait_for(kPageDone)) << host.log();
+    host.signal(sig);
+    expect_clean_end(host, 0, reason);
+  }
+}
+
 // Sends the window-manager request to close the window named `title`, once it shows.
 void close_window(const std::string& title) {
   const auto r = run_process({"/usr/bin/python3", testing_support::source_path("tests/webview/close_window.py"), title});
@@ -270,7 +287,7 @@ TEST(Page, LastWindowClosed) {
     SCOPED_TRACE(c.name);
     auto layout = page_layout(entry_script(c.plan, c.closed_answer));
     Host host(*layout);
-    ASSERT_TRUE(host.wait_for("e2e-report {\"ok\":true,\"step\":\"done\"}")) << host.log();
+    ASSERT_TRUE(host.wait_for(kPageDone)) << host.log();
     close_window(kWindowTitle);
     if (c.ends) {
       expect_clean_end(host, 0, "window-all-closed");
@@ -344,7 +361,7 @@ TEST_F(PagePicker, AnswersWhatTheUserChose) {
       run_process({"/usr/bin/xdotool", "key", "Return"});
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(host.wait_for("\"step\":\"done\"")) << host.log();
+    ASSERT_TRUE(host.wait_for(kPageDone)) << host.log();
     const std::vector<json> reports = host.reports();
     ASSERT_EQ(reports.size(), 3u) << host.log();
     EXPECT_EQ(reports[1], json({{"step", "dialog.openDirectory"}, {"ok", true}, {"result", c.answer}}));
