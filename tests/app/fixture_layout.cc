@@ -37,4 +37,10 @@ void make_user_folders(const Layout& layout) {
   fs::permissions(layout.root() / "run", fs::perms::owner_all, fs::perm_options::replace);
 }
 
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace app_testing

@@ -37,4 +37,7 @@ class Layout {
 // Creates the folders Layout's environment names.
 void make_user_folders(const Layout& layout);
 
+// How often `needle` occurs in `text` (a program's log).
+size_t count(const std::string& text, const std::string& needle);
+
 }  // namespace app_testing

@@ -19,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using app_testing::Child;
+using app_testing::count;
 using app_testing::Layout;
 using app_testing::Scripts;
 using app_testing::make_user_folders;
@@ -30,12 +31,6 @@ namespace {
 const char* const kFailed = "[PlimApp] Failed to initialize the application.";
 const char* const kShutdownDone = "[PlimApp] shutdown application successfully.";
 const char* const kReadyLine = "[PlimApp] init application successfully.";
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 const std::string kQuietEntry = "export function init() {}\n";
 

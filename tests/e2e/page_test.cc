@@ -25,6 +25,7 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+using app_testing::count;
 using app_testing::Layout;
 using app_testing::Scripts;
 using nlohmann::json;
@@ -41,12 +42,6 @@ const char* const kWindowTitle = "Plim page check";
 const char* const kShutdownDone = "[PlimApp] shutdown application successfully.";
 // The page's last report: every step of its plan has its answer.
 const char* const kPageDone = "\"step\":\"done\"";
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // The entry script: hands the page `plan`, logs each report as one "e2e-report <json>"
 // line, answers "e2e.echo", and logs the window-all-closed question and the third script
