@@ -208,9 +208,9 @@ TEST(Page, InvokesReachTheScriptAndThePlatformAndEndTheRun) {
 
     const json denied = {{"ok", false}, {"code", "permission_denied"}};
     const std::vector<std::pair<std::string, json>> expected = {
-        {"app:ready", ok({{"name", "PlimPageCheck"}})},
+        {"app:ready", ok({{"name", "PlimPageCheck"}, {"platform", "native"}, {"version", "2.3.4"}})},
         {"e2e.echo", ok({{"echoed", {{"n", 1}, {"text", "héllo"}}}, {"from", "script"}})},
-        {"e2e.nobody", {{"ok", false}}},
+        {"e2e.nobody", {{"ok", false}, {"code", "handler_not_found"}}},
         {"fs.readFile", denied},
         {"net.fetch", denied},
         {"shell.openExternal", denied},
@@ -229,14 +229,7 @@ TEST(Page, InvokesReachTheScriptAndThePlatformAndEndTheRun) {
       const auto& [name, want] = expected[i];
       SCOPED_TRACE(name);
       EXPECT_EQ(reports[i].value("step", ""), name) << reports[i];
-      // Each expected key as expected; "app:ready" carries more than the name.
-      for (const auto& [key, value] : want.items()) {
-        if (key == "result" && value.is_object() && name == "app:ready") {
-          for (const auto& [k, v] : value.items()) EXPECT_EQ(reports[i]["result"][k], v) << reports[i];
-        } else {
-          EXPECT_EQ(reports[i][key], value) << key << ": " << reports[i];
-        }
-      }
+      for (const auto& [key, value] : want.items()) EXPECT_EQ(reports[i][key], value) << key << ": " << reports[i];
     }
   }
 }
