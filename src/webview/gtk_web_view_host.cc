@@ -59,8 +59,22 @@ struct KitApp {
   }
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
   void quit() {
-    if (gtk_main_level() > 0) gtk_main_quit();
-    else quit_before_run = true;
+    if (gtk_main_level() == 0) {
+      quit_before_run = true;
+      return;
+    }
+    end_modal_dialogs();
+    gtk_main_quit();
+  }
+  // A modal dialog (the folder picker) runs a nested loop inside a turn of the main loop;
+  // the main loop cannot return before it does. A quit request answers each one as
+  // cancelled, as a quit message ends a modal loop on other desktops.
+  static void end_modal_dialogs() {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it; it = it->next)
+      if (GTK_IS_DIALOG(it->data) && gtk_window_get_modal(GTK_WINDOW(it->data)))
+        gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+    g_list_free(toplevels);
   }
   // 0 after a normal quit; -1 off the application's thread or when the loop already ran.
   int run() {

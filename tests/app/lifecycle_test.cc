@@ -13,12 +13,16 @@
 
 #include "app/single_instance.h"
 #include "app_test_helpers.h"
-#include "ship_layout_maker.h"
+#include "fixture_layout.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using app_testing::Child;
+using app_testing::count;
+using app_testing::Layout;
+using app_testing::Scripts;
+using app_testing::make_user_folders;
 using app_testing::ScopedEnv;
 using testing_support::run_process;
 
@@ -27,56 +31,6 @@ namespace {
 const char* const kFailed = "[PlimApp] Failed to initialize the application.";
 const char* const kShutdownDone = "[PlimApp] shutdown application successfully.";
 const char* const kReadyLine = "[PlimApp] init application successfully.";
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-using Scripts = std::vector<std::pair<std::string, std::string>>;
-
-// A copy of a fixture program beside a verified script tree made from `scripts`
-// (file name to content), in a folder of its own that also serves as the user's folders.
-class Layout {
- public:
-  explicit Layout(const Scripts& scripts,
-                  const std::string& fixture = "plim_headless", bool make_tree = true) {
-    fs::create_directories(dir_ / "app");
-    fs::copy_file(testing_support::build_path("tests/app/" + fixture), exe());
-    for (const auto& [name, content] : scripts) dir_.write("src/" + name, content);
-    if (make_tree) {
-      fs::path tree;
-      std::string error;
-      ShipLayoutOptions options;
-      if (fixture == "plim_fixture_nodejs") options.backend = "nodejs";  // the tree must name the configured backend
-      EXPECT_TRUE(make_ship_layout(dir_ / "src", dir_ / "app", options, &tree, &error)) << error;
-      tree_ = tree;
-    }
-  }
-  fs::path exe() const { return dir_ / "app/plim"; }
-  const fs::path& tree() const { return tree_; }
-  const fs::path& root() const { return dir_.path(); }
-
-  testing_support::ProcessResult run(std::vector<std::string> args = {}) const {
-    args.insert(args.begin(), exe().string());
-    return run_process(args, env());
-  }
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"LOCALAPPDATA", (dir_ / "local").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
-  }
-
- private:
-  testing_support::TempDir dir_{};
-  fs::path tree_;
-};
-
-// Creates the folders Layout's environment names.
-void make_user_folders(const Layout& layout) {
-  fs::create_directories(layout.root() / "local");
-  fs::create_directories(layout.root() / "run");
-  fs::permissions(layout.root() / "run", fs::perms::owner_all, fs::perm_options::replace);
-}
 
 const std::string kQuietEntry = "export function init() {}\n";
 
@@ -121,7 +75,9 @@ TEST(Lifecycle, LayoutAndConfigurationRefusals) {
       {"plim_fixture_cef", true, false, "[PlimApp] Failed to initialize"},
   };
   for (const Case& c : cases) {
-    Layout layout(Scripts{{"main.js", kQuietEntry}}, c.fixture, c.make_tree);
+    const std::string fixture = c.fixture;
+    Layout layout(Scripts{{"main.js", kQuietEntry}}, "tests/app/" + fixture, c.make_tree,
+                  fixture == "plim_fixture_nodejs" ? "nodejs" : "quickjs");
     make_user_folders(layout);
     if (c.tamper) {
       const fs::path entry = layout.tree() / "main.js";
@@ -304,7 +260,7 @@ TEST(Lifecycle, CtrlCInATerminal) {
 }
 
 TEST(Lifecycle, SingleInstanceLock) {
-  Layout layout(Scripts{{"main.js", kQuietEntry}}, "plim_fixture_single_instance");
+  Layout layout(Scripts{{"main.js", kQuietEntry}}, "tests/app/plim_fixture_single_instance");
   make_user_folders(layout);
   const fs::path lock = layout.root() / "run" / (single_instance_name("com.plim.app") + ".lock");
 

@@ -3,8 +3,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -61,6 +65,19 @@ void dispatch(int signo) {
   if (!consumed) default_action(signo);
 }
 
+// The dispatcher thread's id once it reads the signalfd; 0 before.
+std::atomic<pid_t> g_dispatcher_tid{0};
+
+// Runs only on a thread that does not block the console signals, such as one that a shared
+// library's initialiser started before main could block them. The signal goes on to the dispatcher thread, where it is blocked and so stays pending
+// for its signalfd. Async-signal-safe: only atomics and system calls.
+void forward_to_dispatcher(int signo) {
+  const int saved_errno = errno;
+  const pid_t tid = g_dispatcher_tid.load();
+  if (tid != 0) ::syscall(SYS_tgkill, ::getpid(), tid, signo);
+  errno = saved_errno;
+}
+
 void run(int fd) {
   for (;;) {
     signalfd_siginfo info{};
@@ -77,7 +94,20 @@ void start(Dispatcher& d) {
   block_console_signals();  // for the calling thread and so for the dispatcher it starts
   d.fd = ::signalfd(-1, &console_signal_set(), SFD_CLOEXEC);
   if (d.fd < 0) return;
-  plim::start_thread([fd = d.fd] { run(fd); }).detach();
+  std::promise<void> running;
+  std::future<void> ready = running.get_future();
+  plim::start_thread([fd = d.fd, &running] {
+    g_dispatcher_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    running.set_value();
+    run(fd);
+  }).detach();
+  ready.wait();
+  // Signals that reach a thread which escaped the blocking are forwarded, not acted on.
+  struct sigaction forward {};
+  forward.sa_handler = forward_to_dispatcher;
+  sigfillset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::sigaction(signo, &forward, nullptr);
 }
 
 }  // namespace
