@@ -10,11 +10,11 @@ setTimeout(() => {
 }, 1);
 setTimeout(() => {
   Promise.reject(new Error('rejected'));
-}, 20);
+}, 60);
 setTimeout(() => {
   process.nextTick(() => {
     throw new Error('from tick');
   });
   process.nextTick(() => seen.push('next tick still runs'));
-}, 40);
-setTimeout(() => console.log(seen.join('\n')), 80);
+}, 120);
+setTimeout(() => console.log(seen.join('\n')), 240);
