@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/plim_thread.h"
 #include "diagnostics/engine_logger.h"
 #include "webview/app_scheme.h"
 #include "webview/renderer_target.h"
@@ -979,8 +980,10 @@ bool GtkWebViewHost::run_loop(std::function<bool(float)> tick) {
   running_ = running;
   std::thread ticker;
   if (tick)
-    ticker = std::thread(ticker_main, std::weak_ptr<GtkWebViewHost*>(self_), running,
-                         std::make_shared<std::function<bool(float)>>(std::move(tick)));
+    ticker = plim::start_thread([self = std::weak_ptr<GtkWebViewHost*>(self_), running,
+                                 tick = std::make_shared<std::function<bool(float)>>(std::move(tick))] {
+      ticker_main(self, running, tick);
+    });
   post_task(self_, [](GtkWebViewHost* host) {
     engine_log()->info("[SaucerWebView] creating surface from posted task (loop is pumping)");
     if (host->create_surface()) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/plim_manifest.h"
+#include "common/plim_thread.h"
 #include "diagnostics/engine_logger.h"
 #include "script/plim_script_dispatch.h"
 #include "webview/plim_bridge.h"
@@ -114,7 +115,7 @@ bool WebViewFrontend::before_init(const FrontendContext& context) {
   bridge_->set_platform_services(context_.platform_services);
   bridge_->set_script_dispatch(context_.script_dispatch);
 
-  if (!logic_running_.exchange(true)) logic_thread_ = std::thread([this] { logic_loop(); });
+  if (!logic_running_.exchange(true)) logic_thread_ = plim::start_thread([this] { logic_loop(); });
 
   {
     std::unique_lock lock(startup_mutex_);
