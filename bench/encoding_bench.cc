@@ -16,7 +16,7 @@
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/vector_paths.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/timers.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace {
 

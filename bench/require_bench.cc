@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "nodecompat/install/node_compat_install.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "script/engine/qjs_fwd.h"
+#include "engine/qjs_fwd.h"
 
 // Desktop modules.
 void install_cli11_module(std::shared_ptr<qjs::Context> context, int argc, char** argv);

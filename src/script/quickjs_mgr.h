@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/singleton.h"
-#include "script/engine/context.h"
-#include "script/engine/value.h"
+#include "engine/context.h"
+#include "engine/value.h"
 
 class QjsContextHost;
 

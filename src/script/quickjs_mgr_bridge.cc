@@ -3,7 +3,7 @@
 // handler and listener registries.
 #include <stdexcept>
 
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 #include "script/native_module_installers.h"
 #include "script/quickjs_mgr.h"
 #include "script/quickjs_mgr_internal.h"

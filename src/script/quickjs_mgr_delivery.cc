@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "diagnostics/engine_logger.h"
-#include "script/engine/qjs.h"
-#include "script/engine/value_to_string.h"
+#include "engine/qjs.h"
+#include "engine/value_to_string.h"
 #include "script/quickjs_mgr.h"
 #include "script/quickjs_mgr_internal.h"
 

@@ -11,7 +11,7 @@
 #include "content/vfs.h"
 #include "diagnostics/engine_logger.h"
 #include "nodecompat/install/module_resolution.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 #include "script/quickjs_mgr.h"
 #include "script/quickjs_mgr_internal.h"
 

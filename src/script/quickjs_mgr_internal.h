@@ -8,7 +8,7 @@
 #include <string>
 
 #include "nodecompat/core/microtasks.h"
-#include "script/engine/value.h"
+#include "engine/value.h"
 #include "script/quickjs_mgr.h"
 
 namespace quickjs_mgr {

@@ -8,7 +8,7 @@
 #include "nodecompat/core/module_specifiers.h"
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/module_resolution.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 #include "script/quickjs_mgr.h"
 #include "script/quickjs_mgr_internal.h"
 

@@ -9,7 +9,7 @@
 #include "diagnostics/engine_logger.h"
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/wake_registry.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 #include "script/native_module_installers.h"
 #include "script/quickjs_mgr.h"
 

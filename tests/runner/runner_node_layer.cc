@@ -2,7 +2,7 @@
 
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/install/node_compat_install.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 EngineHooks runner_engine_hooks() { return NodeCompat::Qjs::node_compat_engine_hooks(); }
 

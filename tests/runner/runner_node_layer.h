@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "script/engine/engine_hooks.h"
+#include "engine/engine_hooks.h"
 
 namespace qjs {
 class Context;

@@ -26,9 +26,9 @@
 #include "nodecompat/core/wake_registry.h"
 #include "platform/process/process_state.h"
 #include "platform/signals/signal_dispatcher.h"
-#include "script/engine/engine_hooks.h"
-#include "script/engine/qjs.h"
-#include "script/engine/qjs_context_host.h"
+#include "engine/engine_hooks.h"
+#include "engine/qjs.h"
+#include "engine/qjs_context_host.h"
 #include "runner_node_layer.h"
 
 namespace {

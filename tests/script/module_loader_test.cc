@@ -7,7 +7,7 @@
 #include "install_fixture.h"
 #include "nodecompat/core/bytecode_artifact.h"
 #include "quickjs_mgr_fixture.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 

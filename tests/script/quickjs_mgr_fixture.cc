@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "nodecompat/core/exit_control.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 #include "support/subprocess.h"
 
 namespace script_testing {

@@ -8,7 +8,7 @@
 #include "engine_fixture.h"
 #include "nodecompat/core/exit_control.h"
 #include "quickjs_mgr_fixture.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 #include "script/plim_in_process_endpoint.h"
 #include "script/plim_script_dispatch.h"
 #include "script/quickjs_script_backend.h"

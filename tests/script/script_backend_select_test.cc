@@ -4,7 +4,7 @@
 
 #include "script/plim_in_process_endpoint.h"
 #include "script/script_backend_select.h"
-#include "script/engine/engine_fixture.h"
+#include "engine/engine_fixture.h"
 #include "script_fakes.h"
 
 namespace {

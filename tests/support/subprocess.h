@@ -29,7 +29,7 @@ namespace testing_support {
 std::string build_path(const std::string& relative);
 
 // A file of the source tree this build was configured from, e.g.
-// source_path("tests/script/engine/js").
+// source_path("tests/engine/js").
 std::string source_path(const std::string& relative);
 
 }  // namespace testing_support

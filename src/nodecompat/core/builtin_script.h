@@ -1,6 +1,6 @@
 #pragma once
 
-#include "script/engine/value.h"
+#include "engine/value.h"
 
 namespace NodeCompat::Qjs {
 

@@ -2,7 +2,7 @@
 
 #include "nodecompat/core/builtin_script.h"
 #include "nodecompat/core/util_module.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
 

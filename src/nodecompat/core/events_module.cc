@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "nodecompat/core/builtin_script.h"
-#include "script/engine/context.h"
+#include "engine/context.h"
 
 namespace NodeCompat::Qjs {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "script/engine/value.h"
+#include "engine/value.h"
 
 namespace qjs {
 class Context;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "nodecompat/core/exit_control.h"
-#include "script/engine/context.h"
+#include "engine/context.h"
 
 namespace NodeCompat::Qjs {
 

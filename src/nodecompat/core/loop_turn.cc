@@ -8,7 +8,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/core/timers.h"
-#include "script/engine/context.h"
+#include "engine/context.h"
 
 namespace NodeCompat::Qjs {
 

@@ -6,7 +6,7 @@
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/process_exit.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "script/engine/value.h"
+#include "engine/value.h"
 
 namespace qjs {
 class Context;

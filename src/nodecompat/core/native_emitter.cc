@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "nodecompat/core/microtasks.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
 

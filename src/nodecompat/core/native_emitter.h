@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "script/engine/value.h"
+#include "engine/value.h"
 
 namespace qjs {
 class Context;

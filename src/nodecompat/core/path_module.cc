@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "nodecompat/core/builtin_script.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
 

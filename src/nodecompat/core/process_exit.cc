@@ -3,8 +3,8 @@
 #include "nodecompat/core/events_module.h"
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/loop_state.h"
-#include "script/engine/log_channel.h"
-#include "script/engine/qjs.h"
+#include "engine/log_channel.h"
+#include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
 

@@ -2,7 +2,7 @@
 
 #include "nodecompat/core/builtin_script.h"
 #include "nodecompat/core/timers.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
 

@@ -6,7 +6,7 @@
 
 #include "nodecompat/core/builtin_script.h"
 #include "nodecompat/core/events_module.h"
-#include "script/engine/context.h"
+#include "engine/context.h"
 
 namespace NodeCompat::Qjs {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "nodecompat/core/microtasks.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "nodecompat/core/loop_state.h"
-#include "script/engine/value.h"
+#include "engine/value.h"
 
 namespace qjs {
 class Context;

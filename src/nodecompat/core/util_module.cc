@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "nodecompat/core/builtin_script.h"
-#include "script/engine/qjs.h"
-#include "script/engine/value_to_string.h"
+#include "engine/qjs.h"
+#include "engine/value_to_string.h"
 
 namespace NodeCompat::Qjs {
 

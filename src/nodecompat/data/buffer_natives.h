@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "script/engine/value.h"
+#include "engine/value.h"
 
 namespace NodeCompat::Qjs::detail {
 

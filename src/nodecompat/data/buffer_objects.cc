@@ -3,7 +3,7 @@
 #include <string>
 
 #include "nodecompat/data/buffer_natives.h"
-#include "script/engine/context.h"
+#include "engine/context.h"
 
 namespace NodeCompat::Qjs {
 

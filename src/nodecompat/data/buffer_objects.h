@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "script/engine/qjs_fwd.h"
-#include "script/engine/value.h"
+#include "engine/qjs_fwd.h"
+#include "engine/value.h"
 
 namespace NodeCompat::Qjs {
 

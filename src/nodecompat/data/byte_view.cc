@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "script/engine/value_to_string.h"
+#include "engine/value_to_string.h"
 
 namespace NodeCompat::Qjs {
 

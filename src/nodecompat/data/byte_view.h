@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "script/engine/value.h"
+#include "engine/value.h"
 
 namespace NodeCompat::Qjs {
 

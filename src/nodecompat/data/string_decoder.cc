@@ -2,7 +2,7 @@
 
 #include "nodecompat/data/buffer_natives.h"
 #include "nodecompat/data/byte_view.h"
-#include "script/engine/context.h"
+#include "engine/context.h"
 
 namespace NodeCompat::Qjs {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "nodecompat/data/buffer_encoding.h"
-#include "script/engine/qjs_fwd.h"
-#include "script/engine/value.h"
+#include "engine/qjs_fwd.h"
+#include "engine/value.h"
 
 namespace NodeCompat::Qjs {
 

@@ -23,8 +23,8 @@
 #include "nodecompat/install/text_codec.h"
 #include "nodecompat/process/os_module.h"
 #include "nodecompat/process/process_module.h"
-#include "script/engine/qjs.h"
-#include "script/engine/vfs_bindings.h"
+#include "engine/qjs.h"
+#include "engine/vfs_bindings.h"
 
 namespace NodeCompat::Qjs {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "script/engine/value.h"
+#include "engine/value.h"
 
 namespace qjs {
 class Context;

@@ -9,8 +9,8 @@
 #include "nodecompat/core/builtin_script.h"
 #include "nodecompat/core/module_specifiers.h"
 #include "nodecompat/install/node_module_loader.h"
-#include "script/engine/qjs.h"
-#include "script/engine/value_to_string.h"
+#include "engine/qjs.h"
+#include "engine/value_to_string.h"
 
 namespace NodeCompat::Qjs {
 

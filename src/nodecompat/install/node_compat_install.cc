@@ -10,7 +10,7 @@
 #include "nodecompat/core/timers.h"
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/node_module_loader.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "script/engine/engine_hooks.h"
-#include "script/engine/qjs_fwd.h"
+#include "engine/engine_hooks.h"
+#include "engine/qjs_fwd.h"
 
 namespace NodeCompat::Qjs {
 

@@ -9,8 +9,8 @@
 #include "nodecompat/fs/native_file_ops.h"
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/module_resolution.h"
-#include "script/engine/qjs.h"
-#include "script/engine/value_to_string.h"
+#include "engine/qjs.h"
+#include "engine/value_to_string.h"
 
 #include "nodecompat/process/process_module.h"
 

@@ -7,7 +7,7 @@
 
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/byte_view.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
 

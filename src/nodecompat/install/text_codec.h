@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "script/engine/qjs_fwd.h"
+#include "engine/qjs_fwd.h"
 
 namespace NodeCompat::Qjs {
 

@@ -9,7 +9,7 @@
 #include "platform/os/network_interfaces.h"
 #include "platform/os/os_info.h"
 #include "platform/process/system_names.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <system_error>
 
-#include "script/engine/qjs_fwd.h"
-#include "script/engine/value.h"
+#include "engine/qjs_fwd.h"
+#include "engine/value.h"
 
 namespace NodeCompat::Qjs {
 

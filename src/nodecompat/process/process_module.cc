@@ -12,7 +12,7 @@
 #include "nodecompat/process/process_module.h"
 #include "platform/os/os_info.h"
 #include "platform/process/process_state.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 // Defined by the embedded-file table packed into this library (js/process.js); naming it
 // keeps the table linked into every program that builds a process object.

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "script/engine/qjs_fwd.h"
-#include "script/engine/value.h"
+#include "engine/qjs_fwd.h"
+#include "engine/value.h"
 
 namespace NodeCompat::Qjs {
 

@@ -20,7 +20,7 @@
 #include "platform/process/process_stdio.h"
 #include "platform/process/process_usage.h"
 #include "platform/process/system_names.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
 

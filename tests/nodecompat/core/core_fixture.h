@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace core_testing {
 

@@ -6,7 +6,7 @@
 #include "nodecompat/core/events_module.h"
 #include "nodecompat/core/native_emitter.h"
 #include "nodecompat/core/stream_module.h"
-#include "script/engine/value_to_string.h"
+#include "engine/value_to_string.h"
 
 namespace {
 

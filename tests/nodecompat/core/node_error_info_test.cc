@@ -4,7 +4,7 @@
 
 #include "core_fixture.h"
 #include "nodecompat/core/node_error_info.h"
-#include "script/engine/value_to_string.h"
+#include "engine/value_to_string.h"
 
 namespace {
 

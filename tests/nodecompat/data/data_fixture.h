@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "script/engine/engine_fixture.h"
+#include "engine/engine_fixture.h"
 
 namespace data_testing {
 

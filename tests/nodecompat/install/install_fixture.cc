@@ -4,7 +4,7 @@
 
 #include "content/vfs.h"
 #include "nodecompat/install/node_compat_install.h"
-#include "script/engine/value_to_string.h"
+#include "engine/value_to_string.h"
 
 namespace install_testing {
 

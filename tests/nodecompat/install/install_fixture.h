@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace install_testing {
 

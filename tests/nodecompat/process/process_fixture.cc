@@ -3,7 +3,7 @@
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/process/os_module.h"
 #include "nodecompat/process/process_module.h"
-#include "script/engine/qjs.h"
+#include "engine/qjs.h"
 
 namespace process_testing {
 

@@ -9,8 +9,8 @@
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/process/process_module.h"
 #include "process_fixture.h"
-#include "script/engine/qjs.h"
-#include "script/engine/value_to_string.h"
+#include "engine/qjs.h"
+#include "engine/value_to_string.h"
 
 namespace {
 
