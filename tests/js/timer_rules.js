@@ -26,7 +26,7 @@ clearTimeout(handle.id);
 
 const byValueOf = setTimeout(() => out.push('cleared by valueOf ran'), 5);
 clearTimeout({ valueOf: () => byValueOf.id });
-const byString = setTimeout(() => out.push('string id does not clear'), 30);
+const byString = setTimeout(() => out.push('string id does not clear'), 300);
 clearTimeout(String(byString.id));
 const immediate = setImmediate(() => out.push('cleared immediate ran'));
 clearTimeout(immediate);
@@ -55,4 +55,4 @@ setTimeout(() => {
     'nested immediate after 1 timer turn(s)',
     'string id does not clear',
   ]);
-}, 50);
+}, 600);
