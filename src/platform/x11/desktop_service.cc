@@ -161,7 +161,7 @@ int DesktopService::grab_hotkey(int32_t id, uint32_t vk, uint32_t modifiers) {
     }
     grabbed.push_back(locks);
   }
-  grabs_.push_back({id, keycode, mask, (modifiers & kModNoRepeat) != 0, false});
+  grabs_.push_back({id, keycode, mask, std::move(grabbed), (modifiers & kModNoRepeat) != 0, false});
   return 0;
 }
 
@@ -170,8 +170,7 @@ void DesktopService::ungrab_hotkey(int32_t id) {
   auto it = std::find_if(grabs_.begin(), grabs_.end(), [id](const Grab& g) { return g.id == id; });
   if (it == grabs_.end()) return;
   if (conn_ && !ended_) {
-    for (uint16_t locks : keymap_.lock_mask_combinations())
-      xcb_ungrab_key(conn_->conn(), it->keycode, conn_->root(), it->mask | locks);
+    for (uint16_t locks : it->locks) xcb_ungrab_key(conn_->conn(), it->keycode, conn_->root(), it->mask | locks);
     xcb_flush(conn_->conn());
   }
   grabs_.erase(it);

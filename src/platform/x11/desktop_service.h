@@ -73,6 +73,7 @@ class DesktopService {
     int32_t id;
     uint8_t keycode;
     uint16_t mask;
+    std::vector<uint16_t> locks;  // the lock-modifier combinations grabbed with it
     bool no_repeat;
     bool down;
   };

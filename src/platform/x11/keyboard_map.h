@@ -42,6 +42,8 @@ class KeyboardMap {
   // modifiers that carry Num_Lock and Scroll_Lock. Every combination of them, 0 first.
   std::vector<uint16_t> lock_mask_combinations() const;
   uint16_t lock_masks() const;
+  // The modifier mask that carries the key with symbol `sym`, 0 when none does.
+  uint16_t modifier_mask_of_keysym(uint32_t sym) const;
 
   // A keycode with no symbol at all, which no application reads as a key of its own: the
   // masking key. 0 when every keycode is mapped.
@@ -50,7 +52,6 @@ class KeyboardMap {
  private:
   uint32_t keysym(uint8_t keycode, int index) const;
   uint8_t keycode_of_keysym(uint32_t sym) const;
-  uint16_t modifier_mask_of_keysym(uint32_t sym) const;
 
   uint8_t min_keycode_ = 0;
   uint8_t per_keycode_ = 0;

@@ -1,7 +1,8 @@
 // Another X client for the tests, in a process of its own: it makes a window (printed as
 // "window <id>"), with --grab-ctrl-k grabs Ctrl+K first ("grabbed"), and reports every
 // raw key press ("raw <keycode>") and every key press it receives through its grab
-// ("key <keycode>"). It ends when its standard input closes.
+// ("key <keycode>"). With --grab-ctrl-k-numlock it grabs Ctrl+K only while NumLock is
+// on. It ends when its standard input closes.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -19,7 +20,8 @@
 using platform::x11::X11Connection;
 
 int main(int argc, char** argv) {
-  const bool grab = argc > 1 && std::strcmp(argv[1], "--grab-ctrl-k") == 0;
+  const bool numlock_only = argc > 1 && std::strcmp(argv[1], "--grab-ctrl-k-numlock") == 0;
+  const bool grab = numlock_only || (argc > 1 && std::strcmp(argv[1], "--grab-ctrl-k") == 0);
   int error = 0;
   std::unique_ptr<X11Connection> x = X11Connection::open(error);
   if (!x) {
@@ -35,8 +37,11 @@ int main(int argc, char** argv) {
   if (grab) {
     const platform::x11::KeyboardMap map = x->keyboard_map();
     const uint8_t keycode = map.keycode_for_virtual_key('K');
-    for (uint16_t locks : map.lock_mask_combinations())
+    const uint16_t numlock = map.modifier_mask_of_keysym(XK_Num_Lock);
+    for (uint16_t locks : map.lock_mask_combinations()) {
+      if (numlock_only && locks != numlock) continue;
       xcb_grab_key(c, 1, x->root(), XCB_MOD_MASK_CONTROL | locks, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    }
   }
   const int raw = x->select_raw_keys(true);
   std::printf("window %u\n", window);
