@@ -240,8 +240,10 @@ void DesktopService::stop_locked(std::unique_lock<std::mutex>& lock) {
   watch_id_ = 0;
   mask_menu_ = true;
   key_state_ = 0;
+  const xcb_window_t window = window_;
+  const xcb_atom_t wake = wake_atom_;
   lock.unlock();
-  if (conn && thread.joinable()) conn->send_wake(window_, wake_atom_);
+  if (conn && thread.joinable()) conn->send_wake(window, wake);
   if (thread.joinable()) thread.join();
   conn.reset();
   lock.lock();
