@@ -1,5 +1,8 @@
 #include "script/native_module_installers.h"
 
+// The clipboard and hotkey modules come from modules_desktop.
+#include "modules/desktop/clipboard_module.h"
+
 #include <mutex>
 #include <unordered_set>
 
@@ -21,9 +24,6 @@ void install_app_module(std::shared_ptr<qjs::Context>) {}
 void install_tray_module(std::shared_ptr<qjs::Context>) {}
 void install_winreg_module(std::shared_ptr<qjs::Context>) {}
 void install_dpapi_module(std::shared_ptr<qjs::Context>) {}
-void install_clipboard_module(std::shared_ptr<qjs::Context>) {}
-void pump_clipboard_events() {}
-void clear_clipboard_callbacks() {}
 
 bool take_marked_context(JSContext* ctx) {
   if (!ctx) return false;

@@ -1,0 +1,99 @@
+#include "modules/desktop/clipboard_module.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "diagnostics/engine_logger.h"
+#include "engine/qjs.h"
+#include "modules/desktop/hotkey_module.h"
+#include "platform/x11/desktop_service.h"
+
+namespace {
+
+using platform::x11::DesktopService;
+
+// Queued events delivered per frame; the rest wait for the next one.
+constexpr size_t kEventsPerFrame = 64;
+
+std::atomic<bool> window_created{false};
+
+using Args = qjs::rest<qjs::Value>;
+
+qjs::Value rect(qjs::Context& cx, const char* x_name, const char* y_name, int x, int y, const char* w_name = nullptr,
+                const char* h_name = nullptr, int w = 0, int h = 0) {
+  qjs::Value out = cx.newObject();
+  out.set(x_name, x);
+  out.set(y_name, y);
+  if (w_name) out.set(w_name, w);
+  if (h_name) out.set(h_name, h);
+  return out;
+}
+
+qjs::Value zero_area(qjs::Context& cx) { return rect(cx, "x", "y", 0, 0, "width", "height"); }
+
+// The clipboard, paste, caret and icon services answer their failure values here: an
+// empty text, false, zeros, an empty list or null, never an exception.
+void add_clipboard_exports(qjs::Context::Module& m) {
+  m.function("getText", [](Args) { return std::string(); })
+      .function("setText", [](Args) { return false; })
+      .function("hasText", [] { return false; })
+      .function("hasImage", [] { return false; })
+      .function("getCursorPos", [](qjs::Context& cx, Args) { return rect(cx, "x", "y", 0, 0); })
+      .function("getScreenSize", [](qjs::Context& cx, Args) { return rect(cx, "width", "height", 0, 0); })
+      .function("getCaretPos",
+                [](qjs::Context& cx, Args) {
+                  qjs::Value out = rect(cx, "x", "y", -1, -1, "width", "height");
+                  out.set("valid", false);
+                  out.set("source", std::string("none"));
+                  engine_log()->debug("[CaretPos] no caret located (foreground app exposes none)");
+                  return out;
+                })
+      .function("getWorkArea", [](qjs::Context& cx, Args) { return zero_area(cx); })
+      .function("getWorkAreaAt", [](qjs::Context& cx, Args) { return zero_area(cx); })
+      .function("modifiersDown", [] { return false; })
+      .function("captureActiveWindow", [] { return false; })
+      .function("pasteToActiveWindow", [] { return false; })
+      .function("sendPaste", [] { return false; })
+      .function("hasFiles", [] { return false; })
+      .function("getFiles", [](Args) { return std::vector<std::string>(); })
+      .function("getImage",
+                [](qjs::Context& cx, Args) {
+                  qjs::Value out = rect(cx, "width", "height", 0, 0);
+                  out.set("bytes", 0);
+                  return out;
+                })
+      .function("setImage", [](Args) { return false; })
+      .function("setFiles", [](Args) { return false; })
+      .function("getSourceApp", [](qjs::Context& cx, Args) { return qjs::Value(cx.ctx, JS_NULL); })
+      .function("extractIcon", [](Args) { return false; })
+      .function("sequenceNumber", [] { return 0.0; });
+}
+
+}  // namespace
+
+bool ensure_hotkey_window() {
+  const int error = DesktopService::instance().ensure_started();
+  if (error != 0) {
+    engine_log()->error("[QjsClipboard] failed to create hotkey message window, winerr={}", error);
+    return false;
+  }
+  window_created = true;
+  return true;
+}
+
+bool hotkey_window_exists() { return window_created; }
+
+void install_clipboard_module(std::shared_ptr<qjs::Context> context) {
+  qjs::Context& c = *context;
+  add_clipboard_exports(c.addModule("clipboard"));
+  HotkeyModule::add_exports(c.addModule("hotkey"));
+}
+
+void pump_clipboard_events() {
+  if (!window_created) return;
+  for (const platform::x11::DesktopEvent& event : DesktopService::instance().take(kEventsPerFrame))
+    HotkeyModule::dispatch(event);
+}
+
+void clear_clipboard_callbacks() { HotkeyModule::remove_registrations(nullptr); }

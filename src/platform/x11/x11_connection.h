@@ -1,0 +1,77 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/x11/keyboard_map.h"
+
+namespace platform::x11 {
+
+// One key event of XInput2's raw stream: every key of every keyboard, also while another
+// client holds a grab, and also keys that this client injected itself.
+struct RawKeyEvent {
+  uint8_t keycode = 0;
+  bool press = false;
+};
+
+// A connection of our own to the X server, on XCB: its errors come back per request, so
+// nothing here touches Xlib's process-wide error handlers (which GTK owns in the same
+// process). All members may be called from any thread; XCB serialises the connection.
+class X11Connection {
+ public:
+  // Connects to $DISPLAY. On failure answers null and sets `error` to the errno of the
+  // same meaning: EINVAL without a usable display name, ENOMEM, ENODEV for a missing
+  // screen, else the errno the socket left (ECONNREFUSED when nothing listens).
+  static std::unique_ptr<X11Connection> open(int& error);
+  ~X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+
+  xcb_connection_t* conn() const { return conn_; }
+  xcb_window_t root() const { return root_; }
+  bool broken() const { return xcb_connection_has_error(conn_) != 0; }
+
+  // An unmapped input-only window of this connection with the given class name, 0 on
+  // failure.
+  xcb_window_t create_hidden_window(const std::string& class_name);
+  xcb_atom_t atom(const char* name);
+  // Sends a client message to a window of this connection; the server hands it back to
+  // this connection's event queue, which wakes a thread waiting there.
+  void send_wake(xcb_window_t window, xcb_atom_t type);
+
+  // The server's keyboard mapping now (empty on failure).
+  KeyboardMap keyboard_map();
+  // The keys down now.
+  KeysDown keys_down();
+
+  // XInput 2.2 (raw events that ignore grabs); answers false when the server lacks it.
+  bool has_xinput2() const { return xinput_ok_; }
+  // Selects (or deselects) raw key presses and releases of every master keyboard on the
+  // root window. Answers 0 or the X error code.
+  int select_raw_keys(bool on);
+  // The raw key event in `event`, when it is one.
+  std::optional<RawKeyEvent> raw_key_event(const xcb_generic_event_t* event) const;
+
+  // Presses and releases `keycode` through XTest; false when the server refuses.
+  bool tap_key(uint8_t keycode);
+  // The process id behind _NET_ACTIVE_WINDOW (through X-Resource, else _NET_WM_PID);
+  // 0 when there is no active window or its process cannot be told.
+  uint32_t active_window_pid();
+  // Asks the server to report key presses that repeat while a key is held as presses
+  // only (no release in between); false when XKB is missing.
+  bool use_detectable_autorepeat();
+
+ private:
+  explicit X11Connection(xcb_connection_t* conn, xcb_window_t root) : conn_(conn), root_(root) {}
+
+  xcb_connection_t* conn_;
+  xcb_window_t root_;
+  uint8_t xinput_opcode_ = 0;
+  bool xinput_ok_ = false;
+};
+
+}  // namespace platform::x11

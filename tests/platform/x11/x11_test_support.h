@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace x11_testing {
+
+// A helper process whose standard output is read line by line.
+class Peer {
+ public:
+  explicit Peer(const std::vector<std::string>& argv);
+  ~Peer();  // closes its input and waits for it
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // The next line that starts with `prefix` (without the prefix), or "<timeout>".
+  std::string wait_line(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Whether a line starting with `prefix` arrives within `timeout`.
+  bool sees(const std::string& prefix, std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// The build's x11_peer program.
+std::string peer_path();
+// Runs xdotool with the arguments on $DISPLAY and waits for it; true on exit status 0.
+bool xdotool(const std::vector<std::string>& args);
+// Sets the root window's _NET_ACTIVE_WINDOW to `window` with xprop.
+bool set_active_window(const std::string& window);
+
+}  // namespace x11_testing
