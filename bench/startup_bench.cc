@@ -3,7 +3,7 @@
 // Prints the median wall time and the median processor time (user + system) of each, and
 // their ratios.
 //
-//   startup_bench [runs]
+//   startup_bench [runs] [runner executable]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     std::vector<double> wall, cpu;
   };
   Subject subjects[] = {
-      {"script-runner console.log(1)", {SCRIPT_RUNNER, script}, {}, {}},
+      {"script-runner console.log(1)", {argc > 2 ? argv[2] : SCRIPT_RUNNER, script}, {}, {}},
       {"node -e 0", {"node", "-e", "0"}, {}, {}},
   };
   bool node_ok = true;

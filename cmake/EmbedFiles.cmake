@@ -2,8 +2,8 @@
 # Packs every file below each source dir into the embedded file system of <target>,
 # under <vfs-prefix>/<relative path>, one registration table per TABLE in the given order.
 # With COMPILE_SCRIPTS, every .js file is also compiled at build time into a bytecode
-# artifact packed beside it as <vfs-prefix>/<relative path>.qbc, so the script is not
-# parsed again in every context that runs it. The artifact's script name (the file name
+# artifact packed beside it, uncompressed, as <vfs-prefix>/<relative path>.qbc, so the
+# script is neither parsed nor decompressed again in every context that runs it. The artifact's script name (the file name
 # that stack traces show) is <script-name> with @NAME@ replaced by the relative path
 # without ".js", e.g. "<node:@NAME@>".
 # For a library target, code of the library must call the generated
@@ -55,7 +55,7 @@ function(plim_embed_files target)
           DEPENDS qbc_compile "${dir}/${rel}"
           COMMENT "Compiling ${rel} of ${target}"
           VERBATIM)
-        string(APPEND list_text "${index}\t${vpath}.qbc\t${compiled}\n")
+        string(APPEND list_text "${index}\t${vpath}.qbc\t${compiled}\traw\n")
         list(APPEND deps "${compiled}")
       endif()
     endforeach()
