@@ -232,6 +232,26 @@ JSValue new_buffer_object(JSContext* ctx, const uint8_t* data, size_t size) {
   return apply_buffer_prototype(ctx, JS_NewUint8ArrayCopy(ctx, size ? data : &kNothing, size));
 }
 
+namespace detail {
+
+JSValue new_buffer_adopting(JSContext* ctx, uint8_t* data, size_t size) {
+  if (size == 0) {
+    js_free(ctx, data);
+    return new_buffer_object(ctx, nullptr, 0);
+  }
+  // The engine's memory, managed as the engine manages its own ArrayBuffers' memory.
+  auto manage = [](JSRuntime* rt, void*, void* ptr, size_t new_size) -> void* {
+    if (new_size == 0) {
+      js_free_rt(rt, ptr);
+      return nullptr;
+    }
+    return js_realloc_rt(rt, ptr, new_size);
+  };
+  return apply_buffer_prototype(ctx, JS_NewUint8Array(ctx, data, size, manage, nullptr, false));
+}
+
+}  // namespace detail
+
 JSValue new_buffer_object(JSContext* ctx, const std::vector<uint8_t>& bytes) {
   return new_buffer_object(ctx, bytes.data(), bytes.size());
 }
