@@ -247,7 +247,14 @@ JSValue new_buffer_adopting(JSContext* ctx, uint8_t* data, size_t size) {
     }
     return js_realloc_rt(rt, ptr, new_size);
   };
-  return apply_buffer_prototype(ctx, JS_NewUint8Array(ctx, data, size, manage, nullptr, false));
+  JSValue array_buffer = JS_NewArrayBuffer(ctx, data, size, 0, manage, nullptr, false);
+  if (JS_IsException(array_buffer)) {
+    js_free(ctx, data);  // not taken over
+    return array_buffer;
+  }
+  JSValue array = JS_NewTypedArray(ctx, 1, &array_buffer, JS_TYPED_ARRAY_UINT8);
+  JS_FreeValue(ctx, array_buffer);
+  return apply_buffer_prototype(ctx, array);
 }
 
 }  // namespace detail
