@@ -262,15 +262,19 @@ bool is_valid_utf8(ByteSpan bytes) {
 
 // ---- building blocks -----------------------------------------------------------------------
 
-void base64_encode_into_string(ByteSpan bytes, std::string& out) {
-  out.resize((bytes.size() + 2) / 3 * 4);
+void base64_encode_into(ByteSpan bytes, char* out) {
   if (cpu_has_avx2()) {
-    paths::base64_encode_avx2(bytes.data(), bytes.size(), out.data());
+    paths::base64_encode_avx2(bytes.data(), bytes.size(), out);
   } else if (cpu_has_ssse3()) {
-    paths::base64_encode_ssse3(bytes.data(), bytes.size(), out.data());
+    paths::base64_encode_ssse3(bytes.data(), bytes.size(), out);
   } else {
-    paths::base64_encode_scalar(bytes.data(), bytes.size(), out.data());
+    paths::base64_encode_scalar(bytes.data(), bytes.size(), out);
   }
+}
+
+void base64_encode_into_string(ByteSpan bytes, std::string& out) {
+  out.resize(base64_encoded_length(bytes.size()));
+  base64_encode_into(bytes, out.data());
 }
 
 std::string base64_encode(ByteSpan bytes) {
@@ -365,13 +369,17 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
+void hex_encode_into(ByteSpan bytes, char* out) {
+  if (cpu_has_ssse3()) {
+    paths::hex_encode_ssse3(bytes.data(), bytes.size(), out);
+  } else {
+    paths::hex_encode_scalar(bytes.data(), bytes.size(), out);
+  }
+}
+
 std::string hex_encode(ByteSpan bytes) {
   std::string out(bytes.size() * 2, '\0');
-  if (cpu_has_ssse3()) {
-    paths::hex_encode_ssse3(bytes.data(), bytes.size(), out.data());
-  } else {
-    paths::hex_encode_scalar(bytes.data(), bytes.size(), out.data());
-  }
+  hex_encode_into(bytes, out.data());
   return out;
 }
 
