@@ -1,6 +1,11 @@
-# plim_embed_files(<target> TABLE <vfs-prefix> <source-dir> [TABLE ...])
+# plim_embed_files(<target> [COMPILE_SCRIPTS <script-name>] TABLE <vfs-prefix> <source-dir> [TABLE ...])
 # Packs every file below each source dir into the embedded file system of <target>,
 # under <vfs-prefix>/<relative path>, one registration table per TABLE in the given order.
+# With COMPILE_SCRIPTS, every .js file is also compiled at build time into a bytecode
+# artifact packed beside it, uncompressed, as <vfs-prefix>/<relative path>.qbc, so the
+# script is neither parsed nor decompressed again in every context that runs it. The artifact's script name (the file name
+# that stack traces show) is <script-name> with @NAME@ replaced by the relative path
+# without ".js", e.g. "<node:@NAME@>".
 # For a library target, code of the library must call the generated
 # `extern "C" bool <target>_vfs_linked()` (target name made a C identifier), so that the
 # tables are linked into every program that links the library.
@@ -11,6 +16,13 @@ function(plim_embed_files target)
   set(args ${ARGN})
   list(LENGTH args n)
   set(i 0)
+  set(script_name "")
+  list(GET args 0 first)
+  if(first STREQUAL "COMPILE_SCRIPTS")
+    list(GET args 1 script_name)
+    set(i 2)
+  endif()
+  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_vfs")
   while(i LESS n)
     list(GET args ${i} kw)
     if(NOT kw STREQUAL "TABLE")
@@ -31,11 +43,25 @@ function(plim_embed_files target)
       endif()
       string(APPEND list_text "${index}\t${vpath}\t${dir}/${rel}\n")
       list(APPEND deps "${dir}/${rel}")
+      if(script_name AND rel MATCHES "\\.js$")
+        string(REGEX REPLACE "\\.js$" "" stem "${rel}")
+        string(REPLACE "@NAME@" "${stem}" name "${script_name}")
+        set(compiled "${out_dir}/compiled/${rel}.qbc")
+        get_filename_component(compiled_dir "${compiled}" DIRECTORY)
+        file(MAKE_DIRECTORY "${compiled_dir}")
+        add_custom_command(
+          OUTPUT "${compiled}"
+          COMMAND qbc_compile --script "${dir}/${rel}" "${name}" "${compiled}"
+          DEPENDS qbc_compile "${dir}/${rel}"
+          COMMENT "Compiling ${rel} of ${target}"
+          VERBATIM)
+        string(APPEND list_text "${index}\t${vpath}.qbc\t${compiled}\traw\n")
+        list(APPEND deps "${compiled}")
+      endif()
     endforeach()
     math(EXPR index "${index} + 1")
   endwhile()
 
-  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_vfs")
   set(sym "${target}_vfs")
   string(MAKE_C_IDENTIFIER "${sym}" sym)
   file(MAKE_DIRECTORY "${out_dir}")

@@ -25,7 +25,9 @@ if(QuickJS_FOUND AND NOT TARGET QuickJS::qjs)
     ${QJS_SRC_DIR}/quickjs.c ${QJS_SRC_DIR}/libregexp.c ${QJS_SRC_DIR}/libunicode.c
     ${QJS_SRC_DIR}/dtoa.c ${QJS_SRC_DIR}/quickjs-libc.c)
   target_compile_definitions(qjs PRIVATE _GNU_SOURCE)
-  target_compile_options(qjs PRIVATE -w)
+  # The engine's string loops (the ASCII scans behind every string made from or read as
+  # UTF-8) vectorise only under the dynamic cost model; at -O2 they run a byte at a time.
+  target_compile_options(qjs PRIVATE -w -fvect-cost-model=dynamic)
   target_include_directories(qjs SYSTEM PUBLIC ${QJS_SRC_DIR})
   target_link_libraries(qjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})
   add_library(QuickJS::qjs ALIAS qjs)

@@ -21,6 +21,18 @@ assert.strictEqual(new TextDecoder('latin1').decode(new Uint8Array([0xe9])), '\u
 assert.strictEqual(new TextDecoder().decode([104, 105]), 'hi');
 assert.strictEqual(new TextDecoder().decode(new Uint8Array([104, 105]).buffer), 'hi');
 assert.strictEqual(new TextDecoder().decode(), '');
+// A DataView gives the bytes it views, not its whole ArrayBuffer; one whose window no
+// longer fits its ArrayBuffer gives none.
+const whole = new TextEncoder().encode('xx h\u00e9llo yy');
+assert.strictEqual(new TextDecoder().decode(new DataView(whole.buffer, 3, 6)), 'h\u00e9llo');
+assert.strictEqual(new TextDecoder().decode(new DataView(whole.buffer, 3, 0)), '');
+assert.strictEqual(new TextDecoder('utf-16le').decode(new DataView(new Uint16Array([0x68, 0x69, 0x21]).buffer, 2, 4)),
+  'i!');
+const resizable = new ArrayBuffer(8, { maxByteLength: 8 });
+const shrunk = new DataView(resizable, 2, 4);
+resizable.resize(4);
+assert.throws(() => new TextDecoder().decode(shrunk),
+  { name: 'TypeError', message: 'TextDecoder.decode expects ArrayBuffer or ArrayBufferView' });
 assert.throws(() => new TextDecoder().decode(5),
   { name: 'TypeError', message: 'TextDecoder.decode expects ArrayBuffer or ArrayBufferView' });
 const d = new TextDecoder('latin1', { fatal: 1 });

@@ -86,16 +86,32 @@ class ScopedEnv {
 };
 
 TEST(OsInfo, TmpdirAndHomedirFromTheEnvironment) {
-  ScopedEnv tmpdir("TMPDIR"), home("HOME");
+  ScopedEnv tmpdir("TMPDIR"), tmp("TMP"), temp("TEMP"), home("HOME");
   struct Row {
     const char* tmpdir;  // null: unset
+    const char* tmp;
+    const char* temp;
     const char* expected;
   };
-  const Row rows[] = {{nullptr, "/tmp"}, {"", "/tmp"}, {"/var/tmp/", "/var/tmp"}, {"/", "/"}, {"//x//", "//x"}, {"rel", "rel"}};
+  const Row rows[] = {
+      {nullptr, nullptr, nullptr, "/tmp"},   {"", "", "", "/tmp"},
+      {"/var/tmp/", "/b", "/c", "/var/tmp"}, {"/", nullptr, nullptr, "/"},
+      {"//", nullptr, nullptr, "/"},         {"//x//", nullptr, nullptr, "//x/"},
+      {"rel", nullptr, nullptr, "rel"},      {nullptr, "/b/", "/c", "/b"},
+      {"", "/b", "/c", "/b"},                {"", "", "/c/", "/c"},
+      {nullptr, nullptr, "/", "/"},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  };
   for (const auto& row : rows) {
-    if (row.tmpdir) setenv("TMPDIR", row.tmpdir, 1);
-    else unsetenv("TMPDIR");
-    EXPECT_EQ(NodeCompat::os_tmpdir(), row.expected) << (row.tmpdir ? row.tmpdir : "(unset)");
+    set("TMPDIR", row.tmpdir);
+    set("TMP", row.tmp);
+    set("TEMP", row.temp);
+    EXPECT_EQ(NodeCompat::os_tmpdir(), row.expected)
+        << (row.tmpdir ? row.tmpdir : "(unset)") << " " << (row.tmp ? row.tmp : "(unset)") << " "
+        << (row.temp ? row.temp : "(unset)");
   }
   setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(NodeCompat::os_homedir(), "/home/someone");

@@ -2,9 +2,13 @@
 // in place of the module's source.
 //
 //   qbc_compile <source.js> <module name> <output file>
+//   qbc_compile --script <source.js> <script name> <output file>
 //
 // The module name is the module's key in the embedded file system (app/main.js); the
 // artifact carries this build's ABI text, so a host with another engine refuses it.
+// With --script the source is compiled as a global script (a builtin's embedded text)
+// under the given name, which is both the artifact's name and the file name that stack
+// traces show.
 #include <quickjs.h>
 
 #include <cstdio>
@@ -25,17 +29,22 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return fail("usage: qbc_compile <source.js> <module name> <output file>");
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) return fail(std::string("cannot read ") + argv[1]);
+  const bool script = argc == 5 && std::string(argv[1]) == "--script";
+  if (argc != 4 && !script) {
+    return fail("usage: qbc_compile [--script] <source.js> <module or script name> <output file>");
+  }
+  char** args = script ? argv + 2 : argv + 1;
+  std::ifstream in(args[0], std::ios::binary);
+  if (!in) return fail(std::string("cannot read ") + args[0]);
   const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string name = NodeCompat::normalize_vfs_specifier(argv[2]);
+  const std::string name = script ? std::string(args[1]) : NodeCompat::normalize_vfs_specifier(args[1]);
+  const char* output = args[2];
 
   JSRuntime* rt = JS_NewRuntime();
   JSContext* ctx = JS_NewContext(rt);
   int status = 0;
-  JSValue module = JS_Eval(ctx, source.c_str(), source.size(), name.c_str(),
-                           JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+  const int kind = script ? JS_EVAL_TYPE_GLOBAL : JS_EVAL_TYPE_MODULE;
+  JSValue module = JS_Eval(ctx, source.c_str(), source.size(), name.c_str(), kind | JS_EVAL_FLAG_COMPILE_ONLY);
   if (JS_IsException(module)) {
     JSValue error = JS_GetException(ctx);
     const char* text = JS_ToCString(ctx, error);
@@ -52,9 +61,9 @@ int main(int argc, char** argv) {
       const std::vector<uint8_t> payload(bytes, bytes + size);
       js_free(ctx, bytes);
       const auto artifact = NodeCompat::encode_bytecode_artifact(NodeCompat::bytecode_abi_text(), name, payload);
-      std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+      std::ofstream out(output, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(artifact.data()), static_cast<std::streamsize>(artifact.size()));
-      if (!out) status = fail(std::string("cannot write ") + argv[3]);
+      if (!out) status = fail(std::string("cannot write ") + output);
     }
   }
   JS_FreeContext(ctx);

@@ -2,9 +2,11 @@
 //
 //   vfs_pack <list> <out-dir> <symbol-prefix>
 //
-// <list> holds one file per line: "<table>\t<vfs path>\t<source path>". Tables are
-// registered in ascending order, rows in list order. Every file is stored as a
-// "VFSZ" entry: the magic, the decoded size (u64 little-endian) and one zstd frame.
+// <list> holds one file per line: "<table>\t<vfs path>\t<source path>", optionally
+// followed by "\traw". Tables are registered in ascending order, rows in list order.
+// Every file is stored as a "VFSZ" entry (the magic, the decoded size as u64
+// little-endian and one zstd frame), except raw rows, stored as they are: files read on
+// every start, where decompressing would cost more than the space saved.
 //
 // Output: <prefix>.bin (all entries back to back), <prefix>.S (pulls the blob in with
 // .incbin, so large files cost nothing at compile time) and <prefix>.cc (the row
@@ -26,6 +28,7 @@ namespace {
 struct Row {
   std::string vfs_path;
   std::string source;
+  bool raw = false;
   uint64_t offset = 0;
   uint64_t size = 0;
 };
@@ -96,14 +99,20 @@ int main(int argc, char** argv) {
     if (line.empty()) continue;
     size_t a = line.find('\t'), b = line.find('\t', a == std::string::npos ? a : a + 1);
     if (a == std::string::npos || b == std::string::npos) die("malformed list line: " + line);
-    tables[std::stoi(line.substr(0, a))].push_back({line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    std::string source = line.substr(b + 1);
+    const size_t c = source.find('\t');
+    const bool raw = c != std::string::npos && source.substr(c + 1) == "raw";
+    if (c != std::string::npos && !raw) die("malformed list line: " + line);
+    if (raw) source.resize(c);
+    tables[std::stoi(line.substr(0, a))].push_back({line.substr(a + 1, b - a - 1), source, raw});
   }
 
   std::string blob;
   for (auto& [index, rows] : tables) {
     for (Row& row : rows) {
       while (blob.size() % 8) blob.push_back('\0');
-      std::string entry = compress_entry(read_file(row.source));
+      std::string entry = row.raw ? read_file(row.source) : compress_entry(read_file(row.source));
+      if (row.raw && entry.compare(0, 4, "VFSZ") == 0) die("a raw file cannot start with VFSZ: " + row.source);
       row.offset = blob.size();
       row.size = entry.size();
       blob += entry;

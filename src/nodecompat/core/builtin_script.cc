@@ -4,6 +4,7 @@
 #include <string>
 
 #include "content/vfs.h"
+#include "nodecompat/core/bytecode_artifact.h"
 
 // Defined by the embedded-file tables packed into this library; naming it keeps them
 // linked into every program that evaluates a builtin script.
@@ -11,13 +12,35 @@ extern "C" bool nodecompat_core_vfs_linked();
 
 namespace NodeCompat::Qjs {
 
+namespace {
+
+// The script's function from the bytecode compiled at build time, or undefined when
+// there is none that this engine accepts (the source is parsed instead). Every context
+// runs the builtins, and reading bytecode costs a fraction of parsing the text.
+JSValue read_compiled_script(JSContext* ctx, const std::string& path, const std::string& filename) {
+  const vfs::View bytes = vfs::Vfs::GetInstance()->read(path + ".qbc");
+  if (bytes.empty()) return JS_UNDEFINED;
+  BytecodeArtifact artifact;
+  try {
+    artifact = validate_bytecode_artifact(bytes.data, bytes.size, bytecode_abi_text(), filename, JS_GetVersion());
+  } catch (const std::runtime_error&) {
+    return JS_UNDEFINED;
+  }
+  return JS_ReadObject(ctx, artifact.payload.data(), artifact.payload.size(), JS_READ_OBJ_BYTECODE);
+}
+
+}  // namespace
+
 qjs::Value eval_builtin_script(JSContext* ctx, const char* name) {
   if (!nodecompat_core_vfs_linked()) throw std::runtime_error("builtin scripts are not linked");
   const std::string path = std::string("resources/js/node/") + name + ".js";
+  const std::string filename = std::string("<node:") + name + ">";
+  JSValue compiled = read_compiled_script(ctx, path, filename);
+  if (JS_IsException(compiled)) throw qjs::exception(ctx);
+  if (!JS_IsUndefined(compiled)) return qjs::Value::checked(ctx, JS_EvalFunction(ctx, compiled));
   // Copied: the engine needs a NUL after the text.
   const std::string text(vfs::Vfs::GetInstance()->read(path).text());
   if (text.empty()) throw std::runtime_error("missing builtin script " + path);
-  const std::string filename = std::string("<node:") + name + ">";
   return qjs::Value::checked(ctx, JS_Eval(ctx, text.c_str(), text.size(), filename.c_str(), JS_EVAL_TYPE_GLOBAL));
 }
 

@@ -262,15 +262,19 @@ bool is_valid_utf8(ByteSpan bytes) {
 
 // ---- building blocks -----------------------------------------------------------------------
 
-void base64_encode_into_string(ByteSpan bytes, std::string& out) {
-  out.resize((bytes.size() + 2) / 3 * 4);
+void base64_encode_into(ByteSpan bytes, char* out) {
   if (cpu_has_avx2()) {
-    paths::base64_encode_avx2(bytes.data(), bytes.size(), out.data());
+    paths::base64_encode_avx2(bytes.data(), bytes.size(), out);
   } else if (cpu_has_ssse3()) {
-    paths::base64_encode_ssse3(bytes.data(), bytes.size(), out.data());
+    paths::base64_encode_ssse3(bytes.data(), bytes.size(), out);
   } else {
-    paths::base64_encode_scalar(bytes.data(), bytes.size(), out.data());
+    paths::base64_encode_scalar(bytes.data(), bytes.size(), out);
   }
+}
+
+void base64_encode_into_string(ByteSpan bytes, std::string& out) {
+  out.resize(base64_encoded_length(bytes.size()));
+  base64_encode_into(bytes, out.data());
 }
 
 std::string base64_encode(ByteSpan bytes) {
@@ -279,7 +283,9 @@ std::string base64_encode(ByteSpan bytes) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+namespace {
+
+std::optional<size_t> base64_decode_scalar(std::string_view text, uint8_t* out_start) {
   // Whitespace is rare: copy only when there is some to drop.
   std::string clean;
   std::string_view input = text;
@@ -289,12 +295,11 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
       if (!is_c_space(uint8_t(c))) clean.push_back(c);
     input = clean;
   }
-  if (input.empty()) return std::vector<uint8_t>{};
+  if (input.empty()) return 0;
   const size_t rest = input.size() % 4;
   if (rest == 1) return std::nullopt;
   const size_t full = input.size() - rest;  // characters in complete quads
-  std::vector<uint8_t> out((input.size() + 3) / 4 * 3);
-  uint8_t* o = out.data();
+  uint8_t* o = out_start;
   auto quad = [&](int v1, int v2, int v3, int v4) {
     if (v1 < 0 || v2 < 0 || v3 == -1 || v4 == -1) return false;
     const uint32_t v = (uint32_t(v1) << 18) | (uint32_t(v2) << 12) | (uint32_t(v3 < 0 ? 0 : v3) << 6) |
@@ -313,22 +318,10 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
     const int v3 = rest == 3 ? kBase64Values[in[full + 2]] : -2;
     if (!quad(kBase64Values[in[full]], kBase64Values[in[full + 1]], v3, -2)) return std::nullopt;
   }
-  out.resize(static_cast<size_t>(o - out.data()));
-  return out;
+  return static_cast<size_t>(o - out_start);
 }
 
-std::string hex_encode(ByteSpan bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  if (cpu_has_ssse3()) {
-    paths::hex_encode_ssse3(bytes.data(), bytes.size(), out.data());
-  } else {
-    paths::hex_encode_scalar(bytes.data(), bytes.size(), out.data());
-  }
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
-  std::vector<uint8_t> out(text.size() / 2);
+std::optional<size_t> hex_decode_scalar(std::string_view text, uint8_t* out) {
   size_t n = 0;
   int high = -1;
   for (char ch : text) {
@@ -346,7 +339,55 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
     }
   }
   if (high >= 0) return std::nullopt;
-  out.resize(n);
+  return n;
+}
+
+}  // namespace
+
+// The vector path takes the leading blocks of plain alphabet characters; the scalar one
+// the rest, with white space and padding. Both blocks and quads start at multiples of
+// four characters, so the split changes no result.
+std::optional<size_t> base64_decode_into(std::string_view text, uint8_t* out) {
+  const size_t done = cpu_has_avx2() ? paths::base64_decode_avx2(text.data(), text.size(), out) : 0;
+  const auto rest = base64_decode_scalar(text.substr(done), out + done / 4 * 3);
+  if (!rest) return std::nullopt;
+  return done / 4 * 3 + *rest;
+}
+
+std::optional<size_t> hex_decode_into(std::string_view text, uint8_t* out) {
+  const size_t done = cpu_has_avx2() ? paths::hex_decode_avx2(text.data(), text.size(), out) : 0;
+  const auto rest = hex_decode_scalar(text.substr(done), out + done / 2);
+  if (!rest) return std::nullopt;
+  return done / 2 + *rest;
+}
+
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+  std::vector<uint8_t> out(base64_decoded_capacity(text.size()));
+  const auto size = base64_decode_into(text, out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
+}
+
+void hex_encode_into(ByteSpan bytes, char* out) {
+  if (cpu_has_ssse3()) {
+    paths::hex_encode_ssse3(bytes.data(), bytes.size(), out);
+  } else {
+    paths::hex_encode_scalar(bytes.data(), bytes.size(), out);
+  }
+}
+
+std::string hex_encode(ByteSpan bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  hex_encode_into(bytes, out.data());
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
+  std::vector<uint8_t> out(text.size() / 2);
+  const auto size = hex_decode_into(text, out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
   return out;
 }
 

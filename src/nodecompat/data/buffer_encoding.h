@@ -77,6 +77,16 @@ void base64_encode_into_string(ByteSpan bytes, std::string& out);
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
 std::string hex_encode(ByteSpan bytes);
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
+// The same encodings into caller memory of exactly the encoded length.
+constexpr size_t base64_encoded_length(size_t bytes) { return (bytes + 2) / 3 * 4; }
+void base64_encode_into(ByteSpan bytes, char* out);
+void hex_encode_into(ByteSpan bytes, char* out);
+// The same decodings into caller memory, which has room for the capacity below; the
+// number of bytes written, or none.
+constexpr size_t base64_decoded_capacity(size_t characters) { return (characters + 3) / 4 * 3; }
+constexpr size_t hex_decoded_capacity(size_t characters) { return characters / 2; }
+std::optional<size_t> base64_decode_into(std::string_view text, uint8_t* out);
+std::optional<size_t> hex_decode_into(std::string_view text, uint8_t* out);
 std::optional<std::string> decode_utf8(ByteSpan bytes, DecodeOptions options = {});
 std::optional<std::string> decode_utf16le(ByteSpan bytes);
 std::optional<std::vector<uint8_t>> encode_utf16le(std::string_view text);

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/buffer_receiver.h"
@@ -76,7 +77,19 @@ JSValue buffer_to_string(JSContext* ctx, JSValueConst this_val, int argc, JSValu
   const size_t start = argc < 2 ? 0 : resolve_relative_index(ctx, argv[1], size, 0);
   const size_t end = argc < 3 ? size : resolve_relative_index(ctx, argv[2], size, size);
   const BufferBytes bytes = bytes_or_throw(ctx, this_val, kReceiver);
-  auto text = decode_span_named(clamped(bytes, std::min(start, end), std::max(start, end)), name);
+  const ByteSpan range = clamped(bytes, std::min(start, end), std::max(start, end));
+  const auto encoding = parse_encoding(name);
+  if (encoding == BufferEncoding::Hex || encoding == BufferEncoding::Base64) {
+    // Straight into memory the engine then copies, with no zero-filled text in between:
+    // at bulk sizes, filling and faulting in a second output costs more than encoding.
+    const bool hex = encoding == BufferEncoding::Hex;
+    const size_t length = hex ? range.size() * 2 : base64_encoded_length(range.size());
+    const std::unique_ptr<char[]> text(new char[length]);
+    if (hex) hex_encode_into(range, text.get());
+    else base64_encode_into(range, text.get());
+    return JS_NewStringLen(ctx, text.get(), length);
+  }
+  auto text = decode_span_named(range, name);
   if (!text) throw_unknown_encoding(ctx, name);
   return JS_NewStringLen(ctx, text->data(), text->size());
 }

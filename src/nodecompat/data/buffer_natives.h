@@ -15,6 +15,10 @@ namespace NodeCompat::Qjs::detail {
 [[noreturn]] void throw_type_error(JSContext* ctx, std::string_view message);
 [[noreturn]] void throw_range_error(JSContext* ctx, std::string_view message);
 
+// A new Buffer that takes over `data` (from js_malloc, at least `size` bytes), or the
+// engine's exception value.
+JSValue new_buffer_adopting(JSContext* ctx, uint8_t* data, size_t size);
+
 inline JSValueConst arg(int argc, JSValueConst* argv, int i) { return i < argc ? argv[i] : JS_UNDEFINED; }
 // Given and not undefined.
 inline bool given(int argc, JSValueConst* argv, int i) { return i < argc && !JS_IsUndefined(argv[i]); }

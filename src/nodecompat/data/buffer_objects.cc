@@ -40,65 +40,75 @@ JSValue slow_buffer_function(JSContext* ctx, JSValueConst this_val, int argc, JS
   return guarded<buffer_alloc>(ctx, this_val, argc, argv);
 }
 
-#define ACCESSOR(name, length, selector) \
-  JS_CFUNC_MAGIC_DEF(name, length, guarded_magic<buffer_number_accessor>, selector)
+// Buffer's functions are enumerable, as in Node.js: packages copy them by enumeration
+// (`for (key in Buffer)`), so hidden ones would be missing from every such copy. The
+// tables follow Node's property order.
+constexpr int kEnumerableMethod = JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE;
+
+#define METHOD(name, length, native) JS_CFUNC_DEF2(name, length, native, kEnumerableMethod)
+#define SELECTED(name, length, native, selector) \
+  {name, kEnumerableMethod, JS_DEF_CFUNC, selector, {.func = {length, JS_CFUNC_generic_magic, {.generic_magic = native}}}}
+#define ACCESSOR(name, length, selector) SELECTED(name, length, guarded_magic<buffer_number_accessor>, selector)
 
 const JSCFunctionListEntry kPrototypeFunctions[] = {
-    JS_CFUNC_DEF("toString", 3, guarded<buffer_to_string>),
-    JS_CFUNC_DEF("slice", 2, guarded<buffer_subarray>),
-    JS_CFUNC_DEF("subarray", 2, guarded<buffer_subarray>),
-    JS_CFUNC_DEF("equals", 1, guarded<buffer_equals>),
-    JS_CFUNC_DEF("copy", 4, guarded<buffer_copy>),
-    JS_CFUNC_DEF("compare", 1, guarded<buffer_compare_method>),
-    JS_CFUNC_MAGIC_DEF("indexOf", 3, guarded_magic<buffer_search_method>, 0),
-    JS_CFUNC_MAGIC_DEF("lastIndexOf", 3, guarded_magic<buffer_search_method>, 1),
-    JS_CFUNC_MAGIC_DEF("includes", 3, guarded_magic<buffer_search_method>, 2),
-    JS_CFUNC_DEF("write", 4, guarded<buffer_write>),
-    JS_CFUNC_DEF("fill", 4, guarded<buffer_fill>),
-    JS_CFUNC_DEF("toJSON", 0, guarded<buffer_to_json>),
-    ACCESSOR("readUInt8", 1, 1),
-    ACCESSOR("readUInt16LE", 1, 2),
-    ACCESSOR("readUInt16BE", 1, 3),
     ACCESSOR("readUInt32LE", 1, 4),
+    ACCESSOR("readUInt16LE", 1, 2),
+    ACCESSOR("readUInt8", 1, 1),
     ACCESSOR("readUInt32BE", 1, 5),
-    ACCESSOR("readInt8", 1, 6),
-    ACCESSOR("readInt16LE", 1, 7),
-    ACCESSOR("readInt16BE", 1, 8),
+    ACCESSOR("readUInt16BE", 1, 3),
     ACCESSOR("readInt32LE", 1, 9),
+    ACCESSOR("readInt16LE", 1, 7),
+    ACCESSOR("readInt8", 1, 6),
     ACCESSOR("readInt32BE", 1, 10),
+    ACCESSOR("readInt16BE", 1, 8),
+    ACCESSOR("writeUInt32LE", 2, 18),
+    ACCESSOR("writeUInt16LE", 2, 16),
+    ACCESSOR("writeUInt8", 2, 15),
+    ACCESSOR("writeUInt32BE", 2, 19),
+    ACCESSOR("writeUInt16BE", 2, 17),
+    ACCESSOR("writeInt32LE", 2, 23),
+    ACCESSOR("writeInt16LE", 2, 21),
+    ACCESSOR("writeInt8", 2, 20),
+    ACCESSOR("writeInt32BE", 2, 24),
+    ACCESSOR("writeInt16BE", 2, 22),
     ACCESSOR("readFloatLE", 1, 11),
     ACCESSOR("readFloatBE", 1, 12),
     ACCESSOR("readDoubleLE", 1, 13),
     ACCESSOR("readDoubleBE", 1, 14),
-    ACCESSOR("writeUInt8", 2, 15),
-    ACCESSOR("writeUInt16LE", 2, 16),
-    ACCESSOR("writeUInt16BE", 2, 17),
-    ACCESSOR("writeUInt32LE", 2, 18),
-    ACCESSOR("writeUInt32BE", 2, 19),
-    ACCESSOR("writeInt8", 2, 20),
-    ACCESSOR("writeInt16LE", 2, 21),
-    ACCESSOR("writeInt16BE", 2, 22),
-    ACCESSOR("writeInt32LE", 2, 23),
-    ACCESSOR("writeInt32BE", 2, 24),
     ACCESSOR("writeFloatLE", 2, 25),
     ACCESSOR("writeFloatBE", 2, 26),
     ACCESSOR("writeDoubleLE", 2, 27),
     ACCESSOR("writeDoubleBE", 2, 28),
+    METHOD("copy", 4, guarded<buffer_copy>),
+    METHOD("toString", 3, guarded<buffer_to_string>),
+    METHOD("equals", 1, guarded<buffer_equals>),
+    METHOD("compare", 1, guarded<buffer_compare_method>),
+    SELECTED("indexOf", 3, guarded_magic<buffer_search_method>, 0),
+    SELECTED("lastIndexOf", 3, guarded_magic<buffer_search_method>, 1),
+    SELECTED("includes", 3, guarded_magic<buffer_search_method>, 2),
+    METHOD("fill", 4, guarded<buffer_fill>),
+    METHOD("write", 4, guarded<buffer_write>),
+    METHOD("toJSON", 0, guarded<buffer_to_json>),
+    METHOD("subarray", 2, guarded<buffer_subarray>),
+    METHOD("slice", 2, guarded<buffer_subarray>),
 };
-#undef ACCESSOR
 static_assert(sizeof(kPrototypeFunctions) / sizeof(kPrototypeFunctions[0]) == 40);
 
+// poolSize comes first, as in Node.js; create_buffer_constructor sets it before these.
 const JSCFunctionListEntry kStaticFunctions[] = {
-    JS_CFUNC_DEF("from", 3, guarded<buffer_from>),
-    JS_CFUNC_DEF("alloc", 3, guarded<buffer_alloc>),
-    JS_CFUNC_DEF("allocUnsafe", 1, guarded<buffer_alloc>),
-    JS_CFUNC_DEF("allocUnsafeSlow", 1, guarded<buffer_alloc>),
-    JS_CFUNC_DEF("isBuffer", 1, guarded<buffer_is_buffer>),
-    JS_CFUNC_DEF("isEncoding", 1, guarded<buffer_is_encoding>),
-    JS_CFUNC_DEF("compare", 2, guarded<buffer_static_compare>),
-    JS_CFUNC_DEF("byteLength", 2, guarded<buffer_byte_length>),
-    JS_CFUNC_DEF("concat", 2, guarded<buffer_concat>),
+    METHOD("from", 3, guarded<buffer_from>),
+    METHOD("alloc", 3, guarded<buffer_alloc>),
+    METHOD("allocUnsafe", 1, guarded<buffer_alloc>),
+    METHOD("allocUnsafeSlow", 1, guarded<buffer_alloc>),
+    METHOD("isBuffer", 1, guarded<buffer_is_buffer>),
+    METHOD("compare", 2, guarded<buffer_static_compare>),
+    METHOD("isEncoding", 1, guarded<buffer_is_encoding>),
+    METHOD("concat", 2, guarded<buffer_concat>),
+    METHOD("byteLength", 2, guarded<buffer_byte_length>),
 };
+#undef ACCESSOR
+#undef SELECTED
+#undef METHOD
 static_assert(sizeof(kStaticFunctions) / sizeof(kStaticFunctions[0]) == 9);
 
 }  // namespace
@@ -160,8 +170,8 @@ JSValue create_buffer_constructor(JSContext* ctx) {
     JS_FreeValue(ctx, proto);
     return ctor;
   }
-  if (JS_SetPropertyFunctionList(ctx, ctor, detail::kStaticFunctions, 9) < 0 ||
-      JS_SetPropertyStr(ctx, ctor, "poolSize", JS_NewInt32(ctx, 8192)) < 0 || JS_SetConstructor(ctx, ctor, proto) < 0) {
+  if (JS_SetPropertyStr(ctx, ctor, "poolSize", JS_NewInt32(ctx, 8192)) < 0 ||
+      JS_SetPropertyFunctionList(ctx, ctor, detail::kStaticFunctions, 9) < 0 || JS_SetConstructor(ctx, ctor, proto) < 0) {
     JS_FreeValue(ctx, proto);
     JS_FreeValue(ctx, ctor);
     return JS_EXCEPTION;
@@ -221,6 +231,33 @@ JSValue new_buffer_object(JSContext* ctx, const uint8_t* data, size_t size) {
   static const uint8_t kNothing = 0;
   return apply_buffer_prototype(ctx, JS_NewUint8ArrayCopy(ctx, size ? data : &kNothing, size));
 }
+
+namespace detail {
+
+JSValue new_buffer_adopting(JSContext* ctx, uint8_t* data, size_t size) {
+  if (size == 0) {
+    js_free(ctx, data);
+    return new_buffer_object(ctx, nullptr, 0);
+  }
+  // The engine's memory, managed as the engine manages its own ArrayBuffers' memory.
+  auto manage = [](JSRuntime* rt, void*, void* ptr, size_t new_size) -> void* {
+    if (new_size == 0) {
+      js_free_rt(rt, ptr);
+      return nullptr;
+    }
+    return js_realloc_rt(rt, ptr, new_size);
+  };
+  JSValue array_buffer = JS_NewArrayBuffer(ctx, data, size, 0, manage, nullptr, false);
+  if (JS_IsException(array_buffer)) {
+    js_free(ctx, data);  // not taken over
+    return array_buffer;
+  }
+  JSValue array = JS_NewTypedArray(ctx, 1, &array_buffer, JS_TYPED_ARRAY_UINT8);
+  JS_FreeValue(ctx, array_buffer);
+  return apply_buffer_prototype(ctx, array);
+}
+
+}  // namespace detail
 
 JSValue new_buffer_object(JSContext* ctx, const std::vector<uint8_t>& bytes) {
   return new_buffer_object(ctx, bytes.data(), bytes.size());

@@ -57,12 +57,44 @@ JSValue from_array_buffer(JSContext* ctx, int argc, JSValueConst* argv) {
   return new_buffer_view(ctx, buffer, offset, length);
 }
 
+// Hex and base64 text goes from the engine's string straight into the new Buffer's
+// memory: at bulk sizes, copies on either side of the decoder would cost more than the
+// decoding itself.
+JSValue from_encoded_text(JSContext* ctx, JSValueConst string, BufferEncoding encoding, const std::string& name) {
+  size_t length = 0;
+  const char* text = JS_ToCStringLen(ctx, &length, string);
+  if (!text) throw qjs::exception(ctx);
+  const bool hex = encoding == BufferEncoding::Hex;
+  const size_t capacity = hex ? hex_decoded_capacity(length) : base64_decoded_capacity(length);
+  auto* data = static_cast<uint8_t*>(js_malloc(ctx, std::max<size_t>(capacity, 1)));
+  if (!data) {
+    JS_FreeCString(ctx, text);
+    throw qjs::exception(ctx);
+  }
+  const std::string_view view(text, length);
+  const auto size = hex ? hex_decode_into(view, data) : base64_decode_into(view, data);
+  JS_FreeCString(ctx, text);
+  if (!size) {
+    js_free(ctx, data);
+    throw_unknown_encoding(ctx, name);
+  }
+  return new_buffer_adopting(ctx, data, *size);
+}
+
+JSValue from_string(JSContext* ctx, JSValueConst string, const std::string& name) {
+  const auto encoding = parse_encoding(name);
+  if (encoding == BufferEncoding::Hex || encoding == BufferEncoding::Base64) {
+    return from_encoded_text(ctx, string, *encoding, name);
+  }
+  return new_buffer_object(ctx, encode_or_throw(ctx, string, name));
+}
+
 }  // namespace
 
 JSValue buffer_from(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (argc < 1) throw_type_error(ctx, "Buffer.from requires a value");
   const JSValueConst value = argv[0];
-  if (JS_IsString(value)) return new_buffer_object(ctx, encode_or_throw(ctx, value, encoding_argument(ctx, argc, argv, 1)));
+  if (JS_IsString(value)) return from_string(ctx, value, encoding_argument(ctx, argc, argv, 1));
   if (JS_IsArrayBuffer(value)) return from_array_buffer(ctx, argc, argv);
   std::vector<uint8_t> bytes;
   if (!append_js_bytes(ctx, value, &bytes)) throw_type_error(ctx, kUnsupportedFrom);

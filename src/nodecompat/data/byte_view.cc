@@ -111,6 +111,38 @@ std::optional<BufferBytes> acquire_buffer_bytes(JSContext* ctx, JSValueConst val
   return std::nullopt;
 }
 
+std::optional<BufferBytes> acquire_data_view_bytes(JSContext* ctx, JSValueConst value) {
+  if (!ctx || !JS_IsDataView(value)) return std::nullopt;
+  // The engine has no native accessor for a DataView's window; its own getters give it,
+  // and the window is checked against the live ArrayBuffer before any byte is read.
+  auto read_integer = [&](const char* name, int64_t& out) {
+    qjs::Value v(ctx, JS_GetPropertyStr(ctx, value, name));
+    return !JS_IsException(v.get()) && JS_ToInt64(ctx, &out, v.get()) == 0;
+  };
+  qjs::Value buffer(ctx, JS_GetPropertyStr(ctx, value, "buffer"));
+  int64_t offset = 0, length = 0;
+  if (JS_IsException(buffer.get()) || !JS_IsArrayBuffer(buffer.get()) || !read_integer("byteOffset", offset) ||
+      !read_integer("byteLength", length)) {
+    if (JS_HasException(ctx)) drop_exception(ctx);
+    return std::nullopt;
+  }
+  size_t size = 0;
+  uint8_t* data = JS_GetArrayBuffer(ctx, &size, buffer.get());
+  if (!data && JS_HasException(ctx)) {
+    drop_exception(ctx);
+    return std::nullopt;
+  }
+  if (offset < 0 || length < 0 || static_cast<uint64_t>(offset) > size ||
+      static_cast<uint64_t>(length) > size - static_cast<uint64_t>(offset))
+    return std::nullopt;
+  BufferBytes bytes;
+  bytes.data = data ? data + offset : nullptr;
+  bytes.size = static_cast<size_t>(length);
+  bytes.offset = static_cast<size_t>(offset);
+  bytes.holder = std::move(buffer);
+  return bytes;
+}
+
 std::optional<ByteView> acquire_byte_view(JSContext* ctx, JSValueConst value) {
   if (!ctx) return std::nullopt;
   uint8_t* data = nullptr;
@@ -142,6 +174,15 @@ bool append_js_bytes(JSContext* ctx, JSValueConst value, std::vector<uint8_t>* o
     out->push_back(static_cast<uint8_t>(number & 0xFF));
   }
   return true;
+}
+
+bool append_view_bytes(JSContext* ctx, JSValueConst value, std::vector<uint8_t>* out) {
+  if (!ctx || !out) return false;
+  if (auto bytes = acquire_data_view_bytes(ctx, value)) {
+    out->assign(bytes->data, bytes->data + bytes->size);
+    return true;
+  }
+  return append_js_bytes(ctx, value, out);
 }
 
 size_t resolve_relative_index(JSContext* ctx, JSValueConst value, size_t length, size_t fallback) {

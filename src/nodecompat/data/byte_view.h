@@ -57,6 +57,10 @@ std::optional<BufferBytes> acquire_buffer_bytes(JSContext* ctx, JSValueConst val
 // The typed-array case of acquire_buffer_bytes alone.
 std::optional<ByteView> acquire_byte_view(JSContext* ctx, JSValueConst value);
 
+// The viewed bytes of a DataView whose window lies inside its live ArrayBuffer; empty for
+// any other value. Raises no script exception.
+std::optional<BufferBytes> acquire_data_view_bytes(JSContext* ctx, JSValueConst value);
+
 // The engine's array test, also seeing through a Proxy of an Array.
 bool is_array_value(JSContext* ctx, JSValueConst value);
 
@@ -65,6 +69,10 @@ bool is_array_value(JSContext* ctx, JSValueConst value);
 // False for any other value, or when reading an element throws (that exception stays
 // pending).
 bool append_js_bytes(JSContext* ctx, JSValueConst value, std::vector<uint8_t>* out);
+
+// What readers of "any ArrayBuffer view" take: append_js_bytes, and the viewed bytes of a
+// DataView as well.
+bool append_view_bytes(JSContext* ctx, JSValueConst value, std::vector<uint8_t>* out);
 
 // An index argument within [0, length]: undefined and null give `fallback`, negative
 // values count from the end, larger values are clamped; a throwing conversion gives

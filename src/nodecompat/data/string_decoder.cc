@@ -161,10 +161,13 @@ JSValue decoder_constructor(JSContext* ctx, JSValueConst, int argc, JSValueConst
   return owned.release();
 }
 
+// write, end and text are enumerable, as in Node.js, where packages copy them by
+// enumeration; fillLast, which Node.js lacks, stays hidden.
+constexpr int kEnumerableMethod = JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE;
 const JSCFunctionListEntry kDecoderFunctions[] = {
-    JS_CFUNC_DEF("write", 1, detail::guarded<decoder_write>),
-    JS_CFUNC_DEF("end", 1, detail::guarded<decoder_end>),
-    JS_CFUNC_DEF("text", 2, detail::guarded<decoder_text>),
+    JS_CFUNC_DEF2("write", 1, detail::guarded<decoder_write>, kEnumerableMethod),
+    JS_CFUNC_DEF2("end", 1, detail::guarded<decoder_end>, kEnumerableMethod),
+    JS_CFUNC_DEF2("text", 2, detail::guarded<decoder_text>, kEnumerableMethod),
     JS_CFUNC_DEF("fillLast", 1, detail::guarded<decoder_write>),
 };
 

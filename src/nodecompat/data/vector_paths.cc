@@ -233,6 +233,73 @@ PLIM_TARGET_SSSE3 void hex_encode_ssse3(const uint8_t* p, size_t n, char* out) {
   hex_encode_scalar(p + i, n - i, out + 2 * i);
 }
 
+// ---- hex and base64 decoding ------------------------------------------------------------
+
+namespace {
+
+// 0xFF in each byte of `c` that lies in [lo, hi]; bytes from 0x80 up compare as negative
+// and so lie in no range of ASCII characters.
+PLIM_TARGET_AVX2 __m256i in_range_avx2(__m256i c, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
+}
+
+PLIM_TARGET_AVX2 __m256i masked_avx2(__m256i mask, int8_t value) {
+  return _mm256_and_si256(mask, _mm256_set1_epi8(value));
+}
+
+}  // namespace
+
+PLIM_TARGET_AVX2 size_t hex_decode_avx2(const char* p, size_t n, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i digit = in_range_avx2(c, '0', '9');
+    const __m256i lower = in_range_avx2(c, 'a', 'f');
+    const __m256i upper = in_range_avx2(c, 'A', 'F');
+    if (_mm256_movemask_epi8(_mm256_or_si256(digit, _mm256_or_si256(lower, upper))) != -1) break;
+    const __m256i offset =
+        _mm256_or_si256(masked_avx2(digit, '0'), _mm256_or_si256(masked_avx2(lower, 'a' - 10), masked_avx2(upper, 'A' - 10)));
+    const __m256i nibbles = _mm256_sub_epi8(c, offset);
+    // Each pair of nibbles to one byte (high * 16 + low), then the bytes of both lanes
+    // side by side.
+    const __m256i pairs = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 2), _mm256_castsi256_si128(packed));
+  }
+  return i;
+}
+
+PLIM_TARGET_AVX2 size_t base64_decode_avx2(const char* p, size_t n, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32, out += 24) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i upper = in_range_avx2(c, 'A', 'Z');
+    const __m256i lower = in_range_avx2(c, 'a', 'z');
+    const __m256i digit = in_range_avx2(c, '0', '9');
+    const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+    const __m256i known = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
+    if (_mm256_movemask_epi8(known) != -1) break;
+    // The amount to add to each character for its six-bit value.
+    const __m256i shift = _mm256_or_si256(
+        _mm256_or_si256(masked_avx2(upper, -'A'), masked_avx2(lower, 26 - 'a')),
+        _mm256_or_si256(masked_avx2(digit, 52 - '0'), _mm256_or_si256(masked_avx2(plus, 62 - '+'), masked_avx2(slash, 63 - '/'))));
+    const __m256i values = _mm256_add_epi8(c, shift);
+    // Four six-bit values to 24 bits per 32-bit element, their three bytes in order,
+    // then the 12 bytes of each lane side by side.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i ordered = _mm256_shuffle_epi8(
+        words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14,
+                                13, 12, -1, -1, -1, -1));
+    const __m256i joined = _mm256_permutevar8x32_epi32(ordered, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(joined, 1));
+  }
+  return i;
+}
+
 // ---- ASCII widening ----------------------------------------------------------------------
 
 bool widen_ascii_scalar(const uint8_t* p, size_t n, uint8_t* out) {

@@ -25,6 +25,13 @@ void base64_encode_avx2(const uint8_t* p, size_t n, char* out);
 void hex_encode_scalar(const uint8_t* p, size_t n, char* out);
 void hex_encode_ssse3(const uint8_t* p, size_t n, char* out);
 
+// Decode whole blocks of 32 characters (16 bytes of hex, 24 of base64 to `out`) and stop
+// before the first block that holds anything else than hex digits, or than characters of
+// the standard base64 alphabet (no pad, no white space). Return the characters consumed,
+// a multiple of 32; the caller decodes the rest.
+size_t hex_decode_avx2(const char* p, size_t n, uint8_t* out);
+size_t base64_decode_avx2(const char* p, size_t n, uint8_t* out);
+
 // Widens ASCII bytes to UTF-16LE units (2n bytes to `out`); false, with `out` partly
 // written, when a byte has its high bit set.
 bool widen_ascii_scalar(const uint8_t* p, size_t n, uint8_t* out);

@@ -135,7 +135,7 @@ JSValue decoder_decode(JSContext* ctx, JSValueConst this_val, int argc, JSValueC
   if (!record) return JS_EXCEPTION;
   if (argc == 0 || JS_IsUndefined(argv[0]) || JS_IsNull(argv[0])) return JS_NewString(ctx, "");
   std::vector<uint8_t> bytes;
-  if (!append_js_bytes(ctx, argv[0], &bytes)) {
+  if (!append_view_bytes(ctx, argv[0], &bytes)) {
     if (JS_HasException(ctx)) return JS_EXCEPTION;
     return JS_ThrowTypeError(ctx, "TextDecoder.decode expects ArrayBuffer or ArrayBufferView");
   }
@@ -147,15 +147,19 @@ JSValue decoder_decode(JSContext* ctx, JSValueConst this_val, int argc, JSValueC
   return JS_NewStringLen(ctx, text->data(), text->size());
 }
 
+// Members are enumerable, as the Encoding standard's interfaces are everywhere else.
+constexpr int kEnumerableGetter = JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE;
+constexpr int kEnumerableMethod = JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE;
+
 const JSCFunctionListEntry kEncoderProto[] = {
-    JS_CGETSET_DEF("encoding", encoder_encoding, nullptr),
-    JS_CFUNC_DEF("encode", 1, encoder_encode),
+    JS_CGETSET_DEF2("encoding", encoder_encoding, nullptr, kEnumerableGetter),
+    JS_CFUNC_DEF2("encode", 1, encoder_encode, kEnumerableMethod),
 };
 const JSCFunctionListEntry kDecoderProto[] = {
-    JS_CGETSET_MAGIC_DEF("encoding", decoder_getter, nullptr, 0),
-    JS_CGETSET_MAGIC_DEF("fatal", decoder_getter, nullptr, 1),
-    JS_CGETSET_MAGIC_DEF("ignoreBOM", decoder_getter, nullptr, 2),
-    JS_CFUNC_DEF("decode", 1, decoder_decode),
+    JS_CFUNC_DEF2("decode", 1, decoder_decode, kEnumerableMethod),
+    JS_CGETSET_MAGIC_DEF2("encoding", decoder_getter, nullptr, 0, kEnumerableGetter),
+    JS_CGETSET_MAGIC_DEF2("fatal", decoder_getter, nullptr, 1, kEnumerableGetter),
+    JS_CGETSET_MAGIC_DEF2("ignoreBOM", decoder_getter, nullptr, 2, kEnumerableGetter),
 };
 
 void install_class(qjs::Context& context, JSClassID id, const char* name, JSClassFinalizer* finalizer,

@@ -105,10 +105,16 @@ std::string os_homedir() {
 }
 
 std::string os_tmpdir() {
-  auto dir = get_env("TMPDIR");
-  if (!dir || dir->empty()) return "/tmp";
-  while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
-  return *dir;
+  std::string dir = "/tmp";
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+    if (auto value = get_env(name); value && !value->empty()) {
+      dir = std::move(*value);
+      break;
+    }
+  }
+  // Only one "/" goes, so "//" becomes "/" and "/a//" stays "/a/".
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 UserInfo collect_user_info() {

@@ -32,8 +32,8 @@ uint32_t available_parallelism();
 // HOME when set and not empty, else the user's passwd home, else empty.
 std::string os_homedir();
 
-// TMPDIR when set and not empty, without trailing "/" (one character is always kept),
-// else "/tmp".
+// The first of TMPDIR, TMP and TEMP that is set and not empty, else "/tmp"; one trailing
+// "/" is removed unless the text is "/" alone.
 std::string os_tmpdir();
 
 struct UserInfo {

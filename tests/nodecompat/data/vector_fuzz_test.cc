@@ -74,6 +74,29 @@ TEST(VectorPaths, Base64AndHexAgreeWithScalar) {
   }
 }
 
+// The vector decoders take whole blocks of plain digits and leave everything from the
+// first block with anything else to the scalar loop. A leading space (which both
+// decodings skip) keeps the vector path out entirely, so it gives the scalar result.
+TEST(VectorPaths, DecodersAgreeWithScalarAroundStrayCharacters) {
+  std::mt19937 rng(3);
+  const std::string hex_chars = "0123456789abcdefABCDEF";
+  const std::string base64_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string strays = " \n=-_g\x80\xff";
+  auto text_of = [&](const std::string& alphabet, size_t n) {
+    std::string text(n, '\0');
+    for (auto& c : text) c = alphabet[rng() % alphabet.size()];
+    // Most inputs carry a stray character at a random place; some carry none.
+    if (n > 0 && rng() % 4) text[rng() % n] = strays[rng() % strays.size()];
+    return text;
+  };
+  for (size_t n = 0; n <= 1024; ++n) {
+    const std::string hex = text_of(hex_chars, n);
+    ASSERT_EQ(hex_decode(hex), hex_decode(" " + hex)) << hex;
+    const std::string base64 = text_of(base64_chars, n);
+    ASSERT_EQ(base64_decode(base64), base64_decode(" " + base64)) << base64;
+  }
+}
+
 TEST(VectorPaths, BackwardSearchAndMismatchAgreeWithScalar) {
   std::mt19937 rng(3);
   for (size_t n = 1; n <= kMaxLength; ++n) {

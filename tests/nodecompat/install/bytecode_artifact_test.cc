@@ -8,8 +8,13 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "content/vfs.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+
+// The embedded-file tables of the libraries whose builtin scripts are compiled.
+extern "C" bool nodecompat_core_vfs_linked();
+extern "C" bool nodecompat_process_vfs_linked();
 
 namespace {
 
@@ -98,6 +103,47 @@ TEST(BytecodeArtifact, CompilerOutputLoadsAsAModule) {
   JSValue result = JS_EvalFunction(ctx, module);
   EXPECT_FALSE(JS_IsException(result));
   JS_FreeValue(ctx, result);
+  JS_FreeContext(ctx);
+  JS_FreeRuntime(rt);
+}
+
+// The builtins' embedded scripts come with artifacts of this build, named as their stack
+// frames are, and stored uncompressed; a context reads them instead of parsing the text.
+TEST(BytecodeArtifact, EveryBuiltinScriptIsPackedCompiled) {
+  ASSERT_TRUE(nodecompat_core_vfs_linked() && nodecompat_process_vfs_linked());
+  for (const char* name : {"assert", "console", "events", "module", "path", "process", "stream", "stream/consumers",
+                           "stream/web", "timers/promises", "util/types"}) {
+    const std::string path = std::string("resources/js/node/") + name + ".js.qbc";
+    const vfs::View bytes = vfs::Vfs::GetInstance()->read(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    EXPECT_NE(std::string(bytes.text().substr(0, 4)), "VFSZ") << path;
+    EXPECT_EQ(reason(std::vector<uint8_t>(bytes.data, bytes.data + bytes.size), std::string("<node:") + name + ">"), "ok")
+        << path;
+  }
+}
+
+TEST(BytecodeArtifact, CompilerOutputOfAScriptKeepsItsNameAndCompletionValue) {
+  testing_support::TempDir dir;
+  const auto source = dir.write("b.js", "(function () { return new Error('x').stack; })\n");
+  const auto output = dir / "b.js.qbc";
+  const auto run = testing_support::run_process(
+      {testing_support::build_path("tools/qbc_compile/qbc_compile"), "--script", source.string(), "<node:b>", output.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::ifstream in(output, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto artifact = validate_bytecode_artifact(bytes.data(), bytes.size(), bytecode_abi_text(), "<node:b>", kRuntime);
+
+  JSRuntime* rt = JS_NewRuntime();
+  JSContext* ctx = JS_NewContext(rt);
+  JSValue fn = JS_EvalFunction(ctx, JS_ReadObject(ctx, artifact.payload.data(), artifact.payload.size(),
+                                                  JS_READ_OBJ_BYTECODE));
+  ASSERT_TRUE(JS_IsFunction(ctx, fn));
+  JSValue stack = JS_Call(ctx, fn, JS_UNDEFINED, 0, nullptr);
+  const char* text = JS_ToCString(ctx, stack);
+  EXPECT_NE(std::string(text ? text : "").find("<node:b>:1"), std::string::npos) << (text ? text : "");
+  JS_FreeCString(ctx, text);
+  JS_FreeValue(ctx, stack);
+  JS_FreeValue(ctx, fn);
   JS_FreeContext(ctx);
   JS_FreeRuntime(rt);
 }

@@ -148,7 +148,7 @@
   const kNames = Object.keys(methods);
   for (const name of kNames) {
     Object.defineProperty(Console.prototype, name, {
-      value: methods[name], writable: true, configurable: true, enumerable: false,
+      value: methods[name], writable: true, configurable: true, enumerable: true,
     });
   }
 

@@ -254,9 +254,15 @@
       return Reflect.ownKeys(this._events);
     },
   };
-  for (const name of Object.keys(methods)) defineHidden(proto, name, methods[name]);
-  defineHidden(proto, 'addListener', proto.on);
-  defineHidden(proto, 'off', proto.removeListener);
+  methods.addListener = methods.on;
+  methods.off = methods.removeListener;
+  // Enumerable and in Node's order: packages copy an emitter's methods by enumeration.
+  const methodOrder = ['setMaxListeners', 'getMaxListeners', 'emit', 'addListener', 'on', 'prependListener', 'once',
+    'prependOnceListener', 'removeListener', 'off', 'removeAllListeners', 'listeners', 'rawListeners',
+    'listenerCount', 'eventNames'];
+  for (const name of methodOrder) {
+    Object.defineProperty(proto, name, { value: methods[name], writable: true, configurable: true, enumerable: true });
+  }
 
   function abortError() {
     const err = codedError(Error, 'ABORT_ERR', 'The operation was aborted');

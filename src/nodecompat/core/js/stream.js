@@ -213,9 +213,14 @@
       Object.defineProperty(proto, name, { get: getters[name], enumerable: false, configurable: true });
     }
   }
-  function defineMethods(proto, methods) {
+  // Methods are enumerable where Node's are, in Node's order (`shown`), since packages
+  // copy a stream class's methods by enumeration; the others stay hidden.
+  function defineMethods(proto, methods, shown) {
+    const define = (name, enumerable) =>
+      Object.defineProperty(proto, name, { value: methods[name], writable: true, configurable: true, enumerable });
+    for (const name of shown) define(name, true);
     for (const name of Reflect.ownKeys(methods)) {
-      Object.defineProperty(proto, name, { value: methods[name], writable: true, configurable: true, enumerable: false });
+      if (!shown.includes(name)) define(name, false);
     }
   }
   function inherit(Child, Parent) {
@@ -246,7 +251,7 @@
       destination.emit('pipe', source);
       return destination;
     },
-  });
+  }, ['pipe']);
 
   // Shared destroy: `states` are the sides the stream has.
   function finishDestroy(stream, states, given) {
@@ -358,6 +363,12 @@
     endCheck(stream);
   }
 
+  function readableOn(event, listener) {
+    const result = Stream.prototype.on.call(this, event, listener);
+    if (event === 'data') this.resume();
+    else if (event === 'readable') scheduleReadable(this);
+    return result;
+  }
   defineMethods(Readable.prototype, {
     push(chunk, encoding) {
       const st = this._readableState;
@@ -435,12 +446,8 @@
       const st = this._readableState;
       return !st || st.paused === true || st.flowing === false;
     },
-    on(event, listener) {
-      const result = Stream.prototype.on.call(this, event, listener);
-      if (event === 'data') this.resume();
-      else if (event === 'readable') scheduleReadable(this);
-      return result;
-    },
+    on: readableOn,
+    addListener: readableOn,
     setEncoding(encoding) {
       const { decoder, name } = makeDecoder(encoding);
       this._readableState.decoder = decoder;
@@ -501,7 +508,10 @@
     iterator() {
       return readableIterator(this);
     },
-  });
+  }, [
+    'destroy', '_destroy', 'push', 'unshift', 'isPaused', 'setEncoding', 'read', '_read', 'pipe', 'unpipe', 'on',
+    'addListener', 'resume', 'pause', 'iterator',
+  ]);
 
   defineGetters(Readable.prototype, {
     readable() {
@@ -813,7 +823,7 @@
     _destroy(error, callback) {
       callback(error);
     },
-  });
+  }, ['write', 'cork', 'uncork', 'setDefaultEncoding', '_write', 'end', 'destroy', '_destroy']);
 
   defineGetters(Writable.prototype, {
     writable() {
@@ -897,7 +907,7 @@
       }
       return this;
     },
-  });
+  }, ['destroy']);
 
   function Transform(options) {
     if (this === undefined || this === globalThis) return new Transform(options);
@@ -940,7 +950,7 @@
     _transform(chunk, encoding, callback) {
       callback(errors.notImplemented('_transform()'));
     },
-  });
+  }, ['_final', '_transform', '_write', '_read']);
 
   function PassThrough(options) {
     if (this === undefined || this === globalThis) return new PassThrough(options);
@@ -951,7 +961,7 @@
     _transform(chunk, encoding, callback) {
       callback(null, chunk);
     },
-  });
+  }, ['_transform']);
 
   // pipeline and finished
 
@@ -1032,7 +1042,10 @@
   };
 
   Object.assign(Stream, {
-    Stream,
+    isDestroyed: (s) => !!(s && s.destroyed),
+    isErrored: (s) => (s && s.errored) || null,
+    isReadable: (s) => !!(s && s.readable),
+    isWritable: (s) => !!(s && s.writable),
     Readable,
     Writable,
     Duplex,
@@ -1040,7 +1053,7 @@
     PassThrough,
     pipeline,
     finished,
-    promises,
+    destroy: (s, err) => s.destroy(err),
     setDefaultHighWaterMark(objectMode, value) {
       validateHighWaterMark(value);
       if (objectMode) defaultObjectHighWaterMark = value;
@@ -1049,11 +1062,8 @@
     getDefaultHighWaterMark(objectMode) {
       return objectMode ? defaultObjectHighWaterMark : defaultByteHighWaterMark;
     },
-    isDestroyed: (s) => !!(s && s.destroyed),
-    isReadable: (s) => !!(s && s.readable),
-    isWritable: (s) => !!(s && s.writable),
-    isErrored: (s) => (s && s.errored) || null,
-    destroy: (s, err) => s.destroy(err),
+    promises,
+    Stream,
   });
   return Stream;
 });

@@ -16,7 +16,7 @@ check('prototype constructor', B.prototype.constructor === B, true);
 const protoDesc = Object.getOwnPropertyDescriptor(B, 'prototype');
 check('prototype flags', [protoDesc.writable, protoDesc.enumerable, protoDesc.configurable], [false, false, false]);
 const toStr = Object.getOwnPropertyDescriptor(B.prototype, 'toString');
-check('method flags', [toStr.writable, toStr.enumerable, toStr.configurable], [true, false, true]);
+check('method flags', [toStr.writable, toStr.enumerable, toStr.configurable], [true, true, true]);
 check('prototype table', Object.getOwnPropertyNames(B.prototype).length, 41);  // 40 + constructor
 check('accessor lengths', [B.prototype.readUInt8.length, B.prototype.writeDoubleBE.length, B.prototype.copy.length], [1, 2, 4]);
 check('no BigInt accessors', typeof B.prototype.readBigInt64LE, 'undefined');

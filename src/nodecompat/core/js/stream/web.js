@@ -353,9 +353,16 @@
     }
   }
 
-  return {
+  const classes = {
     ReadableStream, ReadableStreamDefaultReader, ReadableStreamDefaultController,
     WritableStream, WritableStreamDefaultWriter, WritableStreamDefaultController,
     TransformStream, TransformStreamDefaultController, ByteLengthQueuingStrategy, CountQueuingStrategy,
   };
+  // Web classes enumerate their methods and accessors (class syntax hides them).
+  for (const cls of Object.values(classes)) {
+    for (const key of Object.getOwnPropertyNames(cls.prototype)) {
+      if (key !== 'constructor') Object.defineProperty(cls.prototype, key, { enumerable: true });
+    }
+  }
+  return classes;
 });

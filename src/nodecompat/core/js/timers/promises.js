@@ -70,6 +70,8 @@
         signal.dispatchEvent({ type: 'abort', target: signal });
       }
     }
+    // Enumerable as in Node.js (class syntax hides it).
+    Object.defineProperty(AbortController.prototype, 'abort', { enumerable: true });
     for (const [name, value] of [['AbortSignal', AbortSignal], ['AbortController', AbortController]]) {
       Object.defineProperty(globalThis, name, { value, writable: true, configurable: true, enumerable: false });
     }
