@@ -95,6 +95,23 @@ std::string junction_target(const std::string& target, const std::string& link) 
   return lexically_normal_path(std::filesystem::absolute(base) / target).string();
 }
 
+// A Buffer that takes over the memory, so a whole file is never copied a second time.
+qjs::Value buffer_over(qjs::Context& context, MallocBytes bytes) {
+  auto release = [](JSRuntime*, void*, void* ptr, size_t size) -> void* {
+    if (size == 0) {
+      std::free(ptr);
+      return nullptr;
+    }
+    return std::realloc(ptr, size);
+  };
+  const size_t size = bytes.size;
+  JSValue made = JS_NewArrayBuffer(context.ctx, bytes.data, size, 0, release, nullptr, false);
+  if (JS_IsException(made)) throw qjs::exception(context.ctx);  // the memory stays ours and is freed
+  bytes.data = nullptr;  // the ArrayBuffer owns it now
+  qjs::Value array_buffer(context.ctx, made);
+  return qjs::Value::checked(context.ctx, new_buffer_view(context.ctx, array_buffer.get(), 0, size));
+}
+
 constexpr char kTempAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 std::string random_suffix() {
@@ -139,9 +156,9 @@ qjs::Value read_file_sync(qjs::Context& context, Args args) {
   validate_fs_encoding(encoding);
   std::error_code error;
   if (encoding.empty()) {
-    auto bytes = read_file_bytes(path, error);
+    auto bytes = read_file_malloc(path, error);
     if (!bytes) throw_native_error(context, error, "open", path);
-    return qjs::Value::checked(context.ctx, new_buffer_object(context.ctx, *bytes));
+    return buffer_over(context, std::move(*bytes));
   }
   auto text = read_file_text(path, encoding, error);
   if (!text) throw_native_error(context, error, "open", path);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "nodecompat/data/buffer_encoding.h"
@@ -281,9 +282,9 @@ std::optional<NativeStat> stat_path(const std::filesystem::path& path, bool foll
   return stat_path(path, follow_links, ignored);
 }
 
-std::optional<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, std::error_code& error) {
+std::optional<MallocBytes> read_file_malloc(const std::filesystem::path& path, std::error_code& error) {
   error.clear();
-  auto fail = [&](int err) -> std::optional<std::vector<uint8_t>> {
+  auto fail = [&](int err) -> std::optional<MallocBytes> {
     error = errno_code(err);
     return std::nullopt;
   };
@@ -293,21 +294,30 @@ std::optional<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path&
   if (::fstat(file.fd, &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
   // Read to the end rather than trusting the size: files of /proc report 0. A regular
-  // file is read straight into a buffer of its size, one byte larger to see the end.
-  std::vector<uint8_t> bytes(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
-  size_t used = 0;
+  // file fits in one byte more than its size, which is where its end shows.
+  MallocBytes bytes;
+  size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
+    if (!bytes.data || bytes.size == capacity) {
+      if (bytes.data) capacity *= 2;
+      auto* grown = static_cast<uint8_t*>(std::realloc(bytes.data, capacity));
+      if (!grown) throw std::bad_alloc();
+      bytes.data = grown;
+    }
+    const ssize_t n = ::read(file.fd, bytes.data + bytes.size, capacity - bytes.size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+    if (n == 0) return bytes;
+    bytes.size += static_cast<size_t>(n);
   }
-  bytes.resize(used);
-  return bytes;
+}
+
+std::optional<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, std::error_code& error) {
+  auto bytes = read_file_malloc(path, error);
+  if (!bytes) return std::nullopt;
+  return std::vector<uint8_t>(bytes->data, bytes->data + bytes->size);
 }
 
 std::optional<std::vector<uint8_t>> try_read_file_bytes(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -106,6 +108,18 @@ std::optional<NativeStat> stat_path(const std::filesystem::path& path, bool foll
 // a file. On failure `error` holds the errno (EISDIR for a directory, EIO when the
 // system gave none).
 std::optional<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, std::error_code& error);
+// Bytes in memory from malloc, freed with free() unless released.
+struct MallocBytes {
+  MallocBytes() = default;
+  MallocBytes(MallocBytes&& o) noexcept : data(std::exchange(o.data, nullptr)), size(o.size) {}
+  MallocBytes& operator=(MallocBytes&&) = delete;
+  ~MallocBytes() { std::free(data); }
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+// read_file_bytes into memory that the caller may hand on (to an ArrayBuffer) without
+// another copy.
+std::optional<MallocBytes> read_file_malloc(const std::filesystem::path& path, std::error_code& error);
 // The same with the error dropped.
 std::optional<std::vector<uint8_t>> try_read_file_bytes(const std::filesystem::path& path);
 
