@@ -56,6 +56,7 @@ try {
   // Read-only and write-only descriptors.
   const rfd = fs.openSync(p, 'r');
   attempt('write to r', () => fs.writeSync(rfd, 'x'));
+  attempt('ftruncate r', () => fs.ftruncateSync(rfd));
   fs.closeSync(rfd);
   const wfd = fs.openSync(p, 'w', 0o600);
   attempt('read from w', () => fs.readSync(wfd, buf, 0, 1));

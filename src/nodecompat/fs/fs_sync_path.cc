@@ -30,9 +30,9 @@ void require_plain(const Args& args, size_t count, const char* message) {
 }
 
 // A path argument that must be a string.
-std::string string_path(qjs::Context& context, const Args& args, const char* message) {
+std::string string_path(qjs::Context& context, const Args& args, const char* message, const char* name = "path") {
   if (args.empty() || !args[0].isString()) throw_fs_type_error(context, message);
-  return path_text(context, args[0], "path");
+  return path_text(context, args[0], name);
 }
 
 std::error_code errno_error(int err) { return std::error_code(err, std::generic_category()); }
@@ -276,7 +276,7 @@ qjs::Value mkdir_sync(qjs::Context& context, Args args) {
 }
 
 qjs::Value mkdtemp_sync(qjs::Context& context, Args args) {
-  const std::string prefix = string_path(context, args, "mkdtempSync prefix must be a string");
+  const std::string prefix = string_path(context, args, "mkdtempSync prefix must be a string", "prefix");
   if (given(args, 1)) throw_fs_type_error(context, "mkdtempSync encoding options are not supported");
   for (int attempt = 0; attempt < 128; ++attempt) {
     const std::string candidate = prefix + random_suffix();

@@ -208,7 +208,9 @@ bool NativeFileHandle::sync(bool /*data_only*/, std::error_code& error) {
 bool NativeFileHandle::truncate(int64_t length, std::error_code& error) {
   std::lock_guard lock(mutex_);
   error.clear();
-  if (!writable_ || fd_ < 0) return error = errno_code(EBADF), false;
+  // Only a closed handle is EBADF; the system answers for the rest (EINVAL for a
+  // descriptor opened for reading only).
+  if (fd_ < 0) return error = errno_code(EBADF), false;
   while (::ftruncate(fd_, length) != 0) {
     if (errno != EINTR) return error = errno_code(errno), false;
   }

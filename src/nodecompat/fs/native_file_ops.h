@@ -76,6 +76,7 @@ class NativeFileHandle {
   std::optional<NativeStat> stat(std::error_code& error);
   // Flushes data and metadata; `data_only` makes no difference.
   bool sync(bool data_only, std::error_code& error);
+  // Failures of both carry the system's errno; EBADF only for a closed handle.
   bool truncate(int64_t length, std::error_code& error);
   // Closing a closed handle succeeds. The descriptor is released even when close(2)
   // reports an error (Linux never leaves it open), so it is never closed twice.

@@ -89,7 +89,7 @@ TEST(NativeFileOps, TransferChecksComeInOrder) {
   EXPECT_EQ(write_error(*writer, -1, buf, 1), EINVAL);
   EXPECT_EQ(write_error(*writer, 0, buf, 1ull << 33), EOVERFLOW);
   EXPECT_FALSE(read_only->truncate(0, error));
-  EXPECT_EQ(error.value(), EBADF);
+  EXPECT_EQ(error.value(), EINVAL);
 
   // Closing twice succeeds; every later operation is EBADF.
   EXPECT_TRUE(writer->close(error));
