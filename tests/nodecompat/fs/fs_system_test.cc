@@ -112,6 +112,33 @@ TEST(FsAgainstSystem, ConcurrentAppendersLoseNothing) {
   EXPECT_EQ(sh("grep -c '^A ' '" + log + "'"), "1500\n");
 }
 
+TEST(FsAgainstSystem, RmOfAVanishingPathIsNotFound) {
+  TempDir dir;
+  // Another process creates and removes the file all the time, so some removals find it
+  // gone between taking its status and removing it.
+  const std::string file = (dir / "flicker").string();
+  const pid_t churn = fork();
+  ASSERT_GE(churn, 0);
+  if (churn == 0) {
+    const std::string loop = "import os\nwhile True:\n  os.close(os.open('" + file +
+                             "', os.O_CREAT | os.O_WRONLY))\n  try: os.unlink('" + file + "')\n  except OSError: pass\n";
+    execl("/usr/bin/python3", "python3", "-c", loop.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string out = run_script(dir, R"(
+    const codes = new Set();
+    let forcedFailures = 0;
+    for (let i = 0; i < 3000; i++) {
+      try { fs.rmSync(ROOT + '/flicker'); } catch (e) { codes.add(e.code); }
+      try { fs.rmSync(ROOT + '/flicker', { force: true }); } catch (e) { forcedFailures++; }
+    }
+    console.log([...codes].join(), forcedFailures);
+  )");
+  kill(churn, SIGKILL);
+  waitpid(churn, nullptr, 0);
+  EXPECT_EQ(out, "ENOENT 0\n");
+}
+
 TEST(FsAgainstSystem, WritingOverARunningProgramIsBusy) {
   TempDir dir;
   const std::string copy = (dir / "sleeper").string();
