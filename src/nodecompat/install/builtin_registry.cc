@@ -17,6 +17,7 @@
 #include "nodecompat/core/util_module.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/string_decoder.h"
+#include "nodecompat/fs/fs_module.h"
 #include "nodecompat/install/module_builtin.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "nodecompat/install/node_compat_install.h"
@@ -48,7 +49,7 @@ std::array<RegistryEntry, 30>& registry() {
   static std::array<RegistryEntry, 30> entries = {{
       {"string_decoder", [](const Ctx& c, int, char**) { return build_string_decoder_module(c); }},
       {"buffer", [](const Ctx& c, int, char**) { return build_buffer_module(c); }},
-      {"fs", nullptr},
+      {"fs", [](const Ctx& c, int, char**) { return build_fs_module(c); }},
       {"fs/promises", nullptr},
       {"path", [](const Ctx& c, int, char**) { return build_path_module(c); }},
       {"path/posix", [](const Ctx& c, int, char**) { return get_path_flavour(c, 0); }},

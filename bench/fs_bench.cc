@@ -1,0 +1,46 @@
+// fs benchmark: readFileSync/writeFileSync of 1 KiB and 10 MiB files, statSync of 10,000
+// small files and readdirSync of a 10,000-entry folder, run by the same script
+// (fs_bench.js) under script-runner and under Node.js 20 in the same run. Prints both
+// figures and their ratio (ours / node: above 1 is faster).
+//
+//   fs_bench
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// "<name> <figure>" lines of one run of the script.
+std::vector<std::pair<std::string, double>> run(const std::string& command) {
+  std::vector<std::pair<std::string, double>> out;
+  FILE* pipe = popen((command + " " + FS_BENCH_JS + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe)) {
+    const std::string s(line);
+    const size_t space = s.rfind(' ');
+    if (space != std::string::npos) out.emplace_back(s.substr(0, space), std::atof(s.c_str() + space + 1));
+  }
+  pclose(pipe);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  const auto ours = run(std::string("'") + FS_BENCH_RUNNER + "'");
+  const auto node = run("node");
+  std::map<std::string, double> theirs(node.begin(), node.end());
+  std::printf("%-24s %14s %14s %8s\n", "operation", "ours", "node", "ratio");
+  for (const auto& [name, figure] : ours) {
+    const bool rate = name.find("MiB") != std::string::npos;
+    const auto it = theirs.find(name);
+    const double other = it == theirs.end() ? 0 : it->second;
+    std::printf("%-24s %11.1f %s %11.1f %s %7.2fx\n", name.c_str(), figure, rate ? "MB/s" : "op/s", other,
+                rate ? "MB/s" : "op/s", other > 0 ? figure / other : 0.0);
+  }
+  if (node.empty()) std::printf("(node not found: no ratios)\n");
+  return ours.empty() ? 1 : 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// The error vocabulary of the file system: a native failure (errno in a std::error_code)
+// becomes a Node code name, a message, an errno number and a message line, then either a
+// thrown script Error (synchronous calls) or the error fields of a finished request and
+// the Error its callback or promise receives.
+
+#include <quickjs.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace qjs {
+class Context;
+}
+
+namespace NodeCompat::Qjs::fs_internal {
+
+// The code name: EPERM, ENOENT, EBADF, EACCES, EEXIST, EXDEV, ENOTDIR, EISDIR, EINVAL,
+// ENFILE, EMFILE, EFBIG (also for EOVERFLOW), ENOSPC, ENAMETOOLONG, ENOTEMPTY, ELOOP;
+// any other errno keeps its own name as Node gives it on Linux (EBUSY, ETXTBSY, EROFS,
+// ...); "EIO" for no error, an errno without a name or another category.
+std::string fs_error_code(const std::error_code& error);
+// The message text of a code name; "i/o error" for a name without one.
+std::string fs_error_message(const std::string& code);
+// The errno number scripts see for a code name (negative), when it has one.
+std::optional<int64_t> fs_errno_number(const std::string& code);
+// "CODE: message, syscall", then " 'path'" and " -> 'dest'" when given.
+std::string fs_error_line(const std::string& code, const std::string& syscall, const std::optional<std::string>& path,
+                          const std::optional<std::string>& dest);
+
+// Throws the synchronous fs error (a plain Error with message, code, syscall, errno,
+// path, dest and fd, each when it applies) as qjs::exception.
+[[noreturn]] void throw_fs_error(qjs::Context& context, const std::string& code, const std::string& syscall,
+                                 const std::optional<std::string>& path = std::nullopt,
+                                 std::optional<int32_t> fd = std::nullopt,
+                                 const std::optional<std::string>& dest = std::nullopt);
+// A TypeError or RangeError with exactly the message and no code, thrown as qjs::exception.
+[[noreturn]] void throw_fs_type_error(qjs::Context& context, const std::string& message);
+[[noreturn]] void throw_fs_range_error(qjs::Context& context, const std::string& message);
+
+// The failure of an asynchronous request, filled on a pool thread; failed exactly when
+// `message` is not empty.
+struct FsErrorFields {
+  std::string message;
+  std::string code;
+  std::string syscall;
+  std::string path;
+  std::string dest;
+};
+void fill_fs_completion_error(FsErrorFields& fields, const std::error_code& error, const std::string& syscall,
+                              const std::string& path, const std::string& dest);
+// The Error a callback or promise receives for failed fields (no fd); the caller owns it.
+// The exception marker when the engine fails.
+JSValue new_fs_completion_error(JSContext* ctx, const FsErrorFields& fields);
+
+}  // namespace NodeCompat::Qjs::fs_internal

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include "engine/value.h"
+
+namespace qjs {
+class Context;
+}
+
+namespace NodeCompat::Qjs {
+
+// A new `fs` object for the context: the synchronous path and descriptor functions in
+// the module's member order, then `constants`. Throws qjs::exception on engine failure.
+qjs::Value build_fs_module(const std::shared_ptr<qjs::Context>& context);
+
+}  // namespace NodeCompat::Qjs

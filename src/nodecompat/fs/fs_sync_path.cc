@@ -1,0 +1,370 @@
+// The synchronous fs functions that work on paths.
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+
+#include "nodecompat/data/buffer_encoding.h"
+#include "nodecompat/data/buffer_objects.h"
+#include "nodecompat/data/byte_view.h"
+#include "nodecompat/fs/fs_errors.h"
+#include "nodecompat/fs/fs_stats.h"
+#include "nodecompat/fs/fs_sync_functions.h"
+#include "nodecompat/fs/native_file_ops.h"
+#include "nodecompat/fs/native_path_ops.h"
+#include "engine/value_to_string.h"
+
+namespace NodeCompat::Qjs::fs_internal {
+
+namespace {
+
+// Checks the argument count with the function's own message.
+void require_type(qjs::Context& context, const Args& args, size_t count, const char* message) {
+  if (args.size() < count) throw_fs_type_error(context, message);
+}
+void require_plain(const Args& args, size_t count, const char* message) {
+  if (args.size() < count) throw std::runtime_error(message);
+}
+
+// A path argument that must be a string.
+std::string string_path(qjs::Context& context, const Args& args, const char* message, const char* name = "path") {
+  if (args.empty() || !args[0].isString()) throw_fs_type_error(context, message);
+  return path_text(context, args[0], name);
+}
+
+std::error_code errno_error(int err) { return std::error_code(err, std::generic_category()); }
+
+// The open flag and creation mode of writeFileSync and appendFileSync options.
+struct WriteOptions {
+  std::string flag;
+  uint32_t mode = 0666;
+};
+WriteOptions write_options(qjs::Context& context, const OptionalValue& options, const char* default_flag) {
+  WriteOptions out{default_flag};
+  if (!options || !options->isObject()) return out;
+  qjs::Value flag = (*options)["flag"];
+  if (!flag.isNullish()) out.flag = value_to_string(flag);
+  qjs::Value mode = (*options)["mode"];
+  if (!mode.isNullish()) out.mode = parse_fs_mode(context, mode);
+  return out;
+}
+
+qjs::Value write_or_append(qjs::Context& context, const Args& args, bool append) {
+  const std::string path = path_text(context, args[0], "path");
+  const std::string encoding = fs_encoding_option(context, argument(args, 2));
+  validate_fs_encoding(encoding);
+  const WriteOptions options = write_options(context, argument(args, 2), append ? "a" : "w");
+  // A typed array is written from its own memory; no script runs from here on, so the
+  // view stays valid.
+  std::vector<uint8_t> copied;
+  std::span<const uint8_t> bytes;
+  const auto view = acquire_byte_view(context.ctx, args[1].get());
+  if (view) {
+    bytes = std::span<const uint8_t>(view->data, view->size);
+  } else {
+    copied = fs_data_to_bytes(context, args[1], encoding);
+    bytes = copied;
+  }
+  std::error_code error;
+  const bool ok = append ? append_file_bytes(path, bytes, error, options.flag, options.mode)
+                         : write_file_bytes(path, bytes, error, options.flag, options.mode);
+  if (!ok) throw_native_error(context, error, "open", path);
+  return null_value(context);
+}
+
+qjs::Value stat_common(qjs::Context& context, const Args& args, bool follow, const char* message,
+                       const char* syscall) {
+  require_type(context, args, 1, message);
+  const std::string path = path_text(context, args[0], "path");
+  const bool bigint = get_bool_option(argument(args, 1), "bigint", false);
+  std::error_code error;
+  auto stat = stat_path(path, follow, error);
+  if (!stat) throw_native_error(context, error, syscall, path);
+  return make_stats_object(context, *stat, bigint);
+}
+
+// A link's target in the form symlinkSync creates it with: a junction names the absolute
+// normal form of its target.
+std::string junction_target(const std::string& target, const std::string& link) {
+  if (std::filesystem::path(target).is_absolute()) return target;
+  std::filesystem::path base = std::filesystem::path(link).parent_path();
+  if (base.empty()) base = std::filesystem::current_path();
+  return lexically_normal_path(std::filesystem::absolute(base) / target).string();
+}
+
+// A Buffer that takes over the memory, so a whole file is never copied a second time.
+qjs::Value buffer_over(qjs::Context& context, MallocBytes bytes) {
+  auto release = [](JSRuntime*, void*, void* ptr, size_t size) -> void* {
+    if (size == 0) {
+      std::free(ptr);
+      return nullptr;
+    }
+    return std::realloc(ptr, size);
+  };
+  const size_t size = bytes.size;
+  JSValue made = JS_NewArrayBuffer(context.ctx, bytes.data, size, 0, release, nullptr, false);
+  if (JS_IsException(made)) throw qjs::exception(context.ctx);  // the memory stays ours and is freed
+  bytes.data = nullptr;  // the ArrayBuffer owns it now
+  qjs::Value array_buffer(context.ctx, made);
+  return qjs::Value::checked(context.ctx, new_buffer_view(context.ctx, array_buffer.get(), 0, size));
+}
+
+constexpr char kTempAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+std::string random_suffix() {
+  std::string suffix;
+  while (suffix.size() < 6) {
+    unsigned char bytes[16];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) continue;
+    for (unsigned char b : bytes) {
+      // Uniform over the 62 characters: bytes of 248 and above are drawn again.
+      if (b < 248 && suffix.size() < 6) suffix += kTempAlphabet[b % 62];
+    }
+  }
+  return suffix;
+}
+
+}  // namespace
+
+void throw_native_error(qjs::Context& context, const std::error_code& error, const std::string& syscall,
+                        const std::optional<std::string>& path, const std::optional<std::string>& dest) {
+  throw_fs_error(context, fs_error_code(error ? error : errno_error(EIO)), syscall, path, std::nullopt, dest);
+}
+
+bool exists_sync(qjs::Context& context, qjs::Value path) {
+  std::string text = value_to_string(path);
+  if (JS_HasException(context.ctx)) throw qjs::exception(context.ctx);
+  const ByteSpan bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (text.find('\0') != std::string::npos || !is_valid_utf8(bytes)) return false;
+  return path_exists(absolute_path(text));
+}
+
+qjs::Value unlink_sync(qjs::Context& context, Args args) {
+  const std::string path = string_path(context, args, "unlinkSync path must be a string");
+  std::error_code error;
+  if (!native_unlink(path, error)) throw_native_error(context, error, "unlink", path);
+  return qjs::Value();
+}
+
+qjs::Value read_file_sync(qjs::Context& context, Args args) {
+  require_plain(args, 1, "readFileSync requires a path");
+  const std::string path = path_text(context, args[0], "path");
+  const std::string encoding = fs_encoding_option(context, argument(args, 1));
+  validate_fs_encoding(encoding);
+  std::error_code error;
+  if (encoding.empty()) {
+    auto bytes = read_file_malloc(path, error);
+    if (!bytes) throw_native_error(context, error, "open", path);
+    return buffer_over(context, std::move(*bytes));
+  }
+  auto text = read_file_text(path, encoding, error);
+  if (!text) throw_native_error(context, error, "open", path);
+  return context.newValue(*text);
+}
+
+qjs::Value write_file_sync(qjs::Context& context, Args args) {
+  require_plain(args, 2, "writeFileSync requires path and data");
+  return write_or_append(context, args, false);
+}
+
+qjs::Value append_file_sync(qjs::Context& context, Args args) {
+  require_type(context, args, 2, "appendFileSync requires path and data");
+  return write_or_append(context, args, true);
+}
+
+qjs::Value copy_file_sync(qjs::Context& context, Args args) {
+  require_type(context, args, 2, "copyFileSync requires src and dest");
+  const std::string src = path_text(context, args[0], "src");
+  const std::string dest = path_text(context, args[1], "dest");
+  const bool exclusive = args.size() > 2 && to_non_negative_integer(context, args[2], "mode") != 0;
+  std::error_code error;
+  if (!native_copy_file(src, dest, exclusive, error)) throw_native_error(context, error, "copyfile", src, dest);
+  return null_value(context);
+}
+
+qjs::Value cp_sync(qjs::Context& context, Args args) {
+  require_type(context, args, 2, "cpSync requires src and dest");
+  const std::string src = path_text(context, args[0], "src");
+  const std::string dest = path_text(context, args[1], "dest");
+  const bool recursive = get_bool_option(argument(args, 2), "recursive", false);
+  const bool force = get_bool_option(argument(args, 2), "force", true);
+  std::error_code error;
+  if (!native_copy_tree(src, dest, recursive, force, error)) throw_native_error(context, error, "cp", src, dest);
+  return null_value(context);
+}
+
+qjs::Value chmod_sync(qjs::Context& context, Args args) {
+  require_type(context, args, 2, "chmodSync requires path and mode");
+  const std::string path = path_text(context, args[0], "path");
+  const uint32_t mode = parse_fs_mode(context, args[1]);
+  std::error_code error;
+  if (!native_chmod(path, mode, error)) throw_native_error(context, error, "chmod", path);
+  return null_value(context);
+}
+
+qjs::Value link_sync(qjs::Context& context, Args args) {
+  require_type(context, args, 2, "linkSync requires existingPath and newPath");
+  const std::string existing = path_text(context, args[0], "existingPath");
+  const std::string link = path_text(context, args[1], "newPath");
+  std::error_code error;
+  if (!native_link(existing, link, error)) throw_native_error(context, error, "link", existing, link);
+  return null_value(context);
+}
+
+qjs::Value symlink_sync(qjs::Context& context, Args args) {
+  require_type(context, args, 2, "symlinkSync requires target and path");
+  const std::string target = path_text(context, args[0], "target");
+  const std::string link = path_text(context, args[1], "path");
+  const int type = parse_symlink_type(context, argument(args, 2), target, link);
+  const std::string created = type == 2 ? junction_target(target, link) : target;
+  std::error_code error;
+  if (!native_symlink(created, link, type, error)) throw_native_error(context, error, "symlink", target, link);
+  return null_value(context);
+}
+
+qjs::Value readlink_sync(qjs::Context& context, Args args) {
+  require_type(context, args, 1, "readlinkSync requires a path");
+  const std::string path = path_text(context, args[0], "path");
+  std::error_code error;
+  auto target = native_readlink(path, error);
+  if (!target) throw_native_error(context, error, "readlink", path);
+  return name_string(context, target->string());
+}
+
+qjs::Value truncate_sync(qjs::Context& context, Args args) {
+  require_type(context, args, 1, "truncateSync requires a path");
+  const std::string path = path_text(context, args[0], "path");
+  const uint64_t length = given(args, 1) ? to_non_negative_integer(context, args[1], "length") : 0;
+  std::error_code error;
+  if (!native_truncate(path, length, error)) throw_native_error(context, error, "truncate", path);
+  return null_value(context);
+}
+
+qjs::Value utimes_sync(qjs::Context& context, Args args) {
+  require_type(context, args, 3, "utimesSync requires path, atime and mtime");
+  const std::string path = path_text(context, args[0], "path");
+  const double mtime = to_fs_time(context, args[2], "mtime");
+  const double atime = to_fs_time(context, args[1], "atime");
+  std::error_code error;
+  if (!native_utimes(path, atime, mtime, error)) throw_native_error(context, error, "utime", path);
+  return null_value(context);
+}
+
+qjs::Value rename_sync(qjs::Context& context, Args args) {
+  require_plain(args, 2, "renameSync requires oldPath and newPath");
+  const std::string from = path_text(context, args[0], "oldPath");
+  const std::string to = path_text(context, args[1], "newPath");
+  std::error_code error;
+  if (!native_rename(from, to, error)) throw_native_error(context, error, "rename", from, to);
+  return null_value(context);
+}
+
+qjs::Value mkdir_sync(qjs::Context& context, Args args) {
+  require_plain(args, 1, "mkdirSync requires a path");
+  const std::string path = path_text(context, args[0], "path");
+  const MkdirOptions options = parse_mkdir_options(context, argument(args, 1));
+  std::filesystem::path first;
+  std::error_code error;
+  if (!native_mkdir(path, options.recursive, options.mode, error, &first)) {
+    throw_native_error(context, error, "mkdir", path);
+  }
+  if (options.recursive && !first.empty()) return context.newValue(first.string());
+  return qjs::Value();
+}
+
+qjs::Value mkdtemp_sync(qjs::Context& context, Args args) {
+  const std::string prefix = string_path(context, args, "mkdtempSync prefix must be a string", "prefix");
+  if (given(args, 1)) throw_fs_type_error(context, "mkdtempSync encoding options are not supported");
+  for (int attempt = 0; attempt < 128; ++attempt) {
+    const std::string candidate = prefix + random_suffix();
+    // Only the owner may enter a new temporary folder.
+    if (::mkdir(absolute_path(candidate).c_str(), 0700) == 0) return context.newValue(candidate);
+    if (errno != EEXIST) throw_native_error(context, errno_error(errno), "mkdtemp", prefix);
+  }
+  throw_fs_error(context, "EEXIST", "mkdtemp", prefix);
+}
+
+qjs::Value rm_sync(qjs::Context& context, Args args) {
+  const std::string path = string_path(context, args, "rmSync path must be a string");
+  bool recursive = false;
+  bool force = false;
+  if (given(args, 1)) {
+    if (!args[1].isObject()) throw_fs_type_error(context, "rmSync options must be an object");
+    qjs::Value r = args[1]["recursive"];
+    qjs::Value f = args[1]["force"];
+    if (!r.isUndefined() && !JS_IsBool(r.get())) throw_fs_type_error(context, "rmSync recursive must be a boolean");
+    if (!f.isUndefined() && !JS_IsBool(f.get())) throw_fs_type_error(context, "rmSync force must be a boolean");
+    recursive = r.isUndefined() ? false : r.toBool();
+    force = f.isUndefined() ? false : f.toBool();
+  }
+  const std::filesystem::path target = absolute_path(path);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    const int err = errno;
+    if (force && err == ENOENT) return qjs::Value();
+    throw_native_error(context, errno_error(err), "rm", path);
+  }
+  std::error_code error;
+  if (S_ISDIR(st.st_mode) && recursive) {
+    if (::rmdir(target.c_str()) == 0) return qjs::Value();
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+      const int err = errno;
+      if (force && err == ENOENT) return qjs::Value();
+      throw_native_error(context, errno_error(err), "rm", path);
+    }
+    // Contents first; links are removed, never followed.
+    std::filesystem::remove_all(target, error);
+    if (error && !(force && error.value() == ENOENT)) throw_native_error(context, error, "rm", path);
+    return qjs::Value();
+  }
+  if (std::filesystem::remove(target, error)) return qjs::Value();
+  // Nothing removed and no error: the path went away after its status was taken.
+  if (!error) error = errno_error(ENOENT);
+  if (force && error.value() == ENOENT) return qjs::Value();
+  throw_native_error(context, error, "rm", path);
+}
+
+qjs::Value readdir_sync(qjs::Context& context, Args args) {
+  if (args.empty()) return qjs::Value::checked(context.ctx, JS_NewArray(context.ctx));
+  const std::string path = path_text(context, args[0], "path");
+  const bool with_types = get_bool_option(argument(args, 1), "withFileTypes", false);
+  std::error_code error;
+  qjs::Value array = qjs::Value::checked(context.ctx, JS_NewArray(context.ctx));
+  uint32_t index = 0;
+  auto push = [&](qjs::Value item) {
+    if (JS_SetPropertyUint32(context.ctx, array.get(), index++, item.release()) < 0) {
+      throw qjs::exception(context.ctx);
+    }
+  };
+  if (with_types) {
+    const auto entries = list_directory_entries(path, error);
+    if (error) throw_native_error(context, error, "scandir", path);
+    for (const NativeDirEntry& entry : entries) push(make_dirent_object(context, entry, path));
+  } else {
+    const auto names = list_directory_names(path, error);
+    if (error) throw_native_error(context, error, "scandir", path);
+    for (const std::string& name : names) push(name_string(context, name));
+  }
+  return array;
+}
+
+qjs::Value stat_sync(qjs::Context& context, Args args) {
+  return stat_common(context, args, true, "statSync requires a path", "stat");
+}
+
+qjs::Value lstat_sync(qjs::Context& context, Args args) {
+  return stat_common(context, args, false, "lstatSync requires a path", "lstat");
+}
+
+qjs::Value realpath_sync(qjs::Context& context, qjs::Value path_value) {
+  const std::string path = path_text(context, path_value, "path");
+  std::error_code error;
+  auto resolved = native_realpath(path, error);
+  if (!resolved) throw_native_error(context, error, "realpath", path);
+  return name_string(context, resolved->string());
+}
+
+}  // namespace NodeCompat::Qjs::fs_internal

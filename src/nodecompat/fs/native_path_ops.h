@@ -1,0 +1,68 @@
+#pragma once
+
+// The path half of the native file layer: directories, listings, copies of files and
+// trees, links, real paths, renames, deletion, permission bits, times and lengths.
+// Conventions as in native_file_ops.h: UTF-8 paths, errors as errno in a
+// std::error_code (cleared on entry), nothing thrown.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace NodeCompat {
+
+// One directory entry. The name is the entry's bytes as the system gives them (not
+// necessarily UTF-8). isDirectory and isFile follow a link; isSymbolicLink does not.
+struct NativeDirEntry {
+  std::string name;
+  bool isDirectory = false;
+  bool isFile = false;
+  bool isSymbolicLink = false;
+};
+
+// Creates the directory with `mode` (under the umask). Recursive: missing ancestors are
+// created from the top down with the same mode, an existing directory is success, and
+// `first_created` (when given and still empty) receives the highest directory created.
+bool native_mkdir(const std::filesystem::path& path, bool recursive, uint32_t mode, std::error_code& error,
+                  std::filesystem::path* first_created = nullptr);
+
+// The entries in the system's order, without "." and "..". A failure while reading stops
+// the listing, reports the error and keeps what was gathered.
+std::vector<std::string> list_directory_names(const std::filesystem::path& path, std::error_code& error);
+std::vector<NativeDirEntry> list_directory_entries(const std::filesystem::path& path, std::error_code& error);
+
+// Copies the bytes and the source's permission bits. `exclusive` fails with EEXIST when
+// the destination exists; otherwise it is replaced, except that a copy onto the source
+// itself (same device and inode) leaves the file as it is.
+bool native_copy_file(const std::filesystem::path& source, const std::filesystem::path& destination, bool exclusive,
+                      std::error_code& error);
+
+// Copies a file, a link (as a link) or a directory (its subdirectories only when
+// recursive). An existing destination file is replaced with `force` and kept otherwise.
+bool native_copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination, bool recursive,
+                      bool force, std::error_code& error);
+
+bool native_link(const std::filesystem::path& existing, const std::filesystem::path& link, std::error_code& error);
+// Type 0 (file) and 1 (dir) keep the target text as given; 2 is a junction.
+bool native_symlink(const std::filesystem::path& target, const std::filesystem::path& link, int type,
+                    std::error_code& error);
+// A junction is a symbolic link to the absolute normal form of the target; a target that
+// is not absolute is EINVAL.
+bool create_junction(const std::filesystem::path& target, const std::filesystem::path& link, std::error_code& error);
+std::optional<std::filesystem::path> native_readlink(const std::filesystem::path& path, std::error_code& error);
+std::optional<std::filesystem::path> native_realpath(const std::filesystem::path& path, std::error_code& error);
+std::optional<std::filesystem::path> native_realpath(const std::filesystem::path& path);
+// Replaces an existing target.
+bool native_rename(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error);
+// Removes a file or a link itself; a directory is EISDIR.
+bool native_unlink(const std::filesystem::path& path, std::error_code& error);
+bool native_chmod(const std::filesystem::path& path, uint32_t mode, std::error_code& error);
+// Times in seconds since 1970; links are followed.
+bool native_utimes(const std::filesystem::path& path, double access_seconds, double modification_seconds,
+                   std::error_code& error);
+bool native_truncate(const std::filesystem::path& path, uint64_t length, std::error_code& error);
+
+}  // namespace NodeCompat
