@@ -167,7 +167,8 @@
     let number;
     do {
       const bytes = native.random(6);
-      number = bytes.readUIntBE(0, 6);
+      number = 0;
+      for (let i = 0; i < 6; i++) number = number * 256 + bytes[i];
     } while (number >= limit);
     const value = min + (number % range);
     if (callback === undefined) return value;
