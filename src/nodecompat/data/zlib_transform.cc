@@ -82,7 +82,13 @@ ZlibResult deflate_bytes(ZlibBytes input, int window_bits, const ZlibOptions& op
   }
 }
 
-ZlibResult inflate_bytes(ZlibBytes input, int window_bits, const ZlibOptions& options, std::string* message) {
+namespace {
+
+// Inflates `input`. `size_hint` (an untrusted length, capped by the limit) only sizes the
+// first allocation; `crc`, when given, receives the CRC-32 of the output, computed step by
+// step while the bytes are still in cache.
+ZlibResult inflate_stream(ZlibBytes input, int window_bits, const ZlibOptions& options, std::string* message,
+                          uint64_t size_hint, uint32_t* crc) {
   if (input.size() > kSingleStreamLimit) return fail(message, "input exceeds miniz single-stream limit");
   z_stream stream{};
   const int init = inflateInit2(&stream, window_bits);
@@ -90,6 +96,8 @@ ZlibResult inflate_bytes(ZlibBytes input, int window_bits, const ZlibOptions& op
   stream.next_in = const_cast<Bytef*>(input.data());
   stream.avail_in = static_cast<uInt>(input.size());
   std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, options.maxOutputLength)));
+  uint32_t running = 0;
   for (;;) {
     if (out.size() >= options.maxOutputLength) {
       inflateEnd(&stream);
@@ -105,14 +113,22 @@ ZlibResult inflate_bytes(ZlibBytes input, int window_bits, const ZlibOptions& op
     const int code = inflate(&stream, Z_NO_FLUSH);
     const size_t produced = room - stream.avail_out;
     out.resize(before + produced);
+    if (crc) running = static_cast<uint32_t>(crc32_z(running, out.data() + before, produced));
     if (code == Z_STREAM_END) {
       inflateEnd(&stream);
+      if (crc) *crc = running;
       return succeed(std::move(out));
     }
     if (code == Z_OK && (produced > 0 || stream.avail_in != avail_in)) continue;
     inflateEnd(&stream);
     return fail(message, format_miniz_error("inflate", code == Z_OK ? Z_BUF_ERROR : code));
   }
+}
+
+}  // namespace
+
+ZlibResult inflate_bytes(ZlibBytes input, int window_bits, const ZlibOptions& options, std::string* message) {
+  return inflate_stream(input, window_bits, options, message, 0, nullptr);
 }
 
 ZlibResult gzip_bytes(ZlibBytes input, const ZlibOptions& options, std::string* message) {
@@ -167,9 +183,11 @@ ZlibResult gunzip_bytes(ZlibBytes input, const ZlibOptions& options, std::string
     p += 2;
   }
   if (p > trailer) return fail(message, "invalid gzip payload");
-  ZlibResult body = inflate_bytes(input.subspan(p, trailer - p), -15, options, message);
+  uint32_t crc = 0;
+  ZlibResult body =
+      inflate_stream(input.subspan(p, trailer - p), -15, options, message, read_u32_le(input, trailer + 4), &crc);
   if (!body.ok) return body;
-  if (read_u32_le(input, trailer) != zlib_crc32(body.output, 0)) return fail(message, "gzip data checksum mismatch");
+  if (read_u32_le(input, trailer) != crc) return fail(message, "gzip data checksum mismatch");
   if (read_u32_le(input, trailer + 4) != static_cast<uint32_t>(body.output.size())) {
     return fail(message, "gzip size checksum mismatch");
   }
