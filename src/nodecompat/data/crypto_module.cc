@@ -153,9 +153,18 @@ qjs::Value build_crypto_module(const std::shared_ptr<qjs::Context>& context) {
                        {{key.get(), "key"}, {iv.get(), "iv"}, {ciphertext.get(), "ciphertext"}, {tag.get(), "authTag"}});
         return buffer_of(cx.ctx, crypto_aes_gcm_decrypt(bytes[0], bytes[1], bytes[2], bytes[3]));
       });
+  // One array for every call. It rides on the function as engine-visible data, so the
+  // collector sees the reference (a captured native reference would be invisible to it).
   qjs::Value hashes =
       qjs::Value::checked(ctx, qjs::js_traits<std::vector<std::string>>::wrap(ctx, supported_hashes()));
-  add(c, native, "getHashes", 0, [hashes]() { return hashes; });
+  JSValue hashes_data[1] = {hashes.get()};
+  native.set("getHashes",
+             qjs::Value::checked(ctx, JS_NewCFunctionData(
+                                          ctx,
+                                          [](JSContext* cx, JSValueConst, int, JSValueConst*, int, JSValueConst* data) {
+                                            return JS_DupValue(cx, data[0]);
+                                          },
+                                          0, 0, 1, hashes_data)));
   // Incremental hash and HMAC contexts behind Hash and Hmac.
   define_digest_class(c);
   add(c, native, "createHashContext", 1, [](qjs::Context& cx, std::string algorithm) {

@@ -58,7 +58,8 @@ std::string message_of(auto&& f) {
 }
 
 TEST(CryptoPrimitives, HashesAndHmacsMatchOpenssl) {
-  const std::string data = std::string("binary\0data \xFF\x80 ", 17) + std::string(1000, 'x');
+  static constexpr char kRaw[] = "binary\0data \xFF\x80 ";
+  const std::string data = std::string(kRaw, sizeof kRaw - 1) + std::string(1000, 'x');
   const std::string long_key(100, 'k');
   for (const char* name : {"md5", "sha1", "sha224", "sha256", "sha384", "sha512"}) {
     SCOPED_TRACE(name);
