@@ -127,8 +127,8 @@ const shown = new URL('http://h/p?a=1#x');
 const urlText = 'URL { href: http://h/p?a=1#x, origin: http://h, pathname: /p, search: ?a=1, hash: #x }';
 assert.strictEqual(util.inspect(shown), urlText);
 assert.strictEqual(util.inspect(shown.searchParams), 'URLSearchParams { a=1 }');
-console.log(shown);
-console.log(new URLSearchParams({ q: 'a b' }));
+// console.log prints what util.format makes of its arguments.
+assert.strictEqual(util.format(shown, new URLSearchParams({ q: 'a b' })), `${urlText} URLSearchParams { q=a+b }`);
 
 // The url module's own helpers.
 const options = url.urlToHttpOptions('http://u:p%20w@h:8080/p?q#f');
