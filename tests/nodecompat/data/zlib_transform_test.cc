@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,10 +71,12 @@ TEST(ZlibTransform, RoundTripsEveryKindByteExact) {
                                                  {ZlibKind::Gzip, ZlibKind::Unzip},
                                                  {ZlibKind::Deflate, ZlibKind::Unzip}};
   for (const Bytes& input : inputs) {
+    std::map<ZlibKind, Bytes> packed;
     for (const auto& [pack, unpack] : pairs) {
       SCOPED_TRACE(std::to_string(input.size()) + " bytes, kind " + std::to_string(int(pack)));
       if (input.size() > (1u << 20) && pack != ZlibKind::Gzip) continue;  // one large run is enough
-      EXPECT_EQ(run(unpack, run(pack, input)), input);
+      if (!packed.contains(pack)) packed[pack] = run(pack, input);
+      EXPECT_EQ(run(unpack, packed[pack]), input);
     }
   }
   const Bytes text = text_bytes(65536);
