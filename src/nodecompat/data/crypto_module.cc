@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nodecompat/core/builtin_script.h"
+#include "nodecompat/data/buffer_natives.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/byte_view.h"
 #include "nodecompat/data/crypto_primitives.h"
@@ -90,6 +91,17 @@ void define_digest_class(qjs::Context& c) {
   });
 }
 
+// digest(algorithm, data): the one native that takes its arguments as (text, value).
+JSValue native_digest(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  auto [algorithm, data] = unpack_string_value_args(ctx, argc, argv);
+  ByteArgs bytes(ctx, {{data.get(), "data"}});
+  return buffer_of(ctx, crypto_digest(algorithm, bytes[0])).release();
+}
+
+JSValue native_get_hashes(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValueConst* data) {
+  return JS_DupValue(ctx, data[0]);
+}
+
 template <typename F>
 void add(qjs::Context& c, const qjs::Value& object, const char* name, int length, F&& f) {
   object.set(name, c.newFunction(std::forward<F>(f), name, length));
@@ -116,18 +128,7 @@ qjs::Value build_crypto_module(const std::shared_ptr<qjs::Context>& context) {
   qjs::Context& c = *context;
   JSContext* ctx = c.ctx;
   qjs::Value native = c.newObject();
-  native.set("digest", qjs::Value::checked(ctx, JS_NewCFunction(
-                                                   ctx,
-                                                   [](JSContext* cx, JSValueConst, int argc, JSValueConst* argv) {
-                                                     try {
-                                                       auto [algorithm, data] = unpack_string_value_args(cx, argc, argv);
-                                                       ByteArgs bytes(cx, {{data.get(), "data"}});
-                                                       return buffer_of(cx, crypto_digest(algorithm, bytes[0])).release();
-                                                     } catch (...) {
-                                                       return qjs::detail::js_exception_from_current(cx);
-                                                     }
-                                                   },
-                                                   "digest", 2)));
+  native.set("digest", qjs::Value::checked(ctx, JS_NewCFunction(ctx, detail::guarded<native_digest>, "digest", 2)));
   add(c, native, "hmac", 3, [](qjs::Context& cx, std::string algorithm, qjs::Value key, qjs::Value data) {
     ByteArgs bytes(cx.ctx, {{key.get(), "key"}, {data.get(), "data"}});
     return buffer_of(cx.ctx, crypto_hmac(algorithm, bytes[0], bytes[1]));
@@ -158,13 +159,7 @@ qjs::Value build_crypto_module(const std::shared_ptr<qjs::Context>& context) {
   qjs::Value hashes =
       qjs::Value::checked(ctx, qjs::js_traits<std::vector<std::string>>::wrap(ctx, supported_hashes()));
   JSValue hashes_data[1] = {hashes.get()};
-  native.set("getHashes",
-             qjs::Value::checked(ctx, JS_NewCFunctionData(
-                                          ctx,
-                                          [](JSContext* cx, JSValueConst, int, JSValueConst*, int, JSValueConst* data) {
-                                            return JS_DupValue(cx, data[0]);
-                                          },
-                                          0, 0, 1, hashes_data)));
+  native.set("getHashes", qjs::Value::checked(ctx, JS_NewCFunctionData(ctx, native_get_hashes, 0, 0, 1, hashes_data)));
   // Incremental hash and HMAC contexts behind Hash and Hmac.
   define_digest_class(c);
   add(c, native, "createHashContext", 1, [](qjs::Context& cx, std::string algorithm) {
