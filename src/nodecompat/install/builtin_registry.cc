@@ -16,7 +16,10 @@
 #include "nodecompat/core/timers.h"
 #include "nodecompat/core/util_module.h"
 #include "nodecompat/data/buffer_objects.h"
+#include "nodecompat/data/crypto_module.h"
 #include "nodecompat/data/string_decoder.h"
+#include "nodecompat/data/url_module.h"
+#include "nodecompat/data/zlib_module.h"
 #include "nodecompat/fs/fs_module.h"
 #include "nodecompat/install/module_builtin.h"
 #include "nodecompat/install/node_module_loader.h"
@@ -58,10 +61,10 @@ std::array<RegistryEntry, 30>& registry() {
       {"console", [](const Ctx& c, int, char**) { return install_console(c); }},
       {"util", [](const Ctx& c, int, char**) { return build_util_module(c); }},
       {"assert", [](const Ctx& c, int, char**) { return build_assert_module(c); }},
-      {"crypto", nullptr},
+      {"crypto", [](const Ctx& c, int, char**) { return build_crypto_module(c); }},
       {"dns", nullptr},
       {"module", [](const Ctx& c, int, char**) { return build_module_module(c); }},
-      {"zlib", nullptr},
+      {"zlib", [](const Ctx& c, int, char**) { return build_zlib_module(c); }},
       {"net", nullptr},
       {"http", nullptr},
       {"https", nullptr},
@@ -75,7 +78,7 @@ std::array<RegistryEntry, 30>& registry() {
       {"worker_threads", nullptr},
       {"child_process", nullptr},
       {"process", &process_builtin},
-      {"url", nullptr},
+      {"url", [](const Ctx& c, int, char**) { return build_url_module(c); }},
       {"vfs", [](const Ctx& c, int, char**) { return install_vfs_bindings(c); }},
   }};
   return entries;

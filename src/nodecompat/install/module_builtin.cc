@@ -1,13 +1,14 @@
 #include "nodecompat/install/module_builtin.h"
 
-#include <cctype>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "nodecompat/core/builtin_script.h"
 #include "nodecompat/core/module_specifiers.h"
+#include "nodecompat/data/url_file_path.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "engine/qjs.h"
 #include "engine/value_to_string.h"
@@ -17,34 +18,6 @@ namespace NodeCompat::Qjs {
 namespace {
 
 constexpr const char* kNeedsAbsolute = "createRequire() requires an absolute filename or file URL";
-
-// The path of a "file:" URL in POSIX form: "file:///a/b" and "file://localhost/a/b" give
-// "/a/b"; percent escapes are decoded. Throws std::runtime_error with the reason.
-std::string file_url_path(const std::string& url) {
-  std::string rest = url.substr(5);
-  if (!rest.starts_with("//")) throw std::runtime_error("URL must be absolute with the file scheme");
-  rest.erase(0, 2);
-  const size_t slash = rest.find('/');
-  const std::string host = rest.substr(0, slash);
-  if (!host.empty() && host != "localhost") throw std::runtime_error("File URL host must be \"localhost\" or empty");
-  if (slash == std::string::npos) throw std::runtime_error("File URL path must be absolute");
-  std::string path;
-  const std::string encoded = rest.substr(slash);
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() && std::isxdigit(static_cast<unsigned char>(encoded[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(encoded[i + 2]))) {
-      const int byte = std::stoi(encoded.substr(i + 1, 2), nullptr, 16);
-      if (byte == '/' || byte == 0) throw std::runtime_error("File URL path must not include encoded / characters");
-      path += static_cast<char>(byte);
-      i += 2;
-    } else if (encoded[i] == '?' || encoded[i] == '#') {
-      break;
-    } else {
-      path += encoded[i];
-    }
-  }
-  return path;
-}
 
 }  // namespace
 
@@ -72,12 +45,15 @@ qjs::Value build_module_module(const std::shared_ptr<qjs::Context>& context) {
                                     std::string text = value_to_string(filename);
                                     if (text.empty()) throw std::runtime_error(kNeedsAbsolute);
                                     if (text.size() > 4 && text.starts_with("file:")) {
-                                      try {
-                                        text = file_url_path(text);
-                                      } catch (const std::exception& e) {
-                                        throw std::runtime_error(std::string("createRequire() invalid file URL: ") +
-                                                                 e.what());
+                                      std::string error;
+                                      std::optional<std::string> path = file_url_to_path(text, &error);
+                                      // A NUL would cut the path short in every file-system call.
+                                      if (path && path->find('\0') != std::string::npos) {
+                                        path.reset();
+                                        error = "Path must not contain NUL bytes";
                                       }
+                                      if (!path) throw std::runtime_error("createRequire() invalid file URL: " + error);
+                                      text = std::move(*path);
                                     }
                                     const std::filesystem::path p(text);
                                     if (!p.is_absolute()) throw std::runtime_error(kNeedsAbsolute);

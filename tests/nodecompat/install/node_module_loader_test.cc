@@ -95,7 +95,7 @@ TEST_F(Loader, RequireFunctionsPerDirectoryAndCreateRequire) {
               "createRequire() requires an absolute filename or file URL");
   }
   EXPECT_EQ(node.run("try { require('module').createRequire('file://host/x.js') } catch (e) { e.message }"),
-            "createRequire() invalid file URL: File URL host must be \"localhost\" or empty");
+            "createRequire() invalid file URL: File URL host must be \"localhost\" or empty on linux");
   EXPECT_EQ(node.run("const M = require('module'); const m = new M('a/b/c.js');"
                      "[m.path, M().path, M.builtinModules.length, M.builtinModules.includes('vfs'),"
                      " M.isBuiltin('vfs'), M.isBuiltin('node:'), M.isBuiltin('fs/'), M.isBuiltin('node:fs')].join()"),
