@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/evlib/hevent.h"
@@ -143,6 +144,9 @@ struct hdns_context {
   hloop_t* loop = nullptr;
   std::list<hdns_query*> pending;
   std::list<CacheEntry> cache;  // most recently stored first
+  // The same entries by key (family mask and lower-cased name), so that a lookup does not
+  // walk the whole list.
+  std::unordered_map<std::string, std::list<CacheEntry>::iterator> cache_index;
 };
 
 struct hdns_query {
@@ -163,6 +167,7 @@ struct hdns_query {
   htimer_t* timeout_timer = nullptr;
   htimer_t* start_timer = nullptr;
   hio_t* io = nullptr;  // this query's own UDP socket, on a port the kernel picked
+  int io_family = 0;
   std::vector<sockaddr_u> addrs;
   uint32_t min_ttl = kMaxTtl;
   int status = 0;
@@ -188,26 +193,36 @@ uint16_t random_id() {
   return id;
 }
 
-void cache_store(hdns_context* ctx, const std::string& name, uint32_t mask, const std::vector<sockaddr_u>& addrs,
-                 uint32_t ttl_s, bool negative) {
-  ctx->cache.remove_if([&](const CacheEntry& e) { return e.family_mask == mask && iequals(e.name, name); });
-  if (static_cast<int>(ctx->cache.size()) >= kMaxCacheEntries) ctx->cache.pop_back();
-  ttl_s = std::clamp<uint32_t>(ttl_s, 1, kMaxTtl);
-  ctx->cache.push_front({name, mask, addrs, hloop_now_ms(ctx->loop) + uint64_t{ttl_s} * 1000, negative});
+std::string cache_key(const std::string& name, uint32_t mask) {
+  std::string key = std::to_string(mask) + ":";
+  for (char ch : name) key += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  return key;
 }
 
-// The cached answer for the query, dropping expired entries met on the way.
+void cache_erase(hdns_context* ctx, std::list<CacheEntry>::iterator it) {
+  ctx->cache_index.erase(cache_key(it->name, it->family_mask));
+  ctx->cache.erase(it);
+}
+
+void cache_store(hdns_context* ctx, const std::string& name, uint32_t mask, const std::vector<sockaddr_u>& addrs,
+                 uint32_t ttl_s, bool negative) {
+  std::string key = cache_key(name, mask);
+  if (auto found = ctx->cache_index.find(key); found != ctx->cache_index.end()) cache_erase(ctx, found->second);
+  if (static_cast<int>(ctx->cache.size()) >= kMaxCacheEntries) cache_erase(ctx, std::prev(ctx->cache.end()));
+  ttl_s = std::clamp<uint32_t>(ttl_s, 1, kMaxTtl);
+  ctx->cache.push_front({name, mask, addrs, hloop_now_ms(ctx->loop) + uint64_t{ttl_s} * 1000, negative});
+  ctx->cache_index[key] = ctx->cache.begin();
+}
+
+// The cached answer for the query; an expired entry is dropped.
 const CacheEntry* cache_find(hdns_context* ctx, const std::string& name, uint32_t mask) {
-  uint64_t now = hloop_now_ms(ctx->loop);
-  for (auto it = ctx->cache.begin(); it != ctx->cache.end();) {
-    if (it->expiry_ms <= now) {
-      it = ctx->cache.erase(it);
-      continue;
-    }
-    if (it->family_mask == mask && iequals(it->name, name)) return &*it;
-    ++it;
+  auto found = ctx->cache_index.find(cache_key(name, mask));
+  if (found == ctx->cache_index.end()) return nullptr;
+  if (found->second->expiry_ms <= hloop_now_ms(ctx->loop)) {
+    cache_erase(ctx, found->second);
+    return nullptr;
   }
-  return nullptr;
+  return &*found->second;
 }
 
 void free_query(hdns_query* q) {
@@ -420,7 +435,7 @@ bool pick_server(hdns_query* q, sockaddr_u* server) {
 // One socket per query on a port of the kernel's choosing, so an off-path sender has to
 // guess the port as well as the random message id.
 bool ensure_socket(hdns_query* q, int family) {
-  if (q->io && hio_is_opened(q->io) && hio_localaddr(q->io)->sa.sa_family == family) return true;
+  if (q->io && hio_is_opened(q->io) && q->io_family == family) return true;
   if (q->io) {
     hio_set_context(q->io, nullptr);
     hio_close_threadsafe(q->io);
@@ -432,6 +447,7 @@ bool ensure_socket(hdns_query* q, int family) {
   hio_setcb_read(io, on_read);
   hio_read_start(io);
   q->io = io;
+  q->io_family = family;
   return true;
 }
 

@@ -114,7 +114,7 @@ void do_read(hio_t* io) {
   void* buf = io->readbuf;
   size_t len = io->readbuf_len;
   if (!buf) {
-    if (!io->own_readbuf) io->own_readbuf = std::make_unique<char[]>(HIO_DEFAULT_READBUF_SIZE);
+    if (!io->own_readbuf) io->own_readbuf = std::make_unique_for_overwrite<char[]>(HIO_DEFAULT_READBUF_SIZE);
     buf = io->own_readbuf.get();
     len = HIO_DEFAULT_READBUF_SIZE;
   }
@@ -244,12 +244,20 @@ void init_io(hio_t* io, hloop_t* loop, int fd, hio_type_e type) {
 
 }  // namespace
 
-hio_t* hio_get(hloop_t* loop, int fd, hio_type_e type) {
-  if (!loop || fd < 0) return nullptr;
+namespace {
+
+hio_t* io_slot(hloop_t* loop, int fd) {
   if (static_cast<size_t>(fd) >= loop->ios.size()) loop->ios.resize(static_cast<size_t>(fd) + 64);
   auto& slot = loop->ios[static_cast<size_t>(fd)];
   if (!slot) slot = std::make_unique<hio_t>();
-  hio_t* io = slot.get();
+  return slot.get();
+}
+
+}  // namespace
+
+hio_t* hio_get(hloop_t* loop, int fd, hio_type_e type) {
+  if (!loop || fd < 0) return nullptr;
+  hio_t* io = io_slot(loop, fd);
   if (io->closed.load()) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -260,10 +268,13 @@ hio_t* hio_get(hloop_t* loop, int fd, hio_type_e type) {
 }
 
 hio_t* hio_create_socket(hloop_t* loop, int family, hio_type_e type) {
+  if (!loop) return nullptr;
   int sock_type = (type == HIO_TYPE_UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   int fd = ::socket(family, sock_type, 0);
   if (fd < 0) return nullptr;
-  return hio_get(loop, fd, type);
+  hio_t* io = io_slot(loop, fd);
+  init_io(io, loop, fd, type);  // a fresh descriptor: its slot is free
+  return io;
 }
 
 hio_t* hio_find(hloop_t* loop, uint32_t id) {
