@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A scripted DNS peer for the resolver tests.
 
-Usage: dns_responder.py MODE COUNT_FILE [BIND_ADDR]
-Binds UDP on BIND_ADDR (default 127.0.0.1) port 0, prints the port, then answers every
+Usage: dns_responder.py MODE COUNT_FILE [BIND_ADDR [PORT]]
+Binds UDP on BIND_ADDR (default 127.0.0.1) and PORT (default 0: any), prints the port (or
+"busy" when the port is taken), then answers every
 query as MODE says and writes the number of datagrams received so far to COUNT_FILE,
 followed by one line per datagram: "<source port> <message id>".
 """
@@ -12,9 +13,14 @@ import sys
 
 mode, count_file = sys.argv[1], sys.argv[2]
 bind_addr = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+bind_port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.bind((bind_addr, 0))
+try:
+    sock.bind((bind_addr, bind_port))
+except OSError:
+    print("busy", flush=True)
+    sys.exit(0)
 other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 other.bind((bind_addr, 0))
 print(sock.getsockname()[1], flush=True)

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "net/evlib/event_loop_thread.h"
+#include "net/evlib/hlog.h"
 #include "net/evlib/loop_helpers.h"
 
 namespace {
@@ -213,6 +216,41 @@ TEST(EventLoopTest, DnsQueryIdsAndCancel) {
   t.loop()->cancelDns(second);  // completed already: nothing happens
   run_on(t, [] {});
   EXPECT_EQ(callbacks.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex log_mutex;
+std::vector<std::pair<int, std::string>> log_lines;
+
+void capture(int level, const char* line, size_t len) {
+  std::lock_guard lock(log_mutex);
+  log_lines.emplace_back(level, std::string(line, len));
+}
+
+TEST(EventLoopThreadTest, LogsItsStartAndStopThroughTheLibraryLogger) {
+  hlog_set_handler(capture);
+  hlog_set_level(HLOG_LEVEL_INFO);
+  long tid = 0;
+  {
+    hv::EventLoopThread t;
+    t.start(true);
+    tid = t.loop()->tid();
+    hlogw("%s %d", "formatted", 42);
+    t.stop(true);
+  }
+  hlog_set_level(HLOG_LEVEL_ERROR);
+  hlogw("dropped below the level");
+  hlog_set_handler(nullptr);
+  hlog_set_level(HLOG_LEVEL_WARN);
+  std::lock_guard lock(log_mutex);
+  std::string id = std::to_string(tid);
+  EXPECT_EQ(log_lines, (std::vector<std::pair<int, std::string>>{
+                           {HLOG_LEVEL_INFO, "EventLoopThread started, tid=" + id},
+                           {HLOG_LEVEL_WARN, "formatted 42"},
+                           {HLOG_LEVEL_INFO, "EventLoopThread stopped, tid=" + id}}));
 }
 
 }  // namespace

@@ -61,10 +61,14 @@ Answer resolve(hv::EventLoopThread& t, const std::string& name, const hdns_optio
 
 // The scripted responder; `count()` is the number of datagrams it has received.
 struct Responder {
-  Responder(const std::string& mode, const testing_support::TempDir& dir, const std::string& bind = "127.0.0.1")
+  Responder(const std::string& mode, const testing_support::TempDir& dir, const std::string& bind = "127.0.0.1",
+            int port = 0)
       : count_file((dir / ("count-" + mode + "-" + bind)).string()),
-        process({"python3", testing_support::source_path("tests/net/evlib/dns_responder.py"), mode, count_file, bind}),
-        server(bind + ":" + process.read_line()) {}
+        process({"python3", testing_support::source_path("tests/net/evlib/dns_responder.py"), mode, count_file, bind,
+                 std::to_string(port)}),
+        port_text(process.read_line()),
+        server(bind + ":" + port_text) {}
+  bool busy() const { return port_text == "busy"; }
   // One "<source port> <message id>" pair per datagram, once at least `expected` arrived (or
   // a few seconds passed: the peer may lag behind on a busy machine).
   std::vector<std::pair<int, int>> datagrams(size_t expected = 0) const {
@@ -81,6 +85,7 @@ struct Responder {
   }
   std::string count_file;
   evlib_test::PeerProcess process;
+  std::string port_text;
   std::string server;
 };
 
@@ -220,6 +225,20 @@ TEST(HdnsResponderTest, SilenceRotatesOverTheConfiguredServers) {
   Answer a = resolve(t, "quiet.test", options(1, nullptr, 300, 2));
   EXPECT_EQ(a.status, HDNS_TIMEOUT);
   for (auto& peer : peers) EXPECT_EQ(peer->datagrams(1).size(), 1u) << peer->server;
+  hdns_set_config_paths(nullptr, nullptr);
+}
+
+TEST(HdnsResponderTest, WithoutConfiguredServersTheLocalHostIsAsked) {
+  testing_support::TempDir dir;
+  Responder local("answer", dir, "127.0.0.1", 53);
+  if (local.busy()) GTEST_SKIP() << "127.0.0.1:53 is in use";
+  hdns_set_config_paths(dir.write("resolv.conf", "search example\nnameserver 0.0.0.0\nnameserver ::\n").c_str(),
+                        dir.write("hosts", "").c_str());
+  hv::EventLoopThread t;
+  t.start(true);
+  Answer a = resolve(t, "fallback.test", options(1, nullptr, 10000));
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.addrs, std::vector<std::string>{"10.0.0.1"});
   hdns_set_config_paths(nullptr, nullptr);
 }
 

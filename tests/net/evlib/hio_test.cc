@@ -217,6 +217,51 @@ TEST(HioTest, UdpReadsReportTheSource) {
   close(sender);
 }
 
+TEST(ChannelTest, OpenRulesAndClose) {
+  hv::EventLoopThread t;
+  t.start(true);
+  run_on(t, [&] {
+    hio_t* io = hio_create_socket(t.hloop(), AF_INET, HIO_TYPE_UDP);
+    auto channel = std::make_unique<hv::SocketChannel>(io);
+    EXPECT_TRUE(channel->isOpened());
+    EXPECT_FALSE(channel->isConnected());
+    channel->setStatus(hv::Channel::CONNECTED);
+    EXPECT_TRUE(channel->isConnected());
+    channel->setStatus(hv::Channel::DISCONNECTED);
+    EXPECT_FALSE(channel->isOpened());
+    channel->setStatus(hv::Channel::CONNECTED);
+
+    bool closed = false;
+    channel->onclose = [&] { closed = true; };
+    EXPECT_EQ(channel->close(), 0);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(channel->status(), hv::Channel::CLOSED);
+    EXPECT_EQ(channel->close(), -1);
+
+    // The slot comes back for a new socket: the old channel neither counts it as its own
+    // nor touches it when it goes.
+    hio_t* reused = hio_create_socket(t.hloop(), AF_INET, HIO_TYPE_UDP);
+    ASSERT_EQ(reused, io);
+    hv::Channel owner(reused);
+    channel->setStatus(hv::Channel::CONNECTED);
+    EXPECT_FALSE(channel->isOpened());
+    channel.reset();
+    EXPECT_EQ(hio_context(reused), &owner);
+    EXPECT_TRUE(owner.isOpened());
+
+    // Without a close handler an asynchronous close detaches the io's notification first, so
+    // the channel may go before the posted close runs.
+    auto early = std::make_unique<hv::Channel>(hio_create_socket(t.hloop(), AF_INET, HIO_TYPE_UDP));
+    hio_t* early_io = early->io();
+    EXPECT_EQ(early->close(true), 0);
+    EXPECT_EQ(hio_getcb_close(early_io), nullptr);
+    EXPECT_TRUE(hio_is_opened(early_io));
+    early.reset();
+    owner.close();
+  });
+  run_on(t, [] {});
+}
+
 int int_option(int fd, int level, int name) {
   int value = -1;
   socklen_t len = sizeof value;
