@@ -186,11 +186,20 @@ bool ends_with_icase(const std::string& s, const char* suffix) {
   return s.size() >= n && strncasecmp(s.data() + s.size() - n, suffix, n) == 0;
 }
 
+// Message ids from the kernel's generator, drawn in blocks: resolvers on several loop threads
+// each keep their own block.
 uint16_t random_id() {
-  uint16_t id = 0;
-  while (getrandom(&id, sizeof id, 0) != sizeof id) {
+  thread_local uint16_t block[128];
+  thread_local size_t left = 0;
+  if (left == 0) {
+    size_t got = 0;
+    while (got < sizeof block) {
+      ssize_t n = getrandom(reinterpret_cast<char*>(block) + got, sizeof block - got, 0);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+    left = sizeof block / sizeof block[0];
   }
-  return id;
+  return block[--left];
 }
 
 std::string cache_key(const std::string& name, uint32_t mask) {
