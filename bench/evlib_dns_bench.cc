@@ -1,6 +1,8 @@
 // Name resolution throughput: 10,000 names under a dnsmasq wildcard, resolved by the event
 // library's resolver (cold, then from its cache) and by Node.js 20's dns.Resolver pointed at
-// the same server, side by side, with the same number of queries in flight.
+// the same server, side by side, with the same number of queries in flight (200; INFLIGHT=n
+// changes it, NONODE=1 leaves Node.js out). Each run also prints the loop thread's CPU time
+// and the latency spread of its queries.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -64,7 +64,7 @@ void add_server(Config& c, const char* text) {
   if (addr.sa.sa_family == AF_INET6) {
     static const uint8_t site_local_prefix[8] = {0xfe, 0xc0, 0, 0, 0, 0, 0xff, 0xff};
     if (IN6_IS_ADDR_UNSPECIFIED(&addr.sin6.sin6_addr)) return;
-    if (memcmp(&addr.sin6.sin6_addr, site_local_prefix, 8) == 0) return;  // old Windows placeholders
+    if (memcmp(&addr.sin6.sin6_addr, site_local_prefix, 8) == 0) return;  // deprecated site-local resolver placeholders
   }
   for (const auto& known : c.servers) {
     if (same_host(known, addr)) return;
