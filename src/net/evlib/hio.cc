@@ -1,0 +1,462 @@
+#include "net/evlib/hio.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/evlib/hevent.h"
+#include "net/evlib/hlog.h"
+
+namespace {
+
+uint32_t next_io_id() {
+  static std::atomic<uint32_t> counter{0};
+  uint32_t id;
+  do {
+    id = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  } while (id == 0);
+  return id;
+}
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Still the same open io as when a callback began: callbacks may close it, and a close may
+// let the slot be taken by a new socket.
+bool still_open(const hio_t* io, uint32_t id) { return !io->closed.load() && io->id.load() == id; }
+
+ssize_t io_recv(hio_t* io, void* buf, size_t len) {
+  if (io->transport) return io->transport->recv(io, buf, len);
+  return ::recv(io->fd, buf, len, 0);
+}
+
+ssize_t io_send(hio_t* io, const void* buf, size_t len) {
+  if (io->transport) return io->transport->send(io, buf, len);
+  return ::send(io->fd, buf, len, MSG_NOSIGNAL);
+}
+
+void on_poll(uv_poll_t* handle, int status, int events);
+
+void update_poll(hio_t* io) {
+  if (io->closed.load()) return;
+  int events = io->reading ? UV_READABLE : 0;
+  bool want_write = io->connecting.load();
+  if (!want_write) {
+    std::lock_guard lock(io->write_mutex);
+    want_write = !io->write_queue.empty();
+  }
+  if (want_write) events |= UV_WRITABLE;
+  if (events == io->poll_events) return;
+  io->poll_events = events;
+  if (events) {
+    uv_poll_start(io->poll, events, on_poll);
+  } else {
+    uv_poll_stop(io->poll);
+  }
+}
+
+void on_poll_closed(uv_handle_t* handle) { delete reinterpret_cast<uv_poll_t*>(handle); }
+
+void close_now(hio_t* io) {
+  if (io->closed.load()) return;
+  {
+    std::lock_guard lock(io->write_mutex);
+    io->closed.store(true);
+    io->write_queue.clear();
+    io->write_queue_bytes = 0;
+  }
+  io->reading = false;
+  io->connecting.store(false);
+  io->close_pending = false;
+  htimer_del(io->connect_timer);
+  htimer_del(io->close_timer);
+  io->connect_timer = io->close_timer = nullptr;
+  uv_poll_stop(io->poll);
+  uv_close(reinterpret_cast<uv_handle_t*>(io->poll), on_poll_closed);
+  io->poll = nullptr;
+  io->poll_events = 0;
+  io->loop->ios_by_id.erase(io->id.load());
+  // The callback runs while the descriptor is still ours, so nothing it opens can take the
+  // number (and this io) before the close below.
+  if (io->close_cb) io->close_cb(io);
+  io->transport.reset();
+  ::close(io->fd);
+}
+
+// A close that must not wait for queued bytes, from whichever thread found the failure.
+void close_soon(hio_t* io) {
+  if (hloop_in_loop_thread(io->loop)) {
+    close_now(io);
+  } else {
+    hio_post(io, close_now);
+  }
+}
+
+void finish_connect(hio_t* io) {
+  io->connecting.store(false);
+  htimer_del(io->connect_timer);
+  io->connect_timer = nullptr;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(io->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) {
+    io->error.store(err);
+    close_now(io);
+    return;
+  }
+  uint32_t id = io->id.load();
+  if (io->connect_cb) io->connect_cb(io);
+  if (still_open(io, id)) update_poll(io);
+}
+
+void do_read(hio_t* io) {
+  void* buf = io->readbuf;
+  size_t len = io->readbuf_len;
+  if (!buf) {
+    if (!io->own_readbuf) io->own_readbuf = std::make_unique_for_overwrite<char[]>(HIO_DEFAULT_READBUF_SIZE);
+    buf = io->own_readbuf.get();
+    len = HIO_DEFAULT_READBUF_SIZE;
+  }
+  ssize_t n;
+  if (io->type == HIO_TYPE_UDP) {
+    socklen_t addrlen = sizeof io->peeraddr;
+    n = ::recvfrom(io->fd, buf, len, 0, &io->peeraddr.sa, &addrlen);
+  } else {
+    n = io_recv(io, buf, len);
+  }
+  if (n < 0) {
+    if (would_block(errno)) return;
+    io->error.store(errno);
+    close_now(io);
+    return;
+  }
+  if (n == 0 && io->type == HIO_TYPE_TCP) {
+    hio_close(io);  // end of stream: what is still queued goes out first
+    return;
+  }
+  if (io->read_cb) io->read_cb(io, buf, static_cast<int>(n));
+}
+
+// Loop thread: sends queued bytes while the socket takes them.
+void flush(hio_t* io) {
+  uint32_t id = io->id.load();
+  for (;;) {
+    std::unique_lock lock(io->write_mutex);
+    if (io->closed.load()) return;
+    if (io->write_queue.empty()) {
+      lock.unlock();
+      update_poll(io);
+      if (io->close_pending) close_now(io);
+      return;
+    }
+    hio_write_item& item = io->write_queue.front();
+    ssize_t n = io_send(io, item.bytes.data() + item.offset, item.bytes.size() - item.offset);
+    if (n < 0) {
+      int err = errno;
+      lock.unlock();
+      if (would_block(err)) return;
+      io->error.store(err);
+      close_now(io);
+      return;
+    }
+    item.offset += static_cast<size_t>(n);
+    io->write_queue_bytes -= static_cast<size_t>(n);
+    if (item.offset < item.bytes.size()) return;
+    hio_write_item done = std::move(item);
+    io->write_queue.pop_front();
+    lock.unlock();
+    if (io->write_cb) io->write_cb(io, done.bytes.data(), static_cast<int>(done.bytes.size()));
+    if (!still_open(io, id)) return;
+  }
+}
+
+void on_poll(uv_poll_t* handle, int status, int events) {
+  auto* io = static_cast<hio_t*>(handle->data);
+  uint32_t id = io->id.load();
+  if (status < 0) {
+    // libuv reports a socket error condition as EBADF; the socket knows the real one.
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(io->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = -status;
+    io->error.store(err);
+    close_now(io);
+    return;
+  }
+  if (io->connecting.load()) {
+    if (events & UV_WRITABLE) finish_connect(io);
+    return;
+  }
+  if ((events & UV_READABLE) && io->reading) {
+    do_read(io);
+    if (!still_open(io, id)) return;
+  }
+  if (events & UV_WRITABLE) flush(io);
+}
+
+void on_connect_timeout(htimer_t* timer) {
+  auto* io = static_cast<hio_t*>(htimer_userdata(timer));
+  io->connect_timer = nullptr;  // a one-shot timer is deleted after this callback
+  io->error.store(ETIMEDOUT);
+  close_now(io);
+}
+
+void on_close_timeout(htimer_t* timer) {
+  auto* io = static_cast<hio_t*>(htimer_userdata(timer));
+  io->close_timer = nullptr;
+  close_now(io);
+}
+
+void init_io(hio_t* io, hloop_t* loop, int fd, hio_type_e type) {
+  io->loop = loop;
+  io->fd = fd;
+  io->type = type;
+  io->error.store(0);
+  io->reading = false;
+  io->connecting.store(false);
+  io->close_pending = false;
+  io->localaddr = {};
+  io->peeraddr = {};
+  io->context = nullptr;
+  io->read_cb = nullptr;
+  io->write_cb = nullptr;
+  io->close_cb = nullptr;
+  io->connect_cb = nullptr;
+  io->transport.reset();
+  io->readbuf = nullptr;
+  io->readbuf_len = 0;
+  io->max_write_bufsize = HIO_DEFAULT_MAX_WRITE_BUFSIZE;
+  io->connect_timeout_ms = HIO_DEFAULT_CONNECT_TIMEOUT;
+  io->close_timeout_ms = HIO_DEFAULT_CLOSE_TIMEOUT;
+  io->connect_timer = io->close_timer = nullptr;
+  io->poll = new uv_poll_t;
+  uv_poll_init_socket(&loop->uv, io->poll, fd);
+  io->poll->data = io;
+  io->poll_events = 0;
+  uint32_t id = next_io_id();
+  loop->ios_by_id[id] = io;
+  std::lock_guard lock(io->write_mutex);
+  io->write_queue.clear();
+  io->write_queue_bytes = 0;
+  io->id.store(id);
+  io->closed.store(false);
+}
+
+}  // namespace
+
+namespace {
+
+hio_t* io_slot(hloop_t* loop, int fd) {
+  if (static_cast<size_t>(fd) >= loop->ios.size()) loop->ios.resize(static_cast<size_t>(fd) + 64);
+  auto& slot = loop->ios[static_cast<size_t>(fd)];
+  if (!slot) slot = std::make_unique<hio_t>();
+  return slot.get();
+}
+
+}  // namespace
+
+hio_t* hio_get(hloop_t* loop, int fd, hio_type_e type) {
+  if (!loop || fd < 0) return nullptr;
+  hio_t* io = io_slot(loop, fd);
+  if (io->closed.load()) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    init_io(io, loop, fd, type);
+  }
+  return io;
+}
+
+hio_t* hio_create_socket(hloop_t* loop, int family, hio_type_e type) {
+  if (!loop) return nullptr;
+  int sock_type = (type == HIO_TYPE_UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  int fd = ::socket(family, sock_type, 0);
+  if (fd < 0) return nullptr;
+  hio_t* io = io_slot(loop, fd);
+  init_io(io, loop, fd, type);  // a fresh descriptor: its slot is free
+  return io;
+}
+
+hio_t* hio_find(hloop_t* loop, uint32_t id) {
+  auto it = loop->ios_by_id.find(id);
+  return it == loop->ios_by_id.end() || it->second->closed.load() ? nullptr : it->second;
+}
+
+uint32_t hio_id(const hio_t* io) { return io->id.load(); }
+int hio_fd(const hio_t* io) { return io->fd; }
+hio_type_e hio_type(const hio_t* io) { return io->type; }
+hloop_t* hio_loop(const hio_t* io) { return io->loop; }
+bool hio_is_opened(const hio_t* io) { return io && !io->closed.load(); }
+bool hio_is_closed(const hio_t* io) { return !io || io->closed.load(); }
+int hio_error(const hio_t* io) { return io->error.load(); }
+void hio_set_error(hio_t* io, int error) { io->error.store(error); }
+
+const sockaddr_u* hio_localaddr(hio_t* io) {
+  socklen_t len = sizeof io->localaddr;
+  getsockname(io->fd, &io->localaddr.sa, &len);
+  return &io->localaddr;
+}
+
+const sockaddr_u* hio_peeraddr(const hio_t* io) { return &io->peeraddr; }
+void hio_set_peeraddr(hio_t* io, const sockaddr_u* addr) { io->peeraddr = *addr; }
+void hio_set_context(hio_t* io, void* ctx) { io->context = ctx; }
+void* hio_context(const hio_t* io) { return io->context; }
+void hio_setcb_read(hio_t* io, hread_cb cb) { io->read_cb = cb; }
+void hio_setcb_write(hio_t* io, hwrite_cb cb) { io->write_cb = cb; }
+void hio_setcb_close(hio_t* io, hclose_cb cb) { io->close_cb = cb; }
+void hio_setcb_connect(hio_t* io, hconnect_cb cb) { io->connect_cb = cb; }
+hclose_cb hio_getcb_close(const hio_t* io) { return io->close_cb; }
+void hio_set_transport(hio_t* io, std::unique_ptr<hio_transport> transport) { io->transport = std::move(transport); }
+hio_transport* hio_get_transport(const hio_t* io) { return io->transport.get(); }
+
+void hio_set_readbuf(hio_t* io, void* buf, size_t len) {
+  io->readbuf = buf;
+  io->readbuf_len = buf ? len : 0;
+}
+
+int hio_read_start(hio_t* io) {
+  if (hio_is_closed(io)) {
+    hloge("hio_read called but fd[%d] already closed!", io ? io->fd : -1);
+    return -1;
+  }
+  io->reading = true;
+  update_poll(io);
+  return 0;
+}
+
+int hio_read_stop(hio_t* io) {
+  if (hio_is_closed(io)) return -1;
+  io->reading = false;
+  update_poll(io);
+  return 0;
+}
+
+int hio_write(hio_t* io, const void* buf, size_t len) {
+  if (!io) return -1;
+  std::unique_lock lock(io->write_mutex);
+  if (io->closed.load()) {
+    lock.unlock();
+    hloge("hio_write called but fd[%d] already closed!", io->fd);
+    return -1;
+  }
+  if (len == 0) return 0;
+  size_t sent = 0;
+  if (io->write_queue.empty() && !io->connecting.load()) {
+    ssize_t n = io_send(io, buf, len);
+    if (n < 0) {
+      int err = errno;
+      if (!would_block(err)) {
+        io->error.store(err);
+        lock.unlock();
+        close_soon(io);
+        return -1;
+      }
+      n = 0;
+    }
+    sent = static_cast<size_t>(n);
+    if (sent == len) {
+      lock.unlock();
+      if (io->write_cb) io->write_cb(io, buf, static_cast<int>(len));
+      return static_cast<int>(len);
+    }
+  }
+  size_t rest = len - sent;
+  if (io->write_queue_bytes + rest > io->max_write_bufsize) {
+    io->error.store(ERR_OVER_LIMIT);
+    size_t bound = io->max_write_bufsize;
+    lock.unlock();
+    hloge("write bufsize > %zu, close it!", bound);
+    close_soon(io);
+    return -1;
+  }
+  io->write_queue.push_back({std::string(static_cast<const char*>(buf) + sent, rest), 0});
+  io->write_queue_bytes += rest;
+  lock.unlock();
+  if (hloop_in_loop_thread(io->loop)) {
+    update_poll(io);
+  } else {
+    hio_post(io, update_poll);
+  }
+  return static_cast<int>(len);
+}
+
+size_t hio_write_bufsize(hio_t* io) {
+  std::lock_guard lock(io->write_mutex);
+  return io->write_queue_bytes;
+}
+
+void hio_set_max_write_bufsize(hio_t* io, size_t size) {
+  std::lock_guard lock(io->write_mutex);
+  io->max_write_bufsize = size;
+}
+
+int hio_sendto(hio_t* io, const void* buf, size_t len, const sockaddr_u* addr) {
+  if (hio_is_closed(io)) return -1;
+  const sockaddr_u* to = addr ? addr : &io->peeraddr;
+  ssize_t n = ::sendto(io->fd, buf, len, MSG_NOSIGNAL, &to->sa, sockaddr_len(to));
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int hio_connect(hio_t* io) {
+  if (hio_is_closed(io)) return -1;
+  if (::connect(io->fd, &io->peeraddr.sa, sockaddr_len(&io->peeraddr)) != 0 && errno != EINPROGRESS) {
+    io->error.store(errno);
+    hio_post(io, close_now);
+    return -1;
+  }
+  // Even a connect that completed at once is reported from the loop, once writable.
+  io->connecting.store(true);
+  update_poll(io);
+  io->connect_timer = htimer_add(io->loop, on_connect_timeout, static_cast<uint32_t>(io->connect_timeout_ms));
+  htimer_set_userdata(io->connect_timer, io);
+  return 0;
+}
+
+void hio_set_connect_timeout(hio_t* io, int timeout_ms) {
+  io->connect_timeout_ms = timeout_ms > 0 ? timeout_ms : HIO_DEFAULT_CONNECT_TIMEOUT;
+}
+
+void hio_set_close_timeout(hio_t* io, int timeout_ms) {
+  io->close_timeout_ms = timeout_ms > 0 ? timeout_ms : HIO_DEFAULT_CLOSE_TIMEOUT;
+}
+
+int hio_close(hio_t* io) {
+  if (hio_is_closed(io)) return 0;
+  if (!hloop_in_loop_thread(io->loop)) {
+    hio_post(io, [](hio_t* same) { hio_close(same); });
+    return 0;
+  }
+  if (io->close_pending) return 0;
+  if (io->error.load() == 0 && hio_write_bufsize(io) > 0) {
+    hlogw("write_queue not empty, close later.");
+    io->close_pending = true;
+    io->close_timer = htimer_add(io->loop, on_close_timeout, static_cast<uint32_t>(io->close_timeout_ms));
+    htimer_set_userdata(io->close_timer, io);
+    return 0;
+  }
+  close_now(io);
+  return 0;
+}
+
+int hio_close_threadsafe(hio_t* io) {
+  if (hio_is_closed(io)) return 0;
+  close_soon(io);
+  return 0;
+}
+
+void hio_post(hio_t* io, std::function<void(hio_t*)> cb) {
+  hloop_t* loop = io->loop;
+  uint32_t id = io->id.load();
+  hloop_post_event(loop, [loop, id, cb = std::move(cb)] {
+    if (hio_t* same = hio_find(loop, id)) cb(same);
+  });
+}
+
+void hio_loop_cleanup(hloop_t* loop) {
+  // By index: a close callback may open a socket and grow the table.
+  for (size_t i = 0; i < loop->ios.size(); ++i) {
+    if (hio_t* io = loop->ios[i].get(); io && !io->closed.load()) close_now(io);
+  }
+  loop->ios.clear();
+  loop->ios_by_id.clear();
+}
