@@ -201,7 +201,6 @@ std::string set_options(CURL* easy, RequestState& state, const ParsedUrl& url, c
   if (CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, target.c_str()); rc != CURLE_OK) {
     return failed("cannot create system HTTP request (", rc);
   }
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   // HTTP/1.1, as the system client speaks by default (no HTTP/2 over ALPN).
@@ -304,8 +303,11 @@ void perform_request(const std::shared_ptr<RequestState>& state, CURLM* multi) {
     }
     status = 0;
     long connect_status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status) != CURLE_OK) {
+      state->fail("ERR_NETWORK", "cannot read HTTP status", true);
+      return;
+    }
     // A proxy refusing the tunnel answers the CONNECT; that answer is the response.
     if (result != CURLE_OK && connect_status == 407) {
       status = 407;
