@@ -47,6 +47,7 @@ TEST_F(SystemHttpProxies, BasicCredentialsAreSentOnlyAfterA407) {
   EXPECT_TRUE(result.proxyUsed);
   EXPECT_EQ(result.proxySource, "env");
   EXPECT_EQ(target.requests().size(), 1u);
+  EXPECT_NE(proxy.log_text().find("GET " + target.url("/ok")), std::string::npos);  // the log sees proxied requests
 
   // A wrong password: the proxy's refusal of the resend is the response.
   setenv("http_proxy", proxy.url("user:wrong@").c_str(), 1);
