@@ -1,5 +1,7 @@
 #include "nodecompat/install/node_compat_install.h"
 
+#include <mutex>
+
 #include "nodecompat/core/events_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
@@ -11,6 +13,7 @@
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "engine/qjs.h"
+#include "net/managers/system_http_module.h"
 
 namespace NodeCompat::Qjs {
 
@@ -90,6 +93,14 @@ void uninstall_node_compat(std::shared_ptr<qjs::Context> context) {
 }
 
 EngineHooks node_compat_engine_hooks() {
+  // The modules' registry and loop slots, filled once before the first context exists.
+  static std::once_flag slots_filled;
+  std::call_once(slots_filled, [] {
+    set_builtin_builder("system_http", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
+      return build_system_http_request(c);
+    });
+    install_system_http_loop_hooks();
+  });
   EngineHooks hooks;
   hooks.install_node_compat = &install_node_compat;
   hooks.uninstall_node_compat = &uninstall_node_compat;
