@@ -258,6 +258,17 @@ TEST(ProcessService, FinishedChildClosesOnlyOnceDrainedAndLeavesNoZombie) {
   EXPECT_TRUE(process_gone(pid));
 }
 
+TEST(ProcessService, OutputIsDrainedOnlyWhenBothStreamsHaveEnded) {
+  ProcessService service;
+  const uint64_t h = service.spawn(sh("echo early; exec >&-; read line; echo late >&2"));
+  EXPECT_EQ(drain(service, h, "stdout"), "early\n");  // closed early: ended, not failed
+  EXPECT_FALSE(service.read(h, "stdout", 1).failed);
+  EXPECT_FALSE(service.status(h)["outputDrained"].get<bool>());
+  service.closeStdin(h);
+  EXPECT_EQ(drain(service, h, "stderr"), "late\n");
+  EXPECT_TRUE(wait_for(service, h, "outputDrained")["outputDrained"].get<bool>());
+}
+
 TEST(ProcessService, GrandchildKeepsTheTreeUntilTerminated) {
   ProcessService service;
   const uint64_t h = service.spawn(sh("sleep 100 & exit 0"));

@@ -1,6 +1,7 @@
 #include "platform/process/child_launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "launch_test_util.h"
 #include "platform/process/child_reaper.h"
 #include "platform/process/process_group.h"
 #include "platform/process/proc_file.h"
@@ -26,9 +26,26 @@ using platform::process::ChildReaper;
 using platform::process::LaunchedChild;
 using platform::process::LaunchSpec;
 using platform::process::launch_child;
-using process_testing::read_to_end;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+
+// Everything a non-blocking pipe gives until its end (or 10 s pass).
+std::string read_to_end(int fd) {
+  std::string out;
+  char chunk[4096];
+  for (int rounds = 0; rounds < 1000;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10);
+    ++rounds;
+  }
+  return out;
+}
 
 // Kills and reaps a child a test is done with.
 void end_child(LaunchedChild& child) {
