@@ -95,12 +95,18 @@ TEST(ChildLauncher, ChildHoldsOnlyItsStandardStreamsWithACleanSignalState) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(leaked);
 
-  std::error_code ec;
+  // The program's loader opens files of its own for a moment while it starts; an
+  // inherited descriptor would stay.
   std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd", ec)) {
-    fds.push_back(entry.path().filename().string());
+  for (int i = 0; i < 300 && fds != std::vector<std::string>{"0", "1", "2"}; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    fds.clear();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd", ec)) {
+      fds.push_back(entry.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
   }
-  std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(proc_line(child.pid, "SigBlk"), "0000000000000000");
   EXPECT_EQ(proc_line(child.pid, "SigIgn"), "0000000000000000");
