@@ -53,16 +53,17 @@ bool OutputReader::append(const char* data, size_t size) {
   std::unique_lock lock(mutex_);
   while (size > 0) {
     if (cancel_) return false;
-    const size_t held = buffer_.size() - buffer_head_;
-    if (held >= limit_) {
+    if (held() >= limit_) {
       changed_.wait(lock);
       continue;
     }
-    if (buffer_head_ > 0) {  // reclaim what takes have cut off before growing
+    // Reclaim what takes have cut off once it is half the string, so each byte moves
+    // at most once on average and the string stays within twice the limit.
+    if (buffer_head_ > 0 && buffer_head_ >= buffer_.size() / 2) {
       buffer_.erase(0, buffer_head_);
       buffer_head_ = 0;
     }
-    const size_t n = std::min<size_t>(size, limit_ - held);
+    const size_t n = std::min<size_t>(size, limit_ - held());
     buffer_.append(data, n);
     data += n;
     size -= n;
@@ -74,14 +75,14 @@ ReadResult OutputReader::take(uint64_t max_bytes) {
   if (max_bytes < 1 || max_bytes > 65536) throw std::invalid_argument("read limit must be in 1..65536");
   std::lock_guard lock(mutex_);
   ReadResult result;
-  const size_t n = std::min<size_t>(max_bytes, buffer_.size() - buffer_head_);
+  const size_t n = std::min<size_t>(max_bytes, held());
   result.bytes.assign(buffer_, buffer_head_, n);
   buffer_head_ += n;
   if (buffer_head_ == buffer_.size()) {
     buffer_.clear();
     buffer_head_ = 0;
   }
-  result.eof = finished_ && buffer_.empty();
+  result.eof = finished_ && held() == 0;
   result.failed = failed_;
   changed_.notify_all();
   return result;
@@ -90,7 +91,7 @@ ReadResult OutputReader::take(uint64_t max_bytes) {
 bool OutputReader::drained(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
   std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline, [this] { return finished_ && buffer_.empty(); });
+  return changed_.wait_until(lock, deadline, [this] { return finished_ && held() == 0; });
 }
 
 void OutputReader::stop() {

@@ -44,6 +44,7 @@ class OutputReader {
   void run();
   // Appends a chunk, waiting for room; false when cancelled first.
   bool append(const char* data, size_t size);
+  size_t held() const { return buffer_.size() - buffer_head_; }
 
   platform::FileHandle pipe_;
   const uint64_t limit_;
