@@ -1,0 +1,173 @@
+#include "modules/services/process_module.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/qjs.h"
+#include "modules/services/process_service.h"
+
+namespace {
+
+using Yelt::Process::ProcessError;
+using Yelt::Process::ProcessService;
+using nlohmann::json;
+
+constexpr size_t kMaxJsonText = 1048576;
+constexpr double kMaxIo = 65536;
+
+// One service per context. Installation, every call and teardown run on the context's
+// own thread, so the map takes no lock; whatever is left in it goes at program exit.
+std::map<JSContext*, std::unique_ptr<ProcessService>>& registry() {
+  static std::map<JSContext*, std::unique_ptr<ProcessService>> services;
+  return services;
+}
+
+[[noreturn]] void invalid() { throw ProcessError("PROCESS_INVALID_ARGUMENT"); }
+
+// A positive integral number up to `high`; BigInts, strings and booleans are refused.
+uint64_t whole_number(const qjs::Value& value, double high) {
+  double d;
+  const int tag = JS_VALUE_GET_TAG(value.get());
+  if (tag == JS_TAG_INT) {
+    d = JS_VALUE_GET_INT(value.get());
+  } else if (JS_TAG_IS_FLOAT64(tag)) {
+    d = JS_VALUE_GET_FLOAT64(value.get());
+  } else {
+    invalid();
+  }
+  if (!std::isfinite(d) || d < 1 || d > high || std::trunc(d) != d) invalid();
+  return static_cast<uint64_t>(d);
+}
+
+json to_json(JSContext* ctx, const qjs::Value& value) {
+  qjs::Value text = qjs::Value::checked(ctx, JS_JSONStringify(ctx, value.get(), JS_UNDEFINED, JS_UNDEFINED));
+  if (!text.isString()) invalid();
+  size_t length = 0;
+  const char* chars = JS_ToCStringLen(ctx, &length, text.get());
+  if (!chars) throw qjs::exception(ctx);
+  std::string owned(chars, length);
+  JS_FreeCString(ctx, chars);
+  if (owned.size() > kMaxJsonText) invalid();
+  return json::parse(owned);
+}
+
+qjs::Value from_json(JSContext* ctx, const json& value) {
+  const std::string text = value.dump();
+  return qjs::Value::checked(ctx, JS_ParseJSON(ctx, text.c_str(), text.size(), "<plim:process>"));
+}
+
+// The bytes of a Uint8Array, in place. A detached buffer passes only as no bytes at all.
+std::pair<const uint8_t*, size_t> uint8_bytes(JSContext* ctx, const qjs::Value& value) {
+  if (JS_GetTypedArrayType(value.get()) != JS_TYPED_ARRAY_UINT8) invalid();
+  size_t offset = 0, length = 0;
+  JSValue buffer = JS_GetTypedArrayBuffer(ctx, value.get(), &offset, &length, nullptr);
+  if (JS_IsException(buffer)) {  // its buffer was detached: the view has no bytes left
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return {nullptr, 0};
+  }
+  qjs::Value owned(ctx, buffer);
+  if (length > kMaxIo) invalid();
+  size_t size = 0;
+  uint8_t* data = JS_GetArrayBuffer(ctx, &size, owned.get());
+  if (!data) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    if (length != 0) invalid();
+    return {nullptr, 0};
+  }
+  if (offset > size || length > size - offset) invalid();
+  return {data + offset, length};
+}
+
+qjs::Value dispatch(qjs::Context& c, const std::vector<qjs::Value>& args, const std::string& name) {
+  JSContext* ctx = c.ctx;
+  if (args.empty()) invalid();
+  const auto found = registry().find(ctx);
+  if (found == registry().end()) throw ProcessError("PROCESS_WRONG_OWNER");
+  ProcessService& service = *found->second;
+
+  if (name == "spawn") {
+    if (args.size() != 1) invalid();
+    const uint64_t handle = service.spawn(to_json(ctx, args[0]));
+    return qjs::Value(ctx, JS_NewFloat64(ctx, static_cast<double>(handle)));
+  }
+  const uint64_t handle = whole_number(args[0], static_cast<double>(ProcessService::kMaxHandle));
+  if (name == "write") {
+    if (args.size() != 2) invalid();
+    const auto [data, size] = uint8_bytes(ctx, args[1]);
+    const uint64_t accepted = service.write(handle, data, size);
+    return qjs::Value(ctx, JS_NewFloat64(ctx, static_cast<double>(accepted)));
+  }
+  if (name == "read") {
+    if (args.size() != 2 && args.size() != 3) invalid();
+    if (!args[1].isString()) invalid();
+    const uint64_t max = args.size() == 3 ? whole_number(args[2], kMaxIo) : 65536;
+    const std::string stream = args[1].toString();
+    const Yelt::Process::ReadResult taken = service.read(handle, stream, max);
+    qjs::Value out = c.newObject();
+    out.set("eof", taken.eof);
+    out.set("failed", taken.failed);
+    out.set("bytes", qjs::Value::checked(ctx, JS_NewUint8ArrayCopy(ctx, reinterpret_cast<const uint8_t*>(
+                                                                            taken.bytes.data()),
+                                                                        taken.bytes.size())));
+    return out;
+  }
+  if (name == "terminate") {
+    if (args.size() > 2) invalid();
+    const json options = args.size() == 2 ? to_json(ctx, args[1]) : json::object();
+    return from_json(ctx, service.terminate(handle, options));
+  }
+  if (args.size() == 1) {
+    if (name == "status") return from_json(ctx, service.status(handle));
+    if (name == "closeStdin") {
+      service.closeStdin(handle);
+    } else {
+      service.close(handle);
+    }
+    return qjs::Value();
+  }
+  invalid();
+}
+
+[[noreturn]] void throw_code(JSContext* ctx, const char* code) {
+  JSValue error = JS_NewError(ctx);
+  if (JS_IsException(error)) throw qjs::exception(ctx);
+  JS_DefinePropertyValueStr(ctx, error, "message", JS_NewString(ctx, code), JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  JS_DefinePropertyValueStr(ctx, error, "code", JS_NewString(ctx, code), JS_PROP_C_W_E);
+  JS_Throw(ctx, error);
+  throw qjs::exception(ctx);
+}
+
+// Every failure leaves as an Error carrying a code; anything that is not the service's
+// own (a conversion's script exception included) becomes "PROCESS_OPERATION_FAILED".
+qjs::Value guarded(qjs::Context& c, const std::vector<qjs::Value>& args, const std::string& name) {
+  std::string code;
+  try {
+    return dispatch(c, args, name);
+  } catch (const ProcessError& e) {
+    code = e.what();
+  } catch (...) {
+    code = "PROCESS_OPERATION_FAILED";
+  }
+  JS_FreeValue(c.ctx, JS_GetException(c.ctx));
+  throw_code(c.ctx, code.c_str());
+}
+
+}  // namespace
+
+void install_process_module(std::shared_ptr<qjs::Context> context) {
+  registry().try_emplace(context->ctx, std::make_unique<ProcessService>());
+  qjs::Context::Module& module = context->addModule("plim:process");
+  for (const char* name : {"spawn", "write", "closeStdin", "read", "status", "terminate", "close"}) {
+    module.add(name, context->newFunction(
+                         [export_name = std::string(name)](qjs::Context& c, qjs::rest<qjs::Value> args) {
+                           return guarded(c, args, export_name);
+                         },
+                         name));
+  }
+}
+
+void teardown_process_module(JSContext* ctx) { registry().erase(ctx); }

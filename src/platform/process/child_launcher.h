@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/files/file_handle.h"
+
+// Starts a child process from an explicit argv, working directory and environment, with
+// three pipes for its standard streams. The child leads a process group of its own (the
+// group stands for the whole job: grandchildren join it), dies with the thread that
+// started it, starts with an empty signal mask and default dispositions, and holds no
+// descriptor but 0, 1 and 2.
+namespace platform::process {
+
+struct LaunchSpec {
+  std::vector<std::string> argv;  // argv[0] is the program file, run as given: no PATH search
+  std::string cwd;
+  std::vector<std::string> env;  // "KEY=VALUE" entries: the child's whole environment
+};
+
+// The host's side of a started child. The pipe ends are non-blocking; every descriptor is
+// close-on-exec. The child is not reaped by anyone else: its owner reaps it through the
+// pidfd (child_reaper.h).
+struct LaunchedChild {
+  pid_t pid = -1;
+  FileHandle pidfd;
+  FileHandle stdin_pipe;   // write end of the child's stdin
+  FileHandle stdout_pipe;  // read end of the child's stdout
+  FileHandle stderr_pipe;  // read end of the child's stderr
+};
+
+// Throws std::system_error with the errno of the failing call and its name ("pipe2",
+// "fork", "chdir", "execve", "pidfd_open", ...) when the child cannot be started; a child
+// that was forked but failed before or at execve has been reaped by then. Every argument
+// and buffer is made before the fork, so the child only makes async-signal-safe calls.
+LaunchedChild launch_child(const LaunchSpec& spec);
+
+}  // namespace platform::process
