@@ -1,17 +1,27 @@
 #include "platform/tray/native_menu.h"
 
+#include <glib.h>
+
 namespace Tray {
+
+std::string valid_utf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out = fixed;
+  g_free(fixed);
+  return out;
+}
 
 std::string menu_item_text(const TrayEntry& entry) {
   std::string text;
   text.reserve(entry.text().size() + entry.accelerator().size() + 1);
-  for (char c : entry.text()) {
+  for (char c : valid_utf8(entry.text())) {
     text += c;
     if (c == '_') text += '_';
   }
   if (!entry.accelerator().empty()) {
     text += '\t';
-    text += entry.accelerator();
+    text += valid_utf8(entry.accelerator());
   }
   return text;
 }

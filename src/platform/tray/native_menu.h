@@ -35,6 +35,10 @@ constexpr int32_t kFirstSeparatorId = 0x40000000;
 
 std::string menu_item_text(const TrayEntry& entry);
 
+// `text` as the bus can carry it: invalid UTF-8 (a script string with a lone surrogate)
+// becomes U+FFFD instead of a message the bus library refuses.
+std::string valid_utf8(const std::string& text);
+
 // Appends the items for `entries`; `last_command_id` and `commands` carry across levels.
 void build_menu_items(std::vector<MenuItem>& out, const Entries& entries, int32_t& last_command_id,
                       int32_t& last_separator_id, CommandMap& commands);

@@ -278,7 +278,8 @@ Tray::Tray(std::string identifier, IconHandle icon)
     : BaseTray(std::move(identifier), std::move(icon)),
       alive_(std::make_shared<Tray*>(this)),
       cancellable_(g_cancellable_new()),
-      tooltip_(truncate_utf16_units(identifier_, kMaxTooltipUnits)) {
+      title_(valid_utf8(identifier_)),
+      tooltip_(truncate_utf16_units(title_, kMaxTooltipUnits)) {
   ContextScope scope;
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable_, &error);
@@ -302,15 +303,17 @@ void Tray::connected(GDBusConnection* connection) {
   ContextScope scope;
   connection_ = connection;
   g_dbus_connection_set_exit_on_close(connection_, FALSE);
-  GError* error = nullptr;
   item_registration_ = g_dbus_connection_register_object(connection_, kItemPath, introspection()->interfaces[0],
-                                                         &kItemVTable, this, nullptr, &error);
-  g_clear_error(&error);
+                                                         &kItemVTable, this, nullptr, nullptr);
   menu_registration_ = g_dbus_connection_register_object(connection_, kMenuPath, introspection()->interfaces[1],
-                                                         &kMenuVTable, this, nullptr, &error);
-  g_clear_error(&error);
+                                                         &kMenuVTable, this, nullptr, nullptr);
   watcher_subscription_ = subscribe_owner(connection_, kWatcherName, on_watcher_owner, this);
   closed_handler_ = g_signal_connect(connection_, "closed", G_CALLBACK(on_closed), this);
+  // A fresh connection of our own holds no objects, so this cannot fail but for memory.
+  if (item_registration_ == 0 || menu_registration_ == 0) {
+    refused("the item could not be exported");
+    return;
+  }
   add_icon(true);
 }
 
@@ -365,7 +368,7 @@ bool Tray::emit_item_signal(const char* name, GVariant* params) {
 }
 
 void Tray::set_tooltip(const std::string& text) {
-  tooltip_ = truncate_utf16_units(text, kMaxTooltipUnits);
+  tooltip_ = truncate_utf16_units(valid_utf8(text), kMaxTooltipUnits);
   if (added_) emit_item_signal("NewToolTip", nullptr);
 }
 
@@ -619,7 +622,7 @@ void Tray::handle_menu_call(const char* method, GVariant* params, GDBusMethodInv
 GVariant* Tray::item_property(const char* name) const {
   const std::string property = name;
   if (property == "Category") return g_variant_new_string("ApplicationStatus");
-  if (property == "Id" || property == "Title") return g_variant_new_string(identifier_.c_str());
+  if (property == "Id" || property == "Title") return g_variant_new_string(title_.c_str());
   if (property == "Status") return g_variant_new_string("Active");
   if (property == "WindowId") return g_variant_new_int32(0);
   if (property == "IconName") return g_variant_new_string(icon_.owned() ? "" : icon_.theme_name.c_str());

@@ -87,6 +87,7 @@ class Tray : public BaseTray {
   unsigned watcher_subscription_ = 0;
   unsigned opener_subscription_ = 0;
   unsigned long closed_handler_ = 0;
+  std::string title_;  // the identifier as the bus carries it
   std::string tooltip_;
 
   bool open_ = true;  // false after close

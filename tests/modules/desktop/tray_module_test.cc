@@ -267,10 +267,12 @@ TEST(TrayModule, ServedMenuEqualsInspect) {
   // starts again at 1.
   EXPECT_EQ(w.call(Tray::kMenuPath, "com.canonical.dbusmenu", "GetProperty", g_variant_new("(is)", 3, "label")).text(),
             "(<'snake__case'>,)");
-  w.run("tray.setMenu([{label: 'Only', click: track('only')}])");
+  // A lone surrogate cannot cross the bus as it is: it is shown as U+FFFD.
+  w.run("tray.setMenu([{label: 'Only\\uD800', click: track('only')}])");
   w.event(1, "clicked");
   EXPECT_EQ(w.take_seen(), "only");
   EXPECT_EQ(w.layout(), w.inspected());
+  EXPECT_EQ(w.run("/^Only\\uFFFD+$/.test(tray.inspect().items[0].label)"), "true");
 }
 
 TEST(TrayModule, MenuChoicesRunCallbacks) {

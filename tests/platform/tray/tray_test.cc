@@ -131,6 +131,10 @@ TEST(Tray, RegistersAndServesIconTooltipAndChanges) {
             "(<[(3, 2, [byte 0xff, 0x01, 0x32, 0xc8, 0xff, 0x0b, 0x32, 0xc8, 0xff, 0x15, 0x32, 0xc8, "
             "0xff, 0x01, 0x3c, 0xc8, 0xff, 0x0b, 0x3c, 0xc8, 0xff, 0x15, 0x3c, 0xc8])]>,)");
   EXPECT_FALSE(tray.get_bounds().valid);
+  for (const auto& [path, interface] : {std::pair{Tray::kItemPath, "org.kde.StatusNotifierItem"},
+                                        std::pair{Tray::kMenuPath, "com.canonical.dbusmenu"}})
+    EXPECT_NE(b.call(path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr).find(interface),
+              std::string::npos);
 
   b.peer.clear_signals();
   tray.set_tooltip(std::string(200, 'x'));
