@@ -1,7 +1,8 @@
 #include "script/native_module_installers.h"
 
-// The clipboard and hotkey modules come from modules_desktop.
+// The clipboard, hotkey and tray modules come from modules_desktop.
 #include "modules/desktop/clipboard_module.h"
+#include "modules/desktop/tray_module.h"
 
 #include <mutex>
 #include <unordered_set>
@@ -21,7 +22,6 @@ bool worker_creation_allowed = true;                    // guarded by worker_hoo
 
 void install_cli11_module(std::shared_ptr<qjs::Context>, int, char**) {}
 void install_app_module(std::shared_ptr<qjs::Context>) {}
-void install_tray_module(std::shared_ptr<qjs::Context>) {}
 void install_winreg_module(std::shared_ptr<qjs::Context>) {}
 void install_dpapi_module(std::shared_ptr<qjs::Context>) {}
 
@@ -36,9 +36,6 @@ void erase_marked_context(JSContext* ctx) {
   std::lock_guard lock(marked_mutex);
   marked_contexts().erase(ctx);
 }
-
-void Tray::Qjs::collect_retired() {}
-void Tray::Qjs::clear_callbacks() {}
 
 void install_sqlite_module(std::shared_ptr<qjs::Context>) {}
 void install_workspace_module(std::shared_ptr<qjs::Context>) {}

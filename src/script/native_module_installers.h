@@ -24,6 +24,8 @@ void erase_marked_context(JSContext* ctx);
 
 namespace Tray::Qjs {
 void collect_retired();
+// Runs the trays' pending bus events (clicks, menu choices), right after collect_retired.
+void dispatch_events();
 void clear_callbacks();
 }  // namespace Tray::Qjs
 

@@ -62,7 +62,10 @@ bool QuickjsMgr::init() {
 }
 
 void QuickjsMgr::update(float dt) {
-  if (!cli_mode) Tray::Qjs::collect_retired();
+  if (!cli_mode) {
+    Tray::Qjs::collect_retired();
+    Tray::Qjs::dispatch_events();
+  }
   pump_clipboard_events();
   if (context) call_logged(context->ctx, update_fn, static_cast<double>(dt));
 }

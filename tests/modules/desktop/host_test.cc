@@ -4,7 +4,9 @@
 #include <string>
 
 #include "quickjs_mgr_fixture.h"
+#include "script/native_module_installers.h"
 #include "support/subprocess.h"
+#include "tray_test_bus.h"
 
 namespace {
 
@@ -24,6 +26,25 @@ TEST(DesktopModulesInHost, CommandLineRunWithoutDisplayEndsNormally) {
   EXPECT_TRUE(w.mgr.take_cli_exit_code(&code));
   EXPECT_EQ(code, 0);
   w.mgr.shutdown();
+}
+
+TEST(DesktopModulesInHost, TrayClicksArriveInTheFrameWithoutTheClipboard) {
+  tray_testing::PrivateBus bus;
+  tray_testing::BusPeer peer;
+  peer.start_watcher();
+  script_testing::World w("tray_click.js", {.root = testing_support::source_path("tests/modules/desktop/js")});
+  ASSERT_TRUE(w.ready) << w.log.text();
+  EXPECT_EQ(w.eval("created"), "true");
+  const auto frame = [&] { w.mgr.update(0.008f); };
+  ASSERT_TRUE(tray_testing::pump_until([&] { return !peer.registrations().empty(); }, frame));
+  const tray_testing::Reply reply = tray_testing::await(
+      peer.call(peer.registrations()[0], "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                g_variant_new("(ii)", 0, 0)),
+      frame);
+  EXPECT_EQ(reply.text(), "()");
+  EXPECT_EQ(w.eval("clicks"), "1");
+  w.mgr.shutdown();
+  Tray::Qjs::clear_callbacks();
 }
 
 }  // namespace
