@@ -2,6 +2,7 @@
 
 // The clipboard and hotkey modules come from modules_desktop.
 #include "modules/desktop/clipboard_module.h"
+#include "modules/services/sqlite_module.h"
 
 #include <mutex>
 #include <unordered_set>
@@ -40,10 +41,8 @@ void erase_marked_context(JSContext* ctx) {
 void Tray::Qjs::collect_retired() {}
 void Tray::Qjs::clear_callbacks() {}
 
-void install_sqlite_module(std::shared_ptr<qjs::Context>) {}
 void install_process_module(std::shared_ptr<qjs::Context>) {}
 void install_workspace_module(std::shared_ptr<qjs::Context>) {}
-void teardown_sqlite_module(JSContext*) {}
 void teardown_process_module(JSContext*) {}
 void teardown_workspace_module(JSContext*) {}
 
