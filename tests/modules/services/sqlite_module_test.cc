@@ -49,6 +49,7 @@ TEST_F(SqliteModule, ArgumentsAreCheckedAndConverted) {
       {"sqlite.open(':memory:', {cache: 'shared'})", kMisuse},
       {"sqlite.open('relative.db')", kMisuse},
       {"sqlite.open('file:/tmp/x.db')", kMisuse},
+      {"sqlite.open('/tmp/\\udc00.db')", "code 1: SQLite operation failed"},  // no UTF-8 form
       {"sqlite.close(sqlite.open(':memory:', undefined))", "null"},
       {"sqlite.close(sqlite.open(':memory:', {busyTimeoutMs: 5000, readonly: false}))", "null"},
       {"sqlite.close(sqlite.open(':memory:', {busyTimeoutMs: 0}))", "null"},
