@@ -1,6 +1,9 @@
 // `plim:sqlite` against Debian's python3 sqlite3 module (the same SQLite library) running
 // the same SQL in the same run: rows per second for 100,000 inserts in one transaction
-// and for a 10,000-row select of every row, each side in an in-memory database.
+// and for a 10,000-row select of every row, each side in an in-memory database. The two
+// sides take turns three times and the best figure of each counts, which keeps the
+// ratio steady on a busy machine.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -94,17 +97,25 @@ print(insert_rate, n / (time.perf_counter() - start))
 }  // namespace
 
 int main() {
-  const ModuleSide ours = run_module_side();
-
+  setenv("PLIM_BENCH_PY", kPython, 1);
   const std::string command = std::string("/usr/bin/python3 -c \"$PLIM_BENCH_PY\" ") + std::to_string(kInserts) +
                               " " + std::to_string(kSelectRows) + " " + std::to_string(kSelectRounds) + " '" +
                               kCreate + "' '" + kInsert + "' '" + kSelect + "'";
-  setenv("PLIM_BENCH_PY", kPython, 1);
-  FILE* p = popen(command.c_str(), "r");
-  must(p != nullptr, "starting python3");
+  ModuleSide ours;
   double py_insert = 0, py_select = 0;
-  const int got = std::fscanf(p, "%lf %lf", &py_insert, &py_select);
-  must(pclose(p) == 0 && got == 2, "python3 side");
+  for (int turn = 0; turn < 3; ++turn) {
+    const ModuleSide m = run_module_side();
+    ours.insert_rows_per_s = std::max(ours.insert_rows_per_s, m.insert_rows_per_s);
+    ours.select_rows_per_s = std::max(ours.select_rows_per_s, m.select_rows_per_s);
+
+    FILE* p = popen(command.c_str(), "r");
+    must(p != nullptr, "starting python3");
+    double insert = 0, select = 0;
+    const int got = std::fscanf(p, "%lf %lf", &insert, &select);
+    must(pclose(p) == 0 && got == 2, "python3 side");
+    py_insert = std::max(py_insert, insert);
+    py_select = std::max(py_select, select);
+  }
 
   std::printf("sqlite inserts (100000 in one transaction): plim:sqlite %.0f rows/s, python3 sqlite3 %.0f rows/s, ratio %.2fx\n",
               ours.insert_rows_per_s, py_insert, ours.insert_rows_per_s / py_insert);

@@ -61,6 +61,23 @@ void check_sql(const std::string& sql) {
     throw SqliteError(SQLITE_MISUSE);
 }
 
+// Counts the bytes of compact JSON text without keeping them, so measuring a row costs
+// no string of its own. Invalid UTF-8 still throws, as in dump().
+class ByteCounter : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+  size_t count = 0;
+};
+
+size_t compact_json_size(const nlohmann::json& value) {
+  auto counter = std::make_shared<ByteCounter>();
+  nlohmann::detail::serializer<nlohmann::json> serializer(counter, ' ',
+                                                           nlohmann::detail::error_handler_t::strict);
+  serializer.dump(value, false, false, 0);
+  return counter->count;
+}
+
 struct StatementCloser {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -280,7 +297,7 @@ nlohmann::json StorageService::execute(uint64_t handle, const std::string& sql, 
     if (++rows > kMaxRows) throw SqliteError(SQLITE_TOOBIG);
     if (!all && !get) continue;
     nlohmann::json row = row_json(stmt.get());
-    json_bytes += row.dump().size();  // strict: invalid UTF-8 throws here
+    json_bytes += compact_json_size(row);  // invalid UTF-8 throws here
     if (json_bytes > kMaxRowJsonBytes) throw SqliteError(SQLITE_TOOBIG);
     if (all)
       result.push_back(std::move(row));
