@@ -3,6 +3,8 @@
 // The clipboard, hotkey and tray modules come from modules_desktop.
 #include "modules/desktop/clipboard_module.h"
 #include "modules/desktop/tray_module.h"
+// The service modules come from modules_services.
+#include "modules/services/sqlite_module.h"
 
 #include <mutex>
 #include <unordered_set>
@@ -37,9 +39,7 @@ void erase_marked_context(JSContext* ctx) {
   marked_contexts().erase(ctx);
 }
 
-void install_sqlite_module(std::shared_ptr<qjs::Context>) {}
 void install_workspace_module(std::shared_ptr<qjs::Context>) {}
-void teardown_sqlite_module(JSContext*) {}
 void teardown_workspace_module(JSContext*) {}
 
 void install_hwinfo_module(std::shared_ptr<qjs::Context>) {}

@@ -1,0 +1,9 @@
+#include "modules/services/sqlite_error.h"
+
+#include <sqlite3.h>
+
+namespace Yelt::Storage {
+
+SqliteError::SqliteError(int32_t code) : std::runtime_error(sqlite3_errstr(code)), code_(code) {}
+
+}  // namespace Yelt::Storage

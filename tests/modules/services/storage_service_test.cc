@@ -1,0 +1,278 @@
+#include "modules/services/storage_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Yelt::Storage::SqliteError;
+using Yelt::Storage::StorageService;
+using json = nlohmann::json;
+
+// The SQLite code a call throws, or 0 when it returns.
+int code_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const SqliteError& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+std::string cli(const std::filesystem::path& db, const std::string& sql) {
+  const auto r = testing_support::run_process({"/usr/bin/sqlite3", db.string(), sql});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+// Debian's python3, linked to the same SQLite, as another process on the database.
+std::string python_sqlite(const std::string& code, const std::filesystem::path& db) {
+  const auto r = testing_support::run_process({"/usr/bin/python3", "-c", code, db.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+const std::string kTenThousandAndOne =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10001) SELECT x FROM c";
+
+TEST(StorageService, SeventeenthOpenIsFullUntilOneCloses) {
+  StorageService s;
+  std::vector<uint64_t> handles;
+  for (int i = 0; i < 16; ++i) handles.push_back(s.open(":memory:", json::object()));
+  for (size_t i = 1; i < handles.size(); ++i) EXPECT_GT(handles[i], handles[i - 1]);
+  EXPECT_EQ(code_of([&] { s.open(":memory:", json::object()); }), 13);
+  s.close(handles[3]);
+  const uint64_t again = s.open(":memory:", json::object());
+  EXPECT_GT(again, handles.back());  // numbers are never reused
+}
+
+TEST(StorageService, OpenChecksPathAndOptions) {
+  struct Case {
+    std::string path;
+    json options;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"data.db", json::object(), 21},
+      {"./data.db", json::object(), 21},
+      {"file:/tmp/x.db?mode=rwc", json::object(), 21},
+      {"", json::object(), 21},
+      {std::string("/tmp/a\0b", 8), json::object(), 21},
+      {"/" + std::string(32768, 'a'), json::object(), 21},
+      {":memory:", {{"readonly", 1}}, 21},
+      {":memory:", {{"busyTimeoutMs", 5001}}, 21},
+      {":memory:", {{"busyTimeoutMs", -1}}, 21},
+      {":memory:", {{"busyTimeoutMs", 1.0}}, 21},
+      {":memory:", {{"timeout", 10}}, 21},
+      {":memory:", {{"busyTimeoutMs", 0}}, 0},
+      {":memory:", {{"busyTimeoutMs", 5000u}, {"readonly", false}}, 0},
+  };
+  StorageService s;
+  for (const Case& c : cases) {
+    EXPECT_EQ(code_of([&] { s.close(s.open(c.path, c.options)); }), c.code) << c.path << " " << c.options;
+  }
+  // Invalid UTF-8 is not a SQLite failure: it leaves with its own type.
+  EXPECT_THROW(s.open("/tmp/\xff.db", json::object()), std::system_error);
+}
+
+TEST(StorageService, EveryOperationRefusesAnotherThread) {
+  StorageService s;
+  const uint64_t h = s.open(":memory:", json::object());
+  std::vector<int> codes;
+  std::thread([&] {
+    codes.push_back(code_of([&] { s.open(":memory:", json::object()); }));
+    codes.push_back(code_of([&] { s.exec(h, "SELECT 1"); }));
+    codes.push_back(code_of([&] { s.execute(h, "SELECT 1", json::array(), "get"); }));
+    codes.push_back(code_of([&] { s.close(h); }));
+  }).join();
+  EXPECT_EQ(codes, std::vector<int>({21, 21, 21, 21}));
+  s.close(h);
+  EXPECT_EQ(code_of([&] { s.close(h); }), 21);
+  EXPECT_EQ(code_of([&] { s.exec(h + 1000, "SELECT 1"); }), 21);
+}
+
+TEST(StorageService, ExecuteResultsAndCodes) {
+  struct Case {
+    std::string sql;
+    json params;
+    std::string mode;
+    std::string expected;  // the result as compact JSON, or "code N"
+  };
+  const std::string big_text(4194305, 'x');
+  const std::vector<Case> cases = {
+      {"SELECT 1 AS x; -- done\n;", json::array(), "get", R"({"x":1})"},
+      {"SELECT 1; SELECT 2", json::array(), "get", "code 21"},
+      {"  /* nothing */ ;", json::array(), "get", "code 21"},
+      {"SELEC 1", json::array(), "get", "code 1"},
+      {"SELECT 1", json::array(), "first", "code 21"},
+      {"SELECT 1", {1}, "get", "code 25"},
+      {"SELECT ?, ?", {1.5}, "get", "code 25"},
+      {"SELECT ?", {true}, "get", "code 20"},
+      {"SELECT ?", {json::object()}, "get", "code 20"},
+      {"SELECT ?", {9007199254740992u}, "get", "code 25"},
+      {"SELECT ?", {-9007199254740992}, "get", "code 25"},
+      {"SELECT ?", {9007199254740992.0}, "get", "code 25"},
+      {"SELECT ?", {std::numeric_limits<double>::infinity()}, "get", "code 25"},
+      {"SELECT ? AS n, typeof(?) AS t", {9007199254740991, 2.5}, "get", R"({"n":9007199254740991,"t":"real"})"},
+      {"SELECT :a AS a, ?9 AS b", {"x", nullptr}, "get", "code 25"},
+      {"SELECT :a AS a, :b AS b", {"x", nullptr}, "get", R"({"a":"x","b":null})"},
+      {"SELECT ?, ?", {big_text, big_text}, "run", "code 18"},
+      {"SELECT 2 AS b, 1 AS a, 'é' AS c", json::array(), "get", R"({"a":1,"b":2,"c":"é"})"},
+      {"SELECT 1 AS a, 2 AS a", json::array(), "get", "code 20"},
+      {"SELECT x'00' AS b", json::array(), "all", "code 20"},
+      {"SELECT 9007199254740992", json::array(), "get", "code 25"},
+      {"SELECT -9007199254740991 AS n, 0.5 AS f", json::array(), "get", R"({"f":0.5,"n":-9007199254740991})"},
+      {"SELECT 1e300 * 1e300", json::array(), "get", "code 25"},
+      {"SELECT 1 WHERE 0", json::array(), "get", "null"},
+      {"SELECT 1 WHERE 0", json::array(), "all", "[]"},
+      {"SELECT 1", json::array(), "run", R"({"changes":0,"lastInsertRowid":0})"},
+      {kTenThousandAndOne, json::array(), "run", "code 18"},
+      {kTenThousandAndOne, json::array(), "get", "code 18"},
+      {kTenThousandAndOne, json::array(), "all", "code 18"},
+      {kTenThousandAndOne + " LIMIT 1", json::array(), "get", R"({"x":1})"},
+      {"SELECT hex(zeroblob(2500000)) AS t FROM (VALUES (1), (2))", json::array(), "all", "code 18"},
+      // Invalid UTF-8 is only found when a row is made, never in "run".
+      {"SELECT CAST(x'ff' AS TEXT)", json::array(), "run", R"({"changes":0,"lastInsertRowid":0})"},
+  };
+  StorageService s;
+  const uint64_t h = s.open(":memory:", json::object());
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      got = s.execute(h, c.sql, c.params, c.mode).dump();
+    } catch (const SqliteError& e) {
+      got = "code " + std::to_string(e.code());
+    }
+    EXPECT_EQ(got, c.expected) << c.sql.substr(0, 80) << " " << c.mode;
+  }
+  EXPECT_EQ(s.execute(h, kTenThousandAndOne.substr(0, kTenThousandAndOne.find("10001")) + "10000) SELECT x FROM c",
+                      json::array(), "all")
+                .size(),
+            10000u);
+  EXPECT_THROW(s.execute(h, "SELECT CAST(x'ff' AS TEXT)", json::array(), "get"), json::type_error);
+  EXPECT_EQ(code_of([&] { s.execute(h, "SELECT 1" + std::string(1048576, ' '), json::array(), "get"); }), 21);
+  EXPECT_EQ(code_of([&] { s.execute(h, "SELECT ?", json(std::vector<int>(4097, 1)), "get"); }), 21);
+}
+
+TEST(StorageService, RunReportsChangesAndKeepsWhatAlreadyRan) {
+  StorageService s;
+  const uint64_t h = s.open(":memory:", json::object());
+  s.exec(h, "CREATE TABLE t(a, b)");
+  EXPECT_EQ(s.execute(h, "INSERT INTO t VALUES (?, ?), (?, ?)", {"a", 1.0, nullptr, 2.5}, "run").dump(),
+            R"({"changes":2,"lastInsertRowid":2})");
+  EXPECT_EQ(s.execute(h, "UPDATE t SET b = 0", json::array(), "run")["changes"], 2);
+  EXPECT_EQ(s.execute(h, "SELECT count(*) AS n FROM t", json::array(), "run")["changes"], 0);
+
+  // The statements before the failing one stay executed.
+  EXPECT_EQ(code_of([&] { s.exec(h, "CREATE TABLE u(x); INSERT INTO missing VALUES (1)"); }), 1);
+  EXPECT_EQ(s.execute(h, "SELECT count(*) AS n FROM u", json::array(), "get").dump(), R"({"n":0})");
+  EXPECT_EQ(code_of([&] { s.exec(h, ""); }), 21);
+}
+
+TEST(StorageServiceWithPeers, FilesWrittenOnEitherSideReadBackOnTheOther) {
+  testing_support::TempDir dir;
+  StorageService s;
+  const auto ours = dir / "ours.db";
+  const uint64_t h = s.open(ours.string(), json::object());
+  s.exec(h, "CREATE TABLE t(i INTEGER, r, s TEXT, n)");
+  s.execute(h, "INSERT INTO t VALUES (7, ?, ?, ?)", {5.0, "grüße", nullptr}, "run");
+  s.close(h);
+  EXPECT_EQ(cli(ours, "SELECT i, typeof(i), r, typeof(r), s, typeof(s), typeof(n) FROM t"),
+            "7|integer|5.0|real|grüße|text|null\n");
+
+  const auto theirs = dir / "theirs.db";
+  cli(theirs, "CREATE TABLE t(i, r, s, n); INSERT INTO t VALUES (-3, 0.25, 'ü', NULL), (9007199254740991, 1e10, '', NULL);");
+  const uint64_t h2 = s.open(theirs.string(), {{"readonly", true}});
+  EXPECT_EQ(s.execute(h2, "SELECT * FROM t ORDER BY rowid", json::array(), "all").dump(),
+            R"([{"i":-3,"n":null,"r":0.25,"s":"ü"},{"i":9007199254740991,"n":null,"r":10000000000.0,"s":""}])");
+  EXPECT_EQ(code_of([&] { s.exec(h2, "DELETE FROM t"); }), 8);  // SQLITE_READONLY
+
+  EXPECT_EQ(code_of([&] { s.open((dir / "missing.db").string(), {{"readonly", true}}); }), 14);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+}
+
+TEST(StorageServiceWithPeers, ConstraintFailuresCarryTheExtendedCodeAndGenericText) {
+  StorageService s;
+  const uint64_t h = s.open(":memory:", json::object());
+  s.exec(h, "CREATE TABLE t(k TEXT UNIQUE NOT NULL)");
+  s.execute(h, "INSERT INTO t VALUES (?)", {"a"}, "run");
+  try {
+    s.execute(h, "INSERT INTO t VALUES (?)", {"a"}, "run");
+    FAIL() << "no unique violation";
+  } catch (const SqliteError& e) {
+    EXPECT_EQ(e.code(), 2067);
+    EXPECT_STREQ(e.what(), "constraint failed");
+  }
+  EXPECT_EQ(code_of([&] { s.execute(h, "INSERT INTO t VALUES (?)", {nullptr}, "run"); }), 1299);
+}
+
+TEST(StorageServiceWithPeers, AWriteWaitsOutTheBusyTimeoutThenFails) {
+  testing_support::TempDir dir;
+  const auto db = dir / "busy.db";
+  cli(db, "CREATE TABLE t(x);");
+  // The holder prints once it has the lock, keeps it for two seconds, then exits.
+  const std::string holder = "/usr/bin/python3 -c \"import sqlite3,sys,time\n"
+                             "c=sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                             "c.execute('BEGIN EXCLUSIVE'); print('locked', flush=True); time.sleep(2)\" " +
+                             db.string();
+  FILE* p = popen(holder.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[32] = {};
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  EXPECT_STREQ(line, "locked\n");
+
+  StorageService s;
+  const uint64_t h = s.open(db.string(), {{"busyTimeoutMs", 300}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(code_of([&] { s.exec(h, "INSERT INTO t VALUES (1)"); }), 5);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(waited.count(), 250);
+  EXPECT_LT(waited.count(), 1900);
+  pclose(p);
+  s.exec(h, "INSERT INTO t VALUES (1)");  // the lock is gone with its holder
+}
+
+TEST(StorageServiceWithPeers, FullTextRtreeAndJsonWork) {
+  StorageService s;
+  const uint64_t h = s.open(":memory:", json::object());
+  s.exec(h,
+         "CREATE VIRTUAL TABLE docs USING fts5(body);"
+         "INSERT INTO docs VALUES ('the quick brown fox'), ('lazy dogs sleep');"
+         "CREATE VIRTUAL TABLE boxes USING rtree(id, x0, x1);"
+         "INSERT INTO boxes VALUES (1, 0, 10), (2, 20, 30);");
+  EXPECT_EQ(s.execute(h, "SELECT body FROM docs WHERE docs MATCH ?", {"fox"}, "all").dump(),
+            R"([{"body":"the quick brown fox"}])");
+  EXPECT_EQ(s.execute(h, "SELECT id FROM boxes WHERE x0 >= ? AND x1 <= ?", {15, 35}, "all").dump(), R"([{"id":2}])");
+  EXPECT_EQ(s.execute(h, "SELECT json_extract(?, '$.a[1]') AS v", {R"({"a":[1,"two"]})"}, "get").dump(),
+            R"({"v":"two"})");
+}
+
+TEST(StorageServiceWithPeers, DestructionClosesEveryDatabase) {
+  testing_support::TempDir dir;
+  const auto db = dir / "left.db";
+  const std::string try_lock =
+      "import sqlite3,sys\n"
+      "c=sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
+      "try:\n  c.execute('BEGIN EXCLUSIVE'); print('ok')\n"
+      "except sqlite3.OperationalError as e: print(e)";
+  {
+    StorageService s;
+    const uint64_t h = s.open(db.string(), json::object());
+    s.exec(h, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);");
+    EXPECT_EQ(python_sqlite(try_lock, db), "database is locked\n");
+  }
+  EXPECT_EQ(python_sqlite(try_lock, db), "ok\n");
+  EXPECT_EQ(cli(db, "SELECT count(*) FROM t"), "0\n");
+}
+
+}  // namespace
