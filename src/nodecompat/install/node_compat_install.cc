@@ -10,6 +10,7 @@
 #include "nodecompat/core/timers.h"
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/node_module_loader.h"
+#include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
@@ -90,6 +91,7 @@ void uninstall_node_compat(std::shared_ptr<qjs::Context> context) {
 }
 
 EngineHooks node_compat_engine_hooks() {
+  install_worker_threads_loop_hooks();
   EngineHooks hooks;
   hooks.install_node_compat = &install_node_compat;
   hooks.uninstall_node_compat = &uninstall_node_compat;
