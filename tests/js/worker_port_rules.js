@@ -51,13 +51,19 @@ port1.postMessage({ moved: other.port2 }, [other.port2]);
 fails(() => other.port2.postMessage('x'), invalid);
 fails(() => port1.postMessage({}, [other.port2]), 'postMessage: transferList[0] is not an ArrayBuffer');
 port1.postMessage(); // the script class always passes a value: undefined is posted
+const whole = new MessageChannel();
+port1.postMessage(whole.port2, [whole.port2]); // a port as the whole message
 
 setTimeout(() => {
-  assert.strictEqual(received.length, 3);
+  assert.strictEqual(received.length, 4);
   assert.strictEqual(received[0], 'other.port1 got still mine');
   const moved = received[1].moved;
   assert.ok(moved instanceof MessagePort && moved !== other.port2);
   assert.strictEqual(received[2], undefined);
+  const wholePort = received[3];
+  assert.ok(wholePort instanceof MessagePort && wholePort !== whole.port2);
+  wholePort.on('message', (value) => received.push(`whole got ${value}`));
+  whole.port1.postMessage('hello');
   moved.postMessage('through the moved port');
 
   // Closing: silent twice before the notice, then every call on the object fails; the
@@ -73,8 +79,9 @@ setTimeout(() => {
     assert.strictEqual(closes, 2);
     fails(() => pair.port1.close(), invalid);
     fails(() => pair.port1.hasRef(), invalid);
-    assert.strictEqual(received.length, 4);
+    assert.deepStrictEqual(received.slice(4).sort(), ['other.port1 got through the moved port', 'whole got hello'].sort());
     environment();
+    whole.port1.close();
     port1.close();
     other.port1.close();
   }, 20);

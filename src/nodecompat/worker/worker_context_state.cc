@@ -165,11 +165,6 @@ bool forget_port_object(JSContext* ctx, int32_t port_id) {
   return true;
 }
 
-bool has_port_object(JSContext* ctx, int32_t port_id) {
-  ContextTables* tables = find_tables(ctx);
-  return tables && tables->port_objects.contains(port_id);
-}
-
 qjs::Value find_port_object(JSContext* ctx, int32_t port_id) {
   ContextTables* tables = find_tables(ctx);
   if (!tables) return {};

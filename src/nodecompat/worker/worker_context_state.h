@@ -70,7 +70,6 @@ qjs::Value get_port_object(const std::shared_ptr<qjs::Context>& context, int32_t
 int32_t find_port_id(JSContext* ctx, JSValueConst object);
 // Drops the object from the table and releases its keep-alive handle; true when it was there.
 bool forget_port_object(JSContext* ctx, int32_t port_id);
-bool has_port_object(JSContext* ctx, int32_t port_id);
 qjs::Value find_port_object(JSContext* ctx, int32_t port_id);
 
 void store_broadcast_object(JSContext* ctx, int32_t channel_id, qjs::Value object);
