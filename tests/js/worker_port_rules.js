@@ -36,7 +36,8 @@ fails(() => port1.postMessage({}, [other.port2]),
   'postMessage: DataCloneError - transferable object is not reachable through the serialized message graph');
 fails(() => port1.postMessage({ p: other.port2 }, [other.port2, other.port2]),
   'postMessage: duplicate MessagePort in transferList');
-assert.throws(() => port1.postMessage({ f() {} }));
+assert.throws(() => port1.postMessage({ f() {} })); // the engine's own refusals pass through
+assert.throws(() => port1.postMessage(new Error('not cloned')), { message: 'unsupported object class' });
 
 const received = [];
 port2.on('message', (value) => received.push(value));
