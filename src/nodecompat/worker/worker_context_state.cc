@@ -31,12 +31,9 @@ struct ContextTables {
   }
 };
 
-// Never destroyed with the thread: the values in it belong to runtimes that are gone by
-// then; each context's teardown empties its own entry.
-std::unordered_map<JSContext*, ContextTables>& all_tables() {
-  thread_local auto* tables = new std::unordered_map<JSContext*, ContextTables>;
-  return *tables;
-}
+thread_local std::unordered_map<JSContext*, ContextTables> context_tables;
+
+std::unordered_map<JSContext*, ContextTables>& all_tables() { return context_tables; }
 
 ContextTables* find_tables(JSContext* ctx) {
   auto& tables = all_tables();
