@@ -5,6 +5,7 @@
 
 #include "engine/engine_hooks.h"
 #include "engine/value_to_string.h"
+#include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/install/node_compat_install.h"
@@ -38,6 +39,7 @@ ContextThread::ContextThread(std::string label) : label_(std::move(label)) {
     host.create(options);
     context_ = host.context;
     ctx_ = context_->ctx;
+    NodeCompat::Qjs::bind_loop_context(context_);
     NodeCompat::register_wake_callback(ctx_, [this] {
       std::lock_guard lock(mutex_);
       woken_ = true;
