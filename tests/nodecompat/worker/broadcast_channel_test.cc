@@ -25,7 +25,7 @@ TEST(BroadcastChannelThreads, ChannelsOfOneNameTalkBothWays) {
   ASSERT_TRUE(a.wait_until("log.length === 1"));
   EXPECT_EQ(a.eval("log.join()"), "from b@true");
   EXPECT_EQ(b.eval("log.join()"), "from a@true");
-  // A closed channel takes no part any more.
+  // A closed channel neither sends nor receives.
   b.eval("news.close()");
   EXPECT_EQ(b.eval("try { news.postMessage(1) } catch (e) { e.name + ': ' + e.message }"),
             "TypeError: BroadcastChannel is closed or foreign");

@@ -11,9 +11,9 @@
     });
   }
 
-  function Worker(spec, options) {
-    if (!new.target) return new Worker(spec, options);
-    const worker = native.createWorker(spec, options || {});
+  function Worker(entry, options) {
+    if (!new.target) return new Worker(entry, options);
+    const worker = native.createWorker(entry, options || {});
     Object.setPrototypeOf(worker, Worker.prototype);
     const limits = options && options.resourceLimits;
     worker.resourceLimits = Object.freeze(limits ? Object.assign({}, limits) : {});
