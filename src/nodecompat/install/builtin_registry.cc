@@ -23,7 +23,6 @@
 #include "nodecompat/install/text_codec.h"
 #include "nodecompat/process/os_module.h"
 #include "nodecompat/process/process_module.h"
-#include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
 #include "engine/vfs_bindings.h"
 
@@ -72,7 +71,7 @@ std::array<RegistryEntry, 30>& registry() {
       {"stream", [](const Ctx& c, int, char**) { return build_stream_module(c); }},
       {"stream/consumers", [](const Ctx& c, int, char**) { return build_stream_consumers_module(c); }},
       {"stream/web", [](const Ctx& c, int, char**) { return build_stream_web_module(c); }},
-      {"worker_threads", [](const Ctx& c, int, char**) { return build_worker_threads_module(c); }},
+      {"worker_threads", nullptr},
       {"child_process", nullptr},
       {"process", &process_builtin},
       {"url", nullptr},

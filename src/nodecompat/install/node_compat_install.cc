@@ -1,5 +1,7 @@
 #include "nodecompat/install/node_compat_install.h"
 
+#include <mutex>
+
 #include "nodecompat/core/events_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
@@ -91,7 +93,14 @@ void uninstall_node_compat(std::shared_ptr<qjs::Context> context) {
 }
 
 EngineHooks node_compat_engine_hooks() {
-  install_worker_threads_loop_hooks();
+  // The modules' registry and loop slots, filled once before the first context exists.
+  static std::once_flag slots_filled;
+  std::call_once(slots_filled, [] {
+    set_builtin_builder("worker_threads", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
+      return build_worker_threads_module(c);
+    });
+    install_worker_threads_loop_hooks();
+  });
   EngineHooks hooks;
   hooks.install_node_compat = &install_node_compat;
   hooks.uninstall_node_compat = &uninstall_node_compat;
