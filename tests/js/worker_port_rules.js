@@ -109,3 +109,26 @@ function environment() {
   assert.strictEqual(shared[0], 5);
   console.log('port rules ok');
 }
+
+// A throwing handler is reported as uncaught and the drain goes on with the next entry,
+// across ports, in arrival order.
+{
+  const order = [];
+  const uncaught = [];
+  process.on('uncaughtException', (e) => uncaught.push(e.message));
+  const x = new MessageChannel();
+  const y = new MessageChannel();
+  x.port2.on('message', (v) => { order.push(`x ${v}`); if (v === 1) throw new Error('handler threw'); });
+  y.port2.on('message', (v) => order.push(`y ${v}`));
+  x.port1.postMessage(1);
+  y.port1.postMessage(2);
+  x.port1.postMessage(3);
+  y.port1.close();
+  y.port2.on('close', () => order.push('y closed'));
+  setTimeout(() => {
+    assert.deepStrictEqual(order, ['x 1', 'y 2', 'x 3', 'y closed']);
+    assert.deepStrictEqual(uncaught, ['handler threw']);
+    x.port1.close();
+    console.log('delivery order ok');
+  }, 20);
+}
