@@ -1,4 +1,5 @@
 #include "engine/context.h"
+#include "engine/shared_array_buffer_memory.h"
 
 #include <cassert>
 #include <cstring>
@@ -182,6 +183,8 @@ Runtime::Runtime(const JSMallocFunctions* allocator, void* opaque, std::shared_p
     throw std::runtime_error("qjs: Cannot create runtime");
   }
   JS_SetHostPromiseRejectionTracker(rt, &rejection_tracker, nullptr);
+  // Every runtime's shared memory is counted alike, so any two can share a buffer.
+  install_shared_array_buffer_memory(rt);
   // No normaliser: the engine's default name resolution applies. Import attributes are
   // not checked.
   JS_SetModuleLoaderFunc2(rt, nullptr, &module_loader, nullptr, nullptr);

@@ -10,6 +10,7 @@
 #include "engine/log_channel.h"
 #include "engine/native_console.h"
 #include "engine/qjs.h"
+#include "engine/shared_array_buffer_memory.h"
 
 namespace {
 
@@ -91,6 +92,9 @@ bool QjsContextHost::create(const QjsRuntimeOptions& options) {
 
   JSContext* ctx = context->ctx;
   js_std_init_handlers(runtime->rt);
+  // After the library's handlers, which keep their buffer reference count to themselves:
+  // message records must be able to hold shared memory while it travels.
+  qjs::install_shared_array_buffer_memory(runtime->rt);
   std_handlers = true;
   js_init_module_std(ctx, "std");
   js_init_module_os(ctx, "os");

@@ -16,10 +16,6 @@ std::unordered_set<JSContext*>& marked_contexts() {
   return *set;
 }
 
-std::mutex worker_hooks_mutex;
-QjsWorker::QjsWorker::ContextHook worker_context_hook;  // guarded by worker_hooks_mutex
-std::function<void()> worker_aux_hook;                  // guarded by worker_hooks_mutex
-bool worker_creation_allowed = true;                    // guarded by worker_hooks_mutex
 }  // namespace
 
 void install_cli11_module(std::shared_ptr<qjs::Context>, int, char**) {}
@@ -45,35 +41,3 @@ void teardown_workspace_module(JSContext*) {}
 void install_hwinfo_module(std::shared_ptr<qjs::Context>) {}
 void install_system_monitor_module(std::shared_ptr<qjs::Context>) {}
 void install_tracker_bindings(std::shared_ptr<qjs::Context>) {}
-
-namespace QjsWorker {
-
-void QjsWorker::setContextInitHook(ContextHook hook) {
-  std::lock_guard lock(worker_hooks_mutex);
-  worker_context_hook = std::move(hook);
-}
-
-QjsWorker::ContextHook QjsWorker::contextInitHook() {
-  std::lock_guard lock(worker_hooks_mutex);
-  return worker_context_hook;
-}
-
-void QjsWorker::setAuxContextHook(std::function<void()> hook) {
-  std::lock_guard lock(worker_hooks_mutex);
-  worker_aux_hook = std::move(hook);
-}
-
-void QjsWorker::setCreationAllowed(bool allowed) {
-  std::lock_guard lock(worker_hooks_mutex);
-  worker_creation_allowed = allowed;
-}
-
-bool QjsWorker::creationAllowed() {
-  std::lock_guard lock(worker_hooks_mutex);
-  return worker_creation_allowed;
-}
-
-void QjsWorker::shutdownAll() { setCreationAllowed(false); }
-void QjsWorker::requestCloseAll() {}
-
-}  // namespace QjsWorker

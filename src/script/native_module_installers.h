@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/qjs_fwd.h"
+#include "nodecompat/worker/qjs_worker.h"  // the worker registry's hooks and admission
 
 // Desktop modules.
 void install_cli11_module(std::shared_ptr<qjs::Context> context, int argc, char** argv);
@@ -41,18 +42,3 @@ void teardown_workspace_module(JSContext* ctx);
 void install_hwinfo_module(std::shared_ptr<qjs::Context> context);
 void install_system_monitor_module(std::shared_ptr<qjs::Context> context);
 void install_tracker_bindings(std::shared_ptr<qjs::Context> context);
-
-// The worker registry's hooks and admission (no worker exists yet).
-namespace QjsWorker {
-class QjsWorker {
- public:
-  using ContextHook = std::function<void(const std::shared_ptr<qjs::Context>&)>;
-  static void setContextInitHook(ContextHook hook);
-  static ContextHook contextInitHook();
-  static void setAuxContextHook(std::function<void()> hook);
-  static void setCreationAllowed(bool allowed);
-  static bool creationAllowed();
-  static void shutdownAll();
-  static void requestCloseAll();
-};
-}  // namespace QjsWorker

@@ -12,6 +12,7 @@
 #include "nodecompat/core/timers.h"
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/node_module_loader.h"
+#include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
 #include "net/managers/system_http_module.h"
 
@@ -100,6 +101,10 @@ EngineHooks node_compat_engine_hooks() {
       return build_system_http_request(c);
     });
     install_system_http_loop_hooks();
+    set_builtin_builder("worker_threads", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
+      return build_worker_threads_module(c);
+    });
+    install_worker_threads_loop_hooks();
   });
   EngineHooks hooks;
   hooks.install_node_compat = &install_node_compat;
