@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/hex_digit.h"
 #include "diagnostics/engine_logger.h"
 
 namespace core::webview {
@@ -17,12 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using plim::hex_value;
 
 // Decodes each "%XY" once. A "%" without two hex digits stays as it is. An escape that
 // decodes to a separator or NUL would smuggle a path step past the checks: refused.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/hex_digit.h"
 #include "platform/process/process_environment.h"
 
 namespace NodeCompat::SystemHttp {
@@ -24,12 +25,7 @@ size_t utf16_units(std::string_view text) {
   return units;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using plim::hex_value;
 
 std::optional<std::string> read_env_pair(const char* lower, const char* upper) {
   if (auto value = read_env(lower)) return value;

@@ -4,18 +4,14 @@
 #include <system_error>
 #include <vector>
 
+#include "common/hex_digit.h"
 #include "nodecompat/data/url_record.h"
 
 namespace NodeCompat {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using plim::hex_value;
 
 template <typename T>
 std::optional<T> fail(std::string* error, std::string_view message, std::string* code = nullptr,

@@ -1,5 +1,7 @@
 #include "nodecompat/data/url_record.h"
 
+#include "common/hex_digit.h"
+
 namespace NodeCompat {
 
 namespace {
@@ -7,12 +9,7 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using plim::hex_value;
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
