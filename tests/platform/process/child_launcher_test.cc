@@ -109,7 +109,11 @@ TEST(ChildLauncher, ChildHoldsOnlyItsStandardStreamsWithACleanSignalState) {
   }
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(proc_line(child.pid, "SigBlk"), "0000000000000000");
-  EXPECT_EQ(proc_line(child.pid, "SigIgn"), "0000000000000000");
+  // Signals 32 and 33 belong to the C library's threads: its sigaction refuses them, and a
+  // program that uses threads installs its own handlers for them, so their state says
+  // nothing about what the launcher reset.
+  const unsigned long long ignored = std::stoull(proc_line(child.pid, "SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & ~0x180000000ULL, 0u) << proc_line(child.pid, "SigIgn");
   EXPECT_EQ(::getpgid(child.pid), child.pid);  // leads a group of its own
   EXPECT_TRUE(platform::process::process_start_time(child.pid).has_value());
   end_child(child);
