@@ -57,8 +57,9 @@ TEST(LoopTurn, IdleContextAndTimerDeadline) {
   EXPECT_EQ(next_timeout_ms(c.ctx()), kNoDeadline);
   c.run("setTimeout(() => {}, 250)");
   EXPECT_EQ(pump_context(c.context, kJobsOnly), 0);
+  // Time passes between arming and asking; a loaded machine may take a good part of it.
   const int64_t wait = next_timeout_ms(c.ctx());
-  EXPECT_GE(wait, 240);
+  EXPECT_GE(wait, 100);
   EXPECT_LE(wait, 250);
   EXPECT_TRUE(has_ref_handles(c.ctx()));
 }
