@@ -41,9 +41,7 @@ void Tray::Qjs::collect_retired() {}
 void Tray::Qjs::clear_callbacks() {}
 
 void install_sqlite_module(std::shared_ptr<qjs::Context>) {}
-void install_workspace_module(std::shared_ptr<qjs::Context>) {}
 void teardown_sqlite_module(JSContext*) {}
-void teardown_workspace_module(JSContext*) {}
 
 void install_hwinfo_module(std::shared_ptr<qjs::Context>) {}
 void install_system_monitor_module(std::shared_ptr<qjs::Context>) {}
