@@ -1,13 +1,19 @@
 #include "modules/services/workspace_service.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -370,7 +376,7 @@ TEST_F(Workspace, ReadReportsAFileChangedWhileItWasRead) {
   testing_support::ProcessResult appender;
   std::thread writer([&] {
     appender = testing_support::run_process(
-        {"/usr/bin/env", "python3", "-c",
+        {"/usr/bin/python3", "-c",
          "import os, sys, time\n"
          "f = open(sys.argv[1], 'ab', buffering=0)\n"
          "end = time.time() + 10\n"
@@ -404,8 +410,9 @@ TEST_F(Workspace, ReadersNeverSeeAMixedContent) {
   testing_support::ProcessResult reader;
   std::thread thread([&] {
     reader = testing_support::run_process(
-        {"/usr/bin/env", "python3", "-c",
+        {"/usr/bin/python3", "-c",
          "import os, sys, time\n"
+         "open(sys.argv[2] + '.ready', 'w').close()\n"
          "whole = bad = 0\n"
          "end = time.time() + 60\n"
          "while time.time() < end and not os.path.exists(sys.argv[2]):\n"
@@ -415,6 +422,9 @@ TEST_F(Workspace, ReadersNeverSeeAMixedContent) {
          "print(whole, bad)\n",
          path, stop});
   });
+  for (int i = 0; i < 500 && !fs::exists(stop + ".ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::string current = a;
   for (int i = 0; i < 500; ++i) {
     const std::string next = (i % 2 == 0) ? b : a;
@@ -432,11 +442,36 @@ TEST_F(Workspace, ReadersNeverSeeAMixedContent) {
   EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
-// A file system mounted below a root is outside it. The mount is made in a user and
-// mount namespace of a forked child, which reports the codes it saw through a pipe.
+// The codes a service gives for a tmpfs mounted at "mnt" below `dir` and a link "soft".
+std::string mount_codes(const fs::path& dir) {
+  WorkspaceService service;
+  const uint64_t root = service.openRoot(dir.string()).at("handle");
+  const json options = {{"expectedDigest", nullptr}};
+  return code_of([&] { service.list(root, "mnt", 10); }) + " " + code_of([&] { service.list(root, "", 10); }) + " " +
+         code_of([&] { service.writeAtomic(root, "mnt/x", nullptr, 0, options); }) + " " +
+         code_of([&] { service.read(root, "soft", 10); }) + " " +
+         code_of([&] { service.openRoot((dir / "mnt").string()); });
+}
+
+// Makes openat2 answer ENOSYS, as some sandboxes do, so the fallback resolves instead.
+bool refuse_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A file system mounted below a root is outside it, with openat2 and without. The mount
+// is made in a user and mount namespace of a forked child, which reports the codes it
+// saw through a pipe.
 TEST(WorkspaceMounts, AMountBelowARootIsRefusedAndOneAboveItIsNot) {
   TempDir dir;
   fs::create_directory(dir / "mnt");
+  fs::create_symlink("mnt", dir / "soft");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
@@ -449,15 +484,8 @@ TEST(WorkspaceMounts, AMountBelowARootIsRefusedAndOneAboveItIsNot) {
         mount("none", (dir / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) {
       _exit(78);
     }
-    std::string codes;
-    {
-      WorkspaceService service;
-      const uint64_t root = service.openRoot(dir.path().string()).at("handle");
-      const json options = {{"expectedDigest", nullptr}};
-      codes = code_of([&] { service.list(root, "mnt", 10); }) + " " + code_of([&] { service.list(root, "", 10); }) +
-              " " + code_of([&] { service.writeAtomic(root, "mnt/x", nullptr, 0, options); }) + " " +
-              code_of([&] { service.openRoot((dir / "mnt").string()); });
-    }
+    std::string codes = mount_codes(dir.path()) + "|";
+    codes += refuse_openat2() ? mount_codes(dir.path()) : "no seccomp";
     const ssize_t ignored = ::write(fds[1], codes.data(), codes.size());
     (void)ignored;
     _exit(0);
@@ -472,7 +500,8 @@ TEST(WorkspaceMounts, AMountBelowARootIsRefusedAndOneAboveItIsNot) {
   if (WIFEXITED(status) && (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78)) {
     GTEST_SKIP() << "user namespaces are off here, so no mount can be made below a root";
   }
-  EXPECT_EQ(codes, "WORKSPACE_DENIED WORKSPACE_DENIED WORKSPACE_DENIED ok");
+  const std::string expected = "WORKSPACE_DENIED WORKSPACE_DENIED WORKSPACE_DENIED WORKSPACE_DENIED ok";
+  EXPECT_EQ(codes, expected + "|" + expected);
 }
 
 // The system calls of two writes, one new file and one replacement, as strace sees them
