@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,6 +443,27 @@ TEST_F(Workspace, ReadersNeverSeeAMixedContent) {
   EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
+// Runs `work` in a forked child and answers what it wrote to the pipe it was given.
+std::string in_child(const std::function<std::string()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string text = work();
+    const ssize_t ignored = ::write(fds[1], text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
 // The codes a service gives for a tmpfs mounted at "mnt" below `dir` and a link "soft".
 std::string mount_codes(const fs::path& dir) {
   WorkspaceService service;
@@ -453,12 +475,13 @@ std::string mount_codes(const fs::path& dir) {
          code_of([&] { service.openRoot((dir / "mnt").string()); });
 }
 
-// Makes openat2 answer ENOSYS, as some sandboxes do, so the fallback resolves instead.
-bool refuse_openat2() {
+// Makes the system call `nr` fail with `error` for the rest of this process, as a sandbox
+// or an older kernel or file system would, so the fallback of the call is taken.
+bool refuse_call(int nr, int error) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
@@ -466,42 +489,46 @@ bool refuse_openat2() {
 }
 
 // A file system mounted below a root is outside it, with openat2 and without. The mount
-// is made in a user and mount namespace of a forked child, which reports the codes it
-// saw through a pipe.
+// is made in a user and mount namespace of a forked child.
 TEST(WorkspaceMounts, AMountBelowARootIsRefusedAndOneAboveItIsNot) {
   TempDir dir;
   fs::create_directory(dir / "mnt");
   fs::create_symlink("mnt", dir / "soft");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  const std::string codes = in_child([&] {
     const uid_t uid = getuid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("skip");
     std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1\n";
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("none", (dir / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) {
-      _exit(78);
+      return std::string("skip");
     }
-    std::string codes = mount_codes(dir.path()) + "|";
-    codes += refuse_openat2() ? mount_codes(dir.path()) : "no seccomp";
-    const ssize_t ignored = ::write(fds[1], codes.data(), codes.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string codes;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) codes.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  if (WIFEXITED(status) && (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78)) {
-    GTEST_SKIP() << "user namespaces are off here, so no mount can be made below a root";
-  }
+    const std::string with_openat2 = mount_codes(dir.path());
+    return with_openat2 + "|" + (refuse_call(SYS_openat2, ENOSYS) ? mount_codes(dir.path()) : "no seccomp");
+  });
+  if (codes == "skip") GTEST_SKIP() << "user namespaces are off here, so no mount can be made below a root";
   const std::string expected = "WORKSPACE_DENIED WORKSPACE_DENIED WORKSPACE_DENIED WORKSPACE_DENIED ok";
   EXPECT_EQ(codes, expected + "|" + expected);
+}
+
+// Where the file system cannot rename without replacing, a link under the new name and
+// the removal of the old one keep a new file from replacing anything.
+TEST(WorkspaceWriteCalls, NewFilesNeverReplaceWithoutRenameNoReplace) {
+  TempDir dir;
+  const std::string codes = in_child([&] {
+    if (!refuse_call(SYS_renameat2, EINVAL)) return std::string("no seccomp");
+    WorkspaceService service;
+    const uint64_t root = service.openRoot(dir.path().string()).at("handle");
+    const json options = {{"expectedDigest", nullptr}};
+    const auto write = [&](const char* text) {
+      service.writeAtomic(root, "f.txt", reinterpret_cast<const uint8_t*>(text), 3, options);
+    };
+    const std::string first = code_of([&] { write("one"); });
+    return first + " " + code_of([&] { write("two"); });
+  });
+  EXPECT_EQ(codes, "ok WORKSPACE_CONFLICT");
+  EXPECT_EQ(testing_support::read_file(dir / "f.txt"), "one");
+  EXPECT_EQ(fs::hard_link_count(dir / "f.txt"), 1u);
+  EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
 // The system calls of two writes, one new file and one replacement, as strace sees them
