@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 
 #include <chrono>
@@ -540,7 +541,10 @@ TEST(WorkspaceWriteCalls, FileIsFlushedThenRenamedThenTheFolderIsFlushed) {
   const auto run = testing_support::run_process(
       {"/usr/bin/strace", "-f", "-qq", "-e", "trace=fsync,renameat,renameat2", "-o", trace,
        testing_support::build_path("tests/modules/services/workspace_write_probe"), (dir / "root").string(),
-       "target.txt"});
+       "target.txt"},
+      // The leak checker stops the world with ptrace, which strace already holds.
+      {{"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                            ":detect_leaks=0"}});
   if (run.exit_code != 0 && run.err.find("ptrace") != std::string::npos) {
     GTEST_SKIP() << "ptrace is not allowed here: " << run.err;
   }
