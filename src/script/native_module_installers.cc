@@ -35,9 +35,6 @@ void erase_marked_context(JSContext* ctx) {
   marked_contexts().erase(ctx);
 }
 
-void install_workspace_module(std::shared_ptr<qjs::Context>) {}
-void teardown_workspace_module(JSContext*) {}
-
 void install_hwinfo_module(std::shared_ptr<qjs::Context>) {}
 void install_system_monitor_module(std::shared_ptr<qjs::Context>) {}
 void install_tracker_bindings(std::shared_ptr<qjs::Context>) {}

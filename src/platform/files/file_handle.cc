@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ FileInfo info_from_stat(const struct stat& st) {
   else
     info.kind = FileKind::other;
   info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  info.permissions = st.st_mode & 07777;
+  info.links = static_cast<uint64_t>(st.st_nlink);
   info.identity = {static_cast<uint64_t>(st.st_dev),  static_cast<uint64_t>(st.st_ino),
                    static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec,
                    st.st_mtim.tv_nsec,                st.st_ctim.tv_sec,
@@ -32,14 +35,18 @@ FileInfo info_from_stat(const struct stat& st) {
   return info;
 }
 
-// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS. Returns -1 with errno set; ENOSYS or
-// EPERM (a sandbox filter) tells the caller to walk the components itself.
-int openat2_beneath(int root_fd, const char* relative, int flags) {
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS and any further `resolve` flags.
+// Returns -1 with errno set; ENOSYS or EPERM (a sandbox filter) tells the caller to do
+// the resolving itself.
+int openat2_beneath(int root_fd, const char* relative, int flags, mode_t mode = 0, uint64_t resolve = 0) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | resolve;
   return static_cast<int>(syscall(SYS_openat2, root_fd, relative, &how, sizeof how));
 }
+
+bool openat2_unavailable(int error) { return error == ENOSYS || error == EPERM; }
 
 // The same walk done one component at a time, each opened with O_NOFOLLOW; a link on the
 // way gives ELOOP and ".." or an absolute path gives EXDEV, as openat2 reports them.
@@ -78,7 +85,7 @@ int open_per_component(int root_fd, const std::filesystem::path& relative, int f
 int open_one(int root_fd, const std::filesystem::path& relative, int flags, ResolveMode mode) {
   if (mode == ResolveMode::automatic) {
     const int fd = openat2_beneath(root_fd, relative.c_str(), flags | O_NOFOLLOW);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    if (fd >= 0 || !openat2_unavailable(errno)) return fd;
   }
   return open_per_component(root_fd, relative, flags);
 }
@@ -108,15 +115,17 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
-bool FileHandle::info(FileInfo* out, int* error_code) const {
+bool descriptor_info(int fd, FileInfo* info, int* error_code) {
   struct stat st {};
-  if (fstat(fd_, &st) != 0) {
+  if (fstat(fd, &st) != 0) {
     if (error_code) *error_code = errno;
     return false;
   }
-  if (out) *out = info_from_stat(st);
+  if (info) *info = info_from_stat(st);
   return true;
 }
+
+bool FileHandle::info(FileInfo* out, int* error_code) const { return descriptor_info(fd_, out, error_code); }
 
 ssize_t FileHandle::read(void* buffer, size_t size, int* error_code) {
   for (;;) {
@@ -147,6 +156,59 @@ FileHandle open_beneath(const std::filesystem::path& root, const std::filesystem
   FileHandle file(open_one(root_handle.fd(), relative, O_RDONLY | O_NONBLOCK | O_CLOEXEC, mode));
   if (!file.valid()) return failed();
   return file;
+}
+
+FileHandle open_child(int parent_fd, const std::string& name, int flags, mode_t mode,
+                      MountCrossing crossing, int* error_code) {
+  auto failed = [error_code](int error) {
+    if (error_code) *error_code = error;
+    return FileHandle();
+  };
+  if (name.empty() || name == ".." || name.find('/') != std::string::npos) return failed(EINVAL);
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  const uint64_t resolve = RESOLVE_NO_MAGICLINKS | (crossing == MountCrossing::refused ? RESOLVE_NO_XDEV : 0);
+  FileHandle child(openat2_beneath(parent_fd, name.c_str(), flags, mode, resolve));
+  if (child.valid()) return child;
+  if (!openat2_unavailable(errno)) return failed(errno);
+
+  child = FileHandle(openat(parent_fd, name.c_str(), flags, mode));
+  if (!child.valid()) return failed(errno);
+  if (crossing == MountCrossing::refused) {
+    struct stat parent {}, st {};
+    if (fstat(parent_fd, &parent) != 0 || fstat(child.fd(), &st) != 0) return failed(errno);
+    if (parent.st_dev != st.st_dev) return failed(EXDEV);
+  }
+  return child;
+}
+
+std::string descriptor_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buffer(4096, '\0');
+  for (;;) {
+    const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool rename_in_folder(int dir_fd, const std::string& from, const std::string& to, bool replace,
+                      int* error_code) {
+  auto failed = [error_code]() {
+    if (error_code) *error_code = errno;
+    return false;
+  };
+  if (replace) return renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 || failed();
+  if (renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return failed();
+  // linkat refuses an existing name just as RENAME_NOREPLACE does. Should the old name
+  // outlive the link, the file has two names, which the caller sees in its link count.
+  if (linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return failed();
+  unlinkat(dir_fd, from.c_str(), 0);
+  return true;
 }
 
 }  // namespace platform

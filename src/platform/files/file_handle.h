@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace platform {
 
@@ -25,12 +26,17 @@ enum class FileKind { regular, directory, symlink, other };
 struct FileInfo {
   FileKind kind = FileKind::other;
   bool read_only = false;  // no write bit for anyone
+  uint32_t permissions = 0;  // the mode's permission bits (07777)
+  uint64_t links = 0;        // 0 once the last name is gone
   FileIdentity identity;
 };
 
 // The attributes of `path` itself (a final link is not followed). On failure returns
 // false and stores the errno value in *error_code.
 bool link_status(const std::filesystem::path& path, FileInfo* info, int* error_code);
+
+// The attributes of the object behind the descriptor `fd` (which stays the caller's).
+bool descriptor_info(int fd, FileInfo* info, int* error_code);
 
 // How open_beneath resolves a path: openat2 where the kernel allows it, else one
 // component at a time; per_component forces the second way.
@@ -67,5 +73,26 @@ class FileHandle {
 // holds the errno value (ELOOP for a link on the way, EXDEV for a way out of root).
 FileHandle open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                         int* error_code, ResolveMode mode = ResolveMode::automatic);
+
+// Whether open_child may step onto another mounted file system.
+enum class MountCrossing { allowed, refused };
+
+// Opens the one entry `name` of the folder `parent_fd`, never following a link (a link is
+// opened as itself when `flags` hold O_PATH, else refused with ELOOP) and, when crossing
+// is refused, never onto another mount (EXDEV). O_NOFOLLOW and O_CLOEXEC are always
+// added; `mode` applies with O_CREAT. Where openat2 is unavailable, openat and a device
+// comparison stand in. A name that is empty, "..", or holds "/" is EINVAL. On failure the
+// handle is invalid and *error_code holds the errno value.
+FileHandle open_child(int parent_fd, const std::string& name, int flags, mode_t mode,
+                      MountCrossing crossing, int* error_code);
+
+// The path the kernel keeps for an open descriptor; empty when it cannot be read.
+std::string descriptor_path(int fd);
+
+// Renames `from` to `to`, both entries of the folder `dir_fd`. Without `replace` an
+// existing `to` is never replaced (EEXIST): renameat2 with RENAME_NOREPLACE, or on a file
+// system without it, a hard link under the new name and the removal of the old one.
+bool rename_in_folder(int dir_fd, const std::string& from, const std::string& to, bool replace,
+                      int* error_code);
 
 }  // namespace platform

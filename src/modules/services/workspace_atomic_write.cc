@@ -1,0 +1,136 @@
+// writeAtomic: a new file beside the target, filled and flushed, then renamed over it
+// relative to the folder's descriptor, the folder flushed last.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+
+#include "content/sha256.h"
+#include "modules/services/workspace_file_info.h"
+#include "modules/services/workspace_paths.h"
+#include "modules/services/workspace_service.h"
+
+namespace Yelt::Workspace {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kPiece = 65536;
+
+// Shared by every service of the process; a write takes its number when it names its
+// temporary file, whether it then succeeds or not.
+std::atomic<uint64_t> next_write_sequence{1};
+
+[[noreturn]] void fail(const char* code) { throw WorkspaceError(code); }
+
+// The expected digest, or nullopt for "the file must not exist".
+std::optional<std::string> expected_digest(const json& options) {
+  if (!options.is_object() || options.size() != 1) fail("WORKSPACE_INVALID_ARGUMENT");
+  const auto found = options.find("expectedDigest");
+  if (found == options.end()) fail("WORKSPACE_INVALID_ARGUMENT");
+  if (found->is_null()) return std::nullopt;
+  if (!found->is_string()) fail("WORKSPACE_INVALID_ARGUMENT");
+  const std::string& digest = found->get_ref<const std::string&>();
+  const bool lower_hex = std::all_of(digest.begin(), digest.end(),
+                                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (digest.size() != 64 || !lower_hex) fail("WORKSPACE_INVALID_ARGUMENT");
+  return digest;
+}
+
+// Passes when the target is in the state the caller expects: absent for nullopt, else a
+// plain file whose content has exactly that digest. Answers the permission bits of the
+// file found (0 when there is none).
+uint32_t check_expected(int dir_fd, const std::string& name, const std::optional<std::string>& expected) {
+  platform::FileHandle target;
+  try {
+    target = open_relative(dir_fd, name, OpenKind::file, false);
+  } catch (const WorkspaceError& e) {
+    if (std::string_view(e.what()) != "WORKSPACE_NOT_FOUND") throw;
+    if (expected) fail("WORKSPACE_CONFLICT");
+    return 0;
+  }
+  if (!expected) fail("WORKSPACE_CONFLICT");
+  const ReadResult current = read_content(target.fd(), kMaxContentBytes);
+  if (current.info.at("digest") != *expected) fail("WORKSPACE_CONFLICT");
+  return query_file_info(target.fd()).permissions;
+}
+
+// The same file still under `name` in `dir_fd`?
+bool names_file(int dir_fd, const std::string& name, int fd) {
+  struct stat at {}, own {};
+  return fstatat(dir_fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &own) == 0 &&
+         at.st_dev == own.st_dev && at.st_ino == own.st_ino;
+}
+
+void write_all(int fd, const uint8_t* data, size_t size, Sha256& digest) {
+  for (size_t done = 0; done < size;) {
+    const size_t piece = std::min(kPiece, size - done);
+    const ssize_t n = ::write(fd, data + done, piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("WORKSPACE_IO_FAILED");
+    digest.update(data + done, static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
+  }
+}
+
+int fsync_retrying(int fd) {
+  int rc;
+  do rc = fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+json WorkspaceService::writeAtomic(uint64_t handle, std::string_view path, const uint8_t* data, size_t size,
+                                   const json& options) {
+  if (size > kMaxContentBytes || (size > 0 && !data)) fail("WORKSPACE_LIMIT");
+  const std::optional<std::string> expected = expected_digest(options);
+  const std::vector<std::string> names = split_relative_path(path, false);
+  const platform::FileHandle parent = walk_directories(find_root(handle), names, names.size() - 1);
+  const std::string& target = names.back();
+
+  // A reference cannot be flushed: the folder is opened for reading, and flushed once now
+  // so that the flush after the rename is known to work before anything changes.
+  const platform::FileHandle dir(openat(parent.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || fsync_retrying(dir.fd()) != 0) fail("WORKSPACE_UNSUPPORTED");
+
+  const uint32_t permissions = check_expected(dir.fd(), target, expected);
+  const std::string temporary = ".plim-write-" + std::to_string(getpid()) + "-" +
+                                std::to_string(next_write_sequence.fetch_add(1));
+  const platform::FileHandle file = open_relative(dir.fd(), temporary, OpenKind::file, true);
+
+  bool renamed = false;
+  try {
+    // A replacement keeps the replaced file's permissions, set before any byte is in it,
+    // so a private file never becomes readable to others.
+    if (expected && fchmod(file.fd(), permissions & 0777) != 0) fail("WORKSPACE_IO_FAILED");
+    Sha256 digest;
+    write_all(file.fd(), data, size, digest);
+    if (fsync_retrying(file.fd()) != 0) fail("WORKSPACE_IO_FAILED");
+    // Narrows, but cannot close, the window in which another writer may change the
+    // target before the rename: such a change is overwritten (a digest was expected) or
+    // makes the rename fail (the file was to be new).
+    check_expected(dir.fd(), target, expected);
+    if (!platform::rename_in_folder(dir.fd(), temporary, target, expected.has_value(), nullptr)) {
+      fail("WORKSPACE_CONFLICT");
+    }
+    renamed = true;
+    if (!names_file(dir.fd(), target, file.fd())) fail("WORKSPACE_RESULT_UNKNOWN");
+    if (fsync_retrying(dir.fd()) != 0) fail("WORKSPACE_RESULT_UNKNOWN");
+    const FileInfo info = query_file_info(file.fd());
+    return {{"digest", digest.final_hex()}, {"identity", identity_json(info)}};
+  } catch (...) {
+    if (renamed) fail("WORKSPACE_RESULT_UNKNOWN");
+    // Only a name that is still ours is removed: another process may have taken it.
+    if (names_file(dir.fd(), temporary, file.fd())) unlinkat(dir.fd(), temporary.c_str(), 0);
+    throw;
+  }
+}
+
+}  // namespace Yelt::Workspace

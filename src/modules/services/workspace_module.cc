@@ -1,0 +1,157 @@
+#include "modules/services/workspace_module.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/qjs.h"
+#include "modules/services/workspace_service.h"
+
+namespace {
+
+using Yelt::Workspace::WorkspaceError;
+using Yelt::Workspace::WorkspaceService;
+using nlohmann::json;
+
+constexpr size_t kMaxOptionsText = 1024;
+
+// One service per context. Installation, every call and teardown run on the context's
+// own thread, so the map takes no lock.
+std::map<JSContext*, std::unique_ptr<WorkspaceService>>& registry() {
+  static std::map<JSContext*, std::unique_ptr<WorkspaceService>> services;
+  return services;
+}
+
+[[noreturn]] void invalid() { throw WorkspaceError("WORKSPACE_INVALID_ARGUMENT"); }
+
+// An integral number from `low` to `high`; BigInts, strings and booleans are refused.
+uint64_t whole_number(const qjs::Value& value, double low, double high) {
+  double d;
+  const int tag = JS_VALUE_GET_TAG(value.get());
+  if (tag == JS_TAG_INT) {
+    d = JS_VALUE_GET_INT(value.get());
+  } else if (JS_TAG_IS_FLOAT64(tag)) {
+    d = JS_VALUE_GET_FLOAT64(value.get());
+  } else {
+    invalid();
+  }
+  if (!std::isfinite(d) || d < low || d > high || std::trunc(d) != d) invalid();
+  return static_cast<uint64_t>(d);
+}
+
+std::string string_argument(JSContext* ctx, const qjs::Value& value) {
+  if (!value.isString()) invalid();
+  size_t length = 0;
+  const char* chars = JS_ToCStringLen(ctx, &length, value.get());
+  if (!chars) throw qjs::exception(ctx);
+  std::string text(chars, length);
+  JS_FreeCString(ctx, chars);
+  return text;
+}
+
+json options_json(JSContext* ctx, const qjs::Value& value) {
+  qjs::Value text = qjs::Value::checked(ctx, JS_JSONStringify(ctx, value.get(), JS_UNDEFINED, JS_UNDEFINED));
+  if (!text.isString()) invalid();
+  const std::string owned = string_argument(ctx, text);
+  if (owned.size() > kMaxOptionsText) invalid();
+  return json::parse(owned);
+}
+
+qjs::Value from_json(JSContext* ctx, const json& value) {
+  const std::string text = value.dump();
+  return qjs::Value::checked(ctx, JS_ParseJSON(ctx, text.c_str(), text.size(), "<plim:workspace>"));
+}
+
+// The bytes a Uint8Array views, in place (no other view or buffer kind is taken).
+std::pair<const uint8_t*, size_t> uint8_bytes(JSContext* ctx, const qjs::Value& value) {
+  if (JS_GetTypedArrayType(value.get()) != JS_TYPED_ARRAY_UINT8) invalid();
+  size_t offset = 0, length = 0, element = 0;
+  qjs::Value buffer = qjs::Value::checked(ctx, JS_GetTypedArrayBuffer(ctx, value.get(), &offset, &length, &element));
+  size_t size = 0;
+  uint8_t* data = JS_GetArrayBuffer(ctx, &size, buffer.get());
+  if (!data) JS_FreeValue(ctx, JS_GetException(ctx));
+  if (element != 1 || offset > size || length > size - offset) invalid();
+  if (length > Yelt::Workspace::kMaxContentBytes || (!data && length != 0)) invalid();
+  return {data ? data + offset : nullptr, length};
+}
+
+qjs::Value dispatch(qjs::Context& c, const std::vector<qjs::Value>& args, const std::string& name) {
+  JSContext* ctx = c.ctx;
+  const auto found = registry().find(ctx);
+  if (found == registry().end()) throw WorkspaceError("WORKSPACE_WRONG_OWNER");
+  WorkspaceService& service = *found->second;
+  if (args.empty()) invalid();
+
+  if (name == "openRoot") {
+    if (args.size() != 1) invalid();
+    return from_json(ctx, service.openRoot(string_argument(ctx, args[0])));
+  }
+  const uint64_t handle = whole_number(args[0], 1, static_cast<double>(WorkspaceService::kMaxHandle));
+  if (name == "closeRoot") {
+    if (args.size() != 1) invalid();
+    service.closeRoot(handle);
+    return qjs::Value();
+  }
+  if (name == "writeAtomic") {
+    if (args.size() != 4) invalid();
+    const auto [data, size] = uint8_bytes(ctx, args[2]);
+    const json options = options_json(ctx, args[3]);
+    const std::string path = string_argument(ctx, args[1]);
+    return from_json(ctx, service.writeAtomic(handle, path, data, size, options));
+  }
+  if (args.size() != 3) invalid();
+  if (name == "list") {
+    const uint64_t max = whole_number(args[2], 1, static_cast<double>(WorkspaceService::kMaxListEntries));
+    return from_json(ctx, service.list(handle, string_argument(ctx, args[1]), max));
+  }
+  const uint64_t max = whole_number(args[2], 0, static_cast<double>(Yelt::Workspace::kMaxContentBytes));
+  const Yelt::Workspace::ReadResult taken = service.read(handle, string_argument(ctx, args[1]), max);
+  qjs::Value out = from_json(ctx, taken.info);
+  out.set("bytes", qjs::Value::checked(ctx, JS_NewUint8ArrayCopy(
+                                                ctx, reinterpret_cast<const uint8_t*>(taken.bytes.data()),
+                                                taken.bytes.size())));
+  return out;
+}
+
+[[noreturn]] void throw_code(JSContext* ctx, const char* code) {
+  JSValue error = JS_NewError(ctx);
+  if (JS_IsException(error)) throw qjs::exception(ctx);
+  JS_DefinePropertyValueStr(ctx, error, "message", JS_NewString(ctx, code), JS_PROP_C_W_E);
+  JS_DefinePropertyValueStr(ctx, error, "code", JS_NewString(ctx, code), JS_PROP_C_W_E);
+  JS_Throw(ctx, error);
+  throw qjs::exception(ctx);
+}
+
+// Every failure leaves as an Error carrying a code; anything that is not the service's
+// own (a conversion's script exception included) becomes "WORKSPACE_IO_FAILED".
+qjs::Value guarded(qjs::Context& c, const std::vector<qjs::Value>& args, const std::string& name) {
+  std::string code;
+  try {
+    return dispatch(c, args, name);
+  } catch (const WorkspaceError& e) {
+    code = e.what();
+  } catch (...) {
+    code = "WORKSPACE_IO_FAILED";
+  }
+  JS_FreeValue(c.ctx, JS_GetException(c.ctx));
+  throw_code(c.ctx, code.c_str());
+}
+
+}  // namespace
+
+void install_workspace_module(std::shared_ptr<qjs::Context> context) {
+  registry().try_emplace(context->ctx, std::make_unique<WorkspaceService>());
+  qjs::Context::Module& module = context->addModule("plim:workspace");
+  for (const char* name : {"openRoot", "closeRoot", "read", "list", "writeAtomic"}) {
+    module.add(name, context->newFunction(
+                         [export_name = std::string(name)](qjs::Context& c, qjs::rest<qjs::Value> args) {
+                           return guarded(c, args, export_name);
+                         },
+                         name));
+  }
+}
+
+void teardown_workspace_module(JSContext* ctx) { registry().erase(ctx); }

@@ -1,0 +1,3 @@
+// Exposes plim:workspace to the tests' global scripts.
+import * as workspace from 'plim:workspace';
+globalThis.workspace = workspace;
