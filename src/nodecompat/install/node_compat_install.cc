@@ -10,6 +10,7 @@
 #include "nodecompat/core/path_module.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/core/timers.h"
+#include "nodecompat/fs/fs_watch_bindings.h"
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "engine/qjs.h"
@@ -100,6 +101,7 @@ EngineHooks node_compat_engine_hooks() {
       return build_system_http_request(c);
     });
     install_system_http_loop_hooks();
+    install_fs_watch_loop_hooks();
   });
   EngineHooks hooks;
   hooks.install_node_compat = &install_node_compat;
