@@ -67,15 +67,24 @@ class Watch {
     return seen;
   }
 
+  // While held, the watcher thread stops in its first wake-up and reads nothing more.
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    woken_.notify_all();
+  }
+
   std::unique_ptr<FileWatch::FsWatcher> watcher;
   FileWatch::WatchFailure failure;
 
  private:
   void wake() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++wakes_;
     woken_.notify_all();
+    woken_.wait(lock, [this] { return !held_; });
   }
+  bool held_ = false;
   std::mutex mutex_;
   std::condition_variable woken_;
   int wakes_ = 0;
@@ -119,14 +128,17 @@ TEST(FsWatcher, RecursiveWatchFollowsFoldersMadeAndMovedIn) {
   sh(dir, "mkdir -p w/old/deep && mkdir -p outside/tree/inner");
   Watch watch(dir / "w", true);
   ASSERT_TRUE(watch.watcher);
-  sh(dir, "mkdir w/sub && echo x > w/sub/file.txt");
-  EXPECT_EQ(watch.events(), (std::vector<std::string>{"rename sub", "rename sub/file.txt", "change sub/file.txt"}));
+  sh(dir, "mkdir w/sub");
+  EXPECT_EQ(watch.events(), std::vector<std::string>{"rename sub"});
+  sh(dir, "echo x > w/sub/file.txt");
+  EXPECT_EQ(watch.events(), (std::vector<std::string>{"rename sub/file.txt", "change sub/file.txt"}));
   sh(dir, "echo y >> w/old/deep/f && mv w/old w/renamed && echo z >> w/renamed/deep/f");
   EXPECT_EQ(watch.events(), (std::vector<std::string>{"rename old/deep/f", "change old/deep/f",
                                                       "rename renamed<-old", "change renamed/deep/f"}));
-  sh(dir, "mv outside/tree w/tree && echo z > w/tree/inner/g && mv w/tree outside/gone && echo q > outside/gone/h");
-  EXPECT_EQ(watch.events(), (std::vector<std::string>{"rename tree", "rename tree/inner/g", "change tree/inner/g",
-                                                      "rename tree"}));
+  sh(dir, "mv outside/tree w/tree");
+  EXPECT_EQ(watch.events(), std::vector<std::string>{"rename tree"});
+  sh(dir, "echo z > w/tree/inner/g && mv w/tree outside/gone && echo q > outside/gone/h");
+  EXPECT_EQ(watch.events(), (std::vector<std::string>{"rename tree/inner/g", "change tree/inner/g", "rename tree"}));
 }
 
 TEST(FsWatcher, ANonRecursiveWatchSeesOnlyItsOwnFolder) {
@@ -187,8 +199,12 @@ TEST(FsWatcher, AnOverflowIsOneErrorAndTheWatcherGoesOn) {
     std::ofstream(limit_file) << saved;
   }
   ASSERT_TRUE(watch->watcher);
-  // The burst is many times the queue, so the kernel drops records before the thread reads.
-  sh(dir, "for i in $(seq 1 400); do : > f$i; done");
+  // The thread is held after its first event while the burst fills the kernel's queue.
+  watch->hold(true);
+  sh(dir, "touch first");
+  std::this_thread::sleep_for(50ms);
+  sh(dir, "for i in $(seq 1 100); do : > f$i; done");
+  watch->hold(false);
   const auto burst = watch->events();
   EXPECT_EQ(std::count(burst.begin(), burst.end(), "error OVERFLOW change buffer overflowed"), 1);
   sh(dir, "echo x > after");
