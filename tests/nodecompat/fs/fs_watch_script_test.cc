@@ -66,6 +66,9 @@ TEST(FsWatchLiveness, ExitWithWatchersOpenEndsCleanly) {
 }
 
 TEST(FsWatchLiveness, RunningOutOfDescriptorsGivesEmfile) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers probe memory through a pipe, which a process out of descriptors cannot make";
+#endif
   TempDir dir;
   const ProcessResult result = run_script(dir, R"(
     const watchers = [];
