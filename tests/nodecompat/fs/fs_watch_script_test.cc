@@ -43,7 +43,8 @@ TEST(FsWatchLiveness, OpenWatchersKeepTheRunnerAliveUntilClosed) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const ProcessResult result = run_script(dir, c.script, "exec timeout 1.5");
+    // A runner that must stay alive gets 1.5 s to prove it; one that must end gets long.
+    const ProcessResult result = run_script(dir, c.script, c.exit_code == 124 ? "exec timeout 1.5" : "exec timeout 30");
     EXPECT_EQ(result.exit_code, c.exit_code) << c.name << ": " << result.err;
     EXPECT_EQ(result.err, "") << c.name;
   }

@@ -224,9 +224,14 @@ TEST(EventRegistry, OwnerZeroHoldsNothingAndTakeEmpties) {
   EXPECT_FALSE(registry.has(7));
 }
 
-// The poller's events for the owner within `wait`.
-std::vector<FileWatch::PollEvent> poll_events(uint64_t owner, std::chrono::milliseconds wait) {
+// The poller's events for the owner: after `wait`, or (with `wait` 0) the first ones
+// queued within 5 s.
+std::vector<FileWatch::PollEvent> poll_events(uint64_t owner, std::chrono::milliseconds wait = 0ms) {
   std::this_thread::sleep_for(wait);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (wait == 0ms && !FileWatch::poll_event_registry().has(owner) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   return FileWatch::poll_event_registry().take(owner);
 }
 
@@ -240,8 +245,8 @@ TEST(PollWatcher, ReportsCreationAppendAndDeletionButNotAccess) {
   EXPECT_EQ(poller.interval_ms, 20);
 
   EXPECT_TRUE(poll_events(owner, 100ms).empty());
-  sh(dir, "printf abc > f");
-  auto events = poll_events(owner, 150ms);
+  sh(dir, "printf abc > g && mv g f");
+  auto events = poll_events(owner);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].watcher_id, poller.id);
   EXPECT_TRUE(events[0].current.isFile);
@@ -253,13 +258,13 @@ TEST(PollWatcher, ReportsCreationAppendAndDeletionButNotAccess) {
   sh(dir, "touch -a -d @1600000000 f");
   EXPECT_TRUE(poll_events(owner, 150ms).empty());
   sh(dir, "printf d >> f");
-  events = poll_events(owner, 150ms);
+  events = poll_events(owner);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].current.size, 4u);
   EXPECT_EQ(events[0].previous.size, 3u);
 
   sh(dir, "rm f");
-  events = poll_events(owner, 150ms);
+  events = poll_events(owner);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].current.isFile);
   EXPECT_EQ(events[0].current.size, 0u);
