@@ -203,7 +203,7 @@ try {
     'fstatSync', 'ftruncateSync', 'fsyncSync', 'fdatasyncSync', 'closeSync', 'readFileSync', 'writeFileSync',
     'appendFileSync', 'copyFileSync', 'cpSync', 'chmodSync', 'linkSync', 'symlinkSync', 'readlinkSync',
     'truncateSync', 'utimesSync', 'renameSync', 'mkdirSync', 'mkdtempSync', 'rmSync', 'readdirSync', 'statSync',
-    'lstatSync', 'realpathSync', 'constants']);
+    'lstatSync', 'realpathSync', 'watch', 'watchFile', 'unwatchFile', 'constants']);
   assert.deepStrictEqual(fs.constants,
     { COPYFILE_EXCL: 1, COPYFILE_FICLONE: 2, COPYFILE_FICLONE_FORCE: 4, F_OK: 0, R_OK: 4, W_OK: 2, X_OK: 1 });
   assert.strictEqual(require('node:fs'), fs);

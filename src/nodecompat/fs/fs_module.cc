@@ -2,6 +2,7 @@
 
 #include "nodecompat/fs/fd_table.h"
 #include "nodecompat/fs/fs_sync_functions.h"
+#include "nodecompat/fs/fs_watch_bindings.h"
 #include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
@@ -61,6 +62,7 @@ qjs::Value build_fs_module(const std::shared_ptr<qjs::Context>& context) {
   add_list(c, fs, "statSync", &stat_sync);
   add_list(c, fs, "lstatSync", &lstat_sync);
   fs.set("realpathSync", c.newFunction(&realpath_sync, "realpathSync"));
+  install_fs_watch_bindings(context, fs);
   fs.set("constants", constants_object(c));
   // Descriptors nobody closed go with their context.
   c.cleanupCallbacks.push_back([ctx = c.ctx] { erase_descriptors(ctx); });

@@ -10,6 +10,7 @@
 #include "nodecompat/core/path_module.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/core/timers.h"
+#include "nodecompat/fs/fs_watch_bindings.h"
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "nodecompat/worker/worker_threads_module.h"
@@ -105,6 +106,7 @@ EngineHooks node_compat_engine_hooks() {
       return build_worker_threads_module(c);
     });
     install_worker_threads_loop_hooks();
+    install_fs_watch_loop_hooks();
   });
   EngineHooks hooks;
   hooks.install_node_compat = &install_node_compat;
