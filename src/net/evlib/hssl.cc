@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -57,7 +58,8 @@ void init_once() {
     const char* level = std::getenv("HV_MBEDTLS_DEBUG");
     g_debug_level = level ? std::atoi(level) : 0;
     g_init_ok = !g_force_init_failure.load() &&
-                OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+                OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1 &&
+                RAND_status() == 1;
     if (!g_init_ok) std::fprintf(stderr, "mbedtls: psa_crypto_init failed: %d\n", -1);
   });
 }
