@@ -58,12 +58,15 @@ class Channel {
   std::function<void(Buffer*)> onread;
   std::function<void(Buffer*)> onwrite;
   std::function<void()> onclose;
+  // The peer ended its data on a half-open connection (see hio_set_allow_half_open).
+  std::function<void()> onend;
 
  protected:
   static Channel* from(hio_t* io);
   static void on_read(hio_t* io, void* buf, int readbytes);
   static void on_write(hio_t* io, const void* buf, int writebytes);
   static void on_close(hio_t* io);
+  static void on_end(hio_t* io);
   void detach();
 
   hio_t* io_ = nullptr;

@@ -737,6 +737,8 @@ int hssl_write(hssl_t ssl, const void* buf, int len) {
   return record_io(ssl, const_cast<void*>(buf), len, false);
 }
 
+int hssl_pending(hssl_t ssl) { return ssl && ssl->state == 1 ? SSL_pending(ssl->ssl) : 0; }
+
 int hssl_set_sni_hostname(hssl_t ssl, const char* hostname) {
   if (!ssl || !hostname) return -1;
   ERR_clear_error();

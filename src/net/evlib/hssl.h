@@ -91,6 +91,9 @@ int hssl_accept(hssl_t ssl);
 int hssl_read(hssl_t ssl, void* buf, int len);
 int hssl_write(hssl_t ssl, const void* buf, int len);
 
+// Decrypted bytes waiting in the connection that the socket will not announce again.
+int hssl_pending(hssl_t ssl);
+
 // Clients: the name sent to the server and checked against its certificate. 0 or -1.
 int hssl_set_sni_hostname(hssl_t ssl, const char* hostname);
 // The name set on a client, or the name a client asked a server for; null when none.
