@@ -39,7 +39,9 @@ class Channel {
   uint32_t id() const { return id_; }
   int status() const { return status_.load(); }
   void setStatus(int status) { status_.store(status); }
-  int error() const { return io_ ? hio_error(io_) : 0; }
+  // The channel's own error (a connection that could not start), else the io's.
+  int error() const { return error_ != 0 ? error_ : io_ ? hio_error(io_) : 0; }
+  void setError(int error) { error_ = error; }
 
   // Has an io, a status below DISCONNECTED, and the io is open and still the one recorded.
   bool isOpened() const;
@@ -71,6 +73,7 @@ class Channel {
 
   hio_t* io_ = nullptr;
   uint32_t id_ = 0;
+  int error_ = 0;
   std::atomic<int> status_{CLOSED};
 };
 
