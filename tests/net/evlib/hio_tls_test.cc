@@ -12,6 +12,7 @@
 #include "net/evlib/hio.h"
 #include "net/evlib/loop_helpers.h"
 #include "net/evlib/peer_process.h"
+#include "net/evlib/tcp_server.h"
 #include "net/evlib/tls_test_support.h"
 #include "support/subprocess.h"
 
@@ -245,6 +246,47 @@ TEST(HioClose, ThreadsafeCloseDropsQueuedBytes) {
   EXPECT_EQ(hio_close_threadsafe(io), 0);
   EXPECT_EQ(wait_value(closed, 5), 0);
   run_on(t, [&] { c.channel.reset(); });
+}
+
+}  // namespace
+
+namespace {
+
+// The server answers every message with an HTTP response and closes: enough for curl and
+// for the Node client (which prints whatever comes first).
+TEST(TcpServerTls, ServesCurlAndNodeOverTls) {
+  const std::string crt = cert("leaf.crt"), key = cert("leaf.key");
+  int port = 0;
+  const int listen_fd = evlib_test::listen_loopback(&port);
+  hv::TcpServer server;
+  server.listenfd = listen_fd;
+  hssl_ctx_opt_t opt;
+  opt.crt_file = crt.c_str();
+  opt.key_file = key.c_str();
+  opt.verify_peer = HSSL_VERIFY_NONE;
+  ASSERT_EQ(server.withTLS(&opt), 0);
+  std::atomic<int> opened{0}, closed{0};
+  server.onConnection = [&](const std::shared_ptr<hv::SocketChannel>& ch) {
+    ++(ch->isConnected() ? opened : closed);
+  };
+  server.onMessage = [](const std::shared_ptr<hv::SocketChannel>& ch, hv::Buffer*) {
+    static const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    ch->write(response.data(), response.size());
+    ch->close();
+  };
+  server.start();
+  const std::string url = "https://localhost:" + std::to_string(port) + "/";
+  auto curl = testing_support::run_process({"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", cert("ca.crt"),
+                                            "--resolve", "localhost:" + std::to_string(port) + ":127.0.0.1", url});
+  EXPECT_EQ(curl.out, "hello") << curl.err;
+  auto node = testing_support::run_process({"/usr/bin/env", "node", testing_support::source_path("tests/net/evlib/tls_peer.js"),
+                                            "client", evlib_test::cert_dir(), std::to_string(port)});
+  EXPECT_EQ(node.out.substr(0, 21), "true HTTP/1.0 200 OK\r") << node.err;
+  for (int i = 0; i < 200 && closed.load() < 2; ++i) usleep(10000);
+  EXPECT_EQ(opened.load(), 2);
+  EXPECT_EQ(closed.load(), 2);
+  EXPECT_EQ(server.connectionNum(), 0u);
+  server.stop(true);
 }
 
 }  // namespace
