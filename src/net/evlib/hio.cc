@@ -168,6 +168,9 @@ void ssl_start(hio_t* io, bool client) {
 }
 
 void finish_connect(hio_t* io) {
+  // A TLS io goes straight from connecting to handshaking, so that no writer on another
+  // thread finds it in between and sends in the clear.
+  if (io->ssl_enabled) io->handshaking.store(true);
   io->connecting.store(false);
   htimer_del(io->connect_timer);
   io->connect_timer = nullptr;
