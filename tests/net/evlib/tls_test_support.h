@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the TLS tests: certificates made by the openssl tool once per test
+// Helpers shared by the TLS tests: certificates made by the openssl tool once per test
 // program, loopback sockets, and a poll-driven handshake.
 
 #include <string>
