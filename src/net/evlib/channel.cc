@@ -10,6 +10,7 @@ Channel::Channel(hio_t* io) : io_(io) {
   hio_setcb_read(io_, on_read);
   hio_setcb_write(io_, on_write);
   hio_setcb_close(io_, on_close);
+  hio_setcb_end(io_, on_end);
 }
 
 Channel::~Channel() { detach(); }
@@ -28,6 +29,12 @@ void Channel::detach() {
   hio_setcb_write(io_, nullptr);
   hio_setcb_close(io_, nullptr);
   hio_setcb_connect(io_, nullptr);
+  hio_setcb_end(io_, nullptr);
+}
+
+void Channel::on_end(hio_t* io) {
+  Channel* channel = from(io);
+  if (channel && channel->onend) channel->onend();
 }
 
 int Channel::write(const void* data, size_t size) {

@@ -39,7 +39,9 @@ class Channel {
   uint32_t id() const { return id_; }
   int status() const { return status_.load(); }
   void setStatus(int status) { status_.store(status); }
-  int error() const { return io_ ? hio_error(io_) : 0; }
+  // The channel's own error (a connection that could not start), else the io's.
+  int error() const { return error_ != 0 ? error_ : io_ ? hio_error(io_) : 0; }
+  void setError(int error) { error_ = error; }
 
   // Has an io, a status below DISCONNECTED, and the io is open and still the one recorded.
   bool isOpened() const;
@@ -58,16 +60,20 @@ class Channel {
   std::function<void(Buffer*)> onread;
   std::function<void(Buffer*)> onwrite;
   std::function<void()> onclose;
+  // The peer ended its data on a half-open connection (see hio_set_allow_half_open).
+  std::function<void()> onend;
 
  protected:
   static Channel* from(hio_t* io);
   static void on_read(hio_t* io, void* buf, int readbytes);
   static void on_write(hio_t* io, const void* buf, int writebytes);
   static void on_close(hio_t* io);
+  static void on_end(hio_t* io);
   void detach();
 
   hio_t* io_ = nullptr;
   uint32_t id_ = 0;
+  int error_ = 0;
   std::atomic<int> status_{CLOSED};
 };
 

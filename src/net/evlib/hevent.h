@@ -73,6 +73,24 @@ struct hio_s {
   hclose_cb close_cb = nullptr;
   hconnect_cb connect_cb = nullptr;
   std::unique_ptr<hio_transport> transport;
+  haccept_cb accept_cb = nullptr;
+  hend_cb end_cb = nullptr;
+
+  // TLS: enabled before the connect or accept; the handshake runs between the socket being
+  // connected and the connect (or accept) callback.
+  bool ssl_enabled = false;
+  hssl_ctx_t ssl_ctx = nullptr;
+  bool ssl_ctx_owned = false;
+  hssl_t ssl = nullptr;  // owned by the TLS transport
+  bool ssl_client = false;
+  std::string hostname;
+  std::atomic<bool> handshaking{false};
+  int handshake_want = 0;  // HSSL_WANT_READ or HSSL_WANT_WRITE while handshaking
+
+  bool listening = false;
+  bool allow_half_open = false;
+  bool input_ended = false;
+  std::atomic<bool> send_shut{false};
 
   void* readbuf = nullptr;
   size_t readbuf_len = 0;
@@ -89,6 +107,10 @@ struct hio_s {
   htimer_t* connect_timer = nullptr;
   htimer_t* close_timer = nullptr;
 };
+
+// The TLS transport of an io: reads and writes go through its connection object, under a
+// lock, since writes may come from any thread while the loop thread reads.
+std::unique_ptr<hio_transport> hio_ssl_transport_new(hssl_t ssl);
 
 // Frees the resolver context of a loop (its pending queries without callbacks, its cache).
 void hdns_loop_cleanup(hloop_t* loop);

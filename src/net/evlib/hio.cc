@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "net/evlib/hevent.h"
 #include "net/evlib/hlog.h"
@@ -40,6 +41,14 @@ void on_poll(uv_poll_t* handle, int status, int events);
 
 void update_poll(hio_t* io) {
   if (io->closed.load()) return;
+  if (io->handshaking.load()) {
+    const int events = io->handshake_want == HSSL_WANT_WRITE ? UV_WRITABLE : UV_READABLE;
+    if (events != io->poll_events) {
+      io->poll_events = events;
+      uv_poll_start(io->poll, events, on_poll);
+    }
+    return;
+  }
   int events = io->reading ? UV_READABLE : 0;
   bool want_write = io->connecting.load();
   if (!want_write) {
@@ -81,6 +90,11 @@ void close_now(hio_t* io) {
   // number (and this io) before the close below.
   if (io->close_cb) io->close_cb(io);
   io->transport.reset();
+  io->ssl = nullptr;
+  io->handshaking.store(false);
+  if (io->ssl_ctx_owned) hssl_ctx_free(io->ssl_ctx);
+  io->ssl_ctx = nullptr;
+  io->ssl_ctx_owned = false;
   ::close(io->fd);
 }
 
@@ -93,7 +107,70 @@ void close_soon(hio_t* io) {
   }
 }
 
+// The process's default TLS client context: verifies against the system trust. Made on the
+// first TLS io that needs it and kept for the process.
+hssl_ctx_t default_client_ctx() {
+  static hssl_ctx_t ctx = hssl_ctx_new(nullptr);
+  return ctx;
+}
+
+// The connection is up: the owner hears of it (connect callback for clients, the listener's
+// accept callback for servers), then queued bytes go out.
+void report_ready(hio_t* io, bool client) {
+  uint32_t id = io->id.load();
+  if (client && io->connect_cb) io->connect_cb(io);
+  if (!client && io->accept_cb) io->accept_cb(io);
+  if (still_open(io, id)) update_poll(io);
+}
+
+void fail_with(hio_t* io, int error) {
+  io->error.store(error);
+  close_now(io);
+}
+
+void ssl_step(hio_t* io) {
+  const bool client = io->ssl_client;
+  const int r = client ? hssl_connect(io->ssl) : hssl_accept(io->ssl);
+  if (r == HSSL_WANT_READ || r == HSSL_WANT_WRITE) {
+    io->handshake_want = r;
+    update_poll(io);
+    return;
+  }
+  if (r != HSSL_OK) {
+    fail_with(io, ERR_SSL_HANDSHAKE);
+    return;
+  }
+  io->handshaking.store(false);
+  report_ready(io, client);
+}
+
+// Starts the TLS handshake on a connected or accepted socket.
+void ssl_start(hio_t* io, bool client) {
+  if (!io->ssl_ctx) {
+    io->ssl_ctx = client ? default_client_ctx() : nullptr;
+    if (!io->ssl_ctx) {
+      fail_with(io, ERR_NEW_SSL_CTX);
+      return;
+    }
+  }
+  hssl_t ssl = hssl_new(io->ssl_ctx, io->fd);
+  if (!ssl) {
+    fail_with(io, ERR_NEW_SSL);
+    return;
+  }
+  if (client && !io->hostname.empty()) hssl_set_sni_hostname(ssl, io->hostname.c_str());
+  io->ssl = ssl;
+  io->ssl_client = client;
+  io->transport = hio_ssl_transport_new(ssl);
+  io->handshake_want = HSSL_WANT_WRITE;
+  io->handshaking.store(true);
+  ssl_step(io);
+}
+
 void finish_connect(hio_t* io) {
+  // A TLS io goes straight from connecting to handshaking, so that no writer on another
+  // thread finds it in between and sends in the clear.
+  if (io->ssl_enabled) io->handshaking.store(true);
   io->connecting.store(false);
   htimer_del(io->connect_timer);
   io->connect_timer = nullptr;
@@ -105,9 +182,57 @@ void finish_connect(hio_t* io) {
     close_now(io);
     return;
   }
-  uint32_t id = io->id.load();
-  if (io->connect_cb) io->connect_cb(io);
-  if (still_open(io, id)) update_poll(io);
+  if (io->ssl_enabled) {
+    ssl_start(io, true);
+    return;
+  }
+  report_ready(io, true);
+}
+
+// The peer ended its data. A half-open plain TCP io stops reading and stays open for writing;
+// any other io closes (after what is still queued).
+void end_of_input(hio_t* io) {
+  const bool half_open = io->allow_half_open && !io->ssl_enabled && io->type == HIO_TYPE_TCP;
+  if (io->input_ended) {
+    if (!half_open) hio_close(io);
+    return;
+  }
+  io->input_ended = true;
+  if (!half_open) {
+    hio_close(io);
+    return;
+  }
+  io->reading = false;
+  update_poll(io);
+  if (io->end_cb && !io->closed.load()) io->end_cb(io);
+}
+
+void do_accept(hio_t* listener) {
+  for (;;) {
+    sockaddr_u peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listener->fd, &peer.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        hloge("accept error: %s", std::strerror(errno));
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    hio_t* io = hio_get(listener->loop, fd);
+    io->peeraddr = peer;
+    io->context = listener->context;
+    io->accept_cb = listener->accept_cb;
+    uint32_t listener_id = listener->id.load();
+    if (listener->ssl_enabled) {
+      io->ssl_enabled = true;
+      io->ssl_ctx = listener->ssl_ctx;
+      ssl_start(io, false);
+    } else {
+      report_ready(io, false);
+    }
+    if (!still_open(listener, listener_id)) return;
+  }
 }
 
 void do_read(hio_t* io) {
@@ -132,10 +257,13 @@ void do_read(hio_t* io) {
     return;
   }
   if (n == 0 && io->type == HIO_TYPE_TCP) {
-    hio_close(io);  // end of stream: what is still queued goes out first
+    end_of_input(io);
     return;
   }
+  uint32_t id = io->id.load();
   if (io->read_cb) io->read_cb(io, buf, static_cast<int>(n));
+  // Bytes the TLS layer already decrypted are announced by no socket event.
+  if (still_open(io, id) && io->reading && io->transport && io->transport->has_pending()) do_read(io);
 }
 
 // Loop thread: sends queued bytes while the socket takes them.
@@ -187,6 +315,14 @@ void on_poll(uv_poll_t* handle, int status, int events) {
     if (events & UV_WRITABLE) finish_connect(io);
     return;
   }
+  if (io->handshaking.load()) {
+    ssl_step(io);
+    return;
+  }
+  if (io->listening) {
+    do_accept(io);
+    return;
+  }
   if ((events & UV_READABLE) && io->reading) {
     do_read(io);
     if (!still_open(io, id)) return;
@@ -223,6 +359,19 @@ void init_io(hio_t* io, hloop_t* loop, int fd, hio_type_e type) {
   io->close_cb = nullptr;
   io->connect_cb = nullptr;
   io->transport.reset();
+  io->accept_cb = nullptr;
+  io->end_cb = nullptr;
+  io->ssl_enabled = false;
+  io->ssl_ctx = nullptr;
+  io->ssl_ctx_owned = false;
+  io->ssl = nullptr;
+  io->hostname.clear();
+  io->handshaking.store(false);
+  io->handshake_want = 0;
+  io->listening = false;
+  io->allow_half_open = false;
+  io->input_ended = false;
+  io->send_shut.store(false);
   io->readbuf = nullptr;
   io->readbuf_len = 0;
   io->max_write_bufsize = HIO_DEFAULT_MAX_WRITE_BUFSIZE;
@@ -306,6 +455,8 @@ void hio_setcb_write(hio_t* io, hwrite_cb cb) { io->write_cb = cb; }
 void hio_setcb_close(hio_t* io, hclose_cb cb) { io->close_cb = cb; }
 void hio_setcb_connect(hio_t* io, hconnect_cb cb) { io->connect_cb = cb; }
 hclose_cb hio_getcb_close(const hio_t* io) { return io->close_cb; }
+void hio_setcb_accept(hio_t* io, haccept_cb cb) { io->accept_cb = cb; }
+void hio_setcb_end(hio_t* io, hend_cb cb) { io->end_cb = cb; }
 void hio_set_transport(hio_t* io, std::unique_ptr<hio_transport> transport) { io->transport = std::move(transport); }
 hio_transport* hio_get_transport(const hio_t* io) { return io->transport.get(); }
 
@@ -315,7 +466,7 @@ void hio_set_readbuf(hio_t* io, void* buf, size_t len) {
 }
 
 int hio_read_start(hio_t* io) {
-  if (hio_is_closed(io)) {
+  if (hio_is_closed(io) || io->input_ended) {
     hloge("hio_read called but fd[%d] already closed!", io ? io->fd : -1);
     return -1;
   }
@@ -341,7 +492,7 @@ int hio_write(hio_t* io, const void* buf, size_t len) {
   }
   if (len == 0) return 0;
   size_t sent = 0;
-  if (io->write_queue.empty() && !io->connecting.load()) {
+  if (io->write_queue.empty() && !io->connecting.load() && !io->handshaking.load()) {
     ssize_t n = io_send(io, buf, len);
     if (n < 0) {
       int err = errno;
@@ -441,6 +592,74 @@ int hio_close(hio_t* io) {
 int hio_close_threadsafe(hio_t* io) {
   if (hio_is_closed(io)) return 0;
   close_soon(io);
+  return 0;
+}
+
+int hio_accept(hio_t* listen_io) {
+  if (hio_is_closed(listen_io)) return -1;
+  listen_io->listening = true;
+  listen_io->reading = true;
+  update_poll(listen_io);
+  return 0;
+}
+
+int hio_enable_ssl(hio_t* io) {
+  if (!io) return -1;
+  io->ssl_enabled = true;
+  return 0;
+}
+
+bool hio_is_ssl(const hio_t* io) { return io && io->ssl_enabled; }
+
+int hio_set_ssl_ctx(hio_t* io, hssl_ctx_t ctx) {
+  if (!io) return -1;
+  if (io->ssl_ctx_owned) hssl_ctx_free(io->ssl_ctx);
+  io->ssl_ctx = ctx;
+  io->ssl_ctx_owned = false;
+  io->ssl_enabled = true;
+  return 0;
+}
+
+int hio_new_ssl_ctx(hio_t* io, const hssl_ctx_opt_t* opt) {
+  if (!io) return -1;
+  hssl_ctx_t ctx = hssl_ctx_new(opt);
+  if (!ctx) return ERR_NEW_SSL_CTX;
+  hio_set_ssl_ctx(io, ctx);
+  io->ssl_ctx_owned = true;
+  return 0;
+}
+
+hssl_ctx_t hio_get_ssl_ctx(const hio_t* io) { return io ? io->ssl_ctx : nullptr; }
+hssl_t hio_get_ssl(const hio_t* io) { return io ? io->ssl : nullptr; }
+
+int hio_set_hostname(hio_t* io, const char* hostname) {
+  if (!io || !hostname) return -1;
+  io->hostname = hostname;
+  return 0;
+}
+
+const char* hio_get_hostname(const hio_t* io) { return io && !io->hostname.empty() ? io->hostname.c_str() : nullptr; }
+
+void hio_set_allow_half_open(hio_t* io, bool allow) {
+  if (io) io->allow_half_open = allow;
+}
+
+int hio_shutdown_write(hio_t* io) {
+  if (hio_is_closed(io) || io->type != HIO_TYPE_TCP) return -1;
+  if (io->send_shut.load()) return 0;
+  if (::shutdown(io->fd, SHUT_WR) != 0) {
+    fail_with(io, errno);
+    return -1;
+  }
+  io->send_shut.store(true);
+  return 0;
+}
+
+int hio_shutdown_write_threadsafe(hio_t* io) {
+  if (hio_is_closed(io) || io->type != HIO_TYPE_TCP) return -1;
+  if (io->send_shut.load()) return 0;
+  if (hloop_in_loop_thread(io->loop)) return hio_shutdown_write(io);
+  hio_post(io, [](hio_t* same) { hio_shutdown_write(same); });
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "net/evlib/hloop.h"
+#include "net/evlib/hssl.h"
 #include "net/evlib/sockaddr_u.h"
 
 struct hio_s;
@@ -30,6 +31,9 @@ enum hio_type_e {
 
 // Error numbers of the library besides errno values.
 constexpr int ERR_OVER_LIMIT = 1022;
+constexpr int ERR_NEW_SSL_CTX = 1041;    // the default TLS client context could not be made
+constexpr int ERR_NEW_SSL = 1042;        // the TLS state of the connection could not be made
+constexpr int ERR_SSL_HANDSHAKE = 1043;  // the handshake or the peer's verification failed
 
 constexpr size_t HIO_DEFAULT_MAX_WRITE_BUFSIZE = 16u * 1024 * 1024;
 constexpr int HIO_DEFAULT_CONNECT_TIMEOUT = 10000;  // ms
@@ -40,6 +44,8 @@ using hread_cb = void (*)(hio_t* io, void* buf, int readbytes);
 using hwrite_cb = void (*)(hio_t* io, const void* buf, int writebytes);
 using hclose_cb = void (*)(hio_t* io);
 using hconnect_cb = void (*)(hio_t* io);
+using haccept_cb = void (*)(hio_t* io);
+using hend_cb = void (*)(hio_t* io);
 
 // The byte path of an io. The default sends and receives plain bytes; a TLS io installs its
 // own. Both return the byte count, 0 for end of stream (recv), or -1 with errno set
@@ -49,6 +55,8 @@ class hio_transport {
   virtual ~hio_transport() = default;
   virtual ssize_t recv(hio_t* io, void* buf, size_t len) = 0;
   virtual ssize_t send(hio_t* io, const void* buf, size_t len) = 0;
+  // Received bytes the transport holds that the socket's readiness will not announce.
+  virtual bool has_pending() { return false; }
 };
 
 // A new socket of `family` (AF_INET or AF_INET6), non-blocking and close-on-exec, as an io
@@ -80,12 +88,16 @@ void hio_setcb_write(hio_t* io, hwrite_cb cb);
 void hio_setcb_close(hio_t* io, hclose_cb cb);
 void hio_setcb_connect(hio_t* io, hconnect_cb cb);
 hclose_cb hio_getcb_close(const hio_t* io);
+void hio_setcb_accept(hio_t* io, haccept_cb cb);
+// The peer has ended its sending side of a half-open connection (see hio_set_allow_half_open).
+void hio_setcb_end(hio_t* io, hend_cb cb);
 void hio_set_transport(hio_t* io, std::unique_ptr<hio_transport> transport);
 hio_transport* hio_get_transport(const hio_t* io);
 
 // Reads go into the caller's buffer when one is set (it must outlive the reads), else into
 // the io's own 64 KiB buffer.
 void hio_set_readbuf(hio_t* io, void* buf, size_t len);
+// Refused (-1) once the io is closed, or once a half-open io has seen the peer's end.
 int hio_read_start(hio_t* io);
 int hio_read_stop(hio_t* io);
 
@@ -113,6 +125,38 @@ int hio_close(hio_t* io);
 // Any thread: closes without waiting for queued bytes. From another thread the close is
 // posted with the io's id and 0 is returned.
 int hio_close_threadsafe(hio_t* io);
+// A listening socket's io: accepts connections as they come; each becomes an io of the loop
+// that carries the listener's context and accept callback, which is called once the
+// connection is ready (after the TLS handshake on a TLS listener).
+int hio_accept(hio_t* listen_io);
+
+// TLS on an io: the connection runs its handshake once connected (clients) or accepted
+// (servers) and the connect or accept callback follows it. A failed handshake closes the io
+// with ERR_SSL_HANDSHAKE. A client io without a context uses the process's default client
+// context (verifying against the system trust), made on first need.
+int hio_enable_ssl(hio_t* io);
+bool hio_is_ssl(const hio_t* io);
+// A context the caller keeps alive while the io uses it.
+int hio_set_ssl_ctx(hio_t* io, hssl_ctx_t ctx);
+// A context made from `opt` for this io alone, freed when the io closes. 0, or ERR_NEW_SSL_CTX.
+int hio_new_ssl_ctx(hio_t* io, const hssl_ctx_opt_t* opt);
+hssl_ctx_t hio_get_ssl_ctx(const hio_t* io);
+// The connection state once the handshake started; null before.
+hssl_t hio_get_ssl(const hio_t* io);
+// Clients: the server name sent and verified.
+int hio_set_hostname(hio_t* io, const char* hostname);
+const char* hio_get_hostname(const hio_t* io);
+
+// Half-open connections (plain TCP ios): with the flag, the peer's end of its data stops
+// reading and calls the end callback once, and the io stays open for writing. Null is ignored.
+void hio_set_allow_half_open(hio_t* io, bool allow);
+// Loop thread: shuts the sending side at once (queued bytes are not waited for). 0 when done
+// or done before; -1 for a null, closed or non-TCP io, or when shutdown fails (the io is then
+// closed with that error).
+int hio_shutdown_write(hio_t* io);
+// Any thread: as hio_shutdown_write, posted with the io's id from other threads (0 then).
+int hio_shutdown_write_threadsafe(hio_t* io);
+
 // Any thread: runs `cb(io)` on the io's loop, only while the io still carries the id it has
 // now (a socket that reused the descriptor is left alone).
 void hio_post(hio_t* io, std::function<void(hio_t*)> cb);

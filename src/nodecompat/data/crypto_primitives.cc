@@ -63,17 +63,6 @@ struct CipherContextFree {
 
 }  // namespace
 
-int ensure_crypto_initialized() {
-  static std::once_flag once;
-  static int status = kCryptoUnavailable;
-  std::call_once(once, [] {
-    const uint64_t options = OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                             OPENSSL_INIT_ADD_ALL_DIGESTS;
-    if (OPENSSL_init_crypto(options, nullptr) == 1 && hmac_algorithm() != nullptr && RAND_status() == 1) status = 0;
-  });
-  return status;
-}
-
 std::vector<std::string> supported_hashes() {
   std::vector<std::string> names;
   for (const char* name : kHashCandidates) {

@@ -12,15 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "nodecompat/trust/process_ca_bundle.h"
+
 namespace NodeCompat {
 
 using CryptoBytes = std::vector<uint8_t>;
 using CryptoSpan = std::span<const uint8_t>;
 
-// Starts the crypto library once per process (thread-safe). 0 when it is usable, else
-// kCryptoUnavailable on that and every later call.
-inline constexpr int kCryptoUnavailable = -144;
-int ensure_crypto_initialized();
 
 // The supported hash names in their fixed order ("md5" ... "sha512"), those the library has.
 std::vector<std::string> supported_hashes();

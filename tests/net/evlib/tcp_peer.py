@@ -3,6 +3,8 @@
 
 sink: reads until the end of stream, then prints "<byte count> <sha256 hex>".
 idle: never reads (a small receive buffer), so the writer's queue fills.
+halfclose: sends "hi", shuts its sending side, then reads until the end of stream and prints
+what it read.
 """
 import hashlib
 import socket
@@ -27,5 +29,15 @@ if mode == "sink":
         digest.update(data)
         count += len(data)
     print(count, digest.hexdigest(), flush=True)
+elif mode == "halfclose":
+    conn.sendall(b"hi")
+    conn.shutdown(socket.SHUT_WR)
+    got = b""
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            break
+        got += data
+    print(got.decode(), flush=True)
 else:
     time.sleep(60)
