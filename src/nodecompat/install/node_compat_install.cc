@@ -14,6 +14,7 @@
 #include "nodecompat/install/node_module_loader.h"
 #include "engine/qjs.h"
 #include "net/managers/system_http_module.h"
+#include "nodecompat/process/child_process_module.h"
 
 namespace NodeCompat::Qjs {
 
@@ -100,6 +101,11 @@ EngineHooks node_compat_engine_hooks() {
       return build_system_http_request(c);
     });
     install_system_http_loop_hooks();
+    set_builtin_builder("child_process", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
+      return build_child_process_module(c);
+    });
+    install_child_process_loop_hooks();
+    layer_hooks.register_child_process_es_module = &install_child_process_es_module;
   });
   EngineHooks hooks;
   hooks.install_node_compat = &install_node_compat;
