@@ -154,11 +154,14 @@ void LinuxProcess::Terminate(int) {
   if (!reaper_ || reaper_->reaped()) return;
   // A child that has ended but is not reaped yet still holds its pid and group id, so
   // neither can name another process here.
+  if (!reaper_->exit_code()) {
+    terminated_ = true;
+    platform::process::kill_descendants(pid_);
+    ::kill(pid_, SIGKILL);
+  }
+  // The group stands for the job: it also holds what the tree walk cannot see any more,
+  // the orphans of a child that has already ended.
   if (!detached_) platform::process::kill_group(pid_);
-  if (reaper_->exit_code()) return;
-  platform::process::kill_descendants(pid_);
-  ::kill(pid_, SIGKILL);
-  terminated_ = true;
 }
 
 int32_t LinuxProcess::Wait() {
