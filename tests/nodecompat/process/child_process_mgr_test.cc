@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "../core/core_fixture.h"
 #include "nodecompat/process/child_process_mgr.h"
+#include "nodecompat/process/child_process_module.h"
 #include "platform/process/proc_file.h"
 #include "platform/process/process_tree.h"
 
@@ -307,6 +309,28 @@ TEST(ChildProcessMgr, ManyChildrenAtOnceLeaveNoZombie) {
     ChildProcessMgr::Remove(owner, r.id);
   }
   for (const auto& r : started) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(r.pid))) << r.pid;
+}
+
+TEST(ChildProcessModule, ContextTeardownEndsTheTreeAndSparesDetachedChildren) {
+  core_testing::CoreContext c;
+  c.context->global().set("cp", NodeCompat::Qjs::build_child_process_module(c.context));
+  const std::string pids = c.run(
+      "[cp.spawn('sh', ['-c', 'sleep 60 & wait']).pid,"
+      " cp.spawn('sleep', ['60'], {detached: true, stdio: 'ignore'}).pid].join(' ')");
+  const pid_t tree = std::stoi(pids);
+  const pid_t kept = std::stoi(pids.substr(pids.find(' ') + 1));
+  std::vector<pid_t> descendants;
+  for (int i = 0; i < 200 && descendants.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    descendants = platform::process::collect_descendants(tree);
+  }
+  ASSERT_EQ(descendants.size(), 1u);
+  NodeCompat::Qjs::cleanup_child_process_context(c.context);
+  EXPECT_TRUE(wait_dead(tree));
+  EXPECT_TRUE(wait_dead(descendants[0]));
+  EXPECT_TRUE(process_alive(kept));
+  ::kill(kept, SIGKILL);
+  EXPECT_TRUE(wait_dead(kept));
 }
 
 }  // namespace
