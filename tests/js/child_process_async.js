@@ -146,6 +146,20 @@ step('stdio ignore and inherit give no streams; exit and close still come', (don
   }
 });
 
+step('fork starts node, found on the PATH, with the module and its arguments', (done) => {
+  const script = '/tmp/plim-fork-' + process.pid + '.js';
+  fs.writeFileSync(script, 'console.log(JSON.stringify(process.argv.slice(2)))');
+  const child = cp.fork(script, ['a b', 'c']);
+  assert.deepStrictEqual([child.spawnfile, child.spawnargs], ['node', ['node', script, 'a b', 'c']]);
+  let out = '';
+  child.stdout.on('data', (d) => { out += String(d); });
+  child.on('close', (code) => {
+    fs.unlinkSync(script);
+    assert.deepStrictEqual([code, out], [0, '["a b","c"]\n']);
+    done();
+  });
+});
+
 step('the exported ChildProcess is a placeholder', (done) => {
   assert.strictEqual(cp.ChildProcess(), null);
   assert.strictEqual(cp.spawn(), null);
