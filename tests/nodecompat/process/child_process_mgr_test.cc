@@ -334,4 +334,19 @@ TEST(ChildProcessModule, ContextTeardownEndsTheTreeAndSparesDetachedChildren) {
   EXPECT_TRUE(wait_dead(kept));
 }
 
+TEST(ChildProcessModule, EsModuleHasTheNamedExportsOnly) {
+  core_testing::CoreContext c;
+  NodeCompat::Qjs::install_child_process_es_module(c.context);
+  c.context->eval(
+      "import * as ns from 'child_process';\n"
+      "import { execFileSync, ChildProcess } from 'child_process';\n"
+      "globalThis.seen = [Object.keys(ns).sort().join(), execFileSync('echo', ['esm']), ChildProcess()];",
+      "<module>", JS_EVAL_TYPE_MODULE);
+  JSContext* pending = nullptr;
+  while (JS_ExecutePendingJob(c.runtime->rt, &pending) > 0) {
+  }
+  EXPECT_EQ(c.run("JSON.stringify(seen)"),
+            R"(["ChildProcess,exec,execFile,execFileSync,execSync,fork,spawn,spawnSync","esm\n",null])");
+}
+
 }  // namespace
