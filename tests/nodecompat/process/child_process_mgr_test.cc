@@ -275,7 +275,7 @@ TEST(ChildProcessMgr, SpawnSyncRuns) {
       {{"cat"}, {}, 0, 0, false, ""},  // stdin is closed after the launch
       {{"sh", "-c", "echo hi; exit 4"}, {}, 4, 3, false, ""},
       {{"sh", "-c", "kill -TERM $$"}, {}, 128 + SIGTERM, 0, false, ""},  // not ended by us: 128 + n
-      {{"sh", "-c", "exec head -c 10000000 /dev/zero"}, capped, 1, 100, false, "maxBuffer exceeded"},
+      {{"sh", "-c", "head -c 10000000 /dev/zero; exec sleep 30"}, capped, 1, 100, false, "maxBuffer exceeded"},
       {{"sleep", "10"}, timed, 1, 0, true, ""},
       {{"no-such-program-anywhere"}, {}, -1, 0, false, "spawn failed"},
   };
