@@ -16,6 +16,7 @@
 #include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
 #include "net/managers/system_http_module.h"
+#include "nodecompat/process/child_process_module.h"
 
 namespace NodeCompat::Qjs {
 
@@ -107,6 +108,11 @@ EngineHooks node_compat_engine_hooks() {
     });
     install_worker_threads_loop_hooks();
     install_fs_watch_loop_hooks();
+    set_builtin_builder("child_process", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
+      return build_child_process_module(c);
+    });
+    install_child_process_loop_hooks();
+    layer_hooks.register_child_process_es_module = &install_child_process_es_module;
   });
   EngineHooks hooks;
   hooks.install_node_compat = &install_node_compat;

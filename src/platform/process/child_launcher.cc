@@ -21,11 +21,12 @@ struct ChildFailure {
   int error;
 };
 
-enum Step : int { kSetpgid, kPdeathsig, kSignals, kDup, kCloseRange, kChdir, kExecve };
+enum Step : int { kSetpgid, kSetsid, kPdeathsig, kSignals, kDup, kCloseRange, kChdir, kExecve };
 
 const char* step_name(int step) {
   switch (step) {
     case kSetpgid: return "setpgid";
+    case kSetsid: return "setsid";
     case kPdeathsig: return "prctl(PR_SET_PDEATHSIG)";
     case kSignals: return "sigaction";
     case kDup: return "dup2";
@@ -51,8 +52,29 @@ Pipe make_pipe() {
 }
 
 void set_nonblocking(const FileHandle& fd) {
+  if (!fd.valid()) return;
   const int flags = ::fcntl(fd.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.fd(), F_SETFL, flags | O_NONBLOCK) != 0) throw_errno(errno, "fcntl");
+}
+
+FileHandle open_null(int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, "open");
+  return FileHandle(fd);
+}
+
+// The child's end of standard stream `index` (0 reads, 1 and 2 write): a new pipe (whose
+// host end lands in *host_end), the host's own descriptor, or /dev/null. *held keeps a
+// descriptor opened here alive until the fork.
+int child_end(StdioMode mode, int index, Pipe* pipe, FileHandle* held) {
+  const bool reads = index == 0;
+  if (mode == StdioMode::Pipe) {
+    *pipe = make_pipe();
+    return reads ? pipe->read.fd() : pipe->write.fd();
+  }
+  if (mode == StdioMode::Inherit && ::fcntl(index, F_GETFD) >= 0) return index;
+  *held = open_null(reads ? O_RDONLY : O_WRONLY);
+  return held->fd();
 }
 
 // Only async-signal-safe calls from here on: another thread may have held a lock at the
@@ -66,12 +88,18 @@ void set_nonblocking(const FileHandle& fd) {
   ::_exit(127);
 }
 
-[[noreturn]] void run_child(pid_t parent, const int (&stdio)[3], int report_fd, unsigned max_fd, const char* cwd,
-                            char* const* argv, char* const* envp) {
-  if (::setpgid(0, 0) != 0) fail_in_child(report_fd, kSetpgid);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report_fd, kPdeathsig);
-  // The parent may have died before the death signal was armed.
-  if (::getppid() != parent) ::_exit(127);
+[[noreturn]] void run_child(pid_t parent, const LaunchSpec& spec, const int (&stdio)[3], int report_fd,
+                            unsigned max_fd, char* const* argv, char* const* envp) {
+  if (spec.new_session) {
+    if (::setsid() < 0) fail_in_child(report_fd, kSetsid);
+  } else if (::setpgid(0, 0) != 0) {
+    fail_in_child(report_fd, kSetpgid);
+  }
+  if (spec.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report_fd, kPdeathsig);
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+  }
 
   // Ignored signals stay ignored across execve and a blocked mask survives it: the host
   // ignores SIGPIPE and blocks its console signals, and the child must not inherit that.
@@ -104,7 +132,7 @@ void set_nonblocking(const FileHandle& fd) {
     if (errno != ENOSYS) fail_in_child(report_fd, kCloseRange);
     for (unsigned fd = 4; fd < max_fd; ++fd) ::close(static_cast<int>(fd));
   }
-  if (::chdir(cwd) != 0) fail_in_child(report_fd, kChdir);
+  if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) fail_in_child(report_fd, kChdir);
   ::execve(argv[0], argv, envp);
   fail_in_child(report_fd, kExecve);
 }
@@ -135,14 +163,16 @@ LaunchedChild launch_child(const LaunchSpec& spec) {
                               ? static_cast<unsigned>(files.rlim_cur)
                               : 65536u;
 
-  Pipe in = make_pipe();
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
+  Pipe in, out, err;
+  FileHandle held[3];
+  const int stdio[3] = {child_end(spec.stdio[0], 0, &in, &held[0]), child_end(spec.stdio[1], 1, &out, &held[1]),
+                        child_end(spec.stdio[2], 2, &err, &held[2])};
   Pipe report = make_pipe();
-  set_nonblocking(in.write);
-  set_nonblocking(out.read);
-  set_nonblocking(err.read);
-  const int stdio[3] = {in.read.fd(), out.write.fd(), err.write.fd()};
+  if (spec.nonblocking) {
+    set_nonblocking(in.write);
+    set_nonblocking(out.read);
+    set_nonblocking(err.read);
+  }
 
   // No handler of this process may run in the child between fork and execve.
   sigset_t all, previous;
@@ -150,15 +180,16 @@ LaunchedChild launch_child(const LaunchSpec& spec) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) run_child(parent, stdio, report.write.fd(), max_fd, spec.cwd.c_str(), argv.data(), envp.data());
+  if (pid == 0) run_child(parent, spec, stdio, report.write.fd(), max_fd, argv.data(), envp.data());
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) throw_errno(fork_error, "fork");
 
   // Both sides set the group, so that it exists whichever runs first; after execve the
   // parent's call fails with EACCES, which is fine.
-  ::setpgid(pid, pid);
+  if (!spec.new_session) ::setpgid(pid, pid);
   report.write = FileHandle();
+  for (FileHandle& fd : held) fd = FileHandle();
   in.read = FileHandle();
   out.write = FileHandle();
   err.write = FileHandle();

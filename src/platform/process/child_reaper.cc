@@ -14,8 +14,9 @@ int code_from(const siginfo_t& info) {
   return 128 + info.si_status;  // CLD_KILLED, CLD_DUMPED
 }
 
-// waitid on the pidfd; true when the child had ended, with its code in *code.
-bool wait_on(int pidfd, int flags, int* code) {
+// waitid on the pidfd; true when the child had ended, with its code in *code and the
+// signal that ended it (or 0) in *signal.
+bool wait_on(int pidfd, int flags, int* code, int* signal) {
   siginfo_t info{};
   int rc;
   do {
@@ -23,6 +24,7 @@ bool wait_on(int pidfd, int flags, int* code) {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0 || info.si_pid == 0) return false;
   *code = code_from(info);
+  *signal = info.si_code == CLD_EXITED ? 0 : info.si_status;
   return true;
 }
 
@@ -31,7 +33,7 @@ bool wait_on(int pidfd, int flags, int* code) {
 std::optional<int> ChildReaper::exit_code() {
   if (code_ || reaped_ || !pidfd_.valid()) return code_;
   int code;
-  if (wait_on(pidfd_.fd(), WNOWAIT, &code)) code_ = code;
+  if (wait_on(pidfd_.fd(), WNOWAIT, &code, &signal_)) code_ = code;
   return code_;
 }
 
@@ -49,9 +51,12 @@ bool ChildReaper::wait_exit(std::chrono::milliseconds timeout) {
 bool ChildReaper::reap() {
   if (reaped_) return true;
   if (!pidfd_.valid()) return false;
-  int code;
-  if (!wait_on(pidfd_.fd(), 0, &code)) return false;
-  if (!code_) code_ = code;
+  int code, signal;
+  if (!wait_on(pidfd_.fd(), 0, &code, &signal)) return false;
+  if (!code_) {
+    code_ = code;
+    signal_ = signal;
+  }
   reaped_ = true;
   return true;
 }

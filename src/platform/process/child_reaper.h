@@ -21,6 +21,8 @@ class ChildReaper {
   ChildReaper& operator=(const ChildReaper&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The pidfd, readable once the child has ended (for a caller's own poll).
+  int pidfd() const { return pidfd_.fd(); }
 
   // The exit code once the child has ended (its exit status, or 128 + the signal that
   // ended it), read without reaping; nullopt while it runs.
@@ -33,12 +35,15 @@ class ChildReaper {
   // afterwards, so nothing may signal it or its group after this.
   bool reap();
   bool reaped() const { return reaped_; }
+  // The signal that ended the child, 0 when it exited by itself or has not ended yet.
+  int end_signal() const { return signal_; }
 
  private:
   pid_t pid_;
   FileHandle pidfd_;
   std::optional<int> code_;
   bool reaped_ = false;
+  int signal_ = 0;
 };
 
 }  // namespace platform::process

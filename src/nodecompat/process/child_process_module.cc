@@ -1,0 +1,617 @@
+#include "nodecompat/process/child_process_module.h"
+
+#include <map>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "engine/qjs.h"
+#include "nodecompat/core/loop_state.h"
+#include "nodecompat/core/loop_turn.h"
+#include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/native_emitter.h"
+#include "nodecompat/data/buffer_objects.h"
+#include "nodecompat/data/byte_view.h"
+#include "nodecompat/process/child_process_request.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+using ChildProcess::ChildProcessMgr;
+using ChildProcess::ProcessEvent;
+using ChildProcess::ProcessEventKind;
+using Ctx = std::shared_ptr<qjs::Context>;
+using Args = qjs::rest<qjs::Value>;
+
+constexpr uint64_t kExecMaxBuffer = 1048576;
+
+struct ChildRecord {
+  int32_t id = 0;
+  int32_t pid = 0;
+  qjs::Value child;
+  qjs::Value stdoutStream;
+  qjs::Value stderrStream;
+  ListenerList exitListeners;
+  ListenerList closeListeners;
+  ListenerList errorListeners;
+  ListenerList stdoutDataListeners;
+  ListenerList stdoutEndListeners;
+  ListenerList stderrDataListeners;
+  ListenerList stderrEndListeners;
+  qjs::Value callback;
+  bool collectOutput = false;
+  bool callbackCalled = false;
+  bool errorSeen = false;
+  bool killed = false;  // a kill() the manager accepted
+  bool exited = false;
+  int32_t exitCode = 0;
+  std::string stdoutText;
+  std::string stderrText;
+  std::string lastError;
+};
+
+struct ChildProcessState {
+  uint64_t ownerToken = 0;
+  std::map<int32_t, ChildRecord> records;
+};
+
+std::unordered_map<JSContext*, ChildProcessState>& states() {
+  thread_local std::unordered_map<JSContext*, ChildProcessState> map;
+  return map;
+}
+
+ChildProcessState* find_state(JSContext* ctx) {
+  auto it = states().find(ctx);
+  return it == states().end() ? nullptr : &it->second;
+}
+
+ChildProcessState& child_process_state_for(JSContext* ctx) {
+  if (ChildProcessState* state = find_state(ctx)) return *state;
+  const uint64_t token = ChildProcessMgr::NewOwnerToken();
+  ChildProcessState& state = states()[ctx];
+  state.ownerToken = token;
+  return state;
+}
+
+ChildRecord* find_record(JSContext* ctx, int32_t id) {
+  ChildProcessState* state = find_state(ctx);
+  if (!state) return nullptr;
+  auto it = state->records.find(id);
+  return it == state->records.end() ? nullptr : &it->second;
+}
+
+ChildRecord& child_record_for(JSContext* ctx, int32_t id) {
+  ChildRecord& record = child_process_state_for(ctx).records[id];
+  record.id = id;
+  return record;
+}
+
+qjs::Value null_value(JSContext* ctx) { return qjs::Value(ctx, JS_NULL); }
+
+qjs::Value utf8_string(JSContext* ctx, const std::string& bytes) {
+  return qjs::Value::checked(ctx, JS_NewStringLen(ctx, bytes.data(), bytes.size()));
+}
+
+qjs::Value make_child_error(JSContext* ctx, const std::string& message, int32_t code) {
+  qjs::Value error = qjs::Value::checked(ctx, JS_NewError(ctx));
+  error.set("message", message);
+  error.set("code", code);
+  return error;
+}
+
+qjs::Value make_exec_error(JSContext* ctx, const std::string& message, int32_t code, const std::string& out,
+                           const std::string& err) {
+  qjs::Value error = qjs::Value::checked(ctx, JS_NewError(ctx));
+  error.set("message", message);
+  error.set("code", code);
+  error.set("status", code);
+  error.set("signal", null_value(ctx));
+  error.set("stdout", utf8_string(ctx, out));
+  error.set("stderr", utf8_string(ctx, err));
+  return error;
+}
+
+// ---- child objects ----
+
+// The listener list of a child event name, or null for a name the child does not emit.
+ListenerList* child_list(ChildRecord& record, const std::string& event) {
+  if (event == "exit") return &record.exitListeners;
+  if (event == "close") return &record.closeListeners;
+  if (event == "error") return &record.errorListeners;
+  return nullptr;
+}
+
+ListenerList* stream_list(ChildRecord& record, int stream, const std::string& event) {
+  if (event == "data") return stream == 0 ? &record.stdoutDataListeners : &record.stderrDataListeners;
+  if (event == "end" || event == "close") return stream == 0 ? &record.stdoutEndListeners : &record.stderrEndListeners;
+  return nullptr;
+}
+
+// stream -1 names the child object itself, 0 and 1 its stdout and stderr.
+ListenerList* listener_list(ChildRecord& record, int stream, const std::string& event) {
+  return stream < 0 ? child_list(record, event) : stream_list(record, stream, event);
+}
+
+// on/once/off of a child object or one of its streams. Adding creates the record (a
+// listener added after the exit is stored and never called); removing only looks.
+void add_listener_methods(qjs::Context& c, const qjs::Value& object, int32_t id, int stream) {
+  auto adder = [id, stream](bool once) {
+    return [id, stream, once](qjs::Context& cx, qjs::Value event, qjs::Value listener) {
+      ChildRecord& record = child_record_for(cx.ctx, id);
+      if (ListenerList* list = listener_list(record, stream, value_text(cx.ctx, event.get()))) {
+        add_native_listener(*list, listener, once, false);
+      }
+      return null_value(cx.ctx);
+    };
+  };
+  qjs::Value on = c.newFunction(adder(false), "on");
+  qjs::Value off = c.newFunction(
+      [id, stream](qjs::Context& cx, qjs::Value event, qjs::Value listener) {
+        if (ChildRecord* record = find_record(cx.ctx, id)) {
+          if (ListenerList* list = listener_list(*record, stream, value_text(cx.ctx, event.get()))) {
+            remove_native_listener(*list, listener);
+          }
+        }
+        return null_value(cx.ctx);
+      },
+      "off");
+  object.set("on", on);
+  object.set("once", c.newFunction(adder(true), "once"));
+  object.set("off", off);
+  object.set("addListener", on);
+  object.set("removeListener", off);
+}
+
+// The bytes a stdin write sends: the bytes of a Buffer, typed array, ArrayBuffer or
+// DataView; the UTF-8 text of anything else.
+std::string stdin_chunk(JSContext* ctx, JSValueConst chunk) {
+  if (JS_IsObject(chunk) && !JS_IsArray(chunk)) {
+    std::vector<uint8_t> bytes;
+    if (append_view_bytes(ctx, chunk, &bytes)) return std::string(bytes.begin(), bytes.end());
+    JS_FreeValue(ctx, JS_GetException(ctx));
+  }
+  return value_text(ctx, chunk);
+}
+
+bool kill_is_forced(JSContext* ctx, const qjs::Value& signal) {
+  if (signal.isUndefined()) return false;
+  if (signal.isString()) {
+    const std::string name = value_text(ctx, signal.get());
+    return name == "SIGKILL" || name == "KILL" || name == "9";
+  }
+  int32_t n = 0;
+  if (JS_ToInt32(ctx, &n, signal.get()) != 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    n = 0;
+  }
+  return n == 9;
+}
+
+qjs::Value make_child_stream_object(qjs::Context& c, int32_t id, int stream) {
+  qjs::Value object = c.newObject();
+  add_listener_methods(c, object, id, stream);
+  return object;
+}
+
+qjs::Value make_child_process_object(qjs::Context& c, int32_t id, int32_t pid, const SpawnRequest& request) {
+  JSContext* ctx = c.ctx;
+  const uint64_t owner = child_process_state_for(ctx).ownerToken;
+  qjs::Value child = c.newObject();
+  child.set("pid", pid);
+  child.set("killed", false);
+  child.set("exitCode", null_value(ctx));
+  child.set("signalCode", null_value(ctx));
+  child.set("spawnfile", request.file);
+  std::vector<std::string> spawnargs{request.file};
+  spawnargs.insert(spawnargs.end(), request.args.begin(), request.args.end());
+  child.set("spawnargs", spawnargs);
+
+  qjs::Value stdin_object = c.newObject();
+  stdin_object.set("write", c.newFunction(
+                                [owner, id](qjs::Context& cx, qjs::Value chunk) {
+                                  return ChildProcessMgr::WriteStdin(owner, id, stdin_chunk(cx.ctx, chunk.get()));
+                                },
+                                "write"));
+  stdin_object.set("end", c.newFunction(
+                              [owner, id](qjs::Context& cx, Args args) {
+                                if (!args.empty()) {
+                                  const std::string bytes = stdin_chunk(cx.ctx, args[0].get());
+                                  if (!bytes.empty()) ChildProcessMgr::WriteStdin(owner, id, bytes);
+                                }
+                                ChildProcessMgr::CloseStdin(owner, id);
+                                return null_value(cx.ctx);
+                              },
+                              "end"));
+  child.set("stdin", stdin_object);
+  qjs::Value out = request.options.pipeOutput ? make_child_stream_object(c, id, 0) : null_value(ctx);
+  qjs::Value err = request.options.pipeOutput ? make_child_stream_object(c, id, 1) : null_value(ctx);
+  child.set("stdout", out);
+  child.set("stderr", err);
+  add_listener_methods(c, child, id, -1);
+  child.set("kill", c.newFunction(
+                        [owner, id](qjs::Context& cx, qjs::Value signal) {
+                          const bool ok = ChildProcessMgr::Kill(owner, id, kill_is_forced(cx.ctx, signal));
+                          if (ok) {
+                            if (ChildRecord* record = find_record(cx.ctx, id)) {
+                              record->killed = true;
+                              if (record->child.isObject()) record->child.set("killed", true);
+                            }
+                          }
+                          return ok;
+                        },
+                        "kill"));
+  // Once the record is gone the child's handle is gone too: ref and unref then do
+  // nothing rather than leave a handle that would keep the loop alive for ever.
+  child.set("ref", c.newFunction(
+                       [id](qjs::Context& cx) {
+                         if (find_record(cx.ctx, id)) ref_handle(cx.ctx, HandleKind::ChildProcess, id);
+                         return null_value(cx.ctx);
+                       },
+                       "ref"));
+  child.set("unref", c.newFunction(
+                         [id](qjs::Context& cx) {
+                           if (find_record(cx.ctx, id)) unref_handle(cx.ctx, HandleKind::ChildProcess, id);
+                           return null_value(cx.ctx);
+                         },
+                         "unref"));
+
+  ChildRecord& record = child_record_for(ctx, id);
+  record.child = child;
+  record.pid = pid;
+  if (request.options.pipeOutput) {
+    record.stdoutStream = out;
+    record.stderrStream = err;
+  }
+  register_handle(ctx, HandleKind::ChildProcess, id, true, true);
+  return child;
+}
+
+ChildProcess::SpawnResult start_child_process(JSContext* ctx, const SpawnRequest& request) {
+  const uint64_t owner = child_process_state_for(ctx).ownerToken;
+  return ChildProcessMgr::Spawn(owner, ctx, request.file, request.args, request.options);
+}
+
+qjs::Value start_async(qjs::Context& c, const SpawnRequest& request, bool collect, const qjs::Value& callback) {
+  const ChildProcess::SpawnResult started = start_child_process(c.ctx, request);
+  qjs::Value child = make_child_process_object(c, started.id, started.pid, request);
+  if (collect) {
+    ChildRecord& record = child_record_for(c.ctx, started.id);
+    record.collectOutput = true;
+    if (callback.isFunction()) record.callback = callback;
+  }
+  return child;
+}
+
+// ---- argument forms ----
+
+bool is_plain_object(JSContext* ctx, JSValueConst value) { return JS_IsObject(value) && !JS_IsFunction(ctx, value); }
+
+void force_exec_output(SpawnRequest& request) {
+  request.options.pipeOutput = true;
+  if (request.options.maxBuffer == 0) request.options.maxBuffer = kExecMaxBuffer;
+}
+
+// exec and execSync; *callback_index is where exec looks for its callback.
+void parse_exec(JSContext* ctx, const Args& args, SpawnRequest& request, size_t* callback_index) {
+  request.file = value_text(ctx, args[0].get());
+  request.shell = true;
+  request.shellCommandLine = true;
+  *callback_index = 1;
+  if (args.size() >= 2 && is_plain_object(ctx, args[1].get())) {
+    parse_spawn_options(ctx, args[1].get(), request, true);
+    *callback_index = 2;
+  }
+  force_exec_output(request);
+  if (request.shell) apply_shell(request);
+}
+
+// execFile and execFileSync; answers the index after the options.
+size_t parse_exec_file(JSContext* ctx, const Args& args, SpawnRequest& request) {
+  request.file = value_text(ctx, args[0].get());
+  size_t next = 1;
+  if (args.size() >= 2 && JS_IsArray(args[1].get())) {
+    request.args = array_to_strings(ctx, args[1].get());
+    next = 2;
+  }
+  if (args.size() > next && is_plain_object(ctx, args[next].get())) {
+    parse_spawn_options(ctx, args[next].get(), request, true);
+    ++next;
+  }
+  if (is_powershell_command_call(request)) request.options.pipeStdin = false;
+  force_exec_output(request);
+  return next;
+}
+
+std::vector<JSValueConst> raw(const Args& args) {
+  std::vector<JSValueConst> out;
+  for (const qjs::Value& v : args) out.push_back(v.get());
+  return out;
+}
+
+qjs::Value js_spawn(qjs::Context& c, Args args) {
+  SpawnRequest request;
+  std::vector<JSValueConst> argv = raw(args);
+  if (!parse_spawn_arguments(c.ctx, static_cast<int>(argv.size()), argv.data(), request)) return null_value(c.ctx);
+  return start_async(c, request, false, {});
+}
+
+qjs::Value js_exec(qjs::Context& c, Args args) {
+  if (args.empty()) return null_value(c.ctx);
+  SpawnRequest request;
+  size_t callback_index;
+  parse_exec(c.ctx, args, request, &callback_index);
+  qjs::Value callback = args.size() > callback_index ? args[callback_index] : qjs::Value();
+  return start_async(c, request, true, callback);
+}
+
+qjs::Value js_exec_file(qjs::Context& c, Args args) {
+  if (args.empty()) return null_value(c.ctx);
+  SpawnRequest request;
+  const size_t next = parse_exec_file(c.ctx, args, request);
+  qjs::Value callback = args.size() > next ? args[next] : qjs::Value();
+  return start_async(c, request, true, callback);
+}
+
+qjs::Value js_fork(qjs::Context& c, Args args) {
+  if (args.empty()) return null_value(c.ctx);
+  SpawnRequest request;
+  request.file = "node";
+  request.args.push_back(value_text(c.ctx, args[0].get()));
+  size_t next = 1;
+  if (args.size() >= 2 && JS_IsArray(args[1].get())) {
+    for (std::string& text : array_to_strings(c.ctx, args[1].get())) request.args.push_back(std::move(text));
+    next = 2;
+  }
+  if (args.size() > next && is_plain_object(c.ctx, args[next].get())) {
+    parse_spawn_options(c.ctx, args[next].get(), request, true);
+  }
+  return start_async(c, request, false, {});
+}
+
+ChildProcess::SyncResult run_sync(const SpawnRequest& request) {
+  return ChildProcessMgr::SpawnSync(request.file, request.args, request.options);
+}
+
+qjs::Value js_spawn_sync(qjs::Context& c, Args args) {
+  SpawnRequest request;
+  std::vector<JSValueConst> argv = raw(args);
+  if (!parse_spawn_arguments(c.ctx, static_cast<int>(argv.size()), argv.data(), request)) return null_value(c.ctx);
+  const ChildProcess::SyncResult result = run_sync(request);
+  JSContext* ctx = c.ctx;
+  qjs::Value out = c.newObject();
+  out.set("pid", result.pid);
+  out.set("status", result.status);
+  qjs::Value stdout_text = utf8_string(ctx, result.stdout);
+  qjs::Value stderr_text = utf8_string(ctx, result.stderr);
+  out.set("stdout", stdout_text);
+  out.set("stderr", stderr_text);
+  out.set("signal", null_value(ctx));
+  qjs::Value output = qjs::Value::checked(ctx, JS_NewArray(ctx));
+  JS_SetPropertyUint32(ctx, output.get(), 0, JS_NULL);
+  JS_SetPropertyUint32(ctx, output.get(), 1, qjs::Value(stdout_text).release());
+  JS_SetPropertyUint32(ctx, output.get(), 2, qjs::Value(stderr_text).release());
+  out.set("output", output);
+  out.set("error", result.error.empty() ? null_value(ctx) : make_child_error(ctx, result.error, result.status));
+  return out;
+}
+
+[[noreturn]] void throw_exec_error(JSContext* ctx, const std::string& message, const ChildProcess::SyncResult& r) {
+  JS_Throw(ctx, make_exec_error(ctx, message, r.status, r.stdout, r.stderr).release());
+  throw qjs::exception(ctx);
+}
+
+qjs::Value finish_exec_sync(JSContext* ctx, const ChildProcess::SyncResult& result) {
+  if (!result.error.empty()) throw_exec_error(ctx, result.error, result);
+  if (result.timedOut) throw_exec_error(ctx, "process timed out", result);
+  if (result.status != 0) throw_exec_error(ctx, "process exited with non-zero code", result);
+  return utf8_string(ctx, result.stdout);
+}
+
+qjs::Value js_exec_sync(qjs::Context& c, Args args) {
+  if (args.empty()) return null_value(c.ctx);
+  SpawnRequest request;
+  size_t callback_index;
+  parse_exec(c.ctx, args, request, &callback_index);
+  return finish_exec_sync(c.ctx, run_sync(request));
+}
+
+qjs::Value js_exec_file_sync(qjs::Context& c, Args args) {
+  if (args.empty()) return null_value(c.ctx);
+  SpawnRequest request;
+  parse_exec_file(c.ctx, args, request);
+  return finish_exec_sync(c.ctx, run_sync(request));
+}
+
+struct ExportDef {
+  const char* name;
+  qjs::Value (*fn)(qjs::Context&, Args);
+};
+constexpr ExportDef kExports[] = {{"spawn", &js_spawn},         {"execFile", &js_exec_file},
+                                  {"exec", &js_exec},           {"spawnSync", &js_spawn_sync},
+                                  {"execSync", &js_exec_sync},  {"execFileSync", &js_exec_file_sync},
+                                  {"fork", &js_fork}};
+
+template <typename Add>
+void add_exports(const Ctx& context, Add add) {
+  for (const ExportDef& def : kExports) add(def.name, context->newFunction(def.fn, def.name));
+  add("ChildProcess", make_null_function(context));
+}
+
+// ---- delivery ----
+
+void call_list(JSContext* ctx, ListenerList& list, std::vector<JSValueConst> argv) {
+  call_native_listeners(ctx, list, static_cast<int>(argv.size()), argv.data(), JS_UNDEFINED);
+}
+
+void invoke_exec_callback(JSContext* ctx, ChildRecord& record, const qjs::Value& error) {
+  if (record.callbackCalled || !record.callback.isFunction()) return;
+  record.callbackCalled = true;
+  qjs::Value callback = record.callback;
+  qjs::Value out = utf8_string(ctx, record.stdoutText);
+  qjs::Value err = utf8_string(ctx, record.stderrText);
+  JSValueConst argv[3] = {error.isUndefined() ? JS_NULL : error.get(), out.get(), err.get()};
+  JSValue r = JS_Call(ctx, callback.get(), JS_UNDEFINED, 3, argv);
+  if (JS_IsException(r)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, r);
+  }
+}
+
+void forget_child(JSContext* ctx, ChildProcessState& state, int32_t id) {
+  ChildProcessMgr::Remove(state.ownerToken, id);
+  release_handle(ctx, HandleKind::ChildProcess, id);
+  state.records.erase(id);
+}
+
+void process_exit(JSContext* ctx, ChildProcessState& state, ChildRecord& record, int32_t code) {
+  record.exited = true;
+  record.exitCode = code;
+  if (record.child.isObject()) {
+    record.child.set("exitCode", code);
+    record.child.set("killed", record.errorSeen || record.killed);
+  }
+  qjs::Value code_value = qjs::Value(ctx, JS_NewInt32(ctx, code));
+  call_list(ctx, record.exitListeners, {code_value.get(), JS_NULL});
+  call_list(ctx, record.closeListeners, {code_value.get(), JS_NULL});
+  if (!record.callbackCalled) {
+    if (!record.errorSeen && code == 0) {
+      invoke_exec_callback(ctx, record, qjs::Value());
+    } else {
+      const std::string message = record.errorSeen ? record.lastError : "process exited with non-zero code";
+      invoke_exec_callback(ctx, record, make_exec_error(ctx, message, code, record.stdoutText, record.stderrText));
+    }
+  }
+  forget_child(ctx, state, record.id);
+}
+
+void process_error(JSContext* ctx, ChildProcessState& state, ChildRecord& record, const ProcessEvent& event) {
+  record.errorSeen = true;
+  record.lastError = event.data;
+  call_list(ctx, record.errorListeners, {make_child_error(ctx, event.data, event.code).get()});
+  invoke_exec_callback(ctx, record,
+                       make_exec_error(ctx, event.data, event.code, record.stdoutText, record.stderrText));
+  if (event.pid <= 0) forget_child(ctx, state, record.id);
+}
+
+// Delivers one event; records may be erased by it, so the record is looked up afresh.
+void deliver(JSContext* ctx, ChildProcessState& state, const ProcessEvent& event) {
+  auto it = state.records.find(event.id);
+  if (it == state.records.end()) return;
+  ChildRecord& record = it->second;
+  record.pid = event.pid;
+  switch (event.kind) {
+    case ProcessEventKind::StdoutData:
+    case ProcessEventKind::StderrData: {
+      const bool out = event.kind == ProcessEventKind::StdoutData;
+      if (record.collectOutput) (out ? record.stdoutText : record.stderrText) += event.data;
+      qjs::Value chunk = qjs::Value::checked(
+          ctx, new_buffer_object(ctx, reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size()));
+      call_list(ctx, out ? record.stdoutDataListeners : record.stderrDataListeners, {chunk.get()});
+      break;
+    }
+    case ProcessEventKind::StdoutEnd:
+      call_list(ctx, record.stdoutEndListeners, {});
+      break;
+    case ProcessEventKind::StderrEnd:
+      call_list(ctx, record.stderrEndListeners, {});
+      break;
+    case ProcessEventKind::Exit:
+      process_exit(ctx, state, record, event.code);
+      break;
+    case ProcessEventKind::Error:
+      process_error(ctx, state, record, event);
+      break;
+  }
+}
+
+}  // namespace
+
+qjs::Value make_null_function(const std::shared_ptr<qjs::Context>& context) {
+  return context->newFunction([](qjs::Context& c, Args) { return qjs::Value(c.ctx, JS_NULL); }, "ChildProcess");
+}
+
+void install_child_process_es_module(const std::shared_ptr<qjs::Context>& context) {
+  if (!context) return;
+  child_process_state_for(context->ctx);
+  qjs::Context::Module& module = context->addModule("child_process");
+  add_exports(context, [&](const char* name, qjs::Value value) { module.add(name, std::move(value)); });
+}
+
+qjs::Value build_child_process_module(const std::shared_ptr<qjs::Context>& context) {
+  if (!context) return {};
+  child_process_state_for(context->ctx);
+  qjs::Value object = context->newObject();
+  add_exports(context, [&](const char* name, const qjs::Value& value) { object.set(name, value); });
+  return object;
+}
+
+int drain_child_process_events(const std::shared_ptr<qjs::Context>& context) {
+  if (!context) return 0;
+  JSContext* ctx = context->ctx;
+  ChildProcessState* state = find_state(ctx);
+  if (!state) return 0;
+  const uint64_t owner = state->ownerToken;
+  const std::vector<ProcessEvent> batch = ChildProcessMgr::TakeEvents(owner);
+  int delivered = static_cast<int>(batch.size());
+  for (const ProcessEvent& event : batch) {
+    // A listener may tear the context's state down (process.exit in a worker); stop then.
+    state = find_state(ctx);
+    if (!state) return delivered;
+    deliver(ctx, *state, event);
+  }
+  state = find_state(ctx);
+  if (!state || state->records.empty()) return delivered;
+  std::vector<int32_t> running;
+  for (const auto& [id, record] : state->records) {
+    if (!record.exited) running.push_back(id);
+  }
+  for (int32_t id : running) {
+    int32_t code = 0;
+    if (!ChildProcessMgr::GetExitCode(owner, id, code)) continue;
+    // The exit is known before its event was taken: deliver the child's queued output
+    // and ends first, so none of it is dropped with the record. Its Exit event, queued
+    // last, then does the exit processing.
+    bool exited_by_event = false;
+    for (const ProcessEvent& event : ChildProcessMgr::TakeChildEvents(owner, id)) {
+      state = find_state(ctx);
+      if (!state) return delivered;
+      deliver(ctx, *state, event);
+      exited_by_event = exited_by_event || event.kind == ProcessEventKind::Exit;
+    }
+    state = find_state(ctx);
+    if (!state) return delivered;
+    if (!exited_by_event) {
+      auto it = state->records.find(id);
+      if (it != state->records.end() && !it->second.exited) process_exit(ctx, *state, it->second, code);
+    }
+    ++delivered;
+  }
+  return delivered;
+}
+
+bool child_process_has_pending_work(JSContext* ctx) {
+  ChildProcessState* state = find_state(ctx);
+  return state && ChildProcessMgr::HasEvents(state->ownerToken);
+}
+
+void cleanup_child_process_context(const std::shared_ptr<qjs::Context>& context) {
+  if (!context) return;
+  auto it = states().find(context->ctx);
+  if (it == states().end()) return;
+  ChildProcessMgr::ReleaseOwner(it->second.ownerToken);
+  // The records own script values: free them while the context still exists.
+  std::map<int32_t, ChildRecord> records = std::move(it->second.records);
+  states().erase(it);
+  records.clear();
+}
+
+void install_child_process_loop_hooks() {
+  LoopModuleHooks hooks;
+  hooks.drain = &drain_child_process_events;
+  hooks.has_pending_work = &child_process_has_pending_work;
+  hooks.cleanup = &cleanup_child_process_context;
+  set_loop_module_hooks(LoopModule::ChildProcess, hooks);
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,186 @@
+#include "nodecompat/process/child_process_request.h"
+
+#include <cctype>
+#include <stdexcept>
+
+#include "engine/qjs.h"
+#include "nodecompat/data/buffer_encoding.h"
+#include "nodecompat/data/byte_view.h"
+
+namespace NodeCompat {
+
+std::string& to_lower_ascii(std::string& text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace NodeCompat
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+qjs::Value property(JSContext* ctx, JSValueConst object, const char* name) {
+  return qjs::Value::checked(ctx, JS_GetPropertyStr(ctx, object, name));
+}
+
+// ToBoolean; a failed conversion counts as false.
+bool truthy(JSContext* ctx, const qjs::Value& value) { return JS_ToBool(ctx, value.get()) > 0; }
+
+// ToInt32; a failed conversion drops its exception and answers false.
+bool to_int32(JSContext* ctx, const qjs::Value& value, int32_t* out) {
+  if (JS_ToInt32(ctx, out, value.get()) == 0) return true;
+  JS_FreeValue(ctx, JS_GetException(ctx));
+  return false;
+}
+
+void read_env_object(JSContext* ctx, JSValueConst object, ChildProcess::SpawnOptions& options) {
+  JSPropertyEnum* props = nullptr;
+  uint32_t count = 0;
+  if (JS_GetOwnPropertyNames(ctx, &props, &count, object, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
+    throw qjs::exception(ctx);
+  }
+  std::unordered_map<std::string, std::string> env;
+  std::optional<qjs::exception> failed;
+  for (uint32_t i = 0; i < count && !failed; ++i) {
+    const char* name = JS_AtomToCString(ctx, props[i].atom);
+    JSValue value = JS_GetProperty(ctx, object, props[i].atom);
+    if (!name || JS_IsException(value)) {
+      failed.emplace(ctx);
+    } else {
+      env[name] = value_text(ctx, value);
+    }
+    if (name) JS_FreeCString(ctx, name);
+    JS_FreeValue(ctx, value);
+  }
+  JS_FreePropertyEnum(ctx, props, count);
+  if (failed) throw *failed;
+  options.env = std::move(env);
+}
+
+}  // namespace
+
+std::vector<std::string> array_to_strings(JSContext* ctx, JSValueConst array) {
+  int32_t length = 0;
+  if (JS_ToInt32(ctx, &length, property(ctx, array, "length").get()) != 0) throw qjs::exception(ctx);
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < length; ++i) {
+    qjs::Value element = qjs::Value::checked(ctx, JS_GetPropertyUint32(ctx, array, static_cast<uint32_t>(i)));
+    out.push_back(value_text(ctx, element.get()));
+  }
+  return out;
+}
+
+void parse_spawn_options(JSContext* ctx, JSValueConst value, SpawnRequest& request, bool allow_shell) {
+  if (!JS_IsObject(value)) return;
+  ChildProcess::SpawnOptions& o = request.options;
+  if (qjs::Value cwd = property(ctx, value, "cwd"); cwd.isString()) o.cwd = value_text(ctx, cwd.get());
+  if (qjs::Value env = property(ctx, value, "env"); env.isObject()) read_env_object(ctx, env.get(), o);
+  if (qjs::Value hide = property(ctx, value, "windowsHide"); !hide.isUndefined()) o.windowsHide = truthy(ctx, hide);
+  if (qjs::Value detached = property(ctx, value, "detached"); !detached.isUndefined()) {
+    o.detached = truthy(ctx, detached);
+  }
+  qjs::Value stdio = property(ctx, value, "stdio");
+  if (stdio.isString()) {
+    const std::string mode = value_text(ctx, stdio.get());
+    if (mode == "inherit") {
+      o.inheritStdio = true;
+      o.pipeStdin = false;
+      o.pipeOutput = false;
+    } else if (mode == "ignore") {
+      o.pipeStdin = false;
+      o.pipeOutput = false;
+    }
+  } else if (JS_IsArray(stdio.get())) {
+    const std::vector<std::string> modes = array_to_strings(ctx, stdio.get());
+    for (size_t i = 0; i < modes.size(); ++i) {
+      if (modes[i] == "inherit") {
+        o.inheritStdio = true;
+        o.pipeOutput = false;
+      } else if (i == 0 && modes[i] == "ignore") {
+        o.pipeStdin = false;
+      }
+    }
+  }
+  if (qjs::Value max = property(ctx, value, "maxBuffer"); !max.isUndefined()) {
+    int32_t n = 0;
+    if (to_int32(ctx, max, &n) && n > 0) o.maxBuffer = static_cast<uint64_t>(n);
+  }
+  if (qjs::Value timeout = property(ctx, value, "timeout"); !timeout.isUndefined()) {
+    int32_t n = 0;
+    o.timeout = to_int32(ctx, timeout, &n) ? n : 0;
+  }
+  if (!allow_shell) return;
+  qjs::Value shell = property(ctx, value, "shell");
+  if (shell.isString()) {
+    request.shell = true;
+    request.shellPath = value_text(ctx, shell.get());
+  } else if (!shell.isUndefined()) {
+    request.shell = truthy(ctx, shell);
+  }
+}
+
+bool parse_spawn_arguments(JSContext* ctx, int argc, JSValueConst* argv, SpawnRequest& request) {
+  if (argc == 0) return false;
+  request.file = value_text(ctx, argv[0]);
+  int options_index = 1;
+  if (argc >= 2 && JS_IsArray(argv[1])) {
+    request.args = array_to_strings(ctx, argv[1]);
+    options_index = 2;
+  }
+  if (argc > options_index) parse_spawn_options(ctx, argv[options_index], request, true);
+  if (request.file.empty()) return false;
+  if (is_powershell_command_call(request)) request.options.pipeStdin = false;
+  if (request.shell) apply_shell(request);
+  return true;
+}
+
+bool is_powershell_command_call(const SpawnRequest& request) {
+  if (request.file.empty() || request.args.empty()) return false;
+  std::string name = request.file.substr(request.file.find_last_of("/\\") + 1);
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name.erase(0, 2);
+  if (!is_valid_utf8(ByteSpan(reinterpret_cast<const uint8_t*>(name.data()), name.size()))) {
+    throw std::runtime_error("Cannot convert UTF-8 to UTF-16");
+  }
+  to_lower_ascii(name);
+  if (name != "powershell.exe" && name != "powershell") return false;
+  bool no_exit = false;
+  size_t command = request.args.size();
+  for (size_t i = 0; i < request.args.size(); ++i) {
+    std::string arg = request.args[i];
+    to_lower_ascii(arg);
+    if (arg == "-noexit") no_exit = true;
+    if (arg == "-command") command = i;
+  }
+  if (no_exit || command + 1 >= request.args.size()) return false;
+  std::string next = request.args[command + 1];
+  return to_lower_ascii(next) != "-";
+}
+
+std::string quote_command_argument(const std::string& text) {
+  if (text.find_first_of(" \t\"") == std::string::npos) return text;
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string join_command_line(const std::string& file, const std::vector<std::string>& args) {
+  // The file is the shell text itself, so "npm install" runs as a command line.
+  std::string line = file;
+  for (const std::string& arg : args) line += " " + quote_command_argument(arg);
+  return line;
+}
+
+void apply_shell(SpawnRequest& request) {
+  std::string command = request.shellCommandLine ? request.file : join_command_line(request.file, request.args);
+  request.file = request.shellPath.empty() ? kDefaultShell : request.shellPath;
+  request.args = {"-c", std::move(command)};
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <quickjs.h>
+
+#include <string>
+#include <vector>
+
+#include "nodecompat/process/child_process_mgr.h"
+
+namespace NodeCompat {
+
+// Lower-cases `text` in place byte by byte with the C tolower and returns it.
+std::string& to_lower_ascii(std::string& text);
+
+}  // namespace NodeCompat
+
+namespace NodeCompat::Qjs {
+
+// What every child_process function builds from its arguments before a child starts.
+struct SpawnRequest {
+  std::string file;  // the program, or for exec and execSync the whole command line
+  std::vector<std::string> args;
+  ChildProcess::SpawnOptions options;
+  bool shell = false;
+  bool shellCommandLine = false;  // `file` already is the complete shell command
+  std::string shellPath;          // empty: /bin/sh
+};
+
+// The shell a "shell" option of true runs.
+inline constexpr const char* kDefaultShell = "/bin/sh";
+
+// Reads an options object into `request` (nothing unless `value` is an object). A throwing
+// getter leaves as qjs::exception.
+void parse_spawn_options(JSContext* ctx, JSValueConst value, SpawnRequest& request, bool allow_shell);
+// spawn and spawnSync: file, optional argument array, optional options. False when there
+// are no arguments or the file is empty (the function then returns null).
+bool parse_spawn_arguments(JSContext* ctx, int argc, JSValueConst* argv, SpawnRequest& request);
+// The texts of an array's elements.
+std::vector<std::string> array_to_strings(JSContext* ctx, JSValueConst array);
+
+// True for powershell started with "-command" and a script text (and no "-noexit"): such a
+// child must not get a stdin pipe, or it waits for its input before running the command.
+// Throws std::runtime_error for a file that is not UTF-8.
+bool is_powershell_command_call(const SpawnRequest& request);
+// Rewrites the request to run through the shell: the shell program with "-c" and the
+// command (the file as it stands, then the arguments, each quoted when it needs it).
+void apply_shell(SpawnRequest& request);
+std::string join_command_line(const std::string& file, const std::vector<std::string>& args);
+// A text holding a space, tab or double quote in POSIX single quotes, so that nothing in
+// it is expanded by the shell; any other text unchanged.
+std::string quote_command_argument(const std::string& text);
+
+}  // namespace NodeCompat::Qjs

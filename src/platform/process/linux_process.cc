@@ -1,0 +1,292 @@
+#include "platform/process/linux_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/plim_thread.h"
+#include "platform/process/child_launcher.h"
+#include "platform/process/process_environment.h"
+#include "platform/process/process_group.h"
+#include "platform/process/process_tree.h"
+
+extern char** environ;
+
+namespace ChildProcess {
+
+namespace {
+
+constexpr const char* kFallbackPath = "/usr/bin:/bin";
+
+// Serialises launches across every thread and context. The pipes are close-on-exec and the
+// child keeps only 0-2, so this is not needed for descriptor hygiene; it keeps forks of a
+// large host from piling up at once.
+std::mutex& launch_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The child's environment entries and the PATH its program is searched on.
+std::vector<std::string> build_environment(const std::unordered_map<std::string, std::string>* env,
+                                           std::string* search_path) {
+  std::vector<std::string> out;
+  *search_path = kFallbackPath;
+  if (env) {
+    for (const auto& [name, value] : *env) {
+      if (name.empty() || name.find('=') != std::string::npos) continue;
+      out.push_back(name + "=" + value);
+      if (name == "PATH") *search_path = value;
+    }
+    return out;
+  }
+  std::lock_guard lock(NodeCompat::environment_mutex());
+  for (char** entry = environ; entry && *entry; ++entry) {
+    out.emplace_back(*entry);
+    if (out.back().rfind("PATH=", 0) == 0) *search_path = out.back().substr(5);
+  }
+  return out;
+}
+
+void clear_nonblocking(const platform::FileHandle& fd) {
+  const int flags = ::fcntl(fd.fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.fd(), F_SETFL, flags & ~O_NONBLOCK);
+}
+
+void read_pipe_loop(platform::FileHandle fd, const DataCallback& onData, const std::function<void()>& onEnd) {
+  std::vector<char> buffer(kReadChunkSize);
+  for (;;) {
+    const ssize_t n = ::read(fd.fd(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    try {
+      onData(buffer.data(), static_cast<size_t>(n));
+    } catch (...) {
+      // A failing consumer loses this chunk; the stream itself goes on.
+    }
+  }
+  fd = platform::FileHandle();
+  if (onEnd) onEnd();
+}
+
+}  // namespace
+
+LinuxProcess::LinuxProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                           const std::unordered_map<std::string, std::string>* env, DataCallback onStdout,
+                           DataCallback onStderr, bool pipeStdin, LaunchOptions options)
+    : detached_(options.detached) {
+  if (argv.empty() || argv[0].empty()) {
+    launchError_ = ENOENT;
+    return;
+  }
+  platform::process::LaunchSpec spec;
+  std::string search_path;
+  spec.env = build_environment(env, &search_path);
+  spec.argv = argv;
+  spec.argv[0] = platform::process::find_program(argv[0], search_path);
+  if (spec.argv[0].empty()) {
+    launchError_ = ENOENT;
+    return;
+  }
+  spec.cwd = cwd;
+  const auto unpiped = options.inheritStdio ? platform::process::StdioMode::Inherit : platform::process::StdioMode::Null;
+  spec.stdio[0] = pipeStdin ? platform::process::StdioMode::Pipe : unpiped;
+  spec.stdio[1] = onStdout ? platform::process::StdioMode::Pipe : unpiped;
+  spec.stdio[2] = onStderr ? platform::process::StdioMode::Pipe : unpiped;
+  spec.new_session = options.detached;
+  // A child outlives the thread that started it: the owner's teardown ends it instead.
+  spec.die_with_parent = false;
+  spec.nonblocking = false;
+
+  platform::process::LaunchedChild child;
+  try {
+    std::lock_guard lock(launch_mutex());
+    child = platform::process::launch_child(spec);
+  } catch (const std::system_error& e) {
+    launchError_ = e.code().value();
+    return;
+  }
+  pid_ = child.pid;
+  reaper_.emplace(child.pid, std::move(child.pidfd));
+  if (child.stdin_pipe.valid()) {
+    const int flags = ::fcntl(child.stdin_pipe.fd(), F_GETFL);
+    if (flags >= 0) ::fcntl(child.stdin_pipe.fd(), F_SETFL, flags | O_NONBLOCK);
+    stdinWrite_ = std::move(child.stdin_pipe);
+  }
+  try {
+    if (child.stdout_pipe.valid()) {
+      clear_nonblocking(child.stdout_pipe);
+      startReader(std::move(child.stdout_pipe), std::move(onStdout), std::move(options.onStdoutEnd), &stdoutReader_);
+    }
+    if (child.stderr_pipe.valid()) {
+      clear_nonblocking(child.stderr_pipe);
+      startReader(std::move(child.stderr_pipe), std::move(onStderr), std::move(options.onStderrEnd), &stderrReader_);
+    }
+  } catch (const std::system_error& e) {
+    // No reader means nobody would ever drain that pipe: end the child instead.
+    Terminate();
+    Wait();
+    launchError_ = e.code().value();
+    pid_ = 0;
+  }
+}
+
+LinuxProcess::~LinuxProcess() {
+  CloseStdin();
+  if (!detached_) Terminate();
+  Wait();
+}
+
+void LinuxProcess::startReader(platform::FileHandle fd, DataCallback onData, std::function<void()> onEnd,
+                               std::thread* slot) {
+  *slot = plim::start_thread([fd = std::move(fd), onData = std::move(onData), onEnd = std::move(onEnd)]() mutable {
+    read_pipe_loop(std::move(fd), onData, onEnd);
+  });
+}
+
+void LinuxProcess::Terminate(int) {
+  std::lock_guard lock(handleMutex_);
+  if (!reaper_ || reaper_->reaped()) return;
+  // A child that has ended but is not reaped yet still holds its pid and group id, so
+  // neither can name another process here.
+  if (!reaper_->exit_code()) {
+    terminated_ = true;
+    platform::process::kill_descendants(pid_);
+    ::kill(pid_, SIGKILL);
+  }
+  // The group stands for the job: it also holds what the tree walk cannot see any more,
+  // the orphans of a child that has already ended.
+  if (!detached_) platform::process::kill_group(pid_);
+}
+
+int32_t LinuxProcess::Wait() {
+  std::lock_guard wait_lock(waitMutex_);
+  if (waited_) return exitCode_;
+  int pidfd = -1;
+  {
+    std::lock_guard lock(handleMutex_);
+    if (reaper_) pidfd = reaper_->pidfd();
+  }
+  if (pidfd >= 0) {
+    // The pidfd lives as long as this object and turns readable when the child ends;
+    // polling it reads nothing that Terminate changes.
+    for (;;) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, -1);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    std::lock_guard lock(handleMutex_);
+    const int code = reaper_->exit_code().value_or(-1);
+    exitCode_ = terminated_ && reaper_->end_signal() != 0 ? kTerminatedExitCode : code;
+    reaper_->reap();
+  }
+  stopWriter();
+  JoinReaders();
+  waited_ = true;
+  return exitCode_;
+}
+
+bool LinuxProcess::WriteStdin(const std::string& bytes) {
+  std::lock_guard lock(stdinMutex_);
+  if (!stdinWrite_.valid() || stdinClosing_ || stdinFailed_ || writerStop_) return false;
+  if (bytes.empty()) return true;
+  if (!writer_.joinable()) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return false;
+    writerWake_ = platform::FileHandle(wake);
+    try {
+      writer_ = plim::start_thread([this] { writerLoop(); });
+    } catch (const std::system_error&) {
+      writerWake_ = platform::FileHandle();
+      return false;
+    }
+  }
+  stdinQueue_.push_back(bytes);
+  stdinReady_.notify_one();
+  return true;
+}
+
+void LinuxProcess::CloseStdin() {
+  std::lock_guard lock(stdinMutex_);
+  if (!writer_.joinable()) {
+    stdinWrite_ = platform::FileHandle();
+    return;
+  }
+  stdinClosing_ = true;
+  stdinReady_.notify_one();
+}
+
+void LinuxProcess::stopWriter() {
+  std::thread writer;
+  {
+    std::lock_guard lock(stdinMutex_);
+    writerStop_ = true;
+    if (writerWake_.valid()) {
+      const uint64_t one = 1;
+      (void)!::write(writerWake_.fd(), &one, sizeof one);
+    }
+    stdinReady_.notify_one();
+    writer = std::move(writer_);
+  }
+  if (writer.joinable()) writer.join();
+  std::lock_guard lock(stdinMutex_);
+  stdinWrite_ = platform::FileHandle();
+  stdinQueue_.clear();
+}
+
+void LinuxProcess::writerLoop() {
+  // A write to a pipe whose reader is gone must fail with EPIPE, not end the host.
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  std::unique_lock lock(stdinMutex_);
+  for (;;) {
+    stdinReady_.wait(lock, [this] { return writerStop_ || stdinClosing_ || !stdinQueue_.empty(); });
+    if (writerStop_) return;
+    if (stdinQueue_.empty()) {  // closing, and everything queued is written
+      stdinWrite_ = platform::FileHandle();
+      return;
+    }
+    std::string chunk = std::move(stdinQueue_.front());
+    stdinQueue_.pop_front();
+    const int fd = stdinWrite_.fd();
+    const int wake = writerWake_.fd();
+    lock.unlock();
+    size_t done = 0;
+    bool failed = false, stopped = false;
+    while (done < chunk.size() && !failed && !stopped) {
+      const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) failed = true;
+        if (fds[1].revents & POLLIN) stopped = true;
+      } else {
+        failed = true;
+      }
+    }
+    lock.lock();
+    if (stopped) return;
+    if (failed) {
+      stdinFailed_ = true;
+      stdinQueue_.clear();
+      stdinWrite_ = platform::FileHandle();
+      return;
+    }
+  }
+}
+
+void LinuxProcess::JoinReaders() {
+  if (stdoutReader_.joinable()) stdoutReader_.join();
+  if (stderrReader_.joinable()) stderrReader_.join();
+}
+
+}  // namespace ChildProcess

@@ -1,0 +1,38 @@
+// Synchronous children: results, thrown errors, time limits, output limits.
+'use strict';
+const assert = require('assert');
+const cp = require('child_process');
+
+const ok = cp.spawnSync('sh', ['-c', 'echo out; echo err >&2']);
+assert.deepStrictEqual([ok.status, ok.signal, ok.error, ok.stdout, ok.stderr], [0, null, null, 'out\n', 'err\n']);
+assert.deepStrictEqual(ok.output, [null, 'out\n', 'err\n']);
+assert.ok(ok.pid > 0);
+
+assert.strictEqual(cp.spawnSync('cat').status, 0);  // returns: stdin is closed after the launch
+
+const missing = cp.spawnSync('no-such-program-anywhere');
+assert.deepStrictEqual([missing.pid, missing.status, missing.error.message, missing.error.code], [0, -1, 'spawn failed', -1]);
+
+const rows = [
+  [() => cp.execSync('echo printed; exit 2'), 'process exited with non-zero code', 2, 'printed\n'],
+  [() => cp.execSync('sleep 5', { timeout: 100 }), 'process timed out', 1, ''],
+  [() => cp.execFileSync('no-such-program-anywhere'), 'spawn failed', -1, ''],
+  [() => cp.execSync('head -c 5000000 /dev/zero', { maxBuffer: 10 }), 'maxBuffer exceeded', 1, '\0'.repeat(10)],
+];
+for (const [run, message, status, stdout] of rows) {
+  assert.throws(run, (e) => {
+    assert.deepStrictEqual([e.message, e.code, e.status, e.signal, e.stdout], [message, status, status, null, stdout]);
+    return true;
+  });
+}
+const timed = cp.spawnSync('sleep', ['5'], { timeout: 100 });
+assert.deepStrictEqual([timed.status, timed.error], [1, null]);
+
+assert.strictEqual(cp.execFileSync('sh', ['-c', 'echo x; echo y >&2']), 'x\n');
+assert.strictEqual(cp.execSync('ls -d /'), '/\n');
+assert.throws(() => cp.execSync('ls -d /', { shell: false }), /spawn failed/);  // the whole text names the program
+assert.strictEqual(cp.spawnSync('echo $0', { shell: true }).stdout, '/bin/sh\n');
+assert.strictEqual(cp.execFileSync('echo', ['$HOME'], { shell: true }), '$HOME\n');  // execFile never uses a shell
+assert.strictEqual(cp.spawnSync(), null);
+assert.strictEqual(cp.execSync(), null);
+assert.strictEqual(cp.execFileSync(), null);
