@@ -36,10 +36,10 @@ void run_all(const fs::path& dir) {
   }
 }
 
-TEST(FuzzInputs, SeedCorpusIsNotEmpty) { EXPECT_FALSE(files_in(FUZZ_CORPUS_DIR).empty()); }
+TEST(FUZZ_SUITE, SeedCorpusIsNotEmpty) { EXPECT_FALSE(files_in(FUZZ_CORPUS_DIR).empty()); }
 
-TEST(FuzzInputs, SeedCorpusRuns) { run_all(FUZZ_CORPUS_DIR); }
+TEST(FUZZ_SUITE, SeedCorpusRuns) { run_all(FUZZ_CORPUS_DIR); }
 
-TEST(FuzzInputs, RegressionsRun) { run_all(FUZZ_REGRESSIONS_DIR); }
+TEST(FUZZ_SUITE, RegressionsRun) { run_all(FUZZ_REGRESSIONS_DIR); }
 
 }  // namespace
