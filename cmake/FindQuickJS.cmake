@@ -27,7 +27,7 @@ if(QuickJS_FOUND AND NOT TARGET QuickJS::qjs)
   target_compile_definitions(qjs PRIVATE _GNU_SOURCE)
   # The engine's string loops (the ASCII scans behind every string made from or read as
   # UTF-8) vectorise only under the dynamic cost model; at -O2 they run a byte at a time.
-  target_compile_options(qjs PRIVATE -w -fvect-cost-model=dynamic)
+  target_compile_options(qjs PRIVATE -w $<$<C_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>)
   target_include_directories(qjs SYSTEM PUBLIC ${QJS_SRC_DIR})
   target_link_libraries(qjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})
   add_library(QuickJS::qjs ALIAS qjs)

@@ -1,11 +1,15 @@
-# PLIM_SANITIZE: "address" (ASan + UBSan) or "thread" (TSan); set by the presets.
-set(PLIM_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
+# PLIM_SANITIZE: "address" (ASan + UBSan), "thread" (TSan) or "fuzzer" (clang: ASan + UBSan with
+# libFuzzer's coverage; only the fuzz targets link libFuzzer itself); set by the presets.
+set(PLIM_SANITIZE "" CACHE STRING "Sanitizer build: address, thread or fuzzer")
 if(PLIM_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(PLIM_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+elseif(PLIM_SANITIZE STREQUAL "fuzzer")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT PLIM_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "PLIM_SANITIZE must be empty, address or thread (got '${PLIM_SANITIZE}')")
+  message(FATAL_ERROR "PLIM_SANITIZE must be empty, address, thread or fuzzer (got '${PLIM_SANITIZE}')")
 endif()

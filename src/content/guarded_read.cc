@@ -52,7 +52,8 @@ bool check_json_object_keys(const nlohmann::ordered_json& value, const std::vect
   if (!value.is_object()) return fail_with(error, label + " must be object");
   for (const auto& key : required)
     if (!value.contains(key)) return fail_with(error, label + " is missing '" + key + "'");
-  for (const auto& [key, member] : value.items()) {
+  for (const auto& member : value.items()) {
+    const std::string& key = member.key();
     const auto known = [&key](const std::vector<std::string>& list) {
       return std::find(list.begin(), list.end(), key) != list.end();
     };
