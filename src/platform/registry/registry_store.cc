@@ -12,14 +12,22 @@
 namespace Registry {
 namespace {
 
+char fold(char ch);
+
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  for (char& ch : out) ch = fold(ch);
   return out;
 }
 
-bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+char fold(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
 
 std::function<void()>& before_publish_hook() {
   static std::function<void()> hook;
@@ -168,7 +176,8 @@ Hive Hive::from_json(const nlohmann::json& document) {
       if (!value.is_object() || !value.contains("name") || !value["name"].is_string() || !value.contains("type") ||
           !value["type"].is_number_unsigned() || !value.contains("data"))
         throw std::runtime_error("malformed value record");
-      set_value(record, {value["name"].get<std::string>(), value["type"].get<uint32_t>(), value["data"]});
+      // Names in a stored key are unique already: no search per value.
+      record.values.push_back({value["name"].get<std::string>(), value["type"].get<uint32_t>(), value["data"]});
     }
   }
   return hive;
