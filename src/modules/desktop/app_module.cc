@@ -78,5 +78,6 @@ void install_app_module(std::shared_ptr<qjs::Context> context, const char* (*bac
   });
   module.function("isShipping", [] { return true; });
   module.function("isDevBuild", [] { return false; });
-  module.function("getLogRing", [](qjs::Context& c, qjs::rest<qjs::Value> args) { return AppModule::log_ring(c, args); });
+  module.function("getLogRing",
+                  [](qjs::Context& c, qjs::rest<qjs::Value> args) { return AppModule::log_ring(c, args); });
 }

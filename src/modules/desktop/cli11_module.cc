@@ -24,7 +24,8 @@ std::optional<qjs::Value> property(const qjs::Value& object, const char* key) {
 bool read_bool(const qjs::Value& object, const char* key, bool& out) {
   const auto value = property(object, key);
   if (!value) return false;
-  if (!JS_IsBool(value->get()) && !JS_IsNumber(value->get())) fail(std::string("cli11 option '") + key + "' must be boolean");
+  if (!JS_IsBool(value->get()) && !JS_IsNumber(value->get()))
+    fail(std::string("cli11 option '") + key + "' must be boolean");
   out = JS_ToBool(object.context(), value->get()) > 0;
   return true;
 }

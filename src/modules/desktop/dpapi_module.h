@@ -25,7 +25,9 @@ constexpr size_t kMaxTargetUnits = 32767;
 constexpr size_t kMaxCredentialBlob = 65536;
 
 std::string base64_encode(const uint8_t* data, size_t size);
-inline std::string base64_encode(const std::vector<uint8_t>& bytes) { return base64_encode(bytes.data(), bytes.size()); }
+inline std::string base64_encode(const std::vector<uint8_t>& bytes) {
+  return base64_encode(bytes.data(), bytes.size());
+}
 // The bytes, or none for text that is not strict Base64.
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
 

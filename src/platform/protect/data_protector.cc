@@ -1,5 +1,7 @@
 #include "platform/protect/data_protector.h"
 
+#include "platform/files/file_handle.h"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -14,20 +16,6 @@
 
 namespace Protect {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Creates the folder (and its parents) when missing; the last level is 0700. The folder
 // must be a directory of this user that no one else may write.
@@ -57,13 +45,13 @@ bool prepare_folder(const std::filesystem::path& folder, bool create, int& error
 }
 
 bool read_key(const std::filesystem::path& path, uint8_t (&key)[DataProtector::kKeySize], int& error) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
+  platform::FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd() < 0) {
     error = errno;
     return false;
   }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd.fd(), &st) != 0) {
     error = errno;
     return false;
   }
@@ -78,7 +66,7 @@ bool read_key(const std::filesystem::path& path, uint8_t (&key)[DataProtector::k
   }
   size_t got = 0;
   while (got < DataProtector::kKeySize) {
-    const ssize_t n = ::read(fd.get(), key + got, DataProtector::kKeySize - got);
+    const ssize_t n = ::read(fd.fd(), key + got, DataProtector::kKeySize - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = n < 0 ? errno : EINVAL;
@@ -95,15 +83,15 @@ bool read_key(const std::filesystem::path& path, uint8_t (&key)[DataProtector::k
 bool create_key(const std::filesystem::path& folder, const std::filesystem::path& path,
                 uint8_t (&key)[DataProtector::kKeySize], int& error) {
   std::string temp = (folder / ".user.key.XXXXXX").string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
+  platform::FileHandle fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.fd() < 0) {
     error = errno;
     return false;
   }
-  bool written = ::fchmod(fd.get(), 0600) == 0 && RAND_bytes(key, DataProtector::kKeySize) == 1;
+  bool written = ::fchmod(fd.fd(), 0600) == 0 && RAND_bytes(key, DataProtector::kKeySize) == 1;
   size_t done = 0;
   while (written && done < DataProtector::kKeySize) {
-    const ssize_t n = ::write(fd.get(), key + done, DataProtector::kKeySize - done);
+    const ssize_t n = ::write(fd.fd(), key + done, DataProtector::kKeySize - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       written = false;
@@ -111,13 +99,13 @@ bool create_key(const std::filesystem::path& folder, const std::filesystem::path
     }
     done += static_cast<size_t>(n);
   }
-  written = written && ::fsync(fd.get()) == 0;
+  written = written && ::fsync(fd.fd()) == 0;
   const int linked = written ? ::link(temp.c_str(), path.c_str()) : -1;
   const int link_errno = errno;
   ::unlink(temp.c_str());
   if (linked == 0) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    platform::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd() >= 0) ::fsync(dir.fd());
     return true;
   }
   OPENSSL_cleanse(key, DataProtector::kKeySize);

@@ -1,5 +1,7 @@
 #include "platform/registry/registry_store.h"
 
+#include "platform/files/file_handle.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -33,20 +35,6 @@ std::function<void()>& before_publish_hook() {
   static std::function<void()> hook;
   return hook;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 const char* file_name(Root root) {
   switch (root) {
@@ -203,8 +191,8 @@ std::filesystem::path RegistryStore::file_of(Root root) const { return folder_of
 
 std::optional<Hive> RegistryStore::load(Root root, int& error) const {
   const std::filesystem::path path = file_of(root);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
+  platform::FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd() < 0) {
     if (errno == ENOENT) return Hive();
     error = errno;
     return std::nullopt;
@@ -212,7 +200,7 @@ std::optional<Hive> RegistryStore::load(Root root, int& error) const {
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.fd(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = errno;
@@ -241,12 +229,13 @@ Status RegistryStore::update(Root root, const std::function<Status(Hive&)>& chan
   }
   const mode_t mode = user ? 0600 : 0644;
   const std::string name = file_name(root);
-  Fd lock(::open((folder / ("." + name + ".lock")).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (lock.get() < 0) {
+  const std::filesystem::path lock_path = folder / ("." + name + ".lock");
+  platform::FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (lock.fd() < 0) {
     error = errno;
     return Status::Failed;
   }
-  while (::flock(lock.get(), LOCK_EX) != 0) {
+  while (::flock(lock.fd(), LOCK_EX) != 0) {
     if (errno != EINTR) {
       error = errno;
       return Status::Failed;
@@ -258,13 +247,13 @@ Status RegistryStore::update(Root root, const std::function<Status(Hive&)>& chan
   if (status != Status::Ok) return status;
 
   std::string temp = (folder / ("." + name + ".XXXXXX")).string();
-  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (out.get() < 0) {
+  platform::FileHandle out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (out.fd() < 0) {
     error = errno;
     return Status::Failed;
   }
-  const bool written = ::fchmod(out.get(), mode) == 0 && write_all(out.get(), hive->to_json().dump()) &&
-                       ::fsync(out.get()) == 0;
+  const bool written = ::fchmod(out.fd(), mode) == 0 && write_all(out.fd(), hive->to_json().dump()) &&
+                       ::fsync(out.fd()) == 0;
   if (!written) {
     error = errno ? errno : EIO;
     ::unlink(temp.c_str());
@@ -276,8 +265,8 @@ Status RegistryStore::update(Root root, const std::function<Status(Hive&)>& chan
     ::unlink(temp.c_str());
     return Status::Failed;
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  platform::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd() >= 0) ::fsync(dir.fd());
   return Status::Ok;
 }
 

@@ -165,7 +165,9 @@ TEST(RegistryStore, SystemRootsRefuseOtherUsers) {
               if (set_string(store, Root::ClassesRoot, "K", "v", "mine", child_error) != Status::Failed) ::_exit(13);
               const Status removed = store.update(
                   Root::LocalMachine,
-                  [](Hive& hive) { return Hive::erase_value(*hive.find("Software\\App"), "v") ? Status::Ok : Status::Failed; },
+                  [](Hive& hive) {
+                    return Hive::erase_value(*hive.find("Software\\App"), "v") ? Status::Ok : Status::Failed;
+                  },
                   child_error);
               if (removed != Status::Failed || child_error != EACCES) ::_exit(14);
             }),
