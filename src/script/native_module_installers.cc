@@ -1,10 +1,15 @@
 #include "script/native_module_installers.h"
 
 // The clipboard, hotkey and tray modules come from modules_desktop.
+#include "modules/desktop/app_module.h"
+#include "modules/desktop/cli11_module.h"
 #include "modules/desktop/clipboard_module.h"
+#include "modules/desktop/dpapi_module.h"
+#include "modules/desktop/winreg_module.h"
 #include "modules/desktop/tray_module.h"
 // The service modules come from modules_services.
 #include "modules/services/sqlite_module.h"
+#include "script/script_backend_select.h"
 
 #include <mutex>
 #include <unordered_set>
@@ -18,10 +23,9 @@ std::unordered_set<JSContext*>& marked_contexts() {
 
 }  // namespace
 
-void install_cli11_module(std::shared_ptr<qjs::Context>, int, char**) {}
-void install_app_module(std::shared_ptr<qjs::Context>) {}
-void install_winreg_module(std::shared_ptr<qjs::Context>) {}
-void install_dpapi_module(std::shared_ptr<qjs::Context>) {}
+void install_app_module(std::shared_ptr<qjs::Context> context) {
+  install_app_module(std::move(context), &ScriptHost::current_script_backend_name);
+}
 
 bool take_marked_context(JSContext* ctx) {
   if (!ctx) return false;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui_languages.h"
+#include "platform/locale/ui_languages.h"
 #include "app_test_helpers.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ui_languages.h"
+#include "platform/locale/ui_languages.h"
 
 #include <cstdlib>
 #include <string_view>

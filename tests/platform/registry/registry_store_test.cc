@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/registry/registry_store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Registry::Hive;
+using Registry::RegistryStore;
+using Registry::Root;
+using Registry::Status;
+
+Status set_string(const RegistryStore& store, Root root, const std::string& key, const std::string& name,
+                  const std::string& text, int& error) {
+  return store.update(
+      root,
+      [&](Hive& hive) {
+        Hive::set_value(hive.create(key), {name, Registry::kRegSz, text});
+        return Status::Ok;
+      },
+      error);
+}
+
+std::optional<std::string> get_string(const RegistryStore& store, Root root, const std::string& key,
+                                      const std::string& name) {
+  int error = 0;
+  const auto hive = store.load(root, error);
+  const Registry::KeyRecord* record = hive ? hive->find(key) : nullptr;
+  const Registry::StoredValue* value = record ? Hive::find_value(*record, name) : nullptr;
+  if (!value) return std::nullopt;
+  return value->data.get<std::string>();
+}
+
+// Runs `body` in a child process and gives its exit status (128 + signal when killed).
+template <typename F>
+int in_child(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+TEST(RegistryStore, KeyPathsCompareWithoutCase) {
+  const struct {
+    const char* in;
+    const char* normal;
+  } cases[] = {{"", ""}, {"\\", ""}, {"a\\\\b\\", "a\\b"}, {"\\A\\b", "A\\b"}, {"x/y\\..", "x/y\\.."}};
+  for (const auto& c : cases) EXPECT_EQ(Registry::normalize_key_path(c.in), c.normal) << c.in;
+
+  Hive hive;
+  hive.create("Software\\Vendor\\App");
+  hive.create("software\\vendor\\zeta");
+  hive.create("SOFTWARE\\alpha");
+  EXPECT_EQ(hive.sub_keys("software"), (std::vector<std::string>{"alpha", "Vendor"}));
+  EXPECT_EQ(hive.sub_keys("Software\\VENDOR"), (std::vector<std::string>{"App", "zeta"}));
+  EXPECT_EQ(hive.sub_keys(""), (std::vector<std::string>{"Software"}));
+  ASSERT_NE(hive.find("software\\vendor\\app"), nullptr);
+  EXPECT_EQ(hive.find("software\\vendor\\app")->path, "Software\\Vendor\\App");
+}
+
+TEST(RegistryStore, WriterKilledMidWriteLeavesTheOldFile) {
+  testing_support::TempDir dir;
+  const RegistryStore store({dir / "user", dir / "system"});
+  int error = 0;
+  ASSERT_EQ(set_string(store, Root::CurrentUser, "K", "v", "old", error), Status::Ok);
+  const std::string before = testing_support::read_file(store.file_of(Root::CurrentUser));
+  EXPECT_EQ(in_child([&] {
+              RegistryStore::set_before_publish_hook([] { ::kill(::getpid(), SIGKILL); });
+              int child_error = 0;
+              set_string(store, Root::CurrentUser, "K", "v", "new", child_error);
+            }),
+            128 + SIGKILL);
+  EXPECT_EQ(testing_support::read_file(store.file_of(Root::CurrentUser)), before);
+  EXPECT_EQ(get_string(store, Root::CurrentUser, "K", "v"), "old");
+  // The lock died with the writer: the next write goes through.
+  ASSERT_EQ(set_string(store, Root::CurrentUser, "K", "v", "next", error), Status::Ok);
+  EXPECT_EQ(get_string(store, Root::CurrentUser, "K", "v"), "next");
+}
+
+TEST(RegistryStore, FilesArePrivateToTheirOwners) {
+  testing_support::TempDir dir;
+  const RegistryStore store({dir / "user", dir / "system"});
+  int error = 0;
+  ASSERT_EQ(set_string(store, Root::CurrentUser, "K", "v", "x", error), Status::Ok);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "user").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(store.file_of(Root::CurrentUser).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The system roots are written by root only; others read them and are refused writes.
+TEST(RegistryStore, SystemRootsRefuseOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing_support::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const RegistryStore store({dir / "user", dir / "system"});
+  int error = 0;
+  ASSERT_EQ(set_string(store, Root::LocalMachine, "Software\\App", "v", "by root", error), Status::Ok);
+  struct stat st{};
+  ASSERT_EQ(::stat(store.file_of(Root::LocalMachine).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  const std::string before = testing_support::read_file(store.file_of(Root::LocalMachine));
+  EXPECT_EQ(in_child([&] {
+              if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+              int child_error = 0;
+              if (get_string(store, Root::LocalMachine, "Software\\App", "v") != "by root") ::_exit(11);
+              if (set_string(store, Root::LocalMachine, "Software\\App", "v", "mine", child_error) != Status::Failed ||
+                  child_error != EACCES)
+                ::_exit(12);
+              if (set_string(store, Root::ClassesRoot, "K", "v", "mine", child_error) != Status::Failed) ::_exit(13);
+              const Status removed = store.update(
+                  Root::LocalMachine,
+                  [](Hive& hive) {
+                    return Hive::erase_value(*hive.find("Software\\App"), "v") ? Status::Ok : Status::Failed;
+                  },
+                  child_error);
+              if (removed != Status::Failed || child_error != EACCES) ::_exit(14);
+            }),
+            0);
+  EXPECT_EQ(testing_support::read_file(store.file_of(Root::LocalMachine)), before);
+}
+
+}  // namespace
