@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "diagnostics/engine_logger.h"
+#include "modules/desktop/clipboard_contents.h"
 #include "engine/qjs.h"
 #include "modules/desktop/hotkey_module.h"
 #include "platform/x11/desktop_service.h"
@@ -32,6 +33,26 @@ qjs::Value rect(qjs::Context& cx, const char* x_name, const char* y_name, int x,
 
 qjs::Value zero_area(qjs::Context& cx) { return rect(cx, "x", "y", 0, 0, "width", "height"); }
 
+// `setFiles`: an array of 1 to 16,384 strings, else false; an exception raised while
+// reading an element passes on.
+bool set_files(qjs::Context& cx, const Args& args) {
+  if (args.empty() || !JS_IsArray(args[0].get())) return false;
+  JSValue length_value = JS_GetPropertyStr(cx.ctx, args[0].get(), "length");
+  int32_t length = 0;
+  const int rc = JS_ToInt32(cx.ctx, &length, length_value);
+  JS_FreeValue(cx.ctx, length_value);
+  if (rc < 0) throw qjs::exception(cx.ctx);
+  if (length < 1 || static_cast<size_t>(length) > ClipboardContents::kMaxFiles) return false;
+  std::vector<std::string> paths;
+  paths.reserve(static_cast<size_t>(length));
+  for (uint32_t i = 0; i < static_cast<uint32_t>(length); ++i) {
+    qjs::Value item = qjs::Value::checked(cx.ctx, JS_GetPropertyUint32(cx.ctx, args[0].get(), i));
+    if (!item.isString()) return false;
+    paths.push_back(item.toString());
+  }
+  return ClipboardContents::set_files(paths);
+}
+
 // The clipboard, paste, caret and icon services answer their failure values here: an
 // empty text, false, zeros, an empty list or null, never an exception.
 void add_clipboard_exports(qjs::Context::Module& m) {
@@ -55,19 +76,24 @@ void add_clipboard_exports(qjs::Context::Module& m) {
       .function("captureActiveWindow", [] { return false; })
       .function("pasteToActiveWindow", [] { return false; })
       .function("sendPaste", [] { return false; })
-      .function("hasFiles", [] { return false; })
-      .function("getFiles", [](Args) { return std::vector<std::string>(); })
+      .function("hasFiles", [] { return ClipboardContents::has_files(); })
+      .function("getFiles", [](Args) { return ClipboardContents::get_files(); })
       .function("getImage",
-                [](qjs::Context& cx, Args) {
-                  qjs::Value out = rect(cx, "width", "height", 0, 0);
-                  out.set("bytes", 0);
+                [](qjs::Context& cx, Args args) {
+                  ClipboardContents::ImageResult r;
+                  if (!args.empty() && args[0].isString()) r = ClipboardContents::get_image(args[0].toString());
+                  qjs::Value out = cx.newObject();
+                  out.set("width", static_cast<double>(r.width));
+                  out.set("height", static_cast<double>(r.height));
+                  out.set("bytes", static_cast<double>(r.bytes));
                   return out;
                 })
-      .function("setImage", [](Args) { return false; })
-      .function("setFiles", [](Args) { return false; })
+      .function("setImage",
+                [](Args args) { return !args.empty() && args[0].isString() && ClipboardContents::set_image(args[0].toString()); })
+      .function("setFiles", [](qjs::Context& cx, Args args) { return set_files(cx, args); })
       .function("getSourceApp", [](qjs::Context& cx, Args) { return qjs::Value(cx.ctx, JS_NULL); })
       .function("extractIcon", [](Args) { return false; })
-      .function("sequenceNumber", [] { return 0.0; });
+      .function("sequenceNumber", [] { return static_cast<double>(ClipboardContents::sequence_number()); });
 }
 
 }  // namespace
