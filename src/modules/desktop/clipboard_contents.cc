@@ -196,11 +196,11 @@ bool set_files(const std::vector<std::string>& paths) {
   std::optional<std::string> list = uri_list(paths);
   if (!list) return false;
   std::string copied = "copy";
-  for (size_t start = 0; start < list->size();) {
+  for (size_t start = 0; start != std::string::npos;) {
     const size_t end = list->find("\r\n", start);
     copied += '\n';
-    copied += list->substr(start, end - start);
-    start = end + 2;
+    copied += list->substr(start, end == std::string::npos ? end : end - start);
+    start = end == std::string::npos ? end : end + 2;
   }
   auto selection = writer();
   if (!selection) return false;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "diagnostics/engine_logger.h"
-#include "modules/desktop/clipboard_contents.h"
 #include "engine/qjs.h"
+#include "modules/desktop/clipboard_contents.h"
 #include "modules/desktop/hotkey_module.h"
 #include "platform/x11/desktop_service.h"
 
@@ -56,10 +56,13 @@ bool set_files(qjs::Context& cx, const Args& args) {
 // The clipboard, paste, caret and icon services answer their failure values here: an
 // empty text, false, zeros, an empty list or null, never an exception.
 void add_clipboard_exports(qjs::Context::Module& m) {
-  m.function("getText", [](Args) { return std::string(); })
-      .function("setText", [](Args) { return false; })
-      .function("hasText", [] { return false; })
-      .function("hasImage", [] { return false; })
+  m.function("getText", [](Args) { return ClipboardContents::get_text(); })
+      .function("setText",
+                [](Args args) {
+                  return !args.empty() && args[0].isString() && ClipboardContents::set_text(args[0].toString());
+                })
+      .function("hasText", [] { return ClipboardContents::has_text(); })
+      .function("hasImage", [] { return ClipboardContents::has_image(); })
       .function("getCursorPos", [](qjs::Context& cx, Args) { return rect(cx, "x", "y", 0, 0); })
       .function("getScreenSize", [](qjs::Context& cx, Args) { return rect(cx, "width", "height", 0, 0); })
       .function("getCaretPos",
@@ -89,7 +92,9 @@ void add_clipboard_exports(qjs::Context::Module& m) {
                   return out;
                 })
       .function("setImage",
-                [](Args args) { return !args.empty() && args[0].isString() && ClipboardContents::set_image(args[0].toString()); })
+                [](Args args) {
+                  return !args.empty() && args[0].isString() && ClipboardContents::set_image(args[0].toString());
+                })
       .function("setFiles", [](qjs::Context& cx, Args args) { return set_files(cx, args); })
       .function("getSourceApp", [](qjs::Context& cx, Args) { return qjs::Value(cx.ctx, JS_NULL); })
       .function("extractIcon", [](Args) { return false; })

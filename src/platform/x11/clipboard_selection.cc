@@ -178,7 +178,8 @@ void ClipboardSelection::on_property(const xcb_property_notify_event_t& event) {
   if (event.window == window_) {
     if (event.atom != read_property_ || event.state != XCB_PROPERTY_NEW_VALUE) return;
     std::lock_guard lock(mutex_);
-    if (!read_ || !read_->incremental || read_->done) {
+    if (read_ && !read_->incremental) return;  // the answer itself, taken with its notification
+    if (!read_ || read_->done) {
       // What is left of an abandoned transfer: taking it lets the owner finish.
       xcb_delete_property(c, window_, read_property_);
       xcb_flush(c);
