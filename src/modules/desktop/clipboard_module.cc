@@ -7,6 +7,7 @@
 #include "diagnostics/engine_logger.h"
 #include "engine/qjs.h"
 #include "modules/desktop/clipboard_contents.h"
+#include "modules/desktop/desktop_queries.h"
 #include "modules/desktop/hotkey_module.h"
 #include "platform/x11/desktop_service.h"
 
@@ -31,7 +32,16 @@ qjs::Value rect(qjs::Context& cx, const char* x_name, const char* y_name, int x,
   return out;
 }
 
-qjs::Value zero_area(qjs::Context& cx) { return rect(cx, "x", "y", 0, 0, "width", "height"); }
+qjs::Value area(qjs::Context& cx, const platform::x11::Rect& r) {
+  return rect(cx, "x", "y", r.x, r.y, "width", "height", r.width, r.height);
+}
+
+// A script number cut to a 32-bit integer the way the engine converts it.
+int32_t truncate(qjs::Context& cx, const qjs::Value& v) {
+  int32_t out = 0;
+  if (JS_ToInt32(cx.ctx, &out, v.get()) < 0) throw qjs::exception(cx.ctx);
+  return out;
+}
 
 // `setFiles`: an array of 1 to 16,384 strings, else false; an exception raised while
 // reading an element passes on.
@@ -63,8 +73,16 @@ void add_clipboard_exports(qjs::Context::Module& m) {
                 })
       .function("hasText", [] { return ClipboardContents::has_text(); })
       .function("hasImage", [] { return ClipboardContents::has_image(); })
-      .function("getCursorPos", [](qjs::Context& cx, Args) { return rect(cx, "x", "y", 0, 0); })
-      .function("getScreenSize", [](qjs::Context& cx, Args) { return rect(cx, "width", "height", 0, 0); })
+      .function("getCursorPos",
+                [](qjs::Context& cx, Args) {
+                  const auto [x, y] = DesktopQueries::cursor_position();
+                  return rect(cx, "x", "y", x, y);
+                })
+      .function("getScreenSize",
+                [](qjs::Context& cx, Args) {
+                  const platform::x11::Rect r = DesktopQueries::primary_screen();
+                  return rect(cx, "width", "height", r.width, r.height);
+                })
       .function("getCaretPos",
                 [](qjs::Context& cx, Args) {
                   qjs::Value out = rect(cx, "x", "y", -1, -1, "width", "height");
@@ -73,12 +91,17 @@ void add_clipboard_exports(qjs::Context::Module& m) {
                   engine_log()->debug("[CaretPos] no caret located (foreground app exposes none)");
                   return out;
                 })
-      .function("getWorkArea", [](qjs::Context& cx, Args) { return zero_area(cx); })
-      .function("getWorkAreaAt", [](qjs::Context& cx, Args) { return zero_area(cx); })
-      .function("modifiersDown", [] { return false; })
+      .function("getWorkArea", [](qjs::Context& cx, Args) { return area(cx, DesktopQueries::work_area()); })
+      .function("getWorkAreaAt",
+                [](qjs::Context& cx, Args args) {
+                  if (args.size() < 2 || !JS_IsNumber(args[0].get()) || !JS_IsNumber(args[1].get()))
+                    return area(cx, {});
+                  return area(cx, DesktopQueries::work_area_at(truncate(cx, args[0]), truncate(cx, args[1])));
+                })
+      .function("modifiersDown", [] { return DesktopQueries::modifiers_down(); })
       .function("captureActiveWindow", [] { return false; })
       .function("pasteToActiveWindow", [] { return false; })
-      .function("sendPaste", [] { return false; })
+      .function("sendPaste", [] { return DesktopQueries::send_paste(); })
       .function("hasFiles", [] { return ClipboardContents::has_files(); })
       .function("getFiles", [](Args) { return ClipboardContents::get_files(); })
       .function("getImage",
@@ -96,7 +119,16 @@ void add_clipboard_exports(qjs::Context::Module& m) {
                   return !args.empty() && args[0].isString() && ClipboardContents::set_image(args[0].toString());
                 })
       .function("setFiles", [](qjs::Context& cx, Args args) { return set_files(cx, args); })
-      .function("getSourceApp", [](qjs::Context& cx, Args) { return qjs::Value(cx.ctx, JS_NULL); })
+      .function("getSourceApp",
+                [](qjs::Context& cx, Args) {
+                  std::optional<DesktopQueries::SourceApp> app = DesktopQueries::source_app();
+                  if (!app) return qjs::Value(cx.ctx, JS_NULL);
+                  qjs::Value out = cx.newObject();
+                  out.set("path", app->path);
+                  out.set("name", app->name);
+                  out.set("guessed", app->guessed);
+                  return out;
+                })
       .function("extractIcon", [](Args) { return false; })
       .function("sequenceNumber", [] { return static_cast<double>(ClipboardContents::sequence_number()); });
 }

@@ -205,6 +205,28 @@ uint32_t DesktopService::virtual_key_for_character(char c) {
   return keymap_.virtual_key_for_character(c);
 }
 
+uint32_t DesktopService::modifiers_down() {
+  if (ensure_started() != 0) return 0;
+  std::shared_ptr<X11Connection> conn = connection();
+  if (!conn) return 0;
+  const KeysDown down = conn->keys_down();
+  std::lock_guard lock(mutex_);
+  return keymap_.modifiers_down(down);
+}
+
+bool DesktopService::send_chord(uint32_t modifier_keysym, uint32_t keysym) {
+  if (ensure_started() != 0) return false;
+  std::shared_ptr<X11Connection> conn;
+  uint8_t modifier = 0, key = 0;
+  {
+    std::lock_guard lock(mutex_);
+    conn = conn_;
+    modifier = keymap_.keycode_of_keysym(modifier_keysym);
+    key = keymap_.keycode_of_keysym(keysym);
+  }
+  return conn && conn->send_chord(modifier, key);
+}
+
 uint8_t DesktopService::masking_keycode() {
   std::lock_guard lock(mutex_);
   return keymap_.unmapped_keycode();

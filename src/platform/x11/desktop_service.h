@@ -58,6 +58,11 @@ class DesktopService {
 
   // The virtual key that types `c` in the current layout, 0 when none (or no display).
   uint32_t virtual_key_for_character(char c);
+  // The hotkey modifier bits of the keys down now (0 without a display).
+  uint32_t modifiers_down();
+  // Sends modifier + key (keysyms) through XTest; false when the layout lacks either key
+  // or the server refuses an event.
+  bool send_chord(uint32_t modifier_keysym, uint32_t keysym);
   // The masking key of the current layout (0 when none or no display).
   uint8_t masking_keycode();
 

@@ -10,6 +10,7 @@
 #include "modules/desktop/clipboard_image.h"
 #include "modules/desktop/clipboard_contents.h"
 #include "modules/desktop/clipboard_module.h"
+#include "modules/desktop/desktop_queries.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "x11_test_support.h"
@@ -219,6 +220,49 @@ TEST(ClipboardImageCodec, RefusesOversizedImagesBeforeDecoding) {
   EXPECT_FALSE(ClipboardImage::size_ok(0x4001, 0x1000));
   EXPECT_FALSE(ClipboardImage::size_ok(0, 5));
   EXPECT_FALSE(ClipboardImage::decode({}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClipboardDesktop, CursorScreenAndWorkAreas) {
+  Clipboard c;
+  ASSERT_TRUE(x11_testing::xdotool({"mousemove", "123", "45"}));
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getCursorPos())"), R"({"x":123,"y":45})");
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getScreenSize())"), R"({"width":1280,"height":800})");
+  // Without a window manager's work area the monitor is the work area.
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getWorkArea())"), R"({"x":0,"y":0,"width":1280,"height":800})");
+  sh("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA '0, 30, 1280, 740'");
+  const std::pair<const char*, const char*> cases[] = {
+      {"clipboard.getWorkArea()", R"({"x":0,"y":30,"width":1280,"height":740})"},
+      {"clipboard.getWorkAreaAt(10.9, 10)", R"({"x":0,"y":30,"width":1280,"height":740})"},
+      {"clipboard.getWorkAreaAt(-5000, 99999)", R"({"x":0,"y":30,"width":1280,"height":740})"},
+      {"clipboard.getWorkAreaAt(10)", R"({"x":0,"y":0,"width":0,"height":0})"},
+      {"clipboard.getWorkAreaAt('10', 10)", R"({"x":0,"y":0,"width":0,"height":0})"},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(c.run(std::string("JSON.stringify(") + code + ")"), want) << code;
+}
+
+TEST(ClipboardDesktop, ModifiersAndPasteChord) {
+  Clipboard c;
+  EXPECT_EQ(c.run("clipboard.modifiersDown()"), "false");
+  ASSERT_TRUE(x11_testing::xdotool({"keydown", "shift"}));
+  EXPECT_EQ(c.run("clipboard.modifiersDown()"), "true");
+  ASSERT_TRUE(x11_testing::xdotool({"keyup", "shift"}));
+  EXPECT_EQ(c.run("clipboard.sendPaste() + ',' + clipboard.modifiersDown()"), "true,false");
+}
+
+TEST(ClipboardDesktop, SourceApplication) {
+  Clipboard c;
+  xclip_in("UTF8_STRING", c.dir.write("a.txt", "a").string());
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getSourceApp())"), R"({"path":"/usr/bin/xclip","name":"xclip","guessed":false})");
+  ASSERT_EQ(c.run("clipboard.setText('ours')"), "true");
+  EXPECT_EQ(c.run("clipboard.getSourceApp()"), "null");
+
+  const std::pair<const char*, const char*> names[] = {
+      {"/usr/bin/xclip", "xclip"}, {"/opt/app/tool.bin", "tool"}, {"/home/u/.hidden", ".hidden"}, {"/a.b/c", "c"}};
+  for (const auto& [path, name] : names) EXPECT_EQ(DesktopQueries::display_name(path), name) << path;
 }
 
 }  // namespace
