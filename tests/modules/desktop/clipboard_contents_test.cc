@@ -228,7 +228,12 @@ namespace {
 
 TEST(ClipboardDesktop, CursorScreenAndWorkAreas) {
   Clipboard c;
-  ASSERT_TRUE(x11_testing::xdotool({"mousemove", "123", "45"}));
+  // A fresh Xvfb drops its first pointer moves: move until the server reports it there.
+  c.run("clipboard.getCursorPos()");
+  for (int i = 0; i < 20 && sh("xdotool getmouselocation").rfind("x:123 y:45 ", 0) != 0; ++i) {
+    x11_testing::xdotool({"mousemove", "123", "45"});
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(c.run("JSON.stringify(clipboard.getCursorPos())"), R"({"x":123,"y":45})");
   EXPECT_EQ(c.run("JSON.stringify(clipboard.getScreenSize())"), R"({"width":1280,"height":800})");
   // Without a window manager's work area the monitor is the work area.
@@ -255,7 +260,10 @@ TEST(ClipboardDesktop, ModifiersAndPasteChord) {
 
 TEST(ClipboardDesktop, SourceApplication) {
   Clipboard c;
-  xclip_in("UTF8_STRING", c.dir.write("a.txt", "a").string());
+  // In the foreground: the server knows a client by the process that connected, which
+  // for a forking xclip has exited.
+  sh("xclip -quiet -selection clipboard -i '" + c.dir.write("a.txt", "a").string() + "' >/dev/null 2>&1 &");
+  for (int i = 0; i < 200 && xclip_out("UTF8_STRING") != "a"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c.run("JSON.stringify(clipboard.getSourceApp())"), R"({"path":"/usr/bin/xclip","name":"xclip","guessed":false})");
   ASSERT_EQ(c.run("clipboard.setText('ours')"), "true");
   EXPECT_EQ(c.run("clipboard.getSourceApp()"), "null");
