@@ -80,6 +80,8 @@ TEST(ClipboardText, BothWaysWithXclipAndXsel) {
     EXPECT_EQ(c.run("clipboard.getText() === " + js_string(text + "x")), "true");
   }
   sh("printf 'from xsel' | xsel --clipboard --input");
+  // xsel, too, takes the selection from the background.
+  for (int i = 0; i < 200 && sh("xsel --clipboard --output") != "from xsel"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c.run("clipboard.getText()"), "from xsel");
   EXPECT_EQ(c.run("[clipboard.setText(), clipboard.setText(5)].join()"), "false,false");
 }
