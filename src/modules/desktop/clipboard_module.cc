@@ -6,6 +6,8 @@
 
 #include "diagnostics/engine_logger.h"
 #include "engine/qjs.h"
+#include "modules/desktop/clipboard_contents.h"
+#include "modules/desktop/desktop_queries.h"
 #include "modules/desktop/hotkey_module.h"
 #include "platform/x11/desktop_service.h"
 
@@ -30,17 +32,57 @@ qjs::Value rect(qjs::Context& cx, const char* x_name, const char* y_name, int x,
   return out;
 }
 
-qjs::Value zero_area(qjs::Context& cx) { return rect(cx, "x", "y", 0, 0, "width", "height"); }
+qjs::Value area(qjs::Context& cx, const platform::x11::Rect& r) {
+  return rect(cx, "x", "y", r.x, r.y, "width", "height", r.width, r.height);
+}
+
+// A script number cut to a 32-bit integer the way the engine converts it.
+int32_t truncate(qjs::Context& cx, const qjs::Value& v) {
+  int32_t out = 0;
+  if (JS_ToInt32(cx.ctx, &out, v.get()) < 0) throw qjs::exception(cx.ctx);
+  return out;
+}
+
+// `setFiles`: an array of 1 to 16,384 strings, else false; an exception raised while
+// reading an element passes on.
+bool set_files(qjs::Context& cx, const Args& args) {
+  if (args.empty() || !JS_IsArray(args[0].get())) return false;
+  JSValue length_value = JS_GetPropertyStr(cx.ctx, args[0].get(), "length");
+  int32_t length = 0;
+  const int rc = JS_ToInt32(cx.ctx, &length, length_value);
+  JS_FreeValue(cx.ctx, length_value);
+  if (rc < 0) throw qjs::exception(cx.ctx);
+  if (length < 1 || static_cast<size_t>(length) > ClipboardContents::kMaxFiles) return false;
+  std::vector<std::string> paths;
+  paths.reserve(static_cast<size_t>(length));
+  for (uint32_t i = 0; i < static_cast<uint32_t>(length); ++i) {
+    qjs::Value item = qjs::Value::checked(cx.ctx, JS_GetPropertyUint32(cx.ctx, args[0].get(), i));
+    if (!item.isString()) return false;
+    paths.push_back(item.toString());
+  }
+  return ClipboardContents::set_files(paths);
+}
 
 // The clipboard, paste, caret and icon services answer their failure values here: an
 // empty text, false, zeros, an empty list or null, never an exception.
 void add_clipboard_exports(qjs::Context::Module& m) {
-  m.function("getText", [](Args) { return std::string(); })
-      .function("setText", [](Args) { return false; })
-      .function("hasText", [] { return false; })
-      .function("hasImage", [] { return false; })
-      .function("getCursorPos", [](qjs::Context& cx, Args) { return rect(cx, "x", "y", 0, 0); })
-      .function("getScreenSize", [](qjs::Context& cx, Args) { return rect(cx, "width", "height", 0, 0); })
+  m.function("getText", [](Args) { return ClipboardContents::get_text(); })
+      .function("setText",
+                [](Args args) {
+                  return !args.empty() && args[0].isString() && ClipboardContents::set_text(args[0].toString());
+                })
+      .function("hasText", [] { return ClipboardContents::has_text(); })
+      .function("hasImage", [] { return ClipboardContents::has_image(); })
+      .function("getCursorPos",
+                [](qjs::Context& cx, Args) {
+                  const auto [x, y] = DesktopQueries::cursor_position();
+                  return rect(cx, "x", "y", x, y);
+                })
+      .function("getScreenSize",
+                [](qjs::Context& cx, Args) {
+                  const platform::x11::Rect r = DesktopQueries::primary_screen();
+                  return rect(cx, "width", "height", r.width, r.height);
+                })
       .function("getCaretPos",
                 [](qjs::Context& cx, Args) {
                   qjs::Value out = rect(cx, "x", "y", -1, -1, "width", "height");
@@ -49,25 +91,46 @@ void add_clipboard_exports(qjs::Context::Module& m) {
                   engine_log()->debug("[CaretPos] no caret located (foreground app exposes none)");
                   return out;
                 })
-      .function("getWorkArea", [](qjs::Context& cx, Args) { return zero_area(cx); })
-      .function("getWorkAreaAt", [](qjs::Context& cx, Args) { return zero_area(cx); })
-      .function("modifiersDown", [] { return false; })
+      .function("getWorkArea", [](qjs::Context& cx, Args) { return area(cx, DesktopQueries::work_area()); })
+      .function("getWorkAreaAt",
+                [](qjs::Context& cx, Args args) {
+                  if (args.size() < 2 || !JS_IsNumber(args[0].get()) || !JS_IsNumber(args[1].get()))
+                    return area(cx, {});
+                  return area(cx, DesktopQueries::work_area_at(truncate(cx, args[0]), truncate(cx, args[1])));
+                })
+      .function("modifiersDown", [] { return DesktopQueries::modifiers_down(); })
       .function("captureActiveWindow", [] { return false; })
       .function("pasteToActiveWindow", [] { return false; })
-      .function("sendPaste", [] { return false; })
-      .function("hasFiles", [] { return false; })
-      .function("getFiles", [](Args) { return std::vector<std::string>(); })
+      .function("sendPaste", [] { return DesktopQueries::send_paste(); })
+      .function("hasFiles", [] { return ClipboardContents::has_files(); })
+      .function("getFiles", [](Args) { return ClipboardContents::get_files(); })
       .function("getImage",
-                [](qjs::Context& cx, Args) {
-                  qjs::Value out = rect(cx, "width", "height", 0, 0);
-                  out.set("bytes", 0);
+                [](qjs::Context& cx, Args args) {
+                  ClipboardContents::ImageResult r;
+                  if (!args.empty() && args[0].isString()) r = ClipboardContents::get_image(args[0].toString());
+                  qjs::Value out = cx.newObject();
+                  out.set("width", static_cast<double>(r.width));
+                  out.set("height", static_cast<double>(r.height));
+                  out.set("bytes", static_cast<double>(r.bytes));
                   return out;
                 })
-      .function("setImage", [](Args) { return false; })
-      .function("setFiles", [](Args) { return false; })
-      .function("getSourceApp", [](qjs::Context& cx, Args) { return qjs::Value(cx.ctx, JS_NULL); })
+      .function("setImage",
+                [](Args args) {
+                  return !args.empty() && args[0].isString() && ClipboardContents::set_image(args[0].toString());
+                })
+      .function("setFiles", [](qjs::Context& cx, Args args) { return set_files(cx, args); })
+      .function("getSourceApp",
+                [](qjs::Context& cx, Args) {
+                  std::optional<DesktopQueries::SourceApp> app = DesktopQueries::source_app();
+                  if (!app) return qjs::Value(cx.ctx, JS_NULL);
+                  qjs::Value out = cx.newObject();
+                  out.set("path", app->path);
+                  out.set("name", app->name);
+                  out.set("guessed", app->guessed);
+                  return out;
+                })
       .function("extractIcon", [](Args) { return false; })
-      .function("sequenceNumber", [] { return 0.0; });
+      .function("sequenceNumber", [] { return static_cast<double>(ClipboardContents::sequence_number()); });
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ int DesktopService::ensure_started() {
   wake_atom_ = conn->atom("SORN_DESKTOP_SERVICE_WAKE");
   conn->use_detectable_autorepeat();
   keymap_ = conn->keyboard_map();
+  auto clipboard = std::make_shared<ClipboardSelection>(conn, window);
   conn_ = conn;
+  clipboard_ = clipboard;
   window_ = window;
   stopping_ = false;
   ended_ = false;
@@ -48,7 +50,7 @@ int DesktopService::ensure_started() {
     std::lock_guard queue_lock(queue_mutex_);
     accepting_ = true;
   }
-  thread_ = plim::start_thread([this, conn] { run(conn); });
+  thread_ = plim::start_thread([this, conn, clipboard] { run(conn, clipboard); });
   return 0;
 }
 
@@ -57,7 +59,7 @@ bool DesktopService::running() {
   return conn_ && !ended_;
 }
 
-void DesktopService::run(std::shared_ptr<X11Connection> conn) {
+void DesktopService::run(std::shared_ptr<X11Connection> conn, std::shared_ptr<ClipboardSelection> clipboard) {
   for (;;) {
     std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(xcb_wait_for_event(conn->conn()), &std::free);
     if (!event) break;  // the connection broke
@@ -80,6 +82,7 @@ void DesktopService::run(std::shared_ptr<X11Connection> conn) {
         break;
       }
       default:
+        if (clipboard->handle_event(event.get())) break;
         if (auto raw = conn->raw_key_event(event.get())) on_raw_key(*raw);
         break;
     }
@@ -202,9 +205,41 @@ uint32_t DesktopService::virtual_key_for_character(char c) {
   return keymap_.virtual_key_for_character(c);
 }
 
+uint32_t DesktopService::modifiers_down() {
+  if (ensure_started() != 0) return 0;
+  std::shared_ptr<X11Connection> conn = connection();
+  if (!conn) return 0;
+  const KeysDown down = conn->keys_down();
+  std::lock_guard lock(mutex_);
+  return keymap_.modifiers_down(down);
+}
+
+bool DesktopService::send_chord(uint32_t modifier_keysym, uint32_t keysym) {
+  if (ensure_started() != 0) return false;
+  std::shared_ptr<X11Connection> conn;
+  uint8_t modifier = 0, key = 0;
+  {
+    std::lock_guard lock(mutex_);
+    conn = conn_;
+    modifier = keymap_.keycode_of_keysym(modifier_keysym);
+    key = keymap_.keycode_of_keysym(keysym);
+  }
+  return conn && conn->send_chord(modifier, key);
+}
+
 uint8_t DesktopService::masking_keycode() {
   std::lock_guard lock(mutex_);
   return keymap_.unmapped_keycode();
+}
+
+std::shared_ptr<ClipboardSelection> DesktopService::clipboard() {
+  std::lock_guard lock(mutex_);
+  return ended_ ? nullptr : clipboard_;
+}
+
+std::shared_ptr<X11Connection> DesktopService::connection() {
+  std::lock_guard lock(mutex_);
+  return ended_ ? nullptr : conn_;
 }
 
 bool DesktopService::post(const DesktopEvent& event) {
@@ -234,6 +269,7 @@ void DesktopService::stop_locked(std::unique_lock<std::mutex>& lock) {
     queue_.clear();
   }
   std::shared_ptr<X11Connection> conn = std::move(conn_);
+  clipboard_.reset();
   std::thread thread = std::move(thread_);
   stopping_ = true;
   grabs_.clear();

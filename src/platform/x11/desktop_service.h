@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/clipboard_selection.h"
 #include "platform/x11/keyboard_map.h"
 #include "platform/x11/x11_connection.h"
 
@@ -30,7 +31,7 @@ inline constexpr int kBadAccess = 10;
 // watch on Alt, and turns what the server reports into plain DesktopEvent records that
 // the script thread takes in its per-frame pump. Requests (grabs, the watch) are made
 // synchronously on the caller's thread over the same connection; the service thread only
-// reads events. One instance per process, stopped at exit.
+// reads events and answers other clients' clipboard requests. One instance per process, stopped at exit.
 class DesktopService {
  public:
   static DesktopService& instance();
@@ -57,8 +58,18 @@ class DesktopService {
 
   // The virtual key that types `c` in the current layout, 0 when none (or no display).
   uint32_t virtual_key_for_character(char c);
+  // The hotkey modifier bits of the keys down now (0 without a display).
+  uint32_t modifiers_down();
+  // Sends modifier + key (keysyms) through XTest; false when the layout lacks either key
+  // or the server refuses an event.
+  bool send_chord(uint32_t modifier_keysym, uint32_t keysym);
   // The masking key of the current layout (0 when none or no display).
   uint8_t masking_keycode();
+
+  // The CLIPBOARD selection served by the service thread, and the service's connection;
+  // null while the service does not run.
+  std::shared_ptr<ClipboardSelection> clipboard();
+  std::shared_ptr<X11Connection> connection();
 
   // Any thread. False when the service is not running.
   bool post(const DesktopEvent& event);
@@ -78,13 +89,14 @@ class DesktopService {
     bool down;
   };
   DesktopService() = default;
-  void run(std::shared_ptr<X11Connection> conn);
+  void run(std::shared_ptr<X11Connection> conn, std::shared_ptr<ClipboardSelection> clipboard);
   void on_key(uint8_t keycode, uint16_t state, bool press);
   void on_raw_key(const RawKeyEvent& event);
   void stop_locked(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;  // everything below but the queue
   std::shared_ptr<X11Connection> conn_;
+  std::shared_ptr<ClipboardSelection> clipboard_;
   xcb_window_t window_ = 0;
   xcb_atom_t wake_atom_ = 0;
   bool stopping_ = false;

@@ -35,6 +35,8 @@ class KeyboardMap {
 
   // The hotkey modifier bits (Alt, Ctrl, Shift, Win) of the keys held in `down`.
   uint32_t modifiers_down(const KeysDown& down) const;
+  // The keycode that carries `sym` on any level of the first group, 0 when none does.
+  uint8_t keycode_of_keysym(uint32_t sym) const;
   // True when the keycode is an Alt key.
   bool is_alt(uint8_t keycode) const;
 
@@ -51,7 +53,6 @@ class KeyboardMap {
 
  private:
   uint32_t keysym(uint8_t keycode, int index) const;
-  uint8_t keycode_of_keysym(uint32_t sym) const;
 
   uint8_t min_keycode_ = 0;
   uint8_t per_keycode_ = 0;

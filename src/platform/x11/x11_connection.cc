@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace platform::x11 {
 namespace {
@@ -160,14 +161,28 @@ bool X11Connection::tap_key(uint8_t keycode) {
                                                   0, 0)) == 0;
 }
 
+bool X11Connection::send_chord(uint8_t modifier, uint8_t key) {
+  const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn_, &xcb_test_id);
+  if (!xtest || !xtest->present || modifier == 0 || key == 0) return false;
+  const std::pair<uint8_t, uint8_t> events[] = {
+      {XCB_KEY_PRESS, modifier}, {XCB_KEY_PRESS, key}, {XCB_KEY_RELEASE, key}, {XCB_KEY_RELEASE, modifier}};
+  bool ok = true;
+  for (const auto& [type, keycode] : events)
+    ok = check(conn_, xcb_test_fake_input_checked(conn_, type, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0)) == 0 && ok;
+  return ok;
+}
+
 uint32_t X11Connection::active_window_pid() {
   const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
   Reply<xcb_get_property_reply_t> prop(xcb_get_property_reply(
       conn_, xcb_get_property(conn_, 0, root_, active, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr));
   if (!prop || prop->format != 32 || xcb_get_property_value_length(prop.get()) < 4) return 0;
   const xcb_window_t window = *static_cast<const xcb_window_t*>(xcb_get_property_value(prop.get()));
-  if (window == XCB_NONE) return 0;
+  return window_pid(window);
+}
 
+uint32_t X11Connection::window_pid(xcb_window_t window) {
+  if (window == XCB_NONE) return 0;
   const xcb_query_extension_reply_t* res = xcb_get_extension_data(conn_, &xcb_res_id);
   if (res && res->present) {
     xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};

@@ -58,6 +58,12 @@ class X11Connection {
 
   // Presses and releases `keycode` through XTest; false when the server refuses.
   bool tap_key(uint8_t keycode);
+  // The process id of the client that made `window` (through X-Resource, else
+  // _NET_WM_PID); 0 when it cannot be told.
+  uint32_t window_pid(xcb_window_t window);
+  // Presses `modifier` and `key` and releases them in reverse order through XTest; false
+  // when the server refuses any of the four events.
+  bool send_chord(uint8_t modifier, uint8_t key);
   // The process id behind _NET_ACTIVE_WINDOW (through X-Resource, else _NET_WM_PID);
   // 0 when there is no active window or its process cannot be told.
   uint32_t active_window_pid();

@@ -57,12 +57,10 @@ struct Desktop {
 TEST(ClipboardModule, AnswersFailureValuesAndStartsNothingOnLoad) {
   Desktop d;
   EXPECT_EQ(d.run("Object.keys(clipboard).length + ',' + Object.keys(hotkey).length"), "21,6");
-  EXPECT_EQ(d.run("JSON.stringify([clipboard.getText(), clipboard.setText(), clipboard.setText('x'),"
-                  "clipboard.hasText(), clipboard.getCursorPos(), clipboard.getCaretPos(),"
-                  "clipboard.getWorkAreaAt(1, 2), clipboard.getImage('/tmp/x.png'), clipboard.getFiles(),"
-                  "clipboard.getSourceApp(), clipboard.extractIcon('a', 'b', 32, () => {}), clipboard.sequenceNumber()])"),
-            R"(["",false,false,false,{"x":0,"y":0},{"x":-1,"y":-1,"width":0,"height":0,"valid":false,"source":"none"},)"
-            R"({"x":0,"y":0,"width":0,"height":0},{"width":0,"height":0,"bytes":0},[],null,false,0])");
+  // Refused arguments answer failure values without reaching the display.
+  EXPECT_EQ(d.run("JSON.stringify([clipboard.setText(), clipboard.setText(1), clipboard.getImage(),"
+                  "clipboard.setImage(), clipboard.setFiles([]), clipboard.setFiles(['relative'])])"),
+            R"([false,false,{"width":0,"height":0,"bytes":0},false,false,false])");
   // Importing, and calls that need nothing registered, start no thread.
   EXPECT_EQ(d.run("hotkey.isRegistered('ctrl+k') + ',' + hotkey.unregister(1) + ',' + hotkey.unwatchAlt(1)"),
             "false,false,false");

@@ -1,0 +1,113 @@
+#include "modules/desktop/clipboard_image.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// The codecs stay private to this file, so another user of the same headers links freely.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_NO_STDIO
+#define STBI_WRITE_NO_STDIO
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace ClipboardImage {
+namespace {
+
+void put16(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+  out[at] = static_cast<uint8_t>(v);
+  out[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+  put16(out, at, v & 0xffff);
+  put16(out, at + 2, v >> 16);
+}
+
+void append(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(context);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+}  // namespace
+
+bool size_ok(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && kMaxPixels / height >= width;
+}
+
+bool is_png(const std::vector<uint8_t>& bytes) {
+  static constexpr uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), kSignature, 8) == 0;
+}
+
+std::optional<Rgba> decode(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  const auto* data = bytes.data();
+  const int len = static_cast<int>(bytes.size());
+  int w = 0, h = 0, channels = 0;
+  if (!stbi_info_from_memory(data, len, &w, &h, &channels) || !size_ok(w, h)) return std::nullopt;
+  stbi_uc* pixels = stbi_load_from_memory(data, len, &w, &h, &channels, 4);
+  if (!pixels) return std::nullopt;
+  std::optional<Rgba> out;
+  if (size_ok(w, h)) {
+    out.emplace();
+    out->width = w;
+    out->height = h;
+    out->pixels.assign(pixels, pixels + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  }
+  stbi_image_free(pixels);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> encode_png(const Rgba& image) {
+  if (!size_ok(image.width, image.height)) return std::nullopt;
+  std::vector<uint8_t> out;
+  if (!stbi_write_png_to_func(append, &out, image.width, image.height, 4, image.pixels.data(), image.width * 4) ||
+      out.empty())
+    return std::nullopt;
+  return out;
+}
+
+std::vector<uint8_t> encode_bmp(const Rgba& image, bool over_white) {
+  const size_t w = static_cast<size_t>(image.width), h = static_cast<size_t>(image.height);
+  const size_t pixel_bytes = w * h * 4;
+  std::vector<uint8_t> out(14 + 40 + pixel_bytes);
+  put16(out, 0, 0x4D42);
+  put32(out, 2, static_cast<uint32_t>(out.size()));
+  put32(out, 10, 14 + 40);
+  put32(out, 14, 40);
+  put32(out, 18, static_cast<uint32_t>(w));
+  put32(out, 22, static_cast<uint32_t>(h));  // positive: rows run bottom-up
+  put16(out, 26, 1);
+  put16(out, 28, 32);
+  put32(out, 34, static_cast<uint32_t>(pixel_bytes));
+  uint8_t* dst = out.data() + 54;
+  for (size_t row = h; row-- > 0;) {
+    const uint8_t* src = image.pixels.data() + row * w * 4;
+    for (size_t x = 0; x < w; ++x, src += 4, dst += 4) {
+      const uint32_t a = src[3];
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t v = src[2 - c];
+        dst[c] = over_white ? static_cast<uint8_t>((v * a + 255 * 255 - a * 255 + 127) / 255) : static_cast<uint8_t>(v);
+      }
+      dst[3] = over_white ? 255 : static_cast<uint8_t>(a);
+    }
+  }
+  return out;
+}
+
+void opaque_if_alpha_unset(Rgba& image) {
+  for (size_t i = 3; i < image.pixels.size(); i += 4)
+    if (image.pixels[i] != 0) return;
+  for (size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
+}
+
+}  // namespace ClipboardImage

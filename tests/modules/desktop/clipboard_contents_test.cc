@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "modules/desktop/clipboard_image.h"
+#include "modules/desktop/clipboard_contents.h"
+#include "modules/desktop/clipboard_module.h"
+#include "modules/desktop/desktop_queries.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "x11_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::run_process;
+using testing_support::TempDir;
+
+// Runs a shell line on this test's display; answers its standard output.
+std::string sh(const std::string& line, const std::string& input = "") {
+  return run_process({"/bin/sh", "-c", line}, {}, input).out;
+}
+// Puts `bytes` on the clipboard as `target` through xclip, which then owns it.
+// xclip takes the selection after it went to the background: wait until it offers.
+void xclip_in(const std::string& target, const std::string& file) {
+  sh("xclip -selection clipboard -t '" + target + "' -i '" + file + "' >/dev/null 2>&1");
+  for (int i = 0; i < 200; ++i) {
+    if (sh("xclip -selection clipboard -t TARGETS -o 2>/dev/null").find(target) != std::string::npos) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "xclip never offered " << target;
+}
+std::string xclip_out(const std::string& target) {
+  return sh("xclip -selection clipboard -t '" + target + "' -o 2>/dev/null");
+}
+
+std::string js_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+struct Clipboard {
+  engine_testing::Engine e;
+  TempDir dir;
+  Clipboard() {
+    install_clipboard_module(e.context);
+    EXPECT_EQ(e.run_module("import * as clipboard from 'clipboard'; globalThis.clipboard = clipboard;"), "ok");
+  }
+  ~Clipboard() { clear_clipboard_callbacks(); }
+  std::string run(const std::string& code) { return e.run(code); }
+  std::string file(const std::string& name) { return (dir / name).string(); }
+};
+
+TEST(ClipboardText, BothWaysWithXclipAndXsel) {
+  Clipboard c;
+  const std::string big(600 * 1024, 'q');  // above one request: incremental both ways
+  for (const std::string& text : {std::string("plain"), std::string("Grüße, 日本語, 😀 and\nlines"), std::string(), big}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    ASSERT_EQ(c.run("clipboard.setText(" + js_string(text) + ")"), "true");
+    EXPECT_EQ(xclip_out("UTF8_STRING"), text);
+    EXPECT_EQ(sh("xsel --clipboard --output"), text);
+    EXPECT_EQ(c.run("clipboard.getText() === " + js_string(text)), "true");
+
+    std::filesystem::path in = c.dir.write("in.txt", text + "x");
+    xclip_in("UTF8_STRING", in.string());
+    EXPECT_EQ(c.run("clipboard.hasText() + ',' + clipboard.hasImage() + ',' + clipboard.hasFiles()"), "true,false,false");
+    EXPECT_EQ(c.run("clipboard.getText() === " + js_string(text + "x")), "true");
+  }
+  sh("printf 'from xsel' | xsel --clipboard --input");
+  // xsel, too, takes the selection from the background.
+  for (int i = 0; i < 200 && sh("xsel --clipboard --output") != "from xsel"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c.run("clipboard.getText()"), "from xsel");
+  EXPECT_EQ(c.run("[clipboard.setText(), clipboard.setText(5)].join()"), "false,false");
+}
+
+TEST(ClipboardText, SequenceCountsOwnerChanges) {
+  Clipboard c;
+  const double before = std::stod(c.run("clipboard.sequenceNumber()"));
+  xclip_in("UTF8_STRING", c.dir.write("a.txt", "a").string());
+  double after = before;
+  for (int i = 0; i < 100 && after == before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = std::stod(c.run("clipboard.sequenceNumber()"));
+  }
+  EXPECT_GT(after, before);
+  ASSERT_EQ(c.run("clipboard.setText('ours')"), "true");
+  for (int i = 0; i < 100 && std::stod(c.run("clipboard.sequenceNumber()")) == after; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(std::stod(c.run("clipboard.sequenceNumber()")), after);
+}
+
+TEST(ClipboardText, ReadFromAStalledOwnerGivesUp) {
+  Clipboard c;
+  // An owner that never answers: a window that takes the selection and then sleeps.
+  x11_testing::Peer owner({"/usr/bin/python3", "-c",
+                           "from Xlib import display, X\n"
+                           "import sys\n"
+                           "d = display.Display(); w = d.screen().root.create_window(0, 0, 1, 1, 0, 0)\n"
+                           "w.set_selection_owner(d.intern_atom('CLIPBOARD'), X.CurrentTime); d.sync()\n"
+                           "print('owned', flush=True); sys.stdin.read()\n"});
+  ASSERT_EQ(owner.wait_line("owned"), "");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.run("clipboard.getText()"), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3500ms);  // each text target gives up after about 1 s without progress
+}
+
+// A 2x1 PNG: an opaque red pixel and a half-transparent blue one.
+std::string write_fixture_png(Clipboard& c) {
+  const std::string path = c.file("two.png");
+  sh("convert -size 2x1 xc:none -fill 'rgba(255,0,0,1)' -draw 'point 0,0' -fill 'rgba(0,0,255,0.50196)' "
+     "-draw 'point 1,0' PNG32:'" + path + "'");
+  return path;
+}
+
+TEST(ClipboardImage, SetImageOffersPngAndWhiteBlendedBmp) {
+  Clipboard c;
+  const std::string png = write_fixture_png(c);
+  ASSERT_EQ(c.run("clipboard.setImage(" + js_string(png) + ")"), "true");
+  EXPECT_EQ(xclip_out("image/png"), testing_support::read_file(png));  // the file's own bytes
+  const std::string bmp = xclip_out("image/bmp");
+  ASSERT_EQ(bmp.size(), 14u + 40 + 2 * 4);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  const auto px = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bmp[54 + i])); };
+  EXPECT_EQ((std::vector<unsigned>{px(0), px(1), px(2), px(3)}), (std::vector<unsigned>{0, 0, 255, 255}));
+  // Blue at alpha 128 over white: blue stays 255, red and green (0 * a + 255 * 127 + 127) / 255 = 127.
+  EXPECT_EQ((std::vector<unsigned>{px(4), px(5), px(6), px(7)}), (std::vector<unsigned>{255, 127, 127, 255}));
+  EXPECT_EQ(c.run("clipboard.hasImage() + ',' + clipboard.hasText()"), "true,false");
+
+  const std::string jpeg = c.file("photo.jpg");
+  sh("convert -size 7x5 gradient:red-blue '" + jpeg + "'");
+  ASSERT_EQ(c.run("clipboard.setImage(" + js_string(jpeg) + ")"), "true");
+  const std::string out = c.file("from-jpeg.png");
+  sh("xclip -selection clipboard -t image/png -o > '" + out + "'");
+  EXPECT_EQ(sh("identify -format '%m %wx%h' '" + out + "'"), "PNG 7x5");
+
+  const std::string text = c.dir.write("not-image.txt", "hello").string();
+  for (const std::string& bad : {text, c.file("missing.png"), c.dir.path().string()})
+    EXPECT_EQ(c.run("clipboard.setImage(" + js_string(bad) + ")"), "false") << bad;
+  EXPECT_EQ(c.run("clipboard.setImage()"), "false");
+}
+
+TEST(ClipboardImage, GetImageWritesPngOrBmpFromOtherOwners) {
+  Clipboard c;
+  const std::string png = write_fixture_png(c);
+  xclip_in("image/png", png);
+  EXPECT_EQ(c.run("clipboard.hasImage()"), "true");
+  const std::string as_png = c.file("out.PNG"), as_bmp = c.file("out.bmp");
+  const std::string answer = c.run("JSON.stringify(clipboard.getImage(" + js_string(as_png) + "))");
+  ASSERT_TRUE(std::filesystem::exists(as_png));
+  EXPECT_EQ(answer, R"({"width":2,"height":1,"bytes":)" + std::to_string(std::filesystem::file_size(as_png)) + "}");
+  EXPECT_EQ(sh("identify -format '%m %wx%h' '" + as_png + "'"), "PNG 2x1");
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getImage(" + js_string(as_bmp) + "))"),
+            R"({"width":2,"height":1,"bytes":62})");
+  EXPECT_EQ(sh("identify -format '%m %wx%h' '" + as_bmp + "'"), "BMP3 2x1");
+
+  // An image whose alpha is all zero is written opaque.
+  const std::string clear = c.file("clear.png");
+  sh("convert -size 1x1 xc:'rgba(10,20,30,0)' PNG32:'" + clear + "'");
+  xclip_in("image/png", clear);
+  const std::string opaque = c.file("opaque.png");
+  EXPECT_EQ(c.run("clipboard.getImage(" + js_string(opaque) + ").width"), "1");
+  EXPECT_EQ(sh("convert '" + opaque + "' -format '%[pixel:p{0,0}]' info:"), "srgba(10,20,30,1)");
+
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getImage())"), R"({"width":0,"height":0,"bytes":0})");
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getImage(" + js_string(c.file("no/such/dir.png")) + "))"),
+            R"({"width":0,"height":0,"bytes":0})");
+}
+
+TEST(ClipboardFiles, BothWaysWithXclip) {
+  Clipboard c;
+  ASSERT_EQ(c.run(R"(clipboard.setFiles(['/tmp/a b.txt', '/home/ü/100%.png']))"), "true");
+  EXPECT_EQ(xclip_out("text/uri-list"), "file:///tmp/a%20b.txt\r\nfile:///home/%C3%BC/100%25.png");
+  EXPECT_EQ(xclip_out("x-special/gnome-copied-files"), "copy\nfile:///tmp/a%20b.txt\nfile:///home/%C3%BC/100%25.png");
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getFiles()) + clipboard.hasFiles()"), R"(["/tmp/a b.txt","/home/ü/100%.png"]true)");
+
+  const std::string list = c.dir.write("list", "# comment\r\nfile:///x/y%20z\r\nhttp://host/a\r\nfile://localhost/w\r\n").string();
+  xclip_in("text/uri-list", list);
+  EXPECT_EQ(c.run("clipboard.hasFiles() + JSON.stringify(clipboard.getFiles())"), R"(true["/x/y z","/w"])");
+}
+
+TEST(ClipboardFiles, SetFilesLimits) {
+  Clipboard c;
+  const std::pair<const char*, const char*> cases[] = {
+      {"clipboard.setFiles([])", "false"},
+      {"clipboard.setFiles(['relative/path'])", "false"},
+      {"clipboard.setFiles(['/a', 1])", "false"},
+      {"clipboard.setFiles('/a')", "false"},
+      {"clipboard.setFiles(['/a\\u0000b'])", "false"},
+      {"clipboard.setFiles(Array(16385).fill('/a'))", "false"},
+      {"clipboard.setFiles(Array(16384).fill('/a'))", "true"},
+      {"clipboard.setFiles(['/' + 'x'.repeat(0x800000 - 3)])", "true"},
+      {"clipboard.setFiles(['/' + 'x'.repeat(0x800000 - 2)])", "false"},
+      {"clipboard.setFiles({length: 1, get 0() { throw new Error('boom'); }})", "false"},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(c.run(code), want) << code;
+  EXPECT_EQ(c.run("try { clipboard.setFiles(['/a', { toString() { return 1; } }]); } catch (e) { 'threw' }"), "false");
+  EXPECT_EQ(c.run("const a = ['/a']; Object.defineProperty(a, 1, { get() { throw new Error('boom'); } });"
+                  "try { clipboard.setFiles(a) } catch (e) { e.message }"),
+            "boom");
+}
+
+TEST(ClipboardImageCodec, RefusesOversizedImagesBeforeDecoding) {
+  // A PNG header announcing 0x4001 x 0x1000 pixels, one more row than the limit allows.
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                              0, 0, 0x40, 0x01, 0, 0, 0x10, 0, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(ClipboardImage::decode(png));
+  EXPECT_TRUE(ClipboardImage::size_ok(0x4000, 0x1000));
+  EXPECT_FALSE(ClipboardImage::size_ok(0x4001, 0x1000));
+  EXPECT_FALSE(ClipboardImage::size_ok(0, 5));
+  EXPECT_FALSE(ClipboardImage::decode({}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClipboardDesktop, CursorScreenAndWorkAreas) {
+  Clipboard c;
+  // A fresh Xvfb drops its first pointer moves: move until the server reports it there.
+  c.run("clipboard.getCursorPos()");
+  for (int i = 0; i < 20 && sh("xdotool getmouselocation").rfind("x:123 y:45 ", 0) != 0; ++i) {
+    x11_testing::xdotool({"mousemove", "123", "45"});
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getCursorPos())"), R"({"x":123,"y":45})");
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getScreenSize())"), R"({"width":1280,"height":800})");
+  // Without a window manager's work area the monitor is the work area.
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getWorkArea())"), R"({"x":0,"y":0,"width":1280,"height":800})");
+  sh("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA '0, 30, 1280, 740'");
+  const std::pair<const char*, const char*> cases[] = {
+      {"clipboard.getWorkArea()", R"({"x":0,"y":30,"width":1280,"height":740})"},
+      {"clipboard.getWorkAreaAt(10.9, 10)", R"({"x":0,"y":30,"width":1280,"height":740})"},
+      {"clipboard.getWorkAreaAt(-5000, 99999)", R"({"x":0,"y":30,"width":1280,"height":740})"},
+      {"clipboard.getWorkAreaAt(10)", R"({"x":0,"y":0,"width":0,"height":0})"},
+      {"clipboard.getWorkAreaAt('10', 10)", R"({"x":0,"y":0,"width":0,"height":0})"},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(c.run(std::string("JSON.stringify(") + code + ")"), want) << code;
+}
+
+TEST(ClipboardDesktop, ModifiersAndPasteChord) {
+  Clipboard c;
+  EXPECT_EQ(c.run("clipboard.modifiersDown()"), "false");
+  ASSERT_TRUE(x11_testing::xdotool({"keydown", "shift"}));
+  EXPECT_EQ(c.run("clipboard.modifiersDown()"), "true");
+  ASSERT_TRUE(x11_testing::xdotool({"keyup", "shift"}));
+  EXPECT_EQ(c.run("clipboard.sendPaste() + ',' + clipboard.modifiersDown()"), "true,false");
+}
+
+TEST(ClipboardDesktop, SourceApplication) {
+  Clipboard c;
+  // In the foreground: the server knows a client by the process that connected, which
+  // for a forking xclip has exited.
+  sh("xclip -quiet -selection clipboard -i '" + c.dir.write("a.txt", "a").string() + "' >/dev/null 2>&1 &");
+  for (int i = 0; i < 200 && xclip_out("UTF8_STRING") != "a"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c.run("JSON.stringify(clipboard.getSourceApp())"), R"({"path":"/usr/bin/xclip","name":"xclip","guessed":false})");
+  ASSERT_EQ(c.run("clipboard.setText('ours')"), "true");
+  EXPECT_EQ(c.run("clipboard.getSourceApp()"), "null");
+
+  const std::pair<const char*, const char*> names[] = {
+      {"/usr/bin/xclip", "xclip"}, {"/opt/app/tool.bin", "tool"}, {"/home/u/.hidden", ".hidden"}, {"/a.b/c", "c"}};
+  for (const auto& [path, name] : names) EXPECT_EQ(DesktopQueries::display_name(path), name) << path;
+}
+
+}  // namespace
