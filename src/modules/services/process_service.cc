@@ -138,12 +138,15 @@ uint64_t ProcessService::spawn(const json& options) {
 
 json ProcessService::status(uint64_t handle) {
   Child& child = find(handle);
+  // The tree first: a tree seen gone implies the root's exit, so the record never says
+  // the tree ended while its root still runs.
+  const bool tree_exited = !child.treeAlive();
   const RootExit root = child.rootExit();
   json record = json::object();
   record["pid"] = child.pid();
   record["rootExited"] = root.exited;
   record["exitCode"] = root.exited ? json(root.code) : json(nullptr);
-  record["treeExited"] = !child.treeAlive();
+  record["treeExited"] = tree_exited;
   record["outputDrained"] = child.outputDrained(std::chrono::milliseconds(0));
   record["stdinClosed"] = child.stdinClosed();
   record["stdinFailed"] = child.stdinFailed();
