@@ -9,6 +9,7 @@
 
 #include "engine/qjs.h"
 #include "modules/services/process_service.h"
+#include "modules/services/service_errors.h"
 
 namespace {
 
@@ -132,28 +133,8 @@ qjs::Value dispatch(qjs::Context& c, const std::vector<qjs::Value>& args, const 
   invalid();
 }
 
-[[noreturn]] void throw_code(JSContext* ctx, const char* code) {
-  JSValue error = JS_NewError(ctx);
-  if (JS_IsException(error)) throw qjs::exception(ctx);
-  JS_DefinePropertyValueStr(ctx, error, "message", JS_NewString(ctx, code), JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
-  JS_DefinePropertyValueStr(ctx, error, "code", JS_NewString(ctx, code), JS_PROP_C_W_E);
-  JS_Throw(ctx, error);
-  throw qjs::exception(ctx);
-}
-
-// Every failure leaves as an Error carrying a code; anything that is not the service's
-// own (a conversion's script exception included) becomes "PROCESS_OPERATION_FAILED".
 qjs::Value guarded(qjs::Context& c, const std::vector<qjs::Value>& args, const std::string& name) {
-  std::string code;
-  try {
-    return dispatch(c, args, name);
-  } catch (const ProcessError& e) {
-    code = e.what();
-  } catch (...) {
-    code = "PROCESS_OPERATION_FAILED";
-  }
-  JS_FreeValue(c.ctx, JS_GetException(c.ctx));
-  throw_code(c.ctx, code.c_str());
+  return plim::services::call_guarded<ProcessError>(c, "PROCESS_OPERATION_FAILED", [&] { return dispatch(c, args, name); });
 }
 
 }  // namespace
