@@ -10,7 +10,11 @@ namespace app_testing {
 
 Layout::Layout(const Scripts& scripts, const std::string& fixture, bool make_tree, const std::string& backend) {
   fs::create_directories(dir_ / "app");
-  fs::copy_file(testing_support::build_path(fixture), exe());
+  // A hard link, not a copy: sanitizer builds of the host are hundreds of megabytes, and
+  // many layouts live at once when the suite runs in parallel.
+  std::error_code linked;
+  fs::create_hard_link(testing_support::build_path(fixture), exe(), linked);
+  if (linked) fs::copy_file(testing_support::build_path(fixture), exe());
   for (const auto& [name, content] : scripts) dir_.write("src/" + name, content);
   if (make_tree) {
     fs::path tree;

@@ -182,7 +182,10 @@ int32_t LinuxProcess::Wait() {
     }
     std::lock_guard lock(handleMutex_);
     const int code = reaper_->exit_code().value_or(-1);
-    exitCode_ = terminated_ && reaper_->end_signal() != 0 ? kTerminatedExitCode : code;
+    // Once ended by us, the child reports the termination code however it went down: a
+    // shell whose job was killed first may exit with 128+9 of its own before our signal
+    // reaches it.
+    exitCode_ = terminated_ ? kTerminatedExitCode : code;
     reaper_->reap();
   }
   stopWriter();
