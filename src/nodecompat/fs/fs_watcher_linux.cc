@@ -184,6 +184,12 @@ bool FsWatcherLinux::decode(size_t length) {
       queue_error("EIO", "inotify read failed");
       return false;
     }
+    // A move is final once any other named record follows it. A folder moved out of the
+    // tree is forgotten before that record is looked up, so what happens in the folder at
+    // its new place is never reported under its old name.
+    if (pending && !name.empty() && !((record.mask & IN_MOVED_TO) && record.cookie == pending->cookie)) {
+      flush(pending);
+    }
     auto folder = folders_.find(record.wd);
     if (folder == folders_.end()) continue;  // a watch already given up
     if (record.mask & IN_IGNORED) {
