@@ -172,16 +172,19 @@ TEST(HttpHijackTest, InputWithoutADataCallbackStopsReadingAtTheCap) {
   ASSERT_EQ(first.rfind("stalled ", 0), 0u) << first;
   EXPECT_LT(std::stoull(first.substr(8)), kTotal);
 
+  // Whatever came in the head's read is the stream's start.
   std::mutex mutex;
   size_t count = 0;
   bool in_order = true;
-  handle->channel()->setDataCallback([&](const char* data, size_t len) {
+  auto take = [&](const char* data, size_t len) {
     std::lock_guard lock(mutex);
     for (size_t i = 0; i < len; ++i) {
       in_order &= static_cast<unsigned char>(data[i]) == (count + i) % 65536 % 251;
     }
     count += len;
-  });
+  };
+  take(handle->head().data(), handle->head().size());
+  handle->channel()->setDataCallback(take);
   EXPECT_EQ(client.read_line(), "sent " + std::to_string(kTotal));
   for (int i = 0; i < 2000; ++i) {
     {
