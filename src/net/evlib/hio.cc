@@ -472,12 +472,6 @@ int hio_read_start(hio_t* io) {
   }
   io->reading = true;
   update_poll(io);
-  // Bytes the TLS layer decrypted while reading was off are announced by no socket event.
-  if (io->transport && io->transport->has_pending()) {
-    hio_post(io, [](hio_t* same) {
-      if (same->reading) do_read(same);
-    });
-  }
   return 0;
 }
 

@@ -199,6 +199,38 @@ TEST(HttpHijackTest, InputWithoutADataCallbackStopsReadingAtTheCap) {
   handle->close();
 }
 
+TEST(HttpHijackTest, TlsConnectionsAreHandedOverDecrypted) {
+  hssl_ctx_opt_t opt;
+  const std::string crt = evlib_test::cert("leaf.crt");
+  const std::string key = evlib_test::cert("leaf.key");
+  opt.crt_file = crt.c_str();
+  opt.key_file = key.c_str();
+  opt.endpoint = HSSL_SERVER;
+  opt.verify_peer = HSSL_VERIFY_NONE;
+  hssl_ctx_t ctx = hssl_ctx_new(&opt);
+  ASSERT_NE(ctx, nullptr);
+  {
+    HijackRig rig;
+    ASSERT_TRUE(rig.start(ctx));
+    // Input that comes after the head, before the accept, waits and then arrives decrypted.
+    PeerProcess client = raw_client(rig.port, {"tls=" + evlib_test::cert("ca.crt"), kUpgradeHead, "send:DATA",
+                                               "read:3000"});
+    auto handle = rig.next_handle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Inbox inbox;
+    auto channel = handle->channel();
+    channel->setDataCallback([&inbox](const char* data, size_t len) { inbox.add(data, len); });
+    ASSERT_EQ(handle->accept(), 0);
+    EXPECT_TRUE(inbox.wait_for([&](const std::string& s) { return handle->head() + s == "DATA"; }))
+        << handle->head() << "|" << inbox.get();
+    EXPECT_EQ(channel->write("over tls", 8), 8);
+    channel->close();
+    const auto reply = finish(client);
+    EXPECT_EQ(reply.bytes, "over tls");
+  }
+  hssl_ctx_free(ctx);
+}
+
 // A CONNECT tunnel: the hijacked connection is joined to a TCP connection of its own.
 TEST(HttpHijackTest, CurlTunnelsThroughAConnectHandler) {
   const int tls_port = evlib_test::free_port(SOCK_STREAM);

@@ -8,15 +8,22 @@
                  waited a second (the server stopped reading), then "sent <n>" when done
   shut           ends the sending side
 
+With "tls=<CA file>" as the first step the connection speaks TLS to "localhost".
+
 At the end it reads until the server closes (at most 10 s) and prints "recv <hex>" with all
 bytes received, then "eof" or "open".
 """
 import socket
+import ssl
 import sys
 import time
 
 port = int(sys.argv[1])
+steps = sys.argv[2:]
 sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+if steps and steps[0].startswith("tls="):
+    context = ssl.create_default_context(cafile=steps.pop(0)[4:])
+    sock = context.wrap_socket(sock, server_hostname="localhost")
 received = bytearray()
 
 
@@ -32,7 +39,7 @@ def read_quiet(quiet_s):
         return False
 
 
-for step in sys.argv[2:]:
+for step in steps:
     kind, _, arg = step.partition(":")
     if kind == "send":
         sock.sendall(arg.encode("latin-1").decode("unicode_escape").encode("latin-1"))
