@@ -11,40 +11,22 @@ namespace {
 
 using StatePtr = std::shared_ptr<HttpHijackState>;
 
-// Loop thread: hands pending input to the data callback (outside the lock); reading that was
-// stopped because input piled up resumes once it has been taken.
-void deliver_pending(const StatePtr& st) {
-  std::function<void(const char*, size_t)> cb;
-  std::string bytes;
-  bool resume = false;
-  HttpHandler* handler = nullptr;
-  {
-    std::lock_guard lock(st->mutex);
-    if (st->state.load() != HttpHijackState::kAccepted || !st->data_cb) return;
-    if (!st->pending.empty()) {
-      cb = st->data_cb;
-      bytes.swap(st->pending);
-    }
-    if (st->capped) {
-      st->capped = false;
-      resume = st->io != nullptr && !st->reading;
-      if (resume) st->reading = true;
-      handler = st->handler;
-    }
-  }
-  if (cb) cb(bytes.data(), bytes.size());
-  if (resume && handler && handler->readStart() != 0) {
-    std::lock_guard lock(st->mutex);
-    st->reading = false;
-  }
+// The connection's handler while the connection is still this one (a data callback may have
+// closed it meanwhile), else null.
+HttpHandler* live_handler(const StatePtr& st) {
+  std::lock_guard lock(st->mutex);
+  if (!st->io || hio_id(st->io) != st->io_id) return nullptr;
+  return st->handler;
 }
 
 // Loop thread: starts reading unless it already runs.
-void start_reading(const StatePtr& st, HttpHandler* handler) {
+void start_reading(const StatePtr& st) {
+  HttpHandler* handler = nullptr;
   {
     std::lock_guard lock(st->mutex);
-    if (st->reading) return;
+    if (st->reading || !st->io || hio_id(st->io) != st->io_id || !st->handler) return;
     st->reading = true;
+    handler = st->handler;
   }
   if (handler->readStart() != 0) {
     std::lock_guard lock(st->mutex);
@@ -52,20 +34,36 @@ void start_reading(const StatePtr& st, HttpHandler* handler) {
   }
 }
 
-void run_op(const StatePtr& st, HttpHijackOp op) {
-  HttpHandler* handler = nullptr;
+// Loop thread: hands pending input to the data callback (outside the lock); reading that was
+// stopped because input piled up resumes once it has been taken.
+void deliver_pending(const StatePtr& st) {
+  std::function<void(const char*, size_t)> cb;
+  std::string bytes;
+  bool resume = false;
   {
     std::lock_guard lock(st->mutex);
-    if (!st->io || hio_id(st->io) != st->io_id || !st->handler) return;
-    handler = st->handler;
+    if (st->state.load() != HttpHijackState::kAccepted || !st->data_cb) return;
+    if (!st->pending.empty()) {
+      cb = st->data_cb;
+      bytes.swap(st->pending);
+    }
+    resume = st->capped;
+    st->capped = false;
   }
+  if (cb) cb(bytes.data(), bytes.size());
+  if (resume) start_reading(st);
+}
+
+void run_op(const StatePtr& st, HttpHijackOp op) {
+  HttpHandler* handler = live_handler(st);
+  if (!handler) return;
   const bool accepted = st->state.load() == HttpHijackState::kAccepted;
   switch (op) {
     case kHijackAccept:
       if (!accepted) return;
       handler->protocol = HttpHandler::RAW;
       deliver_pending(st);
-      start_reading(st, handler);
+      start_reading(st);
       break;
     case kHijackClose:
       handler->readStop();
@@ -74,7 +72,7 @@ void run_op(const StatePtr& st, HttpHijackOp op) {
     case kHijackResume:
       if (handler->protocol != HttpHandler::RAW || !accepted) return;
       deliver_pending(st);
-      start_reading(st, handler);
+      start_reading(st);
       break;
     case kHijackPause: {
       if (handler->protocol != HttpHandler::RAW || !accepted) return;

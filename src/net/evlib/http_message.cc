@@ -239,10 +239,10 @@ void HttpMessage::FillContentLength() {
   if (!body.empty() || type == HTTP_RESPONSE_MESSAGE) headers["Content-Length"] = std::to_string(body.size());
 }
 
-void HttpMessage::DumpHeaders(std::string& out) {
+void HttpMessage::DumpHeaders(std::string& out, bool list_first) {
   FillContentType();
   FillContentLength();
-  if (ordered_headers()) {
+  if (list_first || ordered_headers()) {
     std::set<std::string_view, StringCaseLess> written;
     for (const auto& [name, value] : header_list) {
       if (!writable_name(name) || headers.find(name) == headers.end()) continue;

@@ -144,8 +144,9 @@ class HttpMessage {
   // a length; an empty request body announces nothing.
   void FillContentLength();
 
-  // Appends the header lines, cookies included.
-  void DumpHeaders(std::string& out);
+  // Appends the header lines, cookies included. `list_first` writes in list order even
+  // without kOrderedHeaders (streamed request heads always do).
+  void DumpHeaders(std::string& out, bool list_first = false);
   virtual std::string Dump(bool with_headers, bool with_body) = 0;
   virtual void Reset();
 };

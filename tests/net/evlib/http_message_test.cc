@@ -88,6 +88,9 @@ TEST(HttpMessageTest, OrderedListKeepsRepeatsPositionsAndTheTableAuthority) {
   plain.SetHeader("A", "x");
   EXPECT_EQ(plain.header_list.size(), 1u);
   EXPECT_EQ(header_lines(plain), "A: x\r\nB: 2\r\nContent-Length: 0\r\n");
+  std::string list_first;
+  plain.DumpHeaders(list_first, true);
+  EXPECT_EQ(list_first, "B: 1\r\nA: x\r\nContent-Length: 0\r\n") << "streamed heads write the list first";
 }
 
 TEST(HttpMessageTest, DefaultRequestHeadersCanBeSuppressedForGood) {

@@ -189,14 +189,18 @@ TEST(HttpServerTest, BadInputEndsTheConnection) {
 
 TEST(HttpServerTest, IdleConnectionsCloseAfterTheKeepAliveTimeout) {
   HttpServerRig rig;
-  rig.service.keepalive_timeout = 200;
+  rig.service.keepalive_timeout = 1500;
   rig.server.worker_connections = 1;
   std::atomic<int> opened{0};
+  std::atomic<bool> worker_started{false};
   rig.service.connectionHandler = [&](hio_t*, bool open) { opened += open ? 1 : 0; };
+  rig.server.onWorkerStart = [&] { worker_started = hv::tlsEventLoop() != nullptr; };
   ASSERT_TRUE(rig.start());
+  for (int i = 0; i < 400 && !worker_started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(worker_started.load()) << "the hook runs on the worker loop";
   // The first connection idles out; a second one meanwhile is over the limit of one.
   auto idle = std::async(std::launch::async, [&] { return raw_exchange(rig.port, {}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && opened.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto over = raw_exchange(rig.port, {});
   EXPECT_TRUE(over.closed);
   const auto reply = idle.get();
