@@ -1,0 +1,77 @@
+// The HTTP server's input path: bytes of one connection, cut into pieces, fed to a server
+// connection handler whose handlers answer at once (and, when asked, take upgrade and CONNECT
+// requests over). Runs on a real loop thread with a real socket pair, as a server connection does.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <string_view>
+
+#include "fuzz_input.h"
+#include "net/evlib/event_loop_thread.h"
+#include "net/evlib/hlog.h"
+#include "net/evlib/http_handler.h"
+
+namespace {
+
+hv::EventLoopThread& loop_thread() {
+  static hv::EventLoopThread* thread = [] {
+    hlog_set_level(HLOG_LEVEL_SILENT);
+    auto* t = new hv::EventLoopThread();
+    t->start(true);
+    return t;
+  }();
+  return *thread;
+}
+
+void drain(int fd) {
+  char buf[65536];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+void feed_connection(uint8_t options, std::string_view bytes) {
+  hv::HttpService service;
+  service.keepalive_timeout = 0;
+  service.suppress_default_request_headers = (options & 1) != 0;
+  service.processor.sync_handler = [options](HttpRequest* req, HttpResponse* resp) {
+    resp->set_ordered_headers((options & 2) != 0);
+    for (const auto& [name, value] : req->header_list) resp->AddHeader(name, value);
+    resp->body = req->body;
+    return 200;
+  };
+  if (options & 4) service.upgradeHandler = [](const HttpRequestPtr&, const hv::HttpUpgradeHandlePtr&) {};
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return;
+  hio_t* io = hio_get(loop_thread().hloop(), fds[0]);
+  auto* handler = new HttpHandler(io, &service);
+  const size_t piece = 1 + (options >> 3);
+  for (size_t off = 0; off < bytes.size(); off += piece) {
+    const std::string_view part = bytes.substr(off, piece);
+    if (handler->FeedRecvData(part.data(), part.size()) < 0) break;
+    drain(fds[1]);
+  }
+  handler->onClose();
+  delete handler;
+  hio_set_error(io, ECONNRESET);  // closes at once, whatever is still queued
+  hio_close(io);
+  ::close(fds[1]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  plim_fuzz::FuzzInput input(data, size);
+  const uint8_t options = input.take_byte();
+  const std::string_view bytes = input.rest_text();
+  std::promise<void> done;
+  loop_thread().loop()->queueInLoop([&] {
+    feed_connection(options, bytes);
+    done.set_value();
+  });
+  done.get_future().wait();
+  return 0;
+}

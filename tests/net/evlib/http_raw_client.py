@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""A raw HTTP client for the server tests: connects to 127.0.0.1:<port> and runs its steps.
+
+  send:<text>    sends the text (Python escapes: \\r, \\n, \\x01)
+  sleep:<ms>     waits
+  read:<ms>      reads what arrives until the connection is quiet for that long
+  push:<n>       sends n bytes of a counting pattern; prints "stalled <sent>" once a send has
+                 waited a second (the server stopped reading), then "sent <n>" when done
+  shut           ends the sending side
+
+With "tls=<CA file>" as the first step the connection speaks TLS to "localhost".
+
+At the end it reads until the server closes (at most 10 s) and prints "recv <hex>" with all
+bytes received, then "eof" or "open".
+"""
+import socket
+import ssl
+import sys
+import time
+
+port = int(sys.argv[1])
+steps = sys.argv[2:]
+sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+if steps and steps[0].startswith("tls="):
+    context = ssl.create_default_context(cafile=steps.pop(0)[4:])
+    sock = context.wrap_socket(sock, server_hostname="localhost")
+received = bytearray()
+
+
+def read_quiet(quiet_s):
+    sock.settimeout(quiet_s)
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return True
+            received.extend(data)
+    except socket.timeout:
+        return False
+
+
+for step in steps:
+    kind, _, arg = step.partition(":")
+    if kind == "send":
+        sock.sendall(arg.encode("latin-1").decode("unicode_escape").encode("latin-1"))
+    elif kind == "sleep":
+        time.sleep(int(arg) / 1000)
+    elif kind == "read":
+        read_quiet(int(arg) / 1000)
+    elif kind == "push":
+        total = int(arg)
+        block = bytes(i % 251 for i in range(65536))
+        sent = 0
+        stalled = False
+        sock.setblocking(False)
+        last_progress = time.monotonic()
+        while sent < total:
+            start = sent % len(block)
+            chunk = block[start : start + min(len(block) - start, total - sent)]
+            try:
+                sent += sock.send(chunk)
+                last_progress = time.monotonic()
+            except BlockingIOError:
+                if not stalled and time.monotonic() - last_progress > 1.0:
+                    print("stalled", sent, flush=True)
+                    stalled = True
+                time.sleep(0.01)
+        sock.setblocking(True)
+        print("sent", sent, flush=True)
+    elif kind == "shut":
+        sock.shutdown(socket.SHUT_WR)
+
+eof = read_quiet(10)
+print("recv", received.hex(), flush=True)
+print("eof" if eof else "open", flush=True)
