@@ -289,6 +289,8 @@ std::vector<DesktopEvent> DesktopService::take(size_t max) {
 }
 
 void DesktopService::stop() {
+  // The service thread serves the manager's reads meanwhile, so it must still run.
+  if (std::shared_ptr<ClipboardSelection> selection = clipboard()) selection->hand_over(kHandOverWait);
   std::unique_lock lock(mutex_);
   stop_locked(lock);
 }

@@ -83,8 +83,12 @@ class DesktopService {
   // Takes at most `max` queued events, oldest first.
   std::vector<DesktopEvent> take(size_t max);
 
-  // Ends the thread and closes the connection; grabs and the watch go with it.
+  // Ends the thread and closes the connection; grabs and the watch go with it. Content we
+  // own on the clipboard is first handed to a clipboard manager, when one runs.
   void stop();
+
+  // How long the hand-over to a clipboard manager may hold up the stop.
+  static constexpr std::chrono::milliseconds kHandOverWait{2000};
 
  private:
   struct Grab {

@@ -11,6 +11,7 @@
 #include "modules/desktop/clipboard_contents.h"
 #include "modules/desktop/clipboard_module.h"
 #include "modules/desktop/desktop_queries.h"
+#include "platform/x11/desktop_service.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "clipboard_fixture.h"
@@ -58,6 +59,18 @@ TEST(ClipboardText, SequenceCountsOwnerChanges) {
   ASSERT_EQ(c.run("clipboard.setText('ours')"), "true");
   for (int i = 0; i < 100 && std::stod(c.run("clipboard.sequenceNumber()")) == after; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(std::stod(c.run("clipboard.sequenceNumber()")), after);
+}
+
+TEST(ClipboardText, HandedToAClipboardManagerWhenTheServiceStops) {
+  x11_testing::Peer manager(
+      {"/usr/bin/python3", testing_support::source_path("tests/modules/desktop/peers/clipboard_manager.py")});
+  ASSERT_EQ(manager.wait_line("managing"), "");
+  Clipboard c;
+  ASSERT_EQ(c.run("clipboard.setText('outlives us ✓')"), "true");
+  platform::x11::DesktopService::instance().stop();
+  const std::string saved = manager.wait_line("saved:");
+  EXPECT_NE(saved.find("UTF8_STRING"), std::string::npos) << saved;
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "outlives us ✓");
 }
 
 TEST(ClipboardText, ReadFromAStalledOwnerGivesUp) {
