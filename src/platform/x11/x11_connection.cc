@@ -199,7 +199,10 @@ bool X11Connection::has_ewmh_manager() {
 }
 
 xcb_window_t X11Connection::active_window() {
-  if (has_ewmh_manager()) return cardinal_property(conn_, root_, atom("_NET_ACTIVE_WINDOW")).value_or(XCB_NONE);
+  // A running manager publishes the window in front (none while it has not yet). Without
+  // one, the focus tells, unless a stand-in has published the property.
+  std::optional<uint32_t> active = cardinal_property(conn_, root_, atom("_NET_ACTIVE_WINDOW"));
+  if (active || has_ewmh_manager()) return active.value_or(XCB_NONE);
   return input_focus();
 }
 

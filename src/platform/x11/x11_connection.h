@@ -73,8 +73,8 @@ class X11Connection {
   // Whether a window manager that follows the EWMH runs (it publishes
   // _NET_SUPPORTING_WM_CHECK on the root window).
   bool has_ewmh_manager();
-  // The window in front: _NET_ACTIVE_WINDOW, or the input focus when no EWMH manager
-  // runs; 0 when there is none.
+  // The window in front: _NET_ACTIVE_WINDOW, or the input focus where no window manager
+  // publishes it; 0 when there is none.
   xcb_window_t active_window();
   // The window with the keyboard focus; 0 for none or the pointer root.
   xcb_window_t input_focus();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <sstream>
@@ -76,6 +77,45 @@ TEST(ClipboardPaste, RestoresTheCapturedWindowAndPastesIntoIt) {
   ASSERT_EQ(app.app.wait_line("closed:"), "");
   for (int i = 0; i < 100 && sh("xdotool getactivewindow") == app.target + "\n"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c.run("clipboard.pasteToActiveWindow()"), "false");
+}
+
+// A window of this process, mapped and shown by the window manager.
+struct OwnWindow {
+  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+  xcb_window_t window = 0;
+  OwnWindow() {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    window = xcb_generate_id(conn);
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 200, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_map_window(conn, window);
+    xcb_flush(conn);
+  }
+  ~OwnWindow() { xcb_disconnect(conn); }
+  std::string id() const { return std::to_string(window); }
+};
+
+TEST(ClipboardPaste, OurOwnWindowInFrontKeepsTheCapture) {
+  WindowManager wm;
+  Clipboard c;
+  OwnWindow own;
+  EntryApp app;
+  ASSERT_FALSE(app.target.empty());
+  for (int i = 0; i < 100 && !app.activate(own.id()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c.run("clipboard.captureActiveWindow()"), "false");  // nothing captured before
+
+  ASSERT_TRUE(app.activate(app.target));
+  ASSERT_EQ(c.run("clipboard.captureActiveWindow()"), "true");
+  ASSERT_TRUE(app.activate(own.id()));
+  EXPECT_EQ(c.run("clipboard.captureActiveWindow()"), "true");  // the earlier target still exists
+  ASSERT_EQ(c.run("clipboard.setText('kept')"), "true");
+  EXPECT_EQ(c.run("clipboard.pasteToActiveWindow()"), "true");  // it went to the target, not to us
+  EXPECT_EQ(app.text_becomes("kept"), "kept");
+
+  app.app.send("close");
+  ASSERT_EQ(app.app.wait_line("closed:"), "");
+  ASSERT_TRUE(app.activate(own.id()));
+  EXPECT_EQ(c.run("clipboard.captureActiveWindow()"), "false");
 }
 
 TEST(ClipboardPaste, CaptureNeedsAWindowInFront) {

@@ -13,9 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace clipboard_testing;
 
-// Pumps frames until the script expression `done` holds (at most 10 s).
+// Pumps frames until the script expression `done` holds (at most 60 s: a sanitizer build
+// encodes slowly).
 bool pump_until(Clipboard& c, const std::string& done) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     pump_clipboard_events();
     if (c.run(done) == "true") return true;
     std::this_thread::sleep_for(10ms);
@@ -81,7 +82,7 @@ TEST(ExtractIcon, RefusesBadArgumentsAndAFullQueue) {
   // every accepted job still reports.
   c.run("globalThis.reported = 0; globalThis.accepted = [];"
         "for (let i = 0; i < 300; i++) accepted.push(clipboard.extractIcon(" + text + ", " + js_string(c.file("q")) +
-        " + i + '.png', 256, ok => { if (ok) reported++; }));");
+        " + i + '.png', 48, ok => { if (ok) reported++; }));");
   EXPECT_EQ(c.run("accepted.slice(0, 64).every(x => x)"), "true");
   EXPECT_EQ(c.run("accepted.includes(false)"), "true");
   EXPECT_TRUE(pump_until(c, "reported === accepted.filter(x => x).length"));
