@@ -68,18 +68,6 @@ struct AccessibleSession {
   ~AccessibleSession() { daemon.terminate(); }
 };
 
-struct WindowManager {
-  Peer openbox{{"/usr/bin/openbox", "--sm-disable"}};
-  WindowManager() {
-    for (int i = 0; i < 300; ++i) {
-      if (sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "openbox never started";
-  }
-  ~WindowManager() { openbox.terminate(); }
-};
-
 TEST(CaretPos, FindsTheFocusedEntrysCaretOnTheAccessibilityBus) {
   AccessibleSession session;
   WindowManager wm;

@@ -11,6 +11,7 @@
 #include "modules/desktop/clipboard_module.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "x11_test_support.h"
 
 // The clipboard module in a fresh engine on this test's display, with xclip as the other
 // application.
@@ -60,6 +61,19 @@ struct Clipboard {
   ~Clipboard() { clear_clipboard_callbacks(); }
   std::string run(const std::string& code) { return e.run(code); }
   std::string file(const std::string& name) { return (dir / name).string(); }
+};
+
+// A window manager on this test's display, waited for until it announces itself.
+struct WindowManager {
+  x11_testing::Peer openbox{{"/usr/bin/openbox", "--sm-disable"}};
+  WindowManager() {
+    for (int i = 0; i < 300; ++i) {
+      if (sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "openbox never started";
+  }
+  ~WindowManager() { openbox.terminate(); }
 };
 
 }  // namespace clipboard_testing

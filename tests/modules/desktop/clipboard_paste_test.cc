@@ -16,19 +16,6 @@ using namespace std::chrono_literals;
 using namespace clipboard_testing;
 using x11_testing::Peer;
 
-// A window manager on this test's display, waited for until it announces itself.
-struct WindowManager {
-  Peer openbox{{"/usr/bin/openbox", "--sm-disable"}};
-  WindowManager() {
-    for (int i = 0; i < 300; ++i) {
-      if (sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "openbox never started";
-  }
-  ~WindowManager() { openbox.terminate(); }
-};
-
 // The other application: a GTK entry window ("target") and a second window ("other").
 struct EntryApp {
   Peer app{{"/usr/bin/python3", testing_support::source_path("tests/modules/desktop/peers/gtk_entry_window.py")}};
