@@ -6,9 +6,12 @@
 
 #include "diagnostics/engine_logger.h"
 #include "engine/qjs.h"
+#include "modules/desktop/caret_locator.h"
 #include "modules/desktop/clipboard_contents.h"
+#include "modules/desktop/clipboard_paste.h"
 #include "modules/desktop/desktop_queries.h"
 #include "modules/desktop/hotkey_module.h"
+#include "modules/desktop/icon_extractor.h"
 #include "platform/x11/desktop_service.h"
 
 namespace {
@@ -85,10 +88,11 @@ void add_clipboard_exports(qjs::Context::Module& m) {
                 })
       .function("getCaretPos",
                 [](qjs::Context& cx, Args) {
-                  qjs::Value out = rect(cx, "x", "y", -1, -1, "width", "height");
-                  out.set("valid", false);
-                  out.set("source", std::string("none"));
-                  engine_log()->debug("[CaretPos] no caret located (foreground app exposes none)");
+                  const CaretLocator::CaretInfo caret = CaretLocator::locate();
+                  qjs::Value out = rect(cx, "x", "y", caret.x, caret.y, "width", "height", caret.width, caret.height);
+                  out.set("valid", caret.valid);
+                  out.set("source", std::string(caret.source));
+                  if (!caret.valid) engine_log()->debug("[CaretPos] no caret located (foreground app exposes none)");
                   return out;
                 })
       .function("getWorkArea", [](qjs::Context& cx, Args) { return area(cx, DesktopQueries::work_area()); })
@@ -99,8 +103,8 @@ void add_clipboard_exports(qjs::Context::Module& m) {
                   return area(cx, DesktopQueries::work_area_at(truncate(cx, args[0]), truncate(cx, args[1])));
                 })
       .function("modifiersDown", [] { return DesktopQueries::modifiers_down(); })
-      .function("captureActiveWindow", [] { return false; })
-      .function("pasteToActiveWindow", [] { return false; })
+      .function("captureActiveWindow", [] { return ClipboardPaste::capture_active_window(); })
+      .function("pasteToActiveWindow", [] { return ClipboardPaste::paste_to_active_window(); })
       .function("sendPaste", [] { return DesktopQueries::send_paste(); })
       .function("hasFiles", [] { return ClipboardContents::has_files(); })
       .function("getFiles", [](Args) { return ClipboardContents::get_files(); })
@@ -129,7 +133,7 @@ void add_clipboard_exports(qjs::Context::Module& m) {
                   out.set("guessed", app->guessed);
                   return out;
                 })
-      .function("extractIcon", [](Args) { return false; })
+      .function("extractIcon", [](qjs::Context& cx, Args args) { return IconExtractor::extract_icon(cx, args); })
       .function("sequenceNumber", [] { return static_cast<double>(ClipboardContents::sequence_number()); });
 }
 
@@ -155,8 +159,17 @@ void install_clipboard_module(std::shared_ptr<qjs::Context> context) {
 
 void pump_clipboard_events() {
   if (!window_created) return;
-  for (const platform::x11::DesktopEvent& event : DesktopService::instance().take(kEventsPerFrame))
-    HotkeyModule::dispatch(event);
+  for (const platform::x11::DesktopEvent& event : DesktopService::instance().take(kEventsPerFrame)) {
+    if (event.kind == platform::x11::DesktopEvent::Kind::IconResults) {
+      IconExtractor::deliver_icon_results(true);
+    } else {
+      HotkeyModule::dispatch(event);
+    }
+  }
+  IconExtractor::deliver_icon_results(false);
 }
 
-void clear_clipboard_callbacks() { HotkeyModule::remove_registrations(nullptr); }
+void clear_clipboard_callbacks() {
+  HotkeyModule::remove_registrations(nullptr);
+  IconExtractor::release_callbacks();
+}

@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "diagnostics/engine_logger.h"
 #include "platform/x11/desktop_service.h"
 #include "platform/x11/virtual_keys.h"
 
@@ -66,7 +67,17 @@ Rect work_area_at(int32_t x, int32_t y) {
 
 bool modifiers_down() { return (DesktopService::instance().modifiers_down() & platform::x11::kModKeys) != 0; }
 
-bool send_paste() { return DesktopService::instance().send_chord(XK_Control_L, XK_v); }
+bool send_key_chord(uint32_t modifier_keysym, uint32_t keysym) {
+  int error = 0;
+  const int sent = DesktopService::instance().send_chord(modifier_keysym, keysym, error);
+  if (sent < 4) {
+    engine_log()->debug("[ClipboardPaste] input rejected sent={} winerr={}", sent, error);
+    return false;
+  }
+  return true;
+}
+
+bool send_paste() { return send_key_chord(XK_Control_L, XK_v); }
 
 std::optional<SourceApp> source_app() {
   auto conn = connection();

@@ -22,6 +22,9 @@ platform::x11::Rect primary_screen();
 platform::x11::Rect work_area();
 platform::x11::Rect work_area_at(int32_t x, int32_t y);
 bool modifiers_down();
+// Presses modifier + key and releases both (keysyms); false, with a debug line, unless
+// all four key events were taken.
+bool send_key_chord(uint32_t modifier_keysym, uint32_t keysym);
 // Control+V to whatever has the focus.
 bool send_paste();
 std::optional<SourceApp> source_app();

@@ -9,6 +9,7 @@
 #include "diagnostics/engine_logger.h"
 #include "modules/desktop/accelerator.h"
 #include "modules/desktop/clipboard_module.h"
+#include "modules/desktop/desktop_callback.h"
 #include "platform/x11/takeover_mgr.h"
 #include "platform/x11/virtual_keys.h"
 
@@ -93,25 +94,6 @@ void end_watch() {
   if (watch.id == 0) return;
   DesktopService::instance().unwatch_alt();
   watch = AltWatch{};
-}
-
-std::string exception_text(JSContext* ctx) {
-  try {
-    return qjs::Context::get(ctx).getException().toString();
-  } catch (...) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return "<exception>";
-  }
-}
-
-// Calls `callback` with `this` undefined; a throw is logged under `what`.
-void run_callback(JSContext* ctx, const qjs::Value& callback, int argc, JSValue* argv, const std::string& what) {
-  JSValue result = JS_Call(ctx, callback.get(), JS_UNDEFINED, argc, argv);
-  if (JS_IsException(result)) {
-    engine_log()->error("[QjsClipboard] {} threw: {}", what, exception_text(ctx));
-    return;
-  }
-  JS_FreeValue(ctx, result);
 }
 
 int32_t register_hotkey(qjs::Context& cx, const qjs::Value& accelerator, const qjs::Value& callback,
@@ -221,13 +203,13 @@ void dispatch(const DesktopEvent& event) {
     if (it == s.registry.end()) return;
     // The callback may unregister itself: hold our own references for the call.
     const qjs::Value callback = it->second.callback;
-    run_callback(it->second.context, callback, 0, nullptr, "hotkey callback id=" + std::to_string(event.id));
+    run_desktop_callback(it->second.context, callback, 0, nullptr, "hotkey callback id=" + std::to_string(event.id));
     return;
   }
   if (s.watch.id == 0 || s.watch.id != event.id) return;
   const qjs::Value callback = s.watch.callback;
   JSValue pressed = JS_NewBool(s.watch.context, event.pressed);
-  run_callback(s.watch.context, callback, 1, &pressed, "watchAlt callback");
+  run_desktop_callback(s.watch.context, callback, 1, &pressed, "watchAlt callback");
 }
 
 void remove_registrations(JSContext* ctx) {

@@ -45,6 +45,8 @@ ClipboardSelection::ClipboardSelection(std::shared_ptr<X11Connection> conn, xcb_
   incr_ = conn_->atom("INCR");
   atom_type_ = XCB_ATOM_ATOM;
   read_property_ = conn_->atom("PLIM_CLIPBOARD_READ");
+  manager_ = conn_->atom("CLIPBOARD_MANAGER");
+  save_targets_ = conn_->atom("SAVE_TARGETS");
   // Room for the request header of a ChangeProperty within the server's plain request size.
   chunk_bytes_ = size_t{xcb_get_setup(c)->maximum_request_length} * 4 - 64;
 
@@ -221,6 +223,12 @@ void ClipboardSelection::on_property(const xcb_property_notify_event_t& event) {
 
 void ClipboardSelection::on_notify(const xcb_selection_notify_event_t& event) {
   xcb_connection_t* c = conn_->conn();
+  if (event.requestor == window_ && event.selection == manager_ && event.target == save_targets_) {
+    std::lock_guard lock(mutex_);
+    saving_ = false;
+    read_done_.notify_all();
+    return;
+  }
   if (event.requestor != window_ || event.selection != clipboard_) return;
   std::lock_guard lock(mutex_);
   if (!read_ || read_->done || read_->incremental || event.target != read_->target) {
@@ -300,6 +308,22 @@ bool ClipboardSelection::owned() {
 uint32_t ClipboardSelection::sequence() const {
   std::lock_guard lock(mutex_);
   return sequence_;
+}
+
+bool ClipboardSelection::hand_over(std::chrono::milliseconds wait) {
+  xcb_connection_t* c = conn_->conn();
+  if (!owned()) return false;
+  Reply<xcb_get_selection_owner_reply_t> manager(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, manager_), nullptr), &std::free);
+  if (!manager || manager->owner == XCB_NONE) return false;
+  std::unique_lock lock(mutex_);
+  saving_ = true;
+  // No property: the manager saves every target we offer.
+  xcb_convert_selection(c, window_, manager_, save_targets_, XCB_NONE, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  const bool done = read_done_.wait_for(lock, wait, [&] { return !saving_; });
+  saving_ = false;
+  return done;
 }
 
 std::optional<std::vector<uint8_t>> ClipboardSelection::raw_read(xcb_atom_t target, size_t limit) {

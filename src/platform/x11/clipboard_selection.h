@@ -57,6 +57,11 @@ class ClipboardSelection {
   // Owner changes the server reported since the start, wrapping at 32 bits.
   uint32_t sequence() const;
 
+  // Before we go: while we own the clipboard and a clipboard manager runs, asks it to take
+  // a copy of what we offer (it reads it from the service thread meanwhile), so the
+  // content outlives us. Waits at most `wait` for the manager to finish; true when it did.
+  bool hand_over(std::chrono::milliseconds wait);
+
  private:
   struct Transfer;  // one incremental answer to another client
   struct Read;      // our one pending read
@@ -72,7 +77,7 @@ class ClipboardSelection {
 
   std::shared_ptr<X11Connection> conn_;
   xcb_window_t window_;
-  xcb_atom_t clipboard_, targets_, incr_, atom_type_, read_property_;
+  xcb_atom_t clipboard_, targets_, incr_, atom_type_, read_property_, manager_, save_targets_;
   uint8_t xfixes_event_ = 0;  // 0 without XFixes
   size_t chunk_bytes_;
 
@@ -84,6 +89,7 @@ class ClipboardSelection {
   uint32_t sequence_ = 0;
   std::vector<std::unique_ptr<Transfer>> transfers_;
   std::unique_ptr<Read> read_;
+  bool saving_ = false;  // a hand-over waits for the manager's answer
 };
 
 }  // namespace platform::x11

@@ -38,6 +38,8 @@ int DesktopService::ensure_started() {
   const xcb_window_t window = conn->create_hidden_window("SornClipboardHotkeyWindow");
   if (window == 0) return conn->broken() ? EIO : ENOMEM;
   wake_atom_ = conn->atom("SORN_DESKTOP_SERVICE_WAKE");
+  protocols_atom_ = conn->atom("WM_PROTOCOLS");
+  ping_atom_ = conn->atom("_NET_WM_PING");
   conn->use_detectable_autorepeat();
   keymap_ = conn->keyboard_map();
   auto clipboard = std::make_shared<ClipboardSelection>(conn, window);
@@ -71,8 +73,15 @@ void DesktopService::run(std::shared_ptr<X11Connection> conn, std::shared_ptr<Cl
         break;
       }
       case XCB_CLIENT_MESSAGE: {
+        const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event.get());
         std::lock_guard lock(mutex_);
         if (stopping_) return;
+        // A client answers our ping by sending it back to the root window.
+        if (message->type == protocols_atom_ && message->format == 32 && message->window == conn->root() &&
+            message->data.data32[0] == ping_atom_) {
+          pong_token_ = message->data.data32[1];
+          pong_.notify_all();
+        }
         break;
       }
       case XCB_MAPPING_NOTIFY: {
@@ -214,8 +223,9 @@ uint32_t DesktopService::modifiers_down() {
   return keymap_.modifiers_down(down);
 }
 
-bool DesktopService::send_chord(uint32_t modifier_keysym, uint32_t keysym) {
-  if (ensure_started() != 0) return false;
+int DesktopService::send_chord(uint32_t modifier_keysym, uint32_t keysym, int& error) {
+  error = 0;
+  if (ensure_started() != 0) return 0;
   std::shared_ptr<X11Connection> conn;
   uint8_t modifier = 0, key = 0;
   {
@@ -224,7 +234,28 @@ bool DesktopService::send_chord(uint32_t modifier_keysym, uint32_t keysym) {
     modifier = keymap_.keycode_of_keysym(modifier_keysym);
     key = keymap_.keycode_of_keysym(keysym);
   }
-  return conn && conn->send_chord(modifier, key);
+  return conn ? conn->send_chord(modifier, key, error) : 0;
+}
+
+bool DesktopService::ping(xcb_window_t window, std::chrono::milliseconds timeout) {
+  if (ensure_started() != 0) return false;
+  std::shared_ptr<X11Connection> conn = connection();
+  if (!conn) return false;
+  if (!conn->supports_ping(window)) return conn->window_exists(window);  // a round trip stands in
+  uint32_t token = 0;
+  {
+    std::lock_guard lock(mutex_);
+    token = ++ping_token_;
+    if (token == 0) token = ++ping_token_;
+  }
+  conn->watch_root_substructure(true);
+  bool answered = false;
+  if (conn->send_ping(window, token)) {
+    std::unique_lock lock(mutex_);
+    answered = pong_.wait_for(lock, timeout, [&] { return pong_token_ == token || ended_; }) && pong_token_ == token;
+  }
+  conn->watch_root_substructure(false);
+  return answered;
 }
 
 uint8_t DesktopService::masking_keycode() {
@@ -258,6 +289,8 @@ std::vector<DesktopEvent> DesktopService::take(size_t max) {
 }
 
 void DesktopService::stop() {
+  // The service thread serves the manager's reads meanwhile, so it must still run.
+  if (std::shared_ptr<ClipboardSelection> selection = clipboard()) selection->hand_over(kHandOverWait);
   std::unique_lock lock(mutex_);
   stop_locked(lock);
 }

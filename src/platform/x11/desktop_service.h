@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,10 +16,11 @@
 
 namespace platform::x11 {
 
-// One event for the script thread, queued by the desktop-service thread or the takeover
-// thread: a hotkey fired (id = hotkey id) or a lone Alt went down or up (id = watch id).
+// One event for the script thread, queued by the desktop-service thread, the takeover
+// thread or the icon worker: a hotkey fired (id = hotkey id), a lone Alt went down or up
+// (id = watch id), or finished icon jobs wait for delivery.
 struct DesktopEvent {
-  enum class Kind : uint8_t { Hotkey, Alt };
+  enum class Kind : uint8_t { Hotkey, Alt, IconResults };
   Kind kind = Kind::Hotkey;
   int32_t id = 0;
   bool pressed = false;
@@ -60,9 +63,13 @@ class DesktopService {
   uint32_t virtual_key_for_character(char c);
   // The hotkey modifier bits of the keys down now (0 without a display).
   uint32_t modifiers_down();
-  // Sends modifier + key (keysyms) through XTest; false when the layout lacks either key
-  // or the server refuses an event.
-  bool send_chord(uint32_t modifier_keysym, uint32_t keysym);
+  // Sends modifier + key (keysyms) through XTest. Answers how many of the four key events
+  // the server took (0 when the layout lacks either key or there is no display); `error`
+  // is the X error code of a refused one.
+  int send_chord(uint32_t modifier_keysym, uint32_t keysym, int& error);
+  // Whether the client of `window` still handles events: a _NET_WM_PING answered within
+  // `timeout`, or, for a client that does not take pings, a round trip to the server.
+  bool ping(xcb_window_t window, std::chrono::milliseconds timeout);
   // The masking key of the current layout (0 when none or no display).
   uint8_t masking_keycode();
 
@@ -76,8 +83,12 @@ class DesktopService {
   // Takes at most `max` queued events, oldest first.
   std::vector<DesktopEvent> take(size_t max);
 
-  // Ends the thread and closes the connection; grabs and the watch go with it.
+  // Ends the thread and closes the connection; grabs and the watch go with it. Content we
+  // own on the clipboard is first handed to a clipboard manager, when one runs.
   void stop();
+
+  // How long the hand-over to a clipboard manager may hold up the stop.
+  static constexpr std::chrono::milliseconds kHandOverWait{2000};
 
  private:
   struct Grab {
@@ -99,6 +110,11 @@ class DesktopService {
   std::shared_ptr<ClipboardSelection> clipboard_;
   xcb_window_t window_ = 0;
   xcb_atom_t wake_atom_ = 0;
+  xcb_atom_t protocols_atom_ = 0;
+  xcb_atom_t ping_atom_ = 0;
+  uint32_t ping_token_ = 0;
+  uint32_t pong_token_ = 0;  // the last ping answered
+  std::condition_variable pong_;
   bool stopping_ = false;
   bool ended_ = false;
   std::thread thread_;

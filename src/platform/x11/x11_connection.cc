@@ -8,6 +8,7 @@
 #undef explicit
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -161,24 +162,140 @@ bool X11Connection::tap_key(uint8_t keycode) {
                                                   0, 0)) == 0;
 }
 
-bool X11Connection::send_chord(uint8_t modifier, uint8_t key) {
+int X11Connection::send_chord(uint8_t modifier, uint8_t key, int& error) {
+  error = 0;
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn_, &xcb_test_id);
-  if (!xtest || !xtest->present || modifier == 0 || key == 0) return false;
+  if (!xtest || !xtest->present || modifier == 0 || key == 0) return 0;
   const std::pair<uint8_t, uint8_t> events[] = {
       {XCB_KEY_PRESS, modifier}, {XCB_KEY_PRESS, key}, {XCB_KEY_RELEASE, key}, {XCB_KEY_RELEASE, modifier}};
-  bool ok = true;
-  for (const auto& [type, keycode] : events)
-    ok = check(conn_, xcb_test_fake_input_checked(conn_, type, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0)) == 0 && ok;
-  return ok;
+  int sent = 0;
+  for (const auto& [type, keycode] : events) {
+    const int rc = check(conn_, xcb_test_fake_input_checked(conn_, type, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
+    if (rc == 0) {
+      ++sent;
+    } else if (error == 0) {
+      error = rc;
+    }
+  }
+  return sent;
 }
 
-uint32_t X11Connection::active_window_pid() {
-  const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
+uint32_t X11Connection::active_window_pid() { return window_pid(active_window()); }
+
+namespace {
+
+// The first 32-bit value of a property, when it holds one.
+std::optional<uint32_t> cardinal_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
+  Reply<xcb_get_property_reply_t> prop(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr));
+  if (!prop || prop->format != 32 || xcb_get_property_value_length(prop.get()) < 4) return std::nullopt;
+  return *static_cast<const uint32_t*>(xcb_get_property_value(prop.get()));
+}
+
+}  // namespace
+
+bool X11Connection::has_ewmh_manager() {
+  return cardinal_property(conn_, root_, atom("_NET_SUPPORTING_WM_CHECK")).value_or(XCB_NONE) != XCB_NONE;
+}
+
+xcb_window_t X11Connection::active_window() {
+  // A running manager publishes the window in front (none while it has not yet). Without
+  // one, the focus tells, unless a stand-in has published the property.
+  std::optional<uint32_t> active = cardinal_property(conn_, root_, atom("_NET_ACTIVE_WINDOW"));
+  if (active || has_ewmh_manager()) return active.value_or(XCB_NONE);
+  return input_focus();
+}
+
+xcb_window_t X11Connection::input_focus() {
+  Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  if (!focus || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus->focus == root_) return XCB_NONE;
+  return focus->focus;
+}
+
+bool X11Connection::is_minimised(xcb_window_t window) {
+  const xcb_atom_t hidden = atom("_NET_WM_STATE_HIDDEN");
   Reply<xcb_get_property_reply_t> prop(xcb_get_property_reply(
-      conn_, xcb_get_property(conn_, 0, root_, active, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr));
-  if (!prop || prop->format != 32 || xcb_get_property_value_length(prop.get()) < 4) return 0;
-  const xcb_window_t window = *static_cast<const xcb_window_t*>(xcb_get_property_value(prop.get()));
-  return window_pid(window);
+      conn_, xcb_get_property(conn_, 0, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64), nullptr));
+  if (!prop || prop->format != 32 || hidden == XCB_NONE) return false;
+  const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(prop.get()));
+  const int count = xcb_get_property_value_length(prop.get()) / 4;
+  return std::find(atoms, atoms + count, hidden) != atoms + count;
+}
+
+bool X11Connection::window_exists(xcb_window_t window) {
+  if (window == XCB_NONE) return false;
+  Reply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, window), nullptr));
+  return attributes != nullptr;
+}
+
+bool X11Connection::is_within(xcb_window_t window, xcb_window_t ancestor) {
+  // Bounded: a window tree deeper than this is not a real desktop.
+  for (int depth = 0; depth < 64 && window != XCB_NONE; ++depth) {
+    if (window == ancestor) return true;
+    if (window == root_) return false;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, window), nullptr));
+    if (!tree) return false;
+    window = tree->parent;
+  }
+  return false;
+}
+
+bool X11Connection::request_activation(xcb_window_t window) {
+  if (!has_ewmh_manager()) {
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(conn_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    return set_input_focus(window);
+  }
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = atom("_NET_ACTIVE_WINDOW");
+  event.data.data32[0] = 2;  // source: a pager, which the manager obeys without focus-stealing checks
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  return check(conn_, xcb_send_event_checked(
+                          conn_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                          reinterpret_cast<const char*>(&event))) == 0;
+}
+
+bool X11Connection::set_input_focus(xcb_window_t window) {
+  return check(conn_, xcb_set_input_focus_checked(conn_, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME)) == 0;
+}
+
+bool X11Connection::supports_ping(xcb_window_t window) {
+  const xcb_atom_t ping = atom("_NET_WM_PING");
+  Reply<xcb_get_property_reply_t> prop(xcb_get_property_reply(
+      conn_, xcb_get_property(conn_, 0, window, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 0, 64), nullptr));
+  if (!prop || prop->format != 32) return false;
+  const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(prop.get()));
+  const int count = xcb_get_property_value_length(prop.get()) / 4;
+  return ping != XCB_NONE && std::find(atoms, atoms + count, ping) != atoms + count;
+}
+
+void X11Connection::watch_root_substructure(bool on) {
+  const uint32_t mask = on ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY : XCB_EVENT_MASK_NO_EVENT;
+  xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(conn_);
+}
+
+bool X11Connection::send_ping(xcb_window_t window, uint32_t token) {
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = atom("WM_PROTOCOLS");
+  event.data.data32[0] = atom("_NET_WM_PING");
+  event.data.data32[1] = token;  // the timestamp field; the client hands it back unchanged
+  event.data.data32[2] = window;
+  return check(conn_, xcb_send_event_checked(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                             reinterpret_cast<const char*>(&event))) == 0;
+}
+
+std::pair<int32_t, int32_t> X11Connection::root_size() {
+  Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), nullptr));
+  if (!geometry) return {0, 0};
+  return {geometry->width, geometry->height};
 }
 
 uint32_t X11Connection::window_pid(xcb_window_t window) {

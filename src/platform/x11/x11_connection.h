@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/x11/keyboard_map.h"
 
@@ -61,12 +62,43 @@ class X11Connection {
   // The process id of the client that made `window` (through X-Resource, else
   // _NET_WM_PID); 0 when it cannot be told.
   uint32_t window_pid(xcb_window_t window);
-  // Presses `modifier` and `key` and releases them in reverse order through XTest; false
-  // when the server refuses any of the four events.
-  bool send_chord(uint8_t modifier, uint8_t key);
-  // The process id behind _NET_ACTIVE_WINDOW (through X-Resource, else _NET_WM_PID);
-  // 0 when there is no active window or its process cannot be told.
+  // Presses `modifier` and `key` and releases them in reverse order through XTest. Answers
+  // how many of the four events the server took (0 when XTest or a key is missing) and,
+  // when one was refused, its X error code in `error`.
+  int send_chord(uint8_t modifier, uint8_t key, int& error);
+  // The process id behind the active window (through X-Resource, else _NET_WM_PID); 0
+  // when there is no active window or its process cannot be told.
   uint32_t active_window_pid();
+
+  // Whether a window manager that follows the EWMH runs (it publishes
+  // _NET_SUPPORTING_WM_CHECK on the root window).
+  bool has_ewmh_manager();
+  // The window in front: _NET_ACTIVE_WINDOW, or the input focus where no window manager
+  // publishes it; 0 when there is none.
+  xcb_window_t active_window();
+  // The window with the keyboard focus; 0 for none or the pointer root.
+  xcb_window_t input_focus();
+  // Whether the window manager shows `window` minimised (_NET_WM_STATE_HIDDEN).
+  bool is_minimised(xcb_window_t window);
+  // Whether `window` exists now.
+  bool window_exists(xcb_window_t window);
+  // Whether `window` is `ancestor` or lies inside it (a frame of the window manager
+  // between them included).
+  bool is_within(xcb_window_t window, xcb_window_t ancestor);
+  // Asks the window manager to activate `window` as a pager would (without one: gives it
+  // the focus and raises it). False when the request is refused.
+  bool request_activation(xcb_window_t window);
+  // Gives `window` the keyboard focus; false when the server refuses.
+  bool set_input_focus(xcb_window_t window);
+  // Whether the client of `window` answers _NET_WM_PING.
+  bool supports_ping(xcb_window_t window);
+  // Selects (or clears) the substructure notifications of the root window, through which
+  // the answers to our pings arrive.
+  void watch_root_substructure(bool on);
+  // Sends a _NET_WM_PING carrying `token` to `window`.
+  bool send_ping(xcb_window_t window, uint32_t token);
+  // The root window's size.
+  std::pair<int32_t, int32_t> root_size();
   // Asks the server to report key presses that repeat while a key is held as presses
   // only (no release in between); false when XKB is missing.
   bool use_detectable_autorepeat();

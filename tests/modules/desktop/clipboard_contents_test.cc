@@ -11,58 +11,18 @@
 #include "modules/desktop/clipboard_contents.h"
 #include "modules/desktop/clipboard_module.h"
 #include "modules/desktop/desktop_queries.h"
+#include "platform/x11/desktop_service.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "clipboard_fixture.h"
 #include "x11_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace clipboard_testing;
 using testing_support::run_process;
 using testing_support::TempDir;
-
-// Runs a shell line on this test's display; answers its standard output.
-std::string sh(const std::string& line, const std::string& input = "") {
-  return run_process({"/bin/sh", "-c", line}, {}, input).out;
-}
-// Puts `bytes` on the clipboard as `target` through xclip, which then owns it.
-// xclip takes the selection after it went to the background: wait until it offers.
-void xclip_in(const std::string& target, const std::string& file) {
-  sh("xclip -selection clipboard -t '" + target + "' -i '" + file + "' >/dev/null 2>&1");
-  for (int i = 0; i < 200; ++i) {
-    if (sh("xclip -selection clipboard -t TARGETS -o 2>/dev/null").find(target) != std::string::npos) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "xclip never offered " << target;
-}
-std::string xclip_out(const std::string& target) {
-  return sh("xclip -selection clipboard -t '" + target + "' -o 2>/dev/null");
-}
-
-std::string js_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
-struct Clipboard {
-  engine_testing::Engine e;
-  TempDir dir;
-  Clipboard() {
-    install_clipboard_module(e.context);
-    EXPECT_EQ(e.run_module("import * as clipboard from 'clipboard'; globalThis.clipboard = clipboard;"), "ok");
-  }
-  ~Clipboard() { clear_clipboard_callbacks(); }
-  std::string run(const std::string& code) { return e.run(code); }
-  std::string file(const std::string& name) { return (dir / name).string(); }
-};
 
 TEST(ClipboardText, BothWaysWithXclipAndXsel) {
   Clipboard c;
@@ -99,6 +59,18 @@ TEST(ClipboardText, SequenceCountsOwnerChanges) {
   ASSERT_EQ(c.run("clipboard.setText('ours')"), "true");
   for (int i = 0; i < 100 && std::stod(c.run("clipboard.sequenceNumber()")) == after; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(std::stod(c.run("clipboard.sequenceNumber()")), after);
+}
+
+TEST(ClipboardText, HandedToAClipboardManagerWhenTheServiceStops) {
+  x11_testing::Peer manager(
+      {"/usr/bin/python3", testing_support::source_path("tests/modules/desktop/peers/clipboard_manager.py")});
+  ASSERT_EQ(manager.wait_line("managing"), "");
+  Clipboard c;
+  ASSERT_EQ(c.run("clipboard.setText('outlives us ✓')"), "true");
+  platform::x11::DesktopService::instance().stop();
+  const std::string saved = manager.wait_line("saved:");
+  EXPECT_NE(saved.find("UTF8_STRING"), std::string::npos) << saved;
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "outlives us ✓");
 }
 
 TEST(ClipboardText, ReadFromAStalledOwnerGivesUp) {

@@ -66,6 +66,15 @@ bool Peer::sees(const std::string& prefix, std::chrono::milliseconds timeout) {
   return wait_line(prefix, timeout) != "<timeout>";
 }
 
+bool Peer::send(const std::string& line) {
+  const std::string text = line + "\n";
+  return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void Peer::terminate() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
 std::string peer_path() { return testing_support::build_path("tests/platform/x11/x11_peer"); }
 
 bool xdotool(const std::vector<std::string>& args) {

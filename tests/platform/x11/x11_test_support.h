@@ -20,6 +20,10 @@ class Peer {
   std::string wait_line(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Whether a line starting with `prefix` arrives within `timeout`.
   bool sees(const std::string& prefix, std::chrono::milliseconds timeout);
+  // Writes `line` and a line feed to its standard input.
+  bool send(const std::string& line);
+  // Asks it to end (SIGTERM); the destructor still waits for it.
+  void terminate();
 
  private:
   pid_t pid_ = -1;

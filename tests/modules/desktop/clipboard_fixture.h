@@ -1,0 +1,79 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "modules/desktop/clipboard_module.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "x11_test_support.h"
+
+// The clipboard module in a fresh engine on this test's display, with xclip as the other
+// application.
+namespace clipboard_testing {
+
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+// Runs a shell line on this test's display; answers its standard output.
+inline std::string sh(const std::string& line, const std::string& input = "") {
+  return testing_support::run_process({"/bin/sh", "-c", line}, {}, input).out;
+}
+// Puts `bytes` on the clipboard as `target` through xclip, which then owns it.
+// xclip takes the selection after it went to the background: wait until it offers.
+inline void xclip_in(const std::string& target, const std::string& file) {
+  sh("xclip -selection clipboard -t '" + target + "' -i '" + file + "' >/dev/null 2>&1");
+  for (int i = 0; i < 200; ++i) {
+    if (sh("xclip -selection clipboard -t TARGETS -o 2>/dev/null").find(target) != std::string::npos) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "xclip never offered " << target;
+}
+inline std::string xclip_out(const std::string& target) {
+  return sh("xclip -selection clipboard -t '" + target + "' -o 2>/dev/null");
+}
+
+inline std::string js_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+struct Clipboard {
+  engine_testing::Engine e;
+  TempDir dir;
+  Clipboard() {
+    install_clipboard_module(e.context);
+    EXPECT_EQ(e.run_module("import * as clipboard from 'clipboard'; globalThis.clipboard = clipboard;"), "ok");
+  }
+  ~Clipboard() { clear_clipboard_callbacks(); }
+  std::string run(const std::string& code) { return e.run(code); }
+  std::string file(const std::string& name) { return (dir / name).string(); }
+};
+
+// A window manager on this test's display, waited for until it announces itself.
+struct WindowManager {
+  x11_testing::Peer openbox{{"/usr/bin/openbox", "--sm-disable"}};
+  WindowManager() {
+    for (int i = 0; i < 300; ++i) {
+      if (sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "openbox never started";
+  }
+  ~WindowManager() { openbox.terminate(); }
+};
+
+}  // namespace clipboard_testing
