@@ -173,10 +173,9 @@ TEST(AsyncFsPool, ShutdownFinishesChangesAbandonsReadsAndRefusesMore) {
     pool.shutdown();  // a second call returns at once
   }
   {
-    // A running read is not waited for.
-    std::atomic<int> slow{0};
+    // A running read is not waited for (its thread finishes alone, touching nothing here).
     TestPool pool = h.make(1);
-    pool.submit({&a, 1, 400, true, false, &slow});
+    pool.submit({&a, 1, 400, true});
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto start = std::chrono::steady_clock::now();
     pool.shutdown();
