@@ -198,12 +198,12 @@ try {
   const { isFile } = fs.statSync(file);
   assert.strictEqual(isFile(), true);
 
-  // The synchronous members in the module's order; the others come with their own modules.
-  assert.deepStrictEqual(Object.keys(fs), ['existsSync', 'unlinkSync', 'openSync', 'readSync', 'writeSync',
+  // The synchronous members in the module's order.
+  assert.deepStrictEqual(Object.keys(fs).filter((name) => name.endsWith('Sync')), ['existsSync', 'unlinkSync', 'openSync', 'readSync', 'writeSync',
     'fstatSync', 'ftruncateSync', 'fsyncSync', 'fdatasyncSync', 'closeSync', 'readFileSync', 'writeFileSync',
     'appendFileSync', 'copyFileSync', 'cpSync', 'chmodSync', 'linkSync', 'symlinkSync', 'readlinkSync',
     'truncateSync', 'utimesSync', 'renameSync', 'mkdirSync', 'mkdtempSync', 'rmSync', 'readdirSync', 'statSync',
-    'lstatSync', 'realpathSync', 'watch', 'watchFile', 'unwatchFile', 'constants']);
+    'lstatSync', 'realpathSync']);
   assert.deepStrictEqual(fs.constants,
     { COPYFILE_EXCL: 1, COPYFILE_FICLONE: 2, COPYFILE_FICLONE_FORCE: 4, F_OK: 0, R_OK: 4, W_OK: 2, X_OK: 1 });
   assert.strictEqual(require('node:fs'), fs);

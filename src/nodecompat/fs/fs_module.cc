@@ -1,9 +1,18 @@
 #include "nodecompat/fs/fs_module.h"
 
+#include <stdexcept>
+
+#include "engine/qjs.h"
+#include "nodecompat/core/builtin_script.h"
+#include "nodecompat/core/stream_module.h"
+#include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/fs/fd_table.h"
+#include "nodecompat/fs/fs_async_functions.h"
+#include "nodecompat/fs/fs_promises_module.h"
 #include "nodecompat/fs/fs_sync_functions.h"
 #include "nodecompat/fs/fs_watch_bindings.h"
-#include "engine/qjs.h"
+
+extern "C" bool nodecompat_fs_vfs_linked();
 
 namespace NodeCompat::Qjs {
 
@@ -27,6 +36,20 @@ qjs::Value constants_object(qjs::Context& c) {
   return constants;
 }
 
+// The stream classes, written in script over the promise forms: copied onto `fs`.
+void add_streams(const std::shared_ptr<qjs::Context>& context, const qjs::Value& fs, const qjs::Value& promises) {
+  if (!nodecompat_fs_vfs_linked()) throw std::runtime_error("the fs streams script is not linked");
+  JSContext* ctx = context->ctx;
+  qjs::Value factory = eval_builtin_script(ctx, "fs-streams");
+  qjs::Value stream = build_stream_module(context);
+  qjs::Value buffer = build_buffer_module(context)["Buffer"];
+  JSValueConst argv[4] = {fs.get(), promises.get(), stream.get(), buffer.get()};
+  qjs::Value made = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 4, argv));
+  for (const char* name : {"ReadStream", "WriteStream", "createReadStream", "createWriteStream"}) {
+    fs.set(name, made[name]);
+  }
+}
+
 }  // namespace
 
 qjs::Value build_fs_module(const std::shared_ptr<qjs::Context>& context) {
@@ -44,6 +67,7 @@ qjs::Value build_fs_module(const std::shared_ptr<qjs::Context>& context) {
   add_list(c, fs, "fdatasyncSync", [](qjs::Context& cx, Args a) { return fsync_sync(cx, std::move(a), true); });
   add_list(c, fs, "closeSync", &close_sync);
   add_list(c, fs, "readFileSync", &read_file_sync);
+  add_list(c, fs, "readFile", &read_file_callback);
   add_list(c, fs, "writeFileSync", &write_file_sync);
   add_list(c, fs, "appendFileSync", &append_file_sync);
   add_list(c, fs, "copyFileSync", &copy_file_sync);
@@ -55,15 +79,43 @@ qjs::Value build_fs_module(const std::shared_ptr<qjs::Context>& context) {
   add_list(c, fs, "truncateSync", &truncate_sync);
   add_list(c, fs, "utimesSync", &utimes_sync);
   add_list(c, fs, "renameSync", &rename_sync);
+  add_list(c, fs, "writeFile", &write_file_callback);
+  add_list(c, fs, "appendFile", &append_file_callback);
+  add_list(c, fs, "copyFile", &copy_file_callback);
+  add_list(c, fs, "cp", &cp_callback);
+  add_list(c, fs, "rename", [](qjs::Context& cx, Args a) { return rename_or_link_callback(cx, std::move(a), Rename); });
+  add_list(c, fs, "link", [](qjs::Context& cx, Args a) { return rename_or_link_callback(cx, std::move(a), Link); });
+  add_list(c, fs, "unlink", &unlink_callback);
+  add_list(c, fs, "rm", &rm_callback);
+  add_list(c, fs, "mkdtemp", &mkdtemp_callback);
+  add_list(c, fs, "chmod", &chmod_callback);
+  add_list(c, fs, "symlink", &symlink_callback);
+  add_list(c, fs, "readlink", &readlink_callback);
+  add_list(c, fs, "truncate", &truncate_callback);
+  add_list(c, fs, "utimes", &utimes_callback);
+  add_list(c, fs, "open", &open_callback);
+  add_list(c, fs, "read", &read_callback);
+  add_list(c, fs, "write", &write_callback);
+  add_list(c, fs, "close", &close_callback);
   add_list(c, fs, "mkdirSync", &mkdir_sync);
   add_list(c, fs, "mkdtempSync", &mkdtemp_sync);
   add_list(c, fs, "rmSync", &rm_sync);
+  add_list(c, fs, "mkdir", &mkdir_callback);
   add_list(c, fs, "readdirSync", &readdir_sync);
+  add_list(c, fs, "readdir", &readdir_callback);
   add_list(c, fs, "statSync", &stat_sync);
+  add_list(c, fs, "stat", [](qjs::Context& cx, Args a) { return stat_callback(cx, std::move(a), Stat); });
   add_list(c, fs, "lstatSync", &lstat_sync);
+  add_list(c, fs, "lstat", [](qjs::Context& cx, Args a) { return stat_callback(cx, std::move(a), Lstat); });
+  add_list(c, fs, "access", &access_callback);
   fs.set("realpathSync", c.newFunction(&realpath_sync, "realpathSync"));
+  add_list(c, fs, "realpath", &realpath_callback);
   install_fs_watch_bindings(context, fs);
   fs.set("constants", constants_object(c));
+  fs.set("_fileHandle", c.newFunction(&file_handle_for, "_fileHandle"));
+  qjs::Value promises = build_fs_promises_module(context);
+  fs.set("promises", promises);
+  add_streams(context, fs, promises);
   // Descriptors nobody closed go with their context.
   c.cleanupCallbacks.push_back([ctx = c.ctx] { erase_descriptors(ctx); });
   return fs;

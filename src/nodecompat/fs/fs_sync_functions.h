@@ -11,6 +11,7 @@
 
 #include "engine/qjs.h"
 #include "nodecompat/fs/fs_arguments.h"
+#include "nodecompat/fs/native_file_ops.h"
 
 namespace NodeCompat::Qjs::fs_internal {
 
@@ -31,6 +32,20 @@ inline qjs::Value null_value(qjs::Context& context) { return qjs::Value(context.
 [[noreturn]] void throw_native_error(qjs::Context& context, const std::error_code& error, const std::string& syscall,
                                      const std::optional<std::string>& path,
                                      const std::optional<std::string>& dest = std::nullopt);
+
+// The `flag` and `mode` of writeFile and appendFile options, `default_flag` when unset.
+struct WriteOptions {
+  std::string flag;
+  uint32_t mode = 0666;
+};
+WriteOptions write_options(qjs::Context& context, const OptionalValue& options, const char* default_flag);
+
+// A link's target in the form a link of `type` is created with: a junction names the
+// absolute normal form of its target.
+std::string junction_target(const std::string& target, const std::string& link);
+
+// A Buffer over the memory, taking it over without a copy.
+qjs::Value buffer_over(qjs::Context& context, MallocBytes bytes);
 
 // Path operations.
 bool exists_sync(qjs::Context& context, qjs::Value path);

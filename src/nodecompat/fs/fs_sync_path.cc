@@ -1,5 +1,4 @@
 // The synchronous fs functions that work on paths.
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,21 +36,6 @@ std::string string_path(qjs::Context& context, const Args& args, const char* mes
 
 std::error_code errno_error(int err) { return std::error_code(err, std::generic_category()); }
 
-// The open flag and creation mode of writeFileSync and appendFileSync options.
-struct WriteOptions {
-  std::string flag;
-  uint32_t mode = 0666;
-};
-WriteOptions write_options(qjs::Context& context, const OptionalValue& options, const char* default_flag) {
-  WriteOptions out{default_flag};
-  if (!options || !options->isObject()) return out;
-  qjs::Value flag = (*options)["flag"];
-  if (!flag.isNullish()) out.flag = value_to_string(flag);
-  qjs::Value mode = (*options)["mode"];
-  if (!mode.isNullish()) out.mode = parse_fs_mode(context, mode);
-  return out;
-}
-
 qjs::Value write_or_append(qjs::Context& context, const Args& args, bool append) {
   const std::string path = path_text(context, args[0], "path");
   const std::string encoding = fs_encoding_option(context, argument(args, 2));
@@ -86,6 +70,19 @@ qjs::Value stat_common(qjs::Context& context, const Args& args, bool follow, con
   return make_stats_object(context, *stat, bigint);
 }
 
+}  // namespace
+
+// The open flag and creation mode of writeFileSync and appendFileSync options.
+WriteOptions write_options(qjs::Context& context, const OptionalValue& options, const char* default_flag) {
+  WriteOptions out{default_flag};
+  if (!options || !options->isObject()) return out;
+  qjs::Value flag = (*options)["flag"];
+  if (!flag.isNullish()) out.flag = value_to_string(flag);
+  qjs::Value mode = (*options)["mode"];
+  if (!mode.isNullish()) out.mode = parse_fs_mode(context, mode);
+  return out;
+}
+
 // A link's target in the form symlinkSync creates it with: a junction names the absolute
 // normal form of its target.
 std::string junction_target(const std::string& target, const std::string& link) {
@@ -111,23 +108,6 @@ qjs::Value buffer_over(qjs::Context& context, MallocBytes bytes) {
   qjs::Value array_buffer(context.ctx, made);
   return qjs::Value::checked(context.ctx, new_buffer_view(context.ctx, array_buffer.get(), 0, size));
 }
-
-constexpr char kTempAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-std::string random_suffix() {
-  std::string suffix;
-  while (suffix.size() < 6) {
-    unsigned char bytes[16];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) continue;
-    for (unsigned char b : bytes) {
-      // Uniform over the 62 characters: bytes of 248 and above are drawn again.
-      if (b < 248 && suffix.size() < 6) suffix += kTempAlphabet[b % 62];
-    }
-  }
-  return suffix;
-}
-
-}  // namespace
 
 void throw_native_error(qjs::Context& context, const std::error_code& error, const std::string& syscall,
                         const std::optional<std::string>& path, const std::optional<std::string>& dest) {
@@ -278,13 +258,10 @@ qjs::Value mkdir_sync(qjs::Context& context, Args args) {
 qjs::Value mkdtemp_sync(qjs::Context& context, Args args) {
   const std::string prefix = string_path(context, args, "mkdtempSync prefix must be a string", "prefix");
   if (given(args, 1)) throw_fs_type_error(context, "mkdtempSync encoding options are not supported");
-  for (int attempt = 0; attempt < 128; ++attempt) {
-    const std::string candidate = prefix + random_suffix();
-    // Only the owner may enter a new temporary folder.
-    if (::mkdir(absolute_path(candidate).c_str(), 0700) == 0) return context.newValue(candidate);
-    if (errno != EEXIST) throw_native_error(context, errno_error(errno), "mkdtemp", prefix);
-  }
-  throw_fs_error(context, "EEXIST", "mkdtemp", prefix);
+  std::error_code error;
+  auto created = native_mkdtemp(prefix, error);
+  if (!created) throw_native_error(context, error, "mkdtemp", prefix);
+  return context.newValue(*created);
 }
 
 qjs::Value rm_sync(qjs::Context& context, Args args) {
@@ -300,31 +277,9 @@ qjs::Value rm_sync(qjs::Context& context, Args args) {
     recursive = r.isUndefined() ? false : r.toBool();
     force = f.isUndefined() ? false : f.toBool();
   }
-  const std::filesystem::path target = absolute_path(path);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    const int err = errno;
-    if (force && err == ENOENT) return qjs::Value();
-    throw_native_error(context, errno_error(err), "rm", path);
-  }
   std::error_code error;
-  if (S_ISDIR(st.st_mode) && recursive) {
-    if (::rmdir(target.c_str()) == 0) return qjs::Value();
-    if (errno != ENOTEMPTY && errno != EEXIST) {
-      const int err = errno;
-      if (force && err == ENOENT) return qjs::Value();
-      throw_native_error(context, errno_error(err), "rm", path);
-    }
-    // Contents first; links are removed, never followed.
-    std::filesystem::remove_all(target, error);
-    if (error && !(force && error.value() == ENOENT)) throw_native_error(context, error, "rm", path);
-    return qjs::Value();
-  }
-  if (std::filesystem::remove(target, error)) return qjs::Value();
-  // Nothing removed and no error: the path went away after its status was taken.
-  if (!error) error = errno_error(ENOENT);
-  if (force && error.value() == ENOENT) return qjs::Value();
-  throw_native_error(context, error, "rm", path);
+  if (!native_rm(path, recursive, force, error)) throw_native_error(context, error, "rm", path);
+  return qjs::Value();
 }
 
 qjs::Value readdir_sync(qjs::Context& context, Args args) {

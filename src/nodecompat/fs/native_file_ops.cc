@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -116,6 +117,18 @@ std::optional<OpenFlags> parse_open_flags(std::string_view flags) {
   return std::nullopt;
 }
 
+struct timespec seconds_to_timespec(double seconds) {
+  timespec ts{};
+  const double whole = std::floor(seconds);
+  ts.tv_sec = static_cast<time_t>(whole);
+  ts.tv_nsec = static_cast<long>(std::llround((seconds - whole) * 1e9));
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+
 NativeFileHandle::NativeFileHandle(std::filesystem::path path, int fd, const OpenFlags& flags)
     : path_(std::move(path)), fd_(fd), readable_(flags.readable), writable_(flags.writable), append_(flags.append) {}
 
@@ -214,6 +227,23 @@ bool NativeFileHandle::truncate(int64_t length, std::error_code& error) {
   while (::ftruncate(fd_, length) != 0) {
     if (errno != EINTR) return error = errno_code(errno), false;
   }
+  return true;
+}
+
+bool NativeFileHandle::chmod(uint32_t mode, std::error_code& error) {
+  std::lock_guard lock(mutex_);
+  error.clear();
+  if (fd_ < 0) return error = errno_code(EBADF), false;
+  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) return error = errno_code(errno), false;
+  return true;
+}
+
+bool NativeFileHandle::utimes(double access_seconds, double modification_seconds, std::error_code& error) {
+  std::lock_guard lock(mutex_);
+  error.clear();
+  if (fd_ < 0) return error = errno_code(EBADF), false;
+  const timespec times[2] = {seconds_to_timespec(access_seconds), seconds_to_timespec(modification_seconds)};
+  if (::futimens(fd_, times) != 0) return error = errno_code(errno), false;
   return true;
 }
 

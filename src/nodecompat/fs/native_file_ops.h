@@ -78,6 +78,9 @@ class NativeFileHandle {
   bool sync(bool data_only, std::error_code& error);
   // Failures of both carry the system's errno; EBADF only for a closed handle.
   bool truncate(int64_t length, std::error_code& error);
+  // Mode bits and times of the open file itself, whatever its path names by now.
+  bool chmod(uint32_t mode, std::error_code& error);
+  bool utimes(double access_seconds, double modification_seconds, std::error_code& error);
   // Closing a closed handle succeeds. The descriptor is released even when close(2)
   // reports an error (Linux never leaves it open), so it is never closed twice.
   bool close(std::error_code& error);
@@ -98,6 +101,9 @@ class NativeFileHandle {
 // flag string is EINVAL.
 std::shared_ptr<NativeFileHandle> open_native_file(const std::filesystem::path& path, std::string_view flags,
                                                    uint32_t mode, std::error_code& error);
+
+// Seconds since 1970 as the system's time record, the fraction rounded to nanoseconds.
+struct timespec seconds_to_timespec(double seconds);
 
 // The status of an open descriptor; `report_links` marks a link (only from lstat).
 NativeStat native_stat_from(const struct ::stat& st, bool report_links);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,18 +325,7 @@ bool native_chmod(const std::filesystem::path& path, uint32_t mode, std::error_c
 bool native_utimes(const std::filesystem::path& path, double access_seconds, double modification_seconds,
                    std::error_code& error) {
   error.clear();
-  auto to_timespec = [](double seconds) {
-    timespec ts{};
-    const double whole = std::floor(seconds);
-    ts.tv_sec = static_cast<time_t>(whole);
-    ts.tv_nsec = static_cast<long>(std::llround((seconds - whole) * 1e9));
-    if (ts.tv_nsec >= 1000000000L) {
-      ts.tv_sec += 1;
-      ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-  };
-  const timespec times[2] = {to_timespec(access_seconds), to_timespec(modification_seconds)};
+  const timespec times[2] = {seconds_to_timespec(access_seconds), seconds_to_timespec(modification_seconds)};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fail(error, errno);
   return true;
 }
@@ -347,6 +337,70 @@ bool native_truncate(const std::filesystem::path& path, uint64_t length, std::er
     if (errno != EINTR) return fail(error, errno);
   }
   return true;
+}
+
+namespace {
+
+constexpr char kTempAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+std::string random_suffix() {
+  std::string suffix;
+  while (suffix.size() < 6) {
+    unsigned char bytes[16];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) continue;
+    for (unsigned char b : bytes) {
+      // Uniform over the 62 characters: bytes of 248 and above are drawn again.
+      if (b < 248 && suffix.size() < 6) suffix += kTempAlphabet[b % 62];
+    }
+  }
+  return suffix;
+}
+
+}  // namespace
+
+bool native_rm(const std::filesystem::path& path, bool recursive, bool force, std::error_code& error) {
+  error.clear();
+  const std::filesystem::path target = absolute_path(path);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    const int err = errno;
+    if (force && err == ENOENT) return true;
+    return fail(error, err);
+  }
+  if (S_ISDIR(st.st_mode) && recursive) {
+    if (::rmdir(target.c_str()) == 0) return true;
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+      const int err = errno;
+      if (force && err == ENOENT) return true;
+      return fail(error, err);
+    }
+    // Contents first; links are removed, never followed.
+    std::filesystem::remove_all(target, error);
+    if (error && force && error.value() == ENOENT) error.clear();
+    return !error;
+  }
+  if (std::filesystem::remove(target, error)) return true;
+  // Nothing removed and no error: the path went away after its status was taken.
+  if (!error) error = std::error_code(ENOENT, std::generic_category());
+  if (force && error.value() == ENOENT) {
+    error.clear();
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> native_mkdtemp(const std::string& prefix, std::error_code& error) {
+  error.clear();
+  for (int attempt = 0; attempt < 128; ++attempt) {
+    const std::string candidate = prefix + random_suffix();
+    if (::mkdir(absolute_path(candidate).c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) {
+      fail(error, errno);
+      return std::nullopt;
+    }
+  }
+  fail(error, EEXIST);
+  return std::nullopt;
 }
 
 }  // namespace NodeCompat

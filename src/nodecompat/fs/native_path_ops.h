@@ -65,4 +65,11 @@ bool native_utimes(const std::filesystem::path& path, double access_seconds, dou
                    std::error_code& error);
 bool native_truncate(const std::filesystem::path& path, uint64_t length, std::error_code& error);
 
+// Removes a file, a link (never followed) or an empty directory; with `recursive` a
+// directory with everything below it. `force` makes a missing path (also one that went
+// away part-way) a success.
+bool native_rm(const std::filesystem::path& path, bool recursive, bool force, std::error_code& error);
+// Creates a new directory named `prefix` plus six random characters (0700, only its
+// owner may enter it) and returns that name; EEXIST after 128 names already taken.
+std::optional<std::string> native_mkdtemp(const std::string& prefix, std::error_code& error);
 }  // namespace NodeCompat

@@ -21,6 +21,7 @@
 #include "nodecompat/data/url_module.h"
 #include "nodecompat/data/zlib_module.h"
 #include "nodecompat/fs/fs_module.h"
+#include "nodecompat/fs/fs_promises_module.h"
 #include "nodecompat/install/module_builtin.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "nodecompat/install/node_compat_install.h"
@@ -53,7 +54,7 @@ std::array<RegistryEntry, 30>& registry() {
       {"string_decoder", [](const Ctx& c, int, char**) { return build_string_decoder_module(c); }},
       {"buffer", [](const Ctx& c, int, char**) { return build_buffer_module(c); }},
       {"fs", [](const Ctx& c, int, char**) { return build_fs_module(c); }},
-      {"fs/promises", nullptr},
+      {"fs/promises", [](const Ctx& c, int, char**) { return build_fs_promises_module(c); }},
       {"path", [](const Ctx& c, int, char**) { return build_path_module(c); }},
       {"path/posix", [](const Ctx& c, int, char**) { return get_path_flavour(c, 0); }},
       {"path/win32", [](const Ctx& c, int, char**) { return get_path_flavour(c, 1); }},

@@ -10,6 +10,7 @@
 #include "nodecompat/core/path_module.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/core/timers.h"
+#include "nodecompat/fs/fs_pending_calls.h"
 #include "nodecompat/fs/fs_watch_bindings.h"
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/node_module_loader.h"
@@ -107,6 +108,7 @@ EngineHooks node_compat_engine_hooks() {
       return build_worker_threads_module(c);
     });
     install_worker_threads_loop_hooks();
+    install_fs_loop_hooks();
     install_fs_watch_loop_hooks();
     set_builtin_builder("child_process", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
       return build_child_process_module(c);

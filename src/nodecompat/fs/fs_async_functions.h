@@ -1,0 +1,70 @@
+#pragma once
+
+// The asynchronous fs functions: each checks and converts its arguments on the calling
+// thread (bad arguments throw from the call), builds one request and hands it to the pool
+// with the callback that waits for it, or returns the promise that does. Also the
+// argument readers that the callback forms, the promise forms and FileHandle share.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "nodecompat/fs/fs_requests.h"
+#include "nodecompat/fs/fs_sync_functions.h"
+
+namespace NodeCompat::Qjs::fs_internal {
+
+// A request of the kind with a fresh id, owned by the calling context.
+FsRequest new_fs_request(qjs::Context& context, int32_t kind);
+
+// Target, link path and type of a symlink call into the request (a junction's target
+// made absolute).
+void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,
+                            const qjs::Value& link, const OptionalValue& type);
+
+// writeFile and appendFile: the encoding, flag and mode of `options` and the data's bytes.
+void read_write_file_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& data,
+                               const OptionalValue& options, bool append);
+
+// The buffer, offset and length of a read into a caller's typed array.
+struct ReadTarget {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+ReadTarget read_target(qjs::Context& context, const qjs::Value& buffer, const OptionalValue& offset,
+                       const OptionalValue& length);
+
+// The bytes of a buffer-form write: the data from `offset` for `length` (both default
+// to the whole data when absent).
+std::vector<uint8_t> write_buffer_bytes(qjs::Context& context, const qjs::Value& data, const OptionalValue& offset,
+                                        const OptionalValue& length);
+
+// The access mode of an access call: F_OK when absent, null or undefined.
+int32_t access_mode_argument(qjs::Context& context, const OptionalValue& mode);
+
+// Callback forms, in the order of the module object.
+qjs::Value read_file_callback(qjs::Context& context, Args args);
+qjs::Value write_file_callback(qjs::Context& context, Args args);
+qjs::Value append_file_callback(qjs::Context& context, Args args);
+qjs::Value copy_file_callback(qjs::Context& context, Args args);
+qjs::Value cp_callback(qjs::Context& context, Args args);
+qjs::Value rename_or_link_callback(qjs::Context& context, Args args, int32_t kind);
+qjs::Value unlink_callback(qjs::Context& context, Args args);
+qjs::Value rm_callback(qjs::Context& context, Args args);
+qjs::Value mkdtemp_callback(qjs::Context& context, Args args);
+qjs::Value chmod_callback(qjs::Context& context, Args args);
+qjs::Value symlink_callback(qjs::Context& context, Args args);
+qjs::Value readlink_callback(qjs::Context& context, Args args);
+qjs::Value truncate_callback(qjs::Context& context, Args args);
+qjs::Value utimes_callback(qjs::Context& context, Args args);
+qjs::Value open_callback(qjs::Context& context, Args args);
+qjs::Value read_callback(qjs::Context& context, Args args);
+qjs::Value write_callback(qjs::Context& context, Args args);
+qjs::Value close_callback(qjs::Context& context, Args args);
+qjs::Value mkdir_callback(qjs::Context& context, Args args);
+qjs::Value readdir_callback(qjs::Context& context, Args args);
+qjs::Value stat_callback(qjs::Context& context, Args args, int32_t kind);
+qjs::Value access_callback(qjs::Context& context, Args args);
+qjs::Value realpath_callback(qjs::Context& context, Args args);
+
+}  // namespace NodeCompat::Qjs::fs_internal

@@ -1,0 +1,355 @@
+// The callback forms of the asynchronous fs functions and the argument readers they
+// share with the promise forms.
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "engine/qjs.h"
+#include "engine/value_to_string.h"
+#include "nodecompat/core/node_error_info.h"
+#include "nodecompat/data/buffer_encoding.h"
+#include "nodecompat/data/byte_view.h"
+#include "nodecompat/fs/fs_async_functions.h"
+#include "nodecompat/fs/fs_errors.h"
+#include "nodecompat/fs/fs_pending_calls.h"
+
+namespace NodeCompat::Qjs::fs_internal {
+
+namespace {
+
+// How Node names a value it did not expect.
+std::string received(JSContext* ctx, const qjs::Value& value) {
+  JSValueConst v = value.get();
+  if (JS_IsUndefined(v)) return "undefined";
+  if (JS_IsNull(v)) return "null";
+  if (value.isFunction()) {
+    const std::string name = value_to_string(value["name"]);
+    return name.empty() ? "function " : "function " + name;
+  }
+  if (JS_IsObject(v)) {
+    qjs::Value constructor = value["constructor"];
+    const std::string name = constructor.isObject() ? value_to_string(constructor["name"]) : std::string();
+    return name.empty() ? "[Object: null prototype]" : "an instance of " + name;
+  }
+  if (JS_IsString(v)) return "type string ('" + value_to_string(value) + "')";
+  if (JS_IsBool(v)) return std::string("type boolean (") + (value.toBool() ? "true" : "false") + ")";
+  if (JS_IsNumber(v)) return "type number (" + value_to_string(value) + ")";
+  if (JS_IsBigInt(v)) return "type bigint (" + value_to_string(value) + "n)";
+  (void)ctx;
+  return "type " + std::string(JS_IsSymbol(v) ? "symbol" : "unknown");
+}
+
+// The step every callback form starts with. A call whose callback is missing throws, as
+// a write or removal that silently never happens would go unnoticed; a call with its
+// callback but too few other arguments does nothing. `slot` is where the callback stands
+// when every optional argument is given: Node reports that place's value.
+bool callback_given(qjs::Context& context, const Args& args, size_t least, size_t slot) {
+  if (args.empty() || !args.back().isFunction()) {
+    qjs::Value shown = args.size() > slot ? args.back() : qjs::Value(context.ctx, JS_UNDEFINED);
+    throw_error_info(context.ctx, make_invalid_arg_type_error("The \"cb\" argument must be of type function. Received " +
+                                                             received(context.ctx, shown)));
+    throw qjs::exception(context.ctx);
+  }
+  return args.size() >= least;
+}
+
+const qjs::Value& callback_of(const Args& args) { return args[args.size() - 1]; }
+
+qjs::Value finish(qjs::Context& context, const Args& args, FsRequest request) {
+  submit_fs_callback_request(context, std::move(request), callback_of(args), qjs::Value(context.ctx, JS_UNDEFINED), 0);
+  return null_value(context);
+}
+
+// A request naming one path.
+qjs::Value path_request(qjs::Context& context, const Args& args, int32_t kind) {
+  FsRequest request = new_fs_request(context, kind);
+  request.path = path_text(context, args[0], "path");
+  return finish(context, args, std::move(request));
+}
+
+}  // namespace
+
+FsRequest new_fs_request(qjs::Context& context, int32_t kind) {
+  FsRequest request;
+  request.id = next_fs_request_id(context.ctx);
+  request.owner = context.ctx;
+  request.kind = kind;
+  return request;
+}
+
+void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,
+                            const qjs::Value& link, const OptionalValue& type) {
+  request.dest = path_text(context, link, "path");
+  const std::string target_text = path_text(context, target, "target");
+  request.symlink_type = parse_symlink_type(context, type, target_text, request.dest);
+  request.path = request.symlink_type == 2 ? junction_target(target_text, request.dest) : target_text;
+}
+
+void read_write_file_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& data,
+                               const OptionalValue& options, bool append) {
+  const std::string encoding = fs_encoding_option(context, options);
+  validate_fs_encoding(encoding);
+  const WriteOptions write = write_options(context, options, append ? "a" : "w");
+  request.flags = write.flag;
+  request.mode = static_cast<int32_t>(write.mode);
+  request.data = fs_data_to_bytes(context, data, encoding);
+}
+
+ReadTarget read_target(qjs::Context& context, const qjs::Value& buffer, const OptionalValue& offset,
+                       const OptionalValue& length) {
+  auto view = acquire_byte_view(context.ctx, buffer.get());
+  if (!view) throw_fs_type_error(context, "buffer must be a Buffer or Uint8Array");
+  const uint64_t size = view->size;
+  ReadTarget target;
+  target.offset = offset ? to_non_negative_integer(context, *offset, "offset") : 0;
+  target.length = length ? to_non_negative_integer(context, *length, "length")
+                         : size - std::min<uint64_t>(size, target.offset);
+  if (target.offset > size || target.length > size - target.offset) {
+    throw_fs_range_error(context, "offset + length is outside the buffer bounds");
+  }
+  return target;
+}
+
+std::vector<uint8_t> write_buffer_bytes(qjs::Context& context, const qjs::Value& data, const OptionalValue& offset,
+                                        const OptionalValue& length) {
+  std::vector<uint8_t> bytes;
+  if (!append_js_bytes(context.ctx, data.get(), &bytes)) {
+    if (JS_HasException(context.ctx)) throw qjs::exception(context.ctx);
+    throw_fs_type_error(context, "data must be a string, Buffer, or Uint8Array");
+  }
+  const uint64_t from = offset ? to_non_negative_integer(context, *offset, "offset") : 0;
+  const uint64_t count = length ? to_non_negative_integer(context, *length, "length")
+                                : bytes.size() - std::min<uint64_t>(bytes.size(), from);
+  if (from > bytes.size() || count > bytes.size() - from) {
+    throw_fs_range_error(context, "offset + length is outside the buffer bounds");
+  }
+  if (from == 0 && count == bytes.size()) return bytes;
+  return std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(from),
+                              bytes.begin() + static_cast<ptrdiff_t>(from + count));
+}
+
+int32_t access_mode_argument(qjs::Context& context, const OptionalValue& mode) {
+  if (!mode || mode->isNullish()) return F_OK;
+  return static_cast<int32_t>(to_non_negative_integer(context, *mode, "mode") & 0x7fffffff);
+}
+
+qjs::Value read_file_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 1, 2)) return null_value(context);
+  FsRequest request = new_fs_request(context, ReadFile);
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    const std::string name = fs_encoding_option(context, args[i]);
+    if (name.empty()) continue;
+    validate_fs_encoding(name);
+    request.encoding = name;
+    break;
+  }
+  request.path = path_text(context, args[0], "path");
+  return finish(context, args, std::move(request));
+}
+
+namespace {
+
+qjs::Value write_or_append_callback(qjs::Context& context, const Args& args, bool append) {
+  if (!callback_given(context, args, append ? 3 : 2, 3)) return null_value(context);
+  FsRequest request = new_fs_request(context, append ? AppendFile : WriteFile);
+  const OptionalValue options = args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt;
+  read_write_file_arguments(context, request, args[1], options, append);
+  request.path = path_text(context, args[0], "path");
+  return finish(context, args, std::move(request));
+}
+
+}  // namespace
+
+qjs::Value write_file_callback(qjs::Context& context, Args args) {
+  return write_or_append_callback(context, args, false);
+}
+
+qjs::Value append_file_callback(qjs::Context& context, Args args) {
+  return write_or_append_callback(context, args, true);
+}
+
+qjs::Value copy_file_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 3, 3)) return null_value(context);
+  FsRequest request = new_fs_request(context, CopyFile);
+  request.path = path_text(context, args[0], "src");
+  request.dest = path_text(context, args[1], "dest");
+  request.exclusive = args.size() >= 4 && to_non_negative_integer(context, args[2], "mode") != 0;
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value cp_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 3, 3)) return null_value(context);
+  FsRequest request = new_fs_request(context, Cp);
+  request.path = path_text(context, args[0], "src");
+  request.dest = path_text(context, args[1], "dest");
+  const OptionalValue options = args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt;
+  request.recursive = get_bool_option(options, "recursive", false);
+  request.force = get_bool_option(options, "force", true);
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value rename_or_link_callback(qjs::Context& context, Args args, int32_t kind) {
+  if (!callback_given(context, args, 3, 2)) return null_value(context);
+  FsRequest request = new_fs_request(context, kind);
+  request.path = path_text(context, args[0], kind == Link ? "existingPath" : "oldPath");
+  request.dest = path_text(context, args[1], "newPath");
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value unlink_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 2, 1)) return null_value(context);
+  return path_request(context, args, Unlink);
+}
+
+qjs::Value rm_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 2, 2)) return null_value(context);
+  FsRequest request = new_fs_request(context, Rm);
+  request.path = path_text(context, args[0], "path");
+  const OptionalValue options = args.size() >= 3 ? OptionalValue(args[1]) : std::nullopt;
+  request.recursive = get_bool_option(options, "recursive", false);
+  request.force = get_bool_option(options, "force", false);
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value mkdtemp_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 2, 2)) return null_value(context);
+  FsRequest request = new_fs_request(context, Mkdtemp);
+  request.path = path_text(context, args[0], "prefix");
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value chmod_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 3, 2)) return null_value(context);
+  FsRequest request = new_fs_request(context, Chmod);
+  request.path = path_text(context, args[0], "path");
+  request.mode = static_cast<int32_t>(parse_fs_mode(context, args[1]));
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value symlink_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 3, 3)) return null_value(context);
+  FsRequest request = new_fs_request(context, Symlink);
+  read_symlink_arguments(context, request, args[0], args[1],
+                         args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt);
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value readlink_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 2, 2)) return null_value(context);
+  return path_request(context, args, Readlink);
+}
+
+qjs::Value truncate_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 2, 2)) return null_value(context);
+  FsRequest request = new_fs_request(context, Truncate);
+  request.path = path_text(context, args[0], "path");
+  if (args.size() >= 3) request.length = to_non_negative_integer(context, args[1], "length");
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value utimes_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 4, 3)) return null_value(context);
+  FsRequest request = new_fs_request(context, Utimes);
+  request.path = path_text(context, args[0], "path");
+  request.atime = to_fs_time(context, args[1], "atime");
+  request.mtime = to_fs_time(context, args[2], "mtime");
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value open_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 3, 3)) return null_value(context);
+  FsRequest request = new_fs_request(context, Open);
+  request.path = path_text(context, args[0], "path");
+  request.flags = value_to_string(args[1]);
+  if (args.size() >= 4) request.mode = static_cast<int32_t>(parse_fs_mode(context, args[2]));
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value read_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 6, 5)) return null_value(context);
+  FsRequest request = new_fs_request(context, Read);
+  request.fd = parse_fd_argument(context, args[0], "read");
+  const ReadTarget target = read_target(context, args[1], args[2], args[3]);
+  request.fd_state = lookup_open_fd(context, request.fd, "read");
+  request.length = target.length;
+  if (auto position = parse_fs_position(context, args[4])) {
+    request.position = *position;
+    request.has_position = true;
+  }
+  submit_fs_callback_request(context, std::move(request), callback_of(args), args[1],
+                             static_cast<int64_t>(target.offset));
+  return null_value(context);
+}
+
+qjs::Value write_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 3, 5)) return null_value(context);
+  FsRequest request = new_fs_request(context, Write);
+  request.fd = parse_fd_argument(context, args[0], "write");
+  std::optional<int64_t> position;
+  if (args[1].isString()) {
+    if (args.size() >= 4) position = parse_fs_position(context, args[2]);
+    const std::string encoding = args.size() >= 5 && args[3].isString() ? value_to_string(args[3]) : "utf8";
+    request.data = fs_data_to_bytes(context, args[1], encoding);
+  } else {
+    // No defaults here: with fewer places the callback stands in the first missing one
+    // and its converter refuses it.
+    request.data = write_buffer_bytes(context, args[1], args[2], argument(args, 3));
+    position = parse_fs_position(context, argument(args, 4));
+  }
+  request.fd_state = lookup_open_fd(context, request.fd, "write");
+  if (position) {
+    request.position = *position;
+    request.has_position = true;
+  }
+  submit_fs_callback_request(context, std::move(request), callback_of(args), args[1], 0);
+  return null_value(context);
+}
+
+qjs::Value close_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 2, 1)) return null_value(context);
+  FsRequest request = new_fs_request(context, Close);
+  request.fd = parse_fd_argument(context, args[0], "close");
+  request.fd_state = lookup_open_fd(context, request.fd, "close");
+  // The number is dead from here on, though the file closes on a pool thread.
+  remove_descriptor(context.ctx, request.fd);
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value mkdir_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 1, 2)) return null_value(context);
+  FsRequest request = new_fs_request(context, Mkdir);
+  const MkdirOptions options = parse_mkdir_options(context, args.size() >= 3 ? OptionalValue(args[1]) : std::nullopt);
+  request.recursive = options.recursive;
+  request.mode = static_cast<int32_t>(options.mode);
+  request.path = path_text(context, args[0], "path");
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value readdir_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 2, 2)) return null_value(context);
+  FsRequest request = new_fs_request(context, ReadDir);
+  if (args.size() >= 3) request.with_file_types = get_bool_option(args[args.size() - 2], "withFileTypes", false);
+  request.path = path_text(context, args[0], "path");
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value stat_callback(qjs::Context& context, Args args, int32_t kind) {
+  if (!callback_given(context, args, 2, 2)) return null_value(context);
+  return path_request(context, args, kind);
+}
+
+qjs::Value access_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 1, 2)) return null_value(context);
+  FsRequest request = new_fs_request(context, Access);
+  request.path = path_text(context, args[0], "path");
+  request.access_mode = access_mode_argument(context, args.size() >= 3 ? OptionalValue(args[1]) : std::nullopt);
+  return finish(context, args, std::move(request));
+}
+
+qjs::Value realpath_callback(qjs::Context& context, Args args) {
+  if (!callback_given(context, args, 2, 2)) return null_value(context);
+  return path_request(context, args, Realpath);
+}
+
+}  // namespace NodeCompat::Qjs::fs_internal

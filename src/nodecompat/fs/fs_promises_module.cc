@@ -1,0 +1,338 @@
+// The promise forms of `fs/promises` and the FileHandle objects that its `open` gives.
+#include "nodecompat/fs/fs_promises_module.h"
+
+#include <stdexcept>
+
+#include "engine/qjs.h"
+#include "engine/value_to_string.h"
+#include "nodecompat/fs/fs_async_functions.h"
+#include "nodecompat/fs/fs_errors.h"
+#include "nodecompat/fs/fs_pending_calls.h"
+
+namespace NodeCompat::Qjs {
+
+using namespace fs_internal;
+
+namespace forms {
+
+qjs::Value undefined(qjs::Context& context) { return qjs::Value(context.ctx, JS_UNDEFINED); }
+
+qjs::Value promise_for(qjs::Context& context, FsRequest request) {
+  return submit_fs_promise_request(context, std::move(request), undefined(context), 0, false);
+}
+
+void require_plain(const Args& args, size_t count, const char* message) {
+  if (args.size() < count) throw std::runtime_error(message);
+}
+void require_type(qjs::Context& context, const Args& args, size_t count, const char* message) {
+  if (args.size() < count) throw_fs_type_error(context, message);
+}
+
+qjs::Value path_promise(qjs::Context& context, const qjs::Value& path, int32_t kind) {
+  FsRequest request = new_fs_request(context, kind);
+  request.path = path_text(context, path, kind == Mkdtemp ? "prefix" : "path");
+  return promise_for(context, std::move(request));
+}
+
+// The first argument's encoding, refused when it is not a Buffer encoding.
+std::string encoding_argument(qjs::Context& context, const OptionalValue& options) {
+  std::string encoding = fs_encoding_option(context, options);
+  validate_fs_encoding(encoding);
+  return encoding;
+}
+
+qjs::Value read_file(qjs::Context& context, Args args) {
+  require_plain(args, 1, "readFile requires a path");
+  FsRequest request = new_fs_request(context, ReadFile);
+  request.encoding = encoding_argument(context, argument(args, 1));
+  request.path = path_text(context, args[0], "path");
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value write_or_append_file(qjs::Context& context, const Args& args, bool append) {
+  if (append) {
+    require_type(context, args, 2, "appendFile requires path and data");
+  } else {
+    require_plain(args, 2, "writeFile requires path and data");
+  }
+  FsRequest request = new_fs_request(context, append ? AppendFile : WriteFile);
+  read_write_file_arguments(context, request, args[1], argument(args, 2), append);
+  request.path = path_text(context, args[0], "path");
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value readdir(qjs::Context& context, Args args) {
+  require_plain(args, 1, "readdir requires a path");
+  FsRequest request = new_fs_request(context, ReadDir);
+  request.with_file_types = get_bool_option(argument(args, 1), "withFileTypes", false);
+  request.path = path_text(context, args[0], "path");
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value stat_of(qjs::Context& context, const Args& args, int32_t kind, const char* message) {
+  require_plain(args, 1, message);
+  return path_promise(context, args[0], kind);
+}
+
+qjs::Value access(qjs::Context& context, Args args) {
+  require_plain(args, 1, "access requires a path");
+  FsRequest request = new_fs_request(context, Access);
+  request.path = path_text(context, args[0], "path");
+  request.access_mode = access_mode_argument(context, argument(args, 1));
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value mkdir(qjs::Context& context, Args args) {
+  require_plain(args, 1, "mkdir requires a path");
+  FsRequest request = new_fs_request(context, Mkdir);
+  const MkdirOptions options = parse_mkdir_options(context, argument(args, 1));
+  request.recursive = options.recursive;
+  request.mode = static_cast<int32_t>(options.mode);
+  request.path = path_text(context, args[0], "path");
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value copy_file(qjs::Context& context, Args args) {
+  require_type(context, args, 2, "copyFile requires src and dest");
+  FsRequest request = new_fs_request(context, CopyFile);
+  request.path = path_text(context, args[0], "src");
+  request.dest = path_text(context, args[1], "dest");
+  request.exclusive = args.size() >= 3 && to_non_negative_integer(context, args[2], "mode") != 0;
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value cp(qjs::Context& context, Args args) {
+  require_type(context, args, 2, "cp requires src and dest");
+  FsRequest request = new_fs_request(context, Cp);
+  request.path = path_text(context, args[0], "src");
+  request.dest = path_text(context, args[1], "dest");
+  request.recursive = get_bool_option(argument(args, 2), "recursive", false);
+  request.force = get_bool_option(argument(args, 2), "force", true);
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value two_paths(qjs::Context& context, const qjs::Value& from, const qjs::Value& to, int32_t kind) {
+  FsRequest request = new_fs_request(context, kind);
+  request.path = path_text(context, from, kind == Link ? "existingPath" : "oldPath");
+  request.dest = path_text(context, to, "newPath");
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value rm(qjs::Context& context, Args args) {
+  require_type(context, args, 1, "rm requires a path");
+  FsRequest request = new_fs_request(context, Rm);
+  request.path = path_text(context, args[0], "path");
+  request.recursive = get_bool_option(argument(args, 1), "recursive", false);
+  request.force = get_bool_option(argument(args, 1), "force", false);
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value chmod(qjs::Context& context, qjs::Value path, qjs::Value mode) {
+  FsRequest request = new_fs_request(context, Chmod);
+  request.path = path_text(context, path, "path");
+  request.mode = static_cast<int32_t>(parse_fs_mode(context, mode));
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value symlink(qjs::Context& context, Args args) {
+  require_type(context, args, 2, "symlink requires target and path");
+  FsRequest request = new_fs_request(context, Symlink);
+  read_symlink_arguments(context, request, args[0], args[1], argument(args, 2));
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value truncate(qjs::Context& context, Args args) {
+  require_type(context, args, 1, "truncate requires a path");
+  FsRequest request = new_fs_request(context, Truncate);
+  request.path = path_text(context, args[0], "path");
+  if (args.size() >= 2) request.length = to_non_negative_integer(context, args[1], "length");
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value utimes(qjs::Context& context, qjs::Value path, qjs::Value atime, qjs::Value mtime) {
+  FsRequest request = new_fs_request(context, Utimes);
+  request.path = path_text(context, path, "path");
+  request.atime = to_fs_time(context, atime, "atime");
+  request.mtime = to_fs_time(context, mtime, "mtime");
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value open(qjs::Context& context, Args args) {
+  require_type(context, args, 2, "open requires path and flags");
+  FsRequest request = new_fs_request(context, Open);
+  request.path = path_text(context, args[0], "path");
+  request.flags = value_to_string(args[1]);
+  if (args.size() >= 3) request.mode = static_cast<int32_t>(parse_fs_mode(context, args[2]));
+  const uint32_t id = request.id;
+  qjs::Value promise = promise_for(context, std::move(request));
+  // Delivery happens on this thread, later, so the mark is there in time.
+  pending_fs_record(context.ctx, id).set("fileHandle", true);
+  return promise;
+}
+
+// FileHandle methods. Each looks its descriptor up where the argument order puts it, so
+// a handle whose number was closed throws EBADF from the call.
+
+FsRequest descriptor_request(qjs::Context& context, int32_t fd, int32_t kind, const char* syscall) {
+  FsRequest request = new_fs_request(context, kind);
+  request.fd = fd;
+  request.fd_state = lookup_open_fd(context, fd, syscall);
+  return request;
+}
+
+qjs::Value handle_close(qjs::Context& context, int32_t fd) {
+  FsRequest request = descriptor_request(context, fd, Close, "close");
+  remove_descriptor(context.ctx, fd);
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value handle_read(qjs::Context& context, int32_t fd, const Args& args) {
+  if (args.empty()) throw_fs_type_error(context, "FileHandle.read requires a buffer");
+  const ReadTarget target = read_target(context, args[0], argument(args, 1), argument(args, 2));
+  FsRequest request = descriptor_request(context, fd, Read, "read");
+  request.length = target.length;
+  if (args.size() >= 4) {
+    if (auto position = parse_fs_position(context, args[3])) {
+      request.position = *position;
+      request.has_position = true;
+    }
+  }
+  return submit_fs_promise_request(context, std::move(request), args[0], static_cast<int64_t>(target.offset), false);
+}
+
+qjs::Value handle_write(qjs::Context& context, int32_t fd, const Args& args) {
+  if (args.empty()) throw_fs_type_error(context, "FileHandle.write requires data");
+  std::vector<uint8_t> data;
+  std::optional<int64_t> position;
+  if (args[0].isString()) {
+    if (args.size() >= 2) position = parse_fs_position(context, args[1]);
+    const std::string encoding = args.size() >= 3 && args[2].isString() ? value_to_string(args[2]) : "utf8";
+    data = fs_data_to_bytes(context, args[0], encoding);
+  } else {
+    data = write_buffer_bytes(context, args[0], argument(args, 1), argument(args, 2));
+    if (args.size() >= 4) position = parse_fs_position(context, args[3]);
+  }
+  FsRequest request = descriptor_request(context, fd, Write, "write");
+  request.data = std::move(data);
+  if (position) {
+    request.position = *position;
+    request.has_position = true;
+  }
+  return submit_fs_promise_request(context, std::move(request), args[0], 0, false);
+}
+
+qjs::Value handle_read_file(qjs::Context& context, int32_t fd, const Args& args) {
+  FsRequest request = descriptor_request(context, fd, ReadToEnd, "read");
+  request.encoding = encoding_argument(context, argument(args, 0));
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value handle_write_file(qjs::Context& context, int32_t fd, const Args& args, bool append) {
+  if (args.empty()) throw_fs_type_error(context, "data is required");
+  const std::string encoding = encoding_argument(context, argument(args, 1));
+  FsRequest request = descriptor_request(context, fd, append ? WriteAtEnd : Write, "write");
+  request.data = fs_data_to_bytes(context, args[0], encoding);
+  return submit_fs_promise_request(context, std::move(request), args[0], 0, true);
+}
+
+qjs::Value handle_truncate(qjs::Context& context, int32_t fd, const Args& args) {
+  FsRequest request = descriptor_request(context, fd, Ftruncate, "ftruncate");
+  if (!args.empty()) request.length = to_non_negative_integer(context, args[0], "length");
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value handle_chmod(qjs::Context& context, int32_t fd, const qjs::Value& mode) {
+  FsRequest request = descriptor_request(context, fd, Fchmod, "fchmod");
+  request.mode = static_cast<int32_t>(parse_fs_mode(context, mode));
+  return promise_for(context, std::move(request));
+}
+
+qjs::Value handle_utimes(qjs::Context& context, int32_t fd, const qjs::Value& atime, const qjs::Value& mtime) {
+  FsRequest request = descriptor_request(context, fd, Futimes, "futime");
+  request.atime = to_fs_time(context, atime, "atime");
+  request.mtime = to_fs_time(context, mtime, "mtime");
+  return promise_for(context, std::move(request));
+}
+
+}  // namespace forms
+
+qjs::Value make_file_handle(qjs::Context& c, int32_t fd) {
+  qjs::Value handle = c.newObject();
+  handle.set("fd", fd);
+  handle.set("close", c.newFunction([fd](qjs::Context& cx) { return forms::handle_close(cx, fd); }, "close"));
+  handle.set("read", c.newFunction([fd](qjs::Context& cx, Args a) { return forms::handle_read(cx, fd, a); }, "read"));
+  handle.set("write", c.newFunction([fd](qjs::Context& cx, Args a) { return forms::handle_write(cx, fd, a); }, "write"));
+  handle.set("readFile",
+             c.newFunction([fd](qjs::Context& cx, Args a) { return forms::handle_read_file(cx, fd, a); }, "readFile"));
+  handle.set("writeFile", c.newFunction([fd](qjs::Context& cx, Args a) { return forms::handle_write_file(cx, fd, a, false); },
+                                        "writeFile"));
+  handle.set("appendFile", c.newFunction(
+                               [fd](qjs::Context& cx, Args a) { return forms::handle_write_file(cx, fd, a, true); },
+                               "appendFile"));
+  handle.set("stat", c.newFunction(
+                         [fd](qjs::Context& cx) { return forms::promise_for(cx, forms::descriptor_request(cx, fd, Fstat, "fstat")); },
+                         "stat"));
+  handle.set("truncate",
+             c.newFunction([fd](qjs::Context& cx, Args a) { return forms::handle_truncate(cx, fd, a); }, "truncate"));
+  handle.set("sync", c.newFunction(
+                         [fd](qjs::Context& cx) { return forms::promise_for(cx, forms::descriptor_request(cx, fd, Fsync, "fsync")); },
+                         "sync"));
+  handle.set("datasync", c.newFunction(
+                             [fd](qjs::Context& cx) {
+                               return forms::promise_for(cx, forms::descriptor_request(cx, fd, Fdatasync, "fdatasync"));
+                             },
+                             "datasync"));
+  handle.set("chmod",
+             c.newFunction([fd](qjs::Context& cx, qjs::Value mode) { return forms::handle_chmod(cx, fd, mode); }, "chmod"));
+  handle.set("utimes", c.newFunction([fd](qjs::Context& cx, qjs::Value atime,
+                                          qjs::Value mtime) { return forms::handle_utimes(cx, fd, atime, mtime); },
+                                     "utimes"));
+  return handle;
+}
+
+qjs::Value file_handle_for(qjs::Context& context, qjs::Value fd_value) {
+  int32_t fd = 0;
+  if (JS_ToInt32(context.ctx, &fd, fd_value.get()) < 0) throw qjs::exception(context.ctx);
+  lookup_open_fd(context, fd, "open");
+  return make_file_handle(context, fd);
+}
+
+qjs::Value build_fs_promises_module(const std::shared_ptr<qjs::Context>& context) {
+  qjs::Context& c = *context;
+  qjs::Value p = c.newObject();
+  p.set("readFile", c.newFunction(&forms::read_file, "readFile"));
+  p.set("writeFile",
+        c.newFunction([](qjs::Context& cx, Args a) { return forms::write_or_append_file(cx, a, false); }, "writeFile"));
+  p.set("readdir", c.newFunction(&forms::readdir, "readdir"));
+  p.set("stat",
+        c.newFunction([](qjs::Context& cx, Args a) { return forms::stat_of(cx, a, Stat, "stat requires a path"); }, "stat"));
+  p.set("lstat", c.newFunction(
+                     [](qjs::Context& cx, Args a) { return forms::stat_of(cx, a, Lstat, "lstat requires a path"); }, "lstat"));
+  p.set("access", c.newFunction(&forms::access, "access"));
+  p.set("realpath", c.newFunction(
+                        [](qjs::Context& cx, Args a) { return forms::stat_of(cx, a, Realpath, "realpath requires a path"); },
+                        "realpath"));
+  p.set("mkdir", c.newFunction(&forms::mkdir, "mkdir"));
+  p.set("appendFile",
+        c.newFunction([](qjs::Context& cx, Args a) { return forms::write_or_append_file(cx, a, true); }, "appendFile"));
+  p.set("copyFile", c.newFunction(&forms::copy_file, "copyFile"));
+  p.set("cp", c.newFunction(&forms::cp, "cp"));
+  p.set("rename", c.newFunction(
+                      [](qjs::Context& cx, qjs::Value a, qjs::Value b) { return forms::two_paths(cx, a, b, Rename); },
+                      "rename"));
+  p.set("link", c.newFunction([](qjs::Context& cx, qjs::Value a, qjs::Value b) { return forms::two_paths(cx, a, b, Link); },
+                              "link"));
+  for (const auto& [name, kind] : {std::pair{"unlink", Unlink}, {"mkdtemp", Mkdtemp}, {"readlink", Readlink}}) {
+    const int32_t k = kind;
+    p.set(name, c.newFunction([k](qjs::Context& cx, qjs::Value path) { return forms::path_promise(cx, path, k); }, name));
+  }
+  p.set("rm", c.newFunction(&forms::rm, "rm"));
+  p.set("chmod", c.newFunction(&forms::chmod, "chmod"));
+  p.set("symlink", c.newFunction(&forms::symlink, "symlink"));
+  p.set("truncate", c.newFunction(&forms::truncate, "truncate"));
+  p.set("utimes", c.newFunction(&forms::utimes, "utimes"));
+  p.set("open", c.newFunction(&forms::open, "open"));
+  return p;
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/value.h"
+
+namespace qjs {
+class Context;
+}
+
+namespace NodeCompat::Qjs {
+
+// A new `fs/promises` object for the context: the promise forms in the module's member
+// order. Throws qjs::exception on engine failure.
+qjs::Value build_fs_promises_module(const std::shared_ptr<qjs::Context>& context);
+
+// A new FileHandle object for a descriptor of the context: `fd` and the promise methods,
+// each bound to the number it was made for. Whether it is open is the descriptor table's
+// answer alone, so closing the number anywhere closes every handle for it.
+qjs::Value make_file_handle(qjs::Context& context, int32_t fd);
+
+// `fs._fileHandle`: a FileHandle for a descriptor already open in the context.
+qjs::Value file_handle_for(qjs::Context& context, qjs::Value fd);
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,124 @@
+#pragma once
+
+// The asynchronous fs calls as plain records: a request holds everything its work needs,
+// so a pool thread runs it without the script engine, and its completion holds the
+// outcome until the owning context's thread turns it into script values.
+
+#include <quickjs.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nodecompat/fs/async_fs_pool.h"
+#include "nodecompat/fs/fd_table.h"
+#include "nodecompat/fs/fs_errors.h"
+#include "nodecompat/fs/native_file_ops.h"
+#include "nodecompat/fs/native_path_ops.h"
+
+namespace NodeCompat::Qjs::fs_internal {
+
+enum FsRequestKind : int32_t {
+  ReadFile = 0,
+  Stat = 1,
+  WriteFile = 2,
+  AppendFile = 3,
+  ReadDir = 4,
+  Lstat = 5,
+  Access = 6,
+  Mkdir = 7,
+  Realpath = 8,
+  CopyFile = 9,
+  Cp = 10,
+  Rename = 11,
+  Unlink = 12,
+  Rm = 13,
+  Mkdtemp = 14,
+  Chmod = 15,
+  Link = 16,
+  Symlink = 17,
+  Readlink = 18,
+  Truncate = 19,
+  Utimes = 20,
+  Open = 21,
+  Read = 22,
+  ReadToEnd = 23,
+  Write = 24,
+  WriteAtEnd = 25,
+  Close = 26,
+  Fstat = 27,
+  Ftruncate = 28,
+  Fsync = 29,
+  Fdatasync = 30,
+  Fchmod = 31,
+  Futimes = 32,
+};
+
+struct FsRequest {
+  uint32_t id = 0;
+  JSContext* owner = nullptr;
+  int32_t kind = 0;
+  std::string path;  // the target of Symlink, the prefix of Mkdtemp
+  std::string dest;  // the second path; the link to create for Symlink
+  std::string encoding;  // non-empty: ReadFile and ReadToEnd give text
+  std::string flags;  // open flags of Open, WriteFile and AppendFile (empty: "w" and "a")
+  std::vector<uint8_t> data;
+  bool recursive = false;
+  bool force = false;
+  bool exclusive = false;
+  int32_t symlink_type = 0;
+  int32_t mode = 0666;
+  uint64_t length = 0;
+  double atime = 0;
+  double mtime = 0;
+  int64_t position = 0;
+  bool has_position = false;
+  int32_t fd = -1;
+  std::shared_ptr<NativeFdState> fd_state;
+  bool with_file_types = false;
+  int32_t access_mode = 0;  // F_OK unless the call names R_OK, W_OK or X_OK bits
+};
+
+struct FsCompletion {
+  uint32_t id = 0;
+  JSContext* owner = nullptr;
+  int32_t kind = 0;
+  bool as_text = false;
+  std::optional<std::vector<uint8_t>> bytes;
+  // ReadFile's bytes, in memory a Buffer takes over without another copy.
+  std::optional<MallocBytes> file_bytes;
+  std::optional<std::string> text;
+  std::optional<NativeStat> stats;
+  std::optional<std::vector<std::string>> names;
+  std::optional<std::vector<NativeDirEntry>> entries;
+  std::shared_ptr<NativeFileHandle> file;
+  std::string file_path;
+  std::string file_flags;
+  int64_t byte_count = 0;
+  int32_t fd = -1;
+  std::string dir_path;
+  FsErrorFields error;  // failed exactly when error.message is not empty
+
+  bool failed() const { return !error.message.empty(); }
+};
+
+using FsPool = AsyncFsPool<FsRequest, FsCompletion, JSContext*>;
+
+// Runs one request to its completion; every failure of the file system is reported in
+// the completion, never thrown.
+FsCompletion execute_fs_request(FsRequest request);
+// The completion of a request whose execution threw: EIO with the exception's text.
+FsCompletion failed_fs_completion(const FsRequest& request, const std::string& what);
+// True for the requests that only read by path, which process exit may abandon.
+bool fs_request_kind_filter(const FsRequest& request);
+// The syscall name that a kind's errors carry.
+const char* fs_request_syscall(int32_t kind);
+
+// The process-wide pool, started by its first request and stopped at process exit.
+FsPool& fs_pool();
+// Threads for a machine that reports `parallelism` hardware threads: one fewer, at least one.
+size_t fs_pool_thread_count(uint32_t parallelism);
+
+}  // namespace NodeCompat::Qjs::fs_internal

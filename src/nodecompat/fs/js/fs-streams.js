@@ -1,0 +1,234 @@
+// File streams over the promise forms of the file system: every file access goes
+// through `promises.open` and the FileHandle methods, so the work runs on the fs pool and
+// its results arrive on the script thread. The completion value is a function that takes
+// the `fs` object, its `promises` object, the stream module and Buffer.
+(function (fs, promises, stream, Buffer) {
+  'use strict';
+
+  const { Readable, Writable } = stream;
+
+  function normalise(options, defaults) {
+    if (typeof options === 'string') options = { encoding: options };
+    return Object.assign({}, defaults, options == null ? undefined : options);
+  }
+
+  function inherit(Derived, Base) {
+    Object.setPrototypeOf(Derived.prototype, Base.prototype);
+    Object.setPrototypeOf(Derived, Base);
+    Object.defineProperty(Derived.prototype, 'constructor', {
+      value: Derived,
+      writable: true,
+      configurable: true,
+      enumerable: false,
+    });
+  }
+
+  // The handle a stream works on: a FileHandle given as `fd`, one made for a numeric
+  // `fd` (at once, so a descriptor that is not open makes the constructor throw), or the
+  // file opened in the background.
+  function openHandle(stream, path, options) {
+    const fd = options.fd;
+    if (fd !== undefined && fd !== null) {
+      if (typeof fd === 'number') return Promise.resolve(fs._fileHandle(fd));
+      if (typeof fd === 'object' && typeof fd.read === 'function') return Promise.resolve(fd);
+      return Promise.reject(new TypeError('options.fd must be a file descriptor or FileHandle'));
+    }
+    return promises.open(path, options.flags, options.mode);
+  }
+
+  function startOpening(stream, path, options) {
+    openHandle(stream, path, options).then(
+      (handle) => {
+        if (stream.destroyed) {
+          handle.close().catch(() => {});
+          return;
+        }
+        stream._fileHandle = handle;
+        stream.fd = handle.fd;
+        stream.pending = false;
+        stream._opening = false;
+        stream.emit('open', stream.fd);
+        stream.emit('ready');
+        if (stream._readRequested) stream._read(stream.readableHighWaterMark);
+      },
+      (error) => {
+        stream._opening = false;
+        // A write that waited for the file hears of the failure too, so its caller is
+        // never left waiting.
+        const waiting = stream._waitingWrite;
+        stream._waitingWrite = null;
+        stream.destroy(error);
+        if (typeof waiting === 'function') waiting(error);
+      });
+  }
+
+  // Takes the handle away and closes it unless the stream leaves its file open.
+  function destroyHandle(stream, error, callback) {
+    const handle = stream._fileHandle;
+    stream._fileHandle = null;
+    stream.fd = null;
+    stream.pending = false;
+    if (!handle || !stream._autoClose) {
+      callback(error);
+      return;
+    }
+    handle.close().then(
+      () => callback(error),
+      (closeError) => callback(error || closeError));
+  }
+
+  function closeStream(stream, callback) {
+    if (typeof callback === 'function') stream.once('close', callback);
+  }
+
+  function ReadStream(path, options) {
+    if (!(this instanceof ReadStream)) return new ReadStream(path, options);
+    const opts = normalise(options, {
+      flags: 'r',
+      mode: 0o666,
+      autoClose: true,
+      emitClose: true,
+      start: 0,
+      end: Infinity,
+      highWaterMark: 64 * 1024,
+    });
+    Readable.call(this, opts);
+    this.path = path;
+    this.fd = null;
+    this.pending = true;
+    this.bytesRead = 0;
+    this._fileHandle = null;
+    this._position = opts.start === undefined ? 0 : opts.start;
+    this._end = opts.end === undefined ? Infinity : opts.end;
+    this._autoClose = opts.autoClose !== false;
+    this._opening = true;
+    this._readingFile = false;
+    this._readRequested = false;
+    if (opts.encoding) this.setEncoding(opts.encoding);
+    if (this._autoClose) this.once('end', () => this.destroy());
+    startOpening(this, path, opts);
+  }
+  inherit(ReadStream, Readable);
+
+  ReadStream.prototype._read = function (size) {
+    if (this._opening) {
+      this._readRequested = true;
+      return;
+    }
+    if (!this._fileHandle || this._readingFile || this.destroyed) return;
+    if (this._position > this._end) {
+      this.push(null);
+      return;
+    }
+    let requested = 65536;
+    for (const candidate of [Number(size), this.readableHighWaterMark, 65536]) {
+      if (typeof candidate === 'number' && candidate !== 0 && !Number.isNaN(candidate)) {
+        requested = candidate;
+        break;
+      }
+    }
+    requested = Math.max(1, requested);
+    const amount = this._end === Infinity ? requested : Math.min(requested, this._end - this._position + 1);
+    if (amount <= 0) {
+      this.push(null);
+      return;
+    }
+    const buffer = Buffer.allocUnsafe(amount);
+    this._readingFile = true;
+    this._fileHandle.read(buffer, 0, amount, this._position).then(
+      (result) => {
+        this._readingFile = false;
+        if (this.destroyed) return;
+        const count = result.bytesRead;
+        if (count === 0) {
+          this.push(null);
+          return;
+        }
+        this._position += count;
+        this.bytesRead += count;
+        this.push(buffer.subarray(0, count));
+      },
+      (error) => {
+        this._readingFile = false;
+        this.destroy(error);
+      });
+  };
+
+  ReadStream.prototype._destroy = function (error, callback) {
+    destroyHandle(this, error, callback);
+  };
+
+  ReadStream.prototype.close = function (callback) {
+    closeStream(this, callback);
+    this.destroy();
+    return this;
+  };
+
+  function WriteStream(path, options) {
+    if (!(this instanceof WriteStream)) return new WriteStream(path, options);
+    const opts = normalise(options, {
+      flags: 'w',
+      mode: 0o666,
+      autoClose: true,
+      emitClose: true,
+      start: undefined,
+      highWaterMark: 16 * 1024,
+    });
+    Writable.call(this, opts);
+    this.path = path;
+    this.fd = null;
+    this.pending = true;
+    this.bytesWritten = 0;
+    this._fileHandle = null;
+    this._position = opts.start === undefined ? null : opts.start;
+    this._autoClose = opts.autoClose !== false;
+    this._opening = true;
+    if (this._autoClose) this.once('finish', () => this.destroy());
+    startOpening(this, path, opts);
+  }
+  inherit(WriteStream, Writable);
+
+  WriteStream.prototype._write = function (chunk, encoding, callback) {
+    if (this._opening) {
+      this._waitingWrite = callback;
+      this.once('ready', () => {
+        this._waitingWrite = null;
+        this._write(chunk, encoding, callback);
+      });
+      return;
+    }
+    if (!this._fileHandle) {
+      callback(new Error('EBADF: bad file descriptor, write'));
+      return;
+    }
+    const position = this._position;
+    this._fileHandle.write(chunk, 0, chunk.byteLength, position).then(
+      (result) => {
+        this.bytesWritten += result.bytesWritten;
+        if (this._position !== null) this._position += result.bytesWritten;
+        callback();
+      },
+      (error) => callback(error));
+  };
+
+  WriteStream.prototype._destroy = function (error, callback) {
+    destroyHandle(this, error, callback);
+  };
+
+  WriteStream.prototype.close = function (callback) {
+    closeStream(this, callback);
+    if (!this.writableEnded) {
+      this.end();
+    } else {
+      this.destroy();
+    }
+    return this;
+  };
+
+  return {
+    ReadStream,
+    WriteStream,
+    createReadStream: (path, options) => new ReadStream(path, options),
+    createWriteStream: (path, options) => new WriteStream(path, options),
+  };
+})
