@@ -1,7 +1,7 @@
 // Worker figures, printed as "<name> <operations per second>" lines (a latency p as its
 // inverse), by worker_bench under script-runner and Node.js 20 alike: worker start
 // (creation to first message), main<->worker and worker<->worker (MessageChannel) round
-// trips at p50 and p99, and a 16 MiB ArrayBuffer moved by transfer against a clone.
+// trips at p50 and p99, and a 16 MiB ArrayBuffer moved by transfer against a clone (posts per second).
 const { Worker } = require('worker_threads');
 
 const now = () => Number(process.hrtime.bigint()) / 1e6;  // ms
@@ -79,7 +79,7 @@ async function main() {
   print('worker-worker rtt p99', percentile(viaPorts, 0.99));
 
   const size = 16 * 1024 * 1024;
-  for (const [name, transfer] of [['16MiB transfer', true], ['16MiB clone', false]]) {
+  for (const [name, transfer] of [['transfer 16M buffer', true], ['clone 16M buffer', false]]) {
     const times = [];
     for (let i = 0; i < 5; i++) {
       const buffer = new ArrayBuffer(size);
