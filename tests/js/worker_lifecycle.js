@@ -3,7 +3,7 @@
 // workerData and messages, process.exit codes, and 'error' before 'exit' for a failing
 // entry.
 const path = require('path');
-const { Worker } = require('worker_threads');
+const { Worker, MessageChannel } = require('worker_threads');
 
 const here = path.dirname(path.resolve(process.argv[1]));
 const entry = (name) => path.join(here, 'worker_entries', name);
@@ -55,8 +55,17 @@ async function echo() {
   console.log('echo exit', code);
 }
 
+async function portInWorkerData() {
+  const { port1, port2 } = new MessageChannel();
+  const source = "const { port } = require('worker_threads').workerData; port.postMessage('via port'); port.close();";
+  const w = new Worker(source, { eval: true, workerData: { port: port2 }, transferList: [port2] });
+  console.log('port in workerData', await new Promise((resolve) => port1.once('message', resolve)));
+  console.log('port worker exit', await new Promise((resolve) => w.once('exit', resolve)));
+}
+
 async function main() {
   await echo();
+  await portInWorkerData();
   console.log('exit three', JSON.stringify(await events(new Worker(entry('exit_three.js')))));
   console.log('syntax error', JSON.stringify(await events(new Worker(entry('syntax_error.js')))));
   const thrower = new Worker("throw new Error('boom')", { eval: true });
