@@ -29,6 +29,18 @@ async function badInput() {
     { name: 'TypeError', message: 'postMessage: transferList must be an Array or undefined' });
   echo.postMessage('stop');
   assert.strictEqual(await exited(echo), 0);
+  const sideRules = new Worker(`
+    const { parentPort } = require('worker_threads');
+    parentPort.postMessage('with null', null);
+    parentPort.postMessage('with undefined', undefined);
+    for (const args of [[], [1, {}]]) {
+      try { parentPort.postMessage(...args); } catch (e) { parentPort.postMessage(e.name + ': ' + e.message); }
+    }`, { eval: true });
+  const seen = [];
+  sideRules.on('message', (m) => seen.push(m));
+  await exited(sideRules);
+  assert.deepStrictEqual(seen, ['with null', 'with undefined', 'TypeError: postMessage requires a message argument',
+    'TypeError: postMessage: transferList must be an Array or undefined']);
   console.log('bad input ok');
 }
 
@@ -64,7 +76,8 @@ async function terminateRules() {
   const started = Date.now();
   await new Promise((resolve) => setTimeout(resolve, 50));
   const [a, b] = await Promise.all([timer.terminate(), timer.terminate()]);
-  assert.strictEqual(a, b);
+  assert.strictEqual(a, 0, 'a close that interrupts no script is a normal end');
+  assert.strictEqual(b, 0);
   assert.ok(Date.now() - started < 2000, 'terminate ends a waiting worker at once');
   assert.strictEqual(await timer.terminate(), undefined, 'terminate after exit');
 
@@ -120,6 +133,14 @@ async function limitsAndEnvironment() {
   const limits = (await firstMessage(text)).resourceLimits;
   assert.deepStrictEqual(limits, { maxOldGenerationSizeMb: 0, maxYoungGenerationSizeMb: 0, codeRangeSizeMb: 0, stackSizeMb: 0 });
   await exited(text);
+  // 64 + 16 MiB of engine memory: 60 MiB fit, 90 MiB do not.
+  const limited = new Worker(`
+    const { parentPort } = require('worker_threads');
+    const tryAlloc = (mb) => { try { new ArrayBuffer(mb * 1048576); return 'ok'; } catch (e) { return 'refused'; } };
+    parentPort.postMessage([tryAlloc(60), tryAlloc(90)].join(' '));`,
+  { eval: true, resourceLimits: { maxOldGenerationSizeMb: 64, maxYoungGenerationSizeMb: 16 } });
+  assert.strictEqual(await firstMessage(limited), 'ok refused');
+  await exited(limited);
   console.log('limits and environment ok');
 }
 
