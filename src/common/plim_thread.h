@@ -1,6 +1,9 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -36,5 +39,29 @@ std::thread start_thread(F&& body) {
     body();
   });
 }
+
+// A joinable thread started with a stack of a chosen size (std::thread cannot choose
+// one). Like std::thread, it must be joined before it is destroyed.
+class SizedThread {
+ public:
+  SizedThread() = default;
+  SizedThread(SizedThread&& other) noexcept : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+  SizedThread& operator=(SizedThread&& other) noexcept;
+  SizedThread(const SizedThread&) = delete;
+  SizedThread& operator=(const SizedThread&) = delete;
+  ~SizedThread();
+
+  bool joinable() const noexcept { return joinable_; }
+  void join();
+
+ private:
+  friend SizedThread start_thread(std::size_t stack_size, std::function<void()> body);
+  pthread_t handle_{};
+  bool joinable_ = false;
+};
+
+// As start_thread above, on a stack of `stack_size` bytes (rounded up to whole pages and
+// to the system's minimum). Throws std::system_error when the thread cannot be made.
+SizedThread start_thread(std::size_t stack_size, std::function<void()> body);
 
 }  // namespace plim

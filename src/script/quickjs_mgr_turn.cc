@@ -240,11 +240,11 @@ void QuickjsMgr::teardown_modules() {
     context.reset();
     runtime.reset();
     context_host.reset();
-    QjsWorker::QjsWorker::setAuxContextHook({});
+    QjsWorker::QjsWorker::setRuntimeProvider({});
     timer_pump_active = false;
     return;
   }
   runtime.reset();
   context_host.reset();
-  QjsWorker::QjsWorker::setAuxContextHook({});
+  QjsWorker::QjsWorker::setRuntimeProvider({});
 }

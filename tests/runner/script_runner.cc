@@ -27,6 +27,7 @@
 #include "platform/process/process_state.h"
 #include "platform/signals/signal_dispatcher.h"
 #include "engine/engine_hooks.h"
+#include "engine/log_channel.h"
 #include "engine/qjs.h"
 #include "engine/qjs_context_host.h"
 #include "runner_node_layer.h"
@@ -67,6 +68,19 @@ void wait_for_turn(RunState& state, int64_t next_timeout_ms) {
   std::unique_lock lock(state.mutex);
   state.wake.wait_for(lock, std::chrono::milliseconds(wait), [&] { return state.woken; });
   state.woken = false;
+}
+
+// The console writes through the Node layer's log as well; the worker registry's
+// "[QjsWorker]" diagnostics go to stderr, as a host's log would take them, so stdout
+// carries only what the script prints.
+void runner_log(int level, std::string_view text, void*) {
+  static std::mutex mutex;
+  const bool diagnostic = text.substr(0, 12) == "[QjsWorker] ";
+  std::lock_guard lock(mutex);
+  std::FILE* out = diagnostic || level >= 2 ? stderr : stdout;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
 
 bool loop_idle(JSContext* ctx) { return !has_ref_handles(ctx) && !has_pending_microtasks(ctx); }
@@ -123,6 +137,7 @@ int main(int argc, char** argv) {
   RunState state;
   NodeCompat::set_exit_handler(&on_exit_request, &state);
   set_engine_hooks(runner_engine_hooks());
+  set_log_hook(&runner_log, nullptr);
 
   int code = 0;
   {

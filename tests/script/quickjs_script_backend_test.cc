@@ -137,4 +137,75 @@ TEST(QuickjsScriptBackendVerified, VerifiedLoadKeepsCodeInsideTheTree) {
   backend.post_shutdown();
 }
 
+// Workers end with the host: stop_workers closes a live worker whose exit still reaches
+// its owner, and a hot reload stops workers before it resets the context.
+TEST(QuickjsScriptBackendWorkers, StopWorkersClosesALiveWorker) {
+  script_testing::World world{"bridge.js"};
+  ASSERT_TRUE(world.ready);
+  QuickjsScriptBackend backend{&world.mgr};
+  world.eval(R"js(
+    globalThis.code = 'running';
+    globalThis.w = new (require('worker_threads').Worker)(
+      "require('worker_threads').parentPort.on('message', () => {})", { eval: true });
+    w.on('exit', (c) => { code = c; });
+  )js");
+  backend.stop_workers();
+  EXPECT_TRUE(world.pump_until([&] { return world.eval("code") == "0"; })) << world.eval("code");
+  EXPECT_EQ(world.eval("try { new (require('worker_threads').Worker)('0', { eval: true }); } catch (e) { e.message }"),
+            "Worker creation blocked (app quitting)");
+  backend.shutdown();
+  backend.post_shutdown();
+}
+
+TEST(QuickjsScriptBackendWorkers, HotReloadStopsWorkersBeforeTheContextResets) {
+  script_testing::World world{"bridge.js"};
+  ASSERT_TRUE(world.ready);
+  QuickjsScriptBackend backend{&world.mgr};
+  world.eval(R"js(new (require('worker_threads').Worker)(
+    "require('worker_threads').parentPort.on('message', () => {})", { eval: true }); 0)js");
+  backend.hot_reload();
+  const std::string text = world.log.text();
+  const size_t stopped = text.find("[QjsWorker] destroyed worker id=");
+  const size_t reset = text.find("[SornReload] 6/8");
+  ASSERT_NE(stopped, std::string::npos) << text;
+  EXPECT_LT(text.find("[SornReload] 1/8"), stopped);
+  EXPECT_LT(stopped, reset);
+  // Creation is open again for the new world.
+  EXPECT_EQ(world.eval("typeof new (require('worker_threads').Worker)('0', { eval: true }).threadId"), "number");
+  backend.shutdown();
+  backend.post_shutdown();
+}
+
+// A worker of a verified world gets its creator's folders: an entry outside them is not
+// found, and inside one require finds only what lies in the tree.
+TEST(QuickjsScriptBackendVerified, WorkersKeepTheCreatorsRoots) {
+  testing_support::TempDir dir;
+  const auto entry = dir.write("tree/main.js", "export const ok = true;");
+  dir.write("tree/node_modules/inside/index.js", "module.exports = 1;");
+  dir.write("node_modules/outside/index.js", "module.exports = 2;");
+  dir.write("outside.js", "0;");
+  dir.write("tree/worker.js",
+            "const probe = (s) => { try { return require(s); } catch (e) { return e.message; } };\n"
+            "require('worker_threads').parentPort.postMessage([probe('inside'), probe('outside')].join('|'));");
+  NodeCompat::set_exit_handler([](int, void*) {}, nullptr);
+  engine_testing::EngineLogCapture log;
+  QuickjsMgr mgr;
+  QuickjsScriptBackend backend(&mgr);
+  auto endpoint = std::make_shared<plim::PlimInProcessEndpoint>(3, &backend, true);
+  std::optional<PlimScriptResult> prepared;
+  endpoint->prepare({"app", 3, entry.string()}, [&](PlimScriptResult r) { prepared = std::move(r); });
+  ASSERT_TRUE(prepared && prepared->ok) << log.text();
+  auto eval = [&](const std::string& code) { return mgr.context->eval(code, "<t>").toString(); };
+  const std::string tree = (dir / "tree").string();
+  EXPECT_EQ(eval("try { new (require('worker_threads').Worker)('" + (dir / "outside.js").string() +
+                 "'); 'made' } catch (e) { e.message }"),
+            "Worker entry not found: " + (dir / "outside.js").string());
+  eval("globalThis.seen = ''; new (require('worker_threads').Worker)('" + tree +
+       "/worker.js').on('message', (m) => { seen = m; }); 0");
+  for (int i = 0; i < 2000 && eval("seen").empty(); ++i) script_testing::pump_turn(mgr);
+  EXPECT_EQ(eval("seen"), "1|Cannot find module 'outside'");
+  backend.shutdown();
+  backend.post_shutdown();
+}
+
 }  // namespace

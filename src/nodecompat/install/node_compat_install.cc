@@ -14,6 +14,8 @@
 #include "nodecompat/fs/fs_watch_bindings.h"
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/node_module_loader.h"
+#include "nodecompat/install/module_resolution.h"
+#include "nodecompat/worker/worker_loader_services.h"
 #include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
 #include "net/managers/system_http_module.h"
@@ -109,6 +111,27 @@ EngineHooks node_compat_engine_hooks() {
     });
     install_worker_threads_loop_hooks();
     install_fs_loop_hooks();
+    // What a worker's own module loader needs of the loaders in this layer.
+    WorkerLoaderServices worker_services;
+    worker_services.builtin_es_facade = [](const std::shared_ptr<qjs::Context>& c, const std::string& name) {
+      return builtin_es_facade(c, name, 0, nullptr);
+    };
+    worker_services.commonjs_es_facade = &commonjs_es_facade;
+    worker_services.resolve_module_file = [](const std::string& spec, const std::filesystem::path& base, const PathList& roots,
+                                             const PathList* allowed) -> std::optional<std::filesystem::path> {
+      ResolveOptions options;
+      options.allowed_roots = allowed;
+      auto found = NodeCompat::resolve_module_file(spec, base, roots, options);
+      if (!found || found->in_vfs) return std::nullopt;
+      return std::filesystem::path(found->location);
+    };
+    worker_services.module_root = &get_module_root;
+    worker_services.allowed_roots = [](JSContext* ctx) -> std::optional<PathList> {
+      NodeModuleLoader* loader = find_module_loader(ctx);
+      return loader ? loader->allowed_roots : std::nullopt;
+    };
+    worker_services.set_allowed_roots = &set_allowed_module_roots;
+    set_worker_loader_services(worker_services);
     install_fs_watch_loop_hooks();
     set_builtin_builder("child_process", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
       return build_child_process_module(c);

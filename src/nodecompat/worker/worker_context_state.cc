@@ -193,6 +193,13 @@ bool forget_broadcast_object(JSContext* ctx, int32_t channel_id) {
 
 void set_prototype_caches(JSContext* ctx, qjs::Value message_port_proto, qjs::Value broadcast_proto) {
   ContextTables& tables = tables_of(ctx);
+  // Ports can arrive before the context's first module build (a worker's workerData is
+  // read first); they get the class then, or they would have no MessagePort methods.
+  if (tables.message_port_proto.isUndefined() && message_port_proto.isObject()) {
+    for (auto& [id, port] : tables.port_objects) {
+      if (JS_SetPrototype(ctx, port.get(), message_port_proto.get()) < 0) throw qjs::exception(ctx);
+    }
+  }
   tables.message_port_proto = std::move(message_port_proto);
   tables.broadcast_proto = std::move(broadcast_proto);
 }

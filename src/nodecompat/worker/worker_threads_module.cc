@@ -13,7 +13,9 @@
 #include "nodecompat/worker/broadcast_channel.h"
 #include "nodecompat/worker/message_port.h"
 #include "nodecompat/worker/message_serializer.h"
+#include "nodecompat/worker/qjs_worker.h"
 #include "nodecompat/worker/worker_context_state.h"
+#include "nodecompat/worker/worker_object.h"
 
 // Defined by the embedded-file table packed into this library (js/worker_threads.js);
 // naming it keeps the table linked into every program that builds the module.
@@ -25,8 +27,10 @@ namespace {
 
 constexpr const char* kScriptPath = "resources/js/node/worker_threads.js";
 
-qjs::Value create_worker(qjs::Value, qjs::Value) {
-  throw std::runtime_error("Worker threads cannot be started in this build");
+qjs::Value create_worker_native(qjs::Context& c, qjs::rest<qjs::Value> args) {
+  JSValueConst entry = args.size() > 0 ? args[0].get() : JS_UNDEFINED;
+  JSValueConst options = args.size() > 1 ? args[1].get() : JS_UNDEFINED;
+  return create_worker(shared_context(c.ctx), entry, options);
 }
 
 void set_environment_data(qjs::Context& c, qjs::Value key, qjs::Value value) {
@@ -68,7 +72,7 @@ qjs::Value build_worker_threads_module(const std::shared_ptr<qjs::Context>& cont
   module.set("workerData", identity ? identity->worker_data : qjs::Value(ctx, JS_UNDEFINED));
 
   qjs::Value native = c.newObject();
-  native.set("createWorker", c.newFunction(&create_worker, "createWorker"));
+  native.set("createWorker", c.newFunction(&create_worker_native, "createWorker"));
   add_message_port_natives(c, native);
   add_broadcast_natives(c, native);
   native.set("setEnvironmentData", c.newFunction(&set_environment_data, "setEnvironmentData"));
@@ -91,6 +95,9 @@ qjs::Value build_worker_threads_module(const std::shared_ptr<qjs::Context>& cont
 
 void cleanup_workers_context(const std::shared_ptr<qjs::Context>& context) {
   if (!context) return;
+  // Its workers stop without reporting: their queued events are dropped, and the Worker
+  // objects and pending terminate resolvers go unanswered.
+  if (WorkerTable* table = find_worker_table(context->ctx)) QjsWorker::QjsWorker::stopOwnerWorkers(table->owner_token);
   erase_worker_table(context->ctx);
   erase_worker_context_data(context->ctx);
 }
@@ -98,7 +105,8 @@ void cleanup_workers_context(const std::shared_ptr<qjs::Context>& context) {
 void install_worker_threads_loop_hooks() {
   set_loop_module_hooks(LoopModule::WorkerPorts,
                         {&drain_port_messages, &ports_have_pending_deliveries, nullptr, &cleanup_worker_ports_context});
-  set_loop_module_hooks(LoopModule::Workers, {nullptr, nullptr, nullptr, &cleanup_workers_context});
+  set_loop_module_hooks(LoopModule::Workers,
+                        {&drain_worker_events, &has_pending_worker_events, nullptr, &cleanup_workers_context});
 }
 
 }  // namespace NodeCompat::Qjs
