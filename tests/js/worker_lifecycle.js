@@ -59,8 +59,10 @@ async function portInWorkerData() {
   const { port1, port2 } = new MessageChannel();
   const source = "const { port } = require('worker_threads').workerData; port.postMessage('via port'); port.close();";
   const w = new Worker(source, { eval: true, workerData: { port: port2 }, transferList: [port2] });
+  // Listen for 'exit' at once: the worker may end in the same turn that delivers its message.
+  const exited = new Promise((resolve) => w.once('exit', resolve));
   console.log('port in workerData', await new Promise((resolve) => port1.once('message', resolve)));
-  console.log('port worker exit', await new Promise((resolve) => w.once('exit', resolve)));
+  console.log('port worker exit', await exited);
 }
 
 async function main() {
