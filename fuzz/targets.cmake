@@ -15,3 +15,4 @@ plim_fuzz_target(module_resolution
   LIBS nodecompat_fs content nlohmann_json::nlohmann_json)
 plim_fuzz_target(url LIBS nodecompat_data)
 plim_fuzz_target(zlib_inflate LIBS nodecompat_data)
+plim_fuzz_target(dns_reply LIBS net_evlib)
