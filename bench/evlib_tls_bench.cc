@@ -1,14 +1,18 @@
 // TLS and TCP serving: the event library's TLS server (full and resumed handshakes per
 // second, 256 MiB sent over one connection) and plain TCP echo server (64-byte round trips)
-// beside Node.js 20's tls and net servers doing the same, one Node.js client driving both
-// (bench/evlib_tls_bench.js) in one run. HANDSHAKES=n and ROUND_TRIPS=n change the counts.
+// beside Node.js 20's tls and net servers doing the same, in one run and against the same
+// clients: `openssl s_time` for the handshakes (full ones over TLS 1.3, resumed ones over
+// TLS 1.2, where s_time resumes), a Node.js client (bench/evlib_tls_bench.js) for the rest.
+// SECONDS=n sets each handshake run's length (default 3), ROUND_TRIPS=n the echo count.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -71,15 +75,38 @@ void pump(const ChannelPtr& ch, Bulk& bulk) {
 
 struct Figures {
   double full = 0, resumed = 0, mbps = 0, trips = 0;
-  int reused = 0;
+  int resumed_count = 0, resumed_total = 0;
   bool ok = false;
 };
 
+// Handshakes per second by wall time; `*reused` counts those s_time marks as resumed ("r").
+double handshakes(int port, const char* flags, int* reused, int* total) {
+  const char* seconds = getenv("SECONDS") ? getenv("SECONDS") : "3";
+  auto start = std::chrono::steady_clock::now();
+  std::string out = run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + flags + " -time " +
+                        seconds + " 2>&1");
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int connections = 0;
+  size_t line = 0;
+  if (size_t at = out.find(" connections in "); at != std::string::npos) {
+    line = out.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    connections = std::atoi(out.c_str() + line);
+  }
+  // One mark per connection comes before the summary lines.
+  *reused = static_cast<int>(std::count(out.begin(), out.begin() + static_cast<long>(line), 'r'));
+  *total = connections;
+  return connections / wall;
+}
+
 Figures drive(const std::string& script, const std::string& certs, int tls_port, int tcp_port) {
   Figures f;
+  int unused = 0;
+  f.full = handshakes(tls_port, "-new -tls1_3", &unused, &unused);
+  f.resumed = handshakes(tls_port, "-reuse -tls1_2", &f.resumed_count, &f.resumed_total);
   std::string out = run("node " + script + " client " + certs + " " + std::to_string(tls_port) + " " +
                         std::to_string(tcp_port));
-  f.ok = std::sscanf(out.c_str(), "%lf %lf %d %lf %lf", &f.full, &f.resumed, &f.reused, &f.mbps, &f.trips) == 5;
+  f.ok = std::sscanf(out.c_str(), "%lf %lf", &f.mbps, &f.trips) == 2 && f.full > 0;
   if (!f.ok) std::printf("client: %s", out.c_str());
   return f;
 }
@@ -138,14 +165,16 @@ int main() {
   }
   run("rm -rf " + certs);
 
-  std::printf("%-34s %12s %12s %8s\n", "one Node.js client against", "evlib", "node", "ratio");
+  std::printf("%-34s %12s %12s %8s\n", "served by", "evlib", "node", "ratio");
   auto row = [](const char* what, double a, double b) {
     std::printf("%-34s %12.0f %12.0f %7.2fx\n", what, a, b, b > 0 ? a / b : 0.0);
   };
   row("TLS full handshakes/s", ours.full, node.full);
   row("TLS resumed handshakes/s", ours.resumed, node.resumed);
-  std::printf("  (resumed: %d of ours, %d of node's)\n", ours.reused, node.reused);
+  std::printf("  (resumed: %d of %d against ours, %d of %d against node's)\n", ours.resumed_count, ours.resumed_total,
+              node.resumed_count, node.resumed_total);
   row("TLS 256 MiB bulk, MB/s", ours.mbps, node.mbps);
   row("TCP echo 64 B round trips/s", ours.trips, node.trips);
+  std::fflush(stdout);
   return ours.ok && node.ok ? 0 : 1;
 }
