@@ -386,8 +386,11 @@ TEST(HdnsResponderTest, QueriesBeyondTheWindowWaitAndCancelCleanly) {
   silent.datagrams(static_cast<size_t>(2 * sent));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(silent.read().size(), static_cast<size_t>(2 * sent));
-  for (uint64_t id : ids) t.loop()->cancelDns(id);
-  EXPECT_EQ(resolve(t, "after.test", options(1, &answering.server)).status, 0);
+  // The waiting ones first: cancelling a sent one makes room that admits a waiting one.
+  run_on(t, [&] {
+    for (auto id = ids.rbegin(); id != ids.rend(); ++id) t.loop()->cancelDns(*id);
+  });
+  EXPECT_EQ(resolve(t, "after.test", options(1, &answering.server, 10000)).status, 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(silent.read().size(), static_cast<size_t>(2 * sent));  // the waiting ones never went out
   EXPECT_EQ(calls.load(), 0);
