@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/evlib/tcp_server.h"
@@ -93,8 +94,15 @@ double handshakes(int port, const char* flags, int* reused, int* total) {
     line = line == std::string::npos ? 0 : line + 1;
     connections = std::atoi(out.c_str() + line);
   }
-  // One mark per connection comes before the summary lines.
-  *reused = static_cast<int>(std::count(out.begin(), out.begin() + static_cast<long>(line), 'r'));
+  // One mark per connection, on lines of marks alone (no blanks) before the summary.
+  *reused = 0;
+  for (size_t start = 0; start < line;) {
+    size_t end = std::min(out.find('\n', start), line);
+    std::string_view marks(out.data() + start, end - start);
+    if (marks.find(' ') == std::string_view::npos) *reused += static_cast<int>(std::count(marks.begin(), marks.end(), 'r'));
+    start = end + 1;
+  }
+  *reused = std::min(*reused, connections);  // s_time marks its uncounted first reconnection too
   *total = connections;
   return connections / wall;
 }
