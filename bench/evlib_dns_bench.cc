@@ -54,11 +54,14 @@ struct Run {
   std::promise<void> finished;
 
   std::vector<double> latencies_ms;
+  std::vector<int> resent;  // queries that waited out a time-out (a lost datagram), by start order
   void start_one() {
+    int index = next;
     std::string host = name(next++);
     auto begun = Clock::now();
-    uint64_t id = loop->resolveDns(host.c_str(), [this, begun](int status, int count, const sockaddr_u*) {
+    uint64_t id = loop->resolveDns(host.c_str(), [this, begun, index](int status, int count, const sockaddr_u*) {
       latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+      if (latencies_ms.back() >= opts.timeout_ms) resent.push_back(index);
       if (status != 0 || count < 1) ++failed;
       if (++done == kNames) {
         finished.set_value();
@@ -77,6 +80,7 @@ double resolve_all(hv::EventLoopThread& t, const std::string& server, uint32_t m
   run.name = std::move(name);
   run.opts.family_mask = mask;
   run.opts.server = server.c_str();
+  run.opts.timeout_ms = 5000;
   auto start = Clock::now();
   timespec cpu0{}, cpu1{};
   t.loop()->queueInLoop([&] {
@@ -95,6 +99,11 @@ double resolve_all(hv::EventLoopThread& t, const std::string& server, uint32_t m
   std::sort(run.latencies_ms.begin(), run.latencies_ms.end());
   std::printf("  latency p50 %.2f ms, p99 %.2f ms, max %.0f ms\n", run.latencies_ms[kNames / 2],
               run.latencies_ms[kNames * 99 / 100], run.latencies_ms.back());
+  if (!run.resent.empty()) {
+    std::sort(run.resent.begin(), run.resent.end());
+    std::printf("  %zu queries lost a datagram, started #%d to #%d\n", run.resent.size(), run.resent.front(),
+                run.resent.back());
+  }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

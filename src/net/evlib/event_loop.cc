@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "net/evlib/hevent.h"
+
 namespace hv {
 
 struct Timer {
@@ -52,6 +54,9 @@ void EventLoop::run() {
     std::lock_guard lock(mutex_);
     if (!loop_ || status() == kRunning) return;
     loop = loop_;
+    // Whoever sees the loop running also sees its thread: timer ids made right after a
+    // waiting start carry it.
+    loop->tid.store(hv_gettid(), std::memory_order_release);
     setStatus(kRunning);
   }
   EventLoop* previous = std::exchange(current_loop, this);

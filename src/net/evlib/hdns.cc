@@ -10,11 +10,13 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "net/evlib/hdns_detail.h"
 #include "net/evlib/hevent.h"
 #include "net/evlib/hio.h"
 
@@ -138,6 +140,20 @@ struct SubQuery {
   bool answered = false;
 };
 
+// One UDP socket of a loop's resolver pool and the sub-queries waiting on it, by message id.
+// Sharing a socket costs no protection against forged replies: an off-path sender still has
+// to hit one of the pending (port, id) pairs, of which there are as many as with a socket per
+// query, and each reply must echo its question. Sockets are replaced after a few dozen
+// queries, so a port found by scanning is soon gone.
+struct DnsSocket {
+  hio_t* io = nullptr;
+  int family = 0;
+  int queries = 0;       // queries it has been given
+  bool retired = false;  // takes no more queries; closed once nothing waits on it
+  bool failed = false;   // the io closed on an error; its queries wait for their time-outs
+  std::unordered_map<uint16_t, hdns_query*> waiting;
+};
+
 }  // namespace
 
 struct hdns_context {
@@ -147,6 +163,13 @@ struct hdns_context {
   // The same entries by key (family mask and lower-cased name), so that a lookup does not
   // walk the whole list.
   std::unordered_map<std::string, std::list<CacheEntry>::iterator> cache_index;
+  // The socket pool: slots per family (IPv4, IPv6), and every open socket, those retired from
+  // their slot included.
+  DnsSocket* slots[2][hdns_detail::kSocketsPerFamily] = {};
+  std::vector<std::unique_ptr<DnsSocket>> sockets;
+  // Sub-queries of network queries not yet completed, and the queries waiting for room.
+  int in_flight = 0;
+  std::list<hdns_query*> held;
 };
 
 struct hdns_query {
@@ -166,8 +189,10 @@ struct hdns_query {
   sockaddr_u server{};
   htimer_t* timeout_timer = nullptr;
   htimer_t* start_timer = nullptr;
-  hio_t* io = nullptr;  // this query's own UDP socket, on a port the kernel picked
-  int io_family = 0;
+  DnsSocket* sock = nullptr;  // the pool socket its sub-queries wait on
+  int in_flight = 0;          // its sub-queries counted in the loop's window
+  bool held = false;          // waiting for room in the window
+  std::list<hdns_query*>::iterator held_at;
   std::vector<sockaddr_u> addrs;
   uint32_t min_ttl = kMaxTtl;
   int status = 0;
@@ -234,13 +259,42 @@ const CacheEntry* cache_find(hdns_context* ctx, const std::string& name, uint32_
   return &*found->second;
 }
 
+void close_socket(DnsSocket* s) {
+  if (s->failed) return;  // its io may already serve another descriptor
+  hio_set_context(s->io, nullptr);
+  hio_close_threadsafe(s->io);
+}
+
+void drop_socket_if_idle(hdns_context* ctx, DnsSocket* s) {
+  if (!s->waiting.empty() || !(s->retired || s->failed)) return;
+  for (auto& family_slots : ctx->slots) {
+    for (DnsSocket*& slot : family_slots) {
+      if (slot == s) slot = nullptr;
+    }
+  }
+  close_socket(s);
+  std::erase_if(ctx->sockets, [s](const std::unique_ptr<DnsSocket>& p) { return p.get() == s; });
+}
+
+// Takes the query's message ids off its socket.
+void release_socket(hdns_query* q) {
+  DnsSocket* s = q->sock;
+  if (!s) return;
+  q->sock = nullptr;
+  for (const auto& sub : q->sub) {
+    auto it = s->waiting.find(sub.msg_id);
+    if (sub.type && it != s->waiting.end() && it->second == q) s->waiting.erase(it);
+  }
+  drop_socket_if_idle(q->ctx, s);
+}
+
+void leave_window(hdns_query* q);
+
 void free_query(hdns_query* q) {
   htimer_del(q->timeout_timer);
   htimer_del(q->start_timer);
-  if (q->io) {
-    hio_set_context(q->io, nullptr);
-    hio_close_threadsafe(q->io);
-  }
+  release_socket(q);
+  leave_window(q);
   delete q;
 }
 
@@ -328,22 +382,24 @@ bool read_name(const uint8_t* msg, size_t len, size_t* pos, std::string* out) {
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
-enum class Reply { Ignore, Taken, NotFound, Bad };
+}  // namespace
 
-std::string bare_name(const std::string& name) {
-  return !name.empty() && name.back() == '.' ? name.substr(0, name.size() - 1) : name;
-}
+namespace hdns_detail {
 
-// Parses a reply to `sub`. A reply that does not echo our question is someone else's.
-Reply parse_reply(hdns_query* q, const SubQuery& sub, const uint8_t* msg, size_t len) {
-  if (len < 12 || be16(msg) != sub.msg_id || !(msg[2] & 0x80)) return Reply::Bad;
+// A reply that does not echo our question is someone else's.
+Reply parse_reply(const Question& question, const uint8_t* msg, size_t len, std::vector<sockaddr_u>* addrs,
+                  uint32_t* min_ttl_out) {
+  if (len < 12 || be16(msg) != question.msg_id || !(msg[2] & 0x80)) return Reply::Bad;
   uint16_t qdcount = be16(msg + 4);
   uint16_t ancount = be16(msg + 6);
   if (qdcount != 1) return Reply::Ignore;
   size_t pos = 12;
   std::string qname;
   if (!read_name(msg, len, &pos, &qname) || pos + 4 > len) return Reply::Bad;
-  if (!iequals(qname, bare_name(q->name)) || be16(msg + pos) != sub.type || be16(msg + pos + 2) != kClassIN) {
+  std::string_view asked = question.name;
+  if (!asked.empty() && asked.back() == '.') asked.remove_suffix(1);
+  if (qname.size() != asked.size() || strncasecmp(qname.data(), asked.data(), asked.size()) != 0 ||
+      be16(msg + pos) != question.type || be16(msg + pos + 2) != kClassIN) {
     return Reply::Ignore;
   }
   pos += 4;
@@ -370,16 +426,22 @@ Reply parse_reply(hdns_query* q, const SubQuery& sub, const uint8_t* msg, size_t
       memcpy(&addr.sin6.sin6_addr, msg + pos, 16);
       is_addr = true;
     }
-    if (is_addr && q->addrs.size() + taken.size() < HDNS_MAX_ADDRS) {
+    if (is_addr && addrs->size() + taken.size() < HDNS_MAX_ADDRS) {
       taken.push_back(addr);
       min_ttl = std::min(min_ttl, ttl);
     }
     pos += rdlen;
   }
-  q->addrs.insert(q->addrs.end(), taken.begin(), taken.end());
-  if (!taken.empty()) q->min_ttl = std::min(q->min_ttl, min_ttl);
+  addrs->insert(addrs->end(), taken.begin(), taken.end());
+  if (!taken.empty()) *min_ttl_out = std::min(*min_ttl_out, min_ttl);
   return Reply::Taken;
 }
+
+}  // namespace hdns_detail
+
+namespace {
+
+using hdns_detail::Reply;
 
 bool all_answered(const hdns_query* q) {
   for (const auto& sub : q->sub) {
@@ -389,19 +451,24 @@ bool all_answered(const hdns_query* q) {
 }
 
 void on_read(hio_t* io, void* buf, int n) {
-  auto* q = static_cast<hdns_query*>(hio_context(io));
-  if (!q || q->done || n < 12) return;
+  auto* s = static_cast<DnsSocket*>(hio_context(io));
+  if (!s || n < 12) return;
   const auto* msg = static_cast<const uint8_t*>(buf);
   uint16_t id = be16(msg);
+  auto waiting = s->waiting.find(id);
+  if (waiting == s->waiting.end()) return;
+  hdns_query* q = waiting->second;
+  if (q->done) return;
   SubQuery* sub = nullptr;
-  for (auto& s : q->sub) {
-    if (s.type && !s.answered && s.sent && s.msg_id == id) {
-      sub = &s;
+  for (auto& candidate : q->sub) {
+    if (candidate.type && !candidate.answered && candidate.sent && candidate.msg_id == id) {
+      sub = &candidate;
       break;
     }
   }
   if (!sub || sockaddr_compare(hio_peeraddr(io), &q->server) != 0) return;
-  switch (parse_reply(q, *sub, msg, static_cast<size_t>(n))) {
+  switch (hdns_detail::parse_reply({q->name, sub->type, sub->msg_id}, msg, static_cast<size_t>(n), &q->addrs,
+                                   &q->min_ttl)) {
     case Reply::Ignore: return;
     case Reply::Taken: break;
     case Reply::NotFound: set_status(q, HDNS_NOTFOUND); break;
@@ -441,23 +508,53 @@ bool pick_server(hdns_query* q, sockaddr_u* server) {
   return true;
 }
 
-// One socket per query on a port of the kernel's choosing, so an off-path sender has to
-// guess the port as well as the random message id.
-bool ensure_socket(hdns_query* q, int family) {
-  if (q->io && hio_is_opened(q->io) && q->io_family == family) return true;
-  if (q->io) {
-    hio_set_context(q->io, nullptr);
-    hio_close_threadsafe(q->io);
-    q->io = nullptr;
+void on_socket_closed(hio_t* io) {
+  if (auto* s = static_cast<DnsSocket*>(hio_context(io))) s->failed = true;
+}
+
+// A socket of the pool for one more query: a slot picked at random, refilled with a new socket
+// on a port of the kernel's choosing once its socket has served its share or failed.
+DnsSocket* pool_socket(hdns_context* ctx, int family) {
+  DnsSocket*& slot = ctx->slots[family == AF_INET6 ? 1 : 0][random_id() % hdns_detail::kSocketsPerFamily];
+  if (slot && (slot->failed || slot->queries >= hdns_detail::kQueriesPerSocket)) {
+    DnsSocket* old = slot;
+    slot = nullptr;
+    old->retired = true;
+    drop_socket_if_idle(ctx, old);
   }
-  hio_t* io = hio_create_socket(q->loop, family, HIO_TYPE_UDP);
-  if (!io) return false;
-  hio_set_context(io, q);
-  hio_setcb_read(io, on_read);
-  hio_read_start(io);
-  q->io = io;
-  q->io_family = family;
-  return true;
+  if (!slot) {
+    hio_t* io = hio_create_socket(ctx->loop, family, HIO_TYPE_UDP);
+    if (!io) return nullptr;
+    auto s = std::make_unique<DnsSocket>();
+    s->io = io;
+    s->family = family;
+    hio_set_context(io, s.get());
+    hio_setcb_read(io, on_read);
+    hio_setcb_close(io, on_socket_closed);
+    hio_read_start(io);
+    slot = s.get();
+    ctx->sockets.push_back(std::move(s));
+  }
+  ++slot->queries;
+  return slot;
+}
+
+// The query keeps its socket across re-sendings to servers of the same family.
+bool ensure_socket(hdns_query* q, int family) {
+  if (q->sock && !q->sock->failed && q->sock->family == family) return true;
+  release_socket(q);
+  q->sock = pool_socket(q->ctx, family);
+  return q->sock != nullptr;
+}
+
+// Registers the sub-query's id on the query's socket, drawing a new random one while the id
+// is taken by another query there.
+void register_id(hdns_query* q, SubQuery& sub) {
+  for (;;) {
+    auto [it, fresh] = q->sock->waiting.try_emplace(sub.msg_id, q);
+    if (fresh || it->second == q) return;
+    sub.msg_id = random_id();
+  }
 }
 
 void send_query(hdns_query* q) {
@@ -477,12 +574,13 @@ void send_query(hdns_query* q) {
   std::vector<uint8_t> msg;
   for (auto& sub : q->sub) {
     if (!sub.type || sub.answered) continue;
+    register_id(q, sub);
     if (!encode_query(q->name, sub.msg_id, sub.type, &msg)) {
       sub.answered = true;
       set_status(q, HDNS_BADNAME);
       continue;
     }
-    hio_sendto(q->io, msg.data(), msg.size(), &server);
+    hio_sendto(q->sock->io, msg.data(), msg.size(), &server);
     sub.sent = true;
   }
   if (all_answered(q)) {
@@ -493,14 +591,55 @@ void send_query(hdns_query* q) {
   htimer_set_userdata(q->timeout_timer, q);
 }
 
+void on_start(htimer_t* timer);
+
+int asked_count(const hdns_query* q) { return (q->sub[0].type ? 1 : 0) + (q->sub[1].type ? 1 : 0); }
+
+void admit(hdns_query* q) {
+  q->in_flight = asked_count(q);
+  q->ctx->in_flight += q->in_flight;
+}
+
+// The query no longer counts among the loop's datagrams in flight: queries held back for room
+// are admitted and go out from the loop (never from inside a cancel or a callback).
+void leave_window(hdns_query* q) {
+  hdns_context* ctx = q->ctx;
+  if (q->held) {
+    ctx->held.erase(q->held_at);
+    q->held = false;
+  }
+  ctx->in_flight -= q->in_flight;
+  q->in_flight = 0;
+  while (!ctx->held.empty() && ctx->in_flight + asked_count(ctx->held.front()) <= hdns_detail::kDatagramsInFlight) {
+    hdns_query* next = ctx->held.front();
+    ctx->held.pop_front();
+    next->held = false;
+    admit(next);
+    next->start_timer = htimer_add(next->loop, on_start, 0);
+    htimer_set_userdata(next->start_timer, next);
+  }
+}
+
 void on_start(htimer_t* timer) {
   auto* q = static_cast<hdns_query*>(htimer_userdata(timer));
   q->start_timer = nullptr;
   if (q->local_answer) {
     complete(q);
-  } else {
-    send_query(q);
+    return;
   }
+  // A loop that starts hundreds of queries at once would overflow a local server's receive
+  // buffer again and again, and each lost datagram costs a whole time-out: a query goes out
+  // while the loop's unanswered sub-queries stay within a window, else it waits its turn.
+  hdns_context* ctx = q->ctx;
+  if (q->in_flight == 0) {
+    if (ctx->in_flight > 0 && ctx->in_flight + asked_count(q) > hdns_detail::kDatagramsInFlight) {
+      q->held = true;
+      q->held_at = ctx->held.insert(ctx->held.end(), q);
+      return;
+    }
+    admit(q);
+  }
+  send_query(q);
 }
 
 // The localhost names, answered without the network: "localhost" and "*.localhost", one
@@ -625,7 +764,12 @@ hdns_query* hdns_resolve(hloop_t* loop, const char* name, const hdns_options* op
   }
   if (!q->local_answer) {
     if (q->opts.family_mask & 1) q->sub[0] = {kTypeA, random_id()};
-    if (q->opts.family_mask & 2) q->sub[1] = {kTypeAAAA, random_id()};
+    if (q->opts.family_mask & 2) {
+      // The two sub-queries share a socket: their ids must differ.
+      uint16_t id = random_id();
+      while (q->sub[0].type && id == q->sub[0].msg_id) id = random_id();
+      q->sub[1] = {kTypeAAAA, id};
+    }
   }
   q->start_timer = htimer_add(loop, on_start, 1);
   htimer_set_userdata(q->start_timer, q);
@@ -645,6 +789,9 @@ void hdns_loop_cleanup(hloop_t* loop) {
   hdns_context* ctx = loop->dns;
   if (!ctx) return;
   loop->dns = nullptr;
+  for (hdns_query* q : ctx->held) q->held = false;
+  ctx->held.clear();  // nothing is admitted while the loop goes away
   for (hdns_query* q : ctx->pending) free_query(q);
+  for (auto& s : ctx->sockets) close_socket(s.get());
   delete ctx;
 }

@@ -235,6 +235,24 @@ void do_accept(hio_t* listener) {
   }
 }
 
+// A socket that many peers answer at once holds several datagrams at each readiness: take a
+// batch of them before going back to the poll.
+void read_datagrams(hio_t* io, void* buf, size_t len) {
+  constexpr int kBatch = 32;
+  uint32_t id = io->id.load();
+  for (int i = 0; i < kBatch && still_open(io, id) && io->reading; ++i) {
+    socklen_t addrlen = sizeof io->peeraddr;
+    ssize_t n = ::recvfrom(io->fd, buf, len, 0, &io->peeraddr.sa, &addrlen);
+    if (n < 0) {
+      if (would_block(errno)) return;
+      io->error.store(errno);
+      close_now(io);
+      return;
+    }
+    if (io->read_cb) io->read_cb(io, buf, static_cast<int>(n));
+  }
+}
+
 void do_read(hio_t* io) {
   void* buf = io->readbuf;
   size_t len = io->readbuf_len;
@@ -243,13 +261,11 @@ void do_read(hio_t* io) {
     buf = io->own_readbuf.get();
     len = HIO_DEFAULT_READBUF_SIZE;
   }
-  ssize_t n;
   if (io->type == HIO_TYPE_UDP) {
-    socklen_t addrlen = sizeof io->peeraddr;
-    n = ::recvfrom(io->fd, buf, len, 0, &io->peeraddr.sa, &addrlen);
-  } else {
-    n = io_recv(io, buf, len);
+    read_datagrams(io, buf, len);
+    return;
   }
+  ssize_t n = io_recv(io, buf, len);
   if (n < 0) {
     if (would_block(errno)) return;
     io->error.store(errno);

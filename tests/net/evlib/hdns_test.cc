@@ -1,4 +1,5 @@
 #include "net/evlib/hdns.h"
+#include "net/evlib/hdns_detail.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,7 +94,9 @@ struct Responder {
 class Dnsmasq {
  public:
   explicit Dnsmasq(const std::vector<std::string>& records)
-      : port_(evlib_test::free_port(SOCK_DGRAM)), server_("127.0.0.1:" + std::to_string(port_)),
+      // dnsmasq listens on TCP too: on a busy machine a free UDP port is often some TCP
+      // connection's local port, while a free TCP port is seldom a bound UDP one.
+      : port_(evlib_test::free_port(SOCK_STREAM)), server_("127.0.0.1:" + std::to_string(port_)),
         process_(args(records, port_)) {}
   const std::string& server() const { return server_; }
   void stop() { process_.stop(); }
@@ -135,6 +139,42 @@ TEST(HdnsDnsmasqTest, AAndAaaaTogetherIPv4First) {
     Answer a = resolve(t, c.name, options(c.mask, &dns.server()));
     EXPECT_EQ(a.status, 0) << c.name;
     EXPECT_EQ(a.addrs, c.addrs) << c.name << " mask " << c.mask;
+  }
+}
+
+// Queries in flight together share the pool's sockets; each answer must reach its own query.
+TEST(HdnsDnsmasqTest, ConcurrentQueriesEachGetTheirOwnAnswer) {
+  constexpr int kNames = 100;
+  std::vector<std::string> records;
+  for (int i = 0; i < kNames; ++i) {
+    records.push_back("--host-record=q" + std::to_string(i) + ".test,10.0." + std::to_string(i) + ".1,fd00::" +
+                      std::to_string(i + 1));
+  }
+  Dnsmasq dns(records);
+  hv::EventLoopThread t;
+  t.start(true);
+  ASSERT_TRUE(dns.ready(t));
+  auto opts = options(3, &dns.server(), 3000, 2);
+  std::vector<Answer> answers(kNames);
+  std::promise<void> all;
+  int left = kNames;
+  run_on(t, [&] {
+    for (int i = 0; i < kNames; ++i) {
+      t.loop()->resolveDns(
+          ("q" + std::to_string(i) + ".test").c_str(),
+          [&, i](int status, int count, const sockaddr_u* addrs) {
+            answers[static_cast<size_t>(i)].status = status;
+            for (int k = 0; k < count; ++k) answers[static_cast<size_t>(i)].addrs.push_back(sockaddr_ip(&addrs[k]));
+            if (--left == 0) all.set_value();
+          },
+          &opts);
+    }
+  });
+  ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
+  for (int i = 0; i < kNames; ++i) {
+    std::vector<std::string> expected = {"10.0." + std::to_string(i) + ".1", "fd00::" + std::to_string(i + 1)};
+    EXPECT_EQ(answers[static_cast<size_t>(i)].status, 0) << i;
+    EXPECT_EQ(answers[static_cast<size_t>(i)].addrs, expected) << i;
   }
 }
 
@@ -192,22 +232,38 @@ TEST(HdnsResponderTest, RepliesThatCountAndRepliesThatDoNot) {
   }
 }
 
-TEST(HdnsResponderTest, EachQueryHasItsOwnPortAndRandomIds) {
+TEST(HdnsResponderTest, ReSendingsKeepPortAndIdWhileQueriesGetRandomIdsOnRotatingPorts) {
   testing_support::TempDir dir;
-  Responder peer("silent", dir);
   hv::EventLoopThread t;
   t.start(true);
-  EXPECT_EQ(resolve(t, "one.test", options(3, &peer.server, 100, 1)).status, HDNS_TIMEOUT);
-  EXPECT_EQ(resolve(t, "two.test", options(3, &peer.server, 100, 0)).status, HDNS_TIMEOUT);
-  auto seen = peer.datagrams(6);
-  ASSERT_EQ(seen.size(), 6u);  // A and AAAA twice for the first, once for the second
-  std::set<int> first_ports = {seen[0].first, seen[1].first, seen[2].first, seen[3].first};
-  EXPECT_EQ(first_ports.size(), 1u);
-  EXPECT_NE(seen[4].first, seen[0].first);
-  EXPECT_EQ(seen[4].first, seen[5].first);
+  {
+    Responder peer("silent", dir);
+    EXPECT_EQ(resolve(t, "one.test", options(3, &peer.server, 100, 1)).status, HDNS_TIMEOUT);
+    auto seen = peer.datagrams(4);
+    ASSERT_EQ(seen.size(), 4u);  // A and AAAA, sent twice
+    EXPECT_EQ((std::set<std::pair<int, int>>(seen.begin(), seen.end())).size(), 2u);
+    EXPECT_EQ(seen[0].first, seen[1].first);
+    EXPECT_NE(seen[0].second, seen[1].second);
+  }
+  // Enough queries to wear out every socket of the pool more than once.
+  Responder peer("answer", dir);
+  const int queries = 3 * hdns_detail::kSocketsPerFamily * hdns_detail::kQueriesPerSocket;
+  for (int i = 0; i < queries; ++i) {
+    auto opts = options(1, &peer.server);
+    opts.use_cache = 0;
+    ASSERT_EQ(resolve(t, "pool.test", opts).status, 0) << i;
+  }
+  auto seen = peer.datagrams(static_cast<size_t>(queries));
+  ASSERT_EQ(seen.size(), static_cast<size_t>(queries));
+  std::map<int, int> per_port;
   std::set<int> ids;
-  for (auto& [port, id] : seen) ids.insert(id);
-  EXPECT_GE(ids.size(), 3u);  // re-sendings repeat their id; the queries' ids are random
+  for (auto& [port, id] : seen) {
+    ++per_port[port];
+    ids.insert(id);
+  }
+  for (auto& [port, count] : per_port) EXPECT_LE(count, hdns_detail::kQueriesPerSocket) << port;
+  EXPECT_GE(per_port.size(), 3u * hdns_detail::kSocketsPerFamily);
+  EXPECT_GE(ids.size(), static_cast<size_t>(queries) * 9 / 10);  // random: few repeats among 65,536
 }
 
 TEST(HdnsResponderTest, SilenceRotatesOverTheConfiguredServers) {
@@ -306,6 +362,37 @@ TEST(HdnsResponderTest, ACancelledQueryCallsNothing) {
   t.loop()->cancelDns(id);              // from another thread
   std::this_thread::sleep_for(1500ms);  // past the time-out that would have called back
   run_on(t, [] {});
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// Queries beyond the loop's window of unanswered datagrams wait unsent; cancelling them, sent
+// or waiting, calls nothing and frees their room.
+TEST(HdnsResponderTest, QueriesBeyondTheWindowWaitAndCancelCleanly) {
+  testing_support::TempDir dir;
+  Responder silent("silent", dir);
+  Responder answering("answer", dir);
+  hv::EventLoopThread t;
+  t.start(true);
+  std::atomic<int> calls{0};
+  auto opts = options(3, &silent.server, 30000);
+  const int sent = hdns_detail::kDatagramsInFlight / 2;
+  std::vector<uint64_t> ids;
+  run_on(t, [&] {
+    for (int i = 0; i < sent + 10; ++i) {
+      ids.push_back(t.loop()->resolveDns(("w" + std::to_string(i) + ".test").c_str(),
+                                         [&](int, int, const sockaddr_u*) { ++calls; }, &opts));
+    }
+  });
+  silent.datagrams(static_cast<size_t>(2 * sent));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(silent.read().size(), static_cast<size_t>(2 * sent));
+  // The waiting ones first: cancelling a sent one makes room that admits a waiting one.
+  run_on(t, [&] {
+    for (auto id = ids.rbegin(); id != ids.rend(); ++id) t.loop()->cancelDns(*id);
+  });
+  EXPECT_EQ(resolve(t, "after.test", options(1, &answering.server, 10000)).status, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(silent.read().size(), static_cast<size_t>(2 * sent));  // the waiting ones never went out
   EXPECT_EQ(calls.load(), 0);
 }
 

@@ -290,3 +290,46 @@ TEST(TcpServerTls, ServesCurlAndNodeOverTls) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that sends "hi", ends its sending side and prints all it reads until the end: with
+// half-open the server hears the end once and may still answer; without it the connection
+// closes at the client's end.
+TEST(TcpServerHalfOpen, ClientEndLeavesTheServerWritable) {
+  for (bool half_open : {true, false}) {
+    SCOPED_TRACE(half_open);
+    int port = 0;
+    const int listen_fd = evlib_test::listen_loopback(&port);
+    hv::TcpServer server;
+    server.listenfd = listen_fd;
+    server.allow_half_open = half_open;
+    std::atomic<int> ends{0};
+    std::string received;  // loop thread
+    server.onMessage = [&](const std::shared_ptr<hv::SocketChannel>&, hv::Buffer* buf) {
+      received.append(static_cast<const char*>(buf->data()), buf->size());
+    };
+    server.onEnd = [&](const std::shared_ptr<hv::SocketChannel>& ch) {
+      ++ends;
+      ch->write("after the end", 13);
+      ch->close();
+    };
+    server.start();
+    const std::string client =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
+        "s.sendall(b'hi'); s.shutdown(socket.SHUT_WR); got=b''\n"
+        "while True:\n"
+        "  d=s.recv(4096)\n"
+        "  if not d: break\n"
+        "  got+=d\n"
+        "sys.stdout.write(got.decode() or '(nothing)')\n";
+    auto result = testing_support::run_process({"/usr/bin/python3", "-c", client});
+    EXPECT_EQ(result.out, half_open ? "after the end" : "(nothing)") << result.err;
+    server.stop(true);
+    EXPECT_EQ(received, "hi");
+    EXPECT_EQ(ends.load(), half_open ? 1 : 0);
+  }
+}
+
+}  // namespace

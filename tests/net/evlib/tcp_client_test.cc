@@ -84,6 +84,7 @@ TEST_F(TcpClientTest, LocalhostResolvesThroughTheLoopAndALiteralNever) {
     client.channel->write("x", 1);
     client.closesocket();
     EXPECT_EQ(peer.read_line().substr(0, 2), "1 ");
+    run_on(t, [] {});  // the close has run on the loop before the client and the records go
   }
 }
 
