@@ -1,0 +1,680 @@
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "nodecompat/core/wake_registry.h"
+#include "nodecompat/net/net_mgr.h"
+#include "nodecompat/net/net_registry.h"
+
+namespace NodeCompat {
+
+namespace net_detail {
+
+namespace {
+
+std::atomic<uint64_t> g_next_write_id{1};
+
+NetError destroyed_stream_error() {
+  NetError error;
+  error.code = "ERR_STREAM_DESTROYED";
+  error.message = "Cannot call write after a stream was destroyed";
+  error.syscall = "write";
+  return error;
+}
+
+int channel_error(const ChannelPtr& channel) { return channel ? channel->error() : 0; }
+
+bool is_socket_channel(const NetSocketEntry& e, const hv::SocketChannel* channel) {
+  return channel && e.channel.get() == channel;
+}
+
+// The event library's unsent bytes for the connection; 0 once it is closed.
+size_t held_bytes(const ChannelPtr& channel) {
+  return channel && channel->isOpened() ? hio_write_bufsize(channel->io()) : 0;
+}
+
+}  // namespace
+
+void fail_pending_writes(NetSocketEntry& e, const NetError& error, std::vector<NetEvent>& out) {
+  for (NetWriteRequest& w : e.writeQueue) {
+    NetEvent ev;
+    ev.kind = NetEventKind::WriteDone;
+    ev.socketId = e.id;
+    ev.generation = e.generation;
+    ev.writeId = w.writeId;
+    ev.writeLength = w.length;
+    ev.ok = 0;
+    ev.error = error;
+    ev.errorNumber = error.errorNumber;
+    ev.message = error.message;
+    out.push_back(std::move(ev));
+  }
+  e.writeQueue.clear();
+  e.handedBytes = 0;
+  e.bufferSize = 0;
+  e.needDrain = 0;
+}
+
+bool account_server_close_locked(NetSocketEntry& e, int32_t& serverId, uint64_t& serverGeneration) {
+  if (!e.countedByServer || e.serverId == 0) return false;
+  e.countedByServer = 0;
+  NetServerEntry* s = find_server_locked(e.serverId);
+  if (!s) return false;
+  if (s->connections > 0) --s->connections;
+  if (s->connections != 0 || s->state != NetServerState::Closing) return false;
+  s->state = NetServerState::Closed;
+  retire_server(s->owner, s->server, s->listenerId);
+  serverId = s->id;
+  serverGeneration = s->generation;
+  return true;
+}
+
+void flush_writes(int32_t socketId, uint64_t generation) {
+  NetRegistry& r = registry();
+  bool mine = false;  // this call holds the socket's flushing turn
+  for (;;) {
+    ChannelPtr channel;
+    const char* bytes = nullptr;
+    size_t length = 0;
+    std::string slice;
+    {
+      std::lock_guard lock(r.mutex);
+      NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+      if (!e) return;
+      if (e->flushing && !mine) {
+        e->flushRequested = 1;
+        return;
+      }
+      auto next = std::find_if(e->writeQueue.begin(), e->writeQueue.end(),
+                               [](const NetWriteRequest& w) { return !w.sent; });
+      if (e->state != NetSocketState::Connected || !e->channel || e->destroyed || e->writeEnded ||
+          next == e->writeQueue.end() || held_bytes(e->channel) >= kHandOverBytes) {
+        if (mine && e->flushRequested) {
+          e->flushRequested = 0;
+          continue;
+        }
+        if (mine) e->flushing = 0;
+        return;
+      }
+      e->flushing = 1;
+      e->flushRequested = 0;
+      mine = true;
+      length = static_cast<size_t>(std::min<uint64_t>(next->length - next->handed, kHandOverBytes));
+      if (next->handed == 0 && length == next->length) {
+        slice = next->data;
+      } else {
+        slice = next->data.substr(static_cast<size_t>(next->handed), length);
+      }
+      next->handed += length;
+      if (next->handed == next->length) next->sent = 1;
+      channel = e->channel;
+      touch_activity(*e);
+    }
+    bytes = slice.data();
+    errno = 0;
+    const int sent = channel->isOpened() ? channel->write(bytes, length) : -1;
+    if (sent < 0) {
+      int number = channel->error();
+      if (number == 0) number = errno;
+      {
+        std::lock_guard lock(r.mutex);
+        if (NetSocketEntry* e = find_socket_gen_locked(socketId, generation)) e->flushing = 0;
+      }
+      destroy_with_error(socketId, generation, make_net_error(number, "write", "", 0, "socket write failed"));
+      return;
+    }
+    {
+      std::lock_guard lock(r.mutex);
+      NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+      if (!e) return;
+      e->handedBytes += length;
+    }
+    on_write_complete(socketId, generation, nullptr);
+  }
+}
+
+void on_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel) {
+  JSContext* owner = nullptr;
+  bool queued = false;
+  bool more = false;
+  NetRegistry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+    if (!e || (channel && !is_socket_channel(*e, channel))) return;
+    owner = e->owner;
+    // Only bytes the connection no longer holds are out; a write is done when all of its
+    // bytes are. The events go to the queue under the lock, so that completions found on
+    // two threads keep the order of the writes.
+    const uint64_t held = held_bytes(e->channel);
+    uint64_t out = e->handedBytes > held ? e->handedBytes - held : 0;
+    while (!e->writeQueue.empty() && e->writeQueue.front().sent && e->writeQueue.front().length <= out) {
+      NetWriteRequest w = std::move(e->writeQueue.front());
+      e->writeQueue.pop_front();
+      out -= w.length;
+      e->handedBytes -= w.length;
+      e->bufferSize = e->bufferSize > w.length ? e->bufferSize - w.length : 0;
+      NetEvent ev;
+      ev.kind = NetEventKind::WriteDone;
+      ev.socketId = socketId;
+      ev.generation = generation;
+      ev.writeId = w.writeId;
+      ev.writeLength = w.length;
+      ev.bufferSize = e->bufferSize;
+      append_event_locked(owner, std::move(ev));
+      queued = true;
+    }
+    if (e->needDrain && e->bufferSize < e->highWaterMark) {
+      e->needDrain = 0;
+      NetEvent ev;
+      ev.kind = NetEventKind::Drain;
+      ev.socketId = socketId;
+      ev.generation = generation;
+      append_event_locked(owner, std::move(ev));
+      queued = true;
+    }
+    // The library took what it was given: the next slices may go, from the thread that is
+    // flushing or, when none is, from here.
+    more = channel != nullptr && std::any_of(e->writeQueue.begin(), e->writeQueue.end(),
+                                              [](const NetWriteRequest& w) { return !w.sent; });
+  }
+  if (queued) wake_context(owner);
+  if (more) flush_writes(socketId, generation);
+  apply_end_mode(socketId, generation);
+}
+
+void on_socket_data(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel, const hv::Buffer* buf,
+                    int32_t serverId) {
+  std::string bytes(static_cast<const char*>(buf->data()), buf->size());
+  JSContext* owner = nullptr;
+  NetRegistry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+    if (!e || !is_socket_channel(*e, channel) || e->readEnded || e->destroyed) return;
+    e->bytesRead += bytes.size();
+    touch_activity(*e);
+    if (e->paused) {
+      e->pausedData.push_back(std::move(bytes));
+      return;
+    }
+    owner = e->owner;
+    NetEvent ev;
+    ev.kind = NetEventKind::Data;
+    ev.socketId = socketId;
+    ev.serverId = serverId;
+    ev.generation = generation;
+    ev.data = std::move(bytes);
+    append_event_locked(owner, std::move(ev));
+  }
+  wake_context(owner);
+}
+
+void on_socket_eof(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel) {
+  NetRegistry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+    if (!e || e->destroyed || e->closed || !is_socket_channel(*e, channel) || e->readEnded) return;
+    e->readEnded = 1;
+    touch_activity(*e);
+    if (e->endEmitted) return;
+    e->endEmitted = 1;
+  }
+  queue_end_event(socketId, generation);
+}
+
+void on_socket_closed(int32_t socketId, uint64_t generation, const ChannelPtr& channel) {
+  std::vector<NetEvent> failed;
+  std::optional<NetError> error;
+  bool end = false;
+  bool hadError = false;
+  int32_t closedServer = 0;
+  uint64_t closedServerGen = 0;
+  ChannelPtr dropped;
+  NetRegistry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+    if (!e || e->closed) return;
+    if (e->channel && channel && e->channel != channel) return;
+    const int number = channel_error(channel);
+    const bool expected =
+        e->endMode == NetEndMode::Destroy || e->endMode == NetEndMode::DestroySoon || e->endMode == NetEndMode::Reset;
+    hadError = e->errored || (!expected && number != 0);
+    if (hadError && !e->errorEmitted) {
+      NetError err = make_net_error(number, "read", "", 0, "socket error");
+      if (!err.code.empty()) err.message = "read " + err.code;
+      e->errorEmitted = 1;
+      error = std::move(err);
+    }
+    if (!expected && !hadError && !e->endEmitted) {
+      e->endEmitted = 1;
+      e->readEnded = 1;
+      end = true;
+    }
+    if (!e->writeQueue.empty()) {
+      NetError werr;
+      if (hadError) {
+        if (error) werr = *error;
+      } else {
+        werr = make_net_error(0, "write", "", 0, "socket closed before write completed");
+      }
+      if (werr.code.empty()) werr.code = "ERR_STREAM_DESTROYED";
+      fail_pending_writes(*e, werr, failed);
+    }
+    e->state = NetSocketState::Closed;
+    e->writeEnded = e->destroyed = e->readEnded = e->closed = 1;
+    e->errored = hadError ? 1 : 0;
+    if (e->channel) r.channels.erase(e->channel->id());
+    // The channel goes with the client that made it, or with the server's table; this is
+    // the loop thread, where letting go of it is safe.
+    dropped = std::move(e->channel);
+    retire_client(e->owner, e->client);
+    for (auto& a : e->attempts) retire_client(e->owner, a.client);
+    e->attempts.clear();
+    e->addresses.clear();
+    e->attemptsInFlight = 0;
+    if (!e->keepAfterClose) e->removeOnTake = 1;
+    account_server_close_locked(*e, closedServer, closedServerGen);
+  }
+  queue_events(failed);
+  if (error) queue_error_event(socketId, generation, *error);
+  if (end) queue_end_event(socketId, generation);
+  queue_close_event(socketId, generation, hadError);
+  if (closedServer) queue_server_close_event(closedServer, closedServerGen);
+}
+
+bool apply_end_mode(int32_t socketId, uint64_t generation) {
+  NetEndMode mode;
+  ChannelPtr channel;
+  ClientPtr client;
+  int32_t closedServer = 0;
+  uint64_t closedServerGen = 0;
+  NetRegistry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+    if (!e || !e->writeQueue.empty() || e->state != NetSocketState::Connected || e->writeEnded) return false;
+    mode = e->endMode;
+    if (mode == NetEndMode::End) {
+      e->writeEnded = 1;
+      channel = e->channel;
+    } else if (mode == NetEndMode::DestroySoon || mode == NetEndMode::Reset) {
+      e->writeEnded = 1;
+      e->destroyed = 1;
+      channel = e->channel;
+      client = e->client;
+      account_server_close_locked(*e, closedServer, closedServerGen);
+    } else {
+      return false;
+    }
+  }
+  if (mode == NetEndMode::End) {
+    if (!channel) return false;
+    errno = 0;
+    const int rc = channel->isOpened() ? hio_shutdown_write_threadsafe(channel->io()) : -1;
+    if (rc != 0) {
+      const int number = errno;
+      destroy_with_error(socketId, generation, make_net_error(number, "shutdown", "", 0, "shutdown write failed"));
+      return false;
+    }
+    NetEvent ev;
+    ev.kind = NetEventKind::Finish;
+    ev.socketId = socketId;
+    ev.generation = generation;
+    queue_net_event(std::move(ev));
+    return true;
+  }
+  close_socket_channel(client, channel, mode == NetEndMode::Reset);
+  if (closedServer) queue_server_close_event(closedServer, closedServerGen);
+  return false;
+}
+
+void destroy_with_error(int32_t socketId, uint64_t generation, const NetError& error) {
+  std::vector<NetEvent> failed;
+  bool emit = false;
+  ClientPtr client;
+  ChannelPtr channel;
+  NetRegistry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+    if (!e || e->closed) return;
+    e->destroyed = 1;
+    e->errored = 1;
+    e->endMode = NetEndMode::Destroy;
+    if (!e->errorEmitted) {
+      e->errorEmitted = 1;
+      emit = true;
+    }
+    fail_pending_writes(*e, error, failed);
+    client = e->client;
+    channel = e->channel;
+  }
+  queue_events(failed);
+  if (emit) queue_error_event(socketId, generation, error);
+  close_socket_channel(client, channel, false);
+}
+
+void close_socket_channel(const ClientPtr& client, const ChannelPtr& channel, bool reset) {
+  if (channel) {
+    hv::EventLoopPtr loop;
+    {
+      std::lock_guard lock(registry().mutex);
+      loop = current_loop_locked();
+    }
+    // On the loop, where the io cannot close (and its descriptor be reused) under us.
+    auto close = [channel, reset] {
+      if (!channel->isOpened()) return;
+      const int fd = hio_fd(channel->io());
+      if (reset) {
+        linger lg{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      } else {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+      channel->setStatus(hv::Channel::CLOSED);
+      hio_close_threadsafe(channel->io());
+    };
+    if (loop) {
+      loop->runInLoop(close);
+    } else {
+      close();
+    }
+    return;
+  }
+  if (client) {
+    hv::EventLoopPtr loop;
+    {
+      std::lock_guard lock(registry().mutex);
+      loop = current_loop_locked();
+    }
+    if (loop) loop->runInLoop([client] {
+        if (client->channel && client->channel->status() != hv::Channel::CLOSED) client->closesocket();
+      });
+  }
+}
+
+bool attach_read_buffer(int32_t socketId, uint64_t generation, const ChannelPtr& channel) {
+  std::shared_ptr<std::vector<char>> buffer;
+  {
+    std::lock_guard lock(registry().mutex);
+    NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+    if (!e || e->channel != channel) return false;
+    if (!e->readBuffer) e->readBuffer = std::make_shared<std::vector<char>>(kReadBufferSize);
+    buffer = e->readBuffer;
+  }
+  // The entry keeps the buffer while the connection lives: it is let go on the loop after
+  // the connection's close.
+  if (channel->isOpened()) hio_set_readbuf(channel->io(), buffer->data(), buffer->size());
+  return true;
+}
+
+bool apply_nodelay(int fd, bool enable, NetError* error) {
+  int on = enable ? 1 : 0;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) return true;
+  if (error) *error = make_net_error(errno, "setsockopt", "", 0, "TCP_NODELAY failed");
+  return false;
+}
+
+bool apply_keepalive(int fd, bool enable, int32_t delayMs, NetError* error) {
+  int on = enable ? 1 : 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    if (error) *error = make_net_error(errno, "setsockopt", "", 0, "SO_KEEPALIVE failed");
+    return false;
+  }
+  if (enable && delayMs >= 1 && tcp_keepalive(fd, true, delayMs) != 0) {
+    if (error) *error = make_net_error(errno, "setsockopt", "", 0, "TCP keepalive delay failed");
+    return false;
+  }
+  return true;
+}
+
+NetAddress format_socket_address(const sockaddr_u& addr) {
+  NetAddress out;
+  char text[64] = {};
+  if (addr.sa.sa_family == AF_INET6) {
+    if (inet_ntop(AF_INET6, &addr.sin6.sin6_addr, text, sizeof text)) out.address = text;
+    out.port = ntohs(addr.sin6.sin6_port);
+    out.family = 6;
+  } else if (addr.sa.sa_family == AF_INET) {
+    if (inet_ntop(AF_INET, &addr.sin.sin_addr, text, sizeof text)) out.address = text;
+    out.port = ntohs(addr.sin.sin_port);
+    out.family = 4;
+  }
+  return out;
+}
+
+NetAddress socket_address_of(int fd, bool local) {
+  sockaddr_u addr{};
+  socklen_t len = sizeof addr;
+  const int rc = local ? ::getsockname(fd, &addr.sa, &len) : ::getpeername(fd, &addr.sa, &len);
+  if (rc != 0) return {};
+  return format_socket_address(addr);
+}
+
+}  // namespace net_detail
+
+using namespace net_detail;
+
+NetWriteResult NetMgr::Write(int32_t socketId, std::string bytes) {
+  NetWriteResult result;
+  uint64_t generation = 0;
+  NetSocketState state;
+  NetRegistry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    NetSocketEntry* e = find_socket_locked(socketId);
+    if (!e || e->destroyed || e->writeEnded || e->endMode != NetEndMode::None ||
+        (e->state != NetSocketState::Resolving && e->state != NetSocketState::Attempting &&
+         e->state != NetSocketState::Connected)) {
+      return result;
+    }
+    result.writeId = g_next_write_id.fetch_add(1);
+    const uint64_t length = bytes.size();
+    e->writeQueue.push_back({result.writeId, std::move(bytes), length, 0});
+    e->bufferSize += length;
+    e->bytesWritten += length;
+    touch_activity(*e);
+    result.belowHighWaterMark = e->bufferSize < e->highWaterMark ? 1 : 0;
+    if (!result.belowHighWaterMark) e->needDrain = 1;
+    result.bufferSize = e->bufferSize;
+    generation = e->generation;
+    state = e->state;
+  }
+  result.accepted = 1;
+  if (state == NetSocketState::Connected) {
+    flush_writes(socketId, generation);
+    std::lock_guard lock(r.mutex);
+    NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+    if (e && !e->errored && !e->destroyed) {
+      const uint64_t id = result.writeId;
+      result.completedSync = std::none_of(e->writeQueue.begin(), e->writeQueue.end(),
+                                          [id](const NetWriteRequest& w) { return w.writeId == id; });
+      result.bufferSize = e->bufferSize;
+    }
+  }
+  return result;
+}
+
+int32_t NetMgr::End(int32_t socketId) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(registry().mutex);
+    NetSocketEntry* e = find_socket_locked(socketId);
+    if (!e || e->destroyed || e->writeEnded || e->endMode != NetEndMode::None) return 0;
+    e->endMode = NetEndMode::End;
+    generation = e->generation;
+  }
+  return 1 + (apply_end_mode(socketId, generation) ? 1 : 0);
+}
+
+void NetMgr::DestroySoon(int32_t socketId) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(registry().mutex);
+    NetSocketEntry* e = find_socket_locked(socketId);
+    if (!e || e->destroyed || e->writeEnded) return;
+    e->endMode = NetEndMode::DestroySoon;
+    generation = e->generation;
+  }
+  apply_end_mode(socketId, generation);
+}
+
+void NetMgr::ResetAndDestroy(int32_t socketId) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(registry().mutex);
+    NetSocketEntry* e = find_socket_locked(socketId);
+    if (!e || e->destroyed || e->closed) return;
+    e->endMode = NetEndMode::Reset;
+    generation = e->generation;
+  }
+  apply_end_mode(socketId, generation);
+}
+
+void NetMgr::Destroy(int32_t socketId) {
+  std::vector<NetEvent> failed;
+  ClientPtr client;
+  ChannelPtr channel;
+  std::vector<ClientPtr> attemptClients;
+  bool closedNow = false;
+  uint64_t generation = 0;
+  int32_t closedServer = 0;
+  uint64_t closedServerGen = 0;
+  hv::EventLoopPtr loop;
+  NetRegistry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    NetSocketEntry* e = find_socket_locked(socketId);
+    if (!e || e->destroyed || e->closed) return;
+    generation = e->generation;
+    e->destroyed = 1;
+    e->endMode = NetEndMode::Destroy;
+    account_server_close_locked(*e, closedServer, closedServerGen);
+    fail_pending_writes(*e, destroyed_stream_error(), failed);
+    client = e->client;
+    channel = e->channel;
+    for (auto& a : e->attempts) {
+      if (a.client && a.client != client) attemptClients.push_back(a.client);
+    }
+    if (!client && !channel && attemptClients.empty()) {
+      e->state = NetSocketState::Closed;
+      e->readEnded = e->writeEnded = e->closed = 1;
+      if (!e->keepAfterClose) e->removeOnTake = 1;
+      closedNow = true;
+    }
+    loop = current_loop_locked();
+  }
+  queue_events(failed);
+  if (closedServer) queue_server_close_event(closedServer, closedServerGen);
+  if (closedNow) {
+    queue_close_event(socketId, generation, false);
+    return;
+  }
+  close_socket_channel(client, channel, false);
+  for (auto& c : attemptClients) {
+    if (loop) loop->runInLoop([c] {
+        if (c->channel && c->channel->status() != hv::Channel::CLOSED) c->closesocket();
+      });
+  }
+}
+
+bool NetMgr::Pause(int32_t socketId) {
+  ChannelPtr channel;
+  hv::EventLoopPtr loop;
+  {
+    std::lock_guard lock(registry().mutex);
+    NetSocketEntry* e = find_socket_locked(socketId);
+    if (!e || e->destroyed) return false;
+    e->paused = 1;
+    channel = e->channel;
+    loop = current_loop_locked();
+  }
+  if (channel && loop) loop->runInLoop([channel] {
+      if (channel->isOpened()) channel->stopRead();
+    });
+  return true;
+}
+
+bool NetMgr::Resume(int32_t socketId) {
+  ChannelPtr channel;
+  hv::EventLoopPtr loop;
+  JSContext* owner = nullptr;
+  bool delivered = false;
+  bool readEnded = false;
+  NetRegistry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    NetSocketEntry* e = find_socket_locked(socketId);
+    if (!e || e->destroyed) return false;
+    owner = e->owner;
+    while (!e->pausedData.empty()) {
+      NetEvent ev;
+      ev.kind = NetEventKind::Data;
+      ev.socketId = socketId;
+      ev.serverId = e->serverId;
+      ev.generation = e->generation;
+      ev.data = std::move(e->pausedData.front());
+      e->pausedData.pop_front();
+      append_event_locked(owner, std::move(ev));
+      delivered = true;
+    }
+    e->paused = 0;
+    readEnded = e->readEnded;
+    channel = e->channel;
+    loop = current_loop_locked();
+  }
+  if (delivered) wake_context(owner);
+  // A connection that has seen the peer's end reads no more.
+  if (channel && loop && !readEnded) loop->runInLoop([channel] {
+      if (channel->isOpened()) channel->startRead();
+    });
+  return true;
+}
+
+void NetMgr::SetTimeout(int32_t socketId, int64_t ms) {
+  std::lock_guard lock(registry().mutex);
+  NetSocketEntry* e = find_socket_locked(socketId);
+  if (!e) return;
+  e->timeoutMs = std::max<int64_t>(ms, 0);
+  e->timeoutFired = 0;
+  e->lastActivityMs = now_ms();
+}
+
+bool NetMgr::SetNoDelay(int32_t socketId, bool enable) {
+  ChannelPtr channel;
+  {
+    std::lock_guard lock(registry().mutex);
+    NetSocketEntry* e = find_socket_locked(socketId);
+    if (!e || e->destroyed) return false;
+    e->noDelay = enable ? 1 : 0;
+    channel = e->channel;
+  }
+  if (!channel || !channel->isOpened()) return true;
+  return apply_nodelay(hio_fd(channel->io()), enable, nullptr);
+}
+
+bool NetMgr::SetKeepAlive(int32_t socketId, bool enable, int32_t initialDelayMs) {
+  if (initialDelayMs < 0) return false;
+  ChannelPtr channel;
+  {
+    std::lock_guard lock(registry().mutex);
+    NetSocketEntry* e = find_socket_locked(socketId);
+    if (!e || e->destroyed) return false;
+    e->keepAlive = enable ? 1 : 0;
+    e->keepAliveInitialDelay = initialDelayMs;
+    channel = e->channel;
+  }
+  if (!channel || !channel->isOpened()) return true;
+  return apply_keepalive(hio_fd(channel->io()), enable, initialDelayMs, nullptr);
+}
+
+}  // namespace NodeCompat
