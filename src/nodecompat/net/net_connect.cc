@@ -141,7 +141,7 @@ void finish_failed_connect(int32_t socketId, uint64_t generation) {
     }
     e->state = NetSocketState::Closed;
     e->readEnded = e->writeEnded = e->destroyed = e->errored = e->errorEmitted = e->closed = 1;
-    if (!e->keepAfterClose) e->removeOnTake = 1;
+    if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
     error = make_net_error(e->lastError, "connect", e->connectOptions.host, e->connectOptions.port, "connect failed");
     nested = e->attemptErrors;
     if (nested.size() == 1) error = nested.front();
@@ -272,7 +272,7 @@ void on_attempt_disconnected(int32_t socketId, uint64_t generation, size_t index
       e->readEnded = e->writeEnded = e->closed = 1;
       e->attempts.clear();
       e->addresses.clear();
-      if (!e->keepAfterClose) e->removeOnTake = 1;
+      if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
       closeNow = true;
     }
   }
@@ -458,7 +458,7 @@ int32_t NetMgr::Connect(int32_t socketId, const NetConnectOptions& options, cons
         present = true;
         e->state = NetSocketState::Closed;
         e->readEnded = e->writeEnded = e->destroyed = e->errored = e->errorEmitted = e->closed = 1;
-        if (!e->keepAfterClose) e->removeOnTake = 1;
+        if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
         fail_pending_writes(*e, error, failed);
       }
     }

@@ -61,6 +61,11 @@ void touch_activity(NetSocketEntry& e) {
   e.timeoutFired = 0;
 }
 
+void mark_remove_on_take_locked(NetSocketEntry& e) {
+  if (!e.removeOnTake) registry().owners[e.owner].removals.push_back(e.id);
+  e.removeOnTake = 1;
+}
+
 NetError make_net_error(int32_t number, const std::string& syscall, const std::string& address, int32_t port,
                         const std::string& fallback) {
   NetError error;
@@ -366,21 +371,31 @@ std::vector<NetEvent> NetMgr::TakeEvents(JSContext* owner) {
       r.queues.erase(it);
     }
     std::vector<int32_t> removals;
-    for (auto& [id, entry] : r.sockets) {
-      NetSocketEntry& e = *entry;
-      if (e.owner != owner) continue;
-      if (e.removeOnTake && e.state == NetSocketState::Closed) {
+    if (auto index = r.owners.find(owner); index != r.owners.end()) {
+      // Sockets to erase once closed: the others wait for a later turn.
+      std::erase_if(index->second.removals, [&](int32_t id) {
+        NetSocketEntry* e = find_socket_locked(id);
+        if (!e || !e->removeOnTake) return true;
+        if (e->state != NetSocketState::Closed) return false;
         removals.push_back(id);
-        continue;
-      }
-      if (times_out(e) && now - e.lastActivityMs >= e.timeoutMs) {
-        e.timeoutFired = 1;
-        NetEvent ev;
-        ev.kind = NetEventKind::Timeout;
-        ev.socketId = id;
-        ev.generation = e.generation;
-        ev.owner = owner;
-        events.push_back(std::move(ev));
+        return true;
+      });
+      for (auto it = index->second.timed.begin(); it != index->second.timed.end();) {
+        NetSocketEntry* e = find_socket_locked(*it);
+        if (!e || e->timeoutMs <= 0) {
+          it = index->second.timed.erase(it);
+          continue;
+        }
+        if (times_out(*e) && now - e->lastActivityMs >= e->timeoutMs) {
+          e->timeoutFired = 1;
+          NetEvent ev;
+          ev.kind = NetEventKind::Timeout;
+          ev.socketId = *it;
+          ev.generation = e->generation;
+          ev.owner = owner;
+          events.push_back(std::move(ev));
+        }
+        ++it;
       }
     }
     for (int32_t id : removals) {
@@ -422,10 +437,12 @@ int64_t NetMgr::NextTimeout(JSContext* owner) {
   int64_t best = std::numeric_limits<int64_t>::max();
   NetRegistry& r = registry();
   std::lock_guard lock(r.mutex);
-  for (const auto& [id, entry] : r.sockets) {
-    const NetSocketEntry& e = *entry;
-    if (e.owner != owner || !times_out(e)) continue;
-    best = std::min(best, std::max<int64_t>(e.lastActivityMs + e.timeoutMs - now, 0));
+  auto index = r.owners.find(owner);
+  if (index == r.owners.end()) return best;
+  for (int32_t id : index->second.timed) {
+    const NetSocketEntry* e = find_socket_locked(id);
+    if (!e || !times_out(*e)) continue;
+    best = std::min(best, std::max<int64_t>(e->lastActivityMs + e->timeoutMs - now, 0));
   }
   return best;
 }
@@ -442,7 +459,7 @@ void NetMgr::ReleaseSocket(int32_t socketId) {
     NetSocketEntry& e = *it->second;
     e.keepAfterClose = 0;
     if (e.state != NetSocketState::Idle && e.state != NetSocketState::Closed) {
-      e.removeOnTake = 1;
+      mark_remove_on_take_locked(e);
     } else {
       if (e.channel) r.channels.erase(e.channel->id());
       channel = std::move(e.channel);
@@ -514,8 +531,10 @@ void NetMgr::ReleaseOwner(JSContext* owner) {
     });
     if (everyone) {
       r.queues.clear();
+      r.owners.clear();
     } else {
       r.queues.erase(owner);
+      r.owners.erase(owner);
     }
     loop = r.loop;
     if (everyone || (r.sockets.empty() && r.servers.empty() && r.retiredClients.empty() && r.retiredServers.empty())) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "net/evlib/event_loop_thread.h"
@@ -155,12 +156,20 @@ struct RetiredServer {
   std::shared_ptr<uint32_t> listenerId;
 };
 
+// What TakeEvents and NextTimeout look at for one owner, so that a turn costs nothing per
+// open socket: the sockets with an idle timeout, and those to erase once closed.
+struct OwnerIndex {
+  std::unordered_set<int32_t> timed;
+  std::vector<int32_t> removals;
+};
+
 struct NetRegistry {
   std::mutex mutex;
   std::unordered_map<int32_t, std::unique_ptr<NetSocketEntry>> sockets;
   std::unordered_map<uint32_t, ChannelRoute> channels;
   std::unordered_map<int32_t, std::unique_ptr<NetServerEntry>> servers;
   std::unordered_map<JSContext*, std::vector<NetEvent>> queues;
+  std::unordered_map<JSContext*, OwnerIndex> owners;
   std::vector<RetiredClient> retiredClients;
   std::vector<RetiredServer> retiredServers;
   std::shared_ptr<hv::EventLoopThread> loopThread;
@@ -179,6 +188,8 @@ NetSocketEntry* find_socket_gen_locked(int32_t id, uint64_t generation);
 
 int64_t now_ms();
 void touch_activity(NetSocketEntry& e);
+// Sets removeOnTake: the owner's next TakeEvents after the close erases the socket.
+void mark_remove_on_take_locked(NetSocketEntry& e);
 
 NetError make_net_error(int32_t number, const std::string& syscall, const std::string& address, int32_t port,
                         const std::string& fallback);

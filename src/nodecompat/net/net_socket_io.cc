@@ -281,7 +281,7 @@ void on_socket_closed(int32_t socketId, uint64_t generation, const ChannelPtr& c
     e->attempts.clear();
     e->addresses.clear();
     e->attemptsInFlight = 0;
-    if (!e->keepAfterClose) e->removeOnTake = 1;
+    if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
     account_server_close_locked(*e, closedServer, closedServerGen);
   }
   queue_events(failed);
@@ -568,7 +568,7 @@ void NetMgr::Destroy(int32_t socketId) {
     if (!client && !channel && attemptClients.empty()) {
       e->state = NetSocketState::Closed;
       e->readEnded = e->writeEnded = e->closed = 1;
-      if (!e->keepAfterClose) e->removeOnTake = 1;
+      if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
       closedNow = true;
     }
     loop = current_loop_locked();
@@ -645,6 +645,12 @@ void NetMgr::SetTimeout(int32_t socketId, int64_t ms) {
   NetSocketEntry* e = find_socket_locked(socketId);
   if (!e) return;
   e->timeoutMs = std::max<int64_t>(ms, 0);
+  auto& timed = registry().owners[e->owner].timed;
+  if (e->timeoutMs > 0) {
+    timed.insert(socketId);
+  } else {
+    timed.erase(socketId);
+  }
   e->timeoutFired = 0;
   e->lastActivityMs = now_ms();
 }
