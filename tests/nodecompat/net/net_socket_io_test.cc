@@ -8,6 +8,7 @@
 
 #include "content/sha256.h"
 #include "net_test_support.h"
+#include "support/subprocess.h"
 
 namespace net_test {
 namespace {
@@ -130,15 +131,24 @@ TEST(NetSocketIo, HalfOpenEndAndFinish) {
 }
 
 TEST(NetSocketIo, APeerResetIsAReadError) {
-  Peer peer("reset");
-  Owner owner;
-  const int32_t id = connect_to(owner, peer.port);
-  NetMgr::Write(id, "x");
-  const NetEvent error = owner.wait_event(K::Error, id);
-  EXPECT_EQ(error.error.code, "ECONNRESET");
-  EXPECT_EQ(error.error.message, "read ECONNRESET");
-  EXPECT_EQ(error.error.syscall, "read");
-  EXPECT_EQ(owner.wait_event(K::Close, id).hadError, 1);
+  // A python3 socket closed with a zero linger, and a Node.js net server's resetAndDestroy.
+  const std::vector<std::vector<std::string>> peers = {
+      {"python3", testing_support::source_path("tests/nodecompat/net/net_peer.py"), "reset"},
+      {"node", "-e",
+       "const s = require('net').createServer((c) => c.once('data', () => c.resetAndDestroy()));"
+       "s.listen(0, '127.0.0.1', () => console.log(s.address().port));"},
+  };
+  for (const auto& argv : peers) {
+    Peer peer(argv);
+    Owner owner;
+    const int32_t id = connect_to(owner, peer.port);
+    NetMgr::Write(id, "x");
+    const NetEvent error = owner.wait_event(K::Error, id);
+    EXPECT_EQ(error.error.code, "ECONNRESET") << argv[0];
+    EXPECT_EQ(error.error.message, "read ECONNRESET");
+    EXPECT_EQ(error.error.syscall, "read");
+    EXPECT_EQ(owner.wait_event(K::Close, id).hadError, 1);
+  }
 }
 
 TEST(NetSocketIo, ResetAndDestroyResetsThePeer) {
@@ -208,27 +218,35 @@ TEST(NetSocketIo, SocketOptionsReachTheSocket) {
   EXPECT_FALSE(snap.keepAlive);
 }
 
-// A large write followed by End reaches the peer whole: End waits until the event library
-// holds none of the written bytes.
-TEST(NetSocketIo, SixtyFourMebibytesThenEndArriveWhole) {
-  Peer peer("sink");
-  Owner owner;
-  const int32_t id = connect_to(owner, peer.port);
-  std::string chunk(1 << 20, '\0');
-  std::string all;
-  for (int i = 0; i < 64; ++i) {
-    for (size_t j = 0; j < chunk.size(); j += 4096) chunk[j] = static_cast<char>(i * 31 + j / 4096);
-    all += chunk;
+// A large write followed by End or DestroySoon reaches the peer whole: both act only once
+// the event library holds none of the written bytes.
+TEST(NetSocketIo, ALargeWriteThenEndOrDestroySoonArrivesWhole) {
+  for (const bool soon : {false, true}) {
+    Peer peer("sink");
+    Owner owner;
+    const int32_t id = connect_to(owner, peer.port);
+    const int mebibytes = soon ? 16 : 64;
+    std::string all;
+    for (int i = 0; i < mebibytes; ++i) {
+      std::string chunk(1 << 20, static_cast<char>(i));
+      for (size_t j = 0; j < chunk.size(); j += 4096) chunk[j] = static_cast<char>(i * 31 + j / 4096);
+      all += chunk;
+    }
+    ASSERT_TRUE(NetMgr::Write(id, all).accepted);
+    if (soon) {
+      NetMgr::DestroySoon(id);
+      EXPECT_EQ(owner.wait_event(K::Close, id, 60000).hadError, 0);
+    } else {
+      EXPECT_GE(NetMgr::End(id), 1);
+      owner.wait_event(K::Finish, id, 60000);
+    }
+    EXPECT_EQ(peer.process.read_line(60000), std::to_string(all.size()) + " " + sha256_of(all)) << soon;
+    EXPECT_FALSE(has_kind(owner.events, K::Error, id));
+    // The write was done before the socket ended.
+    const auto kinds = kinds_of(owner.events, id);
+    EXPECT_LT(std::find(kinds.begin(), kinds.end(), K::WriteDone),
+              std::find(kinds.begin(), kinds.end(), soon ? K::Close : K::Finish));
   }
-  const auto w = NetMgr::Write(id, all);
-  ASSERT_TRUE(w.accepted);
-  EXPECT_GE(NetMgr::End(id), 1);
-  owner.wait_event(K::Finish, id, 60000);
-  EXPECT_EQ(peer.process.read_line(60000), std::to_string(all.size()) + " " + sha256_of(all));
-  EXPECT_FALSE(has_kind(owner.events, K::Error, id));
-  // The write was done before the send side went.
-  const auto kinds = kinds_of(owner.events, id);
-  EXPECT_LT(std::find(kinds.begin(), kinds.end(), K::WriteDone), std::find(kinds.begin(), kinds.end(), K::Finish));
 }
 
 TEST(NetSocketIo, AWriterThatWaitsForDrainStaysBoundedOnASlowReader) {

@@ -143,9 +143,9 @@ int socket_fd(int32_t socketId) {
 }
 
 Peer::Peer(const std::string& mode)
-    : process({"python3", testing_support::source_path("tests/nodecompat/net/net_peer.py"), mode}) {
-  port = std::stoi(process.read_line());
-}
+    : Peer(std::vector<std::string>{"python3", testing_support::source_path("tests/nodecompat/net/net_peer.py"), mode}) {}
+
+Peer::Peer(const std::vector<std::string>& argv) : process(argv) { port = std::stoi(process.read_line()); }
 
 int32_t connect_to(Owner& owner, int port, NodeCompat::NetSocketOptions options) {
   const int32_t id = NodeCompat::NetMgr::CreateSocket(owner.key(), options);

@@ -74,6 +74,8 @@ int socket_fd(int32_t socketId);
 // A python3 peer of net_peer.py in `mode`, and the port it listens on.
 struct Peer {
   explicit Peer(const std::string& mode);
+  // Any program that prints the port it listens on first.
+  explicit Peer(const std::vector<std::string>& argv);
   evlib_test::PeerProcess process;
   int port = 0;
 };
