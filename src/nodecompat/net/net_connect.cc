@@ -129,9 +129,7 @@ void record_failed_attempt(const AttemptTask& task, const NetError& error) {
 }
 
 void finish_failed_connect(int32_t socketId, uint64_t generation) {
-  NetError error;
-  std::vector<NetError> nested;
-  std::vector<NetEvent> failed;
+  HeldEvents held;
   {
     std::lock_guard lock(registry().mutex);
     NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
@@ -142,24 +140,22 @@ void finish_failed_connect(int32_t socketId, uint64_t generation) {
     e->state = NetSocketState::Closed;
     e->readEnded = e->writeEnded = e->destroyed = e->errored = e->errorEmitted = e->closed = 1;
     if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
-    error = make_net_error(e->lastError, "connect", e->connectOptions.host, e->connectOptions.port, "connect failed");
-    nested = e->attemptErrors;
-    if (nested.size() == 1) error = nested.front();
+    NetError error =
+        make_net_error(e->lastError, "connect", e->connectOptions.host, e->connectOptions.port, "connect failed");
+    if (e->attemptErrors.size() == 1) error = e->attemptErrors.front();
     // Writes made while connecting fail with the connect error: nothing else would ever
     // complete them.
+    std::vector<NetEvent> failed;
     fail_pending_writes(*e, error, failed);
+    held.add_all(e->owner, failed);
+    NetEvent ev = make_error_event(socketId, generation, error);
+    ev.nestedErrors = e->attemptErrors;
+    held.add(e->owner, std::move(ev));
+    NetEvent close = make_socket_event(NetEventKind::Close, socketId, generation);
+    close.hadError = 1;
+    held.add(e->owner, std::move(close));
   }
-  queue_events(failed);
-  NetEvent ev;
-  ev.kind = NetEventKind::Error;
-  ev.socketId = socketId;
-  ev.generation = generation;
-  ev.error = error;
-  ev.errorNumber = error.errorNumber;
-  ev.message = error.message;
-  ev.nestedErrors = std::move(nested);
-  queue_net_event(std::move(ev));
-  queue_close_event(socketId, generation, true);
+  held.wake();
 }
 
 void abandon_other_attempts(int32_t socketId, uint64_t generation, size_t winner) {
@@ -239,7 +235,7 @@ void on_attempt_disconnected(int32_t socketId, uint64_t generation, size_t index
   bool timedOut = false;
   bool abandoned = false;
   bool destroyed = false;
-  bool closeNow = false;
+  HeldEvents held;
   NetError error;
   NetRegistry& r = registry();
   {
@@ -273,11 +269,11 @@ void on_attempt_disconnected(int32_t socketId, uint64_t generation, size_t index
       e->attempts.clear();
       e->addresses.clear();
       if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
-      closeNow = true;
+      held.add(e->owner, make_socket_event(NetEventKind::Close, socketId, generation));
     }
   }
   if (destroyed) {
-    if (closeNow) queue_close_event(socketId, generation, false);
+    held.wake();
     return;
   }
   if (abandoned) return;
@@ -323,7 +319,7 @@ void install_client_callbacks(int32_t socketId, uint64_t generation, size_t inde
     on_socket_data(socketId, generation, ch.get(), buf, 0);
   };
   client->onWriteComplete = [socketId, generation](const ChannelPtr& ch, hv::Buffer*) {
-    on_write_complete(socketId, generation, ch.get());
+    on_channel_write_complete(socketId, generation, ch.get());
   };
 }
 
@@ -450,32 +446,27 @@ int32_t NetMgr::Connect(int32_t socketId, const NetConnectOptions& options, cons
   std::vector<NetResolvedAddress> candidates;
   NetError error;
   if (!resolve_connect_host(options, candidates, error)) {
-    std::vector<NetEvent> failed;
-    bool present = false;
+    HeldEvents held;
     {
       std::lock_guard lock(r.mutex);
       if (NetSocketEntry* e = find_socket_gen_locked(socketId, generation)) {
-        present = true;
         e->state = NetSocketState::Closed;
         e->readEnded = e->writeEnded = e->destroyed = e->errored = e->errorEmitted = e->closed = 1;
         if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
+        std::vector<NetEvent> failed;
         fail_pending_writes(*e, error, failed);
+        held.add_all(e->owner, failed);
+        NetEvent lookup = make_error_event(socketId, generation, error);
+        lookup.kind = NetEventKind::Lookup;
+        lookup.host = options.host;
+        held.add(e->owner, std::move(lookup));
+        held.add(e->owner, make_error_event(socketId, generation, error));
+        NetEvent close = make_socket_event(NetEventKind::Close, socketId, generation);
+        close.hadError = 1;
+        held.add(e->owner, std::move(close));
       }
     }
-    if (present) {
-      queue_events(failed);
-      NetEvent lookup;
-      lookup.kind = NetEventKind::Lookup;
-      lookup.socketId = socketId;
-      lookup.generation = generation;
-      lookup.host = options.host;
-      lookup.error = error;
-      lookup.errorNumber = error.errorNumber;
-      lookup.message = error.message;
-      queue_net_event(std::move(lookup));
-      queue_error_event(socketId, generation, error);
-      queue_close_event(socketId, generation, true);
-    }
+    held.wake();
     return 5;
   }
 

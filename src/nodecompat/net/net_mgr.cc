@@ -1,5 +1,6 @@
 #include "nodecompat/net/net_mgr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -89,6 +90,37 @@ void append_event_locked(JSContext* owner, NetEvent event) {
   registry().queues[owner].push_back(std::move(event));
 }
 
+void HeldEvents::add(JSContext* owner, NetEvent event) {
+  append_event_locked(owner, std::move(event));
+  if (std::find(owners_.begin(), owners_.end(), owner) == owners_.end()) owners_.push_back(owner);
+}
+
+void HeldEvents::add_all(JSContext* owner, std::vector<NetEvent>& events) {
+  for (NetEvent& ev : events) add(owner, std::move(ev));
+  events.clear();
+}
+
+void HeldEvents::wake() {
+  for (JSContext* owner : owners_) wake_context(owner);
+  owners_.clear();
+}
+
+NetEvent make_socket_event(NetEventKind kind, int32_t socketId, uint64_t generation) {
+  NetEvent ev;
+  ev.kind = kind;
+  ev.socketId = socketId;
+  ev.generation = generation;
+  return ev;
+}
+
+NetEvent make_error_event(int32_t socketId, uint64_t generation, const NetError& error) {
+  NetEvent ev = make_socket_event(NetEventKind::Error, socketId, generation);
+  ev.error = error;
+  ev.errorNumber = error.errorNumber;
+  ev.message = error.message;
+  return ev;
+}
+
 void queue_net_event(NetEvent event) {
   NetRegistry& r = registry();
   JSContext* owner = nullptr;
@@ -125,32 +157,12 @@ void queue_events(std::vector<NetEvent>& events) {
   events.clear();
 }
 
-void queue_close_event(int32_t socketId, uint64_t generation, bool hadError) {
-  NetEvent ev;
-  ev.kind = NetEventKind::Close;
-  ev.socketId = socketId;
-  ev.generation = generation;
-  ev.hadError = hadError ? 1 : 0;
-  queue_net_event(std::move(ev));
-}
-
 void queue_end_event(int32_t socketId, uint64_t generation) {
-  NetEvent ev;
-  ev.kind = NetEventKind::End;
-  ev.socketId = socketId;
-  ev.generation = generation;
-  queue_net_event(std::move(ev));
+  queue_net_event(make_socket_event(NetEventKind::End, socketId, generation));
 }
 
 void queue_error_event(int32_t socketId, uint64_t generation, const NetError& error) {
-  NetEvent ev;
-  ev.kind = NetEventKind::Error;
-  ev.socketId = socketId;
-  ev.generation = generation;
-  ev.error = error;
-  ev.errorNumber = error.errorNumber;
-  ev.message = error.message;
-  queue_net_event(std::move(ev));
+  queue_net_event(make_error_event(socketId, generation, error));
 }
 
 void queue_server_close_event(int32_t serverId, uint64_t serverGeneration) {

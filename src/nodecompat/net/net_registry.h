@@ -194,9 +194,23 @@ void mark_remove_on_take_locked(NetSocketEntry& e);
 NetError make_net_error(int32_t number, const std::string& syscall, const std::string& address, int32_t port,
                         const std::string& fallback);
 
+// Events made while the registry lock is held, queued before it goes: a socket that closes
+// may be erased by its owner's next TakeEvents as soon as the lock is free, and its last
+// events with it, were they queued later. The owners are woken after unlocking.
+class HeldEvents {
+ public:
+  void add(JSContext* owner, NetEvent event);  // lock held
+  void add_all(JSContext* owner, std::vector<NetEvent>& events);
+  void wake();  // lock released
+ private:
+  std::vector<JSContext*> owners_;
+};
+
+NetEvent make_socket_event(NetEventKind kind, int32_t socketId, uint64_t generation);
+NetEvent make_error_event(int32_t socketId, uint64_t generation, const NetError& error);
+
 void queue_net_event(NetEvent event);
 void queue_events(std::vector<NetEvent>& events);
-void queue_close_event(int32_t socketId, uint64_t generation, bool hadError);
 void queue_end_event(int32_t socketId, uint64_t generation);
 void queue_error_event(int32_t socketId, uint64_t generation, const NetError& error);
 void queue_server_close_event(int32_t serverId, uint64_t serverGeneration);
@@ -224,6 +238,8 @@ void release_on_loop(const hv::EventLoopPtr& loop, ChannelPtr channel, std::shar
 // Socket I/O shared with connect and accept.
 void flush_writes(int32_t socketId, uint64_t generation);
 void on_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel);
+// The connection's write-complete callback.
+void on_channel_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel);
 void on_socket_data(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel, const hv::Buffer* buf,
                     int32_t serverId);
 void on_socket_eof(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel);
@@ -237,8 +253,8 @@ bool apply_nodelay(int fd, bool enable, NetError* error);
 bool apply_keepalive(int fd, bool enable, int32_t delayMs, NetError* error);
 NetAddress socket_address_of(int fd, bool local);
 NetAddress format_socket_address(const sockaddr_u& addr);
-// Server connection accounting (lock held): true when the socket's server became Closed;
-// its id and generation go to the out parameters.
-bool account_server_close_locked(NetSocketEntry& e, int32_t& serverId, uint64_t& serverGeneration);
+// Server connection accounting (lock held): when the socket's server becomes Closed, its
+// ServerClose goes to `held`.
+void account_server_close_locked(NetSocketEntry& e, HeldEvents& held);
 
 }  // namespace NodeCompat::net_detail

@@ -198,7 +198,7 @@ void install_server_callbacks(int32_t serverId, uint64_t generation, const Serve
   server->onWriteComplete = [serverId, generation](const ChannelPtr& ch, hv::Buffer*) {
     ChannelRoute route;
     if (server_is_current(serverId, generation) && route_channel(ch.get(), route)) {
-      on_write_complete(route.socketId, route.generation, ch.get());
+      on_channel_write_complete(route.socketId, route.generation, ch.get());
     }
   };
 }

@@ -61,132 +61,153 @@ void fail_pending_writes(NetSocketEntry& e, const NetError& error, std::vector<N
   e.needDrain = 0;
 }
 
-bool account_server_close_locked(NetSocketEntry& e, int32_t& serverId, uint64_t& serverGeneration) {
-  if (!e.countedByServer || e.serverId == 0) return false;
+void account_server_close_locked(NetSocketEntry& e, HeldEvents& held) {
+  if (!e.countedByServer || e.serverId == 0) return;
   e.countedByServer = 0;
   NetServerEntry* s = find_server_locked(e.serverId);
-  if (!s) return false;
+  if (!s) return;
   if (s->connections > 0) --s->connections;
-  if (s->connections != 0 || s->state != NetServerState::Closing) return false;
+  if (s->connections != 0 || s->state != NetServerState::Closing) return;
   s->state = NetServerState::Closed;
   retire_server(s->owner, s->server, s->listenerId);
-  serverId = s->id;
-  serverGeneration = s->generation;
-  return true;
+  NetEvent ev;
+  ev.kind = NetEventKind::ServerClose;
+  ev.serverId = s->id;
+  ev.generation = s->generation;
+  held.add(s->owner, std::move(ev));
 }
+
+namespace {
+
+struct Completion {
+  bool queued = false;  // events went to the owner's queue: wake it
+  bool more = false;    // writes wait to be handed over
+  bool ending = false;  // an end mode waits for the empty queue
+};
+
+// Pops the writes whose bytes the connection no longer holds (a write is done when all of
+// them are out). The events go to the owner's queue under the lock, so that completions
+// found on two threads keep the order of the writes.
+Completion complete_writes_locked(NetSocketEntry& e) {
+  Completion c;
+  const uint64_t held = held_bytes(e.channel);
+  uint64_t out = e.handedBytes > held ? e.handedBytes - held : 0;
+  while (!e.writeQueue.empty() && e.writeQueue.front().sent && e.writeQueue.front().length <= out) {
+    NetWriteRequest w = std::move(e.writeQueue.front());
+    e.writeQueue.pop_front();
+    out -= w.length;
+    e.handedBytes -= w.length;
+    e.bufferSize = e.bufferSize > w.length ? e.bufferSize - w.length : 0;
+    NetEvent ev;
+    ev.kind = NetEventKind::WriteDone;
+    ev.socketId = e.id;
+    ev.generation = e.generation;
+    ev.writeId = w.writeId;
+    ev.writeLength = w.length;
+    ev.bufferSize = e.bufferSize;
+    append_event_locked(e.owner, std::move(ev));
+    c.queued = true;
+  }
+  if (e.needDrain && e.bufferSize < e.highWaterMark) {
+    e.needDrain = 0;
+    NetEvent ev;
+    ev.kind = NetEventKind::Drain;
+    ev.socketId = e.id;
+    ev.generation = e.generation;
+    append_event_locked(e.owner, std::move(ev));
+    c.queued = true;
+  }
+  c.more = std::any_of(e.writeQueue.begin(), e.writeQueue.end(), [](const NetWriteRequest& w) { return !w.sent; });
+  c.ending = e.endMode != NetEndMode::None && e.writeQueue.empty();
+  return c;
+}
+
+}  // namespace
 
 void flush_writes(int32_t socketId, uint64_t generation) {
   NetRegistry& r = registry();
   bool mine = false;  // this call holds the socket's flushing turn
+  bool wake = false;
+  bool ending = false;
+  JSContext* owner = nullptr;
+  std::unique_lock lock(r.mutex);
   for (;;) {
-    ChannelPtr channel;
-    const char* bytes = nullptr;
-    size_t length = 0;
-    std::string slice;
-    {
-      std::lock_guard lock(r.mutex);
-      NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
-      if (!e) return;
-      if (e->flushing && !mine) {
-        e->flushRequested = 1;
-        return;
-      }
-      auto next = std::find_if(e->writeQueue.begin(), e->writeQueue.end(),
-                               [](const NetWriteRequest& w) { return !w.sent; });
-      if (e->state != NetSocketState::Connected || !e->channel || e->destroyed || e->writeEnded ||
-          next == e->writeQueue.end() || held_bytes(e->channel) >= kHandOverBytes) {
-        if (mine && e->flushRequested) {
-          e->flushRequested = 0;
-          continue;
-        }
-        if (mine) e->flushing = 0;
-        return;
-      }
-      e->flushing = 1;
-      e->flushRequested = 0;
-      mine = true;
-      length = static_cast<size_t>(std::min<uint64_t>(next->length - next->handed, kHandOverBytes));
-      if (next->handed == 0 && length == next->length) {
-        slice = next->data;
-      } else {
-        slice = next->data.substr(static_cast<size_t>(next->handed), length);
-      }
-      next->handed += length;
-      if (next->handed == next->length) next->sent = 1;
-      channel = e->channel;
-      touch_activity(*e);
+    NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+    if (!e) break;
+    if (e->flushing && !mine) {
+      e->flushRequested = 1;  // the thread that is flushing looks again before it stops
+      break;
     }
-    bytes = slice.data();
-    errno = 0;
-    const int sent = channel->isOpened() ? channel->write(bytes, length) : -1;
-    if (sent < 0) {
-      int number = channel->error();
-      if (number == 0) number = errno;
-      {
-        std::lock_guard lock(r.mutex);
-        if (NetSocketEntry* e = find_socket_gen_locked(socketId, generation)) e->flushing = 0;
+    auto next =
+        std::find_if(e->writeQueue.begin(), e->writeQueue.end(), [](const NetWriteRequest& w) { return !w.sent; });
+    if (e->state != NetSocketState::Connected || !e->channel || e->destroyed || e->writeEnded ||
+        next == e->writeQueue.end() || held_bytes(e->channel) >= kHandOverBytes) {
+      if (mine && e->flushRequested) {
+        e->flushRequested = 0;
+        continue;
       }
+      if (mine) e->flushing = 0;
+      ending = e->endMode != NetEndMode::None && e->writeQueue.empty();
+      break;
+    }
+    e->flushing = 1;
+    e->flushRequested = 0;
+    mine = true;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(next->length - next->handed, kHandOverBytes));
+    std::string slice = next->handed == 0 && length == next->length
+                            ? next->data
+                            : next->data.substr(static_cast<size_t>(next->handed), length);
+    next->handed += length;
+    if (next->handed == next->length) next->sent = 1;
+    ChannelPtr channel = e->channel;
+    touch_activity(*e);
+    lock.unlock();
+
+    errno = 0;
+    const int sent = channel->isOpened() ? channel->write(slice.data(), length) : -1;
+    const int number = sent < 0 ? (channel->error() != 0 ? channel->error() : errno) : 0;
+
+    lock.lock();
+    e = find_socket_gen_locked(socketId, generation);
+    if (sent < 0) {
+      if (e) e->flushing = 0;
+      lock.unlock();
+      if (wake) wake_context(owner);
       destroy_with_error(socketId, generation, make_net_error(number, "write", "", 0, "socket write failed"));
       return;
     }
-    {
-      std::lock_guard lock(r.mutex);
-      NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
-      if (!e) return;
-      e->handedBytes += length;
-    }
-    on_write_complete(socketId, generation, nullptr);
+    if (!e) break;
+    e->handedBytes += length;
+    owner = e->owner;
+    wake = complete_writes_locked(*e).queued || wake;
   }
+  lock.unlock();
+  if (wake) wake_context(owner);
+  if (ending) apply_end_mode(socketId, generation);
 }
 
 void on_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel) {
   JSContext* owner = nullptr;
-  bool queued = false;
-  bool more = false;
-  NetRegistry& r = registry();
+  Completion c;
   {
-    std::lock_guard lock(r.mutex);
+    std::lock_guard lock(registry().mutex);
     NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
     if (!e || (channel && !is_socket_channel(*e, channel))) return;
     owner = e->owner;
-    // Only bytes the connection no longer holds are out; a write is done when all of its
-    // bytes are. The events go to the queue under the lock, so that completions found on
-    // two threads keep the order of the writes.
-    const uint64_t held = held_bytes(e->channel);
-    uint64_t out = e->handedBytes > held ? e->handedBytes - held : 0;
-    while (!e->writeQueue.empty() && e->writeQueue.front().sent && e->writeQueue.front().length <= out) {
-      NetWriteRequest w = std::move(e->writeQueue.front());
-      e->writeQueue.pop_front();
-      out -= w.length;
-      e->handedBytes -= w.length;
-      e->bufferSize = e->bufferSize > w.length ? e->bufferSize - w.length : 0;
-      NetEvent ev;
-      ev.kind = NetEventKind::WriteDone;
-      ev.socketId = socketId;
-      ev.generation = generation;
-      ev.writeId = w.writeId;
-      ev.writeLength = w.length;
-      ev.bufferSize = e->bufferSize;
-      append_event_locked(owner, std::move(ev));
-      queued = true;
-    }
-    if (e->needDrain && e->bufferSize < e->highWaterMark) {
-      e->needDrain = 0;
-      NetEvent ev;
-      ev.kind = NetEventKind::Drain;
-      ev.socketId = socketId;
-      ev.generation = generation;
-      append_event_locked(owner, std::move(ev));
-      queued = true;
-    }
-    // The library took what it was given: the next slices may go, from the thread that is
-    // flushing or, when none is, from here.
-    more = channel != nullptr && std::any_of(e->writeQueue.begin(), e->writeQueue.end(),
-                                              [](const NetWriteRequest& w) { return !w.sent; });
+    c = complete_writes_locked(*e);
   }
-  if (queued) wake_context(owner);
-  if (more) flush_writes(socketId, generation);
-  apply_end_mode(socketId, generation);
+  if (c.queued) wake_context(owner);
+  // The library took what it was given: the next slices may go, from the thread that is
+  // flushing or, when none is, from here.
+  if (c.more && channel) flush_writes(socketId, generation);
+  if (c.ending) apply_end_mode(socketId, generation);
+}
+
+void on_channel_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel) {
+  // A write that went out whole at once reports here on the writing thread, before its
+  // bytes are counted as handed over; the flush that made it looks again right after.
+  if (!hloop_in_loop_thread(hio_loop(channel->io()))) return;
+  on_write_complete(socketId, generation, channel);
 }
 
 void on_socket_data(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel, const hv::Buffer* buf,
@@ -231,12 +252,7 @@ void on_socket_eof(int32_t socketId, uint64_t generation, const hv::SocketChanne
 }
 
 void on_socket_closed(int32_t socketId, uint64_t generation, const ChannelPtr& channel) {
-  std::vector<NetEvent> failed;
-  std::optional<NetError> error;
-  bool end = false;
-  bool hadError = false;
-  int32_t closedServer = 0;
-  uint64_t closedServerGen = 0;
+  HeldEvents held;
   ChannelPtr dropped;
   NetRegistry& r = registry();
   {
@@ -247,18 +263,21 @@ void on_socket_closed(int32_t socketId, uint64_t generation, const ChannelPtr& c
     const int number = channel_error(channel);
     const bool expected =
         e->endMode == NetEndMode::Destroy || e->endMode == NetEndMode::DestroySoon || e->endMode == NetEndMode::Reset;
-    hadError = e->errored || (!expected && number != 0);
+    const bool hadError = e->errored || (!expected && number != 0);
+    std::optional<NetError> error;
     if (hadError && !e->errorEmitted) {
       NetError err = make_net_error(number, "read", "", 0, "socket error");
       if (!err.code.empty()) err.message = "read " + err.code;
       e->errorEmitted = 1;
       error = std::move(err);
     }
+    bool end = false;
     if (!expected && !hadError && !e->endEmitted) {
       e->endEmitted = 1;
       e->readEnded = 1;
       end = true;
     }
+    std::vector<NetEvent> failed;
     if (!e->writeQueue.empty()) {
       NetError werr;
       if (hadError) {
@@ -282,21 +301,23 @@ void on_socket_closed(int32_t socketId, uint64_t generation, const ChannelPtr& c
     e->addresses.clear();
     e->attemptsInFlight = 0;
     if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
-    account_server_close_locked(*e, closedServer, closedServerGen);
+
+    held.add_all(e->owner, failed);
+    if (error) held.add(e->owner, make_error_event(socketId, generation, *error));
+    if (end) held.add(e->owner, make_socket_event(NetEventKind::End, socketId, generation));
+    NetEvent close = make_socket_event(NetEventKind::Close, socketId, generation);
+    close.hadError = hadError ? 1 : 0;
+    held.add(e->owner, std::move(close));
+    account_server_close_locked(*e, held);
   }
-  queue_events(failed);
-  if (error) queue_error_event(socketId, generation, *error);
-  if (end) queue_end_event(socketId, generation);
-  queue_close_event(socketId, generation, hadError);
-  if (closedServer) queue_server_close_event(closedServer, closedServerGen);
+  held.wake();
 }
 
 bool apply_end_mode(int32_t socketId, uint64_t generation) {
   NetEndMode mode;
   ChannelPtr channel;
   ClientPtr client;
-  int32_t closedServer = 0;
-  uint64_t closedServerGen = 0;
+  HeldEvents held;
   NetRegistry& r = registry();
   {
     std::lock_guard lock(r.mutex);
@@ -311,7 +332,7 @@ bool apply_end_mode(int32_t socketId, uint64_t generation) {
       e->destroyed = 1;
       channel = e->channel;
       client = e->client;
-      account_server_close_locked(*e, closedServer, closedServerGen);
+      account_server_close_locked(*e, held);
     } else {
       return false;
     }
@@ -332,8 +353,8 @@ bool apply_end_mode(int32_t socketId, uint64_t generation) {
     queue_net_event(std::move(ev));
     return true;
   }
+  held.wake();
   close_socket_channel(client, channel, mode == NetEndMode::Reset);
-  if (closedServer) queue_server_close_event(closedServer, closedServerGen);
   return false;
 }
 
@@ -541,44 +562,37 @@ void NetMgr::ResetAndDestroy(int32_t socketId) {
 }
 
 void NetMgr::Destroy(int32_t socketId) {
-  std::vector<NetEvent> failed;
+  HeldEvents held;
   ClientPtr client;
   ChannelPtr channel;
   std::vector<ClientPtr> attemptClients;
-  bool closedNow = false;
-  uint64_t generation = 0;
-  int32_t closedServer = 0;
-  uint64_t closedServerGen = 0;
   hv::EventLoopPtr loop;
   NetRegistry& r = registry();
   {
     std::lock_guard lock(r.mutex);
     NetSocketEntry* e = find_socket_locked(socketId);
     if (!e || e->destroyed || e->closed) return;
-    generation = e->generation;
     e->destroyed = 1;
     e->endMode = NetEndMode::Destroy;
-    account_server_close_locked(*e, closedServer, closedServerGen);
+    std::vector<NetEvent> failed;
     fail_pending_writes(*e, destroyed_stream_error(), failed);
+    held.add_all(e->owner, failed);
+    account_server_close_locked(*e, held);
     client = e->client;
     channel = e->channel;
     for (auto& a : e->attempts) {
       if (a.client && a.client != client) attemptClients.push_back(a.client);
     }
     if (!client && !channel && attemptClients.empty()) {
+      // Nothing to close: the socket is closed now.
       e->state = NetSocketState::Closed;
       e->readEnded = e->writeEnded = e->closed = 1;
       if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
-      closedNow = true;
+      held.add(e->owner, make_socket_event(NetEventKind::Close, socketId, e->generation));
     }
     loop = current_loop_locked();
   }
-  queue_events(failed);
-  if (closedServer) queue_server_close_event(closedServer, closedServerGen);
-  if (closedNow) {
-    queue_close_event(socketId, generation, false);
-    return;
-  }
+  held.wake();
   close_socket_channel(client, channel, false);
   for (auto& c : attemptClients) {
     if (loop) loop->runInLoop([c] {
