@@ -84,11 +84,11 @@ TEST(NetRegistry, EventsOfAnEarlierGenerationAreDropped) {
   NodeCompat::NetConnectOptions options;
   options.host = "127.0.0.1";
   options.port = refused_port();
-  ASSERT_EQ(NetMgr::Connect(id, options, {}), 0);
-  owner.wait_event(NetEventKind::Close, id);
-  ASSERT_EQ(NetMgr::Connect(id, options, {}), 0);
-  owner.wait_event(NetEventKind::Close, id);
-  owner.events.clear();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(NetMgr::Connect(id, options, {}), 0);
+    owner.wait_event(NetEventKind::Close, id);
+    owner.events.clear();
+  }
   ASSERT_EQ(NetMgr::Snapshot(id).generation, 2u);
 
   NetEvent stale;
