@@ -152,17 +152,8 @@ void queue_net_event(NetEvent event) {
   wake_context(owner);
 }
 
-void queue_events(std::vector<NetEvent>& events) {
-  for (NetEvent& ev : events) queue_net_event(std::move(ev));
-  events.clear();
-}
-
 void queue_end_event(int32_t socketId, uint64_t generation) {
   queue_net_event(make_socket_event(NetEventKind::End, socketId, generation));
-}
-
-void queue_error_event(int32_t socketId, uint64_t generation, const NetError& error) {
-  queue_net_event(make_error_event(socketId, generation, error));
 }
 
 void queue_server_close_event(int32_t serverId, uint64_t serverGeneration) {

@@ -210,9 +210,7 @@ NetEvent make_socket_event(NetEventKind kind, int32_t socketId, uint64_t generat
 NetEvent make_error_event(int32_t socketId, uint64_t generation, const NetError& error);
 
 void queue_net_event(NetEvent event);
-void queue_events(std::vector<NetEvent>& events);
 void queue_end_event(int32_t socketId, uint64_t generation);
-void queue_error_event(int32_t socketId, uint64_t generation, const NetError& error);
 void queue_server_close_event(int32_t serverId, uint64_t serverGeneration);
 // Appends to the owner's queue directly (lock held); the caller wakes the owner after
 // unlocking.

@@ -359,8 +359,7 @@ bool apply_end_mode(int32_t socketId, uint64_t generation) {
 }
 
 void destroy_with_error(int32_t socketId, uint64_t generation, const NetError& error) {
-  std::vector<NetEvent> failed;
-  bool emit = false;
+  HeldEvents held;
   ClientPtr client;
   ChannelPtr channel;
   NetRegistry& r = registry();
@@ -371,16 +370,17 @@ void destroy_with_error(int32_t socketId, uint64_t generation, const NetError& e
     e->destroyed = 1;
     e->errored = 1;
     e->endMode = NetEndMode::Destroy;
+    std::vector<NetEvent> failed;
+    fail_pending_writes(*e, error, failed);
+    held.add_all(e->owner, failed);
     if (!e->errorEmitted) {
       e->errorEmitted = 1;
-      emit = true;
+      held.add(e->owner, make_error_event(socketId, generation, error));
     }
-    fail_pending_writes(*e, error, failed);
     client = e->client;
     channel = e->channel;
   }
-  queue_events(failed);
-  if (emit) queue_error_event(socketId, generation, error);
+  held.wake();
   close_socket_channel(client, channel, false);
 }
 
