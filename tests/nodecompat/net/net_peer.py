@@ -2,7 +2,7 @@
 """A TCP peer for the NetMgr tests: listens on 127.0.0.1, prints its port, serves one connection.
 
 sink: reads until the end of stream, prints "<byte count> <sha256 hex>".
-slowsink: as sink, reading small pieces with pauses, so the writer's buffers fill.
+slowsink: as sink, in small reads with pauses, so the writer's buffers fill.
 halfclose: sends "hi", shuts its sending side, reads until the end of stream, prints it.
 reset: waits for one byte, then closes with a reset.
 expectreset: reads until the connection ends, prints "ECONNRESET" when it was reset, else "EOF".
