@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "net_test_support.h"
+#include "nodecompat/net/net_registry.h"
+
+namespace net_test {
+namespace {
+
+using NodeCompat::NetMgr;
+namespace detail = NodeCompat::net_detail;
+
+TEST(NetRegistry, IdsRiseAndAreNeverReused) {
+  Owner owner;
+  const int32_t a = NetMgr::CreateSocket(owner.key(), {});
+  NetMgr::ReleaseSocket(a);
+  const int32_t b = NetMgr::CreateSocket(owner.key(), {});
+  EXPECT_GT(a, 0);
+  EXPECT_EQ(b, a + 1);
+  EXPECT_FALSE(NetMgr::Snapshot(a).found);
+  EXPECT_TRUE(NetMgr::Snapshot(b).found);
+  const int32_t s1 = NetMgr::CreateServer(owner.key(), {});
+  const int32_t s2 = NetMgr::CreateServer(owner.key(), {});
+  EXPECT_GT(s1, 0);
+  EXPECT_EQ(s2, s1 + 1);
+}
+
+TEST(NetRegistry, UnknownIdsGetTheFixedAnswers) {
+  const int32_t missing = 0x7ffffff0;
+  EXPECT_FALSE(NetMgr::Snapshot(missing).found);
+  EXPECT_FALSE(NetMgr::ServerSnapshot(missing).found);
+  EXPECT_FALSE(NetMgr::ServerAddress(missing).has_value());
+  EXPECT_EQ(NetMgr::Connect(missing, {}, {}), 1);
+  EXPECT_EQ(NetMgr::Listen(missing, {}), 1);
+  EXPECT_EQ(NetMgr::CloseServer(missing), 1);
+  EXPECT_FALSE(NetMgr::SetMaxConnections(missing, 1));
+  EXPECT_FALSE(NetMgr::Write(missing, "x").accepted);
+  EXPECT_EQ(NetMgr::End(missing), 0);
+  EXPECT_FALSE(NetMgr::Pause(missing));
+  EXPECT_FALSE(NetMgr::Resume(missing));
+  EXPECT_FALSE(NetMgr::SetNoDelay(missing, true));
+  EXPECT_FALSE(NetMgr::SetKeepAlive(missing, true, 0));
+  NetMgr::Destroy(missing);
+  NetMgr::ReleaseSocket(missing);
+}
+
+TEST(NetRegistry, IdleTimeoutFiresOncePerIdlePeriodOnLiveSocketsOnly) {
+  Peer peer("sink");
+  Owner owner;
+  const int32_t idle = NetMgr::CreateSocket(owner.key(), {});
+  NetMgr::SetTimeout(idle, 30);
+  const int32_t live = connect_to(owner, peer.port);
+  EXPECT_EQ(NetMgr::NextTimeout(owner.key()), INT64_MAX);
+  NetMgr::SetTimeout(live, 60);
+  const int64_t next = NetMgr::NextTimeout(owner.key());
+  EXPECT_GT(next, 0);
+  EXPECT_LE(next, 60);
+
+  owner.wait_event(NetEventKind::Timeout, live);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  owner.take();
+  auto count = [&] {
+    return std::count_if(owner.events.begin(), owner.events.end(),
+                         [](const NetEvent& ev) { return ev.kind == NetEventKind::Timeout; });
+  };
+  EXPECT_EQ(count(), 1);  // none for the idle socket, one per period for the live one
+  EXPECT_EQ(NetMgr::NextTimeout(owner.key()), INT64_MAX);
+  EXPECT_FALSE(NetMgr::Snapshot(live).destroyed);  // a timeout only reports
+
+  // Activity starts a new period.
+  NetMgr::Write(live, "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  owner.take();
+  EXPECT_EQ(count(), 2);
+  NetMgr::SetTimeout(live, 0);
+  EXPECT_EQ(NetMgr::NextTimeout(owner.key()), INT64_MAX);
+}
+
+TEST(NetRegistry, EventsOfAnEarlierGenerationAreDropped) {
+  Owner owner;
+  const int32_t id = NetMgr::CreateSocket(owner.key(), {});
+  NodeCompat::NetConnectOptions options;
+  options.host = "127.0.0.1";
+  options.port = refused_port();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(NetMgr::Connect(id, options, {}), 0);
+    owner.wait_event(NetEventKind::Close, id);
+    owner.events.clear();
+  }
+  ASSERT_EQ(NetMgr::Snapshot(id).generation, 2u);
+
+  NetEvent stale;
+  stale.kind = NetEventKind::End;
+  stale.socketId = id;
+  stale.generation = 1;
+  detail::queue_net_event(stale);
+  NetEvent unstamped = stale;
+  unstamped.generation = 0;
+  detail::queue_net_event(unstamped);
+  owner.take();
+  ASSERT_EQ(owner.events.size(), 1u);
+  EXPECT_EQ(owner.events[0].generation, 0u);
+  EXPECT_EQ(owner.events[0].owner, owner.key());
+}
+
+TEST(NetRegistry, ReleaseSocketErasesClosedAtOnceAndLiveAfterItsClose) {
+  Peer peer("sink");
+  Owner owner;
+  const int32_t closed = NetMgr::CreateSocket(owner.key(), {});
+  NetMgr::Destroy(closed);
+  NetMgr::ReleaseSocket(closed);
+  EXPECT_FALSE(NetMgr::Snapshot(closed).found);
+
+  const int32_t live = connect_to(owner, peer.port);
+  NetMgr::ReleaseSocket(live);
+  EXPECT_TRUE(NetMgr::Snapshot(live).found);
+  NetEvent close = owner.wait_event(NetEventKind::Close, live);
+  EXPECT_EQ(close.hadError, 0);
+  owner.take();
+  EXPECT_FALSE(NetMgr::Snapshot(live).found);
+  EXPECT_EQ(peer.process.read_line(), "0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(NetRegistry, TeardownStopsTheLoopAndANewOneStartsAfterIt) {
+  hv::EventLoopPtr first;
+  {
+    Peer peer("sink");
+    Owner owner;
+    const int32_t id = connect_to(owner, peer.port);
+    NetMgr::Write(id, "queued");
+    std::lock_guard lock(detail::registry().mutex);
+    first = detail::registry().loop;
+  }
+  // The owner's teardown queued nothing and left no record behind.
+  {
+    std::lock_guard lock(detail::registry().mutex);
+    EXPECT_EQ(detail::registry().loop, nullptr);
+  }
+  EXPECT_FALSE(first->isRunning());
+
+  Peer peer("sink");
+  Owner owner;
+  connect_to(owner, peer.port);
+  std::lock_guard lock(detail::registry().mutex);
+  ASSERT_NE(detail::registry().loop, nullptr);
+  EXPECT_NE(detail::registry().loop, first);
+  EXPECT_TRUE(detail::registry().loop->isRunning());
+}
+
+TEST(NetRegistry, ReleaseOwnerOnTheLoopThreadNeitherWaitsNorJoins) {
+  Peer peer("sink");
+  auto owner = std::make_unique<Owner>();
+  connect_to(*owner, peer.port);
+  hv::EventLoopPtr loop;
+  {
+    std::lock_guard lock(detail::registry().mutex);
+    loop = detail::registry().loop;
+  }
+  std::promise<void> done;
+  JSContext* key = owner->key();
+  loop->queueInLoop([&] {
+    NetMgr::ReleaseOwner(key);
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(NetMgr::HasPendingWork(key));
+  for (int i = 0; i < 500 && loop->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(loop->isRunning());
+  owner.reset();
+}
+
+}  // namespace
+}  // namespace net_test
