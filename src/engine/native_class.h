@@ -16,6 +16,7 @@
 #include <quickjs.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -37,7 +38,10 @@ class NativeClass {
   // Registers the class on the context's runtime (once per runtime) and gives it a new,
   // empty prototype object in this context.
   static void define(Context& context, const char* name) {
-    name_() = name;
+    // Contexts on several threads define the same class under the same name; the name is
+    // process-wide, so only the first definition writes it.
+    static std::once_flag named;
+    std::call_once(named, [name] { name_() = name; });
     ensure_registered(context.ctx);
     JSValue proto = JS_NewObject(context.ctx);
     if (JS_IsException(proto)) throw exception(context.ctx);
