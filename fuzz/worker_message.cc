@@ -172,11 +172,12 @@ class Builder {
   std::vector<JSValueConst> transfers_;
 };
 
+// Asked of the buffer itself: a script may have given it another prototype.
 bool detached(JSContext* ctx, JSValueConst buffer) {
-  JSValue flag = JS_GetPropertyStr(ctx, buffer, "detached");
-  const bool gone = JS_ToBool(ctx, flag) > 0;
-  JS_FreeValue(ctx, flag);
-  return gone;
+  size_t size = 0;
+  if (JS_GetArrayBuffer(ctx, &size, buffer) || !JS_HasException(ctx)) return false;
+  JS_FreeValue(ctx, JS_GetException(ctx));
+  return true;
 }
 
 }  // namespace
