@@ -42,6 +42,7 @@ class Builder {
   Builder(JSContext* ctx, plim_fuzz::FuzzInput& input) : ctx_(ctx), input_(input) {}
   ~Builder() {
     for (JSValue v : stack_) JS_FreeValue(ctx_, v);
+    for (JSValueConst v : transfers_) JS_FreeValue(ctx_, v);
   }
 
   void run() {
@@ -137,8 +138,9 @@ class Builder {
         push(JS_DupValue(c, stack_[input_.take_byte() % stack_.size()]));
         break;
       }
-      case 11:  // the top goes into the transfer list (any value: the writer checks)
-        if (!stack_.empty()) transfers_.push_back(top());
+      case 11:  // the top goes into the transfer list (any value: the writer checks); the
+                // list holds its own reference, since the top may be dropped later
+        if (!stack_.empty()) transfers_.push_back(JS_DupValue(c, top()));
         break;
       case 12: {  // a getter on the top
         JSValue getter = JS_NewCFunction(c, one, "get", 0);
@@ -169,7 +171,7 @@ class Builder {
   JSContext* ctx_;
   plim_fuzz::FuzzInput& input_;
   std::vector<JSValue> stack_;
-  std::vector<JSValueConst> transfers_;
+  std::vector<JSValueConst> transfers_;  // owned references
 };
 
 // Asked of the buffer itself: a script may have given it another prototype.
