@@ -93,10 +93,12 @@ class Builder {
         push(construct("ArrayBuffer", 1, &length));
         break;
       }
-      case 5: {  // a view over the value on top, when it is a buffer
+      case 5: {  // a view over the buffer on top (only a buffer: a number or a string there
+                 // would make the builder, not the writer, spend the time)
         static const char* const kViews[] = {"Uint8Array", "Uint16Array", "Float64Array", "DataView"};
         JSValueConst buffer = top();
-        push(construct(kViews[input_.take_byte() % 4], 1, &buffer));
+        const uint8_t view = input_.take_byte();
+        if (JS_IsArrayBuffer(buffer)) push(construct(kViews[view % 4], 1, &buffer));
         break;
       }
       case 6: {
