@@ -17,3 +17,10 @@ plim_fuzz_target(url LIBS nodecompat_data)
 plim_fuzz_target(zlib_inflate LIBS nodecompat_data)
 plim_fuzz_target(http_server_feed LIBS net_evlib)
 plim_fuzz_target(dns_reply LIBS net_evlib)
+plim_fuzz_target(vfs_image LIBS content)
+plim_fuzz_target(window_state
+  SOURCES ${PROJECT_SOURCE_DIR}/src/webview/window_state.cc
+  LIBS common diagnostics nlohmann_json::nlohmann_json)
+plim_fuzz_target(registry_store LIBS platform_registry)
+plim_fuzz_target(cli11_parse LIBS modules_desktop engine)
+plim_fuzz_target(worker_message LIBS nodecompat_worker engine)

@@ -228,9 +228,6 @@ qjs::Value build_stream_consumers_module(const Ctx& context) {
 void install_web_globals(const Ctx& context) {
   ensure_global_buffer(context);
   install_text_codec_globals(context);
-  qjs::Value url;
-  load_builtin_module(&url, "url", 0, nullptr, context);
-  install_abort_controller(context);
   install_console(context);
   if (auto install = node_layer_hooks().install_websocket_globals) install(context);
 }

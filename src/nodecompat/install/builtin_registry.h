@@ -44,8 +44,9 @@ std::string build_es_facade_source(JSContext* ctx, const std::string& name, JSVa
 // globalThis.require(name).
 qjs::Value require_via_global(const std::shared_ptr<qjs::Context>& context, const std::string& name);
 
-// The globals every context receives: Buffer, TextEncoder/TextDecoder, URL (when its
-// module exists), AbortController, the Node console, WebSocket (when its module exists).
+// The globals every context receives at once: Buffer, TextEncoder/TextDecoder, the Node
+// console, WebSocket (when its module exists). URL and AbortController come on first use
+// (lazy_global.h).
 void install_web_globals(const std::shared_ptr<qjs::Context>& context);
 
 // The stream/consumers builtin over the buffer module's Buffer.

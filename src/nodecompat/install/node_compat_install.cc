@@ -13,6 +13,7 @@
 #include "nodecompat/fs/fs_pending_calls.h"
 #include "nodecompat/fs/fs_watch_bindings.h"
 #include "nodecompat/install/builtin_registry.h"
+#include "nodecompat/install/lazy_global.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "nodecompat/install/module_resolution.h"
 #include "nodecompat/worker/worker_loader_services.h"
@@ -57,10 +58,7 @@ void install_node_compat(std::shared_ptr<qjs::Context> context, int argc, char**
   global.set("require", require);
   if (!raw->process_object.isUndefined()) global.set("process", raw->process_object);
   global.set("global", global);
-  if (has_builtin_builder("crypto")) {
-    qjs::Value crypto = raw->require("crypto", raw->module_root);
-    global.set("crypto", crypto["webcrypto"]);
-  }
+  define_lazy_globals(context);
 }
 
 void uninstall_node_compat(std::shared_ptr<qjs::Context> context) {

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,7 +63,15 @@ qjs::Value build_process_module(const std::shared_ptr<qjs::Context>& context, in
   qjs::Value args = c.newValue(argv_to_strings(argc, argv));
   qjs::Value meta = make_meta(c);
   qjs::Value natives = build_process_natives(context);
-  qjs::Value stream = build_stream_module(context);
+  // The standard streams are built on first use; the function holds the context weakly,
+  // since the context holds the function.
+  qjs::Value stream = c.newFunction(
+      [weak = std::weak_ptr<qjs::Context>(context)]() {
+        const std::shared_ptr<qjs::Context> owner = weak.lock();
+        if (!owner) throw std::runtime_error("process: the context is gone");
+        return build_stream_module(owner);
+      },
+      "loadStream", 0);
   if (!nodecompat_process_vfs_linked()) throw std::runtime_error("the process bootstrap script is not linked");
   qjs::Value bootstrap = eval_builtin_script(ctx, "process");
   JSValueConst call_args[] = {process.get(), natives.get(), stream.get(), args.get(), meta.get()};

@@ -1,7 +1,7 @@
 // Completes the `process` object of a context. The completion value is the function the
-// builder calls with the process EventEmitter, the native object, the stream module, the
-// argument array and the process facts; it returns the process object.
-(function bootstrapProcess(process, native, stream, argv, meta) {
+// builder calls with the process EventEmitter, the native object, a function giving the
+// stream module, the argument array and the process facts; it returns the process object.
+(function bootstrapProcess(process, native, loadStream, argv, meta) {
   'use strict';
 
   let exitCode;
@@ -9,6 +9,19 @@
 
   function data(name, value) {
     process[name] = value;
+  }
+  // Built on first read, as Node.js does: most scripts never touch the standard streams,
+  // and the stream classes are the dearest part of a context's start.
+  function lazy(name, make) {
+    let value;
+    Object.defineProperty(process, name, {
+      get() {
+        if (value === undefined) value = make();
+        return value;
+      },
+      enumerable: true,
+      configurable: true,
+    });
   }
   function frozen(record) {
     return Object.freeze(record);
@@ -120,7 +133,7 @@
   }
   // Writes are synchronous: the bytes are out when the callback runs.
   function output(fd) {
-    return withFd(new stream.Writable({
+    return withFd(new (loadStream().Writable)({
       write(chunk, encoding, callback) {
         try {
           native.writeFd(fd, chunk, encoding);
@@ -132,10 +145,10 @@
       },
     }), fd);
   }
-  data('stdout', output(1));
-  data('stderr', output(2));
+  lazy('stdout', () => output(1));
+  lazy('stderr', () => output(2));
   // A read blocks the script thread until input arrives.
-  data('stdin', withFd(new stream.Readable({
+  lazy('stdin', () => withFd(new (loadStream().Readable)({
     read(size) {
       let n = Number(size);
       if (n === 0 || Number.isNaN(n)) n = 65536;
