@@ -239,7 +239,7 @@ class GtkWebViewHost final : public IWebViewHost {
   void on_load_state_started();
   void on_navigated(const char* url);
   bool on_load_failed(GError* error);
-  void on_dom_ready();
+  void on_dom_ready(const std::string& href);
   void mark_renderer_ready();
   void report_renderer_failure(const char* code, const char* message);
   void notify_status_listener(const RendererStatus& status);
@@ -477,8 +477,10 @@ bool GtkWebViewHost::create_surface() {
                    this);
   webkit_user_content_manager_register_script_message_handler(content_, kPageHandler);
   g_signal_connect(content_, "script-message-received::domReady",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
-                     static_cast<GtkWebViewHost*>(self)->on_dom_ready();
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                     char* href = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                     static_cast<GtkWebViewHost*>(self)->on_dom_ready(href ? href : "");
+                     g_free(href);
                    }),
                    this);
   webkit_user_content_manager_register_script_message_handler_in_world(content_, kDomReadyHandler, kHostWorld);
@@ -737,7 +739,7 @@ bool GtkWebViewHost::on_load_failed(GError* error) {
   return true;
 }
 
-void GtkWebViewHost::on_dom_ready() {
+void GtkWebViewHost::on_dom_ready(const std::string& href) {
   bool reconnect;
   {
     std::lock_guard<std::mutex> lock(status_mutex_);
@@ -747,6 +749,9 @@ void GtkWebViewHost::on_dom_ready() {
     show_window();
     return;
   }
+  // The reconnect page's own DOM-ready can arrive after a retry has already left it: it
+  // says nothing about the target.
+  if (is_reconnect_page_url(href)) return;
   mark_renderer_ready();
   if (dom_ready_handler_) dom_ready_handler_();
 }

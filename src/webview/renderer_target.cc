@@ -53,10 +53,17 @@ uint32_t renderer_retry_delay_ms(uint32_t retries) {
   return static_cast<uint32_t>(std::min<uint64_t>(delay, kRetryCapMs));
 }
 
+namespace {
+constexpr char kReconnectPagePrefix[] =
+    "data:text/html;charset=utf-8,%3C!doctype%20html%3E%3Cmeta%20charset%3Dutf-8%3E%3Ctitle%3ERenderer%20"
+    "reconnecting%3C%2Ftitle%3E";
+}  // namespace
+
+bool is_reconnect_page_url(const std::string& url) { return url.rfind(kReconnectPagePrefix, 0) == 0; }
+
 std::string make_reconnect_page_url(const std::string& message) {
-  std::string url =
-      "data:text/html;charset=utf-8,%3C!doctype%20html%3E%3Cmeta%20charset%3Dutf-8%3E%3Ctitle%3ERenderer%20"
-      "reconnecting%3C%2Ftitle%3E%3Cstyle%3Ebody%7Bfont-family%3Asans-serif%3Bbackground%3A%231a1410%3Bcolor"
+  std::string url = std::string(kReconnectPagePrefix) +
+      "%3Cstyle%3Ebody%7Bfont-family%3Asans-serif%3Bbackground%3A%231a1410%3Bcolor"
       "%3A%23eee%3Bdisplay%3Agrid%3Bplace-items%3Acenter%3Bheight%3A100vh%3Bmargin%3A0%7D%3C%2Fstyle%3E%3Cmain"
       "%3EReconnecting%3A%20";
   static const char kHex[] = "0123456789ABCDEF";

@@ -33,5 +33,7 @@ uint32_t renderer_retry_delay_ms(uint32_t retries);
 
 // A data: URL of the reconnect page that shows `message`.
 std::string make_reconnect_page_url(const std::string& message);
+// Whether `url` is a page that make_reconnect_page_url made.
+bool is_reconnect_page_url(const std::string& url);
 
 }  // namespace core::webview
