@@ -114,10 +114,22 @@ bool run_in_host(const fs::path& script, HostRun& run) {
   std::ofstream(root / "app" / "index.html") << kPage;
   std::ofstream(root / "script" / "main.js")
       << "import * as plim from 'plim';\n"
-         "plim.registerHandler('bench.run', () => { require("
-      << nlohmann::json(script.string()).dump() << "); return true; });\n";
+         "plim.registerHandler('bench.run', () => {\n"
+         "  try {\n"
+         "    require("
+      << nlohmann::json(script.string()).dump()
+      << ");\n"
+         "  } catch (e) {\n"
+         "    console.error(e && e.stack ? e.stack : String(e));\n"
+         "    process.exit(1);\n"
+         "  }\n"
+         "  return true;\n"
+         "});\n";
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  // The page's web process outlives the run by a moment and would write its shader cache
+  // into the removed folder.
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
 
   PlimManifest manifest;
   manifest.working_directory = root;
