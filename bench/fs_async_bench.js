@@ -46,4 +46,7 @@ async function main() {
   console.log('readdir 10000 entries ' + (many.length / await best(() => fsp.readdir(root + '/many'))).toFixed(0));
 }
 
-main().finally(() => fs.rmSync(root, { recursive: true, force: true }));
+// The explicit exit ends a run in a host too, whose main context outlives its work.
+main()
+  .finally(() => fs.rmSync(root, { recursive: true, force: true }))
+  .then(() => process.exit(0));

@@ -91,7 +91,8 @@ async function main() {
     print(name, percentile(times, 0.5));
   }
   outer.port1.close();
-  for (const w of [a, b, relay]) w.terminate();
+  await Promise.all([a, b, relay].map((w) => w.terminate()));
 }
 
-main();
+// The explicit exit ends a run in a host too, whose main context outlives its work.
+main().then(() => process.exit(0));
