@@ -28,7 +28,7 @@ inline std::string sh(const std::string& line, const std::string& input = "") {
 // xclip takes the selection after it went to the background: wait until it offers.
 inline void xclip_in(const std::string& target, const std::string& file) {
   sh("xclip -selection clipboard -t '" + target + "' -i '" + file + "' >/dev/null 2>&1");
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (sh("xclip -selection clipboard -t TARGETS -o 2>/dev/null").find(target) != std::string::npos) return;
     std::this_thread::sleep_for(10ms);
   }
@@ -67,7 +67,9 @@ struct Clipboard {
 struct WindowManager {
   x11_testing::Peer openbox{{"/usr/bin/openbox", "--sm-disable"}};
   WindowManager() {
-    for (int i = 0; i < 300; ++i) {
+    // Up to 20 s: on a loaded machine openbox can take seconds to start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos) return;
       std::this_thread::sleep_for(10ms);
     }
