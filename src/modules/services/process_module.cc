@@ -10,8 +10,12 @@
 #include "engine/qjs.h"
 #include "modules/services/process_service.h"
 #include "modules/services/service_errors.h"
+#include "modules/services/service_json.h"
 
 namespace {
+
+using plim::services::json_from_script;
+using plim::services::script_from_json;
 
 using Yelt::Process::ProcessError;
 using Yelt::Process::ProcessService;
@@ -45,21 +49,12 @@ uint64_t whole_number(const qjs::Value& value, double high) {
 }
 
 json to_json(JSContext* ctx, const qjs::Value& value) {
-  qjs::Value text = qjs::Value::checked(ctx, JS_JSONStringify(ctx, value.get(), JS_UNDEFINED, JS_UNDEFINED));
-  if (!text.isString()) invalid();
-  size_t length = 0;
-  const char* chars = JS_ToCStringLen(ctx, &length, text.get());
-  if (!chars) throw qjs::exception(ctx);
-  std::string owned(chars, length);
-  JS_FreeCString(ctx, chars);
-  if (owned.size() > kMaxJsonText) invalid();
-  return json::parse(owned);
+  std::optional<json> parsed = json_from_script(ctx, value, kMaxJsonText);
+  if (!parsed) invalid();
+  return std::move(*parsed);
 }
 
-qjs::Value from_json(JSContext* ctx, const json& value) {
-  const std::string text = value.dump();
-  return qjs::Value::checked(ctx, JS_ParseJSON(ctx, text.c_str(), text.size(), "<plim:process>"));
-}
+qjs::Value from_json(JSContext* ctx, const json& value) { return script_from_json(ctx, value, "<plim:process>"); }
 
 // The bytes of a Uint8Array, in place. A detached buffer passes only as no bytes at all.
 std::pair<const uint8_t*, size_t> uint8_bytes(JSContext* ctx, const qjs::Value& value) {

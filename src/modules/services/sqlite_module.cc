@@ -10,8 +10,11 @@
 
 #include "engine/qjs.h"
 #include "modules/services/storage_service.h"
+#include "modules/services/service_json.h"
 
 namespace {
+
+using plim::services::script_from_json;
 
 using Yelt::Storage::SqliteError;
 using Yelt::Storage::StorageService;
@@ -140,12 +143,8 @@ json parameters_arg(JSContext* ctx, const qjs::Value& v) {
   return parameters;
 }
 
-// Service results cross as compact JSON text parsed by the engine: rows keep the
-// service's sorted member order and every number becomes a script number.
-qjs::Value to_script(JSContext* ctx, const json& result) {
-  const std::string text = result.dump();
-  return qjs::Value::checked(ctx, JS_ParseJSON(ctx, text.c_str(), text.size(), "<plim:sqlite>"));
-}
+// Rows keep the service's sorted member order.
+qjs::Value to_script(JSContext* ctx, const json& result) { return script_from_json(ctx, result, "<plim:sqlite>"); }
 
 qjs::Value null_value(JSContext* ctx) { return qjs::Value(ctx, JS_NULL); }
 

@@ -10,8 +10,12 @@
 #include "engine/qjs.h"
 #include "modules/services/workspace_service.h"
 #include "modules/services/service_errors.h"
+#include "modules/services/service_json.h"
 
 namespace {
+
+using plim::services::json_from_script;
+using plim::services::script_from_json;
 
 using Yelt::Workspace::WorkspaceError;
 using Yelt::Workspace::WorkspaceService;
@@ -54,17 +58,12 @@ std::string string_argument(JSContext* ctx, const qjs::Value& value) {
 }
 
 json options_json(JSContext* ctx, const qjs::Value& value) {
-  qjs::Value text = qjs::Value::checked(ctx, JS_JSONStringify(ctx, value.get(), JS_UNDEFINED, JS_UNDEFINED));
-  if (!text.isString()) invalid();
-  const std::string owned = string_argument(ctx, text);
-  if (owned.size() > kMaxOptionsText) invalid();
-  return json::parse(owned);
+  std::optional<json> parsed = json_from_script(ctx, value, kMaxOptionsText);
+  if (!parsed) invalid();
+  return std::move(*parsed);
 }
 
-qjs::Value from_json(JSContext* ctx, const json& value) {
-  const std::string text = value.dump();
-  return qjs::Value::checked(ctx, JS_ParseJSON(ctx, text.c_str(), text.size(), "<plim:workspace>"));
-}
+qjs::Value from_json(JSContext* ctx, const json& value) { return script_from_json(ctx, value, "<plim:workspace>"); }
 
 // The bytes a Uint8Array views, in place (no other view or buffer kind is taken).
 std::pair<const uint8_t*, size_t> uint8_bytes(JSContext* ctx, const qjs::Value& value) {

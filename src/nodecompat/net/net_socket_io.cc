@@ -525,40 +525,39 @@ NetWriteResult NetMgr::Write(int32_t socketId, std::string bytes) {
   return result;
 }
 
+namespace {
+
+// Records how a socket is to end unless `refused` says it cannot end that way; the
+// socket's generation when recorded.
+template <typename Refused>
+std::optional<uint64_t> record_end_mode(int32_t socketId, NetEndMode mode, Refused refused) {
+  std::lock_guard lock(registry().mutex);
+  NetSocketEntry* e = find_socket_locked(socketId);
+  if (!e || refused(*e)) return std::nullopt;
+  e->endMode = mode;
+  return e->generation;
+}
+
+}  // namespace
+
 int32_t NetMgr::End(int32_t socketId) {
-  uint64_t generation;
-  {
-    std::lock_guard lock(registry().mutex);
-    NetSocketEntry* e = find_socket_locked(socketId);
-    if (!e || e->destroyed || e->writeEnded || e->endMode != NetEndMode::None) return 0;
-    e->endMode = NetEndMode::End;
-    generation = e->generation;
-  }
-  return 1 + (apply_end_mode(socketId, generation) ? 1 : 0);
+  const auto generation = record_end_mode(socketId, NetEndMode::End, [](const NetSocketEntry& e) {
+    return e.destroyed || e.writeEnded || e.endMode != NetEndMode::None;
+  });
+  if (!generation) return 0;
+  return 1 + (apply_end_mode(socketId, *generation) ? 1 : 0);
 }
 
 void NetMgr::DestroySoon(int32_t socketId) {
-  uint64_t generation;
-  {
-    std::lock_guard lock(registry().mutex);
-    NetSocketEntry* e = find_socket_locked(socketId);
-    if (!e || e->destroyed || e->writeEnded) return;
-    e->endMode = NetEndMode::DestroySoon;
-    generation = e->generation;
-  }
-  apply_end_mode(socketId, generation);
+  const auto generation = record_end_mode(socketId, NetEndMode::DestroySoon,
+                                          [](const NetSocketEntry& e) { return e.destroyed || e.writeEnded; });
+  if (generation) apply_end_mode(socketId, *generation);
 }
 
 void NetMgr::ResetAndDestroy(int32_t socketId) {
-  uint64_t generation;
-  {
-    std::lock_guard lock(registry().mutex);
-    NetSocketEntry* e = find_socket_locked(socketId);
-    if (!e || e->destroyed || e->closed) return;
-    e->endMode = NetEndMode::Reset;
-    generation = e->generation;
-  }
-  apply_end_mode(socketId, generation);
+  const auto generation = record_end_mode(socketId, NetEndMode::Reset,
+                                          [](const NetSocketEntry& e) { return e.destroyed || e.closed; });
+  if (generation) apply_end_mode(socketId, *generation);
 }
 
 void NetMgr::Destroy(int32_t socketId) {
