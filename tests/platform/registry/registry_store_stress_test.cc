@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/registry/registry_store.h"
+#include "registry_test_support.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,16 +21,7 @@ using Registry::RegistryStore;
 using Registry::Root;
 using Registry::Status;
 
-Status set_string(const RegistryStore& store, Root root, const std::string& key, const std::string& name,
-                  const std::string& text, int& error) {
-  return store.update(
-      root,
-      [&](Hive& hive) {
-        Hive::set_value(hive.create(key), {name, Registry::kRegSz, text});
-        return Status::Ok;
-      },
-      error);
-}
+using registry_testing::set_string;
 
 TEST(RegistryStore, ConcurrentWritersLoseNothing) {
   // On memory-backed storage where there is some: the lock and the merge are under test

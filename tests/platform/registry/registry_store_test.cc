@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/registry/registry_store.h"
+#include "registry_test_support.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -18,16 +19,7 @@ using Registry::RegistryStore;
 using Registry::Root;
 using Registry::Status;
 
-Status set_string(const RegistryStore& store, Root root, const std::string& key, const std::string& name,
-                  const std::string& text, int& error) {
-  return store.update(
-      root,
-      [&](Hive& hive) {
-        Hive::set_value(hive.create(key), {name, Registry::kRegSz, text});
-        return Status::Ok;
-      },
-      error);
-}
+using registry_testing::set_string;
 
 std::optional<std::string> get_string(const RegistryStore& store, Root root, const std::string& key,
                                       const std::string& name) {
