@@ -4,6 +4,8 @@
 //
 //   encoding_bench [size-in-bytes] [rounds]
 
+#include "bench_figures.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,19 +37,8 @@ double best_seconds(int rounds, const std::function<void()>& fn) {
 double mbps(size_t n, double seconds) { return static_cast<double>(n) / seconds / 1e6; }
 
 std::map<std::string, double> run_node(size_t size, int rounds) {
-  std::map<std::string, double> out;
-  const std::string command =
-      "node " + std::string(ENCODING_BENCH_JS) + " " + std::to_string(size) + " " + std::to_string(rounds) + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::string s(line);
-    const size_t space = s.rfind(' ');
-    if (space != std::string::npos) out[s.substr(0, space)] = std::atof(s.c_str() + space + 1);
-  }
-  pclose(pipe);
-  return out;
+  return bench::read_figures("node " + std::string(ENCODING_BENCH_JS) + " " + std::to_string(size) + " " +
+                              std::to_string(rounds) + " 2>/dev/null");
 }
 
 }  // namespace

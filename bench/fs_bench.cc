@@ -7,6 +7,8 @@
 //
 //   fs_bench
 //   fs_async_bench
+#include "bench_figures.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -17,17 +19,7 @@ namespace {
 
 // "<name> <figure>" lines of one run of the script.
 std::vector<std::pair<std::string, double>> run(const std::string& command) {
-  std::vector<std::pair<std::string, double>> out;
-  FILE* pipe = popen((command + " " + FS_BENCH_JS + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe)) {
-    const std::string s(line);
-    const size_t space = s.rfind(' ');
-    if (space != std::string::npos) out.emplace_back(s.substr(0, space), std::atof(s.c_str() + space + 1));
-  }
-  pclose(pipe);
-  return out;
+  return bench::read_figure_lines(command + " " + FS_BENCH_JS + " 2>/dev/null");
 }
 
 }  // namespace

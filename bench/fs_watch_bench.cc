@@ -4,6 +4,8 @@
 // faster), and how many creations each reported.
 //
 //   fs_watch_bench
+#include "bench_figures.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,17 +15,7 @@ namespace {
 
 // The "<name> <figure>" lines of one run of the script.
 std::map<std::string, double> run(const std::string& command) {
-  std::map<std::string, double> out;
-  FILE* pipe = popen((command + " " + FS_WATCH_BENCH_JS + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe)) {
-    const std::string s(line);
-    const size_t space = s.rfind(' ');
-    if (space != std::string::npos) out[s.substr(0, space)] = std::atof(s.c_str() + space + 1);
-  }
-  pclose(pipe);
-  return out;
+  return bench::read_figures(command + " " + FS_WATCH_BENCH_JS + " 2>/dev/null");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // the ratio is node / ours).
 //
 //   net_bench
+#include "bench_figures.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -159,17 +161,7 @@ double turn_cost(int pairs, int turns) {
 }
 
 std::map<std::string, double> run_node() {
-  std::map<std::string, double> out;
-  FILE* pipe = popen((std::string("node ") + NET_BENCH_JS + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe)) {
-    const std::string s(line);
-    const size_t space = s.rfind(' ');
-    if (space != std::string::npos) out[s.substr(0, space)] = std::atof(s.c_str() + space + 1);
-  }
-  pclose(pipe);
-  return out;
+  return bench::read_figures(std::string("node ") + NET_BENCH_JS + " 2>/dev/null");
 }
 
 }  // namespace
