@@ -138,13 +138,7 @@ void on_accepted(hio_t* io) {
 }
 
 TEST(HioTls, ServerAcceptsNodeClient) {
-  const std::string crt = cert("leaf.crt"), key = cert("leaf.key");
-  hssl_ctx_opt_t opt;
-  opt.endpoint = HSSL_SERVER;
-  opt.verify_peer = HSSL_VERIFY_NONE;
-  opt.crt_file = crt.c_str();
-  opt.key_file = key.c_str();
-  hssl_ctx_t ctx = hssl_ctx_new(&opt);
+  hssl_ctx_t ctx = evlib_test::leaf_server_ctx();
   ASSERT_NE(ctx, nullptr);
   int port = 0;
   int listen_fd = evlib_test::listen_loopback(&port);

@@ -200,14 +200,7 @@ TEST(HttpHijackTest, InputWithoutADataCallbackStopsReadingAtTheCap) {
 }
 
 TEST(HttpHijackTest, TlsConnectionsAreHandedOverDecrypted) {
-  hssl_ctx_opt_t opt;
-  const std::string crt = evlib_test::cert("leaf.crt");
-  const std::string key = evlib_test::cert("leaf.key");
-  opt.crt_file = crt.c_str();
-  opt.key_file = key.c_str();
-  opt.endpoint = HSSL_SERVER;
-  opt.verify_peer = HSSL_VERIFY_NONE;
-  hssl_ctx_t ctx = hssl_ctx_new(&opt);
+  hssl_ctx_t ctx = evlib_test::leaf_server_ctx();
   ASSERT_NE(ctx, nullptr);
   {
     HijackRig rig;

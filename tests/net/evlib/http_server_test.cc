@@ -221,14 +221,7 @@ TEST(HttpServerTest, CurlOverPlainAndTls) {
   EXPECT_EQ(upgrade.exit_code, 0) << upgrade.err;
   EXPECT_EQ(upgrade.out, "ordinary x");
 
-  hssl_ctx_opt_t opt;
-  const std::string crt = evlib_test::cert("leaf.crt");
-  const std::string key = evlib_test::cert("leaf.key");
-  opt.crt_file = crt.c_str();
-  opt.key_file = key.c_str();
-  opt.endpoint = HSSL_SERVER;
-  opt.verify_peer = HSSL_VERIFY_NONE;
-  hssl_ctx_t ctx = hssl_ctx_new(&opt);
+  hssl_ctx_t ctx = evlib_test::leaf_server_ctx();
   ASSERT_NE(ctx, nullptr);
   {
     HttpServerRig tls;

@@ -37,6 +37,16 @@ std::string read_text(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+hssl_ctx_t leaf_server_ctx() {
+  const std::string crt = cert("leaf.crt"), key = cert("leaf.key");
+  hssl_ctx_opt_t opt;
+  opt.endpoint = HSSL_SERVER;
+  opt.verify_peer = HSSL_VERIFY_NONE;
+  opt.crt_file = crt.c_str();
+  opt.key_file = key.c_str();
+  return hssl_ctx_new(&opt);
+}
+
 namespace {
 
 sockaddr_in loopback(int port) {

@@ -13,6 +13,8 @@ namespace evlib_test {
 const std::string& cert_dir();
 std::string cert(const std::string& name);  // cert_dir() + "/" + name
 std::string read_text(const std::string& path);
+// A server context with the leaf certificate and key, verifying no client; null on failure.
+hssl_ctx_t leaf_server_ctx();
 
 // A blocking connect to 127.0.0.1:port, then made non-blocking; -1 on failure.
 int connect_loopback(int port);
