@@ -244,6 +244,20 @@ TEST(AsyncHttpClientTest, HttpsPoolsPerServerName) {
   http_client_del(cli);
 }
 
+TEST(AsyncHttpClientTest, HttpsRedirectToPlainHttpIsDelivered) {
+  trust_test_authority();
+  RawServer server({"HTTP/1.1 302 Found\\r\\nLocation: http://localhost:{port}/plain\\r\\nContent-Length: 0\\r\\n\\r\\n"},
+                   {evlib_test::cert("leaf.crt"), evlib_test::cert("leaf.key")});
+  TestNames names("127.0.0.1 localhost\n");
+  http_client_t* cli = http_client_new();
+  auto resp = send_async(cli, make_request("https://localhost:" + std::to_string(server.port) + "/secure"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status_code, 302);
+  server.settle();
+  EXPECT_EQ(server.raw.size(), 1u);
+  http_client_del(cli);
+}
+
 TEST(AsyncHttpClientTest, HttpsAgainstOpensslServer) {
   const int port = evlib_test::free_port(SOCK_STREAM);
   evlib_test::PeerProcess tls_server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
