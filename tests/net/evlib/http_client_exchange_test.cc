@@ -210,9 +210,20 @@ TEST(HttpClientExchangeTest, HighWaterMarkSequence) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].queued_bytes, 6u);
   EXPECT_EQ(events[1].queued_bytes, 0u);
+  // TCP settings of the live connection; a negative delay is refused.
+  EXPECT_TRUE(http_client_exchange_set_nodelay(cli, ex.ex, true));
+  EXPECT_TRUE(http_client_exchange_set_keepalive(cli, ex.ex, true, 1500));
+  EXPECT_FALSE(http_client_exchange_set_keepalive(cli, ex.ex, true, -1));
   EXPECT_TRUE(http_client_exchange_abort(cli, ex.ex));
   EXPECT_FALSE(http_client_exchange_abort(cli, ex.ex));
+  EXPECT_FALSE(http_client_exchange_set_nodelay(cli, ex.ex, false));
   EXPECT_EQ(ex.wait(), nullptr);
+  {
+    std::lock_guard lock(ex.mutex);
+    for (const auto& e : ex.sockets) EXPECT_NE(e.type, 3) << e.error;  // the settings applied
+    ASSERT_FALSE(ex.sockets.empty());
+    EXPECT_EQ(ex.sockets.back().type, 2);
+  }
   http_client_del(cli);
 }
 
