@@ -228,7 +228,7 @@ TEST(HttpClientExchangeTest, HighWaterMarkSequence) {
 }
 
 TEST(HttpClientExchangeTest, AbortBeforeTheConnection) {
-  // A port nobody answers on is not needed: the abort is accepted before the task starts.
+  // The loop is held up until the abort is in, so the abort comes before the task starts.
   http_client_t* cli = http_client_new("127.0.0.1", 9, 0);
   auto client = http_client_get_async_client(cli);
   std::promise<void> release;
