@@ -16,6 +16,7 @@ plim_fuzz_target(module_resolution
 plim_fuzz_target(url LIBS nodecompat_data)
 plim_fuzz_target(zlib_inflate LIBS nodecompat_data)
 plim_fuzz_target(http_server_feed LIBS net_evlib)
+plim_fuzz_target(http_client_response LIBS net_evlib)
 plim_fuzz_target(dns_reply LIBS net_evlib)
 plim_fuzz_target(vfs_image LIBS content)
 plim_fuzz_target(window_state
