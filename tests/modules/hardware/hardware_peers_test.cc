@@ -121,7 +121,9 @@ TEST(HardwarePeers, SystemAgreesWithOsReleaseUnameAndFree) {
   if (const auto release = tool_output({"/usr/bin/uname", "/bin/uname"}, {"-r"})) {
     EXPECT_EQ(os.kernel + "\n", *release);
   }
-  if (::access("/etc/os-release", R_OK) == 0) EXPECT_FALSE(os.name.empty());
+  if (::access("/etc/os-release", R_OK) == 0) {
+    EXPECT_FALSE(os.name.empty());
+  }
   EXPECT_TRUE(os.is64bit);
   const MemoryInfo memory = HardwareMgr::GetInstance()->memory();
   const auto free_out = tool_output({"/usr/bin/free", "/bin/free"}, {"-b"});
