@@ -72,7 +72,7 @@ std::vector<GpuInfo> HardwareMgr::gpus() { return {}; }
 
 std::vector<GpuTelemetryInfo> HardwareMgr::gpuTelemetry() { return {}; }
 
-MemoryInfo HardwareMgr::memory(bool with_free) {
+MemoryInfo HardwareMgr::collectMemory(bool with_free) {
   const auto src = source();
   const auto modules = hwinfo::collect_memory_modules(*src);
   MemoryInfo info;
@@ -90,9 +90,9 @@ MemoryInfo HardwareMgr::memory(bool with_free) {
   return info;
 }
 
-MemoryInfo HardwareMgr::memory() { return memory(true); }
+MemoryInfo HardwareMgr::memory() { return collectMemory(true); }
 
-MemoryInfo HardwareMgr::memoryBasic() { return memory(false); }
+MemoryInfo HardwareMgr::memoryBasic() { return collectMemory(false); }
 
 std::vector<DiskInfo> HardwareMgr::disks() { return makeDiskInfos(hwinfo::collect_disks(*source())); }
 

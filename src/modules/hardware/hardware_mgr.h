@@ -42,5 +42,5 @@ class HardwareMgr : public Singleton<HardwareMgr> {
  private:
   friend class Singleton<HardwareMgr>;
   HardwareMgr() = default;
-  MemoryInfo memory(bool with_free);
+  MemoryInfo collectMemory(bool with_free);
 };

@@ -34,8 +34,7 @@ void install_hwinfo_module(std::shared_ptr<qjs::Context> context) {
   add_export(module, "gpus", &HardwareMgr::gpus, list_of(gpuToValue));
   add_export(module, "systemStatus", &HardwareMgr::systemStatus, systemStatusToValue);
   add_export(module, "gpuTelemetry", &HardwareMgr::gpuTelemetry, gpuTelemetryToValue);
-  add_export(module, "memory", static_cast<MemoryInfo (HardwareMgr::*)()>(&HardwareMgr::memory),
-             memoryToValue);
+  add_export(module, "memory", &HardwareMgr::memory, memoryToValue);
   add_export(module, "memoryBasic", &HardwareMgr::memoryBasic, memoryToValue);
   add_export(module, "disks", &HardwareMgr::disks, diskListToValue);
   add_export(module, "disksBasic", &HardwareMgr::disksBasic, diskListToValue);
