@@ -153,6 +153,20 @@ TEST(HardwarePeers, ModulesAgreeWithDmidecode) {
     if (line.find("\tSize: ") == 0 && line.find("No Module Installed") == std::string::npos) ++installed;
   }
   EXPECT_EQ(HardwareMgr::GetInstance()->memory().modules.size(), installed);
+  // The first base board's manufacturer and product name.
+  const auto board_out = tool_output({"/usr/sbin/dmidecode", "/sbin/dmidecode"}, {"-t", "2"});
+  ASSERT_TRUE(board_out);
+  std::map<std::string, std::string> board;
+  std::istringstream board_lines(*board_out);
+  for (std::string line; std::getline(board_lines, line);) {
+    const size_t colon = line.find(": ");
+    if (line.rfind("\t", 0) == 0 && colon != std::string::npos) {
+      board.emplace(line.substr(1, colon - 1), line.substr(colon + 2));
+    }
+  }
+  const MainboardInfo mainboard = HardwareMgr::GetInstance()->mainboard();
+  EXPECT_EQ(mainboard.vendor, board["Manufacturer"]);
+  EXPECT_EQ(mainboard.name, board["Product Name"]);
 }
 
 }  // namespace
