@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -32,10 +33,15 @@ TEST(HardwarePeers, ProcessorsAgreeWithLscpu) {
   const auto out = tool_output({"/usr/bin/lscpu", "/bin/lscpu"}, {"-J"});
   if (!out) GTEST_SKIP() << "lscpu is not available";
   std::map<std::string, std::string> fields;
+  // Some versions nest fields under others ("children"); every level counts.
+  const std::function<void(const json&)> collect = [&](const json& list) {
+    for (const auto& field : list) {
+      if (field.contains("data") && field["data"].is_string()) fields[field["field"]] = field["data"];
+      if (field.contains("children")) collect(field["children"]);
+    }
+  };
   const json parsed = json::parse(*out);
-  for (const auto& field : parsed["lscpu"]) {
-    if (field.contains("data") && field["data"].is_string()) fields[field["field"]] = field["data"];
-  }
+  collect(parsed["lscpu"]);
   const auto cpus = HardwareMgr::GetInstance()->cpusBasic();
   ASSERT_FALSE(cpus.empty());
   EXPECT_EQ(cpus[0].modelName, fields["Model name:"]);
