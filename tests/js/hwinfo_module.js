@@ -76,12 +76,14 @@ process.on('exit', () => {
       clearInterval(alive);
     });`;
   const worker = new Worker(source, { eval: true, workerData: keyOrders });
+  // Both listeners from the start: the exit can follow the message within one turn.
+  const exited = new Promise((resolve) => worker.on('exit', resolve));
   const reply = await new Promise((resolve, reject) => {
     worker.on('message', resolve);
     worker.on('error', reject);
   });
   assert.deepStrictEqual(reply, { firstUsage: null });
-  await new Promise((resolve) => worker.on('exit', resolve));
+  assert.strictEqual(await exited, 0);
   finished = true;
   console.log('hwinfo ok');
 })().catch((e) => {
