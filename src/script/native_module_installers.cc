@@ -39,6 +39,6 @@ void erase_marked_context(JSContext* ctx) {
   marked_contexts().erase(ctx);
 }
 
-void install_hwinfo_module(std::shared_ptr<qjs::Context>) {}
+// install_hwinfo_module comes from modules_hardware.
 void install_system_monitor_module(std::shared_ptr<qjs::Context>) {}
 void install_tracker_bindings(std::shared_ptr<qjs::Context>) {}

@@ -1,7 +1,11 @@
 // script-runner: runs one script file in a main context with what exists of the Node
 // layer, pumped the way the logic thread pumps it, and exits with the script's code.
 //
-//   script-runner <file.js> [arguments...]
+//   script-runner [--host-modules] <file.js> [arguments...]
+//
+// --host-modules installs what the script host adds to its contexts: the main context's
+// native modules (hwinfo, system_monitor, tracker) and, through the worker registry's
+// hook, those of every worker context (hwinfo, dpapi), in the host's order.
 //
 // Console lines go to stdout (warnings and errors to stderr). The run ends when the loop
 // has nothing left to do ("beforeExit", then "exit" with process.exitCode), when the
@@ -17,6 +21,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nodecompat/core/exit_control.h"
@@ -31,6 +36,7 @@
 #include "engine/qjs.h"
 #include "engine/qjs_context_host.h"
 #include "runner_node_layer.h"
+#include "script/native_module_installers.h"
 
 namespace {
 
@@ -83,6 +89,17 @@ void runner_log(int level, std::string_view text, void*) {
   std::fflush(out);
 }
 
+void install_host_main_modules(const std::shared_ptr<qjs::Context>& context) {
+  install_hwinfo_module(context);
+  install_system_monitor_module(context);
+  install_tracker_bindings(context);
+}
+
+void install_host_worker_modules(const std::shared_ptr<qjs::Context>& context) {
+  install_hwinfo_module(context);
+  install_dpapi_module(context);
+}
+
 bool loop_idle(JSContext* ctx) { return !has_ref_handles(ctx) && !has_pending_microtasks(ctx); }
 
 // Evaluates the script; a throw from its top level goes the uncaught-exception road.
@@ -122,8 +139,13 @@ int main(int argc, char** argv) {
   platform::signals::block_console_signals();
   // A closed reader of our output is a write error, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  const bool host_modules = argc >= 2 && std::string_view(argv[1]) == "--host-modules";
+  if (host_modules) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: script-runner <file.js> [arguments...]\n");
+    std::fprintf(stderr, "usage: script-runner [--host-modules] <file.js> [arguments...]\n");
     return 2;
   }
   const std::string path = argv[1];
@@ -154,6 +176,10 @@ int main(int argc, char** argv) {
     options.argv = script_argv.data();
     options.console_ctrl_handler = true;
     options.label = "script-runner";
+    if (host_modules) {
+      options.context_init_hook = &install_host_main_modules;
+      QjsWorker::QjsWorker::setContextInitHook(&install_host_worker_modules);
+    }
     if (!host.create(options)) {
       std::fprintf(stderr, "script-runner: cannot create a context\n");
       return 1;
