@@ -168,6 +168,8 @@ struct NetRegistry {
   std::unordered_map<int32_t, std::unique_ptr<NetSocketEntry>> sockets;
   std::unordered_map<uint32_t, ChannelRoute> channels;
   std::unordered_map<int32_t, std::unique_ptr<NetServerEntry>> servers;
+  // Kept across turns (TakeEvents leaves a reserved empty vector), so a busy owner's queue
+  // does not regrow from nothing every turn.
   std::unordered_map<JSContext*, std::vector<NetEvent>> queues;
   std::unordered_map<JSContext*, OwnerIndex> owners;
   std::vector<RetiredClient> retiredClients;
@@ -212,9 +214,10 @@ NetEvent make_error_event(int32_t socketId, uint64_t generation, const NetError&
 void queue_net_event(NetEvent event);
 void queue_end_event(int32_t socketId, uint64_t generation);
 void queue_server_close_event(int32_t serverId, uint64_t serverGeneration);
-// Appends to the owner's queue directly (lock held); the caller wakes the owner after
-// unlocking.
-void append_event_locked(JSContext* owner, NetEvent event);
+// Appends to the owner's queue directly (lock held). True when the queue was empty: then
+// the caller wakes the owner after unlocking. While the queue holds events the owner has
+// been woken and has yet to take them, so one wake serves every event that joins it.
+bool append_event_locked(JSContext* owner, NetEvent event);
 
 // The net loop, started when it does not run (lock held).
 hv::EventLoopPtr net_shared_loop();
@@ -236,10 +239,16 @@ void release_on_loop(const hv::EventLoopPtr& loop, ChannelPtr channel, std::shar
 // Socket I/O shared with connect and accept.
 void flush_writes(int32_t socketId, uint64_t generation);
 void on_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel);
+// Whether a connection's write-complete callback is one to act on (it runs on the loop).
+bool reports_write_complete(const hv::SocketChannel* channel);
 // The connection's write-complete callback.
 void on_channel_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel);
 void on_socket_data(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel, const hv::Buffer* buf,
                     int32_t serverId);
+// Data on an accepted connection, found through the channel map while the server is the
+// same listen.
+void on_server_socket_data(int32_t serverId, uint64_t serverGeneration, const hv::SocketChannel* channel,
+                           const hv::Buffer* buf);
 void on_socket_eof(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel);
 void on_socket_closed(int32_t socketId, uint64_t generation, const ChannelPtr& channel);
 bool apply_end_mode(int32_t socketId, uint64_t generation);
