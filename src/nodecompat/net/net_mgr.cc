@@ -92,6 +92,18 @@ bool append_event_locked(JSContext* owner, NetEvent event) {
   return queue.size() == 1;
 }
 
+NetEvent& emplace_event_locked(JSContext* owner, NetEventKind kind, int32_t socketId, uint64_t generation,
+                               bool& wake) {
+  std::vector<NetEvent>& queue = registry().queues[owner];
+  NetEvent& ev = queue.emplace_back();
+  wake = queue.size() == 1 || wake;
+  ev.kind = kind;
+  ev.socketId = socketId;
+  ev.generation = generation;
+  ev.owner = owner;
+  return ev;
+}
+
 void HeldEvents::add(JSContext* owner, NetEvent event) {
   if (append_event_locked(owner, std::move(event))) owners_.push_back(owner);
 }
@@ -365,7 +377,7 @@ std::vector<NetEvent> NetMgr::TakeEvents(JSContext* owner) {
   // The queue left in place holds room for as many events as the last turn took on this
   // thread, reserved here rather than under the lock; bounded, so an owner that went quiet
   // keeps little.
-  constexpr size_t kMaxReserved = 1024;
+  constexpr size_t kMaxReserved = 4096;
   thread_local size_t lastTaken = 0;
   std::vector<NetEvent> fresh;
   fresh.reserve(std::min(lastTaken, kMaxReserved));

@@ -218,6 +218,10 @@ void queue_server_close_event(int32_t serverId, uint64_t serverGeneration);
 // the caller wakes the owner after unlocking. While the queue holds events the owner has
 // been woken and has yet to take them, so one wake serves every event that joins it.
 bool append_event_locked(JSContext* owner, NetEvent event);
+// The same for an event made in place in the queue (for the frequent kinds: no copy of the
+// large record); the reference holds until the lock goes.
+NetEvent& emplace_event_locked(JSContext* owner, NetEventKind kind, int32_t socketId, uint64_t generation,
+                               bool& wake);
 
 // The net loop, started when it does not run (lock held).
 hv::EventLoopPtr net_shared_loop();

@@ -98,22 +98,14 @@ Completion complete_writes_locked(NetSocketEntry& e) {
     out -= w.length;
     e.handedBytes -= w.length;
     e.bufferSize = e.bufferSize > w.length ? e.bufferSize - w.length : 0;
-    NetEvent ev;
-    ev.kind = NetEventKind::WriteDone;
-    ev.socketId = e.id;
-    ev.generation = e.generation;
+    NetEvent& ev = emplace_event_locked(e.owner, NetEventKind::WriteDone, e.id, e.generation, c.wake);
     ev.writeId = w.writeId;
     ev.writeLength = w.length;
     ev.bufferSize = e.bufferSize;
-    c.wake = append_event_locked(e.owner, std::move(ev)) || c.wake;
   }
   if (e.needDrain && e.bufferSize < e.highWaterMark) {
     e.needDrain = 0;
-    NetEvent ev;
-    ev.kind = NetEventKind::Drain;
-    ev.socketId = e.id;
-    ev.generation = e.generation;
-    c.wake = append_event_locked(e.owner, std::move(ev)) || c.wake;
+    emplace_event_locked(e.owner, NetEventKind::Drain, e.id, e.generation, c.wake);
   }
   c.more = std::any_of(e.writeQueue.begin(), e.writeQueue.end(), [](const NetWriteRequest& w) { return !w.sent; });
   c.ending = e.endMode != NetEndMode::None && e.writeQueue.empty();
@@ -261,13 +253,11 @@ void deliver_data(const hv::SocketChannel* channel, const hv::Buffer* buf, int32
       return;
     }
     owner = e->owner;
-    NetEvent ev;
-    ev.kind = NetEventKind::Data;
-    ev.socketId = e->id;
+    bool wake = false;
+    NetEvent& ev = emplace_event_locked(owner, NetEventKind::Data, e->id, e->generation, wake);
     ev.serverId = serverId;
-    ev.generation = e->generation;
     ev.data = std::move(bytes);
-    if (!append_event_locked(owner, std::move(ev))) return;
+    if (!wake) return;
   }
   wake_context(owner);
 }
