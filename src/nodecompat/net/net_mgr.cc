@@ -253,7 +253,7 @@ void close_server_on_loop(const hv::EventLoopPtr& loop, ServerPtr server, std::s
   });
 }
 
-void release_on_loop(const hv::EventLoopPtr& loop, ChannelPtr channel, std::shared_ptr<std::vector<char>> buffer) {
+void release_on_loop(const hv::EventLoopPtr& loop, ChannelPtr channel, ReadBufferPtr buffer) {
   if (!channel && !buffer) return;
   on_loop_or_inline(loop, [channel = std::move(channel), buffer = std::move(buffer)]() mutable {
     channel.reset();
@@ -384,7 +384,7 @@ std::vector<NetEvent> NetMgr::TakeEvents(JSContext* owner) {
   std::vector<NetEvent> events;
   std::vector<RetiredClient> clients;
   std::vector<RetiredServer> servers;
-  std::vector<std::pair<ChannelPtr, std::shared_ptr<std::vector<char>>>> released;
+  std::vector<std::pair<ChannelPtr, ReadBufferPtr>> released;
   hv::EventLoopPtr loop;
   NetRegistry& r = registry();
   {
@@ -473,7 +473,7 @@ int64_t NetMgr::NextTimeout(JSContext* owner) {
 
 void NetMgr::ReleaseSocket(int32_t socketId) {
   ChannelPtr channel;
-  std::shared_ptr<std::vector<char>> buffer;
+  ReadBufferPtr buffer;
   hv::EventLoopPtr loop;
   NetRegistry& r = registry();
   {
@@ -504,7 +504,7 @@ void NetMgr::ReleaseOwner(JSContext* owner) {
   struct KeptSocket {
     ClientPtr client;
     ChannelPtr channel;
-    std::shared_ptr<std::vector<char>> buffer;
+    ReadBufferPtr buffer;
     std::vector<ClientPtr> attemptClients;
   };
   std::vector<KeptSocket> sockets;

@@ -27,6 +27,9 @@ namespace NodeCompat::net_detail {
 using ClientPtr = std::shared_ptr<hv::TcpClient>;
 using ServerPtr = std::shared_ptr<hv::TcpServer>;
 using ChannelPtr = std::shared_ptr<hv::SocketChannel>;
+// A connection's read buffer, left uninitialised: the kernel writes what is read, and the
+// pages no read reaches are never touched (many idle sockets stay cheap).
+using ReadBufferPtr = std::shared_ptr<char[]>;
 
 constexpr uint64_t kDefaultHighWaterMark = 16384;
 constexpr size_t kReadBufferSize = 65536;
@@ -71,7 +74,7 @@ struct NetSocketEntry {
   NetEndMode endMode = NetEndMode::None;
   ClientPtr client;
   ChannelPtr channel;
-  std::shared_ptr<std::vector<char>> readBuffer;
+  ReadBufferPtr readBuffer;
   uint8_t allowHalfOpen = 0;
   uint8_t paused = 0;
   uint8_t noDelay = 0;
@@ -238,7 +241,7 @@ void retire_server(JSContext* owner, ServerPtr& slot, const std::shared_ptr<uint
 void close_client_on_loop(const hv::EventLoopPtr& loop, ClientPtr client);
 void close_server_on_loop(const hv::EventLoopPtr& loop, ServerPtr server, std::shared_ptr<uint32_t> listenerId,
                           bool stop);
-void release_on_loop(const hv::EventLoopPtr& loop, ChannelPtr channel, std::shared_ptr<std::vector<char>> buffer);
+void release_on_loop(const hv::EventLoopPtr& loop, ChannelPtr channel, ReadBufferPtr buffer);
 
 // Socket I/O shared with connect and accept.
 void flush_writes(int32_t socketId, uint64_t generation);

@@ -467,17 +467,17 @@ void close_socket_channel(const ClientPtr& client, const ChannelPtr& channel, bo
 }
 
 bool attach_read_buffer(int32_t socketId, uint64_t generation, const ChannelPtr& channel) {
-  std::shared_ptr<std::vector<char>> buffer;
+  ReadBufferPtr buffer;
   {
     std::lock_guard lock(registry().mutex);
     NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
     if (!e || e->channel != channel) return false;
-    if (!e->readBuffer) e->readBuffer = std::make_shared<std::vector<char>>(kReadBufferSize);
+    if (!e->readBuffer) e->readBuffer = std::make_shared_for_overwrite<char[]>(kReadBufferSize);
     buffer = e->readBuffer;
   }
   // The entry keeps the buffer while the connection lives: it is let go on the loop after
   // the connection's close.
-  if (channel->isOpened()) hio_set_readbuf(channel->io(), buffer->data(), buffer->size());
+  if (channel->isOpened()) hio_set_readbuf(channel->io(), buffer.get(), kReadBufferSize);
   return true;
 }
 
