@@ -112,13 +112,12 @@ Completion complete_writes_locked(NetSocketEntry& e) {
   return c;
 }
 
-
 // What a flush left to do once the lock is gone.
 struct FlushOutcome {
   JSContext* owner = nullptr;
   bool wake = false;
-  bool ending = false;      // an end mode waits for the empty queue
-  bool failed = false;      // the connection refused a slice: destroy with `number`
+  bool ending = false;  // an end mode waits for the empty queue
+  bool failed = false;  // the connection refused a slice: destroy with `number`
   int number = 0;
 };
 
