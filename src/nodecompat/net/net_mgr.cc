@@ -375,8 +375,8 @@ std::optional<NetAddress> NetMgr::ServerAddress(int32_t serverId) {
 std::vector<NetEvent> NetMgr::TakeEvents(JSContext* owner) {
   const int64_t now = now_ms();
   // The queue left in place holds room for as many events as the last turn took on this
-  // thread, reserved here rather than under the lock; bounded, so an owner that went quiet
-  // keeps little.
+  // thread, reserved here rather than under the lock; bounded, and nothing after a turn
+  // that took none, so a quiet owner neither keeps nor allocates anything.
   constexpr size_t kMaxReserved = 4096;
   thread_local size_t lastTaken = 0;
   std::vector<NetEvent> fresh;
@@ -445,7 +445,7 @@ std::vector<NetEvent> NetMgr::TakeEvents(JSContext* owner) {
   for (auto& c : clients) close_client_on_loop(loop, std::move(c.client));
   for (auto& s : servers) close_server_on_loop(loop, std::move(s.server), std::move(s.listenerId), true);
   for (auto& [channel, buffer] : released) release_on_loop(loop, std::move(channel), std::move(buffer));
-  if (!events.empty()) lastTaken = events.size();
+  lastTaken = events.size();
   return events;
 }
 
