@@ -85,14 +85,27 @@ NetError make_net_error(int32_t number, const std::string& syscall, const std::s
   return error;
 }
 
-void append_event_locked(JSContext* owner, NetEvent event) {
+bool append_event_locked(JSContext* owner, NetEvent event) {
   event.owner = owner;
-  registry().queues[owner].push_back(std::move(event));
+  std::vector<NetEvent>& queue = registry().queues[owner];
+  queue.push_back(std::move(event));
+  return queue.size() == 1;
+}
+
+NetEvent& emplace_event_locked(JSContext* owner, NetEventKind kind, int32_t socketId, uint64_t generation,
+                               bool& wake) {
+  std::vector<NetEvent>& queue = registry().queues[owner];
+  NetEvent& ev = queue.emplace_back();
+  wake = queue.size() == 1 || wake;
+  ev.kind = kind;
+  ev.socketId = socketId;
+  ev.generation = generation;
+  ev.owner = owner;
+  return ev;
 }
 
 void HeldEvents::add(JSContext* owner, NetEvent event) {
-  append_event_locked(owner, std::move(event));
-  if (std::find(owners_.begin(), owners_.end(), owner) == owners_.end()) owners_.push_back(owner);
+  if (append_event_locked(owner, std::move(event))) owners_.push_back(owner);
 }
 
 void HeldEvents::add_all(JSContext* owner, std::vector<NetEvent>& events) {
@@ -147,7 +160,7 @@ void queue_net_event(NetEvent event) {
       found = true;
     }
     if (!found) return;
-    append_event_locked(owner, std::move(event));
+    if (!append_event_locked(owner, std::move(event))) return;
   }
   wake_context(owner);
 }
@@ -240,7 +253,7 @@ void close_server_on_loop(const hv::EventLoopPtr& loop, ServerPtr server, std::s
   });
 }
 
-void release_on_loop(const hv::EventLoopPtr& loop, ChannelPtr channel, std::shared_ptr<std::vector<char>> buffer) {
+void release_on_loop(const hv::EventLoopPtr& loop, ChannelPtr channel, ReadBufferPtr buffer) {
   if (!channel && !buffer) return;
   on_loop_or_inline(loop, [channel = std::move(channel), buffer = std::move(buffer)]() mutable {
     channel.reset();
@@ -361,17 +374,24 @@ std::optional<NetAddress> NetMgr::ServerAddress(int32_t serverId) {
 
 std::vector<NetEvent> NetMgr::TakeEvents(JSContext* owner) {
   const int64_t now = now_ms();
+  // The queue left in place holds room for as many events as the last turn took on this
+  // thread, reserved here rather than under the lock; bounded, and nothing after a turn
+  // that took none, so a quiet owner neither keeps nor allocates anything.
+  constexpr size_t kMaxReserved = 4096;
+  thread_local size_t lastTaken = 0;
+  std::vector<NetEvent> fresh;
+  fresh.reserve(std::min(lastTaken, kMaxReserved));
   std::vector<NetEvent> events;
   std::vector<RetiredClient> clients;
   std::vector<RetiredServer> servers;
-  std::vector<std::pair<ChannelPtr, std::shared_ptr<std::vector<char>>>> released;
+  std::vector<std::pair<ChannelPtr, ReadBufferPtr>> released;
   hv::EventLoopPtr loop;
   NetRegistry& r = registry();
   {
     std::lock_guard lock(r.mutex);
-    if (auto it = r.queues.find(owner); it != r.queues.end()) {
-      events = std::move(it->second);
-      r.queues.erase(it);
+    if (auto it = r.queues.find(owner); it != r.queues.end() && !it->second.empty()) {
+      events.swap(it->second);
+      it->second.swap(fresh);
     }
     std::vector<int32_t> removals;
     if (auto index = r.owners.find(owner); index != r.owners.end()) {
@@ -425,6 +445,7 @@ std::vector<NetEvent> NetMgr::TakeEvents(JSContext* owner) {
   for (auto& c : clients) close_client_on_loop(loop, std::move(c.client));
   for (auto& s : servers) close_server_on_loop(loop, std::move(s.server), std::move(s.listenerId), true);
   for (auto& [channel, buffer] : released) release_on_loop(loop, std::move(channel), std::move(buffer));
+  lastTaken = events.size();
   return events;
 }
 
@@ -452,7 +473,7 @@ int64_t NetMgr::NextTimeout(JSContext* owner) {
 
 void NetMgr::ReleaseSocket(int32_t socketId) {
   ChannelPtr channel;
-  std::shared_ptr<std::vector<char>> buffer;
+  ReadBufferPtr buffer;
   hv::EventLoopPtr loop;
   NetRegistry& r = registry();
   {
@@ -483,7 +504,7 @@ void NetMgr::ReleaseOwner(JSContext* owner) {
   struct KeptSocket {
     ClientPtr client;
     ChannelPtr channel;
-    std::shared_ptr<std::vector<char>> buffer;
+    ReadBufferPtr buffer;
     std::vector<ClientPtr> attemptClients;
   };
   std::vector<KeptSocket> sockets;

@@ -27,6 +27,9 @@ namespace NodeCompat::net_detail {
 using ClientPtr = std::shared_ptr<hv::TcpClient>;
 using ServerPtr = std::shared_ptr<hv::TcpServer>;
 using ChannelPtr = std::shared_ptr<hv::SocketChannel>;
+// A connection's read buffer, left uninitialised: the kernel writes what is read, and the
+// pages no read reaches are never touched (many idle sockets stay cheap).
+using ReadBufferPtr = std::shared_ptr<char[]>;
 
 constexpr uint64_t kDefaultHighWaterMark = 16384;
 constexpr size_t kReadBufferSize = 65536;
@@ -71,7 +74,7 @@ struct NetSocketEntry {
   NetEndMode endMode = NetEndMode::None;
   ClientPtr client;
   ChannelPtr channel;
-  std::shared_ptr<std::vector<char>> readBuffer;
+  ReadBufferPtr readBuffer;
   uint8_t allowHalfOpen = 0;
   uint8_t paused = 0;
   uint8_t noDelay = 0;
@@ -168,6 +171,8 @@ struct NetRegistry {
   std::unordered_map<int32_t, std::unique_ptr<NetSocketEntry>> sockets;
   std::unordered_map<uint32_t, ChannelRoute> channels;
   std::unordered_map<int32_t, std::unique_ptr<NetServerEntry>> servers;
+  // Kept across turns (TakeEvents leaves a reserved empty vector), so a busy owner's queue
+  // does not regrow from nothing every turn.
   std::unordered_map<JSContext*, std::vector<NetEvent>> queues;
   std::unordered_map<JSContext*, OwnerIndex> owners;
   std::vector<RetiredClient> retiredClients;
@@ -212,9 +217,14 @@ NetEvent make_error_event(int32_t socketId, uint64_t generation, const NetError&
 void queue_net_event(NetEvent event);
 void queue_end_event(int32_t socketId, uint64_t generation);
 void queue_server_close_event(int32_t serverId, uint64_t serverGeneration);
-// Appends to the owner's queue directly (lock held); the caller wakes the owner after
-// unlocking.
-void append_event_locked(JSContext* owner, NetEvent event);
+// Appends to the owner's queue directly (lock held). True when the queue was empty: then
+// the caller wakes the owner after unlocking. While the queue holds events the owner has
+// been woken and has yet to take them, so one wake serves every event that joins it.
+bool append_event_locked(JSContext* owner, NetEvent event);
+// The same for an event made in place in the queue (for the frequent kinds: no copy of the
+// large record); the reference holds until the lock goes.
+NetEvent& emplace_event_locked(JSContext* owner, NetEventKind kind, int32_t socketId, uint64_t generation,
+                               bool& wake);
 
 // The net loop, started when it does not run (lock held).
 hv::EventLoopPtr net_shared_loop();
@@ -231,15 +241,21 @@ void retire_server(JSContext* owner, ServerPtr& slot, const std::shared_ptr<uint
 void close_client_on_loop(const hv::EventLoopPtr& loop, ClientPtr client);
 void close_server_on_loop(const hv::EventLoopPtr& loop, ServerPtr server, std::shared_ptr<uint32_t> listenerId,
                           bool stop);
-void release_on_loop(const hv::EventLoopPtr& loop, ChannelPtr channel, std::shared_ptr<std::vector<char>> buffer);
+void release_on_loop(const hv::EventLoopPtr& loop, ChannelPtr channel, ReadBufferPtr buffer);
 
 // Socket I/O shared with connect and accept.
 void flush_writes(int32_t socketId, uint64_t generation);
 void on_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel);
+// Whether a connection's write-complete callback is one to act on (it runs on the loop).
+bool reports_write_complete(const hv::SocketChannel* channel);
 // The connection's write-complete callback.
 void on_channel_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel);
 void on_socket_data(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel, const hv::Buffer* buf,
                     int32_t serverId);
+// Data on an accepted connection, found through the channel map while the server is the
+// same listen.
+void on_server_socket_data(int32_t serverId, uint64_t serverGeneration, const hv::SocketChannel* channel,
+                           const hv::Buffer* buf);
 void on_socket_eof(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel);
 void on_socket_closed(int32_t socketId, uint64_t generation, const ChannelPtr& channel);
 bool apply_end_mode(int32_t socketId, uint64_t generation);

@@ -184,10 +184,7 @@ void install_server_callbacks(int32_t serverId, uint64_t generation, const Serve
     }
   };
   server->onMessage = [serverId, generation](const ChannelPtr& ch, hv::Buffer* buf) {
-    ChannelRoute route;
-    if (server_is_current(serverId, generation) && route_channel(ch.get(), route)) {
-      on_socket_data(route.socketId, route.generation, ch.get(), buf, serverId);
-    }
+    on_server_socket_data(serverId, generation, ch.get(), buf);
   };
   server->onEnd = [serverId, generation](const ChannelPtr& ch) {
     ChannelRoute route;
@@ -197,7 +194,8 @@ void install_server_callbacks(int32_t serverId, uint64_t generation, const Serve
   };
   server->onWriteComplete = [serverId, generation](const ChannelPtr& ch, hv::Buffer*) {
     ChannelRoute route;
-    if (server_is_current(serverId, generation) && route_channel(ch.get(), route)) {
+    if (reports_write_complete(ch.get()) && server_is_current(serverId, generation) &&
+        route_channel(ch.get(), route)) {
       on_channel_write_complete(route.socketId, route.generation, ch.get());
     }
   };

@@ -80,7 +80,7 @@ void account_server_close_locked(NetSocketEntry& e, HeldEvents& held) {
 namespace {
 
 struct Completion {
-  bool queued = false;  // events went to the owner's queue: wake it
+  bool wake = false;    // events went to the owner's empty queue: wake it
   bool more = false;    // writes wait to be handed over
   bool ending = false;  // an end mode waits for the empty queue
 };
@@ -98,39 +98,35 @@ Completion complete_writes_locked(NetSocketEntry& e) {
     out -= w.length;
     e.handedBytes -= w.length;
     e.bufferSize = e.bufferSize > w.length ? e.bufferSize - w.length : 0;
-    NetEvent ev;
-    ev.kind = NetEventKind::WriteDone;
-    ev.socketId = e.id;
-    ev.generation = e.generation;
+    NetEvent& ev = emplace_event_locked(e.owner, NetEventKind::WriteDone, e.id, e.generation, c.wake);
     ev.writeId = w.writeId;
     ev.writeLength = w.length;
     ev.bufferSize = e.bufferSize;
-    append_event_locked(e.owner, std::move(ev));
-    c.queued = true;
   }
   if (e.needDrain && e.bufferSize < e.highWaterMark) {
     e.needDrain = 0;
-    NetEvent ev;
-    ev.kind = NetEventKind::Drain;
-    ev.socketId = e.id;
-    ev.generation = e.generation;
-    append_event_locked(e.owner, std::move(ev));
-    c.queued = true;
+    emplace_event_locked(e.owner, NetEventKind::Drain, e.id, e.generation, c.wake);
   }
   c.more = std::any_of(e.writeQueue.begin(), e.writeQueue.end(), [](const NetWriteRequest& w) { return !w.sent; });
   c.ending = e.endMode != NetEndMode::None && e.writeQueue.empty();
   return c;
 }
 
-}  // namespace
-
-void flush_writes(int32_t socketId, uint64_t generation) {
-  NetRegistry& r = registry();
-  bool mine = false;  // this call holds the socket's flushing turn
-  bool wake = false;
-  bool ending = false;
+// What a flush left to do once the lock is gone.
+struct FlushOutcome {
   JSContext* owner = nullptr;
-  std::unique_lock lock(r.mutex);
+  bool wake = false;
+  bool ending = false;  // an end mode waits for the empty queue
+  bool failed = false;  // the connection refused a slice: destroy with `number`
+  int number = 0;
+};
+
+// Hands the socket's unsent writes to the connection in order, in slices, while it holds
+// less than the hand-over bound. Entered and left with the lock held; it is let go around
+// each hand-over, since the connection may complete the write on this thread.
+FlushOutcome flush_writes_locked(std::unique_lock<std::mutex>& lock, int32_t socketId, uint64_t generation) {
+  FlushOutcome out;
+  bool mine = false;  // this call holds the socket's flushing turn
   for (;;) {
     NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
     if (!e) break;
@@ -147,18 +143,26 @@ void flush_writes(int32_t socketId, uint64_t generation) {
         continue;
       }
       if (mine) e->flushing = 0;
-      ending = e->endMode != NetEndMode::None && e->writeQueue.empty();
+      out.ending = e->endMode != NetEndMode::None && e->writeQueue.empty();
       break;
     }
     e->flushing = 1;
     e->flushRequested = 0;
     mine = true;
     const size_t length = static_cast<size_t>(std::min<uint64_t>(next->length - next->handed, kHandOverBytes));
-    std::string slice = next->handed == 0 && length == next->length
-                            ? next->data
-                            : next->data.substr(static_cast<size_t>(next->handed), length);
+    // The request keeps only its length once every byte is handed over: a whole write
+    // gives its bytes away, and a sliced one lets them go with its last slice.
+    std::string slice;
+    if (next->handed == 0 && length == next->length) {
+      slice = std::move(next->data);
+    } else {
+      slice = next->data.substr(static_cast<size_t>(next->handed), length);
+    }
     next->handed += length;
-    if (next->handed == next->length) next->sent = 1;
+    if (next->handed == next->length) {
+      next->sent = 1;
+      std::string().swap(next->data);
+    }
     ChannelPtr channel = e->channel;
     touch_activity(*e);
     lock.unlock();
@@ -171,19 +175,35 @@ void flush_writes(int32_t socketId, uint64_t generation) {
     e = find_socket_gen_locked(socketId, generation);
     if (sent < 0) {
       if (e) e->flushing = 0;
-      lock.unlock();
-      if (wake) wake_context(owner);
-      destroy_with_error(socketId, generation, make_net_error(number, "write", "", 0, "socket write failed"));
-      return;
+      out.failed = true;
+      out.number = number;
+      break;
     }
     if (!e) break;
     e->handedBytes += length;
-    owner = e->owner;
-    wake = complete_writes_locked(*e).queued || wake;
+    out.owner = e->owner;
+    out.wake = complete_writes_locked(*e).wake || out.wake;
   }
+  return out;
+}
+
+// The flush's wake, failure or end, after the lock is gone.
+void finish_flush(int32_t socketId, uint64_t generation, const FlushOutcome& out) {
+  if (out.wake) wake_context(out.owner);
+  if (out.failed) {
+    destroy_with_error(socketId, generation, make_net_error(out.number, "write", "", 0, "socket write failed"));
+    return;
+  }
+  if (out.ending) apply_end_mode(socketId, generation);
+}
+
+}  // namespace
+
+void flush_writes(int32_t socketId, uint64_t generation) {
+  std::unique_lock lock(registry().mutex);
+  const FlushOutcome out = flush_writes_locked(lock, socketId, generation);
   lock.unlock();
-  if (wake) wake_context(owner);
-  if (ending) apply_end_mode(socketId, generation);
+  finish_flush(socketId, generation, out);
 }
 
 void on_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel) {
@@ -196,28 +216,34 @@ void on_write_complete(int32_t socketId, uint64_t generation, const hv::SocketCh
     owner = e->owner;
     c = complete_writes_locked(*e);
   }
-  if (c.queued) wake_context(owner);
+  if (c.wake) wake_context(owner);
   // The library took what it was given: the next slices may go, from the thread that is
   // flushing or, when none is, from here.
   if (c.more && channel) flush_writes(socketId, generation);
   if (c.ending) apply_end_mode(socketId, generation);
 }
 
-void on_channel_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel) {
-  // A write that went out whole at once reports here on the writing thread, before its
-  // bytes are counted as handed over; the flush that made it looks again right after.
-  if (!hloop_in_loop_thread(hio_loop(channel->io()))) return;
-  on_write_complete(socketId, generation, channel);
+bool reports_write_complete(const hv::SocketChannel* channel) {
+  // A write that went out whole at once reports on the writing thread, before its bytes
+  // are counted as handed over; the flush that made it looks again right after.
+  return hloop_in_loop_thread(hio_loop(channel->io()));
 }
 
-void on_socket_data(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel, const hv::Buffer* buf,
-                    int32_t serverId) {
+void on_channel_write_complete(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel) {
+  if (reports_write_complete(channel)) on_write_complete(socketId, generation, channel);
+}
+
+namespace {
+
+// Read bytes of the socket `find` names under the lock: kept while it is paused, else a
+// Data event.
+template <typename Find>
+void deliver_data(const hv::SocketChannel* channel, const hv::Buffer* buf, int32_t serverId, Find find) {
   std::string bytes(static_cast<const char*>(buf->data()), buf->size());
   JSContext* owner = nullptr;
-  NetRegistry& r = registry();
   {
-    std::lock_guard lock(r.mutex);
-    NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+    std::lock_guard lock(registry().mutex);
+    NetSocketEntry* e = find();
     if (!e || !is_socket_channel(*e, channel) || e->readEnded || e->destroyed) return;
     e->bytesRead += bytes.size();
     touch_activity(*e);
@@ -226,15 +252,31 @@ void on_socket_data(int32_t socketId, uint64_t generation, const hv::SocketChann
       return;
     }
     owner = e->owner;
-    NetEvent ev;
-    ev.kind = NetEventKind::Data;
-    ev.socketId = socketId;
+    bool wake = false;
+    NetEvent& ev = emplace_event_locked(owner, NetEventKind::Data, e->id, e->generation, wake);
     ev.serverId = serverId;
-    ev.generation = generation;
     ev.data = std::move(bytes);
-    append_event_locked(owner, std::move(ev));
+    if (!wake) return;
   }
   wake_context(owner);
+}
+
+}  // namespace
+
+void on_socket_data(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel, const hv::Buffer* buf,
+                    int32_t serverId) {
+  deliver_data(channel, buf, serverId, [&] { return find_socket_gen_locked(socketId, generation); });
+}
+
+void on_server_socket_data(int32_t serverId, uint64_t serverGeneration, const hv::SocketChannel* channel,
+                           const hv::Buffer* buf) {
+  deliver_data(channel, buf, serverId, [&]() -> NetSocketEntry* {
+    const NetServerEntry* s = find_server_locked(serverId);
+    if (!s || s->generation != serverGeneration) return nullptr;
+    const auto route = registry().channels.find(channel->id());
+    if (route == registry().channels.end()) return nullptr;
+    return find_socket_gen_locked(route->second.socketId, route->second.generation);
+  });
 }
 
 void on_socket_eof(int32_t socketId, uint64_t generation, const hv::SocketChannel* channel) {
@@ -424,17 +466,17 @@ void close_socket_channel(const ClientPtr& client, const ChannelPtr& channel, bo
 }
 
 bool attach_read_buffer(int32_t socketId, uint64_t generation, const ChannelPtr& channel) {
-  std::shared_ptr<std::vector<char>> buffer;
+  ReadBufferPtr buffer;
   {
     std::lock_guard lock(registry().mutex);
     NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
     if (!e || e->channel != channel) return false;
-    if (!e->readBuffer) e->readBuffer = std::make_shared<std::vector<char>>(kReadBufferSize);
+    if (!e->readBuffer) e->readBuffer = std::make_shared_for_overwrite<char[]>(kReadBufferSize);
     buffer = e->readBuffer;
   }
   // The entry keeps the buffer while the connection lives: it is let go on the loop after
   // the connection's close.
-  if (channel->isOpened()) hio_set_readbuf(channel->io(), buffer->data(), buffer->size());
+  if (channel->isOpened()) hio_set_readbuf(channel->io(), buffer.get(), kReadBufferSize);
   return true;
 }
 
@@ -487,41 +529,36 @@ using namespace net_detail;
 
 NetWriteResult NetMgr::Write(int32_t socketId, std::string bytes) {
   NetWriteResult result;
-  uint64_t generation = 0;
-  NetSocketState state;
-  NetRegistry& r = registry();
-  {
-    std::lock_guard lock(r.mutex);
-    NetSocketEntry* e = find_socket_locked(socketId);
-    if (!e || e->destroyed || e->writeEnded || e->endMode != NetEndMode::None ||
-        (e->state != NetSocketState::Resolving && e->state != NetSocketState::Attempting &&
-         e->state != NetSocketState::Connected)) {
-      return result;
-    }
-    result.writeId = g_next_write_id.fetch_add(1);
-    const uint64_t length = bytes.size();
-    e->writeQueue.push_back({result.writeId, std::move(bytes), length, 0});
-    e->bufferSize += length;
-    e->bytesWritten += length;
-    touch_activity(*e);
-    result.belowHighWaterMark = e->bufferSize < e->highWaterMark ? 1 : 0;
-    if (!result.belowHighWaterMark) e->needDrain = 1;
-    result.bufferSize = e->bufferSize;
-    generation = e->generation;
-    state = e->state;
+  std::unique_lock lock(registry().mutex);
+  NetSocketEntry* e = find_socket_locked(socketId);
+  if (!e || e->destroyed || e->writeEnded || e->endMode != NetEndMode::None ||
+      (e->state != NetSocketState::Resolving && e->state != NetSocketState::Attempting &&
+       e->state != NetSocketState::Connected)) {
+    return result;
   }
+  result.writeId = g_next_write_id.fetch_add(1);
+  const uint64_t length = bytes.size();
+  e->writeQueue.push_back({result.writeId, std::move(bytes), length, 0});
+  e->bufferSize += length;
+  e->bytesWritten += length;
+  touch_activity(*e);
+  result.belowHighWaterMark = e->bufferSize < e->highWaterMark ? 1 : 0;
+  if (!result.belowHighWaterMark) e->needDrain = 1;
+  result.bufferSize = e->bufferSize;
   result.accepted = 1;
-  if (state == NetSocketState::Connected) {
-    flush_writes(socketId, generation);
-    std::lock_guard lock(r.mutex);
-    NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
-    if (e && !e->errored && !e->destroyed) {
-      const uint64_t id = result.writeId;
-      result.completedSync = std::none_of(e->writeQueue.begin(), e->writeQueue.end(),
-                                          [id](const NetWriteRequest& w) { return w.writeId == id; });
-      result.bufferSize = e->bufferSize;
-    }
+  if (e->state != NetSocketState::Connected) return result;
+  // Connected: hand the write over now, in the same hold of the lock.
+  const uint64_t generation = e->generation;
+  const FlushOutcome out = flush_writes_locked(lock, socketId, generation);
+  e = out.failed ? nullptr : find_socket_gen_locked(socketId, generation);
+  if (e && !e->errored && !e->destroyed) {
+    const uint64_t id = result.writeId;
+    result.completedSync = std::none_of(e->writeQueue.begin(), e->writeQueue.end(),
+                                        [id](const NetWriteRequest& w) { return w.writeId == id; });
+    result.bufferSize = e->bufferSize;
   }
+  lock.unlock();
+  finish_flush(socketId, generation, out);
   return result;
 }
 
@@ -637,8 +674,7 @@ bool NetMgr::Resume(int32_t socketId) {
       ev.generation = e->generation;
       ev.data = std::move(e->pausedData.front());
       e->pausedData.pop_front();
-      append_event_locked(owner, std::move(ev));
-      delivered = true;
+      delivered = append_event_locked(owner, std::move(ev)) || delivered;
     }
     e->paused = 0;
     readEnded = e->readEnded;

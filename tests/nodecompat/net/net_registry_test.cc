@@ -105,6 +105,40 @@ TEST(NetRegistry, EventsOfAnEarlierGenerationAreDropped) {
   EXPECT_EQ(owner.events[0].owner, owner.key());
 }
 
+// The owner is woken when its queue gets a first event; what joins the queue before the
+// owner takes it rides on that wake, and the first event after the take wakes it again.
+TEST(NetRegistry, OneWakePerQueueFillAndAgainAfterEachTake) {
+  Owner owner;
+  const int32_t server = listen_on(owner, "127.0.0.1", 0);
+  const int32_t client = connect_to(owner, NetMgr::ServerAddress(server)->port);
+  const int32_t accepted = owner.wait_event(NetEventKind::Connection).socketId;
+  owner.take();
+  ASSERT_FALSE(NetMgr::HasPendingWork(owner.key()));
+  auto read_by_server = [&](uint64_t bytes) {
+    for (int i = 0; i < 1000 && NetMgr::Snapshot(accepted).bytesRead < bytes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return NetMgr::Snapshot(accepted).bytesRead == bytes;
+  };
+  const int before = owner.wakes();
+
+  // Two write completions of the client and the server's data, from two threads.
+  NetMgr::Write(client, "a");
+  NetMgr::Write(client, "b");
+  ASSERT_TRUE(read_by_server(2));
+  EXPECT_EQ(owner.wakes(), before + 1);
+  owner.events.clear();
+  owner.take();
+  EXPECT_EQ(kinds_of(owner.events, client), (std::vector{NetEventKind::WriteDone, NetEventKind::WriteDone}));
+  std::string data;
+  for (const NetEvent& ev : owner.events) data += ev.socketId == accepted ? ev.data : "";
+  EXPECT_EQ(data, "ab");
+
+  NetMgr::Write(client, "c");
+  ASSERT_TRUE(read_by_server(3));
+  EXPECT_EQ(owner.wakes(), before + 2);
+}
+
 TEST(NetRegistry, ReleaseSocketErasesClosedAtOnceAndLiveAfterItsClose) {
   Peer peer("sink");
   Owner owner;
