@@ -1,8 +1,9 @@
 #pragma once
 
-// What the address classes share: the Node-style argument errors they throw and the
-// readers of family, port and prefix arguments. Every routine that fails leaves the
-// error pending in the context and raises qjs::exception.
+// What the address classes share: the Node-style argument errors they throw, the
+// readers of family, port and prefix arguments, and the making of their constructors and
+// objects. Every routine that fails leaves the error pending in the context and raises
+// qjs::exception.
 
 #include <quickjs.h>
 
@@ -31,8 +32,9 @@ uint16_t read_port_value(JSContext* ctx, JSValueConst value, std::string_view na
 // An integer prefix length within 0 to 32 (family 4) or 0 to 128.
 int32_t read_prefix_argument(JSContext* ctx, JSValueConst value, int32_t family);
 
-// The UTF-8 text of a string value; the engine's exception passes on.
+// The UTF-8 text of a value by the engine's string conversion; its exception passes on.
 std::string string_value(JSContext* ctx, JSValueConst value);
+// Finite and without a fractional part.
 bool is_integral(double number);
 
 // The context's constructor of a registered address class: the `constructor` of its class

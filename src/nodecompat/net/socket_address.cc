@@ -1,7 +1,7 @@
 #include "nodecompat/net/socket_address.h"
 
-#include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/class_registration.h"
 #include "nodecompat/net/net_address_api.h"
