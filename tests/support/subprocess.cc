@@ -80,6 +80,18 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return result;
 }
 
+std::string node20_path(std::string& why_not) {
+  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
+    if (!std::filesystem::exists(candidate)) continue;
+    const ProcessResult version = run_process({candidate, "--version"});
+    if (version.out.rfind("v20.", 0) == 0) return candidate;
+    why_not = std::string("node ") + version.out + " is not v20";
+    return {};
+  }
+  why_not = "node is not installed";
+  return {};
+}
+
 }  // namespace testing_support
 
 namespace testing_support {

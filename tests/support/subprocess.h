@@ -19,6 +19,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {},
                           const std::string& stdin_text = "");
 
+// The Node.js 20 that differential tests compare with; empty, with `why_not` telling
+// the skip reason, when none is installed.
+std::string node20_path(std::string& why_not);
+
 }  // namespace testing_support
 
 namespace testing_support {

@@ -5,6 +5,7 @@
 
 #include "nodecompat/data/buffer_natives.h"
 #include "nodecompat/data/byte_view.h"
+#include "engine/class_registration.h"
 #include "engine/context.h"
 
 namespace NodeCompat::Qjs {
@@ -30,22 +31,6 @@ void search_params_finalizer(JSRuntime* rt, JSValueConst value) {
 void search_params_mark(JSRuntime* rt, JSValueConst value, JS_MarkFunc* mark) {
   auto* state = static_cast<UrlSearchParamsState*>(JS_GetOpaque(value, search_params_class_id));
   if (state) JS_MarkValue(rt, state->owner, mark);
-}
-
-void register_class(JSContext* ctx, JSClassID& id, const char* name, JSClassFinalizer* finalizer,
-                    JSClassGCMark* mark) {
-  if (id == 0) id = qjs::allocate_class_id();
-  JSRuntime* rt = JS_GetRuntime(ctx);
-  if (JS_IsRegisteredClass(rt, id)) return;
-  JSClassDef def{};
-  def.class_name = name;
-  def.finalizer = finalizer;
-  def.gc_mark = mark;
-  if (JS_NewClass(rt, id, &def) < 0) {
-    JS_ThrowInternalError(ctx, "cannot register the %s class", name);
-    throw qjs::exception(ctx);
-  }
-  qjs::register_class_name(id, name);
 }
 
 UrlRecord& url_of(JSContext* ctx, JSValueConst this_val) {
@@ -360,8 +345,9 @@ void set_global(JSContext* ctx, JSValueConst global, const char* name, qjs::Valu
 }  // namespace
 
 void ensure_url_classes(JSContext* ctx) {
-  register_class(ctx, url_class_id, "URL", &url_finalizer, nullptr);
-  register_class(ctx, search_params_class_id, "URLSearchParams", &search_params_finalizer, &search_params_mark);
+  qjs::register_runtime_class(ctx, url_class_id, "URL", &url_finalizer);
+  qjs::register_runtime_class(ctx, search_params_class_id, "URLSearchParams", &search_params_finalizer,
+                              &search_params_mark);
 }
 
 JSValue new_url_object(JSContext* ctx, const UrlRecord& record) {

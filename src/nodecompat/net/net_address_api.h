@@ -21,6 +21,10 @@ void install_net_address_api(JSContext* ctx, JSValueConst exports);
 bool block_list_check(JSContext* ctx, JSValueConst value, const char* address, size_t length, int family,
                       bool& blocked);
 
+// Registers the SocketAddress and then the BlockList class with the context's runtime
+// where this thread has not yet. Throws qjs::exception when the engine refuses.
+void register_net_address_classes(JSContext* ctx);
+
 // The defaults every connect starts from before its own options override them.
 bool default_auto_select_family();
 int32_t default_auto_select_family_attempt_timeout();

@@ -7,15 +7,6 @@
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/byte_view.h"
 
-namespace NodeCompat {
-
-std::string& to_lower_ascii(std::string& text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace NodeCompat
-
 namespace NodeCompat::Qjs {
 
 namespace {

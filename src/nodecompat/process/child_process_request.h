@@ -5,14 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "nodecompat/core/ascii_case.h"
 #include "nodecompat/process/child_process_mgr.h"
-
-namespace NodeCompat {
-
-// Lower-cases `text` in place byte by byte with the C tolower and returns it.
-std::string& to_lower_ascii(std::string& text);
-
-}  // namespace NodeCompat
 
 namespace NodeCompat::Qjs {
 

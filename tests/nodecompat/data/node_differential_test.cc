@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sstream>
 #include <vector>
 
@@ -18,18 +17,10 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string node_path() {
-  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
-    if (std::filesystem::exists(candidate)) return candidate;
-  }
-  return {};
-}
-
 TEST(NodeDifferential, EncodingsAndBuffersMatchNode20) {
-  const std::string node = node_path();
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
-  const auto version = testing_support::run_process({node, "--version"});
-  if (version.out.rfind("v20.", 0) != 0) GTEST_SKIP() << "node " << version.out << " is not v20";
+  std::string why_not;
+  const std::string node = testing_support::node20_path(why_not);
+  if (node.empty()) GTEST_SKIP() << why_not;
 
   const std::string script = data_testing::data_js_path("node_differential.js");
   const auto from_node = testing_support::run_process(
