@@ -1,4 +1,5 @@
 // oracle: node
+// runner-resolver: private
 // dns.lookup over the system resolver: loopback names and literals with the all, family,
 // order and hints options, a missing name, option errors that read alike, the promise
 // forms and the default result order.

@@ -1,3 +1,4 @@
+// runner-resolver: private
 // The dns module's own rules where they part from Node.js: argument texts, the callback
 // checks of resolve and reverse, record types, resolves and reverse lookups through the
 // system resolver, and the default result order kept per context.
