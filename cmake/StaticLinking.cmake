@@ -1,0 +1,65 @@
+# Which libraries the executables carry inside instead of loading at start.
+#
+# A short script run is dominated by the dynamic loader, not by the script: every shared
+# library costs a file mapping, its symbol bindings and copy-on-write pages for its
+# relocated data, and libcrypto (thousands of bound symbols) and libstdc++ cost the most.
+# Linked statically, only the parts that are used come along and nothing is bound at
+# start.
+#
+# PLIM_STATIC_DEPS (on outside sanitizer builds, whose runtimes want the shared libraries):
+# OpenSSL, zlib and zstd come from their static archives and fmt is compiled into its users
+# (header-only mode), so the linker's --as-needed drops libfmt from executables that do not
+# also load spdlog. Include before the find_package calls of those libraries.
+#
+# plim_static_runtime(<target>...) also links libstdc++ and libgcc statically into the given
+# executables. Use it only for executables that load no other C++ shared library (the
+# web view kit and spdlog bring the shared libstdc++ along, and two copies of it in one
+# process must never meet). libcurl, opened at run time by the system HTTP client, still
+# brings its own shared libssl and libcrypto: the two copies share no objects, and both
+# read the same system configuration and CA paths.
+
+if(PLIM_SANITIZE)
+  set(static_default OFF)
+else()
+  set(static_default ON)
+endif()
+option(PLIM_STATIC_DEPS "Link OpenSSL, zlib, zstd and fmt into the executables" ${static_default})
+
+if(PLIM_STATIC_DEPS)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(ZLIB_USE_STATIC_LIBS ON)
+  set(library_suffix "\\.a$")
+else()
+  set(library_suffix "\\.so")
+endif()
+# A build folder configured with the other choice still caches the other files: look again.
+foreach(cached OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG)
+  if(${cached} AND NOT ${cached} MATCHES "${library_suffix}")
+    unset(${cached} CACHE)
+  endif()
+endforeach()
+
+# zstd's package names both of its forms; plim::zstd is the one chosen here.
+macro(plim_select_zstd)
+  add_library(plim::zstd INTERFACE IMPORTED)
+  if(PLIM_STATIC_DEPS)
+    target_link_libraries(plim::zstd INTERFACE zstd::libzstd_static)
+  else()
+    target_link_libraries(plim::zstd INTERFACE zstd::libzstd_shared)
+  endif()
+endmacro()
+
+macro(plim_select_fmt)
+  if(PLIM_STATIC_DEPS)
+    set_property(TARGET fmt::fmt APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+  endif()
+endmacro()
+
+function(plim_static_runtime)
+  if(NOT PLIM_STATIC_DEPS)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endforeach()
+endfunction()
