@@ -11,12 +11,16 @@
 # (header-only mode), so the linker's --as-needed drops libfmt from executables that do not
 # also load spdlog. Include before the find_package calls of those libraries.
 #
-# plim_static_runtime(<target>...) also links libstdc++ and libgcc statically into the given
-# executables. Use it only for executables that load no other C++ shared library (the
-# web view kit and spdlog bring the shared libstdc++ along, and two copies of it in one
-# process must never meet). libcurl, opened at run time by the system HTTP client, still
-# brings its own shared libssl and libcrypto: the two copies share no objects, and both
-# read the same system configuration and CA paths.
+# plim_fast_start_tool(<target>...) also links libstdc++ and libgcc statically into the given
+# executables and links them at a fixed address. Use it only for tools that load no other
+# C++ shared library (the web view kit and spdlog bring the shared libstdc++ along, and two
+# copies of it in one process must never meet) and that do not need the address
+# randomisation of a position-independent executable: such an executable must write every
+# page of its relocated tables (mostly OpenSSL's, over 100 pages) before main, a fixed one
+# reads them from the file only when used. The host executable stays position-independent.
+# libcurl, opened at run time by the system HTTP client, still brings its own shared libssl
+# and libcrypto: the two copies share no objects, and both read the same system
+# configuration and CA paths.
 
 if(PLIM_SANITIZE)
   set(static_default OFF)
@@ -55,11 +59,11 @@ macro(plim_select_fmt)
   endif()
 endmacro()
 
-function(plim_static_runtime)
+function(plim_fast_start_tool)
   if(NOT PLIM_STATIC_DEPS)
     return()
   endif()
   foreach(target IN LISTS ARGN)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -no-pie)
   endforeach()
 endfunction()
