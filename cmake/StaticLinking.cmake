@@ -32,6 +32,10 @@ option(PLIM_STATIC_DEPS "Link OpenSSL, zlib, zstd and fmt into the executables" 
 if(PLIM_STATIC_DEPS)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(ZLIB_USE_STATIC_LIBS ON)
+  # An executable that exports its symbols (GTK's gmodule asks for --export-dynamic) would
+  # otherwise offer its OpenSSL to libcurl's shared libssl and libcrypto, which would then
+  # bind part of their calls to this copy and mix the two copies' state.
+  add_link_options(LINKER:--exclude-libs,libssl.a:libcrypto.a:libz.a:libzstd.a)
   set(library_suffix "\\.a$")
 else()
   set(library_suffix "\\.so")
