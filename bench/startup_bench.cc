@@ -1,7 +1,10 @@
 // Start-up cost of a script context: the headless runner running `console.log(1)` against
 // `node -e 0`, run alternately in one process so that both see the same machine load.
 // Prints the median wall time and the median processor time (user + system) of each, and
-// their ratios.
+// their ratios, with the machine's load average before and after (on a shared machine both
+// sides slow down under load, but not by the same factor) and the median count of page
+// faults, which load does not change and which dominates the runner's start on a virtual
+// machine.
 //
 //   startup_bench [runs] [runner executable]
 
@@ -26,6 +29,7 @@ namespace {
 struct Sample {
   double wall_ms = 0;
   double cpu_ms = 0;
+  double faults = 0;
 };
 
 double ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
@@ -50,7 +54,13 @@ bool run_once(const std::vector<std::string>& command, Sample& sample) {
   if (wait4(pid, &status, 0, &usage) != pid) return false;
   sample.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   sample.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  sample.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void print_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 double median(std::vector<double> v) {
@@ -72,13 +82,14 @@ int main(int argc, char** argv) {
   struct Subject {
     const char* label;
     std::vector<std::string> command;
-    std::vector<double> wall, cpu;
+    std::vector<double> wall, cpu, faults;
   };
   Subject subjects[] = {
-      {"script-runner console.log(1)", {argc > 2 ? argv[2] : SCRIPT_RUNNER, script}, {}, {}},
-      {"node -e 0", {"node", "-e", "0"}, {}, {}},
+      {"script-runner console.log(1)", {argc > 2 ? argv[2] : SCRIPT_RUNNER, script}, {}, {}, {}},
+      {"node -e 0", {"node", "-e", "0"}, {}, {}, {}},
   };
   bool node_ok = true;
+  print_load("before");
   for (int r = 0; r < runs; ++r) {
     for (auto& s : subjects) {
       if (!node_ok && &s == &subjects[1]) continue;
@@ -94,14 +105,17 @@ int main(int argc, char** argv) {
       }
       s.wall.push_back(sample.wall_ms);
       s.cpu.push_back(sample.cpu_ms);
+      s.faults.push_back(sample.faults);
     }
   }
   unlink(script);
+  print_load("after");
 
-  std::printf("%d runs each, alternating; medians\n\n%-30s %10s %10s\n", runs, "", "wall ms", "cpu ms");
+  std::printf("\n%d runs each, alternating; medians\n\n%-30s %10s %10s %10s\n", runs, "", "wall ms", "cpu ms",
+              "faults");
   for (const auto& s : subjects) {
     if (s.wall.empty()) continue;
-    std::printf("%-30s %10.2f %10.2f\n", s.label, median(s.wall), median(s.cpu));
+    std::printf("%-30s %10.2f %10.2f %10.0f\n", s.label, median(s.wall), median(s.cpu), median(s.faults));
   }
   if (!node_ok || subjects[1].wall.empty()) {
     std::printf("(node was not found: no comparison)\n");

@@ -20,13 +20,14 @@ namespace {
 JSValue read_compiled_script(JSContext* ctx, const std::string& path, const std::string& filename) {
   const vfs::View bytes = vfs::Vfs::GetInstance()->read(path + ".qbc");
   if (bytes.empty()) return JS_UNDEFINED;
-  BytecodeArtifact artifact;
+  BytecodeArtifactView artifact;
   try {
-    artifact = validate_bytecode_artifact(bytes.data, bytes.size, bytecode_abi_text(), filename, JS_GetVersion());
+    artifact = check_bytecode_artifact(bytes.data, bytes.size, bytecode_abi_text(), filename, JS_GetVersion());
   } catch (const std::runtime_error&) {
     return JS_UNDEFINED;
   }
-  return JS_ReadObject(ctx, artifact.payload.data(), artifact.payload.size(), JS_READ_OBJ_BYTECODE);
+  // Read where it lies: a copy of the payload would cost as much memory again.
+  return JS_ReadObject(ctx, artifact.payload, artifact.payload_size, JS_READ_OBJ_BYTECODE);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ std::string bytecode_abi_text() {
   return std::string("engine=quickjs-ng;runtime=") + JS_GetVersion() + ";target=" + kTarget + ";";
 }
 
-BytecodeArtifact validate_bytecode_artifact(const uint8_t* data, size_t size, std::string_view expected_abi,
-                                            std::string_view requested_module, std::string_view runtime_version) {
+BytecodeArtifactView check_bytecode_artifact(const uint8_t* data, size_t size, std::string_view expected_abi,
+                                             std::string_view requested_module, std::string_view runtime_version) {
   if (!data || size < kHeaderSize) fail("truncated header");
   if (std::memcmp(data, kMagic, sizeof kMagic) != 0) fail("bad magic");
   const auto version = static_cast<uint16_t>(read_le(data + 8, 2));
@@ -51,16 +51,23 @@ BytecodeArtifact validate_bytecode_artifact(const uint8_t* data, size_t size, st
   if (rest - abi_length < name_length) fail("length mismatch");
   if (payload_length != rest - abi_length - name_length) fail("length mismatch");
   const char* text = reinterpret_cast<const char*>(data + kHeaderSize);
-  const std::string abi(text, abi_length);
-  const std::string name(text + abi_length, name_length);
-  if (abi != expected_abi) fail("ABI mismatch: artifact='" + abi + "' runtime='" + std::string(expected_abi) + "'");
+  const std::string_view abi(text, abi_length);
+  const std::string_view name(text + abi_length, name_length);
+  if (abi != expected_abi)
+    fail("ABI mismatch: artifact='" + std::string(abi) + "' runtime='" + std::string(expected_abi) + "'");
   const std::string token = "runtime=" + std::string(runtime_version) + ";";
-  if (abi.find(token) == std::string::npos) fail("QuickJS runtime mismatch: " + std::string(runtime_version));
+  if (abi.find(token) == std::string_view::npos) fail("QuickJS runtime mismatch: " + std::string(runtime_version));
   const std::string requested = normalize_vfs_specifier(requested_module);
-  if (name != requested) fail("logical module mismatch: artifact='" + name + "' requested='" + requested + "'");
+  if (name != requested) fail("logical module mismatch: artifact='" + std::string(name) + "' requested='" + requested + "'");
   if (payload_length == 0) fail("empty bytecode payload");
-  const uint8_t* payload = data + kHeaderSize + abi_length + name_length;
-  return BytecodeArtifact{abi, name, std::vector<uint8_t>(payload, payload + payload_length)};
+  return BytecodeArtifactView{abi, name, data + kHeaderSize + abi_length + name_length, payload_length};
+}
+
+BytecodeArtifact validate_bytecode_artifact(const uint8_t* data, size_t size, std::string_view expected_abi,
+                                            std::string_view requested_module, std::string_view runtime_version) {
+  const BytecodeArtifactView view = check_bytecode_artifact(data, size, expected_abi, requested_module, runtime_version);
+  return BytecodeArtifact{std::string(view.abi), std::string(view.module_name),
+                          std::vector<uint8_t>(view.payload, view.payload + view.payload_size)};
 }
 
 std::vector<uint8_t> encode_bytecode_artifact(std::string_view abi, std::string_view module_name,

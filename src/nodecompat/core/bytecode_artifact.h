@@ -16,6 +16,14 @@ struct BytecodeArtifact {
   std::vector<uint8_t> payload;
 };
 
+// The same fields over the checked bytes, which must outlive it.
+struct BytecodeArtifactView {
+  std::string_view abi;
+  std::string_view module_name;
+  const uint8_t* payload = nullptr;
+  size_t payload_size = 0;
+};
+
 // The one ABI text of this build, written by the module compiler and expected by the
 // host: "engine=quickjs-ng;runtime=<engine version>;target=x86_64-linux;".
 std::string bytecode_abi_text();
@@ -25,6 +33,10 @@ std::string bytecode_abi_text();
 // followed by the reason. Never reads beyond `size`.
 BytecodeArtifact validate_bytecode_artifact(const uint8_t* data, size_t size, std::string_view expected_abi,
                                             std::string_view requested_module, std::string_view runtime_version);
+
+// The same check without copying: for artifacts read in place, such as the embedded ones.
+BytecodeArtifactView check_bytecode_artifact(const uint8_t* data, size_t size, std::string_view expected_abi,
+                                             std::string_view requested_module, std::string_view runtime_version);
 
 // The artifact bytes for a payload (the writer's side of the format above).
 std::vector<uint8_t> encode_bytecode_artifact(std::string_view abi, std::string_view module_name,

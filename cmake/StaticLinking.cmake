@@ -1,0 +1,73 @@
+# Which libraries the executables carry inside instead of loading at start.
+#
+# A short script run is dominated by the dynamic loader, not by the script: every shared
+# library costs a file mapping, its symbol bindings and copy-on-write pages for its
+# relocated data, and libcrypto (thousands of bound symbols) and libstdc++ cost the most.
+# Linked statically, only the parts that are used come along and nothing is bound at
+# start.
+#
+# PLIM_STATIC_DEPS (on outside sanitizer builds, whose runtimes want the shared libraries):
+# OpenSSL, zlib and zstd come from their static archives and fmt is compiled into its users
+# (header-only mode), so the linker's --as-needed drops libfmt from executables that do not
+# also load spdlog. Include before the find_package calls of those libraries.
+#
+# plim_fast_start_tool(<target>...) also links libstdc++ and libgcc statically into the given
+# executables and links them at a fixed address. Use it only for tools that load no other
+# C++ shared library (the web view kit and spdlog bring the shared libstdc++ along, and two
+# copies of it in one process must never meet) and that do not need the address
+# randomisation of a position-independent executable: such an executable must write every
+# page of its relocated tables (mostly OpenSSL's, over 100 pages) before main, a fixed one
+# reads them from the file only when used. The host executable stays position-independent.
+# libcurl, opened at run time by the system HTTP client, still brings its own shared libssl
+# and libcrypto: the two copies share no objects, and both read the same system
+# configuration and CA paths.
+
+if(PLIM_SANITIZE)
+  set(static_default OFF)
+else()
+  set(static_default ON)
+endif()
+option(PLIM_STATIC_DEPS "Link OpenSSL, zlib, zstd and fmt into the executables" ${static_default})
+
+if(PLIM_STATIC_DEPS)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(ZLIB_USE_STATIC_LIBS ON)
+  # An executable that exports its symbols (GTK's gmodule asks for --export-dynamic) would
+  # otherwise offer its OpenSSL to libcurl's shared libssl and libcrypto, which would then
+  # bind part of their calls to this copy and mix the two copies' state.
+  add_link_options(LINKER:--exclude-libs,libssl.a:libcrypto.a:libz.a:libzstd.a)
+  set(library_suffix "\\.a$")
+else()
+  set(library_suffix "\\.so")
+endif()
+# A build folder configured with the other choice still caches the other files: look again.
+foreach(cached OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG)
+  if(${cached} AND NOT ${cached} MATCHES "${library_suffix}")
+    unset(${cached} CACHE)
+  endif()
+endforeach()
+
+# zstd's package names both of its forms; plim::zstd is the one chosen here.
+macro(plim_select_zstd)
+  add_library(plim::zstd INTERFACE IMPORTED)
+  if(PLIM_STATIC_DEPS)
+    target_link_libraries(plim::zstd INTERFACE zstd::libzstd_static)
+  else()
+    target_link_libraries(plim::zstd INTERFACE zstd::libzstd_shared)
+  endif()
+endmacro()
+
+macro(plim_select_fmt)
+  if(PLIM_STATIC_DEPS)
+    set_property(TARGET fmt::fmt APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+  endif()
+endmacro()
+
+function(plim_fast_start_tool)
+  if(NOT PLIM_STATIC_DEPS)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -no-pie)
+  endforeach()
+endfunction()
