@@ -5,7 +5,10 @@
 //
 // --host-modules installs what the script host adds to its contexts: the main context's
 // native modules (hwinfo, system_monitor, tracker) and, through the worker registry's
-// hook, those of every worker context (hwinfo, dpapi), in the host's order.
+// hook, those of every worker context (hwinfo, dpapi), in the host's order. Only the
+// script-runner-host build has them: linking the host's modules costs every start the
+// loading of the desktop libraries, so the plain runner, which most tests and the start-up
+// benchmark use, leaves them out.
 //
 // Console lines go to stdout (warnings and errors to stderr). The run ends when the loop
 // has nothing left to do ("beforeExit", then "exit" with process.exitCode), when the
@@ -36,7 +39,9 @@
 #include "engine/qjs.h"
 #include "engine/qjs_context_host.h"
 #include "runner_node_layer.h"
+#ifdef PLIM_RUNNER_HOST_MODULES
 #include "script/native_module_installers.h"
+#endif
 
 namespace {
 
@@ -89,6 +94,7 @@ void runner_log(int level, std::string_view text, void*) {
   std::fflush(out);
 }
 
+#ifdef PLIM_RUNNER_HOST_MODULES
 void install_host_main_modules(const std::shared_ptr<qjs::Context>& context) {
   install_hwinfo_module(context);
   install_system_monitor_module(context);
@@ -99,6 +105,7 @@ void install_host_worker_modules(const std::shared_ptr<qjs::Context>& context) {
   install_hwinfo_module(context);
   install_dpapi_module(context);
 }
+#endif
 
 bool loop_idle(JSContext* ctx) { return !has_ref_handles(ctx) && !has_pending_microtasks(ctx); }
 
@@ -141,6 +148,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const bool host_modules = argc >= 2 && std::string_view(argv[1]) == "--host-modules";
   if (host_modules) {
+#ifndef PLIM_RUNNER_HOST_MODULES
+    std::fprintf(stderr, "script-runner: --host-modules needs the script-runner-host build\n");
+    return 2;
+#endif
     --argc;
     ++argv;
   }
@@ -176,10 +187,12 @@ int main(int argc, char** argv) {
     options.argv = script_argv.data();
     options.console_ctrl_handler = true;
     options.label = "script-runner";
+#ifdef PLIM_RUNNER_HOST_MODULES
     if (host_modules) {
       options.context_init_hook = &install_host_main_modules;
       QjsWorker::QjsWorker::setContextInitHook(&install_host_worker_modules);
     }
+#endif
     if (!host.create(options)) {
       std::fprintf(stderr, "script-runner: cannot create a context\n");
       return 1;
