@@ -21,6 +21,7 @@
 #include "engine/qjs.h"
 #include "net/managers/system_http_module.h"
 #include "nodecompat/process/child_process_module.h"
+#include "nodecompat/net/websocket_globals.h"
 
 namespace NodeCompat::Qjs {
 
@@ -136,6 +137,8 @@ EngineHooks node_compat_engine_hooks() {
     });
     install_child_process_loop_hooks();
     layer_hooks.register_child_process_es_module = &install_child_process_es_module;
+    install_websocket_loop_hooks();
+    layer_hooks.install_websocket_globals = &install_websocket_globals;
   });
   EngineHooks hooks;
   hooks.install_node_compat = &install_node_compat;
