@@ -205,6 +205,9 @@ void WebSocketClient::finishConnectStep(int rc) {
 
 void WebSocketClient::onConnectionChange(const WebSocketChannelPtr& ch) {
   if (ch->status() == Channel::CONNECTED) {
+    // Messages go out whole; holding back their last segment for an acknowledgement only
+    // adds a delay to every message.
+    ch->setNoDelay(true);
     phase_ = Phase::handshake;
     http_resp_ = std::make_shared<HttpResponse>();
     http_parser_ = HttpParser::New(HTTP_CLIENT);
