@@ -24,3 +24,4 @@ plim_fuzz_target(window_state
 plim_fuzz_target(registry_store LIBS platform_registry)
 plim_fuzz_target(cli11_parse LIBS modules_desktop engine)
 plim_fuzz_target(worker_message LIBS nodecompat_worker engine)
+plim_fuzz_target(websocket_frames LIBS net_evlib)
