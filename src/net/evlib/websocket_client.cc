@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <random>
 
 #include "net/evlib/hdns.h"
@@ -277,8 +279,30 @@ int WebSocketClient::close() {
 }
 
 void WebSocketClient::stop(bool wait) {
-  if (!closed_) close();
+  closed_ = true;
+  if (own_thread_ && loop()->isInLoopThread()) {
+    retireChannel();
+  } else if (own_thread_ && thread.isRunning()) {
+    // The loop frees its ios when its run ends: the channel lets go of its io on the loop
+    // while both are alive.
+    std::promise<void> done;
+    loop()->queueInLoop([this, &done] {
+      retireChannel();
+      done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(10));
+  } else {
+    closesocket();
+  }
   if (own_thread_) thread.stop(wait);
+}
+
+void WebSocketClient::retireChannel() {
+  if (dns_query) loop()->cancelDns(dns_query);
+  dns_query = 0;
+  if (!channel) return;
+  if (channel->isOpened()) hio_close_threadsafe(channel->io());
+  channel.reset();
 }
 
 }  // namespace hv

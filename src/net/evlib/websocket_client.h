@@ -99,6 +99,8 @@ class WebSocketClient : private detail::WebSocketLoopThread, public TcpClientEve
   void finishConnectStep(int rc);
   void onConnectionChange(const WebSocketChannelPtr& ch);
   void reportClose();
+  // Loop thread: closes the connection at once and drops the channel.
+  void retireChannel();
 
   std::string url_;
   std::string request_;
