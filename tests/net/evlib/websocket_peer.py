@@ -5,8 +5,8 @@
   websocket_peer.py raw MODE           a hand-written server that misbehaves as MODE says
 
 After its 101 answer the raw server reads the client's frames, echoes a close frame and ends
-the connection (except in mode "noclose"). Modes: non101, badaccept, extensions, protocase,
-noclose, badutf8, big, huge, drop, frames (text split into fragments with a ping between).
+the connection (except in modes "noclose" and "flood"). Modes: non101, badaccept, extensions, protocase,
+noclose, badutf8, big, flood (five 16 MiB messages), huge, drop, frames (text split into fragments with a ping between).
 """
 import asyncio
 import base64
@@ -75,6 +75,9 @@ async def raw(mode, reader, writer):
         writer.write(frame(2, b"b" * (16 << 20)))
         writer.write(frame(2, b"c" * ((16 << 20) + 1)))
         writer.write(frame(1, b"after"))
+    elif mode == "flood":
+        for _ in range(5):
+            writer.write(frame(2, b"f" * (16 << 20)))
     elif mode == "huge":
         writer.write(bytes([0x82, 127]) + struct.pack("!Q", 1 << 62) + b"xxxx")
     elif mode == "frames":
@@ -84,7 +87,7 @@ async def raw(mode, reader, writer):
         while True:
             opcode, payload = await read_frame(reader)
             if opcode == 8:
-                if mode != "noclose":
+                if mode not in ("noclose", "flood"):
                     writer.write(frame(8, payload))
                     await writer.drain()
                     writer.close()

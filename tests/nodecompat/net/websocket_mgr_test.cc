@@ -205,6 +205,29 @@ TEST(WebSocketMgr, HostileLengthAndSilentPeerEndByTheDeadline) {
   }
 }
 
+TEST(WebSocketMgr, AnOwnerThatDoesNotTakeItsEventsHoldsAtMost64MiB) {
+  evlib_test::PeerProcess peer(peer_argv({"raw", "flood"}));
+  WebSocketClientOptions options;
+  options.url = "ws://127.0.0.1:" + peer.read_line();
+  options.close_timeout_ms = 500;
+  const int32_t id = WebSocketMgr::CreateClient(options, owner());
+  // Five 16 MiB messages arrive while the owner takes nothing: the fifth does not fit and
+  // the client starts closing (this server never answers the close).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (WebSocketMgr::NextTimeout(owner()) == INT64_MAX && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto events = run_to_close(id);
+  size_t messages = 0;
+  for (const auto& e : events) messages += e.kind == WebSocketEventKind::Message;
+  EXPECT_EQ(messages, 4u);
+  const WebSocketEvent* error = find_kind(events, WebSocketEventKind::Error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "WebSocket owner queue exceeded payload limit");
+  EXPECT_EQ(events.back().close_code, 1006);
+  EXPECT_FALSE(events.back().was_clean);
+}
+
 TEST(WebSocketMgr, RefusedConnectNamesTheErrnoAndNoCredentials) {
   const int port = evlib_test::free_port(SOCK_STREAM);
   WebSocketClientOptions options;
