@@ -34,8 +34,10 @@ JSValue read_compiled_script(JSContext* ctx, const std::string& path, const std:
 
 qjs::Value eval_builtin_script(JSContext* ctx, const char* name) {
   if (!nodecompat_core_vfs_linked()) throw std::runtime_error("builtin scripts are not linked");
-  const std::string path = std::string("resources/js/node/") + name + ".js";
-  const std::string filename = std::string("<node:") + name + ">";
+  return eval_embedded_script(ctx, std::string("resources/js/node/") + name + ".js", std::string("<node:") + name + ">");
+}
+
+qjs::Value eval_embedded_script(JSContext* ctx, const std::string& path, const std::string& filename) {
   JSValue compiled = read_compiled_script(ctx, path, filename);
   if (JS_IsException(compiled)) throw qjs::exception(ctx);
   if (!JS_IsUndefined(compiled)) return qjs::Value::checked(ctx, JS_EvalFunction(ctx, compiled));

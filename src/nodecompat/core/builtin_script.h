@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "engine/value.h"
 
 namespace NodeCompat::Qjs {
@@ -9,6 +11,11 @@ namespace NodeCompat::Qjs {
 // completion value. Throws qjs::exception when evaluation fails, std::runtime_error
 // when the text is missing.
 qjs::Value eval_builtin_script(JSContext* ctx, const char* name);
+
+// Evaluates the embedded script at `path` as a global script named `filename`: from the
+// bytecode packed beside it ("<path>.qbc") when this engine accepts it, else from the text.
+// Throws as eval_builtin_script.
+qjs::Value eval_embedded_script(JSContext* ctx, const std::string& path, const std::string& filename);
 
 // Evaluates the builtin text `name` (whose completion value is a function) and calls
 // that function with `this` undefined and `argument`. Throws qjs::exception when either

@@ -22,6 +22,7 @@
 #include "engine/qjs.h"
 #include "net/managers/system_http_module.h"
 #include "nodecompat/process/child_process_module.h"
+#include "nodecompat/net/websocket_globals.h"
 
 namespace NodeCompat::Qjs {
 
@@ -139,6 +140,8 @@ EngineHooks node_compat_engine_hooks() {
     set_builtin_builder("dns", [](const std::shared_ptr<qjs::Context>& c, int, char**) { return build_dns_module(c); });
     install_dns_loop_hooks();
     layer_hooks.register_child_process_es_module = &install_child_process_es_module;
+    install_websocket_loop_hooks();
+    layer_hooks.install_websocket_globals = &install_websocket_globals;
   });
   EngineHooks hooks;
   hooks.install_node_compat = &install_node_compat;

@@ -1,0 +1,40 @@
+#pragma once
+
+// A client WebSocket connection: a TCP channel that writes masked frames. A message goes out
+// under the channel's write lock, so the frames of two messages sent from different threads
+// never interleave.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "net/evlib/channel.h"
+#include "net/evlib/websocket_frame.h"
+
+namespace hv {
+
+class WebSocketChannel : public SocketChannel {
+ public:
+  using SocketChannel::SocketChannel;
+
+  // Any thread. A message of WS_SPLIT_THRESHOLD bytes or more goes out as frames of at most
+  // WS_MAX_FRAME_PAYLOAD bytes (the first with the opcode, the rest continuations, the last
+  // final); a shorter one as one final frame. The bytes written, or -1 (the channel is not
+  // open, or the write failed).
+  int send(const void* data, size_t len, uint8_t opcode = WS_OPCODE_BINARY);
+
+  // The opcode of the last complete data message received (text or binary).
+  uint8_t opcode() const { return opcode_; }
+  void setOpcode(uint8_t opcode) { opcode_ = opcode; }
+
+  // A close frame has been sent on this connection.
+  bool closeSent() const;
+
+ private:
+  mutable std::mutex write_mutex_;
+  std::string frame_buf_;
+  bool close_sent_ = false;
+  uint8_t opcode_ = WS_OPCODE_TEXT;
+};
+
+}  // namespace hv
