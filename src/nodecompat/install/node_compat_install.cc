@@ -16,6 +16,7 @@
 #include "nodecompat/install/lazy_global.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "nodecompat/install/module_resolution.h"
+#include "nodecompat/net/net_bindings.h"
 #include "nodecompat/worker/worker_loader_services.h"
 #include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
@@ -135,6 +136,8 @@ EngineHooks node_compat_engine_hooks() {
       return build_child_process_module(c);
     });
     install_child_process_loop_hooks();
+    set_builtin_builder("net", [](const std::shared_ptr<qjs::Context>& c, int, char**) { return build_net_module(c); });
+    install_net_loop_hooks();
     layer_hooks.register_child_process_es_module = &install_child_process_es_module;
   });
   EngineHooks hooks;
