@@ -70,9 +70,14 @@ struct NetServerBinding {
   uint8_t dropMaxConnectionSet = 0;
 };
 
+// A 'close' for the next turn. The socket's keep-alive handle (id and token) is let go
+// when the 'close' is emitted, so that a loop which looks only at its handles still makes
+// that turn.
 struct NetPendingClose {
   qjs::Value socket;
   bool hadError = false;
+  int32_t socketId = 0;
+  uint64_t handleToken = 0;
 };
 
 // The thread's tables. An insertion under a present id keeps the present record.

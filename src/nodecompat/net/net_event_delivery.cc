@@ -51,6 +51,7 @@ int deliver_pending_closes(JSContext* ctx) {
   std::vector<NetPendingClose> closes = std::move(it->second);
   table.erase(it);
   for (const NetPendingClose& item : closes) {
+    release_handle_token(ctx, HandleKind::NetSocket, item.socketId, item.handleToken);
     try {
       set_both_states(ctx, item.socket, "destroyed", true);
       set_both_states(ctx, item.socket, "closed", true);
@@ -199,10 +200,9 @@ void deliver_socket_event(JSContext* ctx, const NetCtx& context, NetSocketBindin
       break;
     }
     case NetEventKind::Close: {
-      release_handle_token(ctx, HandleKind::NetSocket, event.socketId, binding.handleToken);
       const bool hadError = event.hadError != 0 || !binding.errorValue.isUndefined();
       binding.errorValue.reset();
-      net_pending_closes()[ctx].push_back(NetPendingClose{socket, hadError});
+      net_pending_closes()[ctx].push_back(NetPendingClose{socket, hadError, event.socketId, binding.handleToken});
       if (binding.scriptCreated == 0) {
         const int32_t id = event.socketId;
         NetMgr::ReleaseSocket(id);
