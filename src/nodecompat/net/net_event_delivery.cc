@@ -269,6 +269,10 @@ void deliver_server_event(JSContext* ctx, const NetCtx& context, const NetEvent&
   const qjs::Value server = binding->server;
   switch (event.kind) {
     case NetEventKind::Error: {
+      // A failed listen held the server's handle only until this error.
+      if (!NetMgr::ServerSnapshot(event.serverId).listening) {
+        release_handle_token(ctx, HandleKind::NetServer, event.serverId, binding->handleToken);
+      }
       qjs::Value error = new_net_event_error_value(ctx, event);
       emit_reported(ctx, server.get(), "error", {error.get()});
       break;

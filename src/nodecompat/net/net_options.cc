@@ -243,6 +243,9 @@ bool parse_connect_args(const NetCtx& context, const NetArgs& args, ParsedConnec
       out.connect.host = text_of(ctx, args[1].get());
       check_no_null_bytes(ctx, out.connect.host, "host");
       next = 2;
+    } else if (args.size() >= 3 && args[1].isNullish()) {
+      // (port, undefined, listener): an absent host still leaves the listener in third place.
+      next = 2;
     }
   } else {
     static const char* const kIpcNames[] = {"fd", "handle"};

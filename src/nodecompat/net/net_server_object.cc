@@ -69,6 +69,8 @@ qjs::Value server_listen(qjs::Context& c, int32_t id, NetArgs& args) {
       throw_node_error(ctx, "Error", "ERR_SERVER_NOT_RUNNING", "Server is closing");
     case 5:
     case 6:
+      // Held until the queued 'error' is delivered, so the loop makes that turn.
+      register_server_handle(ctx, id, token);
       return server;
     case 1:
       throw_node_error(ctx, "Error", "ERR_INVALID_ARG_VALUE", "The server is no longer known to the network layer");
