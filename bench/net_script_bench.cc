@@ -1,3 +1,5 @@
+// net script benchmark: one script (NET_SCRIPT_BENCH_JS) run under script-runner and under
+// Node.js 20 in the same run; prints both figures and their ratio (ours / node: above 1 is
 // faster). Echo messages per second over 1 and 100 connections (64-byte messages) and the
 // rate of a 1 GiB pipe into a socket.
 //
