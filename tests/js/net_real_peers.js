@@ -97,16 +97,20 @@ async function pipeToSink() {
   const hash = crypto.createHash('sha256');
   let sent = 0;
   let peakRss = 0;
+  // Each chunk is pushed from a microtask: the stream layer reads again synchronously after
+  // a push, and a socket whose writes complete at once would otherwise nest those reads.
   const source = new Readable({
     read() {
-      peakRss = Math.max(peakRss, process.memoryUsage().rss);
-      if (sent >= total) {
-        this.push(null);
-        return;
-      }
-      hash.update(chunk);
-      sent += chunk.length;
-      this.push(chunk);
+      queueMicrotask(() => {
+        peakRss = Math.max(peakRss, process.memoryUsage().rss);
+        if (sent >= total) {
+          this.push(null);
+          return;
+        }
+        hash.update(chunk);
+        sent += chunk.length;
+        this.push(chunk);
+      });
     },
   });
   const socket = net.connect(await peer.port, '127.0.0.1');
@@ -124,7 +128,8 @@ async function pipeToSink() {
   const piped = await pipeToSink();
   assert.strictEqual(piped.count, 200 * 1024 * 1024);
   assert.ok(piped.same, 'the sink received other bytes');
-  assert.ok(piped.growthMiB < 64, `RSS grew by ${piped.growthMiB} MiB while piping`);
+  // A sanitizer's allocator keeps freed memory in quarantine, so RSS says nothing there.
+  if (!process.env.PLIM_SANITIZED) assert.ok(piped.growthMiB < 64, `RSS grew by ${piped.growthMiB} MiB while piping`);
   console.log('net real peers ok');
 })().catch((e) => {
   console.log(e.stack || e);
