@@ -17,6 +17,7 @@
 #include "nodecompat/install/node_module_loader.h"
 #include "nodecompat/net/dns_module.h"
 #include "nodecompat/install/module_resolution.h"
+#include "nodecompat/net/net_bindings.h"
 #include "nodecompat/worker/worker_loader_services.h"
 #include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
@@ -139,6 +140,8 @@ EngineHooks node_compat_engine_hooks() {
     install_child_process_loop_hooks();
     set_builtin_builder("dns", [](const std::shared_ptr<qjs::Context>& c, int, char**) { return build_dns_module(c); });
     install_dns_loop_hooks();
+    set_builtin_builder("net", [](const std::shared_ptr<qjs::Context>& c, int, char**) { return build_net_module(c); });
+    install_net_loop_hooks();
     layer_hooks.register_child_process_es_module = &install_child_process_es_module;
     install_websocket_loop_hooks();
     layer_hooks.install_websocket_globals = &install_websocket_globals;

@@ -181,6 +181,9 @@ void install_server_callbacks(int32_t serverId, uint64_t generation, const Serve
       on_server_connection(serverId, generation, ch);
     } else if (ch->isConnected()) {
       ch->close(true);
+    } else if (ChannelRoute route; route_channel(ch.get(), route)) {
+      // A connection accepted by an earlier listen still reports its close.
+      on_socket_closed(route.socketId, route.generation, ch);
     }
   };
   server->onMessage = [serverId, generation](const ChannelPtr& ch, hv::Buffer* buf) {
