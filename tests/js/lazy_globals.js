@@ -37,3 +37,9 @@ console.log(shape(globalThis, 'URL'), URL);
 console.log(shape(process, 'stdout'), shape(process, 'stderr'), shape(process, 'stdin'));
 console.log(process.stdout === process.stdout, process.stdout.fd, process.stderr.fd, process.stdin.fd);
 console.log(process.stdout instanceof require('stream').Writable, typeof process.stdout.write);
+
+// The event classes and Blob come together: one assigned before the others are read keeps
+// its value, and the others work together.
+globalThis.MessageEvent = 7;
+console.log(typeof EventTarget, MessageEvent, shape(globalThis, 'Event'));
+console.log(new EventTarget().dispatchEvent(new Event('x')), new Blob(['ab']).size);

@@ -229,7 +229,7 @@ void install_web_globals(const Ctx& context) {
   ensure_global_buffer(context);
   install_text_codec_globals(context);
   install_console(context);
-  if (auto install = node_layer_hooks().install_websocket_globals) install(context);
+  // The WebSocket and DOM event globals are lazy globals (lazy_global.h).
 }
 
 }  // namespace NodeCompat::Qjs

@@ -14,6 +14,7 @@
 #include "nodecompat/core/small_builtins.h"
 #include "nodecompat/data/url_classes.h"
 #include "nodecompat/install/builtin_registry.h"
+#include "nodecompat/install/node_compat_install.h"
 #include "nodecompat/install/node_module_loader.h"
 
 namespace NodeCompat::Qjs {
@@ -51,12 +52,23 @@ qjs::Value install_crypto(const Ctx& context, const char*) {
   return loader->require("crypto", loader->module_root)["webcrypto"];
 }
 
+qjs::Value install_websocket(const Ctx& context, const char* name) {
+  node_layer_hooks().install_websocket_globals(context);
+  return global_value(context, name);
+}
+
 const LazyGlobal kLazyGlobals[] = {
     {"URL", false, false, &install_url},
     {"URLSearchParams", false, false, &install_url},
     {"AbortController", false, false, &install_abort},
     {"AbortSignal", false, false, &install_abort},
     {"crypto", true, true, &install_crypto},
+    {"Event", false, false, &install_websocket},
+    {"EventTarget", false, false, &install_websocket},
+    {"MessageEvent", false, false, &install_websocket},
+    {"CloseEvent", false, false, &install_websocket},
+    {"Blob", false, false, &install_websocket},
+    {"WebSocket", false, false, &install_websocket},
 };
 
 constexpr int kCount = static_cast<int>(std::size(kLazyGlobals));
@@ -124,14 +136,25 @@ JSValue lazy_get(JSContext* ctx, JSValueConst, int, JSValueConst*, int magic, JS
     NodeModuleLoader* loader = find_module_loader(ctx);
     if (!loader) throw std::runtime_error(std::string(global.name) + ": the context has no module loader");
     // An installer may define the globals that share it. Those a script has assigned
-    // already keep the assigned value.
+    // already keep the assigned value; the others still lazy are settled with what the
+    // installer defined.
     std::vector<std::pair<int, qjs::Value>> assigned;
+    std::vector<int> lazy_siblings;
     for (int i = 0; i < kCount; ++i) {
-      if (i != magic && kLazyGlobals[i].install == global.install && !pending(ctx, state, i))
+      if (i == magic || kLazyGlobals[i].install != global.install) continue;
+      if (pending(ctx, state, i))
+        lazy_siblings.push_back(i);
+      else
         assigned.emplace_back(i, qjs::Value(ctx, JS_GetPropertyStr(ctx, target.get(), kLazyGlobals[i].name)));
     }
-    // While the installer runs, the name reads as not yet defined: installers look for
-    // an existing global first, and must not come back here.
+    // While the installer runs, the name and its lazy siblings read as not yet defined:
+    // installers look for an existing global first, and must not come back here.
+    for (int i : lazy_siblings) {
+      set_pending(ctx, state, i, false);
+      if (JS_DefinePropertyValueStr(ctx, target.get(), kLazyGlobals[i].name, JS_UNDEFINED,
+                                    data_flags(kLazyGlobals[i])) < 0)
+        throw qjs::exception(ctx);
+    }
     set_pending(ctx, state, magic, false);
     if (JS_DefinePropertyValueStr(ctx, target.get(), global.name, JS_UNDEFINED, data_flags(global)) < 0)
       throw qjs::exception(ctx);
@@ -139,19 +162,16 @@ JSValue lazy_get(JSContext* ctx, JSValueConst, int, JSValueConst*, int magic, JS
     try {
       value = global.install(loader->context, global.name);
     } catch (...) {
-      define_lazy(ctx, target.get(), state, magic);  // a later read tries again
+      // A later read tries again.
+      define_lazy(ctx, target.get(), state, magic);
+      for (int i : lazy_siblings) define_lazy(ctx, target.get(), state, i);
       throw;
     }
     settle(ctx, target.get(), state, magic, value.get());
-    for (int i = 0; i < kCount; ++i) {
-      if (i == magic || kLazyGlobals[i].install != global.install) continue;
-      const auto kept = std::find_if(assigned.begin(), assigned.end(), [i](const auto& a) { return a.first == i; });
-      if (kept != assigned.end()) {
-        settle(ctx, target.get(), state, i, kept->second.get());
-      } else if (pending(ctx, state, i)) {
-        qjs::Value sibling(ctx, JS_GetPropertyStr(ctx, target.get(), kLazyGlobals[i].name));
-        if (sibling.isFunction()) settle(ctx, target.get(), state, i, sibling.get());
-      }
+    for (const auto& [i, kept] : assigned) settle(ctx, target.get(), state, i, kept.get());
+    for (int i : lazy_siblings) {
+      qjs::Value sibling(ctx, JS_GetPropertyStr(ctx, target.get(), kLazyGlobals[i].name));
+      if (sibling.isFunction()) settle(ctx, target.get(), state, i, sibling.get());
     }
     return value.release();
   } catch (...) {
@@ -177,6 +197,7 @@ void define_lazy_globals(const Ctx& context) {
   qjs::Value state = qjs::Value::checked(ctx, JS_NewArray(ctx));
   for (int i = 0; i < kCount; ++i) {
     if (std::string_view(kLazyGlobals[i].name) == "crypto" && !has_builtin_builder("crypto")) continue;
+    if (kLazyGlobals[i].install == &install_websocket && !node_layer_hooks().install_websocket_globals) continue;
     define_lazy(ctx, target.get(), state.get(), i);
   }
 }

@@ -285,9 +285,12 @@ void install_websocket_globals(const std::shared_ptr<qjs::Context>& context) {
 
 void add_websocket_exports(const std::shared_ptr<qjs::Context>& context, JSValueConst module) {
   if (!context) return;
-  install_websocket_globals(context);
   JSContext* ctx = context->ctx;
   qjs::Value global(ctx, JS_GetGlobalObject(ctx));
+  // Where the globals are lazy, the first read installs them (and keeps what a script
+  // assigned already); elsewhere they are installed here.
+  if (qjs::Value::checked(ctx, JS_GetPropertyStr(ctx, global.get(), "MessageEvent")).isUndefined())
+    install_websocket_globals(context);
   for (const char* name : {"WebSocket", "MessageEvent", "CloseEvent"}) {
     qjs::Value value = global[name];
     if (JS_SetPropertyStr(ctx, module, name, value.release()) < 0) throw qjs::exception(ctx);
