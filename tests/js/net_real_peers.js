@@ -84,7 +84,7 @@ async function fetchFromHttpServer() {
     });
     if (!text) await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  process.kill(server.pid, "SIGTERM");
+  server.kill("SIGTERM");
   fs.rmSync(dir, { recursive: true });
   return text.split('\r\n\r\n')[1];
 }
