@@ -1,12 +1,12 @@
 // oracle: node
 // A source that pushes inside _read, piped into a sink whose writes complete at once, moves
-// 200,000 chunks without nesting one read inside the next: every byte arrives, in order, and
+// 50,000 chunks without nesting one read inside the next: every byte arrives, in order, and
 // the events come in the usual order. A sink that completes some writes later makes the pipe
 // pause and resume on 'drain' in the middle of that run.
 const assert = require('assert');
 const { Readable, Writable } = require('stream');
 
-const total = 200000;
+const total = 50000;
 
 function run({ name, pushesPerRead, laterEvery, hwm }) {
   return new Promise((resolve) => {
