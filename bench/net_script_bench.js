@@ -56,12 +56,9 @@ async function pipe(total) {
   let sent = 0;
   const source = new Readable({
     read() {
-      // From a microtask, so that reads do not nest when writes complete at once.
-      queueMicrotask(() => {
-        if (sent >= total) return this.push(null);
-        sent += chunk.length;
-        this.push(chunk);
-      });
+      if (sent >= total) return this.push(null);
+      sent += chunk.length;
+      this.push(chunk);
     },
   });
   const start = process.hrtime.bigint();

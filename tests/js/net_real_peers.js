@@ -97,20 +97,16 @@ async function pipeToSink() {
   const hash = crypto.createHash('sha256');
   let sent = 0;
   let peakRss = 0;
-  // Each chunk is pushed from a microtask: the stream layer reads again synchronously after
-  // a push, and a socket whose writes complete at once would otherwise nest those reads.
   const source = new Readable({
     read() {
-      queueMicrotask(() => {
-        peakRss = Math.max(peakRss, process.memoryUsage().rss);
-        if (sent >= total) {
-          this.push(null);
-          return;
-        }
-        hash.update(chunk);
-        sent += chunk.length;
-        this.push(chunk);
-      });
+      peakRss = Math.max(peakRss, process.memoryUsage().rss);
+      if (sent >= total) {
+        this.push(null);
+        return;
+      }
+      hash.update(chunk);
+      sent += chunk.length;
+      this.push(chunk);
     },
   });
   const socket = net.connect(await peer.port, '127.0.0.1');

@@ -300,6 +300,11 @@
       flowing: null,
       paused: null,
       reading: false,
+      // True while _read runs (and before the first one): a chunk pushed then is only
+      // buffered, and whoever asked for the read takes it from the buffer.
+      sync: true,
+      readingMore: false,
+      flowScheduled: false,
       ended: false,
       endEmitted: false,
       destroyed: false,
@@ -339,28 +344,75 @@
     });
   }
 
-  function readMore(stream) {
+  function callRead(stream) {
     const st = stream._readableState;
     if (st.reading || st.ended || st.destroyed) return;
     st.reading = true;
+    st.sync = true;
     try {
       stream._read(st.highWaterMark);
     } catch (e) {
       st.reading = false;
       stream.destroy(e);
     }
+    st.sync = false;
   }
 
-  function pump(stream) {
+  // Emits buffered chunks while the stream flows and asks _read for more in a loop. A
+  // source that pushes inside _read and a consumer whose writes complete at once would
+  // otherwise nest one read inside the next until the stack runs out.
+  function flow(stream) {
     const st = stream._readableState;
-    while (st.flowing && st.buffer.length > 0) {
+    while (st.flowing && !st.destroyed) {
+      if (st.buffer.length === 0) {
+        if (st.ended || st.reading) break;
+        callRead(stream);
+        if (st.buffer.length === 0) break;
+        continue;
+      }
       const entry = st.buffer.shift();
       st.length -= entry.length;
       endCheck(stream);
       stream.emit('data', entry.chunk);
     }
-    if (st.flowing && st.buffer.length === 0 && !st.ended) readMore(stream);
     endCheck(stream);
+  }
+
+  function scheduleFlow(stream) {
+    const st = stream._readableState;
+    if (st.flowScheduled) return;
+    st.flowScheduled = true;
+    deferred(() => {
+      st.flowScheduled = false;
+      flow(stream);
+    });
+  }
+
+  // After a push, reads ahead on a later turn until the buffer reaches the high-water mark,
+  // so the source stays busy without a read starting inside the push that ended the last.
+  function maybeReadMore(stream) {
+    const st = stream._readableState;
+    if (st.readingMore) return;
+    st.readingMore = true;
+    deferred(() => {
+      while (!st.reading && !st.ended && !st.destroyed &&
+             (st.length < st.highWaterMark || (st.flowing && st.length === 0))) {
+        const before = st.length;
+        callRead(stream);
+        if (st.length === before) break;
+      }
+      st.readingMore = false;
+      if (st.flowing && st.buffer.length > 0) flow(stream);
+    });
+  }
+
+  // A chunk that is not emitted at once waits for the running or a scheduled flow, or for
+  // the consumer's next read.
+  function afterBuffered(stream) {
+    const st = stream._readableState;
+    if (!st.flowing) scheduleReadable(stream);
+    else if (st.sync) scheduleFlow(stream);
+    else flow(stream);
   }
 
   function readableOn(event, listener) {
@@ -385,7 +437,7 @@
           }
         }
         st.ended = true;
-        pump(this);
+        if (st.flowing) afterBuffered(this);
         endCheck(this);
         return false;
       }
@@ -395,22 +447,22 @@
       if (st.objectMode || length > 0) {
         st.buffer.push({ chunk: data, length });
         st.length += length;
-        if (st.flowing) pump(this);
-        else scheduleReadable(this);
+        afterBuffered(this);
       }
+      maybeReadMore(this);
       return st.length < st.highWaterMark;
     },
     read() {
       const st = this._readableState;
       if (st.destroyed) return null;
-      if (st.buffer.length === 0 && !st.ended) readMore(this);
+      if (st.buffer.length === 0 && !st.ended) callRead(this);
       if (st.buffer.length === 0) {
         endCheck(this);
         return null;
       }
       const entry = st.buffer.shift();
       st.length -= entry.length;
-      if (st.buffer.length < st.highWaterMark && !st.ended) readMore(this);
+      if (st.length < st.highWaterMark && !st.ended) callRead(this);
       endCheck(this);
       return entry.chunk;
     },
@@ -439,7 +491,7 @@
       st.flowing = true;
       st.paused = false;
       if (!wasFlowing) this.emit('resume');
-      deferred(() => pump(this));
+      scheduleFlow(this);
       return this;
     },
     isPaused() {
