@@ -304,6 +304,10 @@ int32_t NetMgr::CloseServer(int32_t serverId) {
     loop = current_loop_locked();
   }
   close_server_on_loop(loop, std::move(server), std::move(listenerId), false);
+  // The listening socket is gone before this returns, so the closed report (now or when the
+  // last connection ends) never precedes it: the port binds again at once and a connect is
+  // refused rather than reaching the old listener.
+  quiesce_net_loop(loop);
   if (closed) queue_server_close_event(serverId, generation);
   return 0;
 }

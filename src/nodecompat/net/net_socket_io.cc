@@ -34,6 +34,14 @@ bool is_socket_channel(const NetSocketEntry& e, const hv::SocketChannel* channel
   return channel && e.channel.get() == channel;
 }
 
+// Whether a resumed connection is to be read again (on the loop, where its end is recorded):
+// not once the peer has ended it, nor once it is destroyed or closed.
+bool still_reads(int32_t socketId, uint64_t generation, const ChannelPtr& channel) {
+  std::lock_guard lock(registry().mutex);
+  const NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+  return e && is_socket_channel(*e, channel.get()) && !e->readEnded && !e->destroyed && !e->closed;
+}
+
 // The event library's unsent bytes for the connection; 0 once it is closed.
 size_t held_bytes(const ChannelPtr& channel) {
   return channel && channel->isOpened() ? hio_write_bufsize(channel->io()) : 0;
@@ -660,6 +668,7 @@ bool NetMgr::Resume(int32_t socketId) {
   JSContext* owner = nullptr;
   bool delivered = false;
   bool readEnded = false;
+  uint64_t generation = 0;
   NetRegistry& r = registry();
   {
     std::lock_guard lock(r.mutex);
@@ -679,12 +688,15 @@ bool NetMgr::Resume(int32_t socketId) {
     e->paused = 0;
     readEnded = e->readEnded;
     channel = e->channel;
+    generation = e->generation;
     loop = current_loop_locked();
   }
   if (delivered) wake_context(owner);
-  // A connection that has seen the peer's end reads no more.
-  if (channel && loop && !readEnded) loop->runInLoop([channel] {
-      if (channel->isOpened()) channel->startRead();
+  // A connection that has seen the peer's end reads no more. The peer's end may arrive on the
+  // loop before this runs there, so the record is looked at again on the loop, where the end
+  // is recorded.
+  if (channel && loop && !readEnded) loop->runInLoop([channel, socketId, generation] {
+      if (still_reads(socketId, generation, channel) && channel->isOpened()) channel->startRead();
     });
   return true;
 }

@@ -184,5 +184,30 @@ TEST(NetServer, CloseWaitsForTheLastConnection) {
   EXPECT_EQ(owner.wait_event(K::ServerClose).generation, 2u);  // at once: nothing was open
 }
 
+TEST(NetServer, TheClosedReportFollowsTheListenersClose) {
+  Owner owner;
+  const int32_t server = listen_on(owner, "127.0.0.1", 0);
+  NetListenOptions options;
+  options.host = "127.0.0.1";
+  options.port = NetMgr::ServerAddress(server)->port;
+  // The probe comes from another loopback address, so it can never be a connect of the port
+  // to itself while nothing listens there.
+  sockaddr_u from{};
+  sockaddr_set_ipport(&from, "127.0.0.2", 0);
+  sockaddr_u to{};
+  sockaddr_set_ipport(&to, "127.0.0.1", options.port);
+  for (int round = 0; round < 200; ++round) {
+    owner.events.clear();
+    ASSERT_EQ(NetMgr::CloseServer(server), 0) << round;
+    owner.wait_event(K::ServerClose);
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(probe, &from.sa, sockaddr_len(&from)), 0);
+    const int connected = connect(probe, &to.sa, sockaddr_len(&to)) == 0 ? 0 : errno;
+    close(probe);
+    ASSERT_EQ(connected, ECONNREFUSED) << "round " << round;
+    ASSERT_EQ(NetMgr::Listen(server, options), 0) << "round " << round;  // no EADDRINUSE
+  }
+}
+
 }  // namespace
 }  // namespace net_test
