@@ -7,6 +7,9 @@
 //
 //   fs_bench
 //   fs_async_bench
+// The same driver serves other script pairs (dns_lookup_bench, net_script_bench), whose
+// builds may name the units of their figures (BENCH_RATE_UNIT for names holding "MiB",
+// BENCH_COUNT_UNIT for the rest).
 #include "bench_figures.h"
 
 #include <cstdio>
@@ -14,6 +17,13 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#ifndef BENCH_RATE_UNIT
+#define BENCH_RATE_UNIT "MB/s"
+#endif
+#ifndef BENCH_COUNT_UNIT
+#define BENCH_COUNT_UNIT "op/s"
+#endif
 
 namespace {
 
@@ -33,8 +43,8 @@ int main() {
     const bool rate = name.find("MiB") != std::string::npos;
     const auto it = theirs.find(name);
     const double other = it == theirs.end() ? 0 : it->second;
-    std::printf("%-24s %11.1f %s %11.1f %s %7.2fx\n", name.c_str(), figure, rate ? "MB/s" : "op/s", other,
-                rate ? "MB/s" : "op/s", other > 0 ? figure / other : 0.0);
+    std::printf("%-24s %11.1f %s %11.1f %s %7.2fx\n", name.c_str(), figure, rate ? BENCH_RATE_UNIT : BENCH_COUNT_UNIT, other,
+                rate ? BENCH_RATE_UNIT : BENCH_COUNT_UNIT, other > 0 ? figure / other : 0.0);
   }
   if (node.empty()) std::printf("(node not found: no ratios)\n");
   return ours.empty() ? 1 : 0;
