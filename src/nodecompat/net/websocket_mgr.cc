@@ -11,6 +11,7 @@
 #include "net/evlib/websocket_client.h"
 #include "net/evlib/websocket_frame.h"
 #include "nodecompat/core/wake_registry.h"
+#include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/trust/process_ca_bundle.h"
 #include "platform/process/system_names.h"
 
@@ -410,41 +411,7 @@ WebSocketUrlParts parse_websocket_url(std::string_view url) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t value;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      value = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      value = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      value = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      value = (value << 6) | (s[i + k] & 0x3F);
-    }
-    if ((extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000) || (value >= 0xD800 && value <= 0xDFFF) ||
-        value > 0x10FFFF) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
+  return NodeCompat::is_valid_utf8(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 std::string websocket_error_code(int32_t number) {
