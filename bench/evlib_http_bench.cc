@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_loopback.h"
 #include "net/evlib/http_server.h"
 
 extern char** environ;
@@ -31,17 +32,6 @@ int listen_loopback(int* port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
   return fd;
-}
-
-bool connectable(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 struct WrkFigures {
@@ -109,7 +99,7 @@ int main() {
     std::fprintf(stderr, "node did not start\n");
     return 1;
   }
-  for (int i = 0; i < 400 && !connectable(node_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 400 && !bench::loopback_connectable(node_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const WrkFigures theirs = run_wrk(node_port);
   report("Node.js 20 http", theirs);
   kill(node, SIGTERM);

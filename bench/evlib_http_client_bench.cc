@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bench_figures.h"
+#include "bench_loopback.h"
 #include "net/evlib/http_client.h"
 
 extern char** environ;
@@ -35,17 +36,6 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
-}
-
-bool connectable(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 struct Run {
@@ -99,7 +89,7 @@ int main() {
     std::fprintf(stderr, "node did not start\n");
     return 1;
   }
-  for (int i = 0; i < 400 && !connectable(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 400 && !bench::loopback_connectable(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   std::printf("keep-alive GETs, %d in flight, one Node.js 20 http hello server\n", kInFlight);
   const double ours = our_rate(port, seconds);
