@@ -10,6 +10,19 @@
 
 namespace bench {
 
+// A port of 127.0.0.1 free for `type` (SOCK_STREAM or SOCK_DGRAM) at the moment of the call.
+inline int free_loopback_port(int type) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
 // Whether a TCP connect to 127.0.0.1:port succeeds now (the peer listens).
 inline bool loopback_connectable(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

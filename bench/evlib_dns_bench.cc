@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_loopback.h"
 #include "net/evlib/event_loop_thread.h"
 
 namespace {
@@ -28,18 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kNames = 10000;
 const int kInFlight = getenv("INFLIGHT") ? atoi(getenv("INFLIGHT")) : 200;
-
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string name_of(int i) { return "n" + std::to_string(i) + ".bench.test"; }
 
@@ -129,7 +118,7 @@ double node_resolve_all(int port) {
 }  // namespace
 
 int main() {
-  int port = free_udp_port();
+  int port = bench::free_loopback_port(SOCK_DGRAM);
   std::string port_arg = "--port=" + std::to_string(port);
   pid_t dnsmasq = fork();
   if (dnsmasq == 0) {

@@ -26,18 +26,6 @@ namespace {
 
 constexpr int kInFlight = 50;
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Run {
   http_client_t* cli;
   std::string url;
@@ -79,7 +67,7 @@ double our_rate(int port, double seconds) {
 
 int main() {
   const double seconds = getenv("DURATION") ? std::atof(getenv("DURATION")) : 3.0;
-  const int port = free_port();
+  const int port = bench::free_loopback_port(SOCK_STREAM);
   const std::string server = "require('http').createServer((q, s) => { s.setHeader('Content-Type', 'text/plain'); "
                              "s.end('Hello, World!'); }).listen(" +
                              std::to_string(port) + ", '127.0.0.1');";

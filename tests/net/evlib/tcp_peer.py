@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""A TCP peer for the io tests: listens on 127.0.0.1, prints its port, accepts one connection.
+"""A TCP peer for the socket tests: listens on 127.0.0.1, prints its port, serves one connection.
 
 sink: reads until the end of stream, then prints "<byte count> <sha256 hex>".
+slowsink: as sink, in small reads with pauses, so the writer's buffers fill.
 idle: never reads (a small receive buffer), so the writer's queue fills.
 halfclose: sends "hi", shuts its sending side, then reads until the end of stream and prints
 what it read.
+reset: waits for one byte, then closes with a reset.
+expectreset: reads until the connection ends, prints "ECONNRESET" when it was reset, else "EOF".
 """
 import hashlib
 import socket
+import struct
 import sys
 import time
 
@@ -19,15 +23,20 @@ srv.bind(("127.0.0.1", 0))
 srv.listen(1)
 print(srv.getsockname()[1], flush=True)
 conn, _ = srv.accept()
-if mode == "sink":
+if mode in ("sink", "slowsink"):
+    slow = mode == "slowsink"
+    if slow:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     digest = hashlib.sha256()
     count = 0
     while True:
-        data = conn.recv(1 << 20)
+        data = conn.recv(65536 if slow else 1 << 20)
         if not data:
             break
         digest.update(data)
         count += len(data)
+        if slow:
+            time.sleep(0.0002)
     print(count, digest.hexdigest(), flush=True)
 elif mode == "halfclose":
     conn.sendall(b"hi")
@@ -39,5 +48,17 @@ elif mode == "halfclose":
             break
         got += data
     print(got.decode(), flush=True)
+elif mode == "reset":
+    conn.recv(1)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+    time.sleep(5)
+elif mode == "expectreset":
+    try:
+        while conn.recv(65536):
+            pass
+        print("EOF", flush=True)
+    except ConnectionResetError:
+        print("ECONNRESET", flush=True)
 else:
     time.sleep(60)

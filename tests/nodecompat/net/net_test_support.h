@@ -71,7 +71,7 @@ int refused_port();
 // The descriptor of a connected socket, for reading its options back.
 int socket_fd(int32_t socketId);
 
-// A python3 peer of net_peer.py in `mode`, and the port it listens on.
+// A python3 peer of tests/net/evlib/tcp_peer.py in `mode`, and the port it listens on.
 struct Peer {
   explicit Peer(const std::string& mode);
   // Any program that prints the port it listens on first.
