@@ -1,0 +1,32 @@
+#!/bin/bash
+# Runs a command on a virtual X display of its own (Xvfb) that only holders of a fresh
+# cookie may open, without a session bus or accessibility bus. Xvfb picks a free display
+# number itself (-displayfd), so any number of these can start side by side; the cookie
+# is a wildcard entry because the number is known only once the server runs.
+set -euo pipefail
+dir=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+export XAUTHORITY="$dir/Xauthority"
+touch "$XAUTHORITY"
+# family "wild", no address, no display number, MIT-MAGIC-COOKIE-1, the cookie
+echo "ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 $(mcookie)" | xauth -q -f "$XAUTHORITY" nmerge -
+
+exec 3< <(exec /usr/bin/Xvfb -displayfd 1 -auth "$XAUTHORITY" -nolisten tcp -screen 0 1280x800x24 2>"$dir/xvfb.log")
+xvfb_pid=$!
+if ! read -r -t 60 number <&3; then
+  echo "private_display: Xvfb did not start" >&2
+  cat "$dir/xvfb.log" >&2
+  exit 1
+fi
+exec 3<&-
+
+export DISPLAY=":$number" DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1
+set +e
+"$@"
