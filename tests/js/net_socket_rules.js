@@ -113,6 +113,25 @@ step('connecting, connected, connecting again, echo and close', async () => {
   server.close();
 });
 
+step('a connection made while the script is busy shows up with its events', async () => {
+  const [server, port] = await echoServer();
+  const s = net.connect(port, '127.0.0.1');
+  // The connection completes meanwhile on another thread; the script still sees it
+  // connecting until it takes the 'connect' event, and a write's callback follows that.
+  const until = Date.now() + 300;
+  while (Date.now() < until);
+  assert.deepStrictEqual([s.connecting, s.pending, s.readyState], [true, true, 'opening']);
+  assert.throws(() => s.connect(port, '127.0.0.1'), { code: 'ERR_SOCKET_CONNECTING' });
+  const order = [];
+  s.write('hi', () => order.push('written'));
+  s.on('connect', () => order.push('connect'));
+  s.on('ready', () => order.push('ready'));
+  await once(s, 'data');
+  assert.deepStrictEqual(order, ['connect', 'ready', 'written']);
+  s.destroy();
+  server.close();
+});
+
 step('accepted sockets and the server close check', async () => {
   let accepted;
   const server = net.createServer((c) => { accepted = c; });

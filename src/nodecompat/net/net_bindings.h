@@ -50,7 +50,10 @@ struct NetSocketBinding {
   qjs::Value streamOptions;
   uint8_t scriptCreated = 0;
   uint8_t hasConnected = 0;
+  uint64_t connectDelivered = 0;  // the connect generation whose 'connect' the script has seen
   std::unordered_map<uint64_t, qjs::Value> writeCallbacks;
+  // Callbacks of writes that completed before the script saw their connection's 'connect'.
+  std::vector<qjs::Value> earlyWriteCallbacks;
   std::vector<qjs::Value> finalCallbacks;
   qjs::Value errorValue;
   qjs::Value blockList;
@@ -98,6 +101,12 @@ NetCtx net_context_of(JSContext* ctx);
 
 // Lookups.
 NetSocketBinding* find_socket_binding(int32_t id);
+// A client connection that is up on the net loop while its 'connect' has not reached the
+// script yet. The script sees it still connecting: its state changes with the events it
+// takes, as a socket's does in Node, not when another thread gets there.
+inline bool connect_undelivered(const NetSocketBinding& b) {
+  return b.serverId == 0 && b.handleToken != 0 && b.connectDelivered != b.handleToken;
+}
 NetServerBinding* find_server_binding(int32_t id);
 qjs::Value socket_object_by_id(JSContext* ctx, int32_t id);
 qjs::Value server_object_by_id(JSContext* ctx, int32_t id);

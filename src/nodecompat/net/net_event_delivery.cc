@@ -155,6 +155,15 @@ void call_reported_result(JSContext* ctx, JSValue result) {
   }
 }
 
+// Write callbacks held back until the script had its connection's 'connect' and 'ready'.
+void run_early_write_callbacks(JSContext* ctx, int32_t id) {
+  NetSocketBinding* binding = find_socket_binding(id);
+  if (!binding || binding->earlyWriteCallbacks.empty()) return;
+  std::vector<qjs::Value> callbacks = std::move(binding->earlyWriteCallbacks);
+  binding->earlyWriteCallbacks.clear();
+  for (const qjs::Value& callback : callbacks) call_reported_result(ctx, call_write_callback(ctx, callback.get()));
+}
+
 void deliver_socket_event(JSContext* ctx, const NetCtx& context, NetSocketBinding& binding, const NetEvent& event) {
   const qjs::Value socket = binding.socket;
   switch (event.kind) {
@@ -181,11 +190,13 @@ void deliver_socket_event(JSContext* ctx, const NetCtx& context, NetSocketBindin
       break;
     case NetEventKind::Connect:
       binding.hasConnected = 1;
+      binding.connectDelivered = event.generation;
       activate_handle(ctx, HandleKind::NetSocket, event.socketId, binding.handleToken);
       emit_reported(ctx, socket.get(), "connect", {});
       break;
     case NetEventKind::Ready:
       emit_reported(ctx, socket.get(), "ready", {});
+      run_early_write_callbacks(ctx, event.socketId);
       break;
     case NetEventKind::Data:
       deliver_data(ctx, context, socket, event);
@@ -200,6 +211,7 @@ void deliver_socket_event(JSContext* ctx, const NetCtx& context, NetSocketBindin
       break;
     }
     case NetEventKind::Close: {
+      run_early_write_callbacks(ctx, event.socketId);
       const bool hadError = event.hadError != 0 || !binding.errorValue.isUndefined();
       binding.errorValue.reset();
       net_pending_closes()[ctx].push_back(NetPendingClose{socket, hadError, event.socketId, binding.handleToken});

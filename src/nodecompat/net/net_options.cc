@@ -428,6 +428,9 @@ bool start_socket_connect(const NetCtx& context, int32_t id, const ParsedConnect
       break;
     }
     default:
+      if (binding && connect_undelivered(*binding)) {
+        throw_node_error(ctx, "Error", "ERR_SOCKET_CONNECTING", "Socket is already connected or connecting");
+      }
       throw_node_error(ctx, "Error", "ERR_SOCKET_ALREADY_CONNECTED", "Socket is already connected or connecting");
   }
   return true;

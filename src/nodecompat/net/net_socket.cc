@@ -78,10 +78,18 @@ qjs::Value address_family(JSContext* ctx, bool found, const NetAddress& address)
   return qjs::Value::checked(ctx, JS_NewString(ctx, family_name(address.family)));
 }
 
+// Connecting as the script sees it (see connect_undelivered).
+bool script_connecting(int32_t id, const NetSocketSnapshot& snap) {
+  if (!snap.found) return false;
+  if (snap.connecting) return true;
+  const NetSocketBinding* binding = snap.connected ? find_socket_binding(id) : nullptr;
+  return binding && connect_undelivered(*binding);
+}
+
 qjs::Value ready_state(JSContext* ctx, int32_t id) {
   const NetSocketSnapshot snap = NetMgr::Snapshot(id);
   const char* text = "closed";
-  if (snap.found && snap.connecting) {
+  if (script_connecting(id, snap)) {
     text = "opening";
   } else if (snap.found && !snap.destroyed && find_socket_binding(id)) {
     const qjs::Value socket = find_socket_binding(id)->socket;
@@ -111,9 +119,9 @@ qjs::Value socket_getter(JSContext* ctx, int32_t id, int which) {
   const bool found = snap.found != 0;
   switch (which) {
     case 0:
-      return bool_value(ctx, found && snap.connecting);
+      return bool_value(ctx, script_connecting(id, snap));
     case 1:
-      return bool_value(ctx, !found || snap.pending);
+      return bool_value(ctx, !found || snap.pending || script_connecting(id, snap));
     case 2:
       return bool_value(ctx, !found || snap.destroyed);
     case 3:

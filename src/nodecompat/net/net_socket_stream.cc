@@ -80,8 +80,13 @@ qjs::Value make_socket_write_native(const NetCtx& context, int32_t id) {
           qjs::Value error = error_value_of(ctx, info);
           return callback_result(ctx, call_write_callback_with_error(ctx, callback.get(), error.get()));
         }
+        NetSocketBinding* binding = find_socket_binding(id);
+        if (result.completedSync && binding && connect_undelivered(*binding)) {
+          binding->earlyWriteCallbacks.push_back(std::move(callback));
+          return qjs::Value(ctx, JS_UNDEFINED);
+        }
         if (result.completedSync) return callback_result(ctx, call_write_callback(ctx, callback.get()));
-        if (NetSocketBinding* binding = find_socket_binding(id)) {
+        if (binding) {
           binding->writeCallbacks.emplace(result.writeId, std::move(callback));
         }
         return qjs::Value(ctx, JS_UNDEFINED);
