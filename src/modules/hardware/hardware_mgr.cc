@@ -6,6 +6,8 @@
 #include "modules/hardware/cpu_collector.h"
 #include "modules/hardware/memory_collector.h"
 #include "modules/hardware/system_collectors.h"
+#include "monitor/gpu/gpu_collector.h"
+#include "monitor/gpu/gpu_telemetry.h"
 #include "platform/sysinfo/sysinfo_text.h"
 
 namespace {
@@ -68,9 +70,13 @@ std::vector<CpuInfo> HardwareMgr::cpus() { return processors(true); }
 
 std::vector<CpuInfo> HardwareMgr::cpusBasic() { return processors(false); }
 
-std::vector<GpuInfo> HardwareMgr::gpus() { return {}; }
+std::vector<GpuInfo> HardwareMgr::gpus() { return monitor::collect_gpus(*source()); }
 
-std::vector<GpuTelemetryInfo> HardwareMgr::gpuTelemetry() { return {}; }
+std::vector<GpuTelemetryInfo> HardwareMgr::gpuTelemetry() {
+  auto readings = monitor::collect_gpu_telemetry(*source());
+  for (GpuTelemetryInfo& t : readings) t.available = monitor::has_any_figure(t);
+  return readings;
+}
 
 MemoryInfo HardwareMgr::collectMemory(bool with_free) {
   const auto src = source();
