@@ -33,8 +33,9 @@ function check(hw, assert, keyOrders) {
   for (const disk of hw.disks()) assert.strictEqual(Object.keys(disk).join(), keyOrders.disk);
   for (const network of hw.networks()) assert.strictEqual(Object.keys(network).join(), keyOrders.network);
   for (const list of ['cpus', 'gpus', 'disks', 'networks', 'batteries']) assert.ok(Array.isArray(all[list]), list);
-  assert.deepStrictEqual(hw.gpus(), []);
-  assert.deepStrictEqual(hw.gpuTelemetry(), []);
+  // Whatever adapters the machine has: the same list however it is asked for.
+  assert.strictEqual(hw.gpus().length, all.gpus.length);
+  assert.ok(Array.isArray(hw.gpuTelemetry()));
   assert.ok(all.memory.totalBytes > 0);
   assert.strictEqual(typeof hw.memoryBasic().totalBytes, 'number');
   assert.strictEqual(hw.memoryBasic().freeBytes, 0);
