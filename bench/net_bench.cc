@@ -5,7 +5,7 @@
 // Prints both figures and the ratio ours / node (above 1: we are faster; for the turn cost
 // the ratio is node / ours).
 //
-//   net_bench
+//   net_bench [figure-name-prefix]
 #include "bench_figures.h"
 
 #include <chrono>
@@ -166,13 +166,20 @@ std::map<std::string, double> run_node() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An optional argument runs only our figures whose names start with it, without Node.js,
+  // so that `perf stat` or `perf record` sees this process alone.
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto wanted = [&](const std::string& name) { return name.rfind(only, 0) == 0; };
   std::vector<std::pair<std::string, double>> ours;
-  ours.emplace_back("connect+accept/s", connect_accept(2000, 50));
-  for (int n : {1, 100, 1000}) ours.emplace_back("echo-rt/s-" + std::to_string(n), echo(n, 2000));
-  ours.emplace_back("turn-us-10000-sockets", turn_cost(5000, 2000));
+  if (wanted("connect+accept/s")) ours.emplace_back("connect+accept/s", connect_accept(2000, 50));
+  for (int n : {1, 100, 1000}) {
+    const std::string name = "echo-rt/s-" + std::to_string(n);
+    if (wanted(name)) ours.emplace_back(name, echo(n, 2000));
+  }
+  if (wanted("turn-us")) ours.emplace_back("turn-us-10000-sockets", turn_cost(5000, 2000));
   NetMgr::ReleaseOwner(nullptr);
-  const auto node = run_node();
+  const auto node = only.empty() ? run_node() : std::map<std::string, double>{};
   std::printf("%-24s %14s %14s %8s\n", "operation", "ours", "node", "ratio");
   for (const auto& [name, figure] : ours) {
     const auto it = node.find(name);
@@ -181,6 +188,6 @@ int main() {
     const double ratio = other <= 0 || figure <= 0 ? 0 : cost ? other / figure : figure / other;
     std::printf("%-24s %14.2f %14.2f %7.2fx\n", name.c_str(), figure, other, ratio);
   }
-  if (node.empty()) std::printf("(node not found: no ratios)\n");
+  if (node.empty()) std::printf(only.empty() ? "(node not found: no ratios)\n" : "(node not run: no ratios)\n");
   return 0;
 }
