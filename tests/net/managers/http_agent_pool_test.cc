@@ -241,4 +241,37 @@ TEST_F(HttpAgentPool, DestroyFailsEveryRunningAndQueuedRequestOnce) {
   EXPECT_EQ(HttpMgr::CreateRequest(options_for(peer.url("/ok"), pool), owner), 0);
 }
 
+TEST_F(HttpAgentPool, TwoOwnerThreadsCreateWriteAndDestroyPooledRequestsAtOnce) {
+  auto run_owner = [&](JSContext* who, std::atomic<int>& finished) {
+    OwnerEvents mine(who);
+    std::vector<int32_t> kept;
+    for (int i = 0; i < 20; ++i) {
+      HttpRequestOptions options = options_for(peer.url("/echo"));
+      options.method = "POST";
+      const int32_t id = HttpMgr::CreateRequest(options, who);
+      HttpMgr::WriteRequest(id, std::string(1000, 'x'));
+      if (i % 4 == 3) {
+        HttpMgr::DestroyRequest(id);
+        continue;
+      }
+      HttpMgr::EndRequest(id);
+      kept.push_back(id);
+    }
+    for (int32_t id : kept) {
+      if (mine.wait_final(id) && OwnerEvents::final_of(mine.events, id)->type == HttpEventType::ClientResponseEnd) {
+        ++finished;
+      }
+    }
+    HttpMgr::ReleaseOwner(who);
+  };
+  std::atomic<int> finishedA{0};
+  std::atomic<int> finishedB{0};
+  std::thread a(run_owner, fake_owner(5), std::ref(finishedA));
+  std::thread b(run_owner, fake_owner(6), std::ref(finishedB));
+  a.join();
+  b.join();
+  EXPECT_EQ(finishedA, 15);
+  EXPECT_EQ(finishedB, 15);
+}
+
 }  // namespace
