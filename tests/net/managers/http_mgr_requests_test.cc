@@ -50,6 +50,11 @@ TEST_F(HttpMgrRequests, RefusedOptionsGiveIdZero) {
   EXPECT_GT(HttpMgr::CreateRequest(options_for("http://127.0.0.1:1/"), owner), 0);
 }
 
+TEST_F(HttpMgrRequests, UserInformationOfTheUrlIsNotKept) {
+  const int32_t id = held(options_for("http://user:secret@example.invalid:8080/p?q=1"));
+  EXPECT_EQ(HttpMgr::GetRequestInfo(id, owner)->url, "http://example.invalid:8080/p?q=1");
+}
+
 TEST_F(HttpMgrRequests, HeaderMapAndRawListFollowTheirRules) {
   HttpRequestOptions options = options_for("http://example.invalid/");
   options.rawHeaders = {{"X-Twice", "a"}, {"x-twice", "b"}, {"X-Once", "1"}, {"User-Agent", "mine"}};
