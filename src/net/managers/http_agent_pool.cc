@@ -109,7 +109,10 @@ bool assign_agent_socket_locked(AgentEntry& agent, RequestEntry& request, Dispat
           victim = candidate;
         }
       }
-      if (!victim_list) return false;
+      if (!victim_list) {
+        prune_empty_agent_origins_locked(agent);
+        return false;
+      }
       close_agent_socket_locked(agent, victim_key, *victim_list, victim, true);
       prune_empty_agent_origins_locked(agent);
       origin = agent.origins.find(request.poolKey);
@@ -346,7 +349,8 @@ bool HttpMgr::DestroyAgent(int32_t agentId, JSContext* owner) {
         ++it;
         continue;
       }
-      requests.push_back(request.request);
+      // A submitted request is its loop's: the abort below cancels it there.
+      if (!request.submitted) requests.push_back(request.request);
       if (request.client && request.exchange) exchanges.emplace_back(request.client, request.exchange);
       HttpEvent event;
       event.type = HttpEventType::ClientError;

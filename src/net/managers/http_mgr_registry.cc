@@ -216,7 +216,8 @@ void HttpMgr::ReleaseOwner(JSContext* owner) {
         ++it;
         continue;
       }
-      requests.push_back(request.request);
+      // A submitted request is its loop's: the abort below cancels it there.
+      if (!request.submitted) requests.push_back(request.request);
       if (request.client && request.exchange) exchanges.emplace_back(request.client, request.exchange);
       if (request.privateClient && request.client) clients.push_back(request.client);
       it = reg.request_table.erase(it);

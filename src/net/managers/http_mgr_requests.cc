@@ -369,7 +369,8 @@ void HttpMgr::DestroyRequest(int32_t id) {
     RequestEntry* entry = live_request_locked(id);
     if (!entry) return;
     entry->destroyed = true;
-    request = entry->request;
+    // Once submitted, the request belongs to its client's loop, where the abort cancels it.
+    if (!entry->submitted) request = entry->request;
     client = entry->client;
     exchange = entry->exchange;
     if (auto queue = reg.owner_event_queues.find(entry->owner); queue != reg.owner_event_queues.end()) {
