@@ -8,7 +8,8 @@ class Context;
 
 namespace NodeCompat::Qjs {
 
-// Defines the globals whose classes cost a module load (URL, URLSearchParams,
+// Defines the globals whose classes cost a module load (Buffer, TextEncoder and TextDecoder,
+// URL, URLSearchParams,
 // AbortController, AbortSignal, crypto; Event, EventTarget, MessageEvent, CloseEvent, Blob
 // and WebSocket, which one script installs together) as accessors that build them on first use, so a
 // context that never touches them never pays for them. The first read installs the value
