@@ -72,11 +72,34 @@ macro(plim_select_fmt)
   endif()
 endmacro()
 
+# The libraries whose code runs while a context starts. Compiled with a section per
+# function, so that the linker can gather what a start runs into a few neighbouring pages:
+# scattered over the whole text, that code costs a page fault for nearly every page it
+# touches, and page faults, not instructions, dominate a start on a virtual machine.
+set(PLIM_STARTUP_LIBRARIES qjs engine common content platform nodecompat_core nodecompat_install
+    nodecompat_process nodecompat_data)
+
 function(plim_fast_start_tool)
   if(NOT PLIM_STATIC_DEPS)
     return()
   endif()
+  find_program(PLIM_GOLD ld.gold)
   foreach(target IN LISTS ARGN)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -no-pie)
+    # cmake/<target>.order lists the sections of what a start runs, static initialisers
+    # first (bench/startup_bench_order.sh writes it); gold places them first, in one run of
+    # pages. gold, because it takes archive members in command-line order as the default
+    # linker does: lld would take a weak copy of a library function from an earlier archive
+    # and drag in that member's dependencies (the logger's shared library among them).
+    # Names it does not know (older or newer code) are skipped, so a stale list costs
+    # speed, never correctness.
+    set(order_file ${PROJECT_SOURCE_DIR}/cmake/${target}.order)
+    if(PLIM_GOLD AND EXISTS ${order_file})
+      foreach(library IN LISTS PLIM_STARTUP_LIBRARIES)
+        target_compile_options(${library} PRIVATE -ffunction-sections)
+      endforeach()
+      target_link_options(${target} PRIVATE -fuse-ld=gold LINKER:--section-ordering-file=${order_file})
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+    endif()
   endforeach()
 endfunction()
