@@ -9,7 +9,9 @@
 # PLIM_STATIC_DEPS (on outside sanitizer builds, whose runtimes want the shared libraries):
 # OpenSSL, zlib and zstd come from their static archives and fmt is compiled into its users
 # (header-only mode), so the linker's --as-needed drops libfmt from executables that do not
-# also load spdlog. Include before the find_package calls of those libraries.
+# also load spdlog; libuv and http_parser (the event library's) come from their static
+# archives too, so a program that never starts a loop pays nothing for them at start.
+# Include before the find_package calls of those libraries.
 #
 # plim_fast_start_tool(<target>...) also links libstdc++ and libgcc statically into the given
 # executables and links them at a fixed address. Use it only for tools that load no other
@@ -27,7 +29,7 @@ if(PLIM_SANITIZE)
 else()
   set(static_default ON)
 endif()
-option(PLIM_STATIC_DEPS "Link OpenSSL, zlib, zstd and fmt into the executables" ${static_default})
+option(PLIM_STATIC_DEPS "Link OpenSSL, zlib, zstd, fmt, libuv and http_parser into the executables" ${static_default})
 
 if(PLIM_STATIC_DEPS)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
@@ -35,17 +37,24 @@ if(PLIM_STATIC_DEPS)
   # An executable that exports its symbols (GTK's gmodule asks for --export-dynamic) would
   # otherwise offer its OpenSSL to libcurl's shared libssl and libcrypto, which would then
   # bind part of their calls to this copy and mix the two copies' state.
-  add_link_options(LINKER:--exclude-libs,libssl.a:libcrypto.a:libz.a:libzstd.a)
+  add_link_options(LINKER:--exclude-libs,libssl.a:libcrypto.a:libz.a:libzstd.a:libuv_a.a:libhttp_parser.a)
   set(library_suffix "\\.a$")
 else()
   set(library_suffix "\\.so")
 endif()
 # A build folder configured with the other choice still caches the other files: look again.
-foreach(cached OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG)
+foreach(cached OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG HTTP_PARSER_LIBRARY
+               pkgcfg_lib_LIBUV_uv)
   if(${cached} AND NOT ${cached} MATCHES "${library_suffix}")
     unset(${cached} CACHE)
   endif()
 endforeach()
+if(PLIM_STATIC_DEPS)
+  # Seeded before the event library looks for them: http_parser's own find_library and the
+  # library path that pkg-config's imported target for libuv keeps.
+  find_library(HTTP_PARSER_LIBRARY NAMES libhttp_parser.a REQUIRED)
+  find_library(pkgcfg_lib_LIBUV_uv NAMES libuv_a.a REQUIRED)
+endif()
 
 # zstd's package names both of its forms; plim::zstd is the one chosen here.
 macro(plim_select_zstd)
@@ -63,11 +72,34 @@ macro(plim_select_fmt)
   endif()
 endmacro()
 
+# The libraries whose code runs while a context starts. Compiled with a section per
+# function, so that the linker can gather what a start runs into a few neighbouring pages:
+# scattered over the whole text, that code costs a page fault for nearly every page it
+# touches, and page faults, not instructions, dominate a start on a virtual machine.
+set(PLIM_STARTUP_LIBRARIES qjs engine common content platform nodecompat_core nodecompat_install
+    nodecompat_process nodecompat_data)
+
 function(plim_fast_start_tool)
   if(NOT PLIM_STATIC_DEPS)
     return()
   endif()
+  find_program(PLIM_GOLD ld.gold)
   foreach(target IN LISTS ARGN)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -no-pie)
+    # cmake/<target>.order lists the sections of what a start runs, static initialisers
+    # first (bench/startup_bench_order.sh writes it); gold places them first, in one run of
+    # pages. gold, because it takes archive members in command-line order as the default
+    # linker does: lld would take a weak copy of a library function from an earlier archive
+    # and drag in that member's dependencies (the logger's shared library among them).
+    # Names it does not know (older or newer code) are skipped, so a stale list costs
+    # speed, never correctness.
+    set(order_file ${PROJECT_SOURCE_DIR}/cmake/${target}.order)
+    if(PLIM_GOLD AND EXISTS ${order_file})
+      foreach(library IN LISTS PLIM_STARTUP_LIBRARIES)
+        target_compile_options(${library} PRIVATE -ffunction-sections)
+      endforeach()
+      target_link_options(${target} PRIVATE -fuse-ld=gold LINKER:--section-ordering-file=${order_file})
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+    endif()
   endforeach()
 endfunction()

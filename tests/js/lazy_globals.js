@@ -10,6 +10,13 @@ function shape(target, name) {
   return name + ': ' + kind + (d.enumerable ? ' enumerable' : '') + (d.configurable ? ' configurable' : '');
 }
 
+// The text codecs and Buffer are not built before their first read either; nothing so far
+// has touched them.
+const untouched = ['TextEncoder', 'TextDecoder', 'Buffer'].map((name) => shape(globalThis, name).replace(/get.*/, 'accessor'));
+console.log(untouched.join(', '), Object.keys(globalThis).includes('Buffer'));
+console.log(typeof TextEncoder, shape(globalThis, 'TextEncoder'), new TextDecoder().decode(new TextEncoder().encode('é')));
+console.log(Buffer.from('hi').toString('hex'), typeof globalThis.Buffer.alloc, require('buffer').Buffer === Buffer);
+
 // Assigned before any read: the assigned value stays, as a plain property.
 globalThis.AbortSignal = 5;
 console.log(shape(globalThis, 'AbortSignal'), AbortSignal);

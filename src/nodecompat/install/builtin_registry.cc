@@ -25,7 +25,6 @@
 #include "nodecompat/install/module_builtin.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "nodecompat/install/node_compat_install.h"
-#include "nodecompat/install/text_codec.h"
 #include "nodecompat/process/os_module.h"
 #include "nodecompat/process/process_module.h"
 #include "engine/qjs.h"
@@ -226,10 +225,9 @@ qjs::Value build_stream_consumers_module(const Ctx& context) {
 }
 
 void install_web_globals(const Ctx& context) {
-  ensure_global_buffer(context);
-  install_text_codec_globals(context);
   install_console(context);
-  // The WebSocket and DOM event globals are lazy globals (lazy_global.h).
+  // Buffer, the text codecs, the WebSocket and DOM event globals are lazy globals
+  // (lazy_global.h).
 }
 
 }  // namespace NodeCompat::Qjs

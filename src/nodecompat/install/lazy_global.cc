@@ -12,10 +12,12 @@
 
 #include "engine/qjs.h"
 #include "nodecompat/core/small_builtins.h"
+#include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/url_classes.h"
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/node_compat_install.h"
 #include "nodecompat/install/node_module_loader.h"
+#include "nodecompat/install/text_codec.h"
 
 namespace NodeCompat::Qjs {
 
@@ -35,6 +37,16 @@ struct LazyGlobal {
 };
 
 qjs::Value global_value(const Ctx& context, const char* name) { return context->global()[name]; }
+
+qjs::Value install_buffer(const Ctx& context, const char* name) {
+  ensure_global_buffer(context);
+  return global_value(context, name);
+}
+
+qjs::Value install_text_codecs(const Ctx& context, const char* name) {
+  install_text_codec_globals(context);
+  return global_value(context, name);
+}
 
 qjs::Value install_url(const Ctx& context, const char* name) {
   install_url_globals(context->ctx);
@@ -58,6 +70,9 @@ qjs::Value install_websocket(const Ctx& context, const char* name) {
 }
 
 const LazyGlobal kLazyGlobals[] = {
+    {"Buffer", false, false, &install_buffer},
+    {"TextEncoder", false, false, &install_text_codecs},
+    {"TextDecoder", false, false, &install_text_codecs},
     {"URL", false, false, &install_url},
     {"URLSearchParams", false, false, &install_url},
     {"AbortController", false, false, &install_abort},

@@ -417,8 +417,14 @@
 
   function readableOn(event, listener) {
     const result = Stream.prototype.on.call(this, event, listener);
-    if (event === 'data') this.resume();
-    else if (event === 'readable') scheduleReadable(this);
+    if (event === 'data') {
+      this.resume();
+    } else if (event === 'readable') {
+      // With nothing buffered the listener would wait for ever: start the first read.
+      const st = this._readableState;
+      if (st.buffer.length > 0) scheduleReadable(this);
+      else if (!st.reading) deferred(() => this.read(0));
+    }
     return result;
   }
   defineMethods(Readable.prototype, {
@@ -452,9 +458,17 @@
       maybeReadMore(this);
       return st.length < st.highWaterMark;
     },
-    read() {
+    read(n) {
       const st = this._readableState;
       if (st.destroyed) return null;
+      if (n === 0) {
+        // Asks the source for more and takes nothing: what arrives is announced by
+        // 'readable', and what is buffered stays for the next read.
+        if (st.buffer.length > 0) scheduleReadable(this);
+        if (!st.ended && st.length < st.highWaterMark) callRead(this);
+        endCheck(this);
+        return null;
+      }
       if (st.buffer.length === 0 && !st.ended) callRead(this);
       if (st.buffer.length === 0) {
         endCheck(this);
