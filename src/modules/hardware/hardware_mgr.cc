@@ -6,6 +6,7 @@
 #include "modules/hardware/cpu_collector.h"
 #include "modules/hardware/memory_collector.h"
 #include "modules/hardware/system_collectors.h"
+#include "monitor/gpu/gpu_collector.h"
 #include "platform/sysinfo/sysinfo_text.h"
 
 namespace {
@@ -68,9 +69,17 @@ std::vector<CpuInfo> HardwareMgr::cpus() { return processors(true); }
 
 std::vector<CpuInfo> HardwareMgr::cpusBasic() { return processors(false); }
 
-std::vector<GpuInfo> HardwareMgr::gpus() { return {}; }
+std::vector<GpuInfo> HardwareMgr::gpus() { return monitor::collect_gpus(*source()); }
 
-std::vector<GpuTelemetryInfo> HardwareMgr::gpuTelemetry() { return {}; }
+std::vector<GpuTelemetryInfo> HardwareMgr::gpuTelemetry() {
+  auto readings = monitor::collect_gpu_telemetry(*source());
+  for (GpuTelemetryInfo& t : readings) {
+    // A NaN fails every comparison, so it counts as unknown.
+    t.available = t.utilizationPct >= 0 || t.temperatureC >= 0 || t.powerWatts >= 0 || t.usedMemoryBytes >= 0 ||
+                  t.coreClockMHz >= 0 || t.memoryClockMHz >= 0 || t.fanSpeedPct >= 0 || t.fanRpm >= 0;
+  }
+  return readings;
+}
 
 MemoryInfo HardwareMgr::collectMemory(bool with_free) {
   const auto src = source();

@@ -16,7 +16,6 @@ class HardwareMgr : public Singleton<HardwareMgr> {
   std::string osName();
   std::vector<CpuInfo> cpus();
   std::vector<CpuInfo> cpusBasic();
-  // The graphics collectors are not built yet: no adapters, no telemetry.
   std::vector<GpuInfo> gpus();
   std::vector<GpuTelemetryInfo> gpuTelemetry();
   MemoryInfo memory();
