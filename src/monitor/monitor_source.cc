@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "monitor/gpu/gpu_collector.h"
+
 namespace monitor {
 namespace {
 
@@ -43,8 +45,8 @@ std::string MonitorSource::user_name(uint32_t uid) const {
   }
 }
 
-std::vector<GpuTelemetryInfo> MonitorSource::gpu_telemetry() const { return {}; }
+std::vector<GpuTelemetryInfo> MonitorSource::gpu_telemetry() const { return collect_gpu_telemetry(*this); }
 
-std::vector<GpuInfo> MonitorSource::gpus() const { return {}; }
+std::vector<GpuInfo> MonitorSource::gpus() const { return collect_gpus(*this); }
 
 }  // namespace monitor
