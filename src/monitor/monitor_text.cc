@@ -54,4 +54,9 @@ std::optional<uint64_t> keyed_number(std::string_view text, std::string_view key
   return std::nullopt;
 }
 
+uint64_t ticks_to_units(uint64_t ticks, long ticks_per_second) {
+  const auto per_second = static_cast<unsigned __int128>(ticks_per_second > 0 ? ticks_per_second : 100);
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * 10000000u / per_second);
+}
+
 }  // namespace monitor

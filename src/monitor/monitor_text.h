@@ -19,4 +19,8 @@ std::optional<int64_t> parse_signed(std::string_view field);
 // The first number after "key:" on the line that starts so (/proc/meminfo, status files).
 std::optional<uint64_t> keyed_number(std::string_view text, std::string_view key);
 
+// Clock ticks of /proc (per `ticks_per_second`, 100 when that is not positive) in
+// 100-nanosecond units.
+uint64_t ticks_to_units(uint64_t ticks, long ticks_per_second);
+
 }  // namespace monitor

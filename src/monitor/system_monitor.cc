@@ -14,12 +14,6 @@ std::atomic<SystemMonitor*> created_monitor{nullptr};
 
 double clamp_pct(double value) { return std::clamp(value, 0.0, 100.0); }
 
-// Processor ticks of /proc/stat in 100-nanosecond units.
-uint64_t ticks_to_units(uint64_t ticks, long ticks_per_second) {
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * 10000000u /
-                               static_cast<unsigned __int128>(ticks_per_second));
-}
-
 std::optional<double> parse_number(std::string_view text) {
   try {
     return sysinfo::parse_double(text);
@@ -52,7 +46,7 @@ std::optional<int64_t> current_frequency_mhz(const MonitorSource& source) {
 std::optional<std::vector<CpuTimes>> read_cpu_times(const MonitorSource& source) {
   const auto stat = source.read_file("proc/stat");
   if (!stat) return std::nullopt;
-  const long ticks_per_second = source.clock_ticks() > 0 ? source.clock_ticks() : 100;
+  const long ticks_per_second = source.clock_ticks();
   std::vector<CpuTimes> times;
   for (std::string_view line : text_lines(*stat)) {
     // "cpu" alone is the sum of all processors; "cpuN" one of them.

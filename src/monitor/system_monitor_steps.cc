@@ -298,7 +298,7 @@ void SystemMonitor::sampleProcesses() {
     return;
   }
   const double budget = state.elapsedSeconds * 10000000.0 * state.processorCount;
-  const long ticks_per_second = source_->clock_ticks() > 0 ? source_->clock_ticks() : 100;
+  const long ticks_per_second = source_->clock_ticks();
   std::unordered_set<uint32_t> seen;
   for (const uint32_t pid : process_ids(*source_)) {
     const std::string dir = "proc/" + std::to_string(pid) + "/";
@@ -311,8 +311,7 @@ void SystemMonitor::sampleProcesses() {
     row.threads = stat->threads;
     const std::string exe = source_->read_link(dir + "exe");
     row.name = sysinfo::clean_text(exe.empty() ? stat->comm : exe.substr(exe.find_last_of('/') + 1));
-    const uint64_t t = static_cast<uint64_t>(static_cast<unsigned __int128>(stat->cpuTicks) * 10000000u /
-                                             static_cast<unsigned __int128>(ticks_per_second));
+    const uint64_t t = ticks_to_units(stat->cpuTicks, ticks_per_second);
     uint64_t& before = state.processTimes[pid];
     if (before != 0 && budget > 0 && !first_pass_) {
       row.cpuPct = clamp_pct(static_cast<double>(t - before) / budget * 100.0);
