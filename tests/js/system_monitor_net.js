@@ -63,10 +63,18 @@ async function innerRun(names) {
     const link = JSON.parse(String(cp.execFileSync('ip', ['-s', '-j', 'link', 'show', names.va])))[0];
     return { rx: link.stats64.rx.bytes, tx: link.stats64.tx.bytes };
   };
-  const ping = (count) => cp.spawn('ip', ['netns', 'exec', names.b, 'ping', '-q', '-c', String(count), '-i', '0.005',
-    '-s', '1400', '10.213.0.1']);
+  // An echo service on this end, and a sender on the other that waits for each echo.
+  const echo = cp.spawn('python3', ['-c', [
+    'import socket', 's = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)', "s.bind(('10.213.0.1', 7007))",
+    'while True:', '    data, peer = s.recvfrom(2048)', '    s.sendto(data, peer)'].join('\n')]);
+  const ping = (count) => cp.spawn('ip', ['netns', 'exec', names.b, 'python3', '-c', [
+    'import socket, sys, time', 's = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)', 's.settimeout(1)',
+    `for i in range(${count}):`, "    s.sendto(b'x' * 1400, ('10.213.0.1', 7007))",
+    '    try: s.recvfrom(2048)', '    except OSError: pass', '    time.sleep(0.003)'].join('\n')]);
   const finished = (child) => new Promise((resolve) => child.on('exit', resolve));
 
+  process.on('exit', () => echo.kill('SIGKILL'));  // a failed check ends through process.exit
+  await sleep(300);  // the echo service binds
   // One exchange so the counters are not zero, then two passes: the totals start there.
   await finished(ping(1));
   let s = await passAfter(0);
@@ -95,6 +103,7 @@ async function innerRun(names) {
   assert.ok(now.rx - base.rx >= 300 * 1400, `received ${now.rx - base.rx}`);
   assert.deepStrictEqual([adapter.rxTotalBytes, adapter.txTotalBytes], [now.rx - base.rx, now.tx - base.tx]);
   assert.ok(peakRx > 0 && peakTx > 0, `peak rates ${peakRx} ${peakTx}`);
+  echo.kill('SIGKILL');
   console.log('ok');
 }
 
