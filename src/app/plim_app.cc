@@ -11,6 +11,7 @@
 #include "common/plim_thread.h"
 #include "diagnostics/crash_mgr_linux.h"
 #include "diagnostics/engine_logger.h"
+#include "monitor/system_monitor.h"
 #include "nodecompat/core/exit_control.h"
 #include "platform/signals/signal_dispatcher.h"
 #include "script/plim_script_dispatch.h"
@@ -104,6 +105,9 @@ void PlimApp::shutdown_body() {
     NodeCompat::set_exit_handler(nullptr, nullptr);
     exit_hook_registered = false;
   }
+  // The monitor's sampler outlives every script context; it ends here, before exit runs
+  // the static destructors it could still be using.
+  monitor::SystemMonitor::stopSampler();
   PlimConsoleCtrl::notify_shutdown_finished();
 }
 

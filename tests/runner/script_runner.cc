@@ -40,6 +40,7 @@
 #include "engine/qjs_context_host.h"
 #include "runner_node_layer.h"
 #ifdef PLIM_RUNNER_HOST_MODULES
+#include "monitor/system_monitor.h"
 #include "script/native_module_installers.h"
 #endif
 
@@ -208,6 +209,10 @@ int main(int argc, char** argv) {
     NodeCompat::unregister_wake_callback(ctx);
     host.release_context();
   }
+#ifdef PLIM_RUNNER_HOST_MODULES
+  // The monitor's sampler outlives the context; it ends before exit destroys statics.
+  monitor::SystemMonitor::stopSampler();
+#endif
   NodeCompat::set_exit_handler(nullptr, nullptr);
   std::fflush(stdout);
   std::lock_guard lock(state.mutex);
