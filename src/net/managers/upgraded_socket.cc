@@ -109,6 +109,9 @@ void on_server_hijack(int32_t serverId, uint64_t generation, const HttpServerRun
       response_table.erase(r->id);
       return;
     }
+    // Raw-channel writes come from the owner's thread under the channel's lock; the HTTP
+    // write reports of the socket are done with, so that path never takes the manager's lock.
+    if (c->socket && hio_id(c->socket) == c->id) hio_setcb_write(c->socket, nullptr);
     UpgradedSocketEntry u;
     u.id = id = r->id;
     u.generation = socketGeneration = r->generation;
