@@ -10,11 +10,10 @@
 
 #include "net/managers/http_listen_socket.h"
 #include "net/managers/http_server_tables.h"
-#include "net/managers/http_server_tls.h"
+#include "net/managers/http_tls.h"
 
 namespace NodeCompat {
 
-using namespace HttpRegistry;
 using namespace HttpServerTables;
 
 namespace HttpServerTables {
@@ -50,7 +49,7 @@ ServerConnectionEntry* find_connection_locked(ServerEntry* server, uint32_t conn
   return it == server->connections.end() ? nullptr : &it->second;
 }
 
-void queue_server_close_check(int32_t serverId, void* owner, uint64_t serverGeneration) {
+void queue_server_close_check(int32_t serverId, JSContext* owner, uint64_t serverGeneration) {
   HttpEvent e;
   e.type = HttpEventType::ServerCloseCheck;
   e.serverId = serverId;
@@ -89,7 +88,7 @@ void queue_listener_close(const HttpServerRuntimePtr& runtime) {
   }
 }
 
-HttpEvent make_server_error(int32_t id, uint64_t generation, void* owner) {
+HttpEvent make_server_error(int32_t id, uint64_t generation, JSContext* owner) {
   HttpEvent e;
   e.type = HttpEventType::ServerError;
   e.serverId = id;
@@ -98,7 +97,7 @@ HttpEvent make_server_error(int32_t id, uint64_t generation, void* owner) {
   return e;
 }
 
-HttpEvent tls_init_failure(int32_t id, uint64_t generation, void* owner) {
+HttpEvent tls_init_failure(int32_t id, uint64_t generation, JSContext* owner) {
   HttpEvent e = make_server_error(id, generation, owner);
   e.errorMessage = "TLS context initialization failed";
   e.errorCode = "ERR_TLS_CONTEXT_INIT";
@@ -137,7 +136,7 @@ std::shared_ptr<hv::HttpService> make_service(int32_t id, uint64_t generation, c
 
 template <typename F>
 bool set_option(int32_t id, F&& apply) {
-  std::lock_guard lock(http_mgr_mutex);
+  std::lock_guard lock(http_mgr_mutex());
   ServerEntry* s = find_http_server_locked(id);
   if (!s) return false;
   apply(s->options);
@@ -151,9 +150,8 @@ bool set_time_option(int32_t id, int32_t ms, int32_t HttpServerOptions::*field) 
 
 }  // namespace
 
-int32_t HttpMgrServer::CreateServer(void* owner, const HttpServerOptions& options) {
+int32_t HttpMgr::CreateServer(JSContext* owner, const HttpServerOptions& options) {
   ServerEntry entry;
-  entry.id = next_server_id();
   entry.generation = next_generation();
   entry.owner = owner;
   entry.options = options;
@@ -163,20 +161,20 @@ int32_t HttpMgrServer::CreateServer(void* owner, const HttpServerOptions& option
     entry.options.*f = std::max(0, entry.options.*f);
   }
   entry.options.connectionsCheckingInterval = std::max(1, entry.options.connectionsCheckingInterval);
-  const int32_t id = entry.id;
-  std::lock_guard lock(http_mgr_mutex);
+  std::lock_guard lock(http_mgr_mutex());
+  const int32_t id = entry.id = next_server_id_locked();
   server_table[id] = std::move(entry);
   return id;
 }
 
-HttpListenResult HttpMgrServer::ListenServer(int32_t id, const std::string& hostIn, int32_t port,
+HttpListenResult HttpMgr::ListenServer(int32_t id, const std::string& hostIn, int32_t port,
                                              const HttpListenOptions& listenOptions) {
   if (port > 65535 || port < 0 || listenOptions.backlog < 0) return HttpListenResult::Failed;
   uint64_t generation = 0;
-  void* owner = nullptr;
+  JSContext* owner = nullptr;
   HttpServerOptions options;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = find_http_server_locked(id);
     if (!s) return HttpListenResult::NotFound;
     if (s->state == ServerState::Listening) return HttpListenResult::AlreadyListening;
@@ -188,13 +186,13 @@ HttpListenResult HttpMgrServer::ListenServer(int32_t id, const std::string& host
   }
 
   auto runtime = std::make_shared<HttpServerRuntime>();
-  if (!setup_server_tls(*runtime, options)) {
+  if (!setup_server_tls(runtime.get(), options)) {
     push_http_event(tls_init_failure(id, generation, owner));
     return HttpListenResult::Failed;
   }
   runtime->service = make_service(id, generation, runtime);
   runtime->server = std::make_shared<hv::HttpServer>(runtime->service.get());
-  if (runtime->tls) runtime->server->ssl_ctx = runtime->tlsContext->ctx;
+  if (runtime->tls) runtime->server->ssl_ctx = runtime->tlsContext->get();
 
   const std::string host = hostIn.empty() ? "0.0.0.0" : hostIn;
   ListenSocketResult sock = bind_listen_socket(host, port, listenOptions.backlog, listenOptions.ipv6Only);
@@ -227,7 +225,7 @@ HttpListenResult HttpMgrServer::ListenServer(int32_t id, const std::string& host
     if (!rt) return;
     HttpEvent e;
     {
-      std::lock_guard lock(http_mgr_mutex);
+      std::lock_guard lock(http_mgr_mutex());
       ServerEntry* s = match_server_locked(id, generation, rt.get());
       if (!s || s->state != ServerState::Listening) return;
       e.type = HttpEventType::ServerListening;
@@ -239,7 +237,7 @@ HttpListenResult HttpMgrServer::ListenServer(int32_t id, const std::string& host
   };
 
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = find_http_server_locked(id);
     if (!s || s->generation != generation) {
       ::close(sock.fd);
@@ -259,7 +257,7 @@ HttpListenResult HttpMgrServer::ListenServer(int32_t id, const std::string& host
     // The worker never took the socket over, so it is still ours to close.
     ::close(sock.fd);
     {
-      std::lock_guard lock(http_mgr_mutex);
+      std::lock_guard lock(http_mgr_mutex());
       ServerEntry* s = find_http_server_locked(id);
       if (s && s->runtime == runtime) {
         s->runtime.reset();
@@ -287,13 +285,13 @@ HttpListenResult HttpMgrServer::ListenServer(int32_t id, const std::string& host
   return HttpListenResult::Ok;
 }
 
-uint32_t HttpMgrServer::CloseServer(int32_t id) {
+uint32_t HttpMgr::CloseServer(int32_t id) {
   HttpServerRuntimePtr runtime;
   std::vector<HttpConnectionCloseAction> closes;
-  void* owner = nullptr;
+  JSContext* owner = nullptr;
   uint64_t generation = 0;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = find_http_server_locked(id);
     if (!s) return 1;
     if (s->state == ServerState::Closing) return 3;
@@ -310,11 +308,11 @@ uint32_t HttpMgrServer::CloseServer(int32_t id) {
   return 0;
 }
 
-ServerAddress HttpMgrServer::GetServerAddress(int32_t id) {
+ServerAddress HttpMgr::GetServerAddress(int32_t id) {
   ServerAddress out;
   int fd = -1;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = find_http_server_locked(id);
     if (!s || s->state != ServerState::Listening || !s->runtime || !s->runtime->server) return out;
     fd = s->runtime->server->listenfd[s->runtime->tls ? 1 : 0];
@@ -342,8 +340,8 @@ ServerAddress HttpMgrServer::GetServerAddress(int32_t id) {
   return out;
 }
 
-std::optional<uint64_t> HttpMgrServer::GetServerConnectionCount(int32_t id) {
-  std::lock_guard lock(http_mgr_mutex);
+std::optional<uint64_t> HttpMgr::GetServerConnectionCount(int32_t id) {
+  std::lock_guard lock(http_mgr_mutex());
   ServerEntry* s = find_http_server_locked(id);
   if (!s || !s->runtime || (s->state != ServerState::Listening && s->state != ServerState::Closing)) {
     return std::nullopt;
@@ -351,9 +349,9 @@ std::optional<uint64_t> HttpMgrServer::GetServerConnectionCount(int32_t id) {
   return s->connections.size();
 }
 
-ServerSnapshot HttpMgrServer::GetServerSnapshot(int32_t id) {
+ServerSnapshot HttpMgr::GetServerSnapshot(int32_t id) {
   ServerSnapshot out;
-  std::lock_guard lock(http_mgr_mutex);
+  std::lock_guard lock(http_mgr_mutex());
   ServerEntry* s = find_http_server_locked(id);
   if (!s) return out;
   out.found = true;
@@ -375,22 +373,22 @@ ServerSnapshot HttpMgrServer::GetServerSnapshot(int32_t id) {
   return out;
 }
 
-bool HttpMgrServer::SetServerTimeout(int32_t id, int32_t ms) {
+bool HttpMgr::SetServerTimeout(int32_t id, int32_t ms) {
   return set_time_option(id, ms, &HttpServerOptions::timeout);
 }
-bool HttpMgrServer::SetServerRequestTimeout(int32_t id, int32_t ms) {
+bool HttpMgr::SetServerRequestTimeout(int32_t id, int32_t ms) {
   return set_time_option(id, ms, &HttpServerOptions::requestTimeout);
 }
-bool HttpMgrServer::SetServerHeadersTimeout(int32_t id, int32_t ms) {
+bool HttpMgr::SetServerHeadersTimeout(int32_t id, int32_t ms) {
   return set_time_option(id, ms, &HttpServerOptions::headersTimeout);
 }
-bool HttpMgrServer::SetServerKeepAliveTimeout(int32_t id, int32_t ms) {
+bool HttpMgr::SetServerKeepAliveTimeout(int32_t id, int32_t ms) {
   return set_time_option(id, ms, &HttpServerOptions::keepAliveTimeout);
 }
-bool HttpMgrServer::SetServerKeepAliveTimeoutBuffer(int32_t id, int32_t ms) {
+bool HttpMgr::SetServerKeepAliveTimeoutBuffer(int32_t id, int32_t ms) {
   return set_time_option(id, ms, &HttpServerOptions::keepAliveTimeoutBuffer);
 }
-bool HttpMgrServer::SetServerMaxRequestsPerSocket(int32_t id, uint64_t count) {
+bool HttpMgr::SetServerMaxRequestsPerSocket(int32_t id, uint64_t count) {
   return set_option(id, [&](HttpServerOptions& o) { o.maxRequestsPerSocket = count; });
 }
 

@@ -9,11 +9,10 @@
 
 #include "net/evlib/http_context.h"
 #include "net/managers/http_server_tables.h"
-#include "net/managers/http_server_tls.h"
+#include "net/managers/http_tls.h"
 
 namespace NodeCompat {
 
-using namespace HttpRegistry;
 
 namespace HttpServerTables {
 
@@ -43,7 +42,7 @@ HttpEvent connection_event(HttpEventType type, const ServerEntry& s, const Serve
 }
 
 HttpEvent response_event(HttpEventType type, const ServerEntry& s, const ServerConnectionEntry& c, int32_t responseId,
-                         uint64_t responseGeneration, void* owner) {
+                         uint64_t responseGeneration, JSContext* owner) {
   HttpEvent e = connection_event(type, s, c);
   e.responseId = responseId;
   e.generation = e.responseGeneration = responseGeneration;
@@ -52,16 +51,16 @@ HttpEvent response_event(HttpEventType type, const ServerEntry& s, const ServerC
 }
 
 void push_all(std::vector<HttpEvent>& events) {
-  std::vector<void*> owners;
+  std::vector<JSContext*> owners;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     for (auto& e : events) {
-      if (void* o = push_http_event_locked(std::move(e))) {
+      if (JSContext* o = push_http_event_locked(std::move(e))) {
         if (std::find(owners.begin(), owners.end(), o) == owners.end()) owners.push_back(o);
       }
     }
   }
-  for (void* o : owners) wake_owner(o);
+  for (JSContext* o : owners) wake_owner(o);
 }
 
 
@@ -92,13 +91,13 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
                           bool opened) {
   const uint32_t id = hio_id(io);
   std::vector<HttpEvent> events;
-  void* owner = nullptr;
+  JSContext* owner = nullptr;
   if (opened) {
     std::shared_ptr<const HttpTlsInfo> tls;
     if (runtime->tls) tls = make_http_tls_info(io, runtime->requestPeerCertificate);
     hio_setcb_write(io, on_server_socket_write);
     const int64_t now = steady_now_ms();
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
     if (!s) return;
     ServerConnectionEntry c;
@@ -121,7 +120,7 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
     socket_servers[id] = {serverId, generation};
     owner = s->owner;
   } else {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     socket_servers.erase(id);
     ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
     ServerConnectionEntry* c = find_connection_locked(s, id);
@@ -191,7 +190,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
   std::vector<HttpEvent> events;
   std::optional<HttpConnectionCloseAction> closeAction;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
     ServerConnectionEntry* c = find_connection_locked(s, hio_id(io));
     if (!c) return;
@@ -214,7 +213,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         // whole body for the complete-request event, which the owner never reads after a head.
         req.http_cb = [](HttpMessage*, http_parser_state, const char*, size_t) {};
         ServerResponseEntry r;
-        r.id = next_response_id();
+        r.id = next_response_id_locked();
         r.generation = next_generation();
         r.serverGeneration = s->generation;
         r.serverId = s->id;
@@ -285,7 +284,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         const int32_t rid = c->currentResponse;
         const int32_t lastId = c->lastRequestResponse;
         const uint64_t lastGen = c->lastRequestGeneration;
-        void* lastOwner = c->lastRequestOwner;
+        JSContext* lastOwner = c->lastRequestOwner;
         c->currentResponse = c->lastRequestResponse = 0;
         c->lastRequestGeneration = 0;
         c->lastRequestOwner = nullptr;
@@ -359,7 +358,7 @@ void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRu
   bool drop = false;
   hv::EventLoopPtr loop;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
     if (!s || (s->state != ServerState::Listening && s->state != ServerState::Closing)) return;
     ServerConnectionEntry* c = find_connection_locked(s, writer->id());
@@ -434,7 +433,7 @@ void queue_connection_close(const HttpConnectionCloseAction& action) {
   loop->queueInLoop([action] {
     hio_t* io = nullptr;
     {
-      std::lock_guard lock(http_mgr_mutex);
+      std::lock_guard lock(http_mgr_mutex());
       ServerEntry* s = match_server_locked(action.serverId, action.serverGeneration, action.runtime.get());
       ServerConnectionEntry* c = find_connection_locked(s, action.connectionId);
       if (!c) return;
@@ -458,7 +457,7 @@ void on_server_socket_write(hio_t* io, const void*, int) {
   uint64_t generation = 0;
   HttpServerRuntimePtr runtime;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     auto it = socket_servers.find(id);
     if (it == socket_servers.end()) return;
     serverId = it->second.first;
@@ -470,7 +469,7 @@ void on_server_socket_write(hio_t* io, const void*, int) {
   if (runtime) on_server_write_progress(serverId, generation, runtime.get(), id, false, 0, true);
 }
 
-void sweep_server_connections_locked(void* owner, int64_t now, std::vector<HttpEvent>& events, SweepResult& out) {
+void sweep_server_connections_locked(JSContext* owner, int64_t now, std::vector<HttpEvent>& events, SweepResult& out) {
   for (auto& [sid, s] : server_table) {
     if ((owner && s.owner != owner) || !s.runtime) continue;
     const HttpServerOptions& o = s.options;
@@ -531,7 +530,7 @@ void sweep_server_connections_locked(void* owner, int64_t now, std::vector<HttpE
   }
 }
 
-int64_t server_next_deadline_locked(void* owner, int64_t now, int64_t best) {
+int64_t server_next_deadline_locked(JSContext* owner, int64_t now, int64_t best) {
   auto consider = [&](int64_t deadline) { best = std::min(best, std::max<int64_t>(0, deadline - now)); };
   for (const auto& [sid, s] : server_table) {
     if ((owner && s.owner != owner) || !s.runtime) continue;
@@ -554,7 +553,7 @@ int64_t server_next_deadline_locked(void* owner, int64_t now, int64_t best) {
   return best;
 }
 
-void release_owner_servers_locked(void* owner, std::vector<HttpServerRuntimePtr>& runtimes,
+void release_owner_servers_locked(JSContext* owner, std::vector<HttpServerRuntimePtr>& runtimes,
                                   std::vector<hv::HttpRawChannelPtr>& channels) {
   for (auto it = response_table.begin(); it != response_table.end();) {
     if (!owner || it->second.owner == owner) {
@@ -587,10 +586,10 @@ void release_owner_servers_locked(void* owner, std::vector<HttpServerRuntimePtr>
 
 using namespace HttpServerTables;
 
-bool HttpMgrServer::CloseAllServerConnections(int32_t serverId) {
+bool HttpMgr::CloseAllServerConnections(int32_t serverId) {
   std::vector<HttpConnectionCloseAction> closes;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = find_http_server_locked(serverId);
     if (!s || !s->runtime) return false;
     close_connections_locked(*s, false, closes);
@@ -599,10 +598,10 @@ bool HttpMgrServer::CloseAllServerConnections(int32_t serverId) {
   return true;
 }
 
-bool HttpMgrServer::CloseIdleServerConnections(int32_t serverId) {
+bool HttpMgr::CloseIdleServerConnections(int32_t serverId) {
   std::vector<HttpConnectionCloseAction> closes;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = find_http_server_locked(serverId);
     if (!s || !s->runtime) return false;
     close_connections_locked(*s, true, closes);
@@ -611,11 +610,11 @@ bool HttpMgrServer::CloseIdleServerConnections(int32_t serverId) {
   return true;
 }
 
-bool HttpMgrServer::CloseServerConnection(int32_t serverId, int32_t connectionId, bool send408,
+bool HttpMgr::CloseServerConnection(int32_t serverId, int32_t connectionId, bool send408,
                                           uint64_t connectionGeneration) {
   HttpConnectionCloseAction action;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = find_http_server_locked(serverId);
     if (!s || !s->runtime) return false;
     ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(connectionId));

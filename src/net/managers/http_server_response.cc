@@ -10,7 +10,6 @@
 
 namespace NodeCompat {
 
-using namespace HttpRegistry;
 using namespace HttpServerTables;
 
 namespace {
@@ -145,7 +144,7 @@ ServerConnectionEntry* writable_connection_locked(const ServerResponseEntry& r, 
 }
 
 bool begin_server_write(const ServerResponseEntry& r, int32_t token, bool ending) {
-  std::lock_guard lock(http_mgr_mutex);
+  std::lock_guard lock(http_mgr_mutex());
   ServerConnectionEntry* c = writable_connection_locked(r);
   ServerResponseEntry* live = find_http_response_locked(r.id);
   if (!c || !live || live->generation != r.generation) return false;
@@ -163,7 +162,7 @@ bool begin_server_write(const ServerResponseEntry& r, int32_t token, bool ending
 void end_server_write(const ServerResponseEntry& r, int result) {
   bool progress = false;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(r.serverId, r.serverGeneration, r.runtime.get());
     ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(r.connectionId));
     if (c && c->inFlightWrites > 0) {
@@ -202,7 +201,7 @@ http_headers trailer_table(const ServerResponseEntry& r) {
 
 void run_end_step(ServerResponseEntry r, const std::string& last, bool headBefore) {
   if (r.closeAfter) {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerResponseEntry* live = find_http_response_locked(r.id);
     if (live && live->generation == r.generation && !live->requestReceived) live->deferredClose = r.deferredClose = true;
   }
@@ -272,7 +271,7 @@ namespace HttpServerTables {
 void post_to_server_connection(int32_t serverId, uint32_t connectionId, const hv::EventLoopPtr& loop,
                                std::function<void()> operation) {
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerConnectionEntry* c = find_connection_locked(find_http_server_locked(serverId), connectionId);
     if (c && c->holds > 0) {
       c->deferredOperations.push_back(std::move(operation));
@@ -290,9 +289,9 @@ void on_server_write_progress(int32_t serverId, uint64_t generation, const HttpS
                               uint32_t connectionId, bool failed, int code, bool reportSubmitted) {
   std::vector<HttpEvent> events;
   std::vector<ServerResponseEntry> finished;
-  void* wakeOwner = nullptr;
+  JSContext* wakeOwner = nullptr;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(serverId, generation, runtime);
     ServerConnectionEntry* c = find_connection_locked(s, connectionId);
     if (!c) return;
@@ -338,7 +337,7 @@ void on_server_write_progress(int32_t serverId, uint64_t generation, const HttpS
     }
     // Pushed before the finished responses leave the table, so the push still matches them.
     for (auto& e : events) {
-      if (void* o = push_http_event_locked(std::move(e))) wakeOwner = o;
+      if (JSContext* o = push_http_event_locked(std::move(e))) wakeOwner = o;
     }
     for (const auto& r : finished) response_table.erase(r.id);
   }
@@ -348,9 +347,9 @@ void on_server_write_progress(int32_t serverId, uint64_t generation, const HttpS
 
 void finish_server_response(const ServerResponseEntry& r) {
   std::optional<HttpConnectionCloseAction> close;
-  void* owner = nullptr;
+  JSContext* owner = nullptr;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(r.serverId, r.serverGeneration, r.runtime.get());
     ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(r.connectionId));
     if (!c) return;
@@ -448,9 +447,9 @@ const char* http_status_reason(int32_t status) {
   }
 }
 
-bool HttpMgrServer::SetResponseStatus(int32_t id, int32_t status, const std::string& reason) {
+bool HttpMgr::SetResponseStatus(int32_t id, int32_t status, const std::string& reason) {
   if (status < 100 || status > 999) return false;
-  std::lock_guard lock(http_mgr_mutex);
+  std::lock_guard lock(http_mgr_mutex());
   ServerResponseEntry* r = shapeable_locked(id);
   if (!r) return false;
   r->status = status;
@@ -458,16 +457,16 @@ bool HttpMgrServer::SetResponseStatus(int32_t id, int32_t status, const std::str
   return true;
 }
 
-bool HttpMgrServer::SetResponseHeader(int32_t id, const std::string& name, const std::string& value) {
+bool HttpMgr::SetResponseHeader(int32_t id, const std::string& name, const std::string& value) {
   if (name.empty()) return false;
-  std::lock_guard lock(http_mgr_mutex);
+  std::lock_guard lock(http_mgr_mutex());
   ServerResponseEntry* r = shapeable_locked(id);
   if (!r) return false;
   set_response_header_locked(*r, name, value, nullptr);
   return true;
 }
 
-bool HttpMgrServer::SetResponseHeaderValues(int32_t id, const std::string& name, const std::vector<std::string>& values) {
+bool HttpMgr::SetResponseHeaderValues(int32_t id, const std::string& name, const std::vector<std::string>& values) {
   if (name.empty()) return false;
   const char* sep = ieq(name, "Cookie") ? "; " : ", ";
   std::string joined;
@@ -475,23 +474,23 @@ bool HttpMgrServer::SetResponseHeaderValues(int32_t id, const std::string& name,
     if (i) joined += sep;
     joined += values[i];
   }
-  std::lock_guard lock(http_mgr_mutex);
+  std::lock_guard lock(http_mgr_mutex());
   ServerResponseEntry* r = shapeable_locked(id);
   if (!r) return false;
   set_response_header_locked(*r, name, joined, &values);
   return true;
 }
 
-bool HttpMgrServer::RemoveResponseHeader(int32_t id, const std::string& name) {
-  std::lock_guard lock(http_mgr_mutex);
+bool HttpMgr::RemoveResponseHeader(int32_t id, const std::string& name) {
+  std::lock_guard lock(http_mgr_mutex());
   ServerResponseEntry* r = shapeable_locked(id);
   if (!r) return false;
   remove_response_header_locked(*r, name);
   return true;
 }
 
-bool HttpMgrServer::SetResponseSendDate(int32_t id, bool flag) {
-  std::lock_guard lock(http_mgr_mutex);
+bool HttpMgr::SetResponseSendDate(int32_t id, bool flag) {
+  std::lock_guard lock(http_mgr_mutex());
   ServerResponseEntry* r = find_http_response_locked(id);
   if (!r) return false;
   if (r->headSent || r->ended) return r->sendDate == flag;
@@ -499,16 +498,16 @@ bool HttpMgrServer::SetResponseSendDate(int32_t id, bool flag) {
   return true;
 }
 
-bool HttpMgrServer::AddResponseTrailer(int32_t id, const std::string& name, const std::string& value) {
+bool HttpMgr::AddResponseTrailer(int32_t id, const std::string& name, const std::string& value) {
   if (name.empty()) return false;
-  std::lock_guard lock(http_mgr_mutex);
+  std::lock_guard lock(http_mgr_mutex());
   ServerResponseEntry* r = find_http_response_locked(id);
   if (!r || r->ended) return false;
   r->trailers[name] = value;
   return true;
 }
 
-HttpWriteResult HttpMgrServer::WriteServerResponseWithToken(int32_t id, const std::string& bytes) {
+HttpWriteResult HttpMgr::WriteServerResponseWithToken(int32_t id, const std::string& bytes) {
   const int32_t token = next_write_id();
   ServerResponseEntry copy;
   bool sendHead = false;
@@ -516,7 +515,7 @@ HttpWriteResult HttpMgrServer::WriteServerResponseWithToken(int32_t id, const st
   HttpEvent immediate;
   bool post = false;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerResponseEntry* r = find_http_response_locked(id);
     if (!r || r->ended || !r->runtime || !r->runtime->server || !r->writer) return result;
     sendHead = !r->headSent;
@@ -556,11 +555,11 @@ HttpWriteResult HttpMgrServer::WriteServerResponseWithToken(int32_t id, const st
   return result;
 }
 
-bool HttpMgrServer::EndServerResponse(int32_t id, const std::string& lastBytes) {
+bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes) {
   ServerResponseEntry copy;
   bool headBefore = false;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerResponseEntry* r = find_http_response_locked(id);
     if (!r || r->ended || !writable_connection_locked(*r)) return false;
     r->ended = true;
@@ -583,7 +582,7 @@ bool HttpMgrServer::EndServerResponse(int32_t id, const std::string& lastBytes) 
   return true;
 }
 
-bool HttpMgrServer::WriteServerInformational(int32_t id, int32_t status,
+bool HttpMgr::WriteServerInformational(int32_t id, int32_t status,
                                              const std::unordered_map<std::string, std::string>& headers) {
   if (status < 100 || status > 199) return false;
   http_headers table;
@@ -598,7 +597,7 @@ bool HttpMgrServer::WriteServerInformational(int32_t id, int32_t status,
   int32_t serverId = 0;
   uint32_t connectionId = 0;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerResponseEntry* r = find_http_response_locked(id);
     if (!r || r->ended || r->headSent || !r->runtime || !r->runtime->server || !r->writer) return false;
     writer = r->writer;
@@ -621,10 +620,10 @@ bool HttpMgrServer::WriteServerInformational(int32_t id, int32_t status,
   return true;
 }
 
-bool HttpMgrServer::DestroyServerResponse(int32_t id) {
+bool HttpMgr::DestroyServerResponse(int32_t id) {
   ServerResponseEntry copy;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerResponseEntry* r = find_http_response_locked(id);
     if (!r) return false;
     copy = *r;
@@ -635,7 +634,7 @@ bool HttpMgrServer::DestroyServerResponse(int32_t id) {
   on_server_write_progress(copy.serverId, copy.serverGeneration, copy.runtime.get(),
                            static_cast<uint32_t>(copy.connectionId), true, -1, true);
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerResponseEntry* r = find_http_response_locked(id);
     if (r && r->generation == copy.generation) response_table.erase(id);
   }
@@ -652,19 +651,19 @@ bool HttpMgrServer::DestroyServerResponse(int32_t id) {
   return true;
 }
 
-bool HttpMgrServer::AcquireServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration) {
-  std::lock_guard lock(http_mgr_mutex);
+bool HttpMgr::AcquireServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration) {
+  std::lock_guard lock(http_mgr_mutex());
   ServerConnectionEntry* c = find_connection_locked(find_http_server_locked(serverId), static_cast<uint32_t>(connectionId));
   if (!c || (connectionGeneration != 0 && c->generation != connectionGeneration)) return false;
   ++c->holds;
   return true;
 }
 
-void HttpMgrServer::ReleaseServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration) {
+void HttpMgr::ReleaseServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration) {
   std::vector<std::function<void()>> operations;
   hv::EventLoopPtr loop;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerConnectionEntry* c =
         find_connection_locked(find_http_server_locked(serverId), static_cast<uint32_t>(connectionId));
     if (!c || (connectionGeneration != 0 && c->generation != connectionGeneration) || c->holds == 0) return;

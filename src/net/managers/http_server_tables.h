@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -15,40 +16,25 @@
 
 #include "net/evlib/event_loop.h"
 #include "net/evlib/hio.h"
-#include "net/evlib/hssl.h"
 #include "net/evlib/http_hijack.h"
 #include "net/evlib/http_response_writer.h"
 #include "net/evlib/http_server.h"
 #include "net/evlib/http_service.h"
-#include "net/managers/http_mgr_server.h"
+#include "net/managers/http_mgr.h"
+#include "net/managers/http_mgr_registry.h"
 
 namespace NodeCompat {
 
-// One TLS context of the event library, freed with its last reference.
-struct HttpSslContext {
-  explicit HttpSslContext(hssl_ctx_t c) : ctx(c) {}
-  ~HttpSslContext() { hssl_ctx_free(ctx); }
-  HttpSslContext(const HttpSslContext&) = delete;
-  HttpSslContext& operator=(const HttpSslContext&) = delete;
-  hssl_ctx_t ctx;
-};
+// The manager's one mutex, which guards the server tables too.
+inline std::mutex& http_mgr_mutex() { return http_registry().mutex; }
 
-struct HttpServerRuntime {
-  std::shared_ptr<hv::HttpService> service;
-  bool tls = false;
-  bool requestPeerCertificate = false;
-  bool rejectUnauthorized = true;
-  std::shared_ptr<HttpSslContext> tlsContext;
-  std::unordered_map<std::string, std::shared_ptr<HttpSslContext>> sniContexts;
-  std::shared_ptr<hv::HttpServer> server;
-};
 using HttpServerRuntimePtr = std::shared_ptr<HttpServerRuntime>;
 
 struct PendingServerWrite {
   int32_t responseId = 0;
   uint64_t responseGeneration = 0;
   uint64_t serverGeneration = 0;
-  void* owner = nullptr;
+  JSContext* owner = nullptr;
   int32_t token = 0;
   uint64_t byteCount = 0;
   bool submitted = false;
@@ -90,13 +76,13 @@ struct ServerConnectionEntry {
   bool closeWhenRequestComplete = false;
   int32_t lastRequestResponse = 0;
   uint64_t lastRequestGeneration = 0;
-  void* lastRequestOwner = nullptr;
+  JSContext* lastRequestOwner = nullptr;
 };
 
 struct ServerEntry {
   int32_t id = 0;
   uint64_t generation = 0;
-  void* owner = nullptr;
+  JSContext* owner = nullptr;
   HttpServerRuntimePtr runtime;
   std::string host;
   int32_t port = 0;
@@ -113,7 +99,7 @@ struct ServerResponseEntry {
   uint64_t generation = 0;
   uint64_t serverGeneration = 0;
   int32_t serverId = 0;
-  void* owner = nullptr;
+  JSContext* owner = nullptr;
   HttpServerRuntimePtr runtime;
   hv::HttpResponseWriterPtr writer;
   HttpRequestPtr request;
@@ -153,7 +139,7 @@ struct UpgradedSocketEntry {
   uint64_t generation = 0;
   uint64_t serverGeneration = 0;
   int32_t serverId = 0;
-  void* owner = nullptr;
+  JSContext* owner = nullptr;
   HttpServerRuntimePtr runtime;
   hv::HttpUpgradeHandlePtr handle;
   hv::HttpRawChannelPtr channel;
@@ -180,6 +166,13 @@ extern std::unordered_map<int32_t, ServerResponseEntry> response_table;
 extern std::unordered_map<int32_t, UpgradedSocketEntry> upgraded_socket_table;
 
 ServerEntry* find_http_server_locked(int32_t id);
+int32_t next_server_id_locked();
+int32_t next_response_id_locked();
+// Matches a server, response or upgraded-socket event and finds its owner (false: dropped).
+bool match_server_event_locked(const HttpEvent& event, JSContext*& owner);
+// Queues a matched event for its owner while the mutex is held; the owner to wake after the
+// unlock, or null when the event was dropped.
+JSContext* push_http_event_locked(HttpEvent&& event);
 ServerResponseEntry* find_http_response_locked(int32_t id);
 UpgradedSocketEntry* find_upgraded_socket_locked(int32_t id);
 // The server when it exists with this listen generation and runtime.
@@ -190,7 +183,9 @@ bool connection_is_active(const ServerConnectionEntry& c);
 bool response_has_header(const ServerResponseEntry& r, const std::string& name);
 
 void queue_connection_close(const HttpConnectionCloseAction& action);
-void queue_server_close_check(int32_t serverId, void* owner, uint64_t serverGeneration);
+void queue_server_close_check(int32_t serverId, JSContext* owner, uint64_t serverGeneration);
+// Wakes an owner that was given events under the mutex (null: nobody).
+void wake_owner(JSContext* owner);
 // Fills the request fields of a server event.
 void fill_server_request_event(HttpEvent& event, const HttpRequest& request);
 
@@ -215,11 +210,11 @@ struct SweepResult {
   std::vector<HttpConnectionCloseAction> closes;
   std::vector<std::pair<HttpServerRuntimePtr, HttpEvent>> closedServers;
 };
-void sweep_server_connections_locked(void* owner, int64_t now, std::vector<HttpEvent>& events, SweepResult& out);
-int64_t server_next_deadline_locked(void* owner, int64_t now, int64_t best);
+void sweep_server_connections_locked(JSContext* owner, int64_t now, std::vector<HttpEvent>& events, SweepResult& out);
+int64_t server_next_deadline_locked(JSContext* owner, int64_t now, int64_t best);
 // Erases the owner's server records (every owner's for null); the runtimes and raw channels
 // are handed back to be stopped and closed after the mutex.
-void release_owner_servers_locked(void* owner, std::vector<HttpServerRuntimePtr>& runtimes,
+void release_owner_servers_locked(JSContext* owner, std::vector<HttpServerRuntimePtr>& runtimes,
                                   std::vector<hv::HttpRawChannelPtr>& channels);
 
 // Runs or defers an operation for a connection's loop (deferred while the connection is held).

@@ -5,7 +5,6 @@
 
 namespace NodeCompat {
 
-using namespace HttpRegistry;
 using namespace HttpServerTables;
 
 namespace {
@@ -15,7 +14,7 @@ void on_upgraded_socket_data(int32_t serverId, uint64_t serverGeneration, int32_
   if (!bytes || len == 0) return;
   HttpEvent e;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
     if (!u || u->generation != generation || u->serverId != serverId || u->serverGeneration != serverGeneration ||
         !u->open || !u->channel) {
@@ -46,9 +45,9 @@ void on_upgraded_socket_data(int32_t serverId, uint64_t serverGeneration, int32_
 
 void on_upgraded_socket_close(int32_t serverId, uint64_t serverGeneration, int32_t id, uint64_t generation) {
   HttpEvent e;
-  void* owner = nullptr;
+  JSContext* owner = nullptr;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
     if (!u || u->generation != generation || u->serverId != serverId || u->serverGeneration != serverGeneration) return;
     u->open = false;
@@ -66,7 +65,7 @@ void on_upgraded_socket_close(int32_t serverId, uint64_t serverGeneration, int32
   }
   push_http_event(std::move(e));
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
     if (u && u->generation == generation) upgraded_socket_table.erase(id);
   }
@@ -85,7 +84,7 @@ void on_server_hijack(int32_t serverId, uint64_t generation, const HttpServerRun
   uint64_t socketGeneration = 0;
   hv::HttpRawChannelPtr channel = handle->channel();
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
     if (!s) {
       handle->close();
@@ -167,10 +166,10 @@ void on_server_hijack(int32_t serverId, uint64_t generation, const HttpServerRun
 
 }  // namespace HttpServerTables
 
-bool HttpMgrServer::DestroyUpgradedSocket(int32_t id) {
+bool HttpMgr::DestroyUpgradedSocket(int32_t id) {
   hv::HttpRawChannelPtr channel;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
     if (!u || !u->open || !u->channel) return false;
     channel = u->channel;
@@ -178,10 +177,10 @@ bool HttpMgrServer::DestroyUpgradedSocket(int32_t id) {
   return channel->close() == 0;
 }
 
-bool HttpMgrServer::PauseUpgradedSocket(int32_t id) {
+bool HttpMgr::PauseUpgradedSocket(int32_t id) {
   hv::HttpRawChannelPtr channel;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
     if (!u || !u->open || !u->channel) return false;
     if (u->paused) return true;
@@ -189,18 +188,18 @@ bool HttpMgrServer::PauseUpgradedSocket(int32_t id) {
     channel = u->channel;
   }
   if (channel->stopRead() == 0) return true;
-  std::lock_guard lock(http_mgr_mutex);
+  std::lock_guard lock(http_mgr_mutex());
   if (UpgradedSocketEntry* u = find_upgraded_socket_locked(id)) u->paused = false;
   return false;
 }
 
-bool HttpMgrServer::ResumeUpgradedSocket(int32_t id) {
+bool HttpMgr::ResumeUpgradedSocket(int32_t id) {
   hv::HttpRawChannelPtr channel;
   uint64_t generation = 0;
   uint64_t serverGeneration = 0;
   int32_t serverId = 0;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
     if (!u || !u->open || !u->channel) return false;
     if (!u->paused) return true;
@@ -212,7 +211,7 @@ bool HttpMgrServer::ResumeUpgradedSocket(int32_t id) {
   if (channel->startRead() != 0) return false;
   std::string held;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
     if (!u || u->generation != generation || !u->open) return false;
     u->paused = false;
@@ -222,12 +221,12 @@ bool HttpMgrServer::ResumeUpgradedSocket(int32_t id) {
   return true;
 }
 
-bool HttpMgrServer::WriteUpgradedSocket(int32_t id, const std::string& bytes) {
+bool HttpMgr::WriteUpgradedSocket(int32_t id, const std::string& bytes) {
   hv::HttpRawChannelPtr channel;
   int32_t serverId = 0;
   int32_t connectionId = 0;
   {
-    std::lock_guard lock(http_mgr_mutex);
+    std::lock_guard lock(http_mgr_mutex());
     UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
     if (!u || !u->open || !u->channel) return false;
     channel = u->channel;
@@ -236,7 +235,7 @@ bool HttpMgrServer::WriteUpgradedSocket(int32_t id, const std::string& bytes) {
   }
   // Never blocks: what the socket does not take now is queued for the server's loop.
   if (channel->write(bytes.data(), bytes.size()) < 0) return false;
-  std::lock_guard lock(http_mgr_mutex);
+  std::lock_guard lock(http_mgr_mutex());
   ServerConnectionEntry* c = find_connection_locked(find_http_server_locked(serverId), static_cast<uint32_t>(connectionId));
   if (c) {
     c->lastActivity = steady_now_ms();

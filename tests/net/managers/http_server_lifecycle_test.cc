@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http_server_rig.h"
+#include "net/managers/http_mgr_registry.h"
 
 namespace http_server_test {
 namespace {
@@ -21,38 +22,38 @@ TEST(HttpServerLifecycle, ListenStatesAndAddress) {
   ServerOwner owner;
   const int32_t id = owner.listen();
   EXPECT_GT(owner.port(), 0);
-  const auto address = HttpMgrServer::GetServerAddress(id);
+  const auto address = HttpMgr::GetServerAddress(id);
   EXPECT_TRUE(address.ok);
   EXPECT_EQ(address.address, "127.0.0.1");
   EXPECT_EQ(address.family, "IPv4");
-  EXPECT_EQ(HttpMgrServer::ListenServer(id, "127.0.0.1", 0, {}), HttpListenResult::AlreadyListening);
-  EXPECT_EQ(HttpMgrServer::ListenServer(9999999, "", 0, {}), HttpListenResult::NotFound);
-  const int32_t other = HttpMgrServer::CreateServer(owner.owner(), {});
+  EXPECT_EQ(HttpMgr::ListenServer(id, "127.0.0.1", 0, {}), HttpListenResult::AlreadyListening);
+  EXPECT_EQ(HttpMgr::ListenServer(9999999, "", 0, {}), HttpListenResult::NotFound);
+  const int32_t other = HttpMgr::CreateServer(owner.owner(), {});
   const size_t events = owner.events.size();
-  EXPECT_EQ(HttpMgrServer::ListenServer(other, "", 65536, {}), HttpListenResult::Failed);
-  EXPECT_EQ(HttpMgrServer::ListenServer(other, "", 0, HttpListenOptions{-1, false}), HttpListenResult::Failed);
+  EXPECT_EQ(HttpMgr::ListenServer(other, "", 65536, {}), HttpListenResult::Failed);
+  EXPECT_EQ(HttpMgr::ListenServer(other, "", 0, HttpListenOptions{-1, false}), HttpListenResult::Failed);
   owner.pump_for(50);
   EXPECT_EQ(owner.events.size(), events) << "a bad port or backlog queues nothing";
-  EXPECT_EQ(HttpMgrServer::CloseServer(other), 2u);
+  EXPECT_EQ(HttpMgr::CloseServer(other), 2u);
 
-  EXPECT_EQ(HttpMgrServer::CloseServer(id), 0u);
-  EXPECT_EQ(HttpMgrServer::CloseServer(id), 3u);
-  EXPECT_EQ(HttpMgrServer::ListenServer(id, "", 0, {}), HttpListenResult::Closing);
-  const uint64_t oldGeneration = HttpMgrServer::GetServerSnapshot(id).generation;
+  EXPECT_EQ(HttpMgr::CloseServer(id), 0u);
+  EXPECT_EQ(HttpMgr::CloseServer(id), 3u);
+  EXPECT_EQ(HttpMgr::ListenServer(id, "", 0, {}), HttpListenResult::Closing);
+  const uint64_t oldGeneration = HttpMgr::GetServerSnapshot(id).generation;
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerClose));
 
   // Listening again: a new generation, and events of the old listen are dropped.
-  ASSERT_EQ(HttpMgrServer::ListenServer(id, "127.0.0.1", 0, {}), HttpListenResult::Ok);
+  ASSERT_EQ(HttpMgr::ListenServer(id, "127.0.0.1", 0, {}), HttpListenResult::Ok);
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerListening));
-  EXPECT_NE(HttpMgrServer::GetServerSnapshot(id).generation, oldGeneration);
+  EXPECT_NE(HttpMgr::GetServerSnapshot(id).generation, oldGeneration);
   HttpEvent stale;
   stale.type = HttpEventType::ServerError;
   stale.serverId = id;
   stale.serverGeneration = oldGeneration;
-  NodeCompat::HttpRegistry::push_http_event(stale);
+  NodeCompat::push_http_event(stale);
   stale.serverGeneration = 0;
   stale.errorCode = "current";
-  NodeCompat::HttpRegistry::push_http_event(stale);
+  NodeCompat::push_http_event(stale);
   owner.events.clear();
   owner.pump_for(50);
   ASSERT_EQ(owner.count(HttpEventType::ServerError), 1u);
@@ -77,9 +78,9 @@ TEST(HttpServerLifecycle, ListenFailuresKeepTheirOwnCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerOwner owner;
-    const int32_t id = HttpMgrServer::CreateServer(owner.owner(), {});
+    const int32_t id = HttpMgr::CreateServer(owner.owner(), {});
     const int port = c.code == "EADDRINUSE" ? holder.port() : 0;
-    EXPECT_EQ(HttpMgrServer::ListenServer(id, c.host, port, {}), HttpListenResult::Failed);
+    EXPECT_EQ(HttpMgr::ListenServer(id, c.host, port, {}), HttpListenResult::Failed);
     ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerError));
     const HttpEvent* e = owner.last(HttpEventType::ServerError);
     EXPECT_EQ(e->errorMessage, "HTTP server listen failed");
@@ -89,13 +90,13 @@ TEST(HttpServerLifecycle, ListenFailuresKeepTheirOwnCode) {
     EXPECT_EQ(e->errnoValue, -c.nativeError);
     EXPECT_EQ(e->address, c.host);
     EXPECT_FALSE(e->detail.empty());
-    EXPECT_FALSE(HttpMgrServer::GetServerSnapshot(id).listening);
+    EXPECT_FALSE(HttpMgr::GetServerSnapshot(id).listening);
   }
 }
 
 TEST(HttpServerLifecycle, NoDescriptorLeftIsEmfileFromSocket) {
   ServerOwner owner;
-  const int32_t id = HttpMgrServer::CreateServer(owner.owner(), {});
+  const int32_t id = HttpMgr::CreateServer(owner.owner(), {});
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<int> fillers;
@@ -103,7 +104,7 @@ TEST(HttpServerLifecycle, NoDescriptorLeftIsEmfileFromSocket) {
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  const HttpListenResult result = HttpMgrServer::ListenServer(id, "127.0.0.1", 0, {});
+  const HttpListenResult result = HttpMgr::ListenServer(id, "127.0.0.1", 0, {});
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(result, HttpListenResult::Failed);
@@ -124,10 +125,10 @@ TEST(HttpServerLifecycle, RestartedServerRebindsItsPort) {
     client.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerConnectionClose));
   }
-  HttpMgrServer::CloseServer(id);
+  HttpMgr::CloseServer(id);
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerClose));
   // The server closed first, so its side of the connection waits in TIME_WAIT.
-  EXPECT_EQ(HttpMgrServer::ListenServer(id, "127.0.0.1", port, {}), HttpListenResult::Ok);
+  EXPECT_EQ(HttpMgr::ListenServer(id, "127.0.0.1", port, {}), HttpListenResult::Ok);
   EXPECT_TRUE(owner.pump_until_type(HttpEventType::ServerListening));
 }
 
@@ -136,14 +137,14 @@ TEST(HttpServerLifecycle, SettersClampAndRefuse) {
   HttpServerOptions options;
   options.connectionsCheckingInterval = 0;
   options.keepAliveTimeout = -5;
-  const int32_t id = HttpMgrServer::CreateServer(owner.owner(), options);
-  auto snap = HttpMgrServer::GetServerSnapshot(id);
+  const int32_t id = HttpMgr::CreateServer(owner.owner(), options);
+  auto snap = HttpMgr::GetServerSnapshot(id);
   EXPECT_EQ(snap.options.connectionsCheckingInterval, 1);
   EXPECT_EQ(snap.options.keepAliveTimeout, 0);
-  EXPECT_FALSE(HttpMgrServer::SetServerKeepAliveTimeout(id, -1));
-  EXPECT_TRUE(HttpMgrServer::SetServerKeepAliveTimeout(id, 7000));
-  EXPECT_FALSE(HttpMgrServer::SetServerTimeout(0, 1));
-  EXPECT_EQ(HttpMgrServer::GetServerSnapshot(id).options.keepAliveTimeout, 7000);
+  EXPECT_FALSE(HttpMgr::SetServerKeepAliveTimeout(id, -1));
+  EXPECT_TRUE(HttpMgr::SetServerKeepAliveTimeout(id, 7000));
+  EXPECT_FALSE(HttpMgr::SetServerTimeout(0, 1));
+  EXPECT_EQ(HttpMgr::GetServerSnapshot(id).options.keepAliveTimeout, 7000);
 }
 
 TEST(HttpServerTimeouts, HeadRequestAndKeepAliveTimeouts) {
@@ -155,10 +156,10 @@ TEST(HttpServerTimeouts, HeadRequestAndKeepAliveTimeouts) {
   options.keepAliveTimeoutBuffer = 200;
   options.connectionsCheckingInterval = 100;
   owner.onEvent = [](const HttpEvent& e) {
-    if (e.type == HttpEventType::ServerRequestHead && e.method == "GET") HttpMgrServer::EndServerResponse(e.responseId, "ok");
+    if (e.type == HttpEventType::ServerRequestHead && e.method == "GET") HttpMgr::EndServerResponse(e.responseId, "ok");
   };
   const int32_t id = owner.listen(options);
-  EXPECT_EQ(HttpMgrServer::NextTimeoutMs(owner.owner()), INT64_MAX);
+  EXPECT_EQ(HttpMgr::NextTimeoutMs(owner.owner()), INT64_MAX);
 
   RawClient silent(owner.port());
   RawClient slowBody(owner.port());
@@ -167,7 +168,7 @@ TEST(HttpServerTimeouts, HeadRequestAndKeepAliveTimeouts) {
   kept.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerResponseFinish));
-  EXPECT_LE(HttpMgrServer::NextTimeoutMs(owner.owner()), 100);
+  EXPECT_LE(HttpMgr::NextTimeoutMs(owner.owner()), 100);
   EXPECT_EQ(kept.read_response().rfind("HTTP/1.1 200", 0), 0u);
 
   std::string silentText, slowText, keptText;
@@ -208,7 +209,7 @@ TEST(HttpServerTimeouts, HeadRequestAndKeepAliveTimeouts) {
     }
   }
   EXPECT_EQ(timeouts, 2u);
-  EXPECT_EQ(HttpMgrServer::GetServerConnectionCount(id), 0u);
+  EXPECT_EQ(HttpMgr::GetServerConnectionCount(id), 0u);
 }
 
 TEST(HttpServerTimeouts, SocketTimeoutReportsWithoutClosing) {
@@ -223,7 +224,7 @@ TEST(HttpServerTimeouts, SocketTimeoutReportsWithoutClosing) {
   EXPECT_EQ(e->responseId, owner.last(HttpEventType::ServerRequestHead)->responseId);
   owner.pump_for(300);
   EXPECT_EQ(owner.count(HttpEventType::ServerSocketTimeout), 1u) << "once per idle period";
-  EXPECT_EQ(HttpMgrServer::GetServerConnectionCount(id), 1u);
+  EXPECT_EQ(HttpMgr::GetServerConnectionCount(id), 1u);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ namespace {
 
 TEST(HttpServerResolver, UnresolvableHostIsNotFound) {
   ServerOwner owner;
-  const int32_t id = HttpMgrServer::CreateServer(owner.owner(), {});
-  EXPECT_EQ(HttpMgrServer::ListenServer(id, "no-such-host.invalid", 0, {}), NodeCompat::HttpListenResult::Failed);
+  const int32_t id = HttpMgr::CreateServer(owner.owner(), {});
+  EXPECT_EQ(HttpMgr::ListenServer(id, "no-such-host.invalid", 0, {}), NodeCompat::HttpListenResult::Failed);
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerError));
   const HttpEvent* e = owner.last(HttpEventType::ServerError);
   EXPECT_EQ(e->errorCode, "ENOTFOUND");

@@ -34,7 +34,7 @@ struct HeadCase {
 };
 
 TEST(HttpServerResponse, HeadsAndFraming) {
-  using M = HttpMgrServer;
+  using M = HttpMgr;
   const std::vector<HeadCase> cases = {
       {"script headers in last-set order, then Date, Keep-Alive, Connection; length framing",
        kGet,
@@ -158,8 +158,8 @@ TEST(HttpServerResponse, RequestLimitClosesAfterTheLastAndAnswersAnExtraRequestW
   owner.onEvent = [&keepSecond](const HttpEvent& e) {
     if (e.type != HttpEventType::ServerRequestHead || e.requestSequence > 2) return;
     // A script may keep the connection open past the limit; the extra request is refused.
-    if (e.requestSequence == 2 && keepSecond) HttpMgrServer::SetResponseHeader(e.responseId, "Connection", "keep-alive");
-    HttpMgrServer::EndServerResponse(e.responseId, "ok");
+    if (e.requestSequence == 2 && keepSecond) HttpMgr::SetResponseHeader(e.responseId, "Connection", "keep-alive");
+    HttpMgr::EndServerResponse(e.responseId, "ok");
   };
   owner.listen(options);
   auto exchange = [&owner](RawClient& client) {
@@ -196,10 +196,10 @@ TEST(HttpServerResponse, HoldDefersWritesAndEndUntilReleased) {
   ServerOwner owner;
   owner.onEvent = [](const HttpEvent& e) {
     if (e.type != HttpEventType::ServerRequestHead) return;
-    ASSERT_TRUE(HttpMgrServer::AcquireServerConnectionHold(e.serverId, e.connectionId, e.connectionGeneration));
-    EXPECT_TRUE(HttpMgrServer::WriteServerResponseWithToken(e.responseId, "part1").accepted);
-    EXPECT_TRUE(HttpMgrServer::EndServerResponse(e.responseId, "part2"));
-    EXPECT_FALSE(HttpMgrServer::EndServerResponse(e.responseId, ""));  // a second end is refused
+    ASSERT_TRUE(HttpMgr::AcquireServerConnectionHold(e.serverId, e.connectionId, e.connectionGeneration));
+    EXPECT_TRUE(HttpMgr::WriteServerResponseWithToken(e.responseId, "part1").accepted);
+    EXPECT_TRUE(HttpMgr::EndServerResponse(e.responseId, "part2"));
+    EXPECT_FALSE(HttpMgr::EndServerResponse(e.responseId, ""));  // a second end is refused
   };
   owner.listen();
   RawClient client(owner.port());
@@ -208,7 +208,7 @@ TEST(HttpServerResponse, HoldDefersWritesAndEndUntilReleased) {
   owner.pump_for(150);
   EXPECT_EQ(client.read_until("\r\n\r\n", 100), "");
   const HttpEvent* head = owner.last(HttpEventType::ServerRequestHead);
-  HttpMgrServer::ReleaseServerConnectionHold(head->serverId, head->connectionId, head->connectionGeneration);
+  HttpMgr::ReleaseServerConnectionHold(head->serverId, head->connectionId, head->connectionGeneration);
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerResponseFinish));
   const std::string wire = client.read_response();
   EXPECT_NE(wire.find("5\r\npart1\r\n5\r\npart2\r\n0\r\n\r\n"), std::string::npos) << wire;
@@ -221,12 +221,12 @@ TEST(HttpServerResponse, DestroyFailsPendingWritesAndCloses) {
   ServerOwner owner;
   owner.onEvent = [](const HttpEvent& e) {
     if (e.type != HttpEventType::ServerRequestHead) return;
-    HttpMgrServer::AcquireServerConnectionHold(e.serverId, e.connectionId, e.connectionGeneration);
-    HttpMgrServer::WriteServerResponseWithToken(e.responseId, "a");
-    HttpMgrServer::WriteServerResponseWithToken(e.responseId, "b");
-    EXPECT_TRUE(HttpMgrServer::DestroyServerResponse(e.responseId));
-    EXPECT_FALSE(HttpMgrServer::DestroyServerResponse(e.responseId));
-    EXPECT_FALSE(HttpMgrServer::EndServerResponse(e.responseId, ""));
+    HttpMgr::AcquireServerConnectionHold(e.serverId, e.connectionId, e.connectionGeneration);
+    HttpMgr::WriteServerResponseWithToken(e.responseId, "a");
+    HttpMgr::WriteServerResponseWithToken(e.responseId, "b");
+    EXPECT_TRUE(HttpMgr::DestroyServerResponse(e.responseId));
+    EXPECT_FALSE(HttpMgr::DestroyServerResponse(e.responseId));
+    EXPECT_FALSE(HttpMgr::EndServerResponse(e.responseId, ""));
   };
   owner.listen();
   RawClient client(owner.port());
@@ -249,8 +249,8 @@ TEST(HttpServerResponse, CloseAfterWaitsForTheRestOfTheBody) {
   ServerOwner owner;
   owner.onEvent = [](const HttpEvent& e) {
     if (e.type != HttpEventType::ServerRequestHead) return;
-    HttpMgrServer::SetResponseHeader(e.responseId, "Connection", "close");
-    HttpMgrServer::EndServerResponse(e.responseId, "early");
+    HttpMgr::SetResponseHeader(e.responseId, "Connection", "close");
+    HttpMgr::EndServerResponse(e.responseId, "early");
   };
   owner.listen();
   RawClient client(owner.port());
@@ -285,9 +285,9 @@ TEST(HttpServerResponse, MalformedRequestIsAClientErrorAndCloses) {
   client.read_to_close(3000, &closed);
   EXPECT_TRUE(closed);
   // Operations on ids that name nothing change nothing.
-  EXPECT_FALSE(HttpMgrServer::EndServerResponse(0, "x"));
-  EXPECT_FALSE(HttpMgrServer::WriteServerResponseWithToken(0, "x").accepted);
-  EXPECT_FALSE(HttpMgrServer::SetResponseStatus(0, 200, ""));
+  EXPECT_FALSE(HttpMgr::EndServerResponse(0, "x"));
+  EXPECT_FALSE(HttpMgr::WriteServerResponseWithToken(0, "x").accepted);
+  EXPECT_FALSE(HttpMgr::SetResponseStatus(0, 200, ""));
 }
 
 TEST(HttpServerResponse, LargeUploadTakenPieceByPieceIsNotAccumulated) {
@@ -306,7 +306,7 @@ TEST(HttpServerResponse, LargeUploadTakenPieceByPieceIsNotAccumulated) {
   size_t received = 0;
   owner.onEvent = [&received](const HttpEvent& e) {
     if (e.type == HttpEventType::ServerRequestData) received += e.data.size();
-    if (e.type == HttpEventType::ServerRequestEnd) HttpMgrServer::EndServerResponse(e.responseId, "done");
+    if (e.type == HttpEventType::ServerRequestEnd) HttpMgr::EndServerResponse(e.responseId, "done");
   };
   owner.listen();
   const long before = rss_kib();

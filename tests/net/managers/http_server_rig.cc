@@ -28,19 +28,19 @@ int64_t now_ms() {
 
 ServerOwner::ServerOwner() = default;
 
-ServerOwner::~ServerOwner() { HttpMgrServer::ReleaseOwner(owner()); }
+ServerOwner::~ServerOwner() { HttpMgr::ReleaseOwner(owner()); }
 
 int32_t ServerOwner::listen(const NodeCompat::HttpServerOptions& options) {
-  const int32_t id = HttpMgrServer::CreateServer(owner(), options);
-  EXPECT_EQ(HttpMgrServer::ListenServer(id, "127.0.0.1", 0, {}), NodeCompat::HttpListenResult::Ok);
+  const int32_t id = HttpMgr::CreateServer(owner(), options);
+  EXPECT_EQ(HttpMgr::ListenServer(id, "127.0.0.1", 0, {}), NodeCompat::HttpListenResult::Ok);
   EXPECT_TRUE(pump_until([id](const HttpEvent& e) { return e.type == HttpEventType::ServerListening && e.serverId == id; }));
-  port_ = HttpMgrServer::GetServerAddress(id).port;
+  port_ = HttpMgr::GetServerAddress(id).port;
   return id;
 }
 
 bool ServerOwner::take_once(const std::function<bool(const HttpEvent&)>& pred) {
   bool hit = false;
-  for (HttpEvent& e : HttpMgrServer::TakeEvents(owner())) {
+  for (HttpEvent& e : HttpMgr::TakeEvents(owner())) {
     if (onEvent) onEvent(e);
     events.push_back(std::move(e));
     if (pred && pred(events.back())) hit = true;
@@ -187,7 +187,7 @@ std::string RawClient::read_to_close(int timeout_ms, bool* closed) {
 
 void answer_with(ServerOwner& owner, const std::string& body) {
   owner.onEvent = [body](const HttpEvent& e) {
-    if (e.type == HttpEventType::ServerRequestHead) HttpMgrServer::EndServerResponse(e.responseId, body);
+    if (e.type == HttpEventType::ServerRequestHead) HttpMgr::EndServerResponse(e.responseId, body);
   };
 }
 

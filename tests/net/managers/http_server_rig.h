@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "net/managers/http_mgr_server.h"
+#include "net/managers/http_mgr.h"
 
 namespace http_server_test {
 
 using NodeCompat::HttpEvent;
 using NodeCompat::HttpEventType;
-using NodeCompat::HttpMgrServer;
+using NodeCompat::HttpMgr;
 
 class ServerOwner {
  public:
@@ -23,7 +23,7 @@ class ServerOwner {
   ServerOwner(const ServerOwner&) = delete;
   ServerOwner& operator=(const ServerOwner&) = delete;
 
-  void* owner() { return &tag_; }
+  JSContext* owner() { return reinterpret_cast<JSContext*>(&tag_); }
   // Creates and starts a server on 127.0.0.1 (any port); fails the test when it does not
   // report listening.
   int32_t listen(const NodeCompat::HttpServerOptions& options = {});

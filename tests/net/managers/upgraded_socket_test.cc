@@ -32,22 +32,22 @@ TEST(UpgradedSocket, ConnectCarriesBytesBothWaysPausesAndCloses) {
   EXPECT_EQ(owner.count(HttpEventType::ServerRequestHead), 0u);
   const int32_t id = connect.responseId;
 
-  ASSERT_TRUE(HttpMgrServer::WriteUpgradedSocket(id, "HTTP/1.1 200 Connection Established\r\n\r\n"));
+  ASSERT_TRUE(HttpMgr::WriteUpgradedSocket(id, "HTTP/1.1 200 Connection Established\r\n\r\n"));
   EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
   client.send("ping");
   ASSERT_TRUE(owner.pump_until([](const HttpEvent& e) { return e.type == HttpEventType::UpgradedSocketData; }));
   EXPECT_EQ(data_of(owner), "ping");
 
-  EXPECT_TRUE(HttpMgrServer::PauseUpgradedSocket(id));
-  EXPECT_TRUE(HttpMgrServer::PauseUpgradedSocket(id));
+  EXPECT_TRUE(HttpMgr::PauseUpgradedSocket(id));
+  EXPECT_TRUE(HttpMgr::PauseUpgradedSocket(id));
   owner.events.clear();
   client.send("one,");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   client.send("two");
   owner.pump_for(200);
   EXPECT_EQ(owner.count(HttpEventType::UpgradedSocketData), 0u);
-  EXPECT_TRUE(HttpMgrServer::ResumeUpgradedSocket(id));
-  EXPECT_TRUE(HttpMgrServer::ResumeUpgradedSocket(id));
+  EXPECT_TRUE(HttpMgr::ResumeUpgradedSocket(id));
+  EXPECT_TRUE(HttpMgr::ResumeUpgradedSocket(id));
   client.send(",three");
   ASSERT_TRUE(owner.pump_until([&](const HttpEvent&) { return data_of(owner) == "one,two,three"; }))
       << data_of(owner);
@@ -59,11 +59,11 @@ TEST(UpgradedSocket, ConnectCarriesBytesBothWaysPausesAndCloses) {
     }
   }
 
-  EXPECT_TRUE(HttpMgrServer::DestroyUpgradedSocket(id));
-  EXPECT_FALSE(HttpMgrServer::DestroyUpgradedSocket(id));
+  EXPECT_TRUE(HttpMgr::DestroyUpgradedSocket(id));
+  EXPECT_FALSE(HttpMgr::DestroyUpgradedSocket(id));
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::UpgradedSocketClose));
-  EXPECT_FALSE(HttpMgrServer::DestroyUpgradedSocket(id));
-  EXPECT_FALSE(HttpMgrServer::WriteUpgradedSocket(id, "late"));
+  EXPECT_FALSE(HttpMgr::DestroyUpgradedSocket(id));
+  EXPECT_FALSE(HttpMgr::WriteUpgradedSocket(id, "late"));
   bool closed = false;
   client.read_to_close(3000, &closed);
   EXPECT_TRUE(closed);
@@ -79,16 +79,16 @@ TEST(UpgradedSocket, UpgradeTakesThePlaceOfTheResponse) {
   EXPECT_EQ(up.url, "/chat");
   EXPECT_EQ(up.headers.at("Upgrade"), "plimproto");
   // The response id now names the socket: response operations find nothing.
-  EXPECT_FALSE(HttpMgrServer::SetResponseStatus(up.responseId, 101, ""));
-  EXPECT_FALSE(HttpMgrServer::EndServerResponse(up.responseId, ""));
-  EXPECT_EQ(HttpMgrServer::GetServerSnapshot(up.serverId).upgradedConnections, 1u);
-  ASSERT_TRUE(HttpMgrServer::WriteUpgradedSocket(up.responseId, "HTTP/1.1 101 Switching Protocols\r\n\r\nhi"));
+  EXPECT_FALSE(HttpMgr::SetResponseStatus(up.responseId, 101, ""));
+  EXPECT_FALSE(HttpMgr::EndServerResponse(up.responseId, ""));
+  EXPECT_EQ(HttpMgr::GetServerSnapshot(up.serverId).upgradedConnections, 1u);
+  ASSERT_TRUE(HttpMgr::WriteUpgradedSocket(up.responseId, "HTTP/1.1 101 Switching Protocols\r\n\r\nhi"));
   EXPECT_EQ(client.read_until("\r\n\r\nhi"), "HTTP/1.1 101 Switching Protocols\r\n\r\nhi");
   ::shutdown(client.fd(), SHUT_RDWR);
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::UpgradedSocketClose));
   ASSERT_TRUE(owner.count(HttpEventType::ServerConnectionClose) > 0 ||
               owner.pump_until_type(HttpEventType::ServerConnectionClose));
-  EXPECT_FALSE(HttpMgrServer::ResumeUpgradedSocket(up.responseId));
+  EXPECT_FALSE(HttpMgr::ResumeUpgradedSocket(up.responseId));
 }
 
 }  // namespace

@@ -1,18 +1,18 @@
 #pragma once
 
-// The part of the HTTP manager's registry that its server half needs: the event record and
-// its kinds, the one mutex, the id and generation counters, the owner queues with the push
-// that matches events against the tables, and the per-turn take that runs the server sweep.
-// Everything here is guarded by `http_mgr_mutex`.
+// One happening of the native HTTP manager for one owner context. Producers on loop threads
+// and script threads queue these per owner; the owner's loop turn takes them all at once.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "net/managers/http_tls_info.h"
+
+struct JSContext;
 
 namespace NodeCompat {
 
@@ -55,32 +55,29 @@ enum class HttpEventType : int32_t {
   ServerError = 35,
 };
 
-// What a TLS connection learned about its peer; shared read-only with the script side.
-struct HttpTlsInfo {
-  bool encrypted = true;
-  bool authorized = false;
-  std::string authorizationError;
-  std::string servername;
-  std::string peerCertificateDer;
-};
+using HttpHeaderMap = std::unordered_map<std::string, std::string>;
+using HttpHeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpEvent {
   HttpEventType type = HttpEventType::ClientError;
   int32_t requestId = 0;
   int32_t serverId = 0;
+  // The server response, or the upgraded socket that replaced it.
   int32_t responseId = 0;
   uint64_t generation = 0;
   uint64_t serverGeneration = 0;
   uint64_t responseGeneration = 0;
-  void* owner = nullptr;
+  JSContext* owner = nullptr;
   int32_t statusCode = 0;
   std::string statusMessage;
   std::string data;
-  std::unordered_map<std::string, std::string> headers;
-  std::vector<std::pair<std::string, std::string>> rawHeaders;
+  HttpHeaderMap headers;
+  HttpHeaderPairs rawHeaders;
   std::string errorMessage;
   std::string errorCode;
+  // What the system or the event library gave.
   int32_t nativeError = 0;
+  // The script error's errno (a negated errno, as Node reports it on Linux); 0 = none.
   int32_t errnoValue = 0;
   std::string syscall;
   std::string address;
@@ -106,30 +103,5 @@ struct HttpEvent {
   bool ok = true;
   std::shared_ptr<const HttpTlsInfo> tls;
 };
-
-namespace HttpRegistry {
-
-extern std::mutex http_mgr_mutex;
-
-// The steady clock in whole milliseconds; every time stamp and deadline of the manager.
-int64_t steady_now_ms();
-uint64_t next_generation();
-int32_t next_server_id();
-int32_t next_response_id();
-int32_t next_write_id();
-
-// Matches the event against the tables, appends it to its owner's queue and wakes the owner;
-// an event for an object that is gone, re-made or foreign is dropped. Takes the mutex.
-void push_http_event(HttpEvent event);
-// The same for a caller that already holds the mutex: returns the owner to wake (null when
-// the event was dropped); the caller wakes it after unlocking.
-void* push_http_event_locked(HttpEvent&& event);
-void wake_owner(void* owner);
-
-std::vector<HttpEvent> take_owner_queue_locked(void* owner);
-bool owner_has_events_locked(void* owner);
-void erase_owner_queue_locked(void* owner);
-
-}  // namespace HttpRegistry
 
 }  // namespace NodeCompat
