@@ -50,6 +50,13 @@ ServerConnectionEntry* find_connection_locked(ServerEntry* server, uint32_t conn
 }
 
 void queue_server_close_check(int32_t serverId, JSContext* owner, uint64_t serverGeneration) {
+  // Only a closing server has anything to check; a busy server would otherwise wake its owner
+  // once more for every finished response.
+  {
+    std::lock_guard lock(http_mgr_mutex());
+    const ServerEntry* s = find_http_server_locked(serverId);
+    if (!s || s->state != ServerState::Closing) return;
+  }
   HttpEvent e;
   e.type = HttpEventType::ServerCloseCheck;
   e.serverId = serverId;

@@ -187,6 +187,12 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
 
 void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
                           const hv::HttpContextPtr& ctx, http_parser_state state, const char* data, size_t len) {
+  // The stages between these come in the same read as the ones around them, so their
+  // activity stamp would be the same: they are not worth a turn of the manager's lock.
+  if (state != HP_MESSAGE_BEGIN && state != HP_HEADERS_COMPLETE && state != HP_BODY &&
+      state != HP_MESSAGE_COMPLETE && state != HP_ERROR) {
+    return;
+  }
   std::vector<HttpEvent> events;
   std::optional<HttpConnectionCloseAction> closeAction;
   {
