@@ -95,6 +95,7 @@ TEST(HttpServerLifecycle, ListenFailuresKeepTheirOwnCode) {
 }
 
 TEST(HttpServerLifecycle, NoDescriptorLeftIsEmfileFromSocket) {
+  SKIP_UNDER_SANITIZERS();
   ServerOwner owner;
   const int32_t id = HttpMgr::CreateServer(owner.owner(), {});
   rlimit saved{};

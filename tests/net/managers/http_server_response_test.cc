@@ -291,6 +291,7 @@ TEST(HttpServerResponse, MalformedRequestIsAClientErrorAndCloses) {
 }
 
 TEST(HttpServerResponse, LargeUploadTakenPieceByPieceIsNotAccumulated) {
+  SKIP_UNDER_SANITIZERS();
   auto rss_kib = [] {
     FILE* f = std::fopen("/proc/self/status", "r");
     char line[256];

@@ -10,6 +10,14 @@
 
 #include "net/managers/http_mgr.h"
 
+// Sanitizer runtimes hold freed memory in quarantine and need descriptors of their own, so
+// measurements of memory and descriptor exhaustion mean nothing under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "not meaningful under the sanitizers"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
 namespace http_server_test {
 
 using NodeCompat::HttpEvent;
