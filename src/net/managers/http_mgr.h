@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/managers/http_event.h"
+#include "net/managers/http_mgr_server.h"
 #include "net/managers/http_mgr_types.h"
 
 struct JSContext;
@@ -54,6 +55,42 @@ class HttpMgr {
   static int32_t CreateAgent(const HttpAgentOptions& options, JSContext* owner);
   static bool DestroyAgent(int32_t agentId, JSContext* owner);
   static std::optional<HttpAgentSnapshot> GetAgentSnapshot(int32_t agentId, JSContext* owner);
+
+  // Servers: lifecycle (CloseServer: 0 closing started, 1 no such server, 2 not listening,
+  // 3 already closing), connections, response state and writing, holds, upgraded sockets.
+  static int32_t CreateServer(JSContext* owner, const HttpServerOptions& options);
+  static HttpListenResult ListenServer(int32_t id, const std::string& host, int32_t port,
+                                       const HttpListenOptions& listenOptions);
+  static uint32_t CloseServer(int32_t id);
+  static ServerAddress GetServerAddress(int32_t id);
+  static std::optional<uint64_t> GetServerConnectionCount(int32_t id);
+  static ServerSnapshot GetServerSnapshot(int32_t id);
+  static bool SetServerTimeout(int32_t id, int32_t ms);
+  static bool SetServerRequestTimeout(int32_t id, int32_t ms);
+  static bool SetServerHeadersTimeout(int32_t id, int32_t ms);
+  static bool SetServerKeepAliveTimeout(int32_t id, int32_t ms);
+  static bool SetServerKeepAliveTimeoutBuffer(int32_t id, int32_t ms);
+  static bool SetServerMaxRequestsPerSocket(int32_t id, uint64_t count);
+  static bool CloseAllServerConnections(int32_t serverId);
+  static bool CloseIdleServerConnections(int32_t serverId);
+  static bool CloseServerConnection(int32_t serverId, int32_t connectionId, bool send408,
+                                    uint64_t connectionGeneration);
+  static bool SetResponseStatus(int32_t id, int32_t status, const std::string& reason);
+  static bool SetResponseHeader(int32_t id, const std::string& name, const std::string& value);
+  static bool SetResponseHeaderValues(int32_t id, const std::string& name, const std::vector<std::string>& values);
+  static bool RemoveResponseHeader(int32_t id, const std::string& name);
+  static bool SetResponseSendDate(int32_t id, bool flag);
+  static bool AddResponseTrailer(int32_t id, const std::string& name, const std::string& value);
+  static HttpWriteResult WriteServerResponseWithToken(int32_t id, const std::string& bytes);
+  static bool EndServerResponse(int32_t id, const std::string& lastBytes);
+  static bool WriteServerInformational(int32_t id, int32_t status, const HttpHeaderMap& headers);
+  static bool DestroyServerResponse(int32_t id);
+  static bool AcquireServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);
+  static void ReleaseServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);
+  static bool DestroyUpgradedSocket(int32_t id);
+  static bool PauseUpgradedSocket(int32_t id);
+  static bool ResumeUpgradedSocket(int32_t id);
+  static bool WriteUpgradedSocket(int32_t id, const std::string& bytes);
 };
 
 }  // namespace NodeCompat
