@@ -41,4 +41,4 @@ void erase_marked_context(JSContext* ctx) {
 
 // install_hwinfo_module comes from modules_hardware.
 void install_system_monitor_module(std::shared_ptr<qjs::Context>) {}
-void install_tracker_bindings(std::shared_ptr<qjs::Context>) {}
+// install_tracker_bindings comes from analytics.
