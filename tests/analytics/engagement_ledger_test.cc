@@ -74,7 +74,9 @@ TEST(EngagementLedger, CountsActiveUnsuppressedTime) {
       }
       EXPECT_EQ(result, step.expected) << "at clock " << step.now;
     }
-    if (c.clockReads >= 0) EXPECT_EQ(reads, c.clockReads);
+    if (c.clockReads >= 0) {
+      EXPECT_EQ(reads, c.clockReads);
+    }
   }
 }
 

@@ -146,7 +146,9 @@ TEST_F(TrackerCollector, FirstOpenIsRetriedUntilDeliveredAndEventsCarryTheirPara
   EXPECT_TRUE(first.contains("os_info") && first.contains("ipv4"));
   EXPECT_FALSE(first.contains("screen_resolution"));
   const json& again = byName["first-again"].at(0)["params"];
-  for (const char* key : {"n", "f", "list"}) EXPECT_FALSE(again.contains(key));
+  for (const char* key : {"n", "f", "list"}) {
+    EXPECT_FALSE(again.contains(key));
+  }
   const json& page = byName["page_view"].at(0)["params"];
   EXPECT_EQ(page["page_location"], "app://app/settings");
   EXPECT_EQ(page["page_title"], "Plim Test - settings");
