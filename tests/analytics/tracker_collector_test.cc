@@ -115,7 +115,7 @@ TEST_F(TrackerCollector, FirstOpenIsRetriedUntilDeliveredAndEventsCarryTheirPara
   std::map<std::string, std::vector<json>> byName;  // event name -> [event, request]
   std::vector<int> firstOpenStatus;
   const auto requests = collector.requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 9u);
   for (const json& r : requests) {
     EXPECT_EQ(r["path"], "/mp/collect");
     EXPECT_EQ(r["query"], "measurement_id=G-TEST%201%26x&api_secret=" + kEncodedSecret);
@@ -155,6 +155,16 @@ TEST_F(TrackerCollector, FirstOpenIsRetriedUntilDeliveredAndEventsCarryTheirPara
   EXPECT_EQ(byName["batch-a"].at(0)["params"].dump(), R"({"k":1,"session_id":")" +
                                                           first["session_id"].get<std::string>() + "\"}");
   EXPECT_EQ(byName["undefined"].size(), 1u);
+  // Engagement: 250 ms when leaving the active state, 100 ms flushed by the session start.
+  ASSERT_EQ(byName["app_engagement"].size(), 2u);
+  std::vector<int64_t> engaged;
+  for (const json& event : byName["app_engagement"]) engaged.push_back(event["params"]["engagement_time_msec"]);
+  std::sort(engaged.begin(), engaged.end());
+  EXPECT_GE(engaged[0], 90);
+  EXPECT_LT(engaged[0], 240);
+  EXPECT_GE(engaged[1], 240);
+  ASSERT_EQ(byName["app_session_start"].size(), 1u);
+  EXPECT_LT(byName["app_session_start"][0]["params"].value("engagement_time_msec", 0), 50);
   EXPECT_FALSE(fs::exists(tmp / "appdata/app/analytics_client_id.first_open_pending"));
 }
 

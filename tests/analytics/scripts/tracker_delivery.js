@@ -1,5 +1,6 @@
 // Drives the tracker against the test's collector (COLLECTOR_RECORD names its record):
-// first open answered 500 then 204, argument conversions, user properties and batches.
+// first open answered 500 then 204, argument conversions, user properties, batches,
+// engagement time and a new session.
 const assert = require('assert');
 const fs = require('fs');
 
@@ -41,6 +42,17 @@ async function until(done, what) {
   tracker.fireEvents([{ name: 'batch-a', params: { k: 1 } }, { params: 'ignored' }]);
   tracker.fireEvents('not a list');
   await until(() => received() >= 6, 'the batch');
+
+  // Leaving the active state flushes the engagement time once; a session start flushes
+  // what was counted before it and then reports the new session.
+  tracker.setActive(true);
+  await sleep(250);
+  tracker.setActive(false);
+  tracker.setActive(false);
+  tracker.setActive(true);
+  await sleep(100);
+  tracker.startSession();
+  await until(() => received() >= 9, 'engagement and the session start');
   console.log('requests sent');
 })().catch((e) => {
   console.log('FAILED', e && e.stack || e);
