@@ -39,5 +39,5 @@ void erase_marked_context(JSContext* ctx) {
   marked_contexts().erase(ctx);
 }
 
-// install_hwinfo_module comes from modules_hardware, install_system_monitor_module from monitor.
-void install_tracker_bindings(std::shared_ptr<qjs::Context>) {}
+// install_hwinfo_module comes from modules_hardware, install_system_monitor_module from monitor,
+// install_tracker_bindings from analytics.

@@ -34,4 +34,27 @@ TEST(UiLanguages, FromTheLocaleVariables) {
   }
 }
 
+TEST(UiLanguages, UserLocaleIsTheFirstSetVariable) {
+  struct Case {
+    Env lc_all, lc_messages, lang;
+    std::string expected;
+  };
+  const Env unset;
+  const Case cases[] = {
+      {"ja_JP.UTF-8", "fr_FR", "it_IT", "ja-JP"},
+      {"", "sr_RS.UTF-8@latin", "it_IT", "sr-RS"},
+      {unset, unset, "pt_BR", "pt-BR"},
+      {"C", "fr_FR", "it_IT", ""},
+      {unset, "POSIX", "it_IT", ""},
+      {unset, unset, unset, ""},
+  };
+  for (const Case& c : cases) {
+    app_testing::ScopedEnv lc_all("LC_ALL", c.lc_all), lc_messages("LC_MESSAGES", c.lc_messages),
+        lang("LANG", c.lang);
+    EXPECT_EQ(user_locale_language(), c.expected) << c.lc_all.value_or("<unset>") << " / "
+                                                  << c.lc_messages.value_or("<unset>") << " / "
+                                                  << c.lang.value_or("<unset>");
+  }
+}
+
 }  // namespace

@@ -1,0 +1,150 @@
+#include "analytics/client_id_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <random>
+#include <string_view>
+
+namespace tracker {
+namespace fs = std::filesystem;
+namespace {
+
+std::error_code io_error() { return std::make_error_code(std::errc::io_error); }
+
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
+
+// 0 when the path's status is readable, -1 when it names nothing, else the errno.
+int status_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return 0;
+  return is_missing(errno) ? -1 : errno;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Replaces `path` with "<text>\n" through a temporary file beside it.
+bool replace_file(const fs::path& path, const std::string& text) {
+  fs::path temp = path;
+  temp += "." + std::to_string(::getpid()) + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text) && write_all(fd, "\n") && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
+    sync_folder(path.parent_path());
+    return true;
+  }
+  ::unlink(temp.c_str());
+  return false;
+}
+
+}  // namespace
+
+fs::path firstOpenMarkerPath(const fs::path& idFile) {
+  fs::path marker = idFile;
+  marker += kFirstOpenMarkerSuffix;
+  return marker;
+}
+
+std::string readFirstLine(const fs::path& path, std::error_code& error) {
+  error.clear();
+  if (const int status = status_of(path); status != 0) {
+    if (status > 0) error.assign(status, std::system_category());
+    return {};
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = io_error();
+    return {};
+  }
+  std::string line;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A folder opens but cannot be read: it is no id file.
+      ::close(fd);
+      error = io_error();
+      return {};
+    }
+    const std::string_view chunk(buffer, static_cast<size_t>(n));
+    const size_t newline = chunk.find('\n');
+    line.append(chunk.substr(0, newline));
+    if (n == 0 || newline != std::string_view::npos) break;
+  }
+  ::close(fd);
+  return std::string(trim(line));
+}
+
+bool writeClientIdFiles(const fs::path& idFile, const std::string& id, bool withMarker, std::error_code& error) {
+  error.clear();
+  std::error_code ignored;
+  fs::create_directories(idFile.parent_path(), ignored);
+  if ((withMarker && !replace_file(firstOpenMarkerPath(idFile), id)) || !replace_file(idFile, id)) {
+    error = io_error();
+    return false;
+  }
+  return true;
+}
+
+bool firstOpenMarkerMatches(const fs::path& idFile, const std::string& id, std::error_code& error) {
+  const std::string pending = readFirstLine(firstOpenMarkerPath(idFile), error);
+  return !error && pending == id;
+}
+
+bool clearFirstOpenMarker(const fs::path& idFile, const std::string& id, std::error_code& error) {
+  error.clear();
+  const fs::path marker = firstOpenMarkerPath(idFile);
+  if (const int status = status_of(marker); status != 0) {
+    if (status > 0) error.assign(status, std::system_category());
+    return true;
+  }
+  if (!firstOpenMarkerMatches(idFile, id, error)) return !error;
+  if (::unlink(marker.c_str()) != 0) {
+    error.assign(errno, std::system_category());
+    return false;
+  }
+  return true;
+}
+
+std::string generateClientId() {
+  std::random_device source;
+  std::mt19937 generator(source());
+  std::uniform_int_distribution<int32_t> draw(1, 2147483647);
+  return std::to_string(draw(generator)) + "." + std::to_string(static_cast<int64_t>(std::time(nullptr)));
+}
+
+std::string errorText(const std::error_code& error) {
+  if (error == std::errc::io_error && error.category() == std::generic_category()) return "io error";
+  return error.message();
+}
+
+}  // namespace tracker

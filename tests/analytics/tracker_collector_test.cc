@@ -1,0 +1,183 @@
+// The tracker end to end: the script runner with the host's modules posts to a local HTTPS
+// collector whose certificate comes from a test authority named by SSL_CERT_FILE.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::build_path;
+using testing_support::source_path;
+using testing_support::TempDir;
+
+const std::string kSecret = "s3cr&t value";
+const std::string kEncodedSecret = "s3cr%26t%20value";
+
+class Collector {
+ public:
+  Collector(const TempDir& tmp, const std::string& certName, bool failFirstOpenOnce)
+      : portFile_(tmp / "port"), record_(tmp / "record.jsonl") {
+    std::vector<std::string> args = {"/usr/bin/python3", source_path("tests/analytics/collector.py"),
+                                     (tmp / "certs" / (certName + ".crt")).string(),
+                                     (tmp / "certs" / (certName + ".key")).string(), portFile_.string(),
+                                     record_.string()};
+    if (failFirstOpenOnce) args.push_back("FAIL_FIRST_OPEN_ONCE");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 400 && pid_ > 0 && !fs::exists(portFile_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~Collector() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string port() const { return fs::exists(portFile_) ? testing_support::read_file(portFile_) : ""; }
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  const fs::path& record() const { return record_; }
+
+ private:
+  fs::path portFile_, record_;
+  pid_t pid_ = -1;
+};
+
+class TrackerCollector : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto made = testing_support::run_process(
+        {"/bin/sh", source_path("tests/net/evlib/make_test_certs.sh"), (tmp / "certs").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+
+  testing_support::ProcessResult runScript(const Collector& collector, const std::string& script) {
+    return testing_support::run_process(
+        {build_path("tests/runner/script-runner-host"), "--host-modules",
+         source_path("tests/analytics/scripts/" + script)},
+        {{"SORN_ANALYTICS_COLLECTOR", "localhost:" + collector.port()},
+         {"SSL_CERT_FILE", (tmp / "certs/ca.crt").string()},
+         {"APPDATA", (tmp / "appdata").string()},
+         {"COLLECTOR_RECORD", collector.record().string()},
+         {"TEST_SECRET", kSecret},
+         {"LANG", "de_DE.UTF-8"},
+         {"LC_ALL", std::nullopt},
+         {"LC_MESSAGES", std::nullopt},
+         {"DISPLAY", std::nullopt}});
+  }
+
+  static void expectNoSecret(const testing_support::ProcessResult& run) {
+    for (const std::string& text : {run.out, run.err}) {
+      EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+      EXPECT_EQ(text.find("api_secret"), std::string::npos) << text;
+    }
+  }
+
+  TempDir tmp;
+};
+
+TEST_F(TrackerCollector, FirstOpenIsRetriedUntilDeliveredAndEventsCarryTheirParams) {
+  Collector collector(tmp, "leaf", true);
+  ASSERT_FALSE(collector.port().empty());
+  const auto run = runScript(collector, "tracker_delivery.js");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("requests sent"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[Tracker] app_first_open not delivered; marker kept for retry."), std::string::npos);
+  EXPECT_NE(run.out.find("[Tracker] send failed (HTTP 500)."), std::string::npos);
+  EXPECT_NE(run.out.find("[Tracker] delivered (HTTP 204)."), std::string::npos);
+  expectNoSecret(run);
+
+  const std::string id = testing_support::read_file(tmp / "appdata/app/analytics_client_id");
+  ASSERT_FALSE(id.empty());
+  std::map<std::string, std::vector<json>> byName;  // event name -> [event, request]
+  std::vector<int> firstOpenStatus;
+  const auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 9u);
+  for (const json& r : requests) {
+    EXPECT_EQ(r["path"], "/mp/collect");
+    EXPECT_EQ(r["query"], "measurement_id=G-TEST%201%26x&api_secret=" + kEncodedSecret);
+    EXPECT_EQ(r["headers"]["Content-Type"], "application/json");
+    EXPECT_EQ(r["headers"]["User-Agent"],
+              "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+              "Safari/537.36 Plim/Test");
+    const json& body = r["body"];
+    EXPECT_EQ(body["client_id"].get<std::string>() + "\n", id);
+    EXPECT_FALSE(body.contains("validation_behavior"));
+    EXPECT_EQ(body["user_properties"], json::parse(R"({"a":{"value":"x"},"tier":{"value":"7"}})"));
+    for (const json& event : body["events"]) {
+      EXPECT_TRUE(event["params"]["session_id"].is_string());
+      EXPECT_FALSE(event["params"].contains("debug_mode"));
+      byName[event["name"]].push_back(event);
+      if (event["name"] == "app_first_open") firstOpenStatus.push_back(r["status"]);
+    }
+  }
+  std::sort(firstOpenStatus.begin(), firstOpenStatus.end());
+  EXPECT_EQ(firstOpenStatus, (std::vector<int>{204, 500}));
+
+  const json& first = byName["first"].at(0)["params"];
+  EXPECT_EQ(first["n"].dump(), "5");
+  EXPECT_EQ(first["f"].dump(), "2.5");
+  EXPECT_EQ(first["list"].dump(), R"([1,"a",[true]])");
+  EXPECT_EQ(first["nested"].dump(), R"({"z":null})");
+  EXPECT_EQ(first["language"], "de-DE");
+  EXPECT_TRUE(first.contains("os_info") && first.contains("ipv4"));
+  EXPECT_FALSE(first.contains("screen_resolution"));
+  const json& again = byName["first-again"].at(0)["params"];
+  for (const char* key : {"n", "f", "list"}) {
+    EXPECT_FALSE(again.contains(key));
+  }
+  const json& page = byName["page_view"].at(0)["params"];
+  EXPECT_EQ(page["page_location"], "app://app/settings");
+  EXPECT_EQ(page["page_title"], "Plim Test - settings");
+  EXPECT_EQ(byName["batch-a"].at(0)["params"].dump(), R"({"k":1,"session_id":")" +
+                                                          first["session_id"].get<std::string>() + "\"}");
+  EXPECT_EQ(byName["undefined"].size(), 1u);
+  // Engagement: 250 ms when leaving the active state, 100 ms flushed by the session start.
+  ASSERT_EQ(byName["app_engagement"].size(), 2u);
+  std::vector<int64_t> engaged;
+  for (const json& event : byName["app_engagement"]) engaged.push_back(event["params"]["engagement_time_msec"]);
+  std::sort(engaged.begin(), engaged.end());
+  EXPECT_GE(engaged[0], 90);
+  EXPECT_LT(engaged[0], 240);
+  EXPECT_GE(engaged[1], 240);
+  ASSERT_EQ(byName["app_session_start"].size(), 1u);
+  EXPECT_LT(byName["app_session_start"][0]["params"].value("engagement_time_msec", 0), 50);
+  EXPECT_FALSE(fs::exists(tmp / "appdata/app/analytics_client_id.first_open_pending"));
+}
+
+TEST_F(TrackerCollector, UntrustedCollectorGetsNothing) {
+  Collector collector(tmp, "self", false);
+  ASSERT_FALSE(collector.port().empty());
+  const auto run = runScript(collector, "tracker_untrusted.js");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[Tracker] send failed (HTTP 0)."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[Tracker] app_first_open not delivered; marker kept for retry."), std::string::npos);
+  EXPECT_TRUE(collector.requests().empty());
+  EXPECT_TRUE(fs::exists(tmp / "appdata/app/analytics_client_id.first_open_pending"));
+  expectNoSecret(run);
+}
+
+}  // namespace
