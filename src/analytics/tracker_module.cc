@@ -39,31 +39,6 @@ bool is_true(JSValueConst value) { return JS_IsBool(value) && JS_VALUE_GET_BOOL(
 
 qjs::Value null_result(qjs::Context& cx) { return qjs::Value(cx.ctx, JS_NULL); }
 
-json object_to_json(JSContext* ctx, JSValueConst object) {
-  JSPropertyEnum* names = nullptr;
-  uint32_t count = 0;
-  json out = json::object();
-  if (JS_GetOwnPropertyNames(ctx, &names, &count, object, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return out;
-  }
-  struct Release {
-    JSContext* ctx;
-    JSPropertyEnum* names;
-    uint32_t count;
-    ~Release() { JS_FreePropertyEnum(ctx, names, count); }
-  } release{ctx, names, count};
-  for (uint32_t i = 0; i < count; ++i) {
-    const char* key = JS_AtomToCString(ctx, names[i].atom);
-    if (!key) throw qjs::exception(ctx);
-    std::string name(key);
-    JS_FreeCString(ctx, key);
-    const qjs::Value member = checked(ctx, JS_GetProperty(ctx, object, names[i].atom));
-    out[name] = valueToJson(ctx, member.get());
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, json>> events_of(JSContext* ctx, JSValueConst list) {
   const int32_t length = to_int32(ctx, checked(ctx, JS_GetPropertyStr(ctx, list, "length")).get());
   std::vector<std::pair<std::string, json>> events;
@@ -102,38 +77,103 @@ void init(JSContext* ctx, const qjs::Value& options) {
 
 }  // namespace
 
-json valueToJson(JSContext* ctx, JSValueConst value) {
-  if (JS_IsString(value)) {
-    size_t length = 0;
-    const char* text = JS_ToCStringLen(ctx, &length, value);
-    if (!text) throw qjs::exception(ctx);
-    std::string out(text, length);
-    JS_FreeCString(ctx, text);
+namespace {
+
+// Script values to JSON. A value that contains itself, or nests deeper than any report
+// needs, is refused with a script error: the walk would otherwise recurse until the
+// native stack runs out.
+class JsonConverter {
+ public:
+  explicit JsonConverter(JSContext* ctx) : ctx_(ctx) {}
+
+  json convert(JSValueConst value) {
+    if (JS_IsString(value)) {
+      size_t length = 0;
+      const char* text = JS_ToCStringLen(ctx_, &length, value);
+      if (!text) throw qjs::exception(ctx_);
+      std::string out(text, length);
+      JS_FreeCString(ctx_, text);
+      return out;
+    }
+    if (JS_IsNumber(value)) {
+      double number = 0;
+      JS_ToFloat64(ctx_, &number, value);
+      // Integral and inside int64: [-2^63, 2^63).
+      if (std::isfinite(number) && std::trunc(number) == number && number >= -9223372036854775808.0 &&
+          number < 9223372036854775808.0) {
+        return static_cast<int64_t>(number);
+      }
+      return number;
+    }
+    if (JS_IsBool(value)) return static_cast<bool>(JS_VALUE_GET_BOOL(value));
+    if (!JS_IsObject(value)) return nullptr;
+    enter(value);
+    json out = JS_IsArray(value) ? array(value) : object(value);
+    ancestors_.pop_back();
     return out;
   }
-  if (JS_IsNumber(value)) {
-    double number = 0;
-    JS_ToFloat64(ctx, &number, value);
-    // Integral and inside int64: [-2^63, 2^63).
-    if (std::isfinite(number) && std::trunc(number) == number && number >= -9223372036854775808.0 &&
-        number < 9223372036854775808.0) {
-      return static_cast<int64_t>(number);
+
+ private:
+  static constexpr size_t kMaxDepth = 1000;
+
+  void enter(JSValueConst value) {
+    const void* self = JS_VALUE_GET_PTR(value);
+    for (const void* ancestor : ancestors_) {
+      if (ancestor == self) {
+        JS_ThrowTypeError(ctx_, "Converting circular structure to JSON");
+        throw qjs::exception(ctx_);
+      }
     }
-    return number;
+    if (ancestors_.size() >= kMaxDepth) {
+      JS_ThrowRangeError(ctx_, "Maximum call stack size exceeded");
+      throw qjs::exception(ctx_);
+    }
+    ancestors_.push_back(self);
   }
-  if (JS_IsBool(value)) return static_cast<bool>(JS_VALUE_GET_BOOL(value));
-  if (JS_IsArray(value)) {
-    const int32_t length = to_int32(ctx, checked(ctx, JS_GetPropertyStr(ctx, value, "length")).get());
+
+  json array(JSValueConst value) {
+    const int32_t length = to_int32(ctx_, checked(ctx_, JS_GetPropertyStr(ctx_, value, "length")).get());
     json out = json::array();
     for (int32_t i = 0; i < length; ++i) {
-      const qjs::Value element = checked(ctx, JS_GetPropertyUint32(ctx, value, static_cast<uint32_t>(i)));
-      out.push_back(valueToJson(ctx, element.get()));
+      const qjs::Value element = checked(ctx_, JS_GetPropertyUint32(ctx_, value, static_cast<uint32_t>(i)));
+      out.push_back(convert(element.get()));
     }
     return out;
   }
-  if (JS_IsObject(value)) return object_to_json(ctx, value);
-  return nullptr;
-}
+
+  json object(JSValueConst object) {
+    JSContext* ctx = ctx_;
+    JSPropertyEnum* names = nullptr;
+    uint32_t count = 0;
+    json out = json::object();
+    if (JS_GetOwnPropertyNames(ctx, &names, &count, object, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return out;
+    }
+    struct Release {
+      JSContext* ctx;
+      JSPropertyEnum* names;
+      uint32_t count;
+      ~Release() { JS_FreePropertyEnum(ctx, names, count); }
+    } release{ctx, names, count};
+    for (uint32_t i = 0; i < count; ++i) {
+      const char* key = JS_AtomToCString(ctx, names[i].atom);
+      if (!key) throw qjs::exception(ctx);
+      std::string name(key);
+      JS_FreeCString(ctx, key);
+      const qjs::Value member = checked(ctx, JS_GetProperty(ctx, object, names[i].atom));
+      out[name] = convert(member.get());
+    }
+    return out;
+  }
+
+  JSContext* ctx_;
+  std::vector<const void*> ancestors_;
+};
+
+}  // namespace
+
+json valueToJson(JSContext* ctx, JSValueConst value) { return JsonConverter(ctx).convert(value); }
 
 }  // namespace tracker
 

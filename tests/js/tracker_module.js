@@ -44,6 +44,16 @@ const path = require('path');
   assert.throws(() => tracker.setUserProperties(['x']), /cannot use key\(\) for non-object iterators/);
   assert.strictEqual(tracker.setUserProperties([]), null);
   assert.strictEqual(tracker.setUserProperties('not an object'), null);
+  // A value that contains itself is refused, not walked for ever; so is one nested too deep.
+  const cyclic = { a: [] };
+  cyclic.a.push(cyclic);
+  assert.throws(() => tracker.fireEvent('x', cyclic), { name: 'TypeError', message: 'Converting circular structure to JSON' });
+  assert.throws(() => tracker.setUserProperties(cyclic), TypeError);
+  let deep = {};
+  for (let i = 0; i < 5000; i++) deep = { deep };
+  assert.throws(() => tracker.fireEvent('x', deep), RangeError);
+  const shared = { n: 1 };
+  assert.strictEqual(tracker.fireEvent('x', { one: shared, two: [shared, shared] }), null);
   fs.rmSync(dir, { recursive: true });
   console.log('ok');
 })().catch((e) => {
