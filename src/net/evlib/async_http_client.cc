@@ -530,12 +530,30 @@ void AsyncHttpClient::onRead(int fd, const void* data, size_t len) {
   }
   std::shared_ptr<HttpParser> parser = ctx.parser;
   if (!parser || !ctx.resp) return;
-  const int n = parser->FeedRecvData(static_cast<const char*>(data), len);
-  if (n < 0 || static_cast<size_t>(n) < len || parser->GetState() == HP_ERROR) {
-    if (task->exchange) closeExchange(task->exchange->impl(), ERR_PARSE);
-    ctx.errorCallback();
-    close_now(*channel);
-    return;
+  const char* bytes = static_cast<const char*>(data);
+  for (;;) {
+    const int n = parser->FeedRecvData(bytes, len);
+    const bool interim = n >= 0 && parser->IsComplete() && ctx.resp->status_code >= 100 &&
+                         ctx.resp->status_code < 200 && ctx.resp->status_code != 101;
+    if (interim) {
+      // An interim response (100 Continue, 103 Early Hints) comes before the final one of the
+      // same request: parse on into a fresh response that keeps the state hook.
+      auto next = std::make_shared<HttpResponse>();
+      next->http_cb = std::move(ctx.resp->http_cb);
+      ctx.resp = next;
+      parser->InitResponse(ctx.resp.get());
+      bytes += n;
+      len -= static_cast<size_t>(n);
+      if (len == 0) return;
+      continue;
+    }
+    if (n < 0 || static_cast<size_t>(n) < len || parser->GetState() == HP_ERROR) {
+      if (task->exchange) closeExchange(task->exchange->impl(), ERR_PARSE);
+      ctx.errorCallback();
+      close_now(*channel);
+      return;
+    }
+    break;
   }
   if (!parser->IsComplete()) return;
   bool keep_alive = task->req->IsKeepAlive() && ctx.resp->IsKeepAlive();
