@@ -34,6 +34,18 @@ bool has_header_name_ignoring_case(const HeaderMap& headers, std::string_view lo
 
 bool is_single_value_header(std::string_view lower_name) { return single_value_headers().count(lower_name) > 0; }
 
+HeaderPairs header_pairs_of(const HttpEvent& event) {
+  if (!event.rawHeaders.empty()) return event.rawHeaders;
+  return HeaderPairs(event.headers.begin(), event.headers.end());
+}
+
+std::string find_header_value_ignoring_case(const HttpEvent& event, std::string_view lower_name) {
+  for (const auto& [name, value] : header_pairs_of(event)) {
+    if (lower_ascii_copy(name) == lower_name) return value;
+  }
+  return {};
+}
+
 qjs::Value build_headers_distinct(JSContext* ctx, const HeaderPairs& pairs) {
   qjs::Value object = new_null_prototype_object(ctx);
   for (const auto& [raw_name, value] : pairs) {

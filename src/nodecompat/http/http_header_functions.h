@@ -14,6 +14,7 @@
 
 #include "engine/value.h"
 #include "nodecompat/core/node_error_info.h"
+#include "net/managers/http_event.h"
 #include "nodecompat/http/http_records.h"
 
 namespace NodeCompat::Qjs {
@@ -24,6 +25,11 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 bool has_header_name_ignoring_case(const HeaderMap& headers, std::string_view lower_name);
 // Membership in the 18 single-value header names (the name is not lower-cased here).
 bool is_single_value_header(std::string_view lower_name);
+
+// The event's rawHeaders, or one pair per entry of its header map when those are empty.
+HeaderPairs header_pairs_of(const HttpEvent& event);
+// The first value whose lower-cased name equals the name; empty when none.
+std::string find_header_value_ignoring_case(const HttpEvent& event, std::string_view lower_name);
 
 // An object without prototype: every lower-cased name to the array of its values.
 qjs::Value build_headers_distinct(JSContext* ctx, const HeaderPairs& pairs);

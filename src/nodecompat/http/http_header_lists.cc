@@ -1,6 +1,7 @@
 #include "nodecompat/http/http_header_lists.h"
 
 #include "engine/context.h"
+#include "net/managers/http_mgr.h"
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_script_values.h"
 
@@ -70,6 +71,11 @@ std::string join_values(const std::string& key, const std::vector<std::string>& 
 
 std::string join_header_values(const std::string& key, const HttpHeaderRecord& entry) {
   return join_values(key, entry.values);
+}
+
+bool push_request_header(int32_t request_id, const std::string& key, const HttpHeaderRecord& entry) {
+  if (entry.array && key != "cookie") return HttpMgr::SetRequestHeaderValues(request_id, entry.rawName, entry.values);
+  return HttpMgr::SetRequestHeader(request_id, entry.rawName, join_header_values(key, entry));
 }
 
 std::optional<uint64_t> parse_content_length(const HttpResponseEntry& entry) {

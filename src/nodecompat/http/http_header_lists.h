@@ -28,6 +28,9 @@ qjs::Value new_header_name_array(const std::shared_ptr<qjs::Context>& context, c
 // The values joined with "; " under the key "cookie", else ", ".
 std::string join_header_values(const std::string& key, const HttpHeaderRecord& entry);
 std::string join_values(const std::string& key, const std::vector<std::string>& values);
+// Hands one header of a list to the native request: a non-cookie array as its list of
+// values, everything else as one joined text. True when the request took it.
+bool push_request_header(int32_t request_id, const std::string& key, const HttpHeaderRecord& entry);
 // The response's Content-Length when it is plain decimal digits within 64 bits.
 std::optional<uint64_t> parse_content_length(const HttpResponseEntry& entry);
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/qjs_fwd.h"
 #include "engine/value.h"
 
 namespace NodeCompat::Qjs {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "engine/value.h"
+#include "net/managers/http_event.h"
+#include "nodecompat/http/http_records.h"
 #include "nodecompat/net/throw_node_error.h"
 
 namespace NodeCompat::Qjs {
@@ -22,5 +24,15 @@ void finish_write_callback(JSContext* ctx, JSValueConst callback, JSValueConst e
 
 // A Buffer holding the text's bytes.
 qjs::Value string_to_buffer(const std::shared_ptr<qjs::Context>& context, const std::string& bytes);
+
+// Whether an event still belongs to the record the script side holds: same owner, and a
+// generation of 0 or the record's (the event's own generation stands in for a missing one).
+bool server_event_matches(const HttpServerEntry* server, const HttpEvent& event, JSContext* ctx);
+bool incoming_request_event_matches(const HttpIncomingEntry* incoming, const HttpEvent& event, JSContext* ctx);
+
+// The state and address properties of an http socket facade from a socket event. The TLS
+// properties are the facade builder's, set before this.
+void set_socket_facade_state(JSContext* ctx, JSValueConst socket, const HttpEvent& event, bool connected,
+                             bool closed);
 
 }  // namespace NodeCompat::Qjs

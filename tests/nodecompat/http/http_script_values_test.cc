@@ -106,7 +106,7 @@ TEST(HttpCallbacks, PendingCallbacksAreFailedOnceWithOneError) {
   // Undefined means no argument; a throwing callback is reported and the next one runs.
   node.run("calls.length = 0");
   request.writeCallbacks[1] = node.eval("() => { throw new Error('cb threw'); }");
-  request.writeCallbacks[2] = node.eval("function () { calls.push('args:' + arguments.length); }");
+  request.writeCallbacks[2] = node.eval("(function () { calls.push('args:' + arguments.length); })");
   fail_request_write_callbacks(node.context, request, qjs::Value(node.ctx, JS_UNDEFINED));
   EXPECT_EQ(node.run("calls.join() + ' ' + uncaught.join()"), "args:0 cb threw");
 
