@@ -143,19 +143,4 @@ struct HttpClassCache {
   qjs::Value values[kSlots];
 };
 
-// A counted hold on one server connection while a request event is handled: acquired
-// when made, released when destroyed (only when the acquire succeeded).
-class ServerConnectionHold {
- public:
-  ServerConnectionHold(int32_t server_id, int32_t connection_id, uint64_t connection_generation);
-  ~ServerConnectionHold();
-  ServerConnectionHold(const ServerConnectionHold&) = delete;
-  ServerConnectionHold& operator=(const ServerConnectionHold&) = delete;
-
-  int32_t serverId;
-  int32_t connectionId;
-  uint64_t connectionGeneration;  // 0 matches any generation
-  bool held = false;
-};
-
 }  // namespace NodeCompat::Qjs

@@ -149,6 +149,18 @@ TEST(HttpCallbacks, AbortListenerIsDetachedOnlyWhenPresent) {
   EXPECT_TRUE(request.signal.isUndefined());
 }
 
+TEST(HttpScriptValues, DefinedPropertiesAreConfigurableAndEnumerable) {
+  HttpContext node;
+  qjs::Value object = node.eval("globalThis.o = {}; o");
+  define_data_property(node.ctx, object.get(), "data", qjs::Value(node.ctx, JS_NewInt32(node.ctx, 1)));
+  node.run("globalThis.stored = 0");
+  define_accessor_property(node.context, object.get(), "live", node.eval("(function () { return stored; })"),
+                           node.eval("(function (v) { stored = v * 2; })"));
+  EXPECT_EQ(node.run("o.live = 21; o.data = 2; JSON.stringify([o.live, o.data, Object.keys(o), "
+                     "Object.getOwnPropertyDescriptor(o, 'live').configurable])"),
+            R"([42,2,["data","live"],true])");
+}
+
 TEST(HttpSharedRoutines, CodedErrorsAndBuffers) {
   HttpContext node;
   node.set_global("e", new_coded_error_value(node.ctx, "socket hang up", "ECONNRESET"));
@@ -158,6 +170,68 @@ TEST(HttpSharedRoutines, CodedErrorsAndBuffers) {
   node.set_global("b", string_to_buffer(node.context, ""));
   EXPECT_EQ(node.run("Buffer.isBuffer(b) + ' ' + b.length"), "true 0");
   EXPECT_EQ(node.thrown([&] { throw_node_error(node.ctx, "RangeError", "ERR_X", "bad thing"); }), "RangeError|ERR_X|bad thing");
+}
+
+}  // namespace
+
+namespace {
+
+using NodeCompat::HttpEvent;
+
+TEST(HttpSharedRoutines, EventsMatchTheRecordTheScriptHolds) {
+  HttpContext node;
+  HttpServerEntry server;
+  server.owner = node.ctx;
+  server.generation = 7;
+  HttpIncomingEntry incoming;
+  incoming.owner = node.ctx;
+  incoming.generation = 3;
+  incoming.serverGeneration = 7;
+  struct Case {
+    uint64_t generation, serverGeneration, responseGeneration;
+    bool server_matches, incoming_matches;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, 0, true, true},
+                                         {7, 0, 0, true, false},   // the event's own generation stands in
+                                         {0, 7, 3, true, true},
+                                         {3, 7, 0, true, true},
+                                         {0, 8, 3, false, false},
+                                         {0, 7, 4, true, false},
+                                         {5, 0, 0, false, false}}) {
+    HttpEvent event;
+    event.generation = c.generation;
+    event.serverGeneration = c.serverGeneration;
+    event.responseGeneration = c.responseGeneration;
+    EXPECT_EQ(server_event_matches(&server, event, node.ctx), c.server_matches) << c.generation << c.serverGeneration;
+    EXPECT_EQ(incoming_request_event_matches(&incoming, event, node.ctx), c.incoming_matches)
+        << c.generation << " " << c.serverGeneration << " " << c.responseGeneration;
+  }
+  HttpContext other;
+  EXPECT_FALSE(server_event_matches(&server, HttpEvent{}, other.ctx));
+  EXPECT_FALSE(server_event_matches(nullptr, HttpEvent{}, node.ctx));
+  EXPECT_FALSE(incoming_request_event_matches(&incoming, HttpEvent{}, other.ctx));
+}
+
+TEST(HttpSharedRoutines, SocketFacadeStateFollowsTheEvent) {
+  HttpContext node;
+  qjs::Value socket = node.eval("globalThis.sock = {}; sock");
+  HttpEvent event;
+  event.remoteAddress = "::1";
+  event.remotePort = 8080;
+  event.family = 6;
+  event.localPort = 0;
+  set_socket_facade_state(node.ctx, socket.get(), event, true, false);
+  EXPECT_EQ(node.run("JSON.stringify(Object.entries(sock))"),
+            R"([["connecting",false],["pending",false],["readyState","open"],["reusedSocket",false],)"
+            R"(["remoteAddress","::1"],["remotePort",8080],["remoteFamily","IPv6"],["localAddress",null],)"
+            R"(["localPort",null],["localFamily","IPv6"]])");
+  HttpEvent bare;
+  bare.reusedSocket = true;
+  set_socket_facade_state(node.ctx, socket.get(), bare, false, false);
+  EXPECT_EQ(node.run("[sock.connecting, sock.readyState, sock.reusedSocket, sock.remoteFamily, sock.remotePort].join()"),
+            "true,opening,true,,");
+  set_socket_facade_state(node.ctx, socket.get(), event, true, true);
+  EXPECT_EQ(node.run("[sock.connecting, sock.readyState].join()"), "false,closed");
 }
 
 }  // namespace
