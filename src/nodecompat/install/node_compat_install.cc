@@ -22,6 +22,7 @@
 #include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
 #include "net/managers/system_http_module.h"
+#include "nodecompat/http/http_context_state.h"
 #include "nodecompat/process/child_process_module.h"
 #include "nodecompat/net/websocket_globals.h"
 
@@ -107,6 +108,7 @@ EngineHooks node_compat_engine_hooks() {
       return build_system_http_request(c);
     });
     install_system_http_loop_hooks();
+    install_http_loop_hooks();
     set_builtin_builder("worker_threads", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
       return build_worker_threads_module(c);
     });

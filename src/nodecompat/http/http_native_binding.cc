@@ -1,0 +1,309 @@
+#include "nodecompat/http/http_native_binding.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "net/managers/http_mgr.h"
+#include "nodecompat/core/loop_state.h"
+#include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/stream_module.h"
+#include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_header_functions.h"
+#include "nodecompat/http/http_header_lists.h"
+#include "nodecompat/http/http_script_values.h"
+#include "nodecompat/net/throw_node_error.h"
+
+namespace NodeCompat::Qjs {
+
+using qjs::Value;
+using AF = ArgumentFamily;
+
+const BoundNativeSpec kHttpModuleNatives[11] = {
+    {"request", AF::AllValues},         {"get", AF::AllValues},
+    {"__createAgent", AF::OneValue},    {"__defaultAgent", AF::None},
+    {"__agentSnapshot", AF::OneValue},  {"__registerAgent", AF::TwoValues},
+    {"__destroyAgent", AF::OneValue},   {"createServer", AF::AllValues},
+    {"validateHeaderName", AF::AllValues}, {"validateHeaderValue", AF::TwoValues},
+    {"setMaxIdleHTTPParsers", AF::OneValue}};
+
+const BoundNativeSpec kClientRequestNatives[21] = {
+    {"setHeader", AF::TwoValues},     {"getHeader", AF::OneValue},     {"hasHeader", AF::OneValue},
+    {"getHeaderNames", AF::None},     {"getRawHeaderNames", AF::None}, {"getHeaders", AF::None},
+    {"removeHeader", AF::OneValue},   {"appendHeader", AF::TwoValues}, {"setHeaders", AF::OneValue},
+    {"flushHeaders", AF::None},       {"setTimeout", AF::AllValues},   {"clearTimeout", AF::None},
+    {"setNoDelay", AF::AllValues},    {"setSocketKeepAlive", AF::AllValues}, {"onSocket", AF::OneValue},
+    {"_write", AF::ThreeValues},      {"_final", AF::OneValue},        {"_destroy", AF::TwoValues},
+    {"abort", AF::None},              {"ref", AF::None},               {"unref", AF::None}};
+
+const BoundNativeSpec kServerResponseNatives[20] = {
+    {"setHeader", AF::TwoValues},     {"getHeader", AF::OneValue},     {"hasHeader", AF::OneValue},
+    {"getHeaderNames", AF::None},     {"getRawHeaderNames", AF::None}, {"getHeaders", AF::None},
+    {"removeHeader", AF::OneValue},   {"appendHeader", AF::TwoValues}, {"setHeaders", AF::OneValue},
+    {"addTrailers", AF::OneValue},    {"writeHead", AF::AllValues},    {"flushHeaders", AF::None},
+    {"writeContinue", AF::AllValues}, {"writeProcessing", AF::None},   {"writeEarlyHints", AF::AllValues},
+    {"_validateWrite", AF::TwoValues}, {"_validateEnd", AF::None},     {"_write", AF::ThreeValues},
+    {"_final", AF::OneValue},         {"_destroy", AF::TwoValues}};
+
+const BoundNativeSpec kServerNatives[9] = {
+    {"listen", AF::AllValues},        {"address", AF::None},  {"close", AF::AllValues},
+    {"closeIdleConnections", AF::None}, {"closeAllConnections", AF::None}, {"setTimeout", AF::AllValues},
+    {"getConnections", AF::OneValue}, {"ref", AF::None},      {"unref", AF::None}};
+
+const BoundNativeSpec kClientSocketNatives[9] = {
+    {"address", AF::None},          {"_write", AF::ThreeValues},   {"_final", AF::OneValue},
+    {"_destroy", AF::TwoValues},    {"setNoDelay", AF::AllValues}, {"setKeepAlive", AF::AllValues},
+    {"setTimeout", AF::AllValues},  {"ref", AF::None},             {"unref", AF::None}};
+
+const BoundNativeSpec kUpgradedSocketNatives[4] = {
+    {"_read", AF::None}, {"_write", AF::ThreeValues}, {"_final", AF::OneValue}, {"_destroy", AF::TwoValues}};
+
+std::shared_ptr<qjs::Context> locked_context(const std::weak_ptr<qjs::Context>& context) {
+  std::shared_ptr<qjs::Context> held = context.lock();
+  if (!held) throw std::runtime_error("the script context is gone");
+  return held;
+}
+
+namespace {
+
+Value null_value(JSContext* ctx) { return Value(ctx, JS_NULL); }
+Value undefined_value(JSContext* ctx) { return Value(ctx, JS_UNDEFINED); }
+
+// A held value, or undefined when it is empty.
+Value held_or_undefined(JSContext* ctx, const Value& held) {
+  return held.isUndefined() ? undefined_value(ctx) : held;
+}
+
+bool set_handle_ref(JSContext* ctx, HandleKind kind, int32_t id, uint64_t token, bool ref) {
+  return ref ? ref_handle_token(ctx, kind, id, token) : unref_handle_token(ctx, kind, id, token);
+}
+
+}  // namespace
+
+Value make_set_max_idle_http_parsers(const ModuleCapture& capture) {
+  // The parsers are not pooled: the value is only checked.
+  return make_native_function<AF::OneValue>(
+      *locked_context(capture.context), capture,
+      [](ModuleCapture&, JSContext* ctx, Value max) -> Value {
+        int32_t count = 0;
+        if (JS_ToInt32(ctx, &count, max.get()) < 0) {
+          JS_FreeValue(ctx, JS_GetException(ctx));  // the RangeError takes its place
+          count = 0;
+        }
+        if (count < 1) throw_node_error(ctx, make_out_of_range_error("maxIdleHTTPParsers must be greater than zero"));
+        return undefined_value(ctx);
+      },
+      "setMaxIdleHTTPParsers");
+}
+
+Value make_register_agent(const ModuleCapture& capture) {
+  return make_native_function<AF::TwoValues>(
+      *locked_context(capture.context), capture,
+      [](ModuleCapture&, JSContext* ctx, Value id, Value agent) -> Value {
+        int32_t agent_id = 0;
+        if (JS_ToInt32(ctx, &agent_id, id.get()) < 0) {
+          // An id that cannot be converted registers nothing.
+          JS_FreeValue(ctx, JS_GetException(ctx));
+          return null_value(ctx);
+        }
+        if (agent.isObject()) http_thread_tables().http_agent_objects[agent_id] = HttpAgentObject{ctx, agent};
+        return null_value(ctx);
+      },
+      "__registerAgent");
+}
+
+bool is_https_module(const ModuleCapture& capture) { return capture.protocol == "https:"; }
+
+Value make_create_server(const ModuleCapture& capture, HttpServerBuilder builder) {
+  return make_native_function<AF::AllValues>(
+      *locked_context(capture.context), capture,
+      [builder = std::move(builder)](ModuleCapture& cap, JSContext*, qjs::rest<Value>& args) -> Value {
+        return builder(locked_context(cap.context), args, is_https_module(cap));
+      },
+      "createServer");
+}
+
+Value make_request_header_names(const ObjectCapture& capture, bool raw) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), capture,
+      [raw](ObjectCapture& cap, JSContext* ctx) -> Value {
+        HttpRequestEntry* entry = find_client_request_record(cap.id);
+        if (!entry) return new_array_value(ctx);
+        return new_header_name_array(locked_context(cap.context), *entry, raw);
+      },
+      raw ? "getRawHeaderNames" : "getHeaderNames");
+}
+
+Value make_request_clear_timeout(const ObjectCapture& capture) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), capture,
+      [](ObjectCapture& cap, JSContext* ctx) -> Value {
+        HttpMgr::SetRequestTimeout(cap.id, 0);
+        HttpRequestEntry* entry = find_client_request_record(cap.id);
+        return entry ? held_or_undefined(ctx, entry->request) : undefined_value(ctx);
+      },
+      "clearTimeout");
+}
+
+Value make_request_ref(const ObjectCapture& capture, bool ref) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), capture,
+      [ref](ObjectCapture& cap, JSContext* ctx) -> Value {
+        if (HttpRequestEntry* entry = find_client_request_record(cap.id)) {
+          set_handle_ref(ctx, HandleKind::HttpClientRequest, cap.id, entry->generation, ref);
+        }
+        return null_value(ctx);
+      },
+      ref ? "ref" : "unref");
+}
+
+Value make_response_header_names(const ObjectCapture& capture, bool raw) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), capture,
+      [raw](ObjectCapture& cap, JSContext* ctx) -> Value {
+        HttpResponseEntry* entry = find_server_response_record(cap.id);
+        if (!entry) return new_array_value(ctx);
+        return header_names_array(ctx, *entry, raw);
+      },
+      raw ? "getRawHeaderNames" : "getHeaderNames");
+}
+
+Value make_send_date_getter(const ObjectCapture& capture) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), IdCapture{capture.id},
+      [](IdCapture& cap, JSContext* ctx) -> Value {
+        HttpResponseEntry* entry = find_server_response_record(cap.id);
+        return Value(ctx, JS_NewBool(ctx, entry ? entry->sendDate : true));
+      },
+      "sendDate");
+}
+
+Value make_validate_end(const ObjectCapture& capture) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), capture,
+      [](ObjectCapture& cap, JSContext* ctx) -> Value {
+        HttpResponseEntry* entry = find_server_response_record(cap.id);
+        if (!entry || entry->ended || !response_strict_content_length(ctx, *entry)) return undefined_value(ctx);
+        std::optional<uint64_t> declared = parse_content_length(*entry);
+        if (declared && *declared != entry->bytesValidated) {
+          throw_node_error(ctx, make_content_length_mismatch_error(entry->bytesValidated, *declared));
+        }
+        return undefined_value(ctx);
+      },
+      "_validateEnd");
+}
+
+Value make_server_ref(const ObjectCapture& capture, bool ref) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), capture,
+      [ref](ObjectCapture& cap, JSContext* ctx) -> Value {
+        HttpServerEntry* entry = find_server_record(cap.id);
+        if (!entry) return undefined_value(ctx);
+        entry->ref = ref;
+        set_handle_ref(ctx, HandleKind::HttpServer, cap.id, entry->generation, ref);
+        return held_or_undefined(ctx, entry->server);
+      },
+      ref ? "ref" : "unref");
+}
+
+Value make_client_socket_ref(const RequestTokenCapture& capture, bool ref) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), capture,
+      [ref](RequestTokenCapture& cap, JSContext* ctx) -> Value {
+        set_handle_ref(ctx, HandleKind::HttpClientRequest, cap.requestId, cap.generation, ref);
+        HttpRequestEntry* entry = find_client_request_record(cap.requestId);
+        return entry ? held_or_undefined(ctx, entry->socket) : undefined_value(ctx);
+      },
+      ref ? "ref" : "unref");
+}
+
+Value make_client_socket_final(const RequestTokenCapture& capture) {
+  // Nothing is sent: the request's body is ended through the request object.
+  return make_native_function<AF::OneValue>(
+      *locked_context(capture.context), capture,
+      [](RequestTokenCapture& cap, JSContext* ctx, Value callback) -> Value {
+        defer_completion(locked_context(cap.context), callback, "http.client.socket._final");
+        return null_value(ctx);
+      },
+      "_final");
+}
+
+Value make_client_socket_destroy(const RequestTokenCapture& capture) {
+  return make_native_function<AF::TwoValues>(
+      *locked_context(capture.context), capture,
+      [](RequestTokenCapture& cap, JSContext* ctx, Value error, Value callback) -> Value {
+        // The entry stays: the request object's own _destroy takes it out.
+        HttpRequestEntry* entry = find_client_request_record(cap.requestId);
+        if (entry && entry->generation == cap.generation) HttpMgr::DestroyRequest(cap.requestId);
+        if (error.isNullish()) {
+          defer_completion(locked_context(cap.context), callback, "http.client.socket._destroy");
+        } else {
+          defer_completion_with_error(locked_context(cap.context), callback, error, "http.client.socket._destroy.error");
+        }
+        return null_value(ctx);
+      },
+      "_destroy");
+}
+
+Value make_client_response_destroy(const RequestTokenCapture& capture) {
+  return make_native_function<AF::TwoValues>(
+      *locked_context(capture.context), capture,
+      [](RequestTokenCapture& cap, JSContext* ctx, Value, Value callback) -> Value {
+        if (take_client_request_record(ctx, cap.requestId, cap.generation, true)) {
+          HttpMgr::DestroyRequest(cap.requestId);
+        }
+        defer_completion(locked_context(cap.context), callback, "http.incoming._destroy");
+        return null_value(ctx);
+      },
+      "_destroy");
+}
+
+Value make_release_after_end(const RequestTokenCapture& capture) {
+  // Frees the script-side request state once the response ended; the native request stays.
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), capture,
+      [](RequestTokenCapture& cap, JSContext* ctx) -> Value {
+        take_client_request_record(ctx, cap.requestId, cap.generation, true);
+        return null_value(ctx);
+      },
+      "__nodeHttpReleaseAfterEnd");
+}
+
+void defer_completion(const std::shared_ptr<qjs::Context>& context, const Value& callback, const std::string& label) {
+  if (!context || !callback.context() || !callback.isFunction()) return;
+  Value job = make_native_function<AF::None>(
+      *context, callback,
+      [](Value& held, JSContext* ctx) -> Value {
+        JSValue result = call_write_callback(ctx, held.get());
+        if (JS_IsException(result)) {
+          report_uncaught_exception(ctx);
+        } else {
+          JS_FreeValue(ctx, result);
+        }
+        return null_value(ctx);
+      },
+      "deferredCompletion");
+  queue_microtask(context, job, label);
+}
+
+void defer_completion_with_error(const std::shared_ptr<qjs::Context>& context, const Value& callback,
+                                 const Value& error, const std::string& label) {
+  if (!context || !callback.context() || !callback.isFunction()) return;
+  Value job = make_native_function<AF::None>(
+      *context, std::pair<Value, Value>{callback, error},
+      [](std::pair<Value, Value>& held, JSContext* ctx) -> Value {
+        JSValue result = held.second.isUndefined()
+                             ? call_write_callback(ctx, held.first.get())
+                             : call_write_callback_with_error(ctx, held.first.get(), held.second.get());
+        if (JS_IsException(result)) {
+          report_uncaught_exception(ctx);
+        } else {
+          JS_FreeValue(ctx, result);
+        }
+        return null_value(ctx);
+      },
+      "deferredCompletion");
+  queue_microtask(context, job, label);
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,162 @@
+#pragma once
+
+// How the http natives are bound to the objects scripts receive: every method is a
+// native function object made per object, owning the state it captured (the context and
+// the object's id), so it acts on its own request, response or server whatever `this` it
+// is called with, and looks its record up by id on every call. The argument families fix
+// how many arguments a native requires; fewer throw the TypeError "Expected at least %lu
+// arguments but received %d" before the native runs.
+
+#include <quickjs.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/qjs.h"
+#include "net/managers/http_tls_info.h"
+#include "nodecompat/http/http_records.h"
+
+namespace NodeCompat::Qjs {
+
+// ---- Capture kinds ----
+// A function object lives inside its context, so it names the context weakly: a shared
+// reference would keep the context alive through its own objects and it would never be
+// freed. Calls only run while the context lives.
+struct ModuleCapture {
+  std::weak_ptr<qjs::Context> context;
+  std::string_view protocol;  // "http:" or "https:", a constant text
+  int32_t defaultAgentId = 0;
+};
+struct ObjectCapture {
+  std::weak_ptr<qjs::Context> context;
+  int32_t id = 0;  // request, response or server id
+};
+struct RequestTokenCapture {
+  std::weak_ptr<qjs::Context> context;
+  int32_t requestId = 0;
+  uint64_t generation = 0;  // the request's token when the capture was made
+};
+struct IdCapture {
+  int32_t id = 0;
+};
+struct UpgradedCapture {
+  std::weak_ptr<qjs::Context> context;  // empty for _read
+  int32_t serverId = 0;
+  int32_t connectionId = 0;
+  uint64_t connectionGeneration = 0;
+  uint64_t serverGeneration = 0;  // _destroy only
+};
+struct TlsCapture {
+  std::weak_ptr<qjs::Context> context;
+  std::shared_ptr<const HttpTlsInfo> tls;
+};
+struct OptionAccessorCapture {
+  std::weak_ptr<qjs::Context> context;
+  int32_t serverId = 0;
+  std::string name;
+  int32_t optionIndex = 0;  // setters only
+};
+struct HeldCallbackCount {
+  BoundJsValue callback;
+  std::optional<int32_t> count;
+};
+
+// The shared context of a capture, for the duration of a call.
+std::shared_ptr<qjs::Context> locked_context(const std::weak_ptr<qjs::Context>& context);
+
+// ---- Argument families ----
+enum class ArgumentFamily { None, OneValue, TwoValues, ThreeValues, AllValues };
+
+// The natives each built object carries, with their families, for the object builders.
+struct BoundNativeSpec {
+  const char* name;
+  ArgumentFamily family;
+};
+extern const BoundNativeSpec kHttpModuleNatives[11];
+extern const BoundNativeSpec kClientRequestNatives[21];
+extern const BoundNativeSpec kServerResponseNatives[20];
+extern const BoundNativeSpec kServerNatives[9];
+extern const BoundNativeSpec kClientSocketNatives[9];
+extern const BoundNativeSpec kUpgradedSocketNatives[4];
+
+// A native function object owning `capture`; `body` gets the capture, the engine context
+// and the family's held arguments, and answers the script value of the call (null for
+// natives that give nothing). Exceptions are translated at the boundary.
+template <ArgumentFamily F, typename Capture, typename Body>
+qjs::Value make_native_function(qjs::Context& context, Capture capture, Body body, const char* name = "") {
+  using qjs::Value;
+  if constexpr (F == ArgumentFamily::None) {
+    return context.newFunction(
+        [capture = std::move(capture), body](qjs::Context& c) mutable -> Value { return body(capture, c.ctx); }, name);
+  } else if constexpr (F == ArgumentFamily::OneValue) {
+    return context.newFunction(
+        [capture = std::move(capture), body](qjs::Context& c, Value a) mutable -> Value {
+          return body(capture, c.ctx, a);
+        },
+        name);
+  } else if constexpr (F == ArgumentFamily::TwoValues) {
+    return context.newFunction(
+        [capture = std::move(capture), body](qjs::Context& c, Value a, Value b) mutable -> Value {
+          return body(capture, c.ctx, a, b);
+        },
+        name);
+  } else if constexpr (F == ArgumentFamily::ThreeValues) {
+    return context.newFunction(
+        [capture = std::move(capture), body](qjs::Context& c, Value a, Value b, Value d) mutable -> Value {
+          return body(capture, c.ctx, a, b, d);
+        },
+        name);
+  } else {
+    return context.newFunction(
+        [capture = std::move(capture), body](qjs::Context& c, qjs::rest<Value> all) mutable -> Value {
+          return body(capture, c.ctx, all);
+        },
+        name);
+  }
+}
+
+// ---- The binding's own behaviours ----
+// http native object
+qjs::Value make_set_max_idle_http_parsers(const ModuleCapture& capture);
+qjs::Value make_register_agent(const ModuleCapture& capture);
+// createServer: `builder` makes the server object from the arguments and the HTTPS flag.
+using HttpServerBuilder =
+    std::function<qjs::Value(const std::shared_ptr<qjs::Context>&, const qjs::rest<qjs::Value>&, bool https)>;
+qjs::Value make_create_server(const ModuleCapture& capture, HttpServerBuilder builder);
+bool is_https_module(const ModuleCapture& capture);
+
+// client request object
+qjs::Value make_request_header_names(const ObjectCapture& capture, bool raw);
+qjs::Value make_request_clear_timeout(const ObjectCapture& capture);
+qjs::Value make_request_ref(const ObjectCapture& capture, bool ref);
+
+// server response object
+qjs::Value make_response_header_names(const ObjectCapture& capture, bool raw);
+qjs::Value make_send_date_getter(const ObjectCapture& capture);
+qjs::Value make_validate_end(const ObjectCapture& capture);
+
+// server object
+qjs::Value make_server_ref(const ObjectCapture& capture, bool ref);
+
+// client socket object
+qjs::Value make_client_socket_ref(const RequestTokenCapture& capture, bool ref);
+qjs::Value make_client_socket_final(const RequestTokenCapture& capture);
+qjs::Value make_client_socket_destroy(const RequestTokenCapture& capture);
+
+// client response object
+qjs::Value make_client_response_destroy(const RequestTokenCapture& capture);
+qjs::Value make_release_after_end(const RequestTokenCapture& capture);
+
+// Deferred completions: the callback runs as an engine job of the context, after the
+// native that queued it has returned; with the error when one is given and not undefined.
+// A throw is reported as uncaught. Nothing is queued for a non-function.
+void defer_completion(const std::shared_ptr<qjs::Context>& context, const qjs::Value& callback,
+                      const std::string& label);
+void defer_completion_with_error(const std::shared_ptr<qjs::Context>& context, const qjs::Value& callback,
+                                 const qjs::Value& error, const std::string& label);
+
+}  // namespace NodeCompat::Qjs

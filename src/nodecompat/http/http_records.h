@@ -1,0 +1,146 @@
+#pragma once
+
+// The script-side state of the http natives: one record per client request, server
+// response, server and early-delivered incoming request, and the holders of script values
+// that outlive a native call. Every record lives on the script thread of its owner
+// context; the per-thread tables that hold them are in http_context_state.h.
+
+#include <quickjs.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/qjs_fwd.h"
+#include "engine/value.h"
+
+namespace NodeCompat::Qjs {
+
+// A held script value with the shared context that keeps it valid. Releasing frees the
+// value first, then drops the context reference (member order does it).
+struct BoundJsValue {
+  std::shared_ptr<qjs::Context> context;
+  qjs::Value value;
+};
+
+// A shared context and two held values: a callback and the error it is to get (or a
+// resolve and a reject function). Released second, first, then the context.
+struct JsCallbackPair {
+  std::shared_ptr<qjs::Context> context;
+  qjs::Value first;
+  qjs::Value second;
+};
+
+// One header as a script set it.
+struct HttpHeaderRecord {
+  std::string rawName;              // the name with the letter case the script used
+  std::vector<std::string> values;  // one text per header line
+  bool array = false;               // the script gave an array
+  qjs::Value value;                 // what the script gave, for getHeader; undefined when made natively
+};
+
+// Ordered header list: at most one item per lower-case name, an item keeps its place
+// when its record is replaced.
+using HeaderEntryList = std::vector<std::pair<std::string, HttpHeaderRecord>>;
+// Header table: lower-case name to record.
+using HeaderTable = std::unordered_map<std::string, HttpHeaderRecord>;
+// Header name to its list of values.
+using HeaderValuesMap = std::unordered_map<std::string, std::vector<std::string>>;
+// (name, value) pairs in the order they were added.
+using RawHeaderList = std::vector<std::pair<std::string, std::string>>;
+// A header name (as the script spelled it) to one value text.
+using HeaderMap = std::map<std::string, std::string>;
+
+// The script-side state of one client request, under its id in `http_client_requests`.
+struct HttpRequestEntry {
+  int32_t id = 0;
+  uint64_t generation = 0;  // also the token of its keep-alive handle (kind 6)
+  JSContext* owner = nullptr;
+  qjs::Value request;
+  qjs::Value response;  // undefined until the response head arrives
+  qjs::Value callback;  // only when it is a function
+  qjs::Value socket;    // set by onSocket
+  qjs::Value signal;
+  qjs::Value abortListener;
+  HeaderTable headers;
+  std::vector<std::string> headerNames;         // lower-case, first-set order, each once
+  std::map<uint64_t, qjs::Value> writeCallbacks;  // write id to callback
+  qjs::Value finalCallback;
+  bool joinDuplicateHeaders = false;
+  bool needDrain = false;
+  bool closed = false;  // the pending callbacks were failed
+  bool socketAssigned = false;
+  bool connectEmitted = false;
+  bool https = false;
+  bool bodyStarted = false;
+};
+
+// The script-side state of one server response, under its id in `http_server_responses`.
+struct HttpResponseEntry {
+  int32_t id = 0;
+  uint64_t generation = 0;  // token of its keep-alive handles (kinds 13 and 14)
+  uint64_t serverGeneration = 0;
+  JSContext* owner = nullptr;
+  qjs::Value response;
+  qjs::Value request;
+  int32_t serverId = 0;
+  int32_t connectionId = 0;
+  std::unordered_map<std::string, std::string> joinedHeaders;  // lower-case name to the text sent
+  HeaderValuesMap listHeaders;                                  // headers set from an array
+  std::unordered_map<std::string, std::string> rawNames;       // lower-case name to raw name
+  std::vector<std::string> rawNameOrder;                        // lower-case names in first-set order
+  std::unordered_map<std::string, std::string> trailers;
+  std::map<uint64_t, qjs::Value> writeCallbacks;  // write token to callback
+  qjs::Value finalCallback;
+  std::string deferredChunk;  // a first body chunk held back by _write
+  bool deferred = false;
+  uint64_t bytesValidated = 0;
+  bool ended = false;  // ended or destroyed
+  bool sendDate = true;
+};
+
+// A connection of a server that a script handles as an upgraded socket.
+struct UpgradedSocketEntry {
+  uint64_t generation = 0;
+  int32_t upgradedSocketId = 0;  // 0 while the connection is not upgraded
+  uint64_t upgradeToken = 0;
+  qjs::Value socket;
+};
+
+// The script-side state of one http server, under its id in `http_servers`.
+struct HttpServerEntry {
+  int32_t id = 0;
+  uint64_t generation = 0;  // token of its keep-alive handle (kind 10); 0 until known
+  JSContext* owner = nullptr;
+  bool ref = true;
+  bool active = false;
+  bool https = false;
+  qjs::Value server;
+  std::unordered_map<std::string, qjs::Value> optionValues;
+  std::unordered_map<int32_t, UpgradedSocketEntry> connections;
+};
+
+// A server request whose head was delivered before its body, under its response id in
+// `http_incoming_requests`.
+struct HttpIncomingEntry {
+  int32_t responseId = 0;
+  int32_t serverId = 0;
+  int32_t connectionId = 0;
+  uint64_t generation = 0;
+  uint64_t serverGeneration = 0;
+  JSContext* owner = nullptr;
+  qjs::Value request;
+};
+
+// The classes and functions the http class text produces, cached per context.
+struct HttpClassCache {
+  static constexpr int kSlots = 8;
+  JSContext* owner = nullptr;
+  qjs::Value values[kSlots];
+};
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,79 @@
+#include "nodecompat/http/http_shared_routines.h"
+
+#include <vector>
+
+#include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/stream_module.h"
+#include "nodecompat/data/buffer_objects.h"
+#include "nodecompat/http/http_script_values.h"
+
+namespace NodeCompat::Qjs {
+
+qjs::Value new_coded_error_value(JSContext* ctx, const std::string& message, const std::string& code) {
+  NodeErrorInfo info;
+  info.constructor_name = "Error";
+  info.message = message;
+  info.code = code;
+  return qjs::Value::checked(ctx, new_error_value(ctx, info));
+}
+
+void finish_write_callback(JSContext* ctx, JSValueConst callback, JSValueConst error) {
+  if (!JS_IsFunction(ctx, callback)) {
+    JS_ThrowTypeError(ctx, "write completion callback is not callable");
+    report_uncaught_exception(ctx);
+    return;
+  }
+  JSValue result = JS_IsUndefined(error) ? call_write_callback(ctx, callback)
+                                         : call_write_callback_with_error(ctx, callback, error);
+  if (JS_IsException(result)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, result);
+  }
+}
+
+qjs::Value string_to_buffer(const std::shared_ptr<qjs::Context>& context, const std::string& bytes) {
+  return make_buffer(context, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+bool server_event_matches(const HttpServerEntry* server, const HttpEvent& event, JSContext* ctx) {
+  if (!server || server->owner != ctx) return false;
+  uint64_t generation = event.serverGeneration ? event.serverGeneration : event.generation;
+  return generation == 0 || generation == server->generation;
+}
+
+bool incoming_request_event_matches(const HttpIncomingEntry* incoming, const HttpEvent& event, JSContext* ctx) {
+  if (!incoming || incoming->owner != ctx) return false;
+  uint64_t generation = event.responseGeneration ? event.responseGeneration : event.generation;
+  if (generation != 0 && generation != incoming->generation) return false;
+  return event.serverGeneration == 0 || event.serverGeneration == incoming->serverGeneration;
+}
+
+void set_socket_facade_state(JSContext* ctx, JSValueConst socket, const HttpEvent& event, bool connected,
+                             bool closed) {
+  auto text_or_undefined = [ctx](const std::string& text) {
+    return text.empty() ? qjs::Value(ctx, JS_UNDEFINED) : new_string_value(ctx, text);
+  };
+  auto port_or_undefined = [ctx](int32_t port) {
+    return qjs::Value(ctx, port > 0 ? JS_NewInt32(ctx, port) : JS_UNDEFINED);
+  };
+  auto family = [ctx, &event]() {
+    if (event.family == 6) return new_string_value(ctx, "IPv6");
+    if (event.family == 4) return new_string_value(ctx, "IPv4");
+    return qjs::Value(ctx, JS_UNDEFINED);
+  };
+  const char* ready_state = closed ? "closed" : connected ? "open" : "opening";
+  define_data_property(ctx, socket, "connecting", qjs::Value(ctx, JS_NewBool(ctx, !connected && !closed)));
+  define_data_property(ctx, socket, "pending", qjs::Value(ctx, JS_FALSE));
+  define_data_property(ctx, socket, "readyState", new_string_value(ctx, ready_state));
+  define_data_property(ctx, socket, "reusedSocket", qjs::Value(ctx, JS_NewBool(ctx, event.reusedSocket)));
+  define_data_property(ctx, socket, "remoteAddress", text_or_undefined(event.remoteAddress));
+  define_data_property(ctx, socket, "remotePort", port_or_undefined(event.remotePort));
+  define_data_property(ctx, socket, "remoteFamily", family());
+  define_data_property(ctx, socket, "localAddress", text_or_undefined(event.localAddress));
+  define_data_property(ctx, socket, "localPort", port_or_undefined(event.localPort));
+  define_data_property(ctx, socket, "localFamily", family());
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,38 @@
+#pragma once
+
+// Routines every http native shares: Node-style errors, write-callback completion and
+// native bytes as a Buffer. All run on the script thread of the owning context.
+
+#include <quickjs.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/value.h"
+#include "net/managers/http_event.h"
+#include "nodecompat/http/http_records.h"
+#include "nodecompat/net/throw_node_error.h"
+
+namespace NodeCompat::Qjs {
+
+// Error(message) with `code`, returned (not thrown); qjs::exception when the engine fails.
+qjs::Value new_coded_error_value(JSContext* ctx, const std::string& message, const std::string& code);
+
+// Calls a write callback with the error, or without arguments for undefined; a throw, or a
+// callback that cannot be called, is reported as uncaught and never reaches the caller.
+void finish_write_callback(JSContext* ctx, JSValueConst callback, JSValueConst error);
+
+// A Buffer holding the text's bytes.
+qjs::Value string_to_buffer(const std::shared_ptr<qjs::Context>& context, const std::string& bytes);
+
+// Whether an event still belongs to the record the script side holds: same owner, and a
+// generation of 0 or the record's (the event's own generation stands in for a missing one).
+bool server_event_matches(const HttpServerEntry* server, const HttpEvent& event, JSContext* ctx);
+bool incoming_request_event_matches(const HttpIncomingEntry* incoming, const HttpEvent& event, JSContext* ctx);
+
+// The state and address properties of an http socket facade from a socket event. The TLS
+// properties are the facade builder's, set before this.
+void set_socket_facade_state(JSContext* ctx, JSValueConst socket, const HttpEvent& event, bool connected,
+                             bool closed);
+
+}  // namespace NodeCompat::Qjs
