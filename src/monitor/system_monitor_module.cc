@@ -1,48 +1,18 @@
 #include "monitor/system_monitor_module.h"
 
+#include "modules/hardware/hardware_values.h"
 #include "monitor/system_monitor.h"
 
 namespace monitor {
 namespace {
 
-// Sets the properties of one new object in call order, so that enumeration shows it.
-class ObjectBuilder {
- public:
-  explicit ObjectBuilder(JSContext* ctx) : ctx_(ctx), object_(qjs::Value::checked(ctx, JS_NewObject(ctx))) {}
-
-  ObjectBuilder& set(const char* name, qjs::Value value) {
-    if (JS_DefinePropertyValueStr(ctx_, object_.get(), name, value.release(), JS_PROP_C_W_E) < 0) {
-      throw qjs::exception(ctx_);
-    }
-    return *this;
-  }
-  ObjectBuilder& number(const char* name, double n) { return set(name, qjs::Value(ctx_, JS_NewFloat64(ctx_, n))); }
-  ObjectBuilder& integer(const char* name, int32_t n) { return set(name, qjs::Value(ctx_, JS_NewInt32(ctx_, n))); }
-  ObjectBuilder& boolean(const char* name, bool b) { return set(name, qjs::Value(ctx_, JS_NewBool(ctx_, b))); }
-  ObjectBuilder& text(const char* name, const std::string& t) {
-    return set(name, qjs::Value::checked(ctx_, JS_NewStringLen(ctx_, t.data(), t.size())));
-  }
-  qjs::Value done() { return std::move(object_); }
-
- private:
-  JSContext* ctx_;
-  qjs::Value object_;
-};
-
-template <typename Item, typename Convert>
-qjs::Value arrayOf(JSContext* ctx, const std::vector<Item>& items, Convert convert) {
-  qjs::Value array = qjs::Value::checked(ctx, JS_NewArray(ctx));
-  uint32_t index = 0;
-  for (const Item& item : items) {
-    if (JS_SetPropertyUint32(ctx, array.get(), index++, convert(ctx, item).release()) < 0) throw qjs::exception(ctx);
-  }
-  return array;
-}
+using hwinfo::listToValue;
+using hwinfo::ObjectWriter;
 
 double num(int64_t n) { return static_cast<double>(n); }
 
 qjs::Value cpuSnapshotToValue(JSContext* ctx, const CpuSnapshot& c) {
-  return ObjectBuilder(ctx)
+  return ObjectWriter(ctx)
       .number("totalPct", c.totalPct)
       .number("userPct", c.userPct)
       .number("systemPct", c.systemPct)
@@ -53,12 +23,12 @@ qjs::Value cpuSnapshotToValue(JSContext* ctx, const CpuSnapshot& c) {
       .number("loadAvg0", c.loadAvg0)
       .number("loadAvg1", c.loadAvg1)
       .number("loadAvg2", c.loadAvg2)
-      .set("corePct", arrayOf(ctx, c.corePct, [](JSContext* x, double pct) { return qjs::Value(x, JS_NewFloat64(x, pct)); }))
+      .value("corePct", listToValue(ctx, c.corePct, [](JSContext* x, double pct) { return qjs::Value(x, JS_NewFloat64(x, pct)); }))
       .done();
 }
 
 qjs::Value memorySnapshotToValue(JSContext* ctx, const MemorySnapshot& m) {
-  return ObjectBuilder(ctx)
+  return ObjectWriter(ctx)
       .number("totalBytes", num(m.totalBytes))
       .number("usedBytes", num(m.usedBytes))
       .number("availableBytes", num(m.availableBytes))
@@ -69,8 +39,8 @@ qjs::Value memorySnapshotToValue(JSContext* ctx, const MemorySnapshot& m) {
 }
 
 qjs::Value diskSnapshotsToValue(JSContext* ctx, const std::vector<DiskSnapshot>& disks) {
-  return arrayOf(ctx, disks, [](JSContext* x, const DiskSnapshot& d) {
-    return ObjectBuilder(x)
+  return listToValue(ctx, disks, [](JSContext* x, const DiskSnapshot& d) {
+    return ObjectWriter(x)
         .text("name", d.name)
         .number("totalBytes", num(d.totalBytes))
         .number("usedBytes", num(d.usedBytes))
@@ -82,8 +52,8 @@ qjs::Value diskSnapshotsToValue(JSContext* ctx, const std::vector<DiskSnapshot>&
 }
 
 qjs::Value netSnapshotsToValue(JSContext* ctx, const std::vector<NetSnapshot>& adapters) {
-  return arrayOf(ctx, adapters, [](JSContext* x, const NetSnapshot& n) {
-    return ObjectBuilder(x)
+  return listToValue(ctx, adapters, [](JSContext* x, const NetSnapshot& n) {
+    return ObjectWriter(x)
         .text("name", n.name)
         .text("ip4", n.ip4)
         .boolean("connected", n.connected)
@@ -97,8 +67,8 @@ qjs::Value netSnapshotsToValue(JSContext* ctx, const std::vector<NetSnapshot>& a
 }
 
 qjs::Value processSnapshotsToValue(JSContext* ctx, const std::vector<ProcessSnapshot>& rows) {
-  return arrayOf(ctx, rows, [](JSContext* x, const ProcessSnapshot& p) {
-    return ObjectBuilder(x)
+  return listToValue(ctx, rows, [](JSContext* x, const ProcessSnapshot& p) {
+    return ObjectWriter(x)
         .number("pid", p.pid)
         .number("ppid", p.ppid)
         .text("name", p.name)
@@ -106,14 +76,14 @@ qjs::Value processSnapshotsToValue(JSContext* ctx, const std::vector<ProcessSnap
         .text("user", p.user)
         .number("cpuPct", p.cpuPct)
         .number("memBytes", num(p.memBytes))
-        .integer("threads", p.threads)
+        .int32("threads", p.threads)
         .text("state", std::string(1, p.state))
         .done();
   });
 }
 
 qjs::Value gpuSnapshotToValue(JSContext* ctx, const GpuSnapshot& g) {
-  return ObjectBuilder(ctx)
+  return ObjectWriter(ctx)
       .boolean("available", g.available)
       .text("name", g.name)
       .number("utilizationPct", g.utilizationPct)
@@ -126,7 +96,7 @@ qjs::Value gpuSnapshotToValue(JSContext* ctx, const GpuSnapshot& g) {
 }
 
 qjs::Value batterySnapshotToValue(JSContext* ctx, const BatterySnapshot& b) {
-  return ObjectBuilder(ctx)
+  return ObjectWriter(ctx)
       .boolean("present", b.present)
       .number("percent", b.percent)
       .boolean("charging", b.charging)
@@ -138,14 +108,14 @@ qjs::Value batterySnapshotToValue(JSContext* ctx, const BatterySnapshot& b) {
 }  // namespace
 
 qjs::Value snapshotToValue(JSContext* ctx, const Snapshot& s) {
-  return ObjectBuilder(ctx)
-      .set("cpu", cpuSnapshotToValue(ctx, s.cpu))
-      .set("mem", memorySnapshotToValue(ctx, s.memory))
-      .set("disks", diskSnapshotsToValue(ctx, s.disks))
-      .set("net", netSnapshotsToValue(ctx, s.network))
-      .set("processes", processSnapshotsToValue(ctx, s.processes))
-      .set("gpu", gpuSnapshotToValue(ctx, s.gpu))
-      .set("battery", batterySnapshotToValue(ctx, s.battery))
+  return ObjectWriter(ctx)
+      .value("cpu", cpuSnapshotToValue(ctx, s.cpu))
+      .value("mem", memorySnapshotToValue(ctx, s.memory))
+      .value("disks", diskSnapshotsToValue(ctx, s.disks))
+      .value("net", netSnapshotsToValue(ctx, s.network))
+      .value("processes", processSnapshotsToValue(ctx, s.processes))
+      .value("gpu", gpuSnapshotToValue(ctx, s.gpu))
+      .value("battery", batterySnapshotToValue(ctx, s.battery))
       .number("uptimeSeconds", s.uptimeSeconds)
       .number("timestampMs", num(s.timestampMs))
       .number("sampleIntervalMs", s.sampleIntervalMs)

@@ -6,38 +6,6 @@
 namespace hwinfo {
 namespace {
 
-// Sets the properties of one new object in call order.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(JSContext* ctx) : ctx_(ctx), object_(qjs::Value::checked(ctx, JS_NewObject(ctx))) {}
-
-  ObjectWriter& value(const char* name, qjs::Value v) {
-    if (JS_DefinePropertyValueStr(ctx_, object_.get(), name, v.release(), JS_PROP_C_W_E) < 0) {
-      throw qjs::exception(ctx_);
-    }
-    return *this;
-  }
-  ObjectWriter& text(const char* name, const std::string& t) {
-    return value(name, qjs::Value::checked(ctx_, JS_NewStringLen(ctx_, t.data(), t.size())));
-  }
-  ObjectWriter& int32(const char* name, int32_t n) { return value(name, qjs::Value(ctx_, JS_NewInt32(ctx_, n))); }
-  ObjectWriter& number(const char* name, double n) { return value(name, qjs::Value(ctx_, JS_NewFloat64(ctx_, n))); }
-  ObjectWriter& boolean(const char* name, bool b) { return value(name, qjs::Value(ctx_, JS_NewBool(ctx_, b))); }
-  ObjectWriter& optional(const char* name, double n) { return value(name, optionalNumberToValue(ctx_, n)); }
-  template <typename T>
-  ObjectWriter& numbers(const char* name, const std::vector<T>& list) {
-    return value(name, listToValue(ctx_, list, [](JSContext* c, T n) {
-                   return qjs::Value(c, JS_NewFloat64(c, static_cast<double>(n)));
-                 }));
-  }
-
-  qjs::Value done() { return std::move(object_); }
-
- private:
-  JSContext* ctx_;
-  qjs::Value object_;
-};
-
 double num(int64_t n) { return static_cast<double>(n); }
 
 qjs::Value metalToValue(JSContext* ctx, const GpuMetalInfo& metal) {
