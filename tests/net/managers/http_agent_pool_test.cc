@@ -3,7 +3,9 @@
 // idle expiry through the take, and destruction.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "net/managers/http_mgr_client_rig.h"
 
@@ -22,6 +24,14 @@ class HttpAgentPool : public ::testing::Test {
     return options;
   }
   NodeCompat::HttpAgentSnapshot snap(int32_t id) { return *HttpMgr::GetAgentSnapshot(id, owner); }
+  // The agent once every finished request has handed its socket back: a response's end
+  // reaches the owner before the client's loop puts its socket back in the pool.
+  NodeCompat::HttpAgentSnapshot settled(int32_t id) {
+    for (int i = 0; i < 400 && snap(id).activeSockets != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return snap(id);
+  }
   // The order in which the requests' responses began.
   std::vector<int32_t> response_order() const {
     std::vector<int32_t> order;
@@ -49,7 +59,7 @@ TEST_F(HttpAgentPool, KeepAliveAgentReusesOneConnection) {
   const int32_t first = send(options_for(peer.url("/ok"), pool), owner);
   ASSERT_TRUE(events.wait_final(first));
   EXPECT_TRUE(OwnerEvents::final_of(events.events, first)->keepSocket);
-  EXPECT_EQ(snap(pool).freeSockets, 1u);
+  EXPECT_EQ(settled(pool).freeSockets, 1u);
   const int32_t second = send(options_for(peer.url("/ok"), pool), owner);
   ASSERT_TRUE(events.wait_final(second));
   EXPECT_EQ(OwnerEvents::final_of(events.events, second)->type, HttpEventType::ClientResponseEnd);
@@ -57,7 +67,7 @@ TEST_F(HttpAgentPool, KeepAliveAgentReusesOneConnection) {
   EXPECT_TRUE(events.first(second, HttpEventType::ClientSocket)->reusedSocket);
   EXPECT_EQ(peer.count("conn "), 1);
   EXPECT_EQ(peer.count("req "), 2);
-  const auto s = snap(pool);
+  const auto s = settled(pool);
   EXPECT_EQ(s.totalSockets, 1u);
   EXPECT_EQ(s.activeSockets, 0u);
   ASSERT_EQ(s.origins.size(), 1u);
@@ -128,18 +138,19 @@ TEST_F(HttpAgentPool, FullPoolEvictsTheLeastRecentlyFreedSocket) {
   const int32_t a1 = send(options_for(peer.url("/ok?delay=100"), pool), owner);
   const int32_t a2 = send(options_for(peer.url("/ok?delay=200"), pool), owner);
   ASSERT_TRUE(wait_all({a1, a2}));
-  ASSERT_EQ(snap(pool).freeSockets, 2u);
+  ASSERT_EQ(settled(pool).freeSockets, 2u);
   const std::string origin_a = snap(pool).origins[0].origin;
   const int32_t b = send(options_for(other.url("/ok"), pool), owner);
   ASSERT_TRUE(events.wait_final(b));
+  const auto s = settled(pool);
+  events.take();
   ASSERT_EQ(events.count(HttpEventType::AgentSocketRetired), 1);
   for (const HttpEvent& e : events.events) {
     if (e.type != HttpEventType::AgentSocketRetired) continue;
     EXPECT_EQ(e.url, origin_a);
     EXPECT_EQ(e.agentId, pool);
-    EXPECT_EQ(e.generation, snap(pool).generation);
+    EXPECT_EQ(e.generation, s.generation);
   }
-  const auto s = snap(pool);
   EXPECT_EQ(s.totalSockets, 2u);
   EXPECT_EQ(s.originCount, 2u);
 }
@@ -166,8 +177,9 @@ TEST_F(HttpAgentPool, FreeSocketsAboveTheLimitAreRetiredOldestFirst) {
     const int32_t first = send(options_for(peer.url("/ok?delay=100"), pool), owner);
     const int32_t second = send(options_for(peer.url("/ok?delay=300"), pool), owner);
     ASSERT_TRUE(wait_all({first, second}));
+    const auto s = settled(pool);
     events.take();
-    EXPECT_EQ(snap(pool).freeSockets, c.keptFree) << c.maxFreeSockets;
+    EXPECT_EQ(s.freeSockets, c.keptFree) << c.maxFreeSockets;
     EXPECT_EQ(events.count(HttpEventType::AgentSocketRetired), c.retired) << c.maxFreeSockets;
   }
 }
@@ -194,8 +206,9 @@ TEST_F(HttpAgentPool, KeepAliveHintShortensOrRefusesTheIdleTime) {
     const int32_t pool = agent(options);
     const int32_t id = send(options_for(peer.url(std::string("/ok?ka=") + c.hint), pool), owner);
     ASSERT_TRUE(events.wait_final(id));
+    const auto s = settled(pool);
     events.take();
-    EXPECT_EQ(snap(pool).freeSockets, c.pooled) << c.hint << " " << c.agentTimeout;
+    EXPECT_EQ(s.freeSockets, c.pooled) << c.hint << " " << c.agentTimeout;
     EXPECT_EQ(events.count(HttpEventType::AgentSocketRetired), 0);
     const int64_t left = HttpMgr::NextTimeoutMs(owner);
     EXPECT_GE(left, c.leftAtLeast) << c.hint << " " << c.agentTimeout;
@@ -209,7 +222,7 @@ TEST_F(HttpAgentPool, IdleSocketExpiresThroughTheTake) {
   const int32_t pool = agent(options);
   const int32_t id = send(options_for(peer.url("/ok"), pool), owner);
   ASSERT_TRUE(events.wait_final(id));
-  EXPECT_EQ(snap(pool).freeSockets, 1u);
+  EXPECT_EQ(settled(pool).freeSockets, 1u);
   EXPECT_LE(HttpMgr::NextTimeoutMs(owner), 200);
   ASSERT_TRUE(events.wait([&](const auto&) { return events.count(HttpEventType::AgentSocketRetired) == 1; }));
   EXPECT_EQ(snap(pool).totalSockets, 0u);
