@@ -77,6 +77,9 @@ async function innerRun(names) {
   await sleep(300);  // the echo service binds
   // One exchange so the counters are not zero, then two passes: the totals start there.
   await finished(ping(1));
+  // On a busy machine the echo can leave after the sender stopped waiting for it: the totals
+  // start once it is out.
+  for (let i = 0; i < 200 && counters().tx < 1400; ++i) await sleep(50);
   let s = await passAfter(0);
   s = await passAfter((await passAfter(s.timestampMs)).timestampMs);
   const base = counters();

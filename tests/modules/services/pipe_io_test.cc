@@ -117,7 +117,9 @@ TEST(OutputReader, StopEndsAReaderThatWaitsForRoomAndKeepsItsBytes) {
   while (!reader.drained(0ms) && reader.take(1).bytes.empty()) std::this_thread::sleep_for(1ms);
   reader.stop();  // the thread waits for room: stop must not hang
   Yelt::Process::ReadResult r = reader.take(65536);
-  EXPECT_EQ(r.bytes.size(), 9u);  // one byte taken above, nine still held
+  // One byte taken above, nine still held; ten when the thread filled the freed byte before
+  // the stop. None is lost either way.
+  EXPECT_TRUE(r.bytes.size() == 9u || r.bytes.size() == 10u) << r.bytes.size();
   EXPECT_TRUE(r.eof);
   EXPECT_TRUE(r.failed);
   reader.stop();  // once only
