@@ -16,7 +16,10 @@ async function main() {
   fs.watchFile(file, fast, listener);
   fs.watchFile(file, listener);
   await after(80);
-  fs.writeFileSync(file, 'abc');
+  // Made whole under another name and moved in: a poll between creation and the write would
+  // otherwise see an empty file first and report twice.
+  fs.writeFileSync(file + '.part', 'abc');
+  fs.renameSync(file + '.part', file);
   await after(120);
   assert.strictEqual(calls.length, 2);
   const [current, previous] = calls[0];
@@ -91,5 +94,5 @@ async function main() {
 main().catch((e) => {
   fs.rmSync(root, { recursive: true, force: true });
   console.error(e);
-  process.exitCode = 1;
+  process.exit(1);  // watchers left by the failed step would keep the run alive
 });
