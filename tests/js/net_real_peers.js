@@ -67,24 +67,27 @@ async function curlToScriptServer() {
 async function fetchFromHttpServer() {
   const dir = fs.mkdtempSync(os.tmpdir() + '/net-peers-');
   fs.writeFileSync(dir + '/file.txt', 'served by python');
-  const peer = pythonPeer('s.close()\n');
-  const port = await peer.port;
-  await peer.done;
-  const server = cp.spawn('python3', ['-m', 'http.server', String(port), '--bind', '127.0.0.1', '--directory', dir],
-    { stdio: 'ignore' });
-  let text = '';
-  for (let attempt = 0; attempt < 100 && !text; attempt++) {
-    text = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      let got = '';
-      s.on('data', (d) => { got += d; });
-      s.on('error', () => resolve(''));
-      s.on('close', () => resolve(got));
-      s.on('connect', () => s.write('GET /file.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n'));
+  // The server takes a free port itself and names it: a port freed for it to take could be
+  // handed to another process's connection in between.
+  const server = cp.spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', dir],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  let banner = '';
+  const port = await new Promise((resolve) => {
+    server.stdout.on('data', (d) => {
+      banner += d;
+      const found = / port (\d+) /.exec(banner);
+      if (found) resolve(Number(found[1]));
     });
-    if (!text) await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  server.kill("SIGTERM");
+  });
+  const text = await new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    let got = '';
+    s.on('data', (d) => { got += d; });
+    s.on('error', () => resolve(''));
+    s.on('close', () => resolve(got));
+    s.on('connect', () => s.write('GET /file.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n'));
+  });
+  server.kill('SIGTERM');
   fs.rmSync(dir, { recursive: true });
   return text.split('\r\n\r\n')[1];
 }

@@ -9,6 +9,9 @@ const here = path.dirname(path.resolve(process.argv[1]));
 const entry = (name) => path.join(here, 'worker_entries', name);
 const exited = (worker) => new Promise((resolve) => worker.once('exit', resolve));
 const firstMessage = (worker) => new Promise((resolve) => worker.once('message', resolve));
+// A worker that posts and ends at once can have both events taken in one turn, before a
+// listener added after the message is in place: listen for both from the start.
+const messageAndExit = (worker) => Promise.all([firstMessage(worker), exited(worker)]);
 
 async function badInput() {
   const rows = [
@@ -123,31 +126,27 @@ async function limitsAndEnvironment() {
     resourceLimits: { maxOldGenerationSizeMb: 64, maxYoungGenerationSizeMb: 16, codeRangeSizeMb: -1, stackSizeMb: NaN },
   });
   setEnvironmentData('late', 'too late');
-  const seen = await firstMessage(w);
+  const [seen] = await messageAndExit(w);
   assert.deepStrictEqual(seen.before, { v: 1 });
   assert.strictEqual(seen.late, undefined);
   assert.deepStrictEqual(seen.resourceLimits,
     { maxOldGenerationSizeMb: 64, maxYoungGenerationSizeMb: 16, codeRangeSizeMb: 0, stackSizeMb: 0 });
-  await exited(w);
   const text = new Worker(entry('environment.js'), { resourceLimits: { maxOldGenerationSizeMb: '64', stackSizeMb: Infinity } });
-  const limits = (await firstMessage(text)).resourceLimits;
+  const limits = (await messageAndExit(text))[0].resourceLimits;
   assert.deepStrictEqual(limits, { maxOldGenerationSizeMb: 0, maxYoungGenerationSizeMb: 0, codeRangeSizeMb: 0, stackSizeMb: 0 });
-  await exited(text);
   // 64 + 16 MiB of engine memory: 60 MiB fit, 90 MiB do not.
   const limited = new Worker(`
     const { parentPort } = require('worker_threads');
     const tryAlloc = (mb) => { try { new ArrayBuffer(mb * 1048576); return 'ok'; } catch (e) { return 'refused'; } };
     parentPort.postMessage([tryAlloc(60), tryAlloc(90)].join(' '));`,
   { eval: true, resourceLimits: { maxOldGenerationSizeMb: 64, maxYoungGenerationSizeMb: 16 } });
-  assert.strictEqual(await firstMessage(limited), 'ok refused');
-  await exited(limited);
+  assert.strictEqual((await messageAndExit(limited))[0], 'ok refused');
   console.log('limits and environment ok');
 }
 
 async function deepRecursion() {
   const w = new Worker(entry('deep_recursion.js'), { resourceLimits: { stackSizeMb: 32 } });
-  assert.strictEqual(await firstMessage(w), 'RangeError');
-  assert.strictEqual(await exited(w), 0);
+  assert.deepStrictEqual(await messageAndExit(w), ['RangeError', 0]);
   console.log('deep recursion ok');
 }
 
