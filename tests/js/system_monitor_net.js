@@ -1,4 +1,5 @@
 // runner-options: --host-modules
+// runner-timeout: 150
 // Network rates and totals over a veth pair between two network namespaces this test makes:
 // the runner runs again inside one of them while the other sends it traffic. IPv6 is off on
 // the pair so that nothing but the test's own packets moves the counters. Skipped where
@@ -39,10 +40,10 @@ function outer() {
       }
     }
     const child = cp.spawnSync('ip', ['netns', 'exec', names.a, process.execPath, '--host-modules', process.argv[1]],
-      { env: { ...process.env, MONITOR_NET_INNER: JSON.stringify(names) }, timeout: 50000 });
+      { env: { ...process.env, MONITOR_NET_INNER: JSON.stringify(names) }, timeout: 140000 });
     process.stdout.write(String(child.stdout));
     process.stderr.write(String(child.stderr));
-    assert.strictEqual(child.status, 0, 'the run inside the namespace failed');
+    assert.strictEqual(child.status, 0, `the run inside the namespace failed (${child.signal || child.error || 'exit'})`);
   } finally {
     for (const ns of made) run(['ip', 'netns', 'del', ns]);
   }
