@@ -88,7 +88,8 @@ TEST(CaretPos, FindsTheFocusedEntrysCaretOnTheAccessibilityBus) {
   // The entry's accessible object may need a moment to report the focus.
   std::string caret;
   for (int i = 0; i < 400; ++i) {
-    caret = c.run("const p = clipboard.getCaretPos(); [p.valid, p.source, p.x, p.y, p.width, p.height].join()");
+    // A function scope each time: the script runs again in the same context.
+    caret = c.run("(() => { const p = clipboard.getCaretPos(); return [p.valid, p.source, p.x, p.y, p.width, p.height].join(); })()");
     if (caret.starts_with("true")) break;
     std::this_thread::sleep_for(50ms);
   }
