@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,6 +24,10 @@
 #include "net/evlib/http_client.h"
 
 namespace {
+
+constexpr int kTimeoutSeconds = 3;
+// What the callback may take after the time-out on a loaded machine.
+constexpr auto kCallbackGrace = std::chrono::seconds(4);
 
 struct Rig {
   Rig() {
@@ -35,7 +42,6 @@ struct Rig {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     cli = http_client_new("127.0.0.1", port, 0);
-    http_client_set_timeout(cli, 5);
   }
   int listener = -1;
   int port = 0;
@@ -49,7 +55,23 @@ Rig& rig() {
 
 bool readable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeout_ms) > 0;
+  return ::poll(&p, 1, std::max(timeout_ms, 0)) > 0;
+}
+
+int ms_until(std::chrono::steady_clock::time_point t) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count());
+}
+
+// Connections still waiting on the listener belong to earlier requests, all answered by now
+// (each input waits for its callback): served in place of this input's, they would leave
+// this request unanswered until its time-out.
+void drop_stale_connections(int listener) {
+  while (readable(listener, 0)) {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    ::close(conn);
+  }
 }
 
 // Reads the request's head (and whatever else is there) without waiting for a body.
@@ -70,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t options = input.take_byte();
   const std::string_view bytes = input.rest_text();
   Rig& r = rig();
+  drop_stale_connections(r.listener);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
 
   auto req = std::make_shared<HttpRequest>();
   req->url = "/fuzz";
@@ -78,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req->SetHeader("Connection", "close");
   req->set_flag(HttpRequest::kRedirect, false);
   req->retry_count = 0;
+  // The request's own time-out (the handle's applies only to requests without one) bounds
+  // every exchange, whatever the bytes: its callback must come by then.
+  req->timeout = kTimeoutSeconds;
+  req->connect_timeout = kTimeoutSeconds;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   hv::HttpClientExchangePtr exchange;
@@ -91,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http_client_send_async(r.cli, req, [done](const HttpResponsePtr&) { done->set_value(); });
   }
 
-  if (readable(r.listener, 5000)) {
+  if (readable(r.listener, ms_until(deadline))) {
     const int conn = ::accept4(r.listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn >= 0) {
       read_request(conn);
@@ -101,10 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (::send(conn, part.data(), part.size(), MSG_NOSIGNAL) < 0) break;
       }
       ::shutdown(conn, SHUT_WR);
-      finished.wait_for(std::chrono::seconds(10));
+      finished.wait_until(deadline);
       ::close(conn);
     }
   }
-  finished.wait_for(std::chrono::seconds(10));
+  // A request whose time-out passed without its callback is a finding of its own.
+  if (finished.wait_until(deadline + kCallbackGrace) != std::future_status::ready) {
+    std::fprintf(stderr, "the request's callback did not come within its time-out\n");
+    std::abort();
+  }
   return 0;
 }

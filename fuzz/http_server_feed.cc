@@ -44,11 +44,31 @@ void feed_connection(uint8_t options, std::string_view bytes) {
     return 200;
   };
   if (options & 4) service.upgradeHandler = [](const HttpRequestPtr&, const hv::HttpUpgradeHandlePtr&) {};
+  if (options & 8) {
+    // The HTTP manager's way: a state hook takes the body pieces instead of the request, and
+    // the answer goes through the writer, every other one left in flight for the next request.
+    service.httpStateHandler = [](hio_t*, const hv::HttpContextPtr& ctx, http_parser_state state, const char*,
+                                  size_t) {
+      if (state == HP_HEADERS_COMPLETE && ctx && ctx->request) {
+        ctx->request->http_cb = [](HttpMessage*, http_parser_state, const char*, size_t) {};
+      }
+    };
+    service.processor.async_handler = [answer = true](const HttpRequestPtr& req,
+                                                      const hv::HttpResponseWriterPtr& writer) mutable {
+      answer = !answer;
+      if (answer) return;
+      writer->Begin();
+      writer->WriteStatus(200);
+      for (const auto& [name, value] : req->header_list) writer->WriteHeader(name.c_str(), value.c_str());
+      writer->EndHeaders();
+      writer->End(req->url.data(), static_cast<int>(req->url.size()));
+    };
+  }
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return;
   hio_t* io = hio_get(loop_thread().hloop(), fds[0]);
   auto* handler = new HttpHandler(io, &service);
-  const size_t piece = 1 + (options >> 3);
+  const size_t piece = 1 + (options >> 4);
   for (size_t off = 0; off < bytes.size(); off += piece) {
     const std::string_view part = bytes.substr(off, piece);
     if (handler->FeedRecvData(part.data(), part.size()) < 0) break;

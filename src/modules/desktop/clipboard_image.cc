@@ -37,6 +37,40 @@ void append(void* context, void* data, int size) {
   out->insert(out->end(), bytes, bytes + size);
 }
 
+// Whether the bytes are what the decoder takes for a JPEG: 0xFF, any further 0xFF fill
+// bytes, then the start-of-image marker.
+bool jpeg_signature(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty() || bytes[0] != 0xFF) return false;
+  size_t i = 1;
+  while (i < bytes.size() && bytes[i] == 0xFF) ++i;
+  return i < bytes.size() && bytes[i] == 0xD8;
+}
+
+// The JPEG decoder builds each Huffman table into room for 256 values without checking the
+// count the table announces, so a table announcing more would be written past its end.
+// Every place the decoder could take for a table is checked first: each 0xFF 0xC4 pair, since
+// it resynchronises on any marker. Reads past the end give zeros, as the decoder's do.
+bool jpeg_tables_fit(const std::vector<uint8_t>& bytes) {
+  const size_t size = bytes.size();
+  auto at = [&](size_t i) -> size_t { return i < size ? bytes[i] : 0; };
+  for (size_t i = 0; i + 1 < size; ++i) {
+    if (bytes[i] != 0xFF || bytes[i + 1] != 0xC4) continue;
+    size_t p = i + 2;
+    int64_t left = static_cast<int64_t>(at(p) << 8 | at(p + 1)) - 2;
+    p += 2;
+    while (left > 0 && p < size) {
+      const size_t table = at(p++);
+      if ((table >> 4) > 1 || (table & 15) > 3) break;  // refused by the decoder itself
+      size_t values = 0;
+      for (int k = 0; k < 16; ++k) values += at(p++);
+      if (values > 256) return false;
+      p += values;
+      left -= static_cast<int64_t>(17 + values);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool size_ok(int64_t width, int64_t height) {
@@ -50,6 +84,7 @@ bool is_png(const std::vector<uint8_t>& bytes) {
 
 std::optional<Rgba> decode(const std::vector<uint8_t>& bytes) {
   if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  if (jpeg_signature(bytes) && !jpeg_tables_fit(bytes)) return std::nullopt;
   const auto* data = bytes.data();
   const int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, channels = 0;
