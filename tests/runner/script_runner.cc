@@ -20,8 +20,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -108,6 +106,19 @@ void install_host_worker_modules(const std::shared_ptr<qjs::Context>& context) {
 }
 #endif
 
+// Through stdio rather than a file stream: the first stream would build the C++ locale
+// (two dozen facets), which nothing else in a run needs, at a cost to every start.
+bool read_file(const std::string& path, std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  char buffer[16384];
+  size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, count);
+  const bool ok = !std::ferror(file);
+  std::fclose(file);
+  return ok;
+}
+
 bool loop_idle(JSContext* ctx) { return !has_ref_handles(ctx) && !has_pending_microtasks(ctx); }
 
 // Evaluates the script; a throw from its top level goes the uncaught-exception road.
@@ -161,12 +172,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string source;
+  if (!read_file(path, source)) {
     std::fprintf(stderr, "script-runner: cannot read %s\n", path.c_str());
     return 2;
   }
-  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   RunState state;
   NodeCompat::set_exit_handler(&on_exit_request, &state);
