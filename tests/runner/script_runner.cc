@@ -14,6 +14,8 @@
 // has nothing left to do ("beforeExit", then "exit" with process.exitCode), when the
 // script calls process.exit, on a fatal error (1) or on an unhandled ctrl-c (SIGINT,
 // 130) or ctrl-break (SIGQUIT, 149).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -107,13 +109,28 @@ void install_host_worker_modules(const std::shared_ptr<qjs::Context>& context) {
 #endif
 
 // Through stdio rather than a file stream: the first stream would build the C++ locale
-// (two dozen facets), which nothing else in a run needs, at a cost to every start.
+// (two dozen facets), which nothing else in a run needs, at a cost to every start. Read
+// straight into the text, sized by the file where it knows its size, so that a start
+// touches no buffer pages besides.
 bool read_file(const std::string& path, std::string& text) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return false;
-  char buffer[16384];
-  size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, count);
+  struct stat info {};
+  if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+    std::fclose(file);
+    return false;
+  }
+  // One byte more than the known size, so that the read that meets the end needs no growth.
+  size_t chunk = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096;
+  size_t used = 0;
+  for (;;) {
+    text.resize(used + chunk);
+    const size_t count = std::fread(text.data() + used, 1, chunk, file);
+    used += count;
+    if (count < chunk) break;
+    chunk = used;  // a file longer than it said: double the room
+  }
+  text.resize(used);
   const bool ok = !std::ferror(file);
   std::fclose(file);
   return ok;
