@@ -72,13 +72,8 @@ macro(plim_select_fmt)
   endif()
 endmacro()
 
-# The project's libraries that <target> links, directly or through other libraries:
-# whatever a start runs may come from any of them (the loop hooks of the file system,
-# network and worker layers run in every context), so all of them are compiled with a
-# section per function, so that the linker can gather what a start runs into a few
-# neighbouring pages: scattered over the whole text, that code costs a page fault for
-# nearly every page it touches, and page faults, not instructions, dominate a start on a
-# virtual machine.
+# plim_linked_static_libraries(<target> <out>): the project's own static and object
+# libraries that <target> links, directly or through other libraries.
 function(plim_linked_static_libraries target out)
   set(seen "")
   set(pending ${target})
@@ -136,6 +131,12 @@ function(plim_fast_start_tool)
     # speed, never correctness.
     set(order_file ${PROJECT_SOURCE_DIR}/cmake/${target}.order)
     if(PLIM_GOLD AND EXISTS ${order_file})
+      # Every library the tool links gets a section per function, so that the linker can
+      # gather what a start runs into a few neighbouring pages: scattered over the whole
+      # text, that code costs a page fault for nearly every page it touches, and page
+      # faults, not instructions, dominate a start on a virtual machine. All of them,
+      # because a start runs code of nearly every layer (the loop hooks of the file
+      # system, network and worker layers run in every context).
       plim_linked_static_libraries(${target} libraries)
       foreach(library IN LISTS libraries ITEMS ${target})
         target_compile_options(${library} PRIVATE -ffunction-sections)
