@@ -72,12 +72,48 @@ macro(plim_select_fmt)
   endif()
 endmacro()
 
-# The libraries whose code runs while a context starts. Compiled with a section per
-# function, so that the linker can gather what a start runs into a few neighbouring pages:
-# scattered over the whole text, that code costs a page fault for nearly every page it
-# touches, and page faults, not instructions, dominate a start on a virtual machine.
-set(PLIM_STARTUP_LIBRARIES qjs engine common content platform nodecompat_core nodecompat_install
-    nodecompat_process nodecompat_data)
+# plim_linked_static_libraries(<target> <out>): the project's own static and object
+# libraries that <target> links, directly or through other libraries.
+function(plim_linked_static_libraries target out)
+  set(seen "")
+  set(pending ${target})
+  while(pending)
+    list(POP_FRONT pending current)
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(linked ${current} ${property})
+      if(NOT linked)
+        continue()
+      endif()
+      foreach(library IN LISTS linked)
+        # A static library's private dependencies reach its users as $<LINK_ONLY:...>.
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" library "${library}")
+        if(NOT TARGET "${library}")
+          continue()
+        endif()
+        get_target_property(aliased ${library} ALIASED_TARGET)
+        if(aliased)
+          set(library ${aliased})
+        endif()
+        get_target_property(imported ${library} IMPORTED)
+        get_target_property(type ${library} TYPE)
+        if(imported OR NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|INTERFACE_LIBRARY)$"
+           OR library IN_LIST seen)
+          continue()
+        endif()
+        list(APPEND seen ${library})
+        list(APPEND pending ${library})
+      endforeach()
+    endforeach()
+  endwhile()
+  set(libraries "")
+  foreach(library IN LISTS seen)
+    get_target_property(type ${library} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      list(APPEND libraries ${library})
+    endif()
+  endforeach()
+  set(${out} ${libraries} PARENT_SCOPE)
+endfunction()
 
 function(plim_fast_start_tool)
   if(NOT PLIM_STATIC_DEPS)
@@ -95,7 +131,14 @@ function(plim_fast_start_tool)
     # speed, never correctness.
     set(order_file ${PROJECT_SOURCE_DIR}/cmake/${target}.order)
     if(PLIM_GOLD AND EXISTS ${order_file})
-      foreach(library IN LISTS PLIM_STARTUP_LIBRARIES)
+      # Every library the tool links gets a section per function, so that the linker can
+      # gather what a start runs into a few neighbouring pages: scattered over the whole
+      # text, that code costs a page fault for nearly every page it touches, and page
+      # faults, not instructions, dominate a start on a virtual machine. All of them,
+      # because a start runs code of nearly every layer (the loop hooks of the file
+      # system, network and worker layers run in every context).
+      plim_linked_static_libraries(${target} libraries)
+      foreach(library IN LISTS libraries ITEMS ${target})
         target_compile_options(${library} PRIVATE -ffunction-sections)
       endforeach()
       target_link_options(${target} PRIVATE -fuse-ld=gold LINKER:--section-ordering-file=${order_file})

@@ -14,14 +14,14 @@
 // has nothing left to do ("beforeExit", then "exit" with process.exitCode), when the
 // script calls process.exit, on a fatal error (1) or on an unhandled ctrl-c (SIGINT,
 // 130) or ctrl-break (SIGQUIT, 149).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -108,6 +108,34 @@ void install_host_worker_modules(const std::shared_ptr<qjs::Context>& context) {
 }
 #endif
 
+// Through stdio rather than a file stream: the first stream would build the C++ locale
+// (two dozen facets), which nothing else in a run needs, at a cost to every start. Read
+// straight into the text, sized by the file where it knows its size, so that a start
+// touches no buffer pages besides.
+bool read_file(const std::string& path, std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  struct stat info {};
+  if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+    std::fclose(file);
+    return false;
+  }
+  // One byte more than the known size, so that the read that meets the end needs no growth.
+  size_t chunk = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096;
+  size_t used = 0;
+  for (;;) {
+    text.resize(used + chunk);
+    const size_t count = std::fread(text.data() + used, 1, chunk, file);
+    used += count;
+    if (count < chunk) break;
+    chunk = used;  // a file longer than it said: double the room
+  }
+  text.resize(used);
+  const bool ok = !std::ferror(file);
+  std::fclose(file);
+  return ok;
+}
+
 bool loop_idle(JSContext* ctx) { return !has_ref_handles(ctx) && !has_pending_microtasks(ctx); }
 
 // Evaluates the script; a throw from its top level goes the uncaught-exception road.
@@ -161,12 +189,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string source;
+  if (!read_file(path, source)) {
     std::fprintf(stderr, "script-runner: cannot read %s\n", path.c_str());
     return 2;
   }
-  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   RunState state;
   NodeCompat::set_exit_handler(&on_exit_request, &state);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -44,6 +45,26 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{"before_exit_rearm.js", 4,
                             "beforeExit 4\nwork 1\nbeforeExit 4\nwork 2\nbeforeExit 4\nexit 4\n", "", ""},
                     RunCase{"unhandled_rejection_fatal.js", 1, "", "Error: nobody handles this", ""}));
+
+// The script file is read whole however long it is; a file that cannot be read (missing,
+// a folder) ends the run with 2 before any script runs.
+TEST(ScriptRunnerInput, ReadsTheWholeFileOrRefusesIt) {
+  testing_support::TempDir dir;
+  // Longer than one read: the statement at the end proves the text arrived whole.
+  const std::string padding(70000, ' ');
+  const auto long_script = dir.write("long.js", "'use strict';" + padding + "console.log('end', " +
+                                                    std::to_string(padding.size()) + ");\n");
+  auto r = testing_support::run_process({runner(), long_script.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "end 70000\n");
+
+  for (const auto& unreadable : {dir / "missing.js", dir.path()}) {
+    r = testing_support::run_process({runner(), unreadable.string()});
+    EXPECT_EQ(r.exit_code, 2) << unreadable;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("script-runner: cannot read"), std::string::npos) << r.err;
+  }
+}
 
 // Starts the runner on a script, waits for its "ready" line, sends `signo` and collects
 // the rest of its output and its exit code.

@@ -8,7 +8,10 @@
 // artifact carries this build's ABI text, so a host with another engine refuses it.
 // With --script the source is compiled as a global script (a builtin's embedded text)
 // under the given name, which is both the artifact's name and the file name that stack
-// traces show.
+// traces show. A script's artifact keeps the line numbers of its stack traces but not
+// the text of its functions: each function would otherwise carry its own copy of its
+// text (a nested one again in every enclosing one), which every context reading the
+// artifact pays for in memory at start; the functions' toString reads as native code.
 #include <quickjs.h>
 
 #include <cstdio>
@@ -53,7 +56,8 @@ int main(int argc, char** argv) {
     JS_FreeValue(ctx, error);
   } else {
     size_t size = 0;
-    uint8_t* bytes = JS_WriteObject(ctx, &size, module, JS_WRITE_OBJ_BYTECODE);
+    const int flags = JS_WRITE_OBJ_BYTECODE | (script ? JS_WRITE_OBJ_STRIP_SOURCE : 0);
+    uint8_t* bytes = JS_WriteObject(ctx, &size, module, flags);
     JS_FreeValue(ctx, module);
     if (!bytes) {
       status = fail("cannot serialise the module");

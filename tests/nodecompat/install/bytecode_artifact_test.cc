@@ -122,6 +122,8 @@ TEST(BytecodeArtifact, EveryBuiltinScriptIsPackedCompiled) {
   }
 }
 
+// A script's artifact keeps its name and line numbers for stack traces but not the text
+// of its functions, which every context reading it would otherwise hold in memory.
 TEST(BytecodeArtifact, CompilerOutputOfAScriptKeepsItsNameAndCompletionValue) {
   testing_support::TempDir dir;
   const auto source = dir.write("b.js", "(function () { return new Error('x').stack; })\n");
@@ -132,6 +134,8 @@ TEST(BytecodeArtifact, CompilerOutputOfAScriptKeepsItsNameAndCompletionValue) {
   std::ifstream in(output, std::ios::binary);
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto artifact = validate_bytecode_artifact(bytes.data(), bytes.size(), bytecode_abi_text(), "<node:b>", kRuntime);
+  const std::string payload(artifact.payload.begin(), artifact.payload.end());
+  EXPECT_EQ(payload.find("new Error('x')"), std::string::npos);
 
   JSRuntime* rt = JS_NewRuntime();
   JSContext* ctx = JS_NewContext(rt);
