@@ -64,6 +64,29 @@ void push_all(std::vector<HttpEvent>& events) {
 }
 
 
+HttpEvent tls_client_error(const ServerEntry& s, const ServerConnectionEntry& c, int err) {
+  HttpEvent e = connection_event(HttpEventType::ServerClientError, s, c);
+  e.generation = s.generation;
+  e.errorCode = "ERR_TLS_HANDSHAKE";
+  e.errorMessage = "TLS handshake failed";
+  e.syscall = "tls";
+  e.nativeError = e.errnoValue = err;
+  return e;
+}
+
+ServerConnectionEntry connection_of_socket(hio_t* io) {
+  ServerConnectionEntry c;
+  c.id = hio_id(io);
+  c.generation = next_generation();
+  c.descriptor = hio_fd(io);
+  c.socket = io;
+  if (const sockaddr_u* peer = hio_peeraddr(io)) {
+    c.remoteAddress = sockaddr_ip(peer);
+    c.remotePort = sockaddr_port(peer);
+  }
+  return c;
+}
+
 }  // namespace
 
 bool connection_is_active(const ServerConnectionEntry& c) {
@@ -100,18 +123,10 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
     std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
     if (!s) return;
-    ServerConnectionEntry c;
-    c.id = id;
-    c.generation = next_generation();
-    c.descriptor = hio_fd(io);
-    c.socket = io;
+    ServerConnectionEntry c = connection_of_socket(io);
     c.tls = tls;
     c.loop = runtime->server->loop();
     c.connectedAt = c.lastActivity = c.idleSince = now;
-    if (const sockaddr_u* peer = hio_peeraddr(io)) {
-      c.remoteAddress = sockaddr_ip(peer);
-      c.remotePort = sockaddr_port(peer);
-    }
     HttpEvent e = connection_event(HttpEventType::ServerConnection, *s, c);
     e.generation = s->generation;
     e.tls = tls;
@@ -127,16 +142,7 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
     if (!c) return;
     c->broken = true;
     const int err = hio_error(io);
-    const int absErr = err < 0 ? -err : err;
-    if (runtime->tls && (absErr == ERR_NEW_SSL_CTX || absErr == ERR_NEW_SSL || absErr == ERR_SSL_HANDSHAKE)) {
-      HttpEvent e = connection_event(HttpEventType::ServerClientError, *s, *c);
-      e.generation = s->generation;
-      e.errorCode = "ERR_TLS_HANDSHAKE";
-      e.errorMessage = "TLS handshake failed";
-      e.syscall = "tls";
-      e.nativeError = e.errnoValue = err;
-      events.push_back(std::move(e));
-    }
+    if (runtime->tls && is_tls_failure_number(err)) events.push_back(tls_client_error(*s, *c, err));
     while (!c->pendingWrites.empty()) {
       PendingServerWrite w = c->pendingWrites.front();
       c->pendingWrites.pop_front();
@@ -183,6 +189,28 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
   push_all(events);
   wake_owner(owner);
   queue_server_close_check(serverId, owner, generation);
+}
+
+void on_server_handshake_failure(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
+                                 hio_t* io) {
+  const int err = hio_error(io);
+  if (!is_tls_failure_number(err)) return;
+  JSContext* owner = nullptr;
+  {
+    std::lock_guard lock(http_mgr_mutex());
+    const ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
+    if (!s) return;
+    // The connection gets a generation of its own, so that the owner's close of it (an
+    // unhandled client error) and its records key on this socket alone.
+    const ServerConnectionEntry c = connection_of_socket(io);
+    HttpEvent closed = connection_event(HttpEventType::ServerConnectionClose, *s, c);
+    closed.generation = s->generation;
+    closed.nativeError = err;
+    push_http_event_locked(tls_client_error(*s, c, err));
+    push_http_event_locked(std::move(closed));
+    owner = s->owner;
+  }
+  wake_owner(owner);
 }
 
 void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,

@@ -192,6 +192,10 @@ void fill_server_request_event(HttpEvent& event, const HttpRequest& request);
 // Loop-side callbacks of a listening server, bound to its id, listen generation and runtime.
 void on_server_connection(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
                           bool opened);
+// A TLS connection whose handshake failed before it was set up: reported as a client error
+// and a close, though no connection entry was ever made for it.
+void on_server_handshake_failure(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
+                                 hio_t* io);
 void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
                           const hv::HttpContextPtr& ctx, http_parser_state state, const char* data, size_t len);
 void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
