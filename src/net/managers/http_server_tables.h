@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -171,7 +172,7 @@ int32_t next_response_id_locked();
 // Matches a server, response or upgraded-socket event and finds its owner (false: dropped).
 bool match_server_event_locked(const HttpEvent& event, JSContext*& owner);
 // Queues a matched event for its owner while the mutex is held; the owner to wake after the
-// unlock, or null when the event was dropped.
+// unlock, or null when the event was dropped or the owner already has a wake on its way.
 JSContext* push_http_event_locked(HttpEvent&& event);
 ServerResponseEntry* find_http_response_locked(int32_t id);
 UpgradedSocketEntry* find_upgraded_socket_locked(int32_t id);
@@ -224,9 +225,22 @@ void release_owner_servers_locked(JSContext* owner, std::vector<HttpServerRuntim
 // Runs or defers an operation for a connection's loop (deferred while the connection is held).
 void post_to_server_connection(int32_t serverId, uint32_t connectionId, const hv::EventLoopPtr& loop,
                                std::function<void()> operation);
+// What the write and finish steps leave for after the mutex: the owner to wake, connection
+// closes, and close checks of closing servers.
+struct ServerWriteAfterUnlock {
+  JSContext* wake = nullptr;
+  std::vector<HttpConnectionCloseAction> closes;
+  std::vector<std::tuple<int32_t, JSContext*, uint64_t>> closeChecks;
+  void run();
+};
 void finish_server_response(const ServerResponseEntry& copy);
+void finish_server_response_locked(ServerEntry& server, ServerConnectionEntry& connection, int32_t responseId,
+                                   bool counted, bool deferredClose, ServerWriteAfterUnlock& after);
 void on_server_write_progress(int32_t serverId, uint64_t generation, const HttpServerRuntime* runtime,
                               uint32_t connectionId, bool failed, int code, bool reportSubmitted);
+void on_server_write_progress_locked(int32_t serverId, uint64_t generation, const HttpServerRuntime* runtime,
+                                     uint32_t connectionId, bool failed, int code, bool reportSubmitted,
+                                     ServerWriteAfterUnlock& after);
 
 // Lowering of a counter without passing 0.
 inline void drop_count(uint64_t& v, uint64_t by = 1) { v = v > by ? v - by : 0; }
