@@ -83,6 +83,8 @@ RequestEntry* find_http_request_locked(int32_t id) {
 bool append_owner_event_locked(JSContext* owner, HttpEvent event) {
   event.owner = owner;
   auto& queue = http_registry().owner_event_queues[owner];
+  // Room for a busy turn's events at once: growing a queue moves every event in it.
+  if (queue.empty()) queue.reserve(8);
   queue.push_back(std::move(event));
   return queue.size() == 1;
 }

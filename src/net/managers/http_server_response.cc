@@ -59,19 +59,30 @@ std::string keep_alive_header_value(const ServerResponseEntry& r) {
   return text;
 }
 
-std::string gmtime_fmt(std::time_t t) {
+// The HTTP date of the current second; a server thread formats it once a second.
+const std::string& http_date_now() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  thread_local std::time_t formattedAt = -1;
+  thread_local std::string text;
+  const std::time_t t = std::time(nullptr);
+  if (t != formattedAt) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = buf;
+    formattedAt = t;
+  }
+  return text;
 }
 
-// Loop thread, on the entry as it was when the write or end was accepted.
+// Loop thread, on the entry as it was when the write or end was accepted. The library's
+// response arrives holding only its own "Connection" entry, which the script's or ours
+// replaces. The head lists the script's headers in the order they were last set, then
+// "Date", "Keep-Alive" and "Connection"; our "Keep-Alive" replaces the script's.
 void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp) {
   resp.status_code = r.status;
   if (!r.reason.empty()) {
@@ -80,33 +91,22 @@ void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp
     resp.SetStatusText(phrase);
   }
   resp.set_suppress_date(true);
-  for (const auto& [name, value] : r.headers) resp.SetHeader(name, value);
   const bool scriptConnection = table_has(r.headers, "Connection");
   const char* connection = r.closeAfter ? "close" : "keep-alive";
-  if (!scriptConnection) resp.SetHeader("Connection", connection);
   const std::string keepAlive = r.closeAfter ? std::string() : keep_alive_header_value(r);
-  if (!keepAlive.empty()) resp.SetHeader("Keep-Alive", keepAlive);
   resp.set_ordered_headers(true);
+  resp.DelHeader("Connection");
   for (const std::string& name : r.headerOrder) {
-    resp.DelHeader(name);
+    if (!keepAlive.empty() && ieq(name, "Keep-Alive")) continue;
     if (auto list = r.headerValueLists.find(name); list != r.headerValueLists.end()) {
       for (const std::string& v : list->second) resp.AddHeader(name, v);
     } else if (auto value = r.headers.find(name); value != r.headers.end()) {
       resp.AddHeader(name, value->second);
     }
   }
-  if (r.sendDate && !table_has(r.headers, "Date")) {
-    resp.DelHeader("Date");
-    resp.AddHeader("Date", gmtime_fmt(std::time(nullptr)));
-  }
-  if (!keepAlive.empty()) {
-    resp.DelHeader("Keep-Alive");
-    resp.AddHeader("Keep-Alive", keepAlive);
-  }
-  if (!scriptConnection) {
-    resp.DelHeader("Connection");
-    resp.AddHeader("Connection", connection);
-  }
+  if (r.sendDate && !table_has(r.headers, "Date")) resp.AddHeader("Date", http_date_now());
+  if (!keepAlive.empty()) resp.AddHeader("Keep-Alive", keepAlive);
+  if (!scriptConnection) resp.AddHeader("Connection", connection);
   // The library keeps the connection; the manager closes it once the request is read whole.
   if (r.deferredClose) resp.headers["Connection"] = "keep-alive";
 }
