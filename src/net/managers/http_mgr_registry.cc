@@ -80,7 +80,7 @@ RequestEntry* find_http_request_locked(int32_t id) {
   return it == table.end() ? nullptr : &it->second;
 }
 
-bool append_owner_event_locked(JSContext* owner, HttpEvent event) {
+bool append_owner_event_locked(JSContext* owner, HttpEvent&& event) {
   event.owner = owner;
   auto& queue = http_registry().owner_event_queues[owner];
   // Room for a busy turn's events at once: growing a queue moves every event in it.

@@ -215,7 +215,7 @@ void push_http_event(HttpEvent event);
 // For producers that hold the mutex and have already found the object's owner. True when the
 // event is the first since the owner's last take: only then does the owner need a wake, as
 // the first event's wake brings it to take the ones queued after it too.
-bool append_owner_event_locked(JSContext* owner, HttpEvent event);
+bool append_owner_event_locked(JSContext* owner, HttpEvent&& event);
 // Owners given events under the mutex, woken once each by wake_pending_owners.
 void add_pending_wake_locked(JSContext* owner);
 void wake_pending_owners();
