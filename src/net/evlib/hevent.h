@@ -74,6 +74,8 @@ struct hio_s {
   hconnect_cb connect_cb = nullptr;
   std::unique_ptr<hio_transport> transport;
   haccept_cb accept_cb = nullptr;
+  // An accepted io carries its listener's until the accept callback takes it over.
+  haccept_cb accept_fail_cb = nullptr;
   hend_cb end_cb = nullptr;
 
   // TLS: enabled before the connect or accept; the handshake runs between the socket being

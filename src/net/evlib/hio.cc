@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "net/evlib/hevent.h"
 #include "net/evlib/hlog.h"
@@ -86,6 +87,10 @@ void close_now(hio_t* io) {
   io->poll = nullptr;
   io->poll_events = 0;
   io->loop->ios_by_id.erase(io->id.load());
+  // An accepted io still carrying its listener's failure callback never became ready.
+  if (!io->listening) {
+    if (haccept_cb fail_cb = std::exchange(io->accept_fail_cb, nullptr)) fail_cb(io);
+  }
   // The callback runs while the descriptor is still ours, so nothing it opens can take the
   // number (and this io) before the close below.
   if (io->close_cb) io->close_cb(io);
@@ -119,7 +124,10 @@ hssl_ctx_t default_client_ctx() {
 void report_ready(hio_t* io, bool client) {
   uint32_t id = io->id.load();
   if (client && io->connect_cb) io->connect_cb(io);
-  if (!client && io->accept_cb) io->accept_cb(io);
+  if (!client) {
+    io->accept_fail_cb = nullptr;
+    if (io->accept_cb) io->accept_cb(io);
+  }
   if (still_open(io, id)) update_poll(io);
 }
 
@@ -223,6 +231,7 @@ void do_accept(hio_t* listener) {
     io->peeraddr = peer;
     io->context = listener->context;
     io->accept_cb = listener->accept_cb;
+    io->accept_fail_cb = listener->accept_fail_cb;
     uint32_t listener_id = listener->id.load();
     if (listener->ssl_enabled) {
       io->ssl_enabled = true;
@@ -376,6 +385,7 @@ void init_io(hio_t* io, hloop_t* loop, int fd, hio_type_e type) {
   io->connect_cb = nullptr;
   io->transport.reset();
   io->accept_cb = nullptr;
+  io->accept_fail_cb = nullptr;
   io->end_cb = nullptr;
   io->ssl_enabled = false;
   io->ssl_ctx = nullptr;
@@ -472,6 +482,7 @@ void hio_setcb_close(hio_t* io, hclose_cb cb) { io->close_cb = cb; }
 void hio_setcb_connect(hio_t* io, hconnect_cb cb) { io->connect_cb = cb; }
 hclose_cb hio_getcb_close(const hio_t* io) { return io->close_cb; }
 void hio_setcb_accept(hio_t* io, haccept_cb cb) { io->accept_cb = cb; }
+void hio_setcb_accept_fail(hio_t* io, haccept_cb cb) { io->accept_fail_cb = cb; }
 void hio_setcb_end(hio_t* io, hend_cb cb) { io->end_cb = cb; }
 void hio_set_transport(hio_t* io, std::unique_ptr<hio_transport> transport) { io->transport = std::move(transport); }
 hio_transport* hio_get_transport(const hio_t* io) { return io->transport.get(); }

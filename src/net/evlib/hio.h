@@ -129,6 +129,10 @@ int hio_close_threadsafe(hio_t* io);
 // that carries the listener's context and accept callback, which is called once the
 // connection is ready (after the TLS handshake on a TLS listener).
 int hio_accept(hio_t* listen_io);
+// A listener's connections that close before they are ready (a TLS handshake that failed,
+// a peer gone during it) never reach the accept callback: `cb(io)` runs for each of them
+// instead, just before the close, with hio_error and hio_peeraddr telling what and who.
+void hio_setcb_accept_fail(hio_t* listen_io, haccept_cb cb);
 
 // TLS on an io: the connection runs its handshake once connected (clients) or accepted
 // (servers) and the connect or accept callback follows it. A failed handshake closes the io

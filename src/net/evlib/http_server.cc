@@ -93,6 +93,12 @@ void on_accept(hio_t* io) {
   if (hio_is_opened(io) && hio_id(io) == id) hio_read_start(io);
 }
 
+void on_accept_fail(hio_t* io) {
+  auto* worker = static_cast<HttpWorker*>(hio_context(io));
+  hv::HttpService* service = worker && worker->server ? worker->server->service : nullptr;
+  if (service && service->handshakeFailureHandler) service->handshakeFailureHandler(io);
+}
+
 // Loop thread of the worker: accept on its listeners.
 int start_worker(HttpWorker* worker) {
   http_server_t* server = worker->server;
@@ -103,7 +109,10 @@ int start_worker(HttpWorker* worker) {
     if (!listener) return -1;
     hio_set_context(listener, worker);
     hio_setcb_accept(listener, on_accept);
-    if (i == 1) hio_set_ssl_ctx(listener, server->ssl_ctx);
+    if (i == 1) {
+      hio_set_ssl_ctx(listener, server->ssl_ctx);
+      hio_setcb_accept_fail(listener, on_accept_fail);
+    }
     hio_accept(listener);
   }
   if (server->onWorkerStart) server->onWorkerStart();

@@ -51,6 +51,9 @@ struct HttpService {
   // it closed (after the server dropped its own handler of it). Not called for a connection
   // refused at the worker's connection limit.
   std::function<void(hio_t* io, bool opened)> connectionHandler;
+  // Worker loop thread: a TLS connection whose handshake failed, just before it closes
+  // (hio_error tells why). It was never set up, so connectionHandler hears nothing of it.
+  std::function<void(hio_t* io)> handshakeFailureHandler;
   // Worker loop thread: each parser stage of a request, before the server's own handling of
   // that stage. At head complete the context holds the request and the response writer.
   std::function<void(hio_t* io, const HttpContextPtr& ctx, http_parser_state state, const char* data, size_t len)>

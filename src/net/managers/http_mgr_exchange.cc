@@ -15,11 +15,6 @@ namespace NodeCompat {
 
 namespace {
 
-bool is_tls_failure_number(int error) {
-  const int magnitude = std::abs(error);
-  return magnitude == ERR_NEW_SSL_CTX || magnitude == ERR_NEW_SSL || magnitude == ERR_SSL_HANDSHAKE;
-}
-
 // The script error's errno: a system error number negated as Node reports it on Linux; the
 // event library's own codes pass as they are.
 int32_t errno_value_of(int error) {

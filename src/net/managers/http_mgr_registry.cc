@@ -80,9 +80,13 @@ RequestEntry* find_http_request_locked(int32_t id) {
   return it == table.end() ? nullptr : &it->second;
 }
 
-void append_owner_event_locked(JSContext* owner, HttpEvent event) {
+bool append_owner_event_locked(JSContext* owner, HttpEvent&& event) {
   event.owner = owner;
-  http_registry().owner_event_queues[owner].push_back(std::move(event));
+  auto& queue = http_registry().owner_event_queues[owner];
+  // Room for a busy turn's events at once: growing a queue moves every event in it.
+  if (queue.empty()) queue.reserve(8);
+  queue.push_back(std::move(event));
+  return queue.size() == 1;
 }
 
 void add_pending_wake_locked(JSContext* owner) {
@@ -115,9 +119,7 @@ void push_http_event(HttpEvent event) {
     if (event.serverId != 0 || event.responseId != 0) {
       if (!http_server_hooks::match_event_locked(event, owner)) return;
     }
-    if (!owner) return;
-    event.owner = owner;
-    reg.owner_event_queues[owner].push_back(std::move(event));
+    if (!owner || !append_owner_event_locked(owner, std::move(event))) return;
   }
   wake_context(owner);
 }

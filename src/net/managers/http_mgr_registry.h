@@ -209,10 +209,13 @@ void set_http_id_counters_for_testing(int32_t next);
 
 RequestEntry* find_http_request_locked(int32_t id);
 
-// Matches the event against the registry, queues it for its owner and wakes the owner.
+// Matches the event against the registry, queues it for its owner and wakes the owner
+// (unless a wake is already on its way: see append_owner_event_locked).
 void push_http_event(HttpEvent event);
-// For producers that hold the mutex and have already found the object's owner.
-void append_owner_event_locked(JSContext* owner, HttpEvent event);
+// For producers that hold the mutex and have already found the object's owner. True when the
+// event is the first since the owner's last take: only then does the owner need a wake, as
+// the first event's wake brings it to take the ones queued after it too.
+bool append_owner_event_locked(JSContext* owner, HttpEvent&& event);
 // Owners given events under the mutex, woken once each by wake_pending_owners.
 void add_pending_wake_locked(JSContext* owner);
 void wake_pending_owners();

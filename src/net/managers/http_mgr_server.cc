@@ -123,6 +123,9 @@ std::shared_ptr<hv::HttpService> make_service(int32_t id, uint64_t generation, c
   service->connectionHandler = [id, generation, weak](hio_t* io, bool opened) {
     if (auto rt = weak.lock()) on_server_connection(id, generation, rt, io, opened);
   };
+  service->handshakeFailureHandler = [id, generation, weak](hio_t* io) {
+    if (auto rt = weak.lock()) on_server_handshake_failure(id, generation, rt, io);
+  };
   service->httpStateHandler = [id, generation, weak](hio_t* io, const hv::HttpContextPtr& ctx,
                                                      http_parser_state state, const char* data, size_t len) {
     if (auto rt = weak.lock()) on_server_http_state(id, generation, rt, io, ctx, state, data, len);

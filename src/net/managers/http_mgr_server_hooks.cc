@@ -70,9 +70,7 @@ bool match_server_event_locked(const HttpEvent& event, JSContext*& owner) {
 JSContext* push_http_event_locked(HttpEvent&& event) {
   JSContext* owner = event.owner;
   if (!match_server_event_locked(event, owner)) return nullptr;
-  event.owner = owner;
-  append_owner_event_locked(owner, std::move(event));
-  return owner;
+  return append_owner_event_locked(owner, std::move(event)) ? owner : nullptr;
 }
 
 void wake_owner(JSContext* owner) {

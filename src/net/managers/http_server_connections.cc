@@ -50,19 +50,45 @@ HttpEvent response_event(HttpEventType type, const ServerEntry& s, const ServerC
   return e;
 }
 
-void push_all(std::vector<HttpEvent>& events) {
+// Queues the events while the mutex is held, in order; the owners to wake after it.
+std::vector<JSContext*> push_all_locked(std::vector<HttpEvent>& events) {
   std::vector<JSContext*> owners;
-  {
-    std::lock_guard lock(http_mgr_mutex());
-    for (auto& e : events) {
-      if (JSContext* o = push_http_event_locked(std::move(e))) {
-        if (std::find(owners.begin(), owners.end(), o) == owners.end()) owners.push_back(o);
-      }
+  for (auto& e : events) {
+    if (JSContext* o = push_http_event_locked(std::move(e))) {
+      if (std::find(owners.begin(), owners.end(), o) == owners.end()) owners.push_back(o);
     }
   }
+  events.clear();
+  return owners;
+}
+
+void wake_all(const std::vector<JSContext*>& owners) {
   for (JSContext* o : owners) wake_owner(o);
 }
 
+
+HttpEvent tls_client_error(const ServerEntry& s, const ServerConnectionEntry& c, int err) {
+  HttpEvent e = connection_event(HttpEventType::ServerClientError, s, c);
+  e.generation = s.generation;
+  e.errorCode = "ERR_TLS_HANDSHAKE";
+  e.errorMessage = "TLS handshake failed";
+  e.syscall = "tls";
+  e.nativeError = e.errnoValue = err;
+  return e;
+}
+
+ServerConnectionEntry connection_of_socket(hio_t* io) {
+  ServerConnectionEntry c;
+  c.id = hio_id(io);
+  c.generation = next_generation();
+  c.descriptor = hio_fd(io);
+  c.socket = io;
+  if (const sockaddr_u* peer = hio_peeraddr(io)) {
+    c.remoteAddress = sockaddr_ip(peer);
+    c.remotePort = sockaddr_port(peer);
+  }
+  return c;
+}
 
 }  // namespace
 
@@ -91,6 +117,7 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
                           bool opened) {
   const uint32_t id = hio_id(io);
   std::vector<HttpEvent> events;
+  std::vector<JSContext*> wake;
   JSContext* owner = nullptr;
   if (opened) {
     std::shared_ptr<const HttpTlsInfo> tls;
@@ -100,18 +127,10 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
     std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
     if (!s) return;
-    ServerConnectionEntry c;
-    c.id = id;
-    c.generation = next_generation();
-    c.descriptor = hio_fd(io);
-    c.socket = io;
+    ServerConnectionEntry c = connection_of_socket(io);
     c.tls = tls;
     c.loop = runtime->server->loop();
     c.connectedAt = c.lastActivity = c.idleSince = now;
-    if (const sockaddr_u* peer = hio_peeraddr(io)) {
-      c.remoteAddress = sockaddr_ip(peer);
-      c.remotePort = sockaddr_port(peer);
-    }
     HttpEvent e = connection_event(HttpEventType::ServerConnection, *s, c);
     e.generation = s->generation;
     e.tls = tls;
@@ -119,6 +138,7 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
     s->connections[id] = std::move(c);
     socket_servers[id] = {serverId, generation};
     owner = s->owner;
+    wake = push_all_locked(events);
   } else {
     std::lock_guard lock(http_mgr_mutex());
     socket_servers.erase(id);
@@ -127,16 +147,7 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
     if (!c) return;
     c->broken = true;
     const int err = hio_error(io);
-    const int absErr = err < 0 ? -err : err;
-    if (runtime->tls && (absErr == ERR_NEW_SSL_CTX || absErr == ERR_NEW_SSL || absErr == ERR_SSL_HANDSHAKE)) {
-      HttpEvent e = connection_event(HttpEventType::ServerClientError, *s, *c);
-      e.generation = s->generation;
-      e.errorCode = "ERR_TLS_HANDSHAKE";
-      e.errorMessage = "TLS handshake failed";
-      e.syscall = "tls";
-      e.nativeError = e.errnoValue = err;
-      events.push_back(std::move(e));
-    }
+    if (runtime->tls && is_tls_failure_number(err)) events.push_back(tls_client_error(*s, *c, err));
     while (!c->pendingWrites.empty()) {
       PendingServerWrite w = c->pendingWrites.front();
       c->pendingWrites.pop_front();
@@ -172,17 +183,36 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
     events.push_back(std::move(closed));
     owner = s->owner;
     // Push before the records go, so the push still finds the responses they name.
-    for (auto& e : events) push_http_event_locked(std::move(e));
-    events.clear();
+    wake = push_all_locked(events);
     for (int32_t rid : c->responses) response_table.erase(rid);
     if (c->upgradedSocket != 0) upgraded_socket_table.erase(c->upgradedSocket);
     drop_count(s->activeResponses, c->activeResponses);
     s->connections.erase(id);
+  }
+  wake_all(wake);
+  queue_server_close_check(serverId, owner, generation);
+}
+
+void on_server_handshake_failure(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
+                                 hio_t* io) {
+  const int err = hio_error(io);
+  if (!is_tls_failure_number(err)) return;
+  JSContext* owner = nullptr;
+  {
+    std::lock_guard lock(http_mgr_mutex());
+    const ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
+    if (!s) return;
+    // The connection gets a generation of its own, so that the owner's close of it (an
+    // unhandled client error) and its records key on this socket alone.
+    const ServerConnectionEntry c = connection_of_socket(io);
+    HttpEvent closed = connection_event(HttpEventType::ServerConnectionClose, *s, c);
+    closed.generation = s->generation;
+    closed.nativeError = err;
+    push_http_event_locked(tls_client_error(*s, c, err));
+    push_http_event_locked(std::move(closed));
     owner = s->owner;
   }
-  push_all(events);
   wake_owner(owner);
-  queue_server_close_check(serverId, owner, generation);
 }
 
 void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
@@ -194,6 +224,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
     return;
   }
   std::vector<HttpEvent> events;
+  std::vector<JSContext*> wake;
   std::optional<HttpConnectionCloseAction> closeAction;
   {
     std::lock_guard lock(http_mgr_mutex());
@@ -346,8 +377,9 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
       default:
         break;
     }
+    wake = push_all_locked(events);
   }
-  push_all(events);
+  wake_all(wake);
   if (closeAction) queue_connection_close(*closeAction);
 }
 
@@ -363,6 +395,7 @@ void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRu
   fill_server_request_event(e, *request);
   bool drop = false;
   hv::EventLoopPtr loop;
+  JSContext* wake = nullptr;
   {
     std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
@@ -405,21 +438,20 @@ void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRu
     e.requestSequence = c->requestSequence;
     e.url = r->url;
     loop = c->loop;
-    if (r->overLimit) {
+    drop = r->overLimit;
+    if (drop) {
       c->closing = true;
       e.type = HttpEventType::ServerDropRequest;
-      // Pushed while the entry still exists, so the push can match it.
-      push_http_event_locked(std::move(e));
+    }
+    // Pushed while the entry still exists, so the push can match it.
+    wake = push_http_event_locked(std::move(e));
+    if (drop) {
       c->responses.erase(r->id);
       response_table.erase(r->id);
-      drop = true;
     }
   }
-  if (!drop) {
-    push_http_event(std::move(e));
-    return;
-  }
-  wake_owner(e.owner);
+  wake_owner(wake);
+  if (!drop) return;
   if (loop) {
     loop->queueInLoop([writer] {
       writer->response->status_code = 503;
@@ -459,20 +491,17 @@ void queue_connection_close(const HttpConnectionCloseAction& action) {
 
 void on_server_socket_write(hio_t* io, const void*, int) {
   const uint32_t id = hio_id(io);
-  int32_t serverId = 0;
-  uint64_t generation = 0;
-  HttpServerRuntimePtr runtime;
+  ServerWriteAfterUnlock after;
   {
     std::lock_guard lock(http_mgr_mutex());
     auto it = socket_servers.find(id);
     if (it == socket_servers.end()) return;
-    serverId = it->second.first;
-    generation = it->second.second;
+    const auto [serverId, generation] = it->second;
     ServerEntry* s = find_http_server_locked(serverId);
-    if (!s || s->generation != generation) return;
-    runtime = s->runtime;
+    if (!s || s->generation != generation || !s->runtime) return;
+    on_server_write_progress_locked(serverId, generation, s->runtime.get(), id, false, 0, true, after);
   }
-  if (runtime) on_server_write_progress(serverId, generation, runtime.get(), id, false, 0, true);
+  after.run();
 }
 
 void sweep_server_connections_locked(JSContext* owner, int64_t now, std::vector<HttpEvent>& events, SweepResult& out) {

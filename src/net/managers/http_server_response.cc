@@ -59,19 +59,30 @@ std::string keep_alive_header_value(const ServerResponseEntry& r) {
   return text;
 }
 
-std::string gmtime_fmt(std::time_t t) {
+// The HTTP date of the current second; a server thread formats it once a second.
+const std::string& http_date_now() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  thread_local std::time_t formattedAt = -1;
+  thread_local std::string text;
+  const std::time_t t = std::time(nullptr);
+  if (t != formattedAt) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = buf;
+    formattedAt = t;
+  }
+  return text;
 }
 
-// Loop thread, on the entry as it was when the write or end was accepted.
+// Loop thread, on the entry as it was when the write or end was accepted. The library's
+// response arrives holding only its own "Connection" entry, which the script's or ours
+// replaces. The head lists the script's headers in the order they were last set, then
+// "Date", "Keep-Alive" and "Connection"; our "Keep-Alive" replaces the script's.
 void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp) {
   resp.status_code = r.status;
   if (!r.reason.empty()) {
@@ -80,33 +91,22 @@ void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp
     resp.SetStatusText(phrase);
   }
   resp.set_suppress_date(true);
-  for (const auto& [name, value] : r.headers) resp.SetHeader(name, value);
   const bool scriptConnection = table_has(r.headers, "Connection");
   const char* connection = r.closeAfter ? "close" : "keep-alive";
-  if (!scriptConnection) resp.SetHeader("Connection", connection);
   const std::string keepAlive = r.closeAfter ? std::string() : keep_alive_header_value(r);
-  if (!keepAlive.empty()) resp.SetHeader("Keep-Alive", keepAlive);
   resp.set_ordered_headers(true);
+  resp.DelHeader("Connection");
   for (const std::string& name : r.headerOrder) {
-    resp.DelHeader(name);
+    if (!keepAlive.empty() && ieq(name, "Keep-Alive")) continue;
     if (auto list = r.headerValueLists.find(name); list != r.headerValueLists.end()) {
       for (const std::string& v : list->second) resp.AddHeader(name, v);
     } else if (auto value = r.headers.find(name); value != r.headers.end()) {
       resp.AddHeader(name, value->second);
     }
   }
-  if (r.sendDate && !table_has(r.headers, "Date")) {
-    resp.DelHeader("Date");
-    resp.AddHeader("Date", gmtime_fmt(std::time(nullptr)));
-  }
-  if (!keepAlive.empty()) {
-    resp.DelHeader("Keep-Alive");
-    resp.AddHeader("Keep-Alive", keepAlive);
-  }
-  if (!scriptConnection) {
-    resp.DelHeader("Connection");
-    resp.AddHeader("Connection", connection);
-  }
+  if (r.sendDate && !table_has(r.headers, "Date")) resp.AddHeader("Date", http_date_now());
+  if (!keepAlive.empty()) resp.AddHeader("Keep-Alive", keepAlive);
+  if (!scriptConnection) resp.AddHeader("Connection", connection);
   // The library keeps the connection; the manager closes it once the request is read whole.
   if (r.deferredClose) resp.headers["Connection"] = "keep-alive";
 }
@@ -160,20 +160,22 @@ bool begin_server_write(const ServerResponseEntry& r, int32_t token, bool ending
 }
 
 void end_server_write(const ServerResponseEntry& r, int result) {
-  bool progress = false;
+  ServerWriteAfterUnlock after;
   {
     std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(r.serverId, r.serverGeneration, r.runtime.get());
     ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(r.connectionId));
+    bool progress = false;
     if (c && c->inFlightWrites > 0) {
       --c->inFlightWrites;
       progress = c->inFlightWrites == 0 && c->progressPending;
     }
+    if (result < 0 || progress) {
+      on_server_write_progress_locked(r.serverId, r.serverGeneration, r.runtime.get(),
+                                      static_cast<uint32_t>(r.connectionId), result < 0, result, true, after);
+    }
   }
-  if (result < 0 || progress) {
-    on_server_write_progress(r.serverId, r.serverGeneration, r.runtime.get(), static_cast<uint32_t>(r.connectionId),
-                             result < 0, result, true);
-  }
+  after.run();
 }
 
 void run_write_step(const ServerResponseEntry& r, const std::string& bytes, int32_t token, bool sendHead) {
@@ -199,7 +201,7 @@ http_headers trailer_table(const ServerResponseEntry& r) {
   return t;
 }
 
-void run_end_step(ServerResponseEntry r, const std::string& last, bool headBefore) {
+void run_end_step(ServerResponseEntry& r, const std::string& last, bool headBefore) {
   if (r.closeAfter) {
     std::lock_guard lock(http_mgr_mutex());
     ServerResponseEntry* live = find_http_response_locked(r.id);
@@ -285,95 +287,117 @@ void post_to_server_connection(int32_t serverId, uint32_t connectionId, const hv
   }
 }
 
+void ServerWriteAfterUnlock::run() {
+  wake_owner(wake);
+  for (const auto& action : closes) queue_connection_close(action);
+  for (const auto& [serverId, owner, generation] : closeChecks) queue_server_close_check(serverId, owner, generation);
+}
+
+void on_server_write_progress_locked(int32_t serverId, uint64_t generation, const HttpServerRuntime* runtime,
+                                     uint32_t connectionId, bool failed, int code, bool reportSubmitted,
+                                     ServerWriteAfterUnlock& after) {
+  ServerEntry* s = match_server_locked(serverId, generation, runtime);
+  ServerConnectionEntry* c = find_connection_locked(s, connectionId);
+  if (!c) return;
+  if (failed) {
+    c->broken = true;
+  } else if (c->inFlightWrites > 0) {
+    c->progressPending = true;
+    return;
+  }
+  const bool flushed = !c->broken && c->inFlightWrites == 0 &&
+                       (!c->socket || hio_is_closed(c->socket) || hio_write_bufsize(c->socket) == 0);
+  if (!c->broken && !flushed) return;
+  std::vector<HttpEvent> events;
+  if (c->broken || reportSubmitted) {
+    while (!c->pendingWrites.empty()) {
+      const PendingServerWrite w = c->pendingWrites.front();
+      if (!c->broken && !w.submitted) break;
+      c->pendingWrites.pop_front();
+      drop_count(c->pendingBytes, w.byteCount);
+      events.push_back(make_server_write_event(*s, *c, w, !c->broken, c->broken ? code : 0));
+    }
+  }
+  struct Finished {
+    int32_t id;
+    bool counted, deferredClose;
+  };
+  std::vector<Finished> finished;
+  if (flushed) {
+    for (int32_t rid : c->responses) {
+      ServerResponseEntry* r = find_http_response_locked(rid);
+      if (!r || !r->ended || !r->endSubmitted || r->connectionId != static_cast<int32_t>(c->id)) continue;
+      const bool writesLeft = std::any_of(c->pendingWrites.begin(), c->pendingWrites.end(), [&](const auto& w) {
+        return w.responseId == rid && w.responseGeneration == r->generation;
+      });
+      if (writesLeft) continue;
+      HttpEvent e;
+      e.type = HttpEventType::ServerResponseFinish;
+      e.serverId = s->id;
+      e.responseId = rid;
+      e.generation = e.responseGeneration = r->generation;
+      e.serverGeneration = s->generation;
+      e.owner = r->owner;
+      e.connectionId = static_cast<int32_t>(c->id);
+      e.connectionGeneration = c->generation;
+      e.byteCount = c->pendingBytes;
+      events.push_back(std::move(e));
+      finished.push_back({rid, r->counted, r->deferredClose});
+    }
+  }
+  // Pushed before the finished responses leave the table, so the push still matches them.
+  for (auto& e : events) {
+    if (JSContext* o = push_http_event_locked(std::move(e))) after.wake = o;
+  }
+  for (const Finished& f : finished) {
+    response_table.erase(f.id);
+    finish_server_response_locked(*s, *c, f.id, f.counted, f.deferredClose, after);
+  }
+}
+
 void on_server_write_progress(int32_t serverId, uint64_t generation, const HttpServerRuntime* runtime,
                               uint32_t connectionId, bool failed, int code, bool reportSubmitted) {
-  std::vector<HttpEvent> events;
-  std::vector<ServerResponseEntry> finished;
-  JSContext* wakeOwner = nullptr;
+  ServerWriteAfterUnlock after;
   {
     std::lock_guard lock(http_mgr_mutex());
-    ServerEntry* s = match_server_locked(serverId, generation, runtime);
-    ServerConnectionEntry* c = find_connection_locked(s, connectionId);
-    if (!c) return;
-    if (failed) {
-      c->broken = true;
-    } else if (c->inFlightWrites > 0) {
-      c->progressPending = true;
-      return;
-    }
-    const bool flushed = !c->broken && c->inFlightWrites == 0 &&
-                         (!c->socket || hio_is_closed(c->socket) || hio_write_bufsize(c->socket) == 0);
-    if (!c->broken && !flushed) return;
-    if (c->broken || reportSubmitted) {
-      while (!c->pendingWrites.empty()) {
-        const PendingServerWrite w = c->pendingWrites.front();
-        if (!c->broken && !w.submitted) break;
-        c->pendingWrites.pop_front();
-        drop_count(c->pendingBytes, w.byteCount);
-        events.push_back(make_server_write_event(*s, *c, w, !c->broken, c->broken ? code : 0));
-      }
-    }
-    if (flushed) {
-      for (int32_t rid : c->responses) {
-        ServerResponseEntry* r = find_http_response_locked(rid);
-        if (!r || !r->ended || !r->endSubmitted || r->connectionId != static_cast<int32_t>(c->id)) continue;
-        const bool writesLeft = std::any_of(c->pendingWrites.begin(), c->pendingWrites.end(), [&](const auto& w) {
-          return w.responseId == rid && w.responseGeneration == r->generation;
-        });
-        if (writesLeft) continue;
-        HttpEvent e;
-        e.type = HttpEventType::ServerResponseFinish;
-        e.serverId = s->id;
-        e.responseId = rid;
-        e.generation = e.responseGeneration = r->generation;
-        e.serverGeneration = s->generation;
-        e.owner = r->owner;
-        e.connectionId = static_cast<int32_t>(c->id);
-        e.connectionGeneration = c->generation;
-        e.byteCount = c->pendingBytes;
-        events.push_back(std::move(e));
-        finished.push_back(*r);
-      }
-    }
-    // Pushed before the finished responses leave the table, so the push still matches them.
-    for (auto& e : events) {
-      if (JSContext* o = push_http_event_locked(std::move(e))) wakeOwner = o;
-    }
-    for (const auto& r : finished) response_table.erase(r.id);
+    on_server_write_progress_locked(serverId, generation, runtime, connectionId, failed, code, reportSubmitted, after);
   }
-  wake_owner(wakeOwner);
-  for (const auto& r : finished) finish_server_response(r);
+  after.run();
+}
+
+void finish_server_response_locked(ServerEntry& s, ServerConnectionEntry& c, int32_t responseId, bool counted,
+                                   bool deferredClose, ServerWriteAfterUnlock& after) {
+  c.responses.erase(responseId);
+  if (counted) {
+    drop_count(c.activeResponses);
+    drop_count(s.activeResponses);
+  }
+  const int64_t now = steady_now_ms();
+  c.requestComplete = false;
+  c.lastActivity = now;
+  c.timeoutReported = false;
+  c.idle = !connection_is_active(c);
+  if (c.idle) c.idleSince = now;
+  if (deferredClose && c.reading) {
+    c.closeWhenRequestComplete = true;
+  } else if ((deferredClose || s.state == ServerState::Closing) && !c.closing) {
+    c.closing = true;
+    after.closes.push_back(HttpConnectionCloseAction{s.runtime, s.id, s.generation, c.id, false});
+  }
+  // Only a closing server has anything to check.
+  if (s.state == ServerState::Closing) after.closeChecks.emplace_back(s.id, s.owner, s.generation);
 }
 
 void finish_server_response(const ServerResponseEntry& r) {
-  std::optional<HttpConnectionCloseAction> close;
-  JSContext* owner = nullptr;
+  ServerWriteAfterUnlock after;
   {
     std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(r.serverId, r.serverGeneration, r.runtime.get());
     ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(r.connectionId));
     if (!c) return;
-    owner = s->owner;
-    c->responses.erase(r.id);
-    if (r.counted) {
-      drop_count(c->activeResponses);
-      drop_count(s->activeResponses);
-    }
-    const int64_t now = steady_now_ms();
-    c->requestComplete = false;
-    c->lastActivity = now;
-    c->timeoutReported = false;
-    c->idle = !connection_is_active(*c);
-    if (c->idle) c->idleSince = now;
-    if (r.deferredClose && c->reading) {
-      c->closeWhenRequestComplete = true;
-    } else if ((r.deferredClose || s->state == ServerState::Closing) && !c->closing) {
-      c->closing = true;
-      close = HttpConnectionCloseAction{s->runtime, s->id, s->generation, c->id, false};
-    }
+    finish_server_response_locked(*s, *c, r.id, r.counted, r.deferredClose, after);
   }
-  if (close) queue_connection_close(*close);
-  queue_server_close_check(r.serverId, owner, r.serverGeneration);
+  after.run();
 }
 
 }  // namespace HttpServerTables
@@ -576,7 +600,7 @@ bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes) {
   const int32_t serverId = copy.serverId;
   const auto connectionId = static_cast<uint32_t>(copy.connectionId);
   hv::EventLoopPtr loop = copy.loop;
-  post_to_server_connection(serverId, connectionId, loop, [copy = std::move(copy), lastBytes, headBefore] {
+  post_to_server_connection(serverId, connectionId, loop, [copy = std::move(copy), lastBytes, headBefore]() mutable {
     run_end_step(copy, lastBytes, headBefore);
   });
   return true;

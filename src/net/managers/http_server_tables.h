@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -171,7 +172,7 @@ int32_t next_response_id_locked();
 // Matches a server, response or upgraded-socket event and finds its owner (false: dropped).
 bool match_server_event_locked(const HttpEvent& event, JSContext*& owner);
 // Queues a matched event for its owner while the mutex is held; the owner to wake after the
-// unlock, or null when the event was dropped.
+// unlock, or null when the event was dropped or the owner already has a wake on its way.
 JSContext* push_http_event_locked(HttpEvent&& event);
 ServerResponseEntry* find_http_response_locked(int32_t id);
 UpgradedSocketEntry* find_upgraded_socket_locked(int32_t id);
@@ -192,6 +193,10 @@ void fill_server_request_event(HttpEvent& event, const HttpRequest& request);
 // Loop-side callbacks of a listening server, bound to its id, listen generation and runtime.
 void on_server_connection(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
                           bool opened);
+// A TLS connection whose handshake failed before it was set up: reported as a client error
+// and a close, though no connection entry was ever made for it.
+void on_server_handshake_failure(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
+                                 hio_t* io);
 void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
                           const hv::HttpContextPtr& ctx, http_parser_state state, const char* data, size_t len);
 void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
@@ -220,9 +225,22 @@ void release_owner_servers_locked(JSContext* owner, std::vector<HttpServerRuntim
 // Runs or defers an operation for a connection's loop (deferred while the connection is held).
 void post_to_server_connection(int32_t serverId, uint32_t connectionId, const hv::EventLoopPtr& loop,
                                std::function<void()> operation);
+// What the write and finish steps leave for after the mutex: the owner to wake, connection
+// closes, and close checks of closing servers.
+struct ServerWriteAfterUnlock {
+  JSContext* wake = nullptr;
+  std::vector<HttpConnectionCloseAction> closes;
+  std::vector<std::tuple<int32_t, JSContext*, uint64_t>> closeChecks;
+  void run();
+};
 void finish_server_response(const ServerResponseEntry& copy);
+void finish_server_response_locked(ServerEntry& server, ServerConnectionEntry& connection, int32_t responseId,
+                                   bool counted, bool deferredClose, ServerWriteAfterUnlock& after);
 void on_server_write_progress(int32_t serverId, uint64_t generation, const HttpServerRuntime* runtime,
                               uint32_t connectionId, bool failed, int code, bool reportSubmitted);
+void on_server_write_progress_locked(int32_t serverId, uint64_t generation, const HttpServerRuntime* runtime,
+                                     uint32_t connectionId, bool failed, int code, bool reportSubmitted,
+                                     ServerWriteAfterUnlock& after);
 
 // Lowering of a counter without passing 0.
 inline void drop_count(uint64_t& v, uint64_t by = 1) { v = v > by ? v - by : 0; }

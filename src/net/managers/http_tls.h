@@ -24,6 +24,13 @@ HttpSslContextPtr make_http_ssl_context(const std::string& cert, const std::stri
 
 // The verify mode of a client request: 1 with rejectUnauthorized, else 2 with a servername,
 // else 0.
+// The event library's numbers (either sign) for a TLS context, connection or handshake that
+// failed.
+inline bool is_tls_failure_number(int error) {
+  const int magnitude = error < 0 ? -error : error;
+  return magnitude == ERR_NEW_SSL_CTX || magnitude == ERR_NEW_SSL || magnitude == ERR_SSL_HANDSHAKE;
+}
+
 int client_verify_mode(bool rejectUnauthorized, const std::string& servername);
 // The cache key of a request's TLS material: mode, then each of cert, key and ca length-prefixed.
 std::string make_tls_context_key(int verifyMode, const std::string& cert, const std::string& key,

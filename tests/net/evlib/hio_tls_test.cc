@@ -1,11 +1,16 @@
 // TLS ios against Node.js peers, half-open connections and closes from other threads.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/evlib/channel.h"
 #include "net/evlib/event_loop_thread.h"
@@ -124,6 +129,7 @@ TEST(HioTls, WritesQueuedDuringTheHandshakeGoOutAfterIt) {
 
 struct Served {
   std::promise<std::string> sni;
+  std::vector<std::pair<int, int>> failures;  // error and peer port of failed handshakes
 };
 
 void on_accepted(hio_t* io) {
@@ -159,6 +165,62 @@ TEST(HioTls, ServerAcceptsNodeClient) {
   auto sni = served.sni.get_future();
   EXPECT_EQ(wait_value(sni), "localhost");
   t.stop(true);
+  hssl_ctx_free(ctx);
+}
+
+// Connections that fail their handshake reach the listener's failure callback (with the
+// error and the peer) and never its accept callback; a connection that completes it, and the
+// listener itself, never reach the failure callback, also when they close.
+TEST(HioTls, FailedHandshakesReachTheListenersFailureCallback) {
+  hssl_ctx_t ctx = evlib_test::leaf_server_ctx();
+  ASSERT_NE(ctx, nullptr);
+  int port = 0;
+  int listen_fd = evlib_test::listen_loopback(&port);
+  hv::EventLoopThread t;
+  t.start(true);
+  Served served;
+  run_on(t, [&] {
+    hio_t* listener = hio_get(t.hloop(), listen_fd);
+    hio_set_ssl_ctx(listener, ctx);
+    hio_set_context(listener, &served);
+    hio_setcb_accept(listener, on_accepted);
+    hio_setcb_accept_fail(listener, [](hio_t* io) {
+      static_cast<Served*>(hio_context(io))->failures.emplace_back(hio_error(io), sockaddr_port(hio_peeraddr(io)));
+    });
+    EXPECT_EQ(hio_accept(listener), 0);
+  });
+  auto seen = [&] {
+    std::vector<std::pair<int, int>> copy;
+    run_on(t, [&] { copy = served.failures; });
+    return copy;
+  };
+
+  // Plain bytes where a ClientHello belongs; the server gives up and closes.
+  const int fd = evlib_test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  const std::string plain = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
+  char buf[256];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+  for (int i = 0; i < 200 && seen().empty(); ++i) usleep(10000);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].first, ERR_SSL_HANDSHAKE);
+  EXPECT_EQ(seen()[0].second, ntohs(local.sin_port));
+
+  // A good client is accepted, and its close is no failure.
+  auto result = testing_support::run_process(
+      {"/usr/bin/env", "node", testing_support::source_path("tests/net/evlib/tls_peer.js"), "client",
+       evlib_test::cert_dir(), std::to_string(port)});
+  EXPECT_EQ(result.out, "true echo:hello\n") << result.err;
+  auto sni = served.sni.get_future();
+  EXPECT_EQ(wait_value(sni), "localhost");
+  t.stop(true);
+  EXPECT_EQ(served.failures.size(), 1u);
   hssl_ctx_free(ctx);
 }
 

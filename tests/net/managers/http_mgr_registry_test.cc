@@ -38,7 +38,9 @@ HttpEvent event_for(JSContext* owner, const char* message) {
   return event;
 }
 
-TEST_F(HttpMgrRegistry, PushQueuesInOrderWakesOnceEachAndDropsUnmatchedEvents) {
+// The first event since the owner's last take wakes it; the ones queued behind it ride on
+// that wake, and the first after the take wakes it again.
+TEST_F(HttpMgrRegistry, PushQueuesInOrderWakesForTheFirstEventAndDropsUnmatchedEvents) {
   EXPECT_FALSE(HttpMgr::HasPendingEvents(owner));
   NodeCompat::push_http_event(event_for(owner, "a"));
   NodeCompat::push_http_event(event_for(owner, "b"));
@@ -50,7 +52,7 @@ TEST_F(HttpMgrRegistry, PushQueuesInOrderWakesOnceEachAndDropsUnmatchedEvents) {
   server.serverGeneration = 7;
   NodeCompat::push_http_event(server);
   NodeCompat::push_http_event(event_for(nullptr, "no owner"));
-  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(wakes, 1);
   EXPECT_TRUE(HttpMgr::HasPendingEvents(owner));
 
   const auto events = HttpMgr::TakeEvents(owner);
@@ -60,6 +62,10 @@ TEST_F(HttpMgrRegistry, PushQueuesInOrderWakesOnceEachAndDropsUnmatchedEvents) {
   EXPECT_EQ(events[0].owner, owner);
   EXPECT_FALSE(HttpMgr::HasPendingEvents(owner));
   EXPECT_TRUE(HttpMgr::TakeEvents(owner).empty());
+
+  NodeCompat::push_http_event(event_for(owner, "c"));
+  EXPECT_EQ(wakes, 2);
+  ASSERT_EQ(HttpMgr::TakeEvents(owner).size(), 1u);
 }
 
 TEST_F(HttpMgrRegistry, AnOwnerWithNothingHasNoDeadlineAndNoEvents) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "net/evlib/hio.h"
 #include "net/evlib/tls_test_support.h"
 #include "http_server_rig.h"
 #include "support/subprocess.h"
@@ -77,6 +80,55 @@ TEST(HttpsServer, RequestCertReportsThePeer) {
   EXPECT_TRUE(connections[0]->tls->peerCertificate.present);
   EXPECT_FALSE(connections[1]->tls->authorized);
   EXPECT_EQ(connections[1]->tls->authorizationError, "UNABLE_TO_GET_ISSUER_CERT");
+}
+
+// A connection that fails its handshake was never reported: the owner hears of it as a client
+// error followed by its close, both naming the same connection.
+TEST(HttpsServer, FailedHandshakeIsAClientErrorAndAClose) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerOwner&)> run;
+  };
+  const Case cases[] = {
+      {"plain HTTP bytes",
+       [](ServerOwner& owner) {
+         owner.pump_while([&] {
+           RawClient client(owner.port());
+           client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+           client.read_to_close(5000);
+         });
+       }},
+      {"TLS 1.1 only", [](ServerOwner& owner) { s_client(owner, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOwner owner;
+    owner.listen(tls_options());
+    c.run(owner);
+    if (owner.count(HttpEventType::ServerConnectionClose) == 0) {
+      ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerConnectionClose));
+    }
+    const HttpEvent* error = owner.last(HttpEventType::ServerClientError);
+    const HttpEvent* closed = owner.last(HttpEventType::ServerConnectionClose);
+    ASSERT_NE(error, nullptr);
+    EXPECT_LT(error, closed) << "the error comes first";
+    EXPECT_EQ(error->errorCode, "ERR_TLS_HANDSHAKE");
+    EXPECT_EQ(error->errorMessage, "TLS handshake failed");
+    EXPECT_EQ(error->syscall, "tls");
+    EXPECT_EQ(error->nativeError, ERR_SSL_HANDSHAKE);
+    EXPECT_EQ(error->errnoValue, ERR_SSL_HANDSHAKE);
+    EXPECT_EQ(error->remoteAddress, "127.0.0.1");
+    EXPECT_GT(error->remotePort, 0);
+    EXPECT_NE(error->connectionId, 0);
+    EXPECT_NE(error->connectionGeneration, 0u);
+    EXPECT_EQ(closed->connectionId, error->connectionId);
+    EXPECT_EQ(closed->connectionGeneration, error->connectionGeneration);
+    EXPECT_EQ(closed->nativeError, ERR_SSL_HANDSHAKE);
+    EXPECT_EQ(owner.count(HttpEventType::ServerConnection), 0u);
+    EXPECT_FALSE(HttpMgr::CloseServerConnection(error->serverId, error->connectionId, true,
+                                                error->connectionGeneration))
+        << "nothing is left to close";
+  }
 }
 
 TEST(HttpsServer, BadCertificateLeavesTheServerCreated) {
