@@ -63,7 +63,19 @@ function startListener() {
       else lines.push(line);
     }
   });
-  const next = () => new Promise((resolve) => (lines.length ? resolve(lines.shift()) : waiting.push(resolve)));
+  // The next line, or null when none comes in time.
+  const next = (ms = 5000) => new Promise((resolve) => {
+    if (lines.length) return resolve(lines.shift());
+    const timer = setTimeout(() => {
+      waiting.splice(waiting.indexOf(take), 1);
+      resolve(null);
+    }, ms);
+    const take = (line) => {
+      clearTimeout(timer);
+      resolve(line);
+    };
+    waiting.push(take);
+  });
   return { child, next };
 }
 
@@ -78,7 +90,7 @@ function show(record, ports) {
 
 async function main() {
   const { child, next } = startListener();
-  const ports = (await next()).split(' ').map(Number);
+  const ports = (await next(30000)).split(' ').map(Number);
   const [port, port6] = ports;
   const cases = [
     ['POST end with a body', { method: 'POST' }, (r) => r.end('hello')],
@@ -96,9 +108,9 @@ async function main() {
     const req = http.request({ host: '127.0.0.1', port, agent: false, ...options });
     req.on('error', () => {});
     drive(req);
-    const record = JSON.parse(await next());
+    const line = await next();
     req.destroy();
-    console.log(name + ':\n' + show(record, ports));
+    console.log(name + ':\n' + (line ? show(JSON.parse(line), ports) : 'nothing arrived'));
   }
   const url = http.request(`http://us:pw@127.0.0.1:${port}/u`, { agent: false });
   url.on('error', () => {});
