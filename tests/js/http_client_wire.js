@@ -49,7 +49,7 @@ while True:
 `;
 
 function startListener() {
-  const child = cp.spawn('python3', ['-c', listener], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = cp.spawn('python3', ['-c', listener]);
   let buffered = '';
   const waiting = [];
   const lines = [];
@@ -102,6 +102,10 @@ async function main() {
     ['cookie and other arrays', { headers: { Cookie: ['a=1', 'b=2'], 'X-Two': ['x', 'y'] } }, (r) => r.end()],
     ['no Host', { setHost: false, headers: { 'x-only': '1' } }, (r) => r.end()],
     ['Host for ::1', { host: '::1', port: port6 }, (r) => r.end()],
+    ['a lookup of its own', {
+      host: 'wire.test',
+      lookup: (h, o, cb) => (o.all ? cb(null, [{ address: '127.0.0.1', family: 4 }]) : cb(null, '127.0.0.1', 4)),
+    }, (r) => r.end()],
     ['Expect sends the head at once', { method: 'POST', headers: { Expect: '100-continue' } }, () => {}],
   ];
   for (const [name, options, drive] of cases) {

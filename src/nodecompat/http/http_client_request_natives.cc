@@ -13,6 +13,7 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_options.h"
 #include "nodecompat/http/http_shared_routines.h"
@@ -285,15 +286,9 @@ Value set_timeout(ObjectCapture& cap, JSContext* ctx, Args& args) {
   HttpMgr::SetRequestTimeout(cap.id, ms);
   HttpRequestEntry* entry = find_client_request_record(cap.id);
   if (!entry) return undefined_value(ctx);
-  if (args.size() > 1 && args[1].isFunction()) {
-    Value request = entry->request;  // the listener call may change the table
-    Value once = get_property(ctx, request.get(), "once");
-    Value event = new_string_value(ctx, "timeout");
-    JSValueConst once_args[2] = {event.get(), args[1].get()};
-    if (once.isFunction()) Value::checked(ctx, JS_Call(ctx, once.get(), request.get(), 2, once_args));
-    return request;
-  }
-  return entry->request;
+  Value request = entry->request;  // subscribing runs script, which may change the table
+  if (args.size() > 1) attach_listener(ctx, request.get(), "timeout", args[1].get(), true);
+  return request;
 }
 
 [[noreturn]] void throw_socket_closed(JSContext* ctx) {

@@ -7,7 +7,6 @@
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_request_arguments.h"
 #include "nodecompat/http/http_script_values.h"
-#include "nodecompat/net/ip_address.h"
 
 namespace NodeCompat::Qjs {
 
@@ -25,10 +24,24 @@ void fail_lookup(JSContext* ctx, int32_t request_id, JSValueConst error) {
   HttpMgr::CompleteRequestLookup(request_id, "", 0, code, message);
 }
 
-// 4 or 6 for an address literal, else 0 (as net.isIP answers).
-int32_t address_kind(const std::string& address) {
-  std::optional<IpAddress> parsed = parse_ip_address(address, 0);
-  return parsed ? parsed->family : 0;
+// What the context's net.isIP answers for the address when it is 4 or 6; 0 for any other
+// answer, a throw, or a context whose http classes (which keep isIP) are not loaded.
+int32_t address_kind(JSContext* ctx, const Value& address) {
+  auto& caches = http_thread_tables().http_class_caches;
+  auto cache = caches.find(ctx);
+  if (cache == caches.end()) return 0;
+  const Value& is_ip = cache->second.values[7];
+  if (!is_ip.isFunction()) return 0;
+  JSValueConst argv[1] = {address.get()};
+  JSValue result = JS_Call(ctx, is_ip.get(), JS_UNDEFINED, 1, argv);
+  if (JS_IsException(result)) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return 0;
+  }
+  int32_t kind = 0;
+  if (JS_IsNumber(result) && JS_ToInt32(ctx, &kind, result) < 0) kind = 0;
+  JS_FreeValue(ctx, result);
+  return kind == 4 || kind == 6 ? kind : 0;
 }
 
 }  // namespace
@@ -50,7 +63,7 @@ Value make_request_lookup_callback(const std::shared_ptr<qjs::Context>& context,
           return Value(ctx, JS_NULL);
         }
         std::string address = text_of(ctx, args[1].get());
-        int32_t kind = address_kind(address);
+        int32_t kind = address_kind(ctx, args[1]);
         int32_t family = kind;
         if (args.size() >= 3 && !args[2].isUndefined()) {
           family = 0;

@@ -288,10 +288,10 @@ TEST(HttpClientRequest, FreshRequestStateAndHeaderMethods) {
             "ERR_HTTP_HEADERS_SENT: Cannot set headers after they are sent to the client");
   EXPECT_EQ(node.run("r.getHeader('accept')"), "b");
   // Aborting after the head: the same abort, and the readers then answer for no headers.
-  node.run("globalThis.seen = []; r.on('abort', () => seen.push('abort')); r.on('error', e => seen.push(e.code)); "
+  node.run("globalThis.aborts = []; r.on('abort', () => aborts.push('abort')); r.on('error', e => aborts.push(e.code)); "
            "r.abort(); 0");
   run_jobs(node.ctx);
-  EXPECT_EQ(node.run("JSON.stringify([seen, r.aborted, r.destroyed, r.getHeaderNames(), r.getHeader('accept') ?? null])"),
+  EXPECT_EQ(node.run("JSON.stringify([aborts, r.aborted, r.destroyed, r.getHeaderNames(), r.getHeader('accept') ?? null])"),
             R"([["abort","ECONNRESET"],true,true,[],null])");
 }
 
