@@ -11,6 +11,7 @@
 #include "http_test_context.h"
 #include "net/managers/http_mgr.h"
 #include "net/managers/http_mgr_registry.h"
+#include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_event_dispatch.h"
@@ -24,6 +25,7 @@ using NodeCompat::HttpEvent;
 using NodeCompat::HttpEventType;
 using NodeCompat::HttpMgr;
 using Type = NodeCompat::HttpEventType;
+using NodeCompat::Qjs::HandleKind;
 
 const bool slots_filled = (node_compat_engine_hooks(), true);
 
@@ -110,6 +112,71 @@ TEST(HttpEventDispatch, TurnDeliversDueClosesFirstAndSurvivesAFailedWrite) {
   EXPECT_EQ(node.drain(), 1);
   EXPECT_EQ(node.drain(), 0);
   EXPECT_EQ(node.run("log.slice(2).join()"), "srv:close");
+}
+
+TEST(HttpEventDispatch, ServerKindsThatNeedNoNewObjects) {
+  Dispatch node;
+  HttpServerEntry& server = http_thread_tables().http_servers[1];
+  server.id = 1;
+  server.generation = 7;
+  server.owner = node.ctx;
+  server.server = node.eval("globalThis.srv = track(new (require('events'))(), 'srv'); srv.on('error', e => "
+                            "log.push(`err:${e.code}|${e.message}|${e.syscall}|${e.errno}|${e.port}`)); srv");
+  register_handle_token(node.ctx, HandleKind::HttpServer, 1, true, false, 7);
+  HttpResponseEntry& response = http_thread_tables().http_server_responses[4];
+  response.id = 4;
+  response.owner = node.ctx;
+  response.generation = 11;
+  response.serverGeneration = 7;
+  response.response = node.eval("globalThis.res = track(new (require('stream').Writable)(), 'res')");
+  response.writeCallbacks[1] = node.eval("(e) => log.push('w1:' + (e ? e.code : 'ok'))");
+  response.writeCallbacks[2] = node.eval("(e) => log.push('w2:' + (e ? e.code : 'ok'))");
+  response.finalCallback = node.eval("(e) => log.push('end:' + (e ? e.code : 'ok'))");
+
+  auto server_event = [](Type type, uint64_t generation) {
+    HttpEvent e;
+    e.type = type;
+    e.serverId = 1;
+    e.serverGeneration = generation;
+    return e;
+  };
+  node.queue(server_event(Type::ServerListening, 6));  // an earlier listen: dropped
+  node.queue(server_event(Type::ServerListening, 7));
+  EXPECT_EQ(node.drain(), 2);
+  EXPECT_EQ(node.run("log.join() + ' ' + srv.listening"), "srv:listening true");
+  EXPECT_TRUE(has_ref_handles(node.ctx));
+
+  // A failed listen keeps its own code: an unresolvable host is no address in use.
+  HttpEvent error = server_event(Type::ServerError, 0);
+  error.errorMessage = "getaddrinfo ENOTFOUND";
+  error.detail = "no.such.host";
+  error.errorCode = "ENOTFOUND";
+  error.syscall = "getaddrinfo";
+  node.queue(error);
+  HttpEvent written;
+  written.type = Type::ServerWriteDone;
+  written.responseId = 4;
+  written.responseGeneration = 11;
+  written.writeId = 1;
+  written.ok = false;
+  node.queue(written);
+  HttpEvent closed = written;
+  closed.type = Type::ServerResponseClosed;
+  node.queue(closed);
+  node.queue(server_event(Type::ServerCloseCheck, 7));
+  EXPECT_EQ(node.drain(), 4);
+  node.settle();
+  EXPECT_EQ(node.run("log.slice(1).filter(x => !x.startsWith('res:')).join()"),
+            "srv:error(ENOTFOUND),err:ENOTFOUND|getaddrinfo ENOTFOUND: no.such.host|getaddrinfo|-3008|undefined,"
+            "w1:ERR_HTTP_WRITE_FAILED,w2:ERR_STREAM_DESTROYED,end:ERR_STREAM_DESTROYED");
+  EXPECT_EQ(http_thread_tables().http_server_responses.count(4), 0u);
+
+  node.queue(server_event(Type::ServerClose, 7));
+  node.drain();
+  EXPECT_FALSE(has_ref_handles(node.ctx));
+  EXPECT_EQ(node.run("srv.listening + ' ' + log.includes('srv:close')"), "false false");
+  node.drain();
+  EXPECT_EQ(node.run("log.at(-1)"), "srv:close");
 }
 
 TEST(HttpEventDispatch, SocketEventsGiveOneFacadeAndConnectOnlyForAFreshSocket) {
