@@ -539,8 +539,7 @@ Value make_destroy(const std::shared_ptr<qjs::Context>& context, int32_t id) {
 }  // namespace
 
 Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, int32_t response_id, int32_t server_id,
-                                  int32_t connection_id, uint64_t response_generation, uint64_t server_generation,
-                                  bool dropped) {
+                                  int32_t connection_id, uint64_t response_generation, uint64_t server_generation) {
   JSContext* ctx = context->ctx;
   Value response = new_duplex(context);
   JSValueConst object = response.get();
@@ -586,11 +585,14 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
   entry.response = response;
   entry.serverId = server_id;
   entry.connectionId = connection_id;
-  entry.dropped = dropped;
   http_thread_tables().http_server_responses.insert_or_assign(response_id, std::move(entry));
   register_handle_token(ctx, HandleKind::HttpServerRequest, response_id, true, true, response_generation);
   register_handle_token(ctx, HandleKind::HttpServerResponse, response_id, true, true, response_generation);
   return response;
+}
+
+void drop_server_response_writes(int32_t response_id) {
+  if (HttpResponseEntry* entry = find_server_response_record(response_id)) entry->dropped = true;
 }
 
 }  // namespace NodeCompat::Qjs

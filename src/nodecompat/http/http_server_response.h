@@ -16,12 +16,15 @@
 namespace NodeCompat::Qjs {
 
 // Builds the response, enters its record in the thread's response table and registers its
-// two keep-alive handles (kinds 13 and 14, the response generation as token). With
-// `dropped` the manager has already answered the request itself: the script's headers,
-// writes and end complete as usual but none reaches the manager. Throws qjs::exception
-// when the engine fails; no record or handle exists then.
+// two keep-alive handles (kinds 13 and 14, the response generation as token). Throws
+// qjs::exception when the engine fails; no record or handle exists then.
 qjs::Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, int32_t response_id,
                                       int32_t server_id, int32_t connection_id, uint64_t response_generation,
-                                      uint64_t server_generation, bool dropped = false);
+                                      uint64_t server_generation);
+
+// For a request the manager has already answered itself (a head marked `overLimit`, over
+// the connection's request limit): the script's headers, writes and end complete as usual
+// but none reaches the manager, so one exchange never carries two answers.
+void drop_server_response_writes(int32_t response_id);
 
 }  // namespace NodeCompat::Qjs

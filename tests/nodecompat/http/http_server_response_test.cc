@@ -34,8 +34,8 @@ struct ResponseRig {
     if (!event) return false;
     id = event->responseId;
     node.set_global("res", new_server_response_object(node.context, id, event->serverId, event->connectionId,
-                                                      event->responseGeneration, event->serverGeneration,
-                                                      event->overLimit));
+                                                      event->responseGeneration, event->serverGeneration));
+    if (event->overLimit) drop_server_response_writes(id);
     return true;
   }
   // What the dispatch does with the response's write completions until the manager
