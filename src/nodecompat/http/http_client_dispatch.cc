@@ -10,6 +10,7 @@
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
+#include "nodecompat/http/http_class_prototypes.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_rules.h"
@@ -26,7 +27,6 @@ using Type = HttpEventType;
 
 namespace {
 
-constexpr int kIncomingMessageClass = 1;
 constexpr const char* kResponseCloseSource =
     "(function(){ const release = this.__nodeHttpReleaseAfterEnd; delete this.__nodeHttpReleaseAfterEnd; release(); "
     "this.destroy();})";
@@ -181,7 +181,7 @@ void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& 
   const uint64_t generation = entry.generation;
   Value response = new_duplex(context);
   response.set("_read", make_response_read(context, e.requestId));
-  set_http_class_prototype(ctx, response.get(), kIncomingMessageClass);
+  give_class_prototype(ctx, response.get(), HttpClassSlot::IncomingMessage);
   response.set("statusCode", e.statusCode);
   response.set("statusMessage", e.statusMessage);
   response.set("httpVersion", http_version_text(e));

@@ -17,9 +17,13 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_functions.h"
+#include "nodecompat/http/http_incoming_message.h"
 #include "nodecompat/http/http_instance_seams.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
+#include "nodecompat/http/http_server_connection_hold.h"
+#include "nodecompat/http/http_server_response.h"
+#include "nodecompat/http/http_server_socket.h"
 #include "nodecompat/http/http_shared_routines.h"
 
 namespace NodeCompat::Qjs {
@@ -30,32 +34,6 @@ using Type = HttpEventType;
 namespace {
 
 constexpr const char* kIncomingCloseSource = "(function(){ this.destroy(); })";
-
-// A connection hold for the time one event's script code runs: writes, ends and
-// informational heads issued meanwhile go out only after it is given back.
-class ConnectionHold {
- public:
-  explicit ConnectionHold(const HttpEvent& e)
-      : serverId_(e.serverId),
-        connectionId_(e.connectionId),
-        generation_(e.connectionGeneration),
-        acquired_(HttpMgr::AcquireServerConnectionHold(serverId_, connectionId_, generation_)) {}
-  ~ConnectionHold() { release(); }
-  ConnectionHold(const ConnectionHold&) = delete;
-  ConnectionHold& operator=(const ConnectionHold&) = delete;
-
-  void release() {
-    if (!acquired_) return;
-    acquired_ = false;
-    HttpMgr::ReleaseServerConnectionHold(serverId_, connectionId_, generation_);
-  }
-
- private:
-  int32_t serverId_;
-  int32_t connectionId_;
-  uint64_t generation_;
-  bool acquired_;
-};
 
 std::optional<uint64_t> given(uint64_t token) { return token == 0 ? std::nullopt : std::optional<uint64_t>(token); }
 uint64_t response_generation_of(const HttpEvent& e) { return e.responseGeneration ? e.responseGeneration : e.generation; }
@@ -179,7 +157,7 @@ void on_request_head(const std::shared_ptr<qjs::Context>& context, const HttpEve
   HttpServerEntry* server = matched_server(ctx, e);
   if (!server) return;
   const Value server_object = server->server;
-  ConnectionHold hold(e);
+  ServerConnectionHold hold(e.serverId, e.connectionId, e.connectionGeneration);
   auto& incoming = http_thread_tables().http_incoming_requests;
   if (auto stale = incoming.find(e.responseId); stale != incoming.end()) {
     if (incoming_request_event_matches(&stale->second, e, ctx)) return;  // a repeat
@@ -212,7 +190,7 @@ void on_request_data(const std::shared_ptr<qjs::Context>& context, const HttpEve
   HttpIncomingEntry* incoming = matched_incoming(context->ctx, e);
   if (!incoming) return;
   const Value request = incoming->request;
-  ConnectionHold hold(e);
+  ServerConnectionHold hold(e.serverId, e.connectionId, e.connectionGeneration);
   push_request_body(context, request, e);
 }
 
@@ -221,7 +199,7 @@ void on_request_end(const std::shared_ptr<qjs::Context>& context, const HttpEven
   std::optional<HttpIncomingEntry> incoming = take_matched_incoming(ctx, e);
   if (!incoming) return;
   const Value& request = incoming->request;
-  ConnectionHold hold(e);
+  ServerConnectionHold hold(e.serverId, e.connectionId, e.connectionGeneration);
   request.set("trailers", event_headers_object(ctx, e, false));
   request.set("trailersDistinct", event_headers_distinct(ctx, e));
   request.set("rawTrailers", event_raw_headers(context, e));
