@@ -10,11 +10,10 @@
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
-#include "nodecompat/http/http_class_prototypes.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_rules.h"
-#include "nodecompat/http/http_instance_seams.h"
+#include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_shared_routines.h"
@@ -181,7 +180,7 @@ void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& 
   const uint64_t generation = entry.generation;
   Value response = new_duplex(context);
   response.set("_read", make_response_read(context, e.requestId));
-  give_class_prototype(ctx, response.get(), HttpClassSlot::IncomingMessage);
+  set_http_class_prototype(ctx, response.get(), static_cast<int>(HttpClassKind::IncomingMessage));
   response.set("statusCode", e.statusCode);
   response.set("statusMessage", e.statusMessage);
   response.set("httpVersion", http_version_text(e));

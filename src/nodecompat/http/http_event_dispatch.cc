@@ -18,7 +18,7 @@
 #include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_incoming_message.h"
-#include "nodecompat/http/http_instance_seams.h"
+#include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_connection_hold.h"

@@ -7,8 +7,7 @@
 #include "net/managers/http_mgr.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
-#include "nodecompat/http/http_instance_seams.h"
-#include "nodecompat/http/http_class_prototypes.h"
+#include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
@@ -147,7 +146,7 @@ Value new_client_socket_facade(const std::shared_ptr<qjs::Context>& context, int
                                const HttpEvent& event) {
   JSContext* ctx = context->ctx;
   Value facade = new_duplex(context);
-  give_class_prototype(ctx, facade.get(), HttpClassSlot::Socket);
+  set_socket_prototype(ctx, facade.get());
   if (HttpRequestEntry* entry = find_client_request_record(request_id)) {
     define_data_property(ctx, facade.get(), "encrypted", Value(ctx, JS_NewBool(ctx, entry->https)));
   }
