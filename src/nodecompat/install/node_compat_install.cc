@@ -22,7 +22,9 @@
 #include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
 #include "net/managers/system_http_module.h"
+#include "nodecompat/http/http_classes_loader.h"
 #include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_module.h"
 #include "nodecompat/process/child_process_module.h"
 #include "nodecompat/net/websocket_globals.h"
 
@@ -109,6 +111,18 @@ EngineHooks node_compat_engine_hooks() {
     });
     install_system_http_loop_hooks();
     install_http_loop_hooks();
+    set_builtin_builder("http", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
+      qjs::Value module = build_http_module(c, "http:");
+      add_websocket_exports(c, module.get());
+      return module;
+    });
+    set_builtin_builder("https", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
+      return build_http_module(c, "https:");
+    });
+    set_http_net_module_source([](const std::shared_ptr<qjs::Context>& c) {
+      NodeModuleLoader* loader = find_module_loader(c->ctx);
+      return loader ? loader->get_builtin("net") : build_net_module(c);
+    });
     set_builtin_builder("worker_threads", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
       return build_worker_threads_module(c);
     });

@@ -1,0 +1,643 @@
+// The classes of the http and https modules. Real requests, responses, incoming messages
+// and servers are made natively and carry their own native methods, which take
+// precedence over what the prototypes here define; the prototypes serve objects made
+// without them and the few methods the natives leave out. The pool behind an Agent is
+// native too: an Agent mirrors its limits and keeps Node's bookkeeping tables.
+(() => {
+  'use strict';
+
+  const native = __nodeHttpNative;
+  const Duplex = __nodeHttpDuplex;
+  const NetServer = __nodeHttpNetServer;
+  const netConnect = __nodeHttpNetConnect;
+  const isHttps = __nodeHttpIsHttps === true;
+  const SharedClientRequestPrototype = globalThis.__nodeHttpSharedClientRequestPrototype;
+
+  const nativeRequest = native.request;
+  const nativeGet = native.get;
+  const nativeCreateServer = native.createServer;
+  const createAgent = native.__createAgent;
+  const defaultAgent = native.__defaultAgent;
+  const agentSnapshot = native.__agentSnapshot;
+  const destroyAgent = native.__destroyAgent;
+  const registerAgent = native.__registerAgent;
+  const validateHeaderName = native.validateHeaderName;
+  const validateHeaderValue = native.validateHeaderValue;
+
+  const kOutgoingHeaders = Symbol('nodecompat.outgoingHeaders');
+  const kAgentTrackedRequest = Symbol('nodecompat.agentTrackedRequest');
+
+  const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+  const isObject = (value) => value !== null && typeof value === 'object';
+
+  function setPrototype(value, prototype) {
+    if ((value !== null && typeof value === 'object') || typeof value === 'function') {
+      Object.setPrototypeOf(value, prototype);
+    }
+    return value;
+  }
+
+  function codedError(Type, message, code) {
+    const error = new Type(message);
+    error.code = code;
+    return error;
+  }
+
+  function unsupported(name) {
+    return function () {
+      throw codedError(Error, `NodeCompat libhv backend does not expose ${name}`, 'ERR_NOT_SUPPORTED');
+    };
+  }
+
+  function defineMethods(prototype, methods) {
+    for (const key of Object.keys(methods)) {
+      Object.defineProperty(prototype, key, { value: methods[key], writable: true, configurable: true, enumerable: false });
+    }
+  }
+
+  function defineHidden(object, key, value) {
+    Object.defineProperty(object, key, { value, writable: true, configurable: true, enumerable: false });
+  }
+
+  function inheritClass(constructor, base, basePrototype) {
+    constructor.prototype = Object.create(basePrototype);
+    defineHidden(constructor.prototype, 'constructor', constructor);
+    Object.setPrototypeOf(constructor, base);
+  }
+
+  function checkTimeout(msecs) {
+    const value = Number(msecs);
+    if (!Number.isFinite(value) || value < 0) {
+      throw codedError(RangeError, 'timeout must be a non-negative number', 'ERR_OUT_OF_RANGE');
+    }
+    return value;
+  }
+
+  // ---- Headers ----
+
+  function normalizeHeader(name) {
+    const text = String(name);
+    validateHeaderName(text);
+    return { name: text, normalized: text.toLowerCase() };
+  }
+
+  function invalidValue(name) {
+    return codedError(TypeError, `Invalid value undefined for header ${name}`, 'ERR_HTTP_INVALID_HEADER_VALUE');
+  }
+
+  function normalizeHeaderValue(name, value) {
+    if (value === undefined) throw invalidValue(name);
+    const array = Array.isArray(value);
+    const values = [];
+    for (const element of array ? value : [value]) {
+      if (element === undefined) throw invalidValue(name);
+      const text = String(element);
+      validateHeaderValue(name, text);
+      values.push(text);
+    }
+    return { values, array };
+  }
+
+  function headerTable(message) {
+    if (!hasOwn(message, kOutgoingHeaders)) {
+      Object.defineProperty(message, kOutgoingHeaders, {
+        value: new Map(),
+        writable: false,
+        configurable: false,
+        enumerable: false,
+      });
+    }
+    return message[kOutgoingHeaders];
+  }
+
+  const publicValue = (entry) => (entry.array ? entry.values.slice() : entry.values[0]);
+
+  // An iterable of pairs that is not itself a list of values.
+  const isPairIterable = (value) =>
+    typeof value[Symbol.iterator] === 'function' && typeof value !== 'string' && !Array.isArray(value);
+
+  // ---- OutgoingMessage ----
+
+  function OutgoingMessage(options) {
+    Duplex.call(this, options);
+    this._read = function () {};
+    headerTable(this);
+  }
+  inheritClass(OutgoingMessage, Duplex, Duplex.prototype);
+
+  defineMethods(OutgoingMessage.prototype, {
+    setHeader(name, value) {
+      const header = normalizeHeader(name);
+      const { values, array } = normalizeHeaderValue(header.name, value);
+      headerTable(this).set(header.normalized, { rawName: header.name, values, array });
+      return this;
+    },
+    appendHeader(name, value) {
+      const header = normalizeHeader(name);
+      const { values, array } = normalizeHeaderValue(header.name, value);
+      const table = headerTable(this);
+      const entry = table.get(header.normalized);
+      if (!entry) {
+        table.set(header.normalized, { rawName: header.name, values, array });
+      } else {
+        entry.values.push(...values);
+        entry.array = true;
+      }
+      return this;
+    },
+    getHeader(name) {
+      const entry = headerTable(this).get(normalizeHeader(name).normalized);
+      return entry ? publicValue(entry) : undefined;
+    },
+    hasHeader(name) {
+      return headerTable(this).has(normalizeHeader(name).normalized);
+    },
+    getHeaderNames() {
+      return Array.from(headerTable(this).keys());
+    },
+    getRawHeaderNames() {
+      return Array.from(headerTable(this).values(), (entry) => entry.rawName);
+    },
+    getHeaders() {
+      const headers = Object.create(null);
+      for (const [name, entry] of headerTable(this)) headers[name] = publicValue(entry);
+      return headers;
+    },
+    removeHeader(name) {
+      headerTable(this).delete(normalizeHeader(name).normalized);
+    },
+    setHeaders(headers) {
+      if (!isObject(headers)) throw codedError(TypeError, 'headers must be an object', 'ERR_INVALID_ARG_TYPE');
+      if (isPairIterable(headers)) {
+        for (const [name, value] of headers) this.setHeader(name, value);
+      } else {
+        for (const name of Object.keys(headers)) this.setHeader(name, headers[name]);
+      }
+      return this;
+    },
+    addTrailers(headers) {
+      if (!isObject(headers)) throw codedError(TypeError, 'trailers must be an object', 'ERR_INVALID_ARG_TYPE');
+      let trailer = '';
+      for (const key of Object.keys(headers)) {
+        const header = normalizeHeader(key);
+        for (const value of normalizeHeaderValue(header.name, headers[key]).values) {
+          trailer += `${key}: ${value}\r\n`;
+        }
+      }
+      this._trailer = trailer;
+    },
+    flushHeaders() {
+      throw codedError(Error, 'The _implicitHeader() method is not implemented', 'ERR_METHOD_NOT_IMPLEMENTED');
+    },
+    setTimeout(msecs, callback) {
+      const value = checkTimeout(msecs);
+      this.timeout = value;
+      if (typeof callback === 'function') this.once('timeout', callback);
+      if (this.socket && typeof this.socket.setTimeout === 'function') this.socket.setTimeout(value);
+      return this;
+    },
+    pipe() {
+      throw codedError(Error, 'Cannot pipe, not readable', 'ERR_STREAM_CANNOT_PIPE');
+    },
+  });
+
+  // The stream layer runs an end callback before 'finish'; a script of these classes
+  // sees its write callbacks, then 'finish', then the end callback.
+  function runAfterFinish(message, callback) {
+    if (typeof callback !== 'function') return;
+    if (message.writableFinished) {
+      queueMicrotask(() => callback.call(message));
+    } else {
+      message.once('finish', () => callback.call(message));
+    }
+  }
+
+  // end(chunk, encoding, callback) with a function in place of chunk or encoding.
+  function endArguments(chunk, encoding, callback) {
+    if (typeof chunk === 'function') return [null, null, chunk];
+    if (typeof encoding === 'function') return [chunk, null, encoding];
+    return [chunk, encoding, callback];
+  }
+
+  // ---- Agent ----
+
+  const nullObject = () => Object.create(null);
+  const shownLimit = (value) => (value >= Number.MAX_SAFE_INTEGER ? Infinity : value);
+
+  function addToTable(table, key, item) {
+    const list = table[key] || (table[key] = []);
+    if (!list.includes(item)) list.push(item);
+  }
+
+  function removeFromTable(table, key, item) {
+    const list = table[key];
+    if (!list) return;
+    const index = list.indexOf(item);
+    if (index !== -1) list.splice(index, 1);
+    if (list.length === 0) delete table[key];
+  }
+
+  function frozenPoolSnapshot(snapshot) {
+    if (!snapshot) {
+      return Object.freeze({
+        generation: 0,
+        activeSockets: 0,
+        freeSockets: 0,
+        queuedRequests: 0,
+        originCount: 0,
+        timeout: 0,
+        keepAliveMsecs: 0,
+        origins: Object.freeze([]),
+      });
+    }
+    const origins = Array.isArray(snapshot.origins) ? snapshot.origins : [];
+    return Object.freeze({
+      generation: snapshot.generation,
+      activeSockets: snapshot.activeSockets,
+      freeSockets: snapshot.freeSockets,
+      queuedRequests: snapshot.queuedRequests,
+      originCount: snapshot.originCount,
+      timeout: snapshot.timeout,
+      keepAliveMsecs: snapshot.keepAliveMsecs,
+      origins: Object.freeze(origins.map((origin) => Object.freeze(origin))),
+    });
+  }
+
+  // A destroyed pool stays known to the manager until its connections are gone; the
+  // agent treats it as absent, as it does an id that names no pool.
+  function livePool(id) {
+    const snapshot = agentSnapshot(id);
+    return snapshot && !snapshot.destroyed ? snapshot : null;
+  }
+
+  // Takes the pool's limits from a fresh snapshot, so what an agent reports is what its
+  // pool does; a destroyed pool has no snapshot and changes nothing.
+  function refresh(agent) {
+    const id = agent.__nodeHttpAgentId;
+    const snapshot = livePool(id);
+    if (!snapshot) return;
+    for (const table of ['requests', 'sockets', 'freeSockets']) {
+      if (!isObject(agent[table])) agent[table] = nullObject();
+    }
+    const values = {
+      keepAlive: snapshot.keepAlive,
+      keepAliveMsecs: snapshot.keepAliveMsecs,
+      maxSockets: shownLimit(snapshot.maxSockets),
+      maxFreeSockets: snapshot.maxFreeSockets,
+      maxTotalSockets: shownLimit(snapshot.maxTotalSockets),
+      scheduling: snapshot.scheduling,
+    };
+    Object.assign(agent, values);
+    if (isObject(agent.options)) {
+      Object.assign(agent.options, values);
+      agent.options.timeout = snapshot.timeout;
+    }
+    if (!hasOwn(agent, 'totalSocketCount')) {
+      Object.defineProperty(agent, 'totalSocketCount', {
+        get() {
+          const current = livePool(id);
+          return current ? current.totalSockets : 0;
+        },
+        enumerable: true,
+        configurable: true,
+      });
+    }
+    Object.defineProperty(agent, 'nodecompatPoolSnapshot', {
+      get() {
+        return frozenPoolSnapshot(livePool(id));
+      },
+      enumerable: false,
+      configurable: true,
+    });
+  }
+
+  function trackRequest(agent, request, key) {
+    if (!agent || !isObject(request)) return;
+    addToTable(agent.requests, key, request);
+    if (request[kAgentTrackedRequest] === agent) return;
+    Object.defineProperty(request, kAgentTrackedRequest, { value: agent, configurable: true, enumerable: false, writable: true });
+    if (typeof request.once !== 'function') return;
+    request.once('socket', (socket) => {
+      removeFromTable(agent.requests, key, request);
+      const idle = agent.freeSockets[key];
+      if (request.reusedSocket && Array.isArray(idle) && idle.length > 0) {
+        idle.shift();
+        if (idle.length === 0) delete agent.freeSockets[key];
+      }
+      if (isObject(socket)) {
+        Object.defineProperty(socket, '__nodeHttpAgentKey', { value: key, configurable: true, enumerable: false, writable: true });
+        addToTable(agent.sockets, key, socket);
+        if (typeof socket.once === 'function') {
+          socket.once('free', () => {
+            removeFromTable(agent.sockets, key, socket);
+            if (agent.keepAlive === true) addToTable(agent.freeSockets, key, socket);
+            refresh(agent);
+          });
+          socket.once('close', () => {
+            removeFromTable(agent.sockets, key, socket);
+            removeFromTable(agent.freeSockets, key, socket);
+            refresh(agent);
+          });
+        }
+      }
+      refresh(agent);
+    });
+    request.once('close', () => {
+      removeFromTable(agent.requests, key, request);
+      refresh(agent);
+    });
+  }
+
+  // The fields after the plain origin that keep TLS pools of different settings apart.
+  function tlsNameFields(options) {
+    let name = '';
+    const add = (value) => {
+      name += ':';
+      if (value) name += value;
+    };
+    add(options.ca);
+    add(options.cert);
+    add(options.clientCertEngine);
+    add(options.ciphers);
+    add(options.key);
+    add(options.pfx);
+    name += ':';
+    if (options.rejectUnauthorized !== undefined) name += options.rejectUnauthorized;
+    name += ':';
+    if (options.servername && options.servername !== options.host) name += options.servername;
+    add(options.minVersion);
+    add(options.maxVersion);
+    add(options.secureProtocol);
+    add(options.crl);
+    name += ':';
+    if (options.honorCipherOrder !== undefined) name += options.honorCipherOrder;
+    add(options.ecdhCurve);
+    add(options.dhparam);
+    name += ':';
+    if (options.secureOptions !== undefined) name += options.secureOptions;
+    add(options.sessionIdContext);
+    name += ':';
+    if (options.sigalgs) name += JSON.stringify(options.sigalgs);
+    add(options.privateKeyIdentifier);
+    add(options.privateKeyEngine);
+    return name;
+  }
+
+  function Agent(options = {}, nativeId) {
+    if (!new.target) return new Agent(options);
+    options = options || {};
+    this.options = options;
+    this.keepAliveMsecs = options.keepAliveMsecs ?? 1000;
+    this.agentKeepAliveTimeoutBuffer = options.agentKeepAliveTimeoutBuffer ?? 1000;
+    this.requests = nullObject();
+    this.sockets = nullObject();
+    this.freeSockets = nullObject();
+    this.defaultPort = isHttps ? 443 : 80;
+    this.protocol = isHttps ? 'https:' : 'http:';
+    const id = nativeId !== undefined ? nativeId : createAgent(options);
+    Object.defineProperty(this, '__nodeHttpAgentId', { value: id, enumerable: false, configurable: false, writable: false });
+    registerAgent(id, this);
+    refresh(this);
+  }
+
+  defineMethods(Agent.prototype, {
+    addRequest(request, options = {}) {
+      if (!isObject(request)) {
+        throw codedError(TypeError, 'request must be a ClientRequest', 'ERR_INVALID_ARG_TYPE');
+      }
+      Object.defineProperty(request, 'agent', { value: this, configurable: true, enumerable: true, writable: true });
+      const key = request.__nodeHttpOriginKey || this.getName(options);
+      request._agentKey = key;
+      trackRequest(this, request, key);
+      return request;
+    },
+    createConnection: isHttps
+      ? unsupported('https.Agent.createConnection TLS transport')
+      : function createConnection(...args) {
+          return netConnect(...args);
+        },
+    createSocket(request, options = {}, callback) {
+      let socket;
+      try {
+        socket = this.createConnection(options, () => {
+          if (isObject(request) && typeof request.onSocket === 'function') request.onSocket(socket);
+          if (typeof callback === 'function') callback(null, socket);
+        });
+      } catch (error) {
+        if (typeof callback === 'function') {
+          callback(error);
+          return undefined;
+        }
+        throw error;
+      }
+      return socket;
+    },
+    keepSocketAlive(socket) {
+      if (!socket || typeof socket.setKeepAlive !== 'function') return false;
+      socket.setKeepAlive(true, this.keepAliveMsecs);
+      if (typeof socket.unref === 'function') socket.unref();
+      return true;
+    },
+    removeSocket(socket, options = {}) {
+      const key = (socket && socket.__nodeHttpAgentKey) || this.getName(options);
+      removeFromTable(this.sockets, key, socket);
+      removeFromTable(this.freeSockets, key, socket);
+      refresh(this);
+    },
+    reuseSocket(socket, request) {
+      if (socket && typeof socket.ref === 'function') socket.ref();
+      if (!isObject(request)) return;
+      request.reusedSocket = true;
+      const key = request._agentKey || (socket && socket.__nodeHttpAgentKey) || this.getName({});
+      removeFromTable(this.freeSockets, key, socket);
+      addToTable(this.sockets, key, socket);
+      if (typeof request.onSocket === 'function') request.onSocket(socket);
+    },
+    getName(options = {}) {
+      let name = `${options.host || 'localhost'}:`;
+      if (options.port) name += options.port;
+      name += ':';
+      if (options.localAddress) name += options.localAddress;
+      if (options.family === 4 || options.family === 6) name += `:${options.family}`;
+      if (options.socketPath) name += `:${options.socketPath}`;
+      return isHttps ? name + tlsNameFields(options) : name;
+    },
+    destroy() {
+      destroyAgent(this.__nodeHttpAgentId);
+      this.requests = nullObject();
+      this.sockets = nullObject();
+      this.freeSockets = nullObject();
+    },
+    // The native pool dropped an idle connection; the oldest idle facade of the origin
+    // (or of the first origin that has one) goes with it, closing as an idle socket does.
+    __nodecompatRetireIdleSocket(key) {
+      let list = this.freeSockets[key];
+      if (!Array.isArray(list) || list.length === 0) {
+        key = Object.keys(this.freeSockets).find((name) => {
+          const candidate = this.freeSockets[name];
+          return Array.isArray(candidate) && candidate.length > 0;
+        });
+        if (key === undefined) return;
+        list = this.freeSockets[key];
+      }
+      const socket = list.shift();
+      if (list.length === 0) delete this.freeSockets[key];
+      if (socket && typeof socket.destroy === 'function') socket.destroy();
+      refresh(this);
+    },
+  });
+
+  // ---- ClientRequest ----
+
+  // The options among request arguments: a URL object first is passed over when more
+  // arguments follow it.
+  function findOptions(args) {
+    for (let i = 0; i < args.length; i++) {
+      const value = args[i];
+      if (!isObject(value)) continue;
+      if (i === 0 && typeof value.href === 'string' && args.length > 1) continue;
+      return value;
+    }
+    return undefined;
+  }
+
+  function decorateRequest(request, args) {
+    setPrototype(request, SharedClientRequestPrototype || ClientRequest.prototype);
+    const options = findOptions(args);
+    let agent;
+    if (options && options.agent === false) {
+      agent = undefined;
+    } else if (options && options.agent) {
+      agent = options.agent;
+    } else {
+      agent = globalAgent;
+    }
+    Object.defineProperty(request, 'agent', { value: agent, configurable: true, enumerable: true, writable: true });
+    if (agent && typeof agent.addRequest === 'function') {
+      const agentOptions = Object.assign({}, options || {});
+      agentOptions.host = (options && (options.hostname ?? options.host)) ?? request.host;
+      agentOptions.port = (options && options.port) ?? request.port;
+      agentOptions.protocol = request.protocol;
+      agent.addRequest(request, agentOptions);
+    }
+    return request;
+  }
+
+  function ClientRequest(...args) {
+    return decorateRequest(nativeRequest(...args), args);
+  }
+  inheritClass(ClientRequest, OutgoingMessage, OutgoingMessage.prototype);
+
+  defineMethods(ClientRequest.prototype, {
+    end(chunk, encoding, callback) {
+      [chunk, encoding, callback] = endArguments(chunk, encoding, callback);
+      // A body given whole to end goes out with Content-Length rather than chunked.
+      defineHidden(this, '__nodeHttpEndChunk', chunk !== undefined && chunk !== null);
+      Duplex.prototype.end.call(this, chunk, encoding);
+      runAfterFinish(this, callback);
+      return this;
+    },
+    clearTimeout: unsupported('ClientRequest.clearTimeout'),
+    onSocket: unsupported('ClientRequest.onSocket'),
+    setNoDelay: unsupported('ClientRequest.setNoDelay'),
+    setSocketKeepAlive: unsupported('ClientRequest.setSocketKeepAlive'),
+    setTimeout: unsupported('ClientRequest.setTimeout'),
+  });
+
+  // ---- IncomingMessage ----
+
+  function IncomingMessage(socket) {
+    Duplex.call(this);
+    this._read = function () {};
+    this.socket = socket === undefined ? null : socket;
+    this.connection = this.socket;
+    this.httpVersion = null;
+    this.httpVersionMajor = null;
+    this.httpVersionMinor = null;
+    this.headers = nullObject();
+    this.headersDistinct = nullObject();
+    this.trailers = nullObject();
+    this.trailersDistinct = nullObject();
+    this.rawHeaders = [];
+    this.rawTrailers = [];
+    this.complete = false;
+    this.aborted = false;
+    this.upgrade = false;
+  }
+  inheritClass(IncomingMessage, Duplex, Duplex.prototype);
+
+  defineMethods(IncomingMessage.prototype, {
+    setTimeout(msecs, callback) {
+      const value = checkTimeout(msecs);
+      if (typeof callback === 'function') this.once('timeout', callback);
+      if (this.socket && typeof this.socket.setTimeout === 'function') this.socket.setTimeout(value);
+      return this;
+    },
+  });
+
+  // ---- ServerResponse ----
+
+  function ServerResponse(request) {
+    this.req = request;
+    this.statusCode = 200;
+  }
+  inheritClass(ServerResponse, OutgoingMessage, OutgoingMessage.prototype);
+
+  const responseStubs = {};
+  for (const name of ['assignSocket', 'detachSocket', 'writeContinue', 'writeEarlyHints', 'writeHead', 'writeHeader',
+    'writeProcessing']) {
+    responseStubs[name] = unsupported(`ServerResponse.${name}`);
+  }
+  defineMethods(ServerResponse.prototype, {
+    end(chunk, encoding, callback) {
+      [chunk, encoding, callback] = endArguments(chunk, encoding, callback);
+      Duplex.prototype.end.call(this, chunk, encoding);
+      runAfterFinish(this, callback);
+      return this;
+    },
+    ...responseStubs,
+  });
+
+  // ---- Server ----
+
+  function Server(...args) {
+    return setPrototype(nativeCreateServer(...args), Server.prototype);
+  }
+  inheritClass(Server, NetServer, NetServer.prototype);
+
+  const serverStubs = {};
+  for (const name of ['address', 'close', 'closeAllConnections', 'closeIdleConnections', 'getConnections', 'listen',
+    'ref', 'setTimeout', 'unref']) {
+    serverStubs[name] = unsupported(`Server.${name}`);
+  }
+  defineMethods(Server.prototype, serverStubs);
+
+  // ---- Module functions ----
+
+  function request(...args) {
+    return new ClientRequest(...args);
+  }
+
+  function get(...args) {
+    return decorateRequest(nativeGet(...args), args);
+  }
+
+  function createServer(...args) {
+    return new Server(...args);
+  }
+
+  const globalAgent = new Agent({ keepAlive: true, scheduling: 'lifo', timeout: 5000 }, defaultAgent());
+
+  return {
+    Agent,
+    ClientRequest,
+    IncomingMessage,
+    OutgoingMessage,
+    Server,
+    ServerResponse,
+    request,
+    get,
+    createServer,
+    globalAgent,
+  };
+})();
