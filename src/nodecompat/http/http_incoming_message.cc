@@ -4,7 +4,7 @@
 
 #include "engine/context.h"
 #include "nodecompat/core/stream_module.h"
-#include "nodecompat/http/http_class_prototypes.h"
+#include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
@@ -20,7 +20,7 @@ qjs::Value new_incoming_message_object(const std::shared_ptr<qjs::Context>& cont
   JSValueConst object = message.get();
   // The body is pushed by the dispatch; reading never asks for more.
   define_data_property(ctx, object, "_read", make_null_function(context));
-  give_class_prototype(ctx, object, HttpClassSlot::IncomingMessage);
+  set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::IncomingMessage));
 
   auto integer = [ctx](int32_t value) { return qjs::Value(ctx, JS_NewInt32(ctx, value)); };
   auto boolean = [ctx](bool value) { return qjs::Value(ctx, JS_NewBool(ctx, value)); };

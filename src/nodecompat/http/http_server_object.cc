@@ -14,6 +14,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_options.h"
@@ -115,7 +116,7 @@ Value make_listen(const std::shared_ptr<qjs::Context>& context, int32_t id) {
         }
         Value server = server_object_or_undefined(ctx, cap.id);
         if (!server.isUndefined() && request.callback.isFunction()) {
-          call_method_reported(ctx, server, "once", {text_value(ctx, "listening").get(), request.callback.get()});
+          attach_listener(ctx, server.get(), "listening", request.callback.get(), true);
         }
         return server;
       },
@@ -131,7 +132,7 @@ Value make_close(const std::shared_ptr<qjs::Context>& context, int32_t id) {
         Value server = entry->server;
         Value callback = !args.empty() && args[0].isFunction() ? args[0] : Value();
         Value close_name = text_value(ctx, "close");
-        if (callback.isFunction()) call_method_reported(ctx, server, "once", {close_name.get(), callback.get()});
+        if (callback.isFunction()) attach_listener(ctx, server.get(), "close", callback.get(), true);
         const uint32_t result = HttpMgr::CloseServer(cap.id);
         if ((result == 1 || result == 2) && callback.isFunction()) {
           // As in the net module: the callback learns on a later job, and no 'close' listener stays.
@@ -176,7 +177,7 @@ Value make_set_timeout(const std::shared_ptr<qjs::Context>& context, int32_t id)
             if (!args[1].isFunction()) {
               throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", "The timeout callback must be a function");
             }
-            call_method_reported(ctx, server, "on", {text_value(ctx, "timeout").get(), args[1].get()});
+            attach_listener(ctx, server.get(), "timeout", args[1].get(), false);
           }
         }
         return server;
@@ -270,7 +271,7 @@ Value build_http_server_object(const std::shared_ptr<qjs::Context>& context, con
   // Referenced but inactive until the server listens.
   register_handle_token(ctx, HandleKind::HttpServer, id, true, false, generation);
   if (listener.isFunction()) {
-    call_method_reported(ctx, server, "on", {text_value(ctx, "request").get(), listener.get()});
+    attach_listener(ctx, server.get(), "request", listener.get(), false);
   }
   return server;
 }

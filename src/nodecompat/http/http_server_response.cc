@@ -10,7 +10,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
-#include "nodecompat/http/http_class_prototypes.h"
+#include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_header_lists.h"
@@ -544,7 +544,7 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
   Value response = new_duplex(context);
   JSValueConst object = response.get();
   define_data_property(ctx, object, "_read", make_null_function(context));
-  give_class_prototype(ctx, object, HttpClassSlot::ServerResponse);
+  set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::ServerResponse));
   define_data_property(ctx, object, "statusCode", Value(ctx, JS_NewInt32(ctx, 200)));
   define_data_property(ctx, object, "statusMessage", undefined_value(ctx));
   define_data_property(ctx, object, "headersSent", Value(ctx, JS_FALSE));

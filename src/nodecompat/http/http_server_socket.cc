@@ -7,7 +7,7 @@
 #include "net/managers/http_mgr.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/stream_module.h"
-#include "nodecompat/http/http_class_prototypes.h"
+#include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_socket_facade.h"
@@ -105,7 +105,7 @@ Value new_connection_socket(const std::shared_ptr<qjs::Context>& context, int32_
   JSContext* ctx = context->ctx;
   Value socket = new_duplex(context);
   JSValueConst object = socket.get();
-  give_class_prototype(ctx, object, HttpClassSlot::Socket);
+  set_socket_prototype(ctx, object);
   define_data_property(ctx, object, "encrypted", Value(ctx, JS_NewBool(ctx, https)));
   define_data_property(ctx, object, "remoteAddress", new_string_value(ctx, event.remoteAddress));
   define_data_property(ctx, object, "remotePort", Value(ctx, JS_NewInt32(ctx, event.remotePort)));

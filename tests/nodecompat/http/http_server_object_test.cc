@@ -9,6 +9,7 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_server_object.h"
+#include "nodecompat/http/http_server_response.h"
 
 namespace {
 
@@ -118,6 +119,34 @@ TEST(HttpServerObject, CloseTimeoutsAndConnectionCounts) {
   ASSERT_NE(OwnerEvents(s.node.ctx).next(HttpEventType::ServerRequestHead), nullptr);
   s.run("seen.length = 0; idle.getConnections(function (e, n) { 'use strict'; seen.push(e, n, this); })");
   EXPECT_EQ(s.run("JSON.stringify(seen)"), "[null,1,null]");
+}
+
+TEST(HttpServerObject, TeardownLeavesNoRecordHandleOrClose) {
+  auto node = std::make_unique<ServerScript>();
+  JSContext* ctx = node->node.ctx;
+  node->run("globalThis.closes = 0; globalThis.srv = createServer(); srv.on('close', () => closes++); "
+            "srv.listen(0, '127.0.0.1')");
+  int32_t id = http_thread_tables().http_servers.begin()->first;
+  RawClient client(HttpMgr::GetServerAddress(id).port);
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf");
+  OwnerEvents events(ctx);
+  const HttpEvent* head = events.next(HttpEventType::ServerRequestHead);
+  ASSERT_NE(head, nullptr);
+  node->node.set_global("res", new_server_response_object(node->node.context, head->responseId, id,
+                                                          head->connectionId, head->responseGeneration,
+                                                          head->serverGeneration));
+  node->run("res.write('partial')");
+  EXPECT_TRUE(has_ref_handles(ctx));
+
+  cleanup_http_context(node->node.context);
+  EXPECT_TRUE(http_thread_tables().http_servers.empty());
+  EXPECT_TRUE(http_thread_tables().http_server_responses.empty());
+  EXPECT_FALSE(HttpMgr::GetServerSnapshot(id).found);
+  EXPECT_EQ(pending_server_close_count(), 0u);
+  bool closed = false;
+  client.read_to_close(2000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(node->run("closes"), "0");
 }
 
 }  // namespace
