@@ -378,6 +378,22 @@ void AsyncHttpClient::pump(const std::shared_ptr<Impl>& ex) {
   }
 }
 
+// Methods that carry no body by default send one, when a script writes it anyway, without
+// framing rather than chunked, as Node does.
+static bool frames_body_by_default(int method) {
+  switch (method) {
+    case HTTP_GET_METHOD:
+    case HTTP_HEAD_METHOD:
+    case HTTP_DELETE_METHOD:
+    case HTTP_OPTIONS_METHOD:
+    case HTTP_TRACE_METHOD:
+    case HTTP_CONNECT_METHOD:
+      return false;
+    default:
+      return true;
+  }
+}
+
 int AsyncHttpClient::sendHead(const std::shared_ptr<Impl>& ex, bool body_expected, uint64_t token, bool report) {
   if (ex->head_sent) {
     if (report) ex->report(HTTP_EXCHANGE_ITEM_HEAD, token, 0, 0);
@@ -399,7 +415,7 @@ int AsyncHttpClient::sendHead(const std::shared_ptr<Impl>& ex, bool body_expecte
     if (ec != std::errc() || end != value.data() + value.size()) return ERR_INVALID_CONTENT_LENGTH;
     ex->fixed_length = true;
     ex->content_length = length;
-  } else if (body_expected) {
+  } else if (body_expected && frames_body_by_default(req.method)) {
     req.SetHeader("Transfer-Encoding", "chunked");
     ex->chunked = true;
   }

@@ -120,10 +120,10 @@ NodeErrorInfo make_content_length_mismatch_error(uint64_t written, uint64_t decl
 std::string format_request_url(const RequestUrlParts& parts) {
   std::string url = parts.protocol + "//";
   if (!parts.auth.empty()) url += parts.auth + "@";
-  if (parts.host.find(':') != std::string::npos) {
-    url += "[" + parts.host + "]";
+  if (parts.hostname.find(':') != std::string::npos) {
+    url += "[" + parts.hostname + "]";
   } else {
-    url += parts.host;
+    url += parts.hostname;
   }
   if (parts.port > 0) url += ":" + std::to_string(parts.port);
   url += parts.path.empty() ? "/" : parts.path;

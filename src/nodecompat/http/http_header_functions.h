@@ -43,13 +43,16 @@ std::string header_value_to_text(JSContext* ctx, std::string_view name, JSValueC
 // "ERR_HTTP_CONTENT_LENGTH_MISMATCH" for a body of `written` bytes under a declared length.
 NodeErrorInfo make_content_length_mismatch_error(uint64_t written, uint64_t declared);
 
-// The parts of a client request's URL, as the request options reader found them.
+// The parts of a client request's URL: the scheme with ":" in lower case, the user
+// information as written, the host without brackets, the port (0 when none) and the path
+// with query and fragment.
 struct RequestUrlParts {
-  std::string protocol;  // "http:" or "https:"
+  std::string protocol;
   std::string auth;
-  std::string host;
+  std::string hostname;
   int32_t port = 0;
   std::string path;
+  bool valid = false;  // false when the text is no usable absolute URL
 };
 // protocol//[auth@]host[:port]path, an IPv6 host in brackets, "/" for an empty path.
 std::string format_request_url(const RequestUrlParts& parts);

@@ -11,6 +11,7 @@
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/http/http_agent_options.h"
 #include "nodecompat/http/http_classes_loader.h"
+#include "nodecompat/http/http_client_request.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_native_binding.h"
@@ -290,8 +291,8 @@ const ModuleNative kHeaderFunctions[] = {
     {"setMaxIdleHTTPParsers", &make_set_max_idle_http_parsers},
 };
 const ModuleNative kRequestFunctions[] = {
-    {"request", [](const ModuleCapture& c) { return not_supported_native(c, "request"); }},
-    {"get", [](const ModuleCapture& c) { return not_supported_native(c, "get"); }},
+    {"request", [](const ModuleCapture& c) { return make_client_request_native(c, false); }},
+    {"get", [](const ModuleCapture& c) { return make_client_request_native(c, true); }},
 };
 
 void define_key(JSContext* ctx, JSValueConst module, const char* key, Value value) {

@@ -1,0 +1,36 @@
+#pragma once
+
+// The client request objects scripts get from http.request and http.get: a Duplex whose
+// state and methods are its own properties, every method a native bound to the request id
+// (never to the object), so the per-thread request table is the one link from id to
+// object. Also the natives `request` and `get` of the module object that create them.
+
+#include <quickjs.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/qjs.h"
+#include "net/managers/http_mgr_types.h"
+#include "nodecompat/http/http_native_binding.h"
+
+namespace NodeCompat::Qjs {
+
+// A new request object for a request the manager has just created; the natives of
+// install_client_request_natives are on it. Its prototype is the script class's affair.
+qjs::Value new_client_request_object(const std::shared_ptr<qjs::Context>& context, int32_t request_id,
+                                     uint64_t generation, const HttpRequestOptions& options);
+
+// The header, stream, socket and control methods of one request object, set as own
+// properties in their fixed order.
+void install_client_request_natives(const std::shared_ptr<qjs::Context>& context, JSValueConst object,
+                                    int32_t request_id, uint64_t generation);
+
+// What an AbortSignal's 'abort' does to a request that is still in the table: marks it
+// aborted, drops the native request and destroys the stream with an AbortError.
+void abort_request_on_signal(const std::shared_ptr<qjs::Context>& context, int32_t request_id);
+
+// The module object's `request` (or, with `get`, `get`, which also ends the request).
+qjs::Value make_client_request_native(const ModuleCapture& capture, bool get);
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,465 @@
+// The methods of a client request object: header methods that keep the script's copy of
+// the headers and hand every change to the manager until the head is out, the Duplex
+// hooks that carry the body, and socket and control methods.
+
+#include <algorithm>
+#include <utility>
+
+#include "net/managers/http_mgr.h"
+#include "nodecompat/core/loop_state.h"
+#include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/stream_module.h"
+#include "nodecompat/http/http_client_request.h"
+#include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_header_lists.h"
+#include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_module.h"
+#include "nodecompat/http/http_script_values.h"
+#include "nodecompat/http/http_server_options.h"
+#include "nodecompat/http/http_shared_routines.h"
+#include "nodecompat/net/throw_node_error.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+using qjs::Value;
+using AF = ArgumentFamily;
+using Args = qjs::rest<Value>;
+
+Value undefined_value(JSContext* ctx) { return Value(ctx, JS_UNDEFINED); }
+Value null_value(JSContext* ctx) { return Value(ctx, JS_NULL); }
+
+Value request_or_undefined(JSContext* ctx, const HttpRequestEntry* entry) {
+  return entry && entry->request.context() ? entry->request : undefined_value(ctx);
+}
+
+void set_flag(JSContext* ctx, const Value& object, const char* name, bool value) {
+  if (!object.isObject()) return;
+  if (JS_SetPropertyStr(ctx, object.get(), name, JS_NewBool(ctx, value)) < 0) throw qjs::exception(ctx);
+}
+
+// A header name as text; a value that cannot be converted is the empty name.
+std::string name_text(JSContext* ctx, const Value& value) {
+  size_t length = 0;
+  const char* text = JS_ToCStringLen(ctx, &length, value.get());
+  if (!text) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return {};
+  }
+  std::string out(text, length);
+  JS_FreeCString(ctx, text);
+  return out;
+}
+
+// The name passes the token rule and the value the header value rule, else they throw.
+HttpHeaderRecord checked_header(JSContext* ctx, const Value& name_value, const Value& value) {
+  std::string name = name_text(ctx, name_value);
+  if (auto error = check_header_name(name)) throw_node_error(ctx, *error);
+  return make_header_entry(ctx, name, value);
+}
+
+[[noreturn]] void throw_headers_sent(JSContext* ctx, const char* verb) {
+  throw_node_error(ctx, "Error", "ERR_HTTP_HEADERS_SENT",
+                   std::string("Cannot ") + verb + " headers after they are sent to the client");
+}
+
+void store_header(HttpRequestEntry& entry, const std::string& key, HttpHeaderRecord record) {
+  if (std::find(entry.headerNames.begin(), entry.headerNames.end(), key) == entry.headerNames.end()) {
+    entry.headerNames.push_back(key);
+  }
+  entry.headers[key] = std::move(record);
+}
+
+// Hands the record to the manager and stores it; a refusal is reported like a head
+// that is already out.
+void apply_request_header(JSContext* ctx, HttpRequestEntry& entry, int32_t id, const std::string& key,
+                          HttpHeaderRecord record, const char* verb) {
+  if (!push_request_header(id, key, record)) throw_headers_sent(ctx, verb);
+  store_header(entry, key, std::move(record));
+}
+
+// The script values a record stands for, one per header line.
+void append_script_values(JSContext* ctx, const HttpHeaderRecord& record, std::vector<Value>& out) {
+  if (!record.value.context()) {
+    for (const std::string& text : record.values) out.push_back(new_string_value(ctx, text));
+  } else if (JS_IsArray(record.value.get())) {
+    int32_t count = int32_length_of(ctx, record.value.get());
+    for (int32_t i = 0; i < count; ++i) {
+      out.push_back(Value::checked(ctx, JS_GetPropertyUint32(ctx, record.value.get(), static_cast<uint32_t>(i))));
+    }
+  } else {
+    out.push_back(record.value);
+  }
+}
+
+// The [name, value] pairs of a Map, a Headers or another iterable that is neither a
+// string nor an array, read through Array.from; nothing for other objects.
+std::optional<std::vector<std::pair<Value, Value>>> iterable_header_pairs(JSContext* ctx, const Value& headers) {
+  if (JS_IsArray(headers.get())) return std::nullopt;
+  Value global = Value::checked(ctx, JS_GetGlobalObject(ctx));
+  Value symbol = get_property(ctx, global.get(), "Symbol");
+  Value iterator_symbol = get_property(ctx, symbol.get(), "iterator");
+  JSAtom atom = JS_ValueToAtom(ctx, iterator_symbol.get());
+  if (atom == JS_ATOM_NULL) throw qjs::exception(ctx);
+  Value iterator = Value::checked(ctx, JS_GetProperty(ctx, headers.get(), atom));
+  JS_FreeAtom(ctx, atom);
+  if (!iterator.isFunction()) return std::nullopt;
+  Value array_class = get_property(ctx, global.get(), "Array");
+  Value from = get_property(ctx, array_class.get(), "from");
+  JSValueConst from_args[1] = {headers.get()};
+  Value pairs = Value::checked(ctx, JS_Call(ctx, from.get(), array_class.get(), 1, from_args));
+  std::vector<std::pair<Value, Value>> out;
+  int32_t count = int32_length_of(ctx, pairs.get());
+  for (int32_t i = 0; i < count; ++i) {
+    Value pair = Value::checked(ctx, JS_GetPropertyUint32(ctx, pairs.get(), static_cast<uint32_t>(i)));
+    if (!pair.isObject()) {
+      throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", "headers must be an object");
+    }
+    out.emplace_back(Value::checked(ctx, JS_GetPropertyUint32(ctx, pair.get(), 0)),
+                     Value::checked(ctx, JS_GetPropertyUint32(ctx, pair.get(), 1)));
+  }
+  return out;
+}
+
+std::vector<std::pair<Value, Value>> own_header_pairs(JSContext* ctx, const Value& headers) {
+  JSPropertyEnum* names = nullptr;
+  uint32_t count = 0;
+  if (JS_GetOwnPropertyNames(ctx, &names, &count, headers.get(), JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
+    throw qjs::exception(ctx);
+  }
+  struct NameTable {
+    JSContext* ctx;
+    JSPropertyEnum* names;
+    uint32_t count;
+    ~NameTable() { JS_FreePropertyEnum(ctx, names, count); }
+  } table{ctx, names, count};
+  std::vector<std::pair<Value, Value>> out;
+  for (uint32_t i = 0; i < count; ++i) {
+    out.emplace_back(Value::checked(ctx, JS_AtomToString(ctx, names[i].atom)),
+                     Value::checked(ctx, JS_GetProperty(ctx, headers.get(), names[i].atom)));
+  }
+  return out;
+}
+
+// Whether a body without framing headers gets a Content-Length of its own: the script set
+// neither framing header and the method carries a body by default.
+bool gets_content_length(JSContext* ctx, const HttpRequestEntry& entry) {
+  if (entry.headers.count("content-length") || entry.headers.count("transfer-encoding")) return false;
+  Value method = get_property(ctx, entry.request.get(), "method");
+  return uses_chunked_encoding_by_default(method.isString() ? text_of(ctx, method.get()) : std::string());
+}
+
+bool truthy_property(JSContext* ctx, const Value& object, const char* name) {
+  return object.isObject() && get_property(ctx, object.get(), name).toBool();
+}
+
+Value stream_error(JSContext* ctx, const char* message, const char* code) {
+  return new_coded_error_value(ctx, message, code);
+}
+
+// ---- header methods ----
+
+Value set_header(ObjectCapture& cap, JSContext* ctx, Value name, Value value) {
+  HttpHeaderRecord record = checked_header(ctx, name, value);
+  std::string key = lower_ascii_copy(record.rawName);
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry || client_headers_sent(entry)) throw_headers_sent(ctx, "set");
+  apply_request_header(ctx, *entry, cap.id, key, std::move(record), "set");
+  return entry->request;
+}
+
+Value append_header(ObjectCapture& cap, JSContext* ctx, Value name, Value value) {
+  HttpHeaderRecord record = checked_header(ctx, name, value);
+  std::string key = lower_ascii_copy(record.rawName);
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry) return undefined_value(ctx);
+  if (auto found = entry->headers.find(key); found != entry->headers.end()) {
+    const HttpHeaderRecord& existing = found->second;
+    HttpHeaderRecord merged;
+    merged.rawName = existing.rawName;
+    merged.values = existing.values;
+    merged.values.insert(merged.values.end(), record.values.begin(), record.values.end());
+    merged.array = true;
+    std::vector<Value> items;
+    append_script_values(ctx, existing, items);
+    append_script_values(ctx, record, items);
+    merged.value = new_array_value(ctx);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (JS_SetPropertyUint32(ctx, merged.value.get(), static_cast<uint32_t>(i), items[i].release()) < 0) {
+        throw qjs::exception(ctx);
+      }
+    }
+    record = std::move(merged);
+  }
+  if (client_headers_sent(entry)) throw_headers_sent(ctx, "append");
+  // The manager gets the header under the name of this call; the record keeps the first.
+  HttpHeaderRecord sent = record;
+  sent.rawName = name_text(ctx, name);
+  if (!push_request_header(cap.id, key, sent)) throw_headers_sent(ctx, "append");
+  store_header(*entry, key, std::move(record));
+  return entry->request;
+}
+
+Value set_headers(ObjectCapture& cap, JSContext* ctx, Value headers) {
+  if (!headers.isObject()) {
+    throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", "headers must be an object");
+  }
+  std::vector<std::pair<Value, Value>> pairs;
+  if (auto iterated = iterable_header_pairs(ctx, headers)) {
+    pairs = std::move(*iterated);
+  } else {
+    pairs = own_header_pairs(ctx, headers);
+  }
+  std::vector<HttpHeaderRecord> records;
+  for (const auto& [name, value] : pairs) records.push_back(checked_header(ctx, name, value));
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry) return undefined_value(ctx);
+  for (HttpHeaderRecord& record : records) {
+    if (client_headers_sent(entry)) throw_headers_sent(ctx, "set");
+    std::string key = lower_ascii_copy(record.rawName);
+    apply_request_header(ctx, *entry, cap.id, key, std::move(record), "set");
+  }
+  return entry->request;
+}
+
+Value get_header(ObjectCapture& cap, JSContext* ctx, Value name) {
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry) return undefined_value(ctx);
+  auto found = entry->headers.find(lower_ascii_copy(name_text(ctx, name)));
+  if (found == entry->headers.end()) return undefined_value(ctx);
+  return header_entry_to_value(ctx, found->second);
+}
+
+Value has_header(ObjectCapture& cap, JSContext* ctx, Value name) {
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  bool has = entry && entry->headers.count(lower_ascii_copy(name_text(ctx, name)));
+  return Value(ctx, JS_NewBool(ctx, has));
+}
+
+Value get_headers(ObjectCapture& cap, JSContext* ctx) {
+  Value object = new_null_prototype_object(ctx);
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry) return object;
+  for (const std::string& key : entry->headerNames) {
+    auto found = entry->headers.find(key);
+    if (found == entry->headers.end()) continue;
+    define_data_property(ctx, object.get(), key.c_str(), header_entry_to_value(ctx, found->second));
+  }
+  return object;
+}
+
+Value remove_header(ObjectCapture& cap, JSContext* ctx, Value name_value) {
+  std::string name = name_text(ctx, name_value);
+  std::string key = lower_ascii_copy(name);
+  if (auto error = check_header_name(name)) throw_node_error(ctx, *error);
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry || client_headers_sent(entry)) throw_headers_sent(ctx, "remove");
+  auto found = entry->headers.find(key);
+  const std::string& raw = found != entry->headers.end() ? found->second.rawName : name;
+  if (!HttpMgr::RemoveRequestHeader(cap.id, raw)) throw_headers_sent(ctx, "remove");
+  entry->headers.erase(key);
+  std::erase(entry->headerNames, key);
+  return undefined_value(ctx);
+}
+
+Value flush_headers(ObjectCapture& cap, JSContext* ctx) {
+  if (!HttpMgr::FlushRequestHeaders(cap.id)) {
+    throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", "request is no longer writable");
+  }
+  if (HttpRequestEntry* entry = find_client_request_record(cap.id)) set_flag(ctx, entry->request, "headersSent", true);
+  return undefined_value(ctx);
+}
+
+// ---- socket and timing ----
+
+Value set_timeout(ObjectCapture& cap, JSContext* ctx, Args& args) {
+  if (args.empty()) {
+    throw_node_error(ctx, "Error", "ERR_MISSING_ARGS", "The \"timeout\" argument must be specified");
+  }
+  int32_t ms = 0;
+  if (JS_ToInt32(ctx, &ms, args[0].get()) < 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    ms = -1;
+  }
+  if (ms < 0) throw_node_error(ctx, "RangeError", "ERR_OUT_OF_RANGE", "timeout must be a non-negative integer");
+  HttpMgr::SetRequestTimeout(cap.id, ms);
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry) return undefined_value(ctx);
+  Value request = entry->request;  // subscribing runs script, which may change the table
+  if (args.size() > 1) attach_listener(ctx, request.get(), "timeout", args[1].get(), true);
+  return request;
+}
+
+[[noreturn]] void throw_socket_closed(JSContext* ctx) {
+  throw_node_error(ctx, "Error", "ERR_SOCKET_CLOSED", "request socket is no longer available");
+}
+
+Value set_no_delay(ObjectCapture& cap, JSContext* ctx, Args& args) {
+  bool flag = args.empty() || args[0].toBool();
+  if (!HttpMgr::SetRequestSocketNoDelay(cap.id, flag)) throw_socket_closed(ctx);
+  return undefined_value(ctx);
+}
+
+Value set_socket_keep_alive(ObjectCapture& cap, JSContext* ctx, Args& args) {
+  bool enable = args.empty() || args[0].toBool();
+  int64_t delay = 0;
+  if (args.size() > 1 && !args[1].isUndefined()) {
+    if (JS_ToInt64(ctx, &delay, args[1].get()) < 0) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      delay = -1;
+    }
+    if (delay < 0 || delay > 2147483647) {
+      throw_node_error(ctx, "RangeError", "ERR_OUT_OF_RANGE", "initialDelay must be a non-negative integer");
+    }
+  }
+  if (!HttpMgr::SetRequestSocketKeepAlive(cap.id, enable, static_cast<int32_t>(delay))) throw_socket_closed(ctx);
+  return undefined_value(ctx);
+}
+
+Value on_socket(ObjectCapture& cap, JSContext* ctx, Value socket) {
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry || !socket.isObject()) return undefined_value(ctx);
+  entry->socket = socket;
+  entry->socketAssigned = true;
+  Value request = entry->request;
+  if (JS_SetPropertyStr(ctx, request.get(), "socket", JS_DupValue(ctx, socket.get())) < 0 ||
+      JS_SetPropertyStr(ctx, request.get(), "connection", JS_DupValue(ctx, socket.get())) < 0) {
+    throw qjs::exception(ctx);
+  }
+  JSValueConst argv[1] = {socket.get()};
+  emit_and_report(ctx, request.get(), "socket", 1, argv);
+  return request;
+}
+
+// ---- stream hooks ----
+
+Value write_chunk(ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value callback) {
+  std::shared_ptr<qjs::Context> context = locked_context(cap.context);
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry) {
+    defer_completion_with_error(context, callback,
+                                stream_error(ctx, "request is no longer writable", "ERR_STREAM_DESTROYED"),
+                                "http._write.error");
+    return undefined_value(ctx);
+  }
+  std::string bytes;
+  if (!value_to_bytes_text(ctx, chunk.get(), bytes)) {
+    defer_completion_with_error(
+        context, callback,
+        stream_error(ctx, "The chunk argument must be a string, Buffer, or Uint8Array", "ERR_INVALID_ARG_TYPE"),
+        "http._write.type");
+    return undefined_value(ctx);
+  }
+  // A body given whole to `end` goes out with its length rather than chunked.
+  if (!entry->bodyStarted && truthy_property(ctx, entry->request, "__nodeHttpEndChunk") &&
+      gets_content_length(ctx, *entry)) {
+    HttpMgr::SetRequestHeader(cap.id, "Content-Length", std::to_string(bytes.size()));
+  }
+  entry->bodyStarted = true;
+  HttpRequestWriteResult result = HttpMgr::WriteRequest(cap.id, bytes);
+  if (!result.accepted) {
+    defer_completion_with_error(context, callback,
+                                stream_error(ctx, "request is no longer writable", "ERR_STREAM_DESTROYED"),
+                                "http._write.rejected");
+    return undefined_value(ctx);
+  }
+  set_flag(ctx, entry->request, "headersSent", true);
+  if (callback.isFunction()) entry->writeCallbacks[static_cast<uint64_t>(result.writeId)] = callback;
+  entry->needDrain = !result.writable;
+  return undefined_value(ctx);
+}
+
+Value final_hook(ObjectCapture& cap, JSContext* ctx, Value callback) {
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry) {
+    defer_completion_with_error(locked_context(cap.context), callback,
+                                stream_error(ctx, "request is no longer writable", "ERR_STREAM_DESTROYED"),
+                                "http._final.error");
+    return undefined_value(ctx);
+  }
+  if (!entry->bodyStarted && gets_content_length(ctx, *entry)) {
+    HttpMgr::SetRequestHeader(cap.id, "Content-Length", "0");
+  }
+  HttpMgr::EndRequest(cap.id);
+  set_flag(ctx, entry->request, "headersSent", true);
+  set_flag(ctx, entry->request, "finished", true);
+  if (callback.isFunction()) entry->finalCallback = callback;
+  return undefined_value(ctx);
+}
+
+Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value callback) {
+  std::shared_ptr<qjs::Context> context = locked_context(cap.context);
+  std::optional<HttpRequestEntry> entry = take_client_request_record(ctx, cap.requestId, cap.generation, true);
+  if (!entry) {
+    if (error.isNullish()) {
+      defer_completion(context, callback, "http._destroy");
+    } else {
+      defer_completion_with_error(context, callback, error, "http._destroy.error");
+    }
+    return undefined_value(ctx);
+  }
+  HttpMgr::DestroyRequest(cap.requestId);
+  if (error.isNullish() && entry->response.isUndefined()) error = stream_error(ctx, "socket hang up", "ECONNRESET");
+  if (error.isNullish()) {
+    fail_request_write_callbacks(context, *entry, stream_error(ctx, "request was destroyed", "ERR_STREAM_DESTROYED"));
+    defer_completion(context, callback, "http._destroy");
+  } else {
+    fail_request_write_callbacks(context, *entry, error);
+    defer_completion_with_error(context, callback, error, "http._destroy.error");
+  }
+  return undefined_value(ctx);
+}
+
+Value abort_request(ObjectCapture& cap, JSContext* ctx) {
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry) return undefined_value(ctx);
+  Value request = entry->request;  // the destroy below takes the entry out
+  if (JS_SetPropertyStr(ctx, request.get(), "aborted", JS_TRUE) < 0) report_uncaught_exception(ctx);
+  emit_and_report(ctx, request.get(), "abort", 0, nullptr);
+  JSValue result = destroy_stream(ctx, request.get(), JS_UNDEFINED);
+  if (JS_IsException(result)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, result);
+  }
+  return request;
+}
+
+void set_method(JSContext* ctx, JSValueConst object, const char* name, Value function) {
+  if (JS_SetPropertyStr(ctx, object, name, function.release()) < 0) throw qjs::exception(ctx);
+}
+
+}  // namespace
+
+void install_client_request_natives(const std::shared_ptr<qjs::Context>& context, JSValueConst object,
+                                    int32_t request_id, uint64_t generation) {
+  JSContext* ctx = context->ctx;
+  qjs::Context& c = *context;
+  ObjectCapture cap{context, request_id};
+  auto set = [&](const char* name, Value function) { set_method(ctx, object, name, std::move(function)); };
+  set("setHeader", make_native_function<AF::TwoValues>(c, cap, set_header, "setHeader"));
+  set("getHeader", make_native_function<AF::OneValue>(c, cap, get_header, "getHeader"));
+  set("hasHeader", make_native_function<AF::OneValue>(c, cap, has_header, "hasHeader"));
+  set("getHeaderNames", make_request_header_names(cap, false));
+  set("getRawHeaderNames", make_request_header_names(cap, true));
+  set("getHeaders", make_native_function<AF::None>(c, cap, get_headers, "getHeaders"));
+  set("removeHeader", make_native_function<AF::OneValue>(c, cap, remove_header, "removeHeader"));
+  set("appendHeader", make_native_function<AF::TwoValues>(c, cap, append_header, "appendHeader"));
+  set("setHeaders", make_native_function<AF::OneValue>(c, cap, set_headers, "setHeaders"));
+  set("flushHeaders", make_native_function<AF::None>(c, cap, flush_headers, "flushHeaders"));
+  set("setTimeout", make_native_function<AF::AllValues>(c, cap, set_timeout, "setTimeout"));
+  set("clearTimeout", make_request_clear_timeout(cap));
+  set("setNoDelay", make_native_function<AF::AllValues>(c, cap, set_no_delay, "setNoDelay"));
+  set("setSocketKeepAlive", make_native_function<AF::AllValues>(c, cap, set_socket_keep_alive, "setSocketKeepAlive"));
+  set("onSocket", make_native_function<AF::OneValue>(c, cap, on_socket, "onSocket"));
+  set("_write", make_native_function<AF::ThreeValues>(c, cap, write_chunk, "_write"));
+  set("_final", make_native_function<AF::OneValue>(c, cap, final_hook, "_final"));
+  set("_destroy", make_native_function<AF::TwoValues>(c, RequestTokenCapture{context, request_id, generation},
+                                                      destroy_hook, "_destroy"));
+  set("abort", make_native_function<AF::None>(c, cap, abort_request, "abort"));
+  set("ref", make_request_ref(cap, true));
+  set("unref", make_request_ref(cap, false));
+}
+
+}  // namespace NodeCompat::Qjs
