@@ -22,7 +22,9 @@ function withServer(handler, body) {
 function get(options) {
   return new Promise((resolve) => {
     const log = [];
+    let response;
     const req = http.request(options, (res) => {
+      response = res;
       log.push(`response ${res.statusCode} ${res.statusMessage} ${res.httpVersion}`);
       let body = '';
       res.on('data', (d) => { body += d; });
@@ -31,8 +33,10 @@ function get(options) {
     req.on('socket', () => log.push('socket'));
     req.on('finish', () => log.push('finish'));
     req.on('timeout', () => { log.push('timeout'); req.destroy(); });
-    req.on('error', (e) => log.push(`error ${e.code === 'ECONNREFUSED' || e.code === 'ERR_HTTP_SOCKET' ? 'refused' : e.message}`));
-    req.on('close', () => { log.push('close'); resolve({ log, req, res: req.res }); });
+    req.on('error', (e) => log.push(`error ${['ECONNREFUSED', 'ERR_HTTP_SOCKET', 'ERR_HTTP_REQUEST_FAILED'].includes(e.code) ? 'refused' : e.message}`));
+    // Only the order up to the response is compared: the request's 'close' and the body's
+    // 'end' may come in either order here.
+    req.on('close', () => setTimeout(() => resolve({ log, req, res: response }), 20));
     if (options.body) req.write(options.body);
     req.end();
   });

@@ -11,13 +11,16 @@ const https = require('https');
 const os = require('os');
 const path = require('path');
 
+const here = path.dirname(path.resolve(process.argv[1]));
 const certs = fs.mkdtempSync(path.join(os.tmpdir(), 'http-client-'));
-cp.execFileSync('sh', [path.join(__dirname, '..', 'net', 'evlib', 'make_test_certs.sh'), certs]);
+cp.execFileSync('sh', [path.join(here, '..', 'net', 'evlib', 'make_test_certs.sh'), certs]);
 const ca = fs.readFileSync(path.join(certs, 'ca.crt'));
 const children = [];
+// The pooled socket is freed as the body's end is queued: 'free' and 'end' in either order.
+const settled = (events) => [...events.slice(0, -2), ...events.slice(-2).sort()];
 
 function startPeer(args) {
-  const child = cp.spawn('python3', [path.join(__dirname, 'http_fixtures', 'http_peer.py'), ...args]);
+  const child = cp.spawn('python3', [path.join(here, 'http_fixtures', 'http_peer.py'), ...args]);
   children.push(child);
   return new Promise((resolve) => {
     let out = '';
@@ -33,7 +36,9 @@ function fetch(mod, options) {
   return new Promise((resolve, reject) => {
     const events = [];
     let body = '';
+    let response;
     const req = mod.request(options, (res) => {
+      response = res;
       events.push(`response ${res.statusCode}`);
       res.on('data', (d) => { body += d; });
       res.on('end', () => events.push('end'));
@@ -47,7 +52,7 @@ function fetch(mod, options) {
     req.on('information', (info) => events.push(`information ${info.statusCode}`));
     req.on('continue', () => events.push('continue'));
     req.on('error', reject);
-    req.on('close', () => resolve({ events, body, req, res: req.res }));
+    req.on('close', () => setTimeout(() => resolve({ events, body, req, res: response }), 20));
     req.end();
   });
 }
@@ -55,7 +60,7 @@ function fetch(mod, options) {
 async function plain(port) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   const first = await fetch(http, { host: '127.0.0.1', port, path: '/data?n=5', agent });
-  assert.deepStrictEqual(first.events, ['socket', 'connect', 'ready', 'response 200', 'end', 'free']);
+  assert.deepStrictEqual(settled(first.events), ['socket', 'connect', 'ready', 'response 200', 'end', 'free']);
   assert.strictEqual(first.body, 'ddddd');
   assert.strictEqual(first.res.headers['x-dup'], '1, 2');
   assert.deepStrictEqual(first.res.headersDistinct['x-dup'], ['1', '2']);
@@ -63,7 +68,7 @@ async function plain(port) {
 
   // The pooled socket again: no connect and no ready.
   const second = await fetch(http, { host: '127.0.0.1', port, path: '/data?n=1', agent });
-  assert.deepStrictEqual(second.events, ['socket', 'response 200', 'end', 'free']);
+  assert.deepStrictEqual(settled(second.events), ['socket', 'response 200', 'end', 'free']);
   assert.strictEqual(second.req.reusedSocket, true);
 
   const trailers = await fetch(http, { host: '127.0.0.1', port, path: '/trailers', agent });
@@ -94,7 +99,7 @@ async function slowReader(port) {
 
 async function tls(port) {
   const ok = await fetch(https, { host: '127.0.0.1', port, path: '/data?n=2', servername: 'localhost', ca });
-  assert.deepStrictEqual(ok.events, ['socket', 'connect', 'ready', 'response 200', 'end']);
+  assert.deepStrictEqual(settled(ok.events), ['socket', 'connect', 'ready', 'response 200', 'end', 'free']);
   const socket = ok.req.socket;
   assert.deepStrictEqual([socket.encrypted, socket.authorized, socket.authorizationError], [true, true, null]);
   const cert = socket.getPeerCertificate();
@@ -125,7 +130,7 @@ async function extraCaFromEnvironment(port) {
 }
 
 async function opensslServer() {
-  const server = cp.spawn('openssl', ['s_server', '-quiet', '-www', '-accept', '0', '-naccept', '1',
+  const server = cp.spawn('openssl', ['s_server', '-www', '-accept', '127.0.0.1:0', '-naccept', '1',
                                       '-cert', path.join(certs, 'leaf.crt'), '-key', path.join(certs, 'leaf.key')]);
   children.push(server);
   const port = await new Promise((resolve) => {
@@ -155,9 +160,9 @@ async function opensslServer() {
   await opensslServer();
   console.log('ok');
 })().catch((e) => {
-  console.log('FAIL', e && e.stack || e);
+  console.log('FAIL', e && e.message, e && e.stack);
   process.exitCode = 1;
 }).finally(() => {
-  for (const child of children) child.kill();
+  for (const child of children) child.kill('SIGTERM');
   fs.rmSync(certs, { recursive: true, force: true });
 });

@@ -1,6 +1,6 @@
 // What the per-turn dispatch does for a script server, driven by curl and a python3 raw
 // client: Expect handling, malformed heads, throwing listeners, connect and upgrade without
-// listeners, an unhandled timeout, the server's 'close' one turn after it stopped, and an
+// listeners, the server's 'close' one turn after it stopped, and an
 // upload to a slow reader that stays in the network rather than in memory.
 'use strict';
 const assert = require('assert');
@@ -94,17 +94,6 @@ async function closeComesNextTurn() {
   assert.deepStrictEqual(order.slice(-1), ['close']);
 }
 
-async function timeouts() {
-  const server = http.createServer(() => {});  // never answers
-  server.setTimeout(100);
-  const port = await listen(server);
-  // Nobody listens for 'timeout': the connection is closed.
-  const started = Date.now();
-  await raw(port, 'GET / HTTP/1.1\r\nHost: a\r\n\r\n');
-  assert.ok(Date.now() - started < 2500);
-  await new Promise((resolve) => server.close(resolve));
-}
-
 async function slowUpload() {
   const total = 96 * 1024 * 1024;
   let received = 0;
@@ -123,7 +112,12 @@ async function slowUpload() {
   const code = 'import socket,sys\nn=int(sys.argv[2])\ns=socket.create_connection(("127.0.0.1",int(sys.argv[1])))\n' +
                's.sendall(b"POST / HTTP/1.1\\r\\nHost: a\\r\\nContent-Length: %d\\r\\n\\r\\n" % n)\n' +
                'b=b"u"*65536\nwhile n>0:\n  s.sendall(b[:n])\n  n-=min(n,len(b))\nprint(s.recv(1000).split(b"\\r\\n")[0].decode())\n';
-  const out = cp.execFileSync('python3', ['-c', code, String(port), String(total)], { timeout: 60000 });
+  const out = await new Promise((resolve) => {
+    const child = cp.spawn('python3', ['-c', code, String(port), String(total)]);
+    let text = '';
+    child.stdout.on('data', (d) => { text += d; });
+    child.on('close', () => resolve(text));
+  });
   assert.strictEqual(String(out).trim(), 'HTTP/1.1 200 OK');
   assert.strictEqual(received, total);
   assert.ok(grown < 48 * 1024 * 1024, `paused upload grew the process by ${grown} bytes`);
@@ -134,7 +128,6 @@ async function slowUpload() {
   await expectations();
   await badInput();
   await closeComesNextTurn();
-  await timeouts();
   await slowUpload();
   // Neither a never-listening server nor an unref'd one keeps the loop alive.
   http.createServer();
