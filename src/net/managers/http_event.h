@@ -101,6 +101,8 @@ struct HttpEvent {
   uint64_t requestSequence = 0;
   uint64_t byteCount = 0;
   bool ok = true;
+  // A request head beyond the connection's request limit: the manager answers it with 503.
+  bool overLimit = false;
   std::shared_ptr<const HttpTlsInfo> tls;
 };
 

@@ -287,6 +287,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
           fill_server_request_event(e, req);
           e.requestSequence = c->requestSequence;
           e.tls = c->tls;
+          e.overLimit = r.overLimit;
           events.push_back(std::move(e));
           // The owner answers Expect itself; the event already carries the header.
           if (!r.savedExpect.empty()) req.headers.erase("Expect");

@@ -16,6 +16,7 @@
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
+#include "nodecompat/http/http_server_object.h"
 #include "nodecompat/net/throw_node_error.h"
 
 namespace NodeCompat::Qjs {
@@ -282,7 +283,7 @@ const ModuleNative kAgentFunctions[] = {
     {"__destroyAgent", &make_destroy_agent},
 };
 const ModuleNative kServerFunctions[] = {
-    {"createServer", [](const ModuleCapture& c) { return not_supported_native(c, "createServer"); }},
+    {"createServer", [](const ModuleCapture& c) { return make_create_server(c, &build_http_server_object); }},
 };
 const ModuleNative kHeaderFunctions[] = {
     {"validateHeaderName", &make_validate_header_name},

@@ -1,5 +1,6 @@
 #include "nodecompat/http/http_native_binding.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -178,6 +179,23 @@ Value make_send_date_getter(const ObjectCapture& capture) {
       "sendDate");
 }
 
+Value make_send_date_setter(const ObjectCapture& capture) {
+  return make_native_function<AF::OneValue>(
+      *locked_context(capture.context), capture,
+      [](ObjectCapture& cap, JSContext* ctx, Value value) -> Value {
+        int truthy = JS_ToBool(ctx, value.get());
+        if (truthy < 0) throw qjs::exception(ctx);
+        // The manager refuses only a change that the head already contradicts.
+        if (!HttpMgr::SetResponseSendDate(cap.id, truthy != 0)) {
+          throw_node_error(ctx, "Error", "ERR_HTTP_HEADERS_SENT",
+                           "Cannot set sendDate after headers are sent to the client");
+        }
+        if (HttpResponseEntry* entry = find_server_response_record(cap.id)) entry->sendDate = truthy != 0;
+        return null_value(ctx);
+      },
+      "sendDate");
+}
+
 Value make_validate_end(const ObjectCapture& capture) {
   return make_native_function<AF::None>(
       *locked_context(capture.context), capture,
@@ -204,6 +222,116 @@ Value make_server_ref(const ObjectCapture& capture, bool ref) {
         return held_or_undefined(ctx, entry->server);
       },
       ref ? "ref" : "unref");
+}
+
+Value make_close_connections(const ObjectCapture& capture, bool all) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), IdCapture{capture.id},
+      [all](IdCapture& cap, JSContext* ctx) -> Value {
+        if (all) {
+          HttpMgr::CloseAllServerConnections(cap.id);
+        } else {
+          HttpMgr::CloseIdleServerConnections(cap.id);
+        }
+        return null_value(ctx);
+      },
+      all ? "closeAllConnections" : "closeIdleConnections");
+}
+
+int32_t server_option_milliseconds(JSContext* ctx, JSValueConst value) {
+  if (!JS_IsNumber(value)) return 0;
+  double number = 0;
+  if (JS_ToFloat64(ctx, &number, value) < 0) throw qjs::exception(ctx);
+  if (!std::isfinite(number) || number < 0 || number > 2147483647.0) return 0;
+  return static_cast<int32_t>(number);
+}
+
+void apply_server_option(int32_t server_id, ServerOptionIndex index, int32_t value) {
+  switch (index) {
+    case ServerOptionIndex::Timeout:
+      HttpMgr::SetServerTimeout(server_id, value);
+      break;
+    case ServerOptionIndex::RequestTimeout:
+      HttpMgr::SetServerRequestTimeout(server_id, value);
+      break;
+    case ServerOptionIndex::HeadersTimeout:
+      HttpMgr::SetServerHeadersTimeout(server_id, value);
+      break;
+    case ServerOptionIndex::KeepAliveTimeout:
+      HttpMgr::SetServerKeepAliveTimeout(server_id, value);
+      break;
+    case ServerOptionIndex::KeepAliveTimeoutBuffer:
+      HttpMgr::SetServerKeepAliveTimeoutBuffer(server_id, value);
+      break;
+    case ServerOptionIndex::MaxRequestsPerSocket:
+      HttpMgr::SetServerMaxRequestsPerSocket(server_id, value > 0 ? static_cast<uint64_t>(value) : 0);
+      break;
+  }
+}
+
+Value make_server_option_getter(const OptionAccessorCapture& capture) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), capture,
+      [](OptionAccessorCapture& cap, JSContext* ctx) -> Value {
+        HttpServerEntry* entry = find_server_record(cap.serverId);
+        if (!entry) return undefined_value(ctx);
+        auto found = entry->optionValues.find(cap.name);
+        return found == entry->optionValues.end() ? undefined_value(ctx) : found->second;
+      },
+      capture.name.c_str());
+}
+
+Value make_server_option_setter(const OptionAccessorCapture& capture) {
+  return make_native_function<AF::OneValue>(
+      *locked_context(capture.context), capture,
+      [](OptionAccessorCapture& cap, JSContext* ctx, Value value) -> Value {
+        HttpServerEntry* entry = find_server_record(cap.serverId);
+        if (!entry) return null_value(ctx);
+        // The script reads back what it assigned; the manager gets a usable number.
+        entry->optionValues[cap.name] = value;
+        apply_server_option(cap.serverId, static_cast<ServerOptionIndex>(cap.optionIndex),
+                            server_option_milliseconds(ctx, value.get()));
+        return null_value(ctx);
+      },
+      capture.name.c_str());
+}
+
+UpgradedSocketEntry* find_upgraded_connection(int32_t server_id, int32_t connection_id, uint64_t generation) {
+  HttpServerEntry* server = find_server_record(server_id);
+  if (!server) return nullptr;
+  auto found = server->connections.find(connection_id);
+  if (found == server->connections.end()) return nullptr;
+  UpgradedSocketEntry& connection = found->second;
+  if (generation != 0 && generation != connection.generation) return nullptr;
+  return connection.upgradedSocketId != 0 ? &connection : nullptr;
+}
+
+Value make_upgraded_socket_read(const std::shared_ptr<qjs::Context>& context, const UpgradedCapture& capture) {
+  // Pausing is the dispatch's when a push finds the stream full; a read asks for more.
+  return make_native_function<AF::None>(
+      *context, capture,
+      [](UpgradedCapture& cap, JSContext* ctx) -> Value {
+        if (UpgradedSocketEntry* connection =
+                find_upgraded_connection(cap.serverId, cap.connectionId, cap.connectionGeneration)) {
+          HttpMgr::ResumeUpgradedSocket(connection->upgradedSocketId);
+        }
+        return null_value(ctx);
+      },
+      "_read");
+}
+
+Value make_upgraded_socket_final(const UpgradedCapture& capture) {
+  return make_native_function<AF::OneValue>(
+      *locked_context(capture.context), capture,
+      [](UpgradedCapture& cap, JSContext* ctx, Value callback) -> Value {
+        if (UpgradedSocketEntry* connection =
+                find_upgraded_connection(cap.serverId, cap.connectionId, cap.connectionGeneration)) {
+          HttpMgr::DestroyUpgradedSocket(connection->upgradedSocketId);
+        }
+        defer_completion(locked_context(cap.context), callback, "http.raw._final");
+        return null_value(ctx);
+      },
+      "_final");
 }
 
 Value make_client_socket_ref(const RequestTokenCapture& capture, bool ref) {

@@ -137,10 +137,40 @@ qjs::Value make_request_ref(const ObjectCapture& capture, bool ref);
 // server response object
 qjs::Value make_response_header_names(const ObjectCapture& capture, bool raw);
 qjs::Value make_send_date_getter(const ObjectCapture& capture);
+// Throws "ERR_HTTP_HEADERS_SENT" when the head already went out with the other setting.
+qjs::Value make_send_date_setter(const ObjectCapture& capture);
 qjs::Value make_validate_end(const ObjectCapture& capture);
 
 // server object
 qjs::Value make_server_ref(const ObjectCapture& capture, bool ref);
+// closeAllConnections (`all`) or closeIdleConnections.
+qjs::Value make_close_connections(const ObjectCapture& capture, bool all);
+// The six live option accessors: the getter reads back what a script last assigned, the
+// setter stores that and hands the manager the value as a usable count of milliseconds
+// (or, at index 5, of requests).
+enum class ServerOptionIndex : int32_t {
+  Timeout = 0,
+  RequestTimeout = 1,
+  HeadersTimeout = 2,
+  KeepAliveTimeout = 3,
+  KeepAliveTimeoutBuffer = 4,
+  MaxRequestsPerSocket = 5,
+};
+qjs::Value make_server_option_getter(const OptionAccessorCapture& capture);
+qjs::Value make_server_option_setter(const OptionAccessorCapture& capture);
+// A finite number in 0..2147483647 gives its whole part, anything else 0.
+int32_t server_option_milliseconds(JSContext* ctx, JSValueConst value);
+// Hands one converted option value to the manager's setter of that index.
+void apply_server_option(int32_t server_id, ServerOptionIndex index, int32_t value);
+
+// upgraded socket object: the connection a script holds as a raw socket, found through
+// its server's record; null unless the captured generation is 0 or current and the
+// connection has been upgraded.
+UpgradedSocketEntry* find_upgraded_connection(int32_t server_id, int32_t connection_id, uint64_t generation);
+// `_read` resumes reading; `_final` closes the connection (ending the writable side ends
+// a raw socket).
+qjs::Value make_upgraded_socket_read(const std::shared_ptr<qjs::Context>& context, const UpgradedCapture& capture);
+qjs::Value make_upgraded_socket_final(const UpgradedCapture& capture);
 
 // client socket object
 qjs::Value make_client_socket_ref(const RequestTokenCapture& capture, bool ref);

@@ -77,6 +77,10 @@ struct HttpRequestEntry {
   bool connectEmitted = false;
   bool https = false;
   bool bodyStarted = false;
+  // Socket and completion state as the dispatch last delivered it.
+  bool connected = false;
+  bool socketClosed = false;
+  bool finished = false;
 };
 
 // The script-side state of one server response, under its id in `http_server_responses`.
@@ -101,6 +105,9 @@ struct HttpResponseEntry {
   uint64_t bytesValidated = 0;
   bool ended = false;  // ended or destroyed
   bool sendDate = true;
+  // The manager already answered the request (over the connection's request limit): the
+  // script's own answer is kept here and never reaches the wire.
+  bool dropped = false;
 };
 
 // A connection of a server that a script handles as an upgraded socket.

@@ -5,6 +5,7 @@
 
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/data/byte_view.h"
+#include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/net/throw_node_error.h"
@@ -175,6 +176,16 @@ int32_t validate_listen_port(JSContext* ctx, JSValueConst value, const std::stri
     throw_node_error(ctx, info);
   }
   return static_cast<int32_t>(number);
+}
+
+void define_server_option_accessor(const std::shared_ptr<qjs::Context>& context, JSValueConst server,
+                                   int32_t server_id, const char* name, double value, ServerOptionIndex index) {
+  HttpServerEntry* entry = find_server_record(server_id);
+  if (!entry) return;
+  entry->optionValues[name] = qjs::Value(context->ctx, JS_NewNumber(context->ctx, value));
+  OptionAccessorCapture capture{context, server_id, name, static_cast<int32_t>(index)};
+  define_accessor_property(context, server, name, make_server_option_getter(capture),
+                           make_server_option_setter(capture));
 }
 
 }  // namespace NodeCompat::Qjs

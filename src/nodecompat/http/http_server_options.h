@@ -5,10 +5,12 @@
 
 #include <quickjs.h>
 
+#include <memory>
 #include <string>
 
 #include "engine/value.h"
 #include "net/managers/http_mgr_types.h"
+#include "nodecompat/http/http_native_binding.h"
 
 namespace NodeCompat::Qjs {
 
@@ -21,6 +23,10 @@ int32_t read_int_option(JSContext* ctx, JSValueConst options, const char* name, 
 std::string read_tls_material(JSContext* ctx, JSValueConst value, const std::string& name);
 // A string's UTF-8 text or the bytes of a buffer-like value; false when there are none.
 bool value_to_bytes_text(JSContext* ctx, JSValueConst value, std::string& out);
+// Stores the option's first value in the server's record and makes it a live accessor of
+// the server object; nothing without a record.
+void define_server_option_accessor(const std::shared_ptr<qjs::Context>& context, JSValueConst server,
+                                   int32_t server_id, const char* name, double value, ServerOptionIndex index);
 // A port in 0..65535 from a number or a numeric string.
 int32_t validate_listen_port(JSContext* ctx, JSValueConst value, const std::string& name);
 

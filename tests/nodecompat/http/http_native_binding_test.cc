@@ -10,15 +10,10 @@ namespace {
 using namespace NodeCompat::Qjs;
 using NodeCompat::Qjs::HandleKind;
 using http_testing::HttpContext;
+using http_testing::run_jobs;
 
 const char* kUncaughtLog =
     "globalThis.uncaught = []; process.on('uncaughtException', e => uncaught.push(String(e && e.message || e))); 0";
-
-void run_jobs(JSContext* ctx) {
-  JSContext* job_ctx = nullptr;
-  while (JS_ExecutePendingJob(JS_GetRuntime(ctx), &job_ctx) > 0) {
-  }
-}
 
 TEST(HttpNativeBinding, ModuleNativesCheckArityAndTheirArguments) {
   HttpContext node;

@@ -8,6 +8,13 @@
 
 namespace http_testing {
 
+// Runs the engine jobs the natives queued (their deferred completions).
+inline void run_jobs(JSContext* ctx) {
+  JSContext* job_ctx = nullptr;
+  while (JS_ExecutePendingJob(JS_GetRuntime(ctx), &job_ctx) > 0) {
+  }
+}
+
 // A context with the Node layer, and ways to hand script values to the natives under
 // test and to read back what they made or threw.
 struct HttpContext : install_testing::NodeContext {

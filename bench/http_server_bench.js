@@ -1,0 +1,38 @@
+// http server benchmark: a hello server driven by wrk (-t2 -c50, DURATION seconds, 10 by
+// default) from a child process, so the figures are the server's own: requests per second,
+// the 99th percentile latency, and the resident set size once the run is over. Run it
+// under script-runner and under node side by side, and in the real host, whose main
+// context keeps its fixed turn:
+//
+//   script-runner bench/http_server_bench.js; node bench/http_server_bench.js
+//   xvfb-run -a host_script_bench bench/http_server_bench.js
+'use strict';
+const http = require('http');
+const { execFile } = require('child_process');
+
+const seconds = process.env.DURATION || '10';
+
+function parseWrk(text) {
+  const rps = /Requests\/sec:\s+([\d.]+)/.exec(text);
+  const p99 = /\s99%\s+([\d.]+\w+)/.exec(text);
+  return { rps: rps ? Number(rps[1]) : 0, p99: p99 ? p99[1] : '?' };
+}
+
+(async () => {
+  const server = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/plain');
+    res.end('hello world');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  const out = await new Promise((resolve, reject) => {
+    execFile('wrk', ['-t2', '-c50', `-d${seconds}s`, '--latency', url], (error, stdout) =>
+      error ? reject(error) : resolve(stdout));
+  });
+  const figures = parseWrk(out);
+  console.log('http_hello_req_per_s', figures.rps.toFixed(0));
+  console.log('http_hello_p99', figures.p99);
+  console.log('http_hello_rss_mib', (process.memoryUsage().rss / 1048576).toFixed(1));
+  await new Promise((resolve) => server.close(resolve));
+  process.exit(0);
+})();

@@ -1,0 +1,598 @@
+#include "nodecompat/http/http_server_response.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/context.h"
+#include "net/managers/http_mgr.h"
+#include "nodecompat/core/loop_state.h"
+#include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/stream_module.h"
+#include "nodecompat/http/http_module.h"
+#include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_header_functions.h"
+#include "nodecompat/http/http_header_lists.h"
+#include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_native_binding.h"
+#include "nodecompat/http/http_script_values.h"
+#include "nodecompat/http/http_server_options.h"
+#include "nodecompat/http/http_shared_routines.h"
+#include "nodecompat/net/throw_node_error.h"
+#include "nodecompat/process/child_process_module.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+using qjs::Value;
+using AF = ArgumentFamily;
+
+constexpr const char* kNoLongerWritable = "response is no longer writable";
+constexpr const char* kChunkTypes = "chunk must be a string, Buffer, or Uint8Array";
+
+Value undefined_value(JSContext* ctx) { return Value(ctx, JS_UNDEFINED); }
+Value null_value(JSContext* ctx) { return Value(ctx, JS_NULL); }
+
+[[noreturn]] void throw_headers_sent(JSContext* ctx, const char* verb) {
+  throw_node_error(ctx, "Error", "ERR_HTTP_HEADERS_SENT",
+                   std::string("Cannot ") + verb + " headers after they are sent to the client");
+}
+
+[[noreturn]] void throw_informational_refused(JSContext* ctx) {
+  throw_node_error(ctx, "Error", "ERR_HTTP_HEADERS_SENT", "Cannot write informational response after headers are sent");
+}
+
+[[noreturn]] void throw_not_object(JSContext* ctx, const char* what) {
+  throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", std::string(what) + " must be an object");
+}
+
+// The manager's answer, or success for a response the manager already answered itself:
+// nothing of the script's reaches it then.
+template <typename Call>
+bool to_manager(const HttpResponseEntry* entry, Call call) {
+  return (entry && entry->dropped) || call();
+}
+
+void set_property(JSContext* ctx, JSValueConst object, const char* name, Value value) {
+  if (JS_SetPropertyStr(ctx, object, name, value.release()) < 0) throw qjs::exception(ctx);
+}
+
+void set_flag(JSContext* ctx, const HttpResponseEntry& entry, const char* name) {
+  set_property(ctx, entry.response.get(), name, Value(ctx, JS_TRUE));
+}
+
+// A value's text for a message; a value that cannot become one gives "".
+std::string display_text(JSContext* ctx, JSValueConst value) {
+  try {
+    return text_of(ctx, value);
+  } catch (const qjs::exception&) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return {};
+  }
+}
+
+// statusCode as the code to send: ToInt32 of a number (or of any value with
+// `any_type`), `fallback` otherwise or when the conversion throws.
+int32_t status_code_of(JSContext* ctx, const HttpResponseEntry& entry, bool any_type, int32_t fallback) {
+  Value code = get_property(ctx, entry.response.get(), "statusCode");
+  if (!any_type && !JS_IsNumber(code.get())) return fallback;
+  int32_t out = 0;
+  if (JS_ToInt32(ctx, &out, code.get()) < 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return fallback;
+  }
+  return out;
+}
+
+std::string status_message_of(JSContext* ctx, const HttpResponseEntry& entry) {
+  Value message = get_property(ctx, entry.response.get(), "statusMessage");
+  return message.isString() ? text_of(ctx, message.get()) : std::string();
+}
+
+// Brings the script-visible tables in step with a header the manager took.
+void record_header(HttpResponseEntry& entry, const std::string& name, const std::string& text) {
+  std::string key = lower_ascii_copy(name);
+  if (!entry.rawNames.count(key)) entry.rawNameOrder.push_back(key);
+  entry.rawNames[key] = name;
+  entry.joinedHeaders[key] = text;
+  entry.listHeaders.erase(key);
+}
+
+void forget_header(HttpResponseEntry& entry, const std::string& key) {
+  entry.joinedHeaders.erase(key);
+  entry.listHeaders.erase(key);
+  entry.rawNames.erase(key);
+  std::erase(entry.rawNameOrder, key);
+}
+
+// (name as given, joined text) of every own enumerable property, in property order; a bad
+// name or value throws before anything is sent.
+std::vector<std::pair<std::string, std::string>> collect_headers(JSContext* ctx, const Value& object) {
+  HeaderMap joined;
+  HeaderEntryList entries;
+  read_headers_object(ctx, object, joined, &entries);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(entries.size());
+  for (const auto& [key, record] : entries) out.emplace_back(record.rawName, join_header_values(key, record));
+  return out;
+}
+
+// Sends each collected header as one text; the first refusal throws, headers sent before
+// it stay sent.
+void send_headers(JSContext* ctx, int32_t id, const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, text] : headers) {
+    if (auto error = check_header_name(name)) throw_node_error(ctx, *error);
+    if (auto error = check_header_value(name, text)) throw_node_error(ctx, *error);
+    HttpResponseEntry* entry = find_server_response_record(id);
+    if (!to_manager(entry, [&] { return HttpMgr::SetResponseHeader(id, name, text); })) throw_headers_sent(ctx, "set");
+    if (entry) record_header(*entry, name, text);
+  }
+}
+
+Value set_one_header(JSContext* ctx, int32_t id, JSValueConst name_value, JSValueConst value) {
+  const std::string name = text_of(ctx, name_value);
+  if (auto error = check_header_name(name)) throw_node_error(ctx, *error);
+  if (HttpResponseEntry* entry = find_server_response_record(id); entry && response_headers_sent(ctx, *entry)) {
+    throw_headers_sent(ctx, "set");
+  }
+  std::vector<std::string> texts;
+  const bool list = read_string_array(ctx, value, texts);
+  const std::string joined = header_value_to_text(ctx, name, value);
+  if (auto error = check_header_value(name, joined)) throw_node_error(ctx, *error);
+  // Looked up again: converting the value may have run script.
+  HttpResponseEntry* entry = find_server_response_record(id);
+  bool taken = to_manager(entry, [&] {
+    return list ? HttpMgr::SetResponseHeaderValues(id, name, texts) : HttpMgr::SetResponseHeader(id, name, joined);
+  });
+  if (!taken) throw_headers_sent(ctx, "set");
+  if (!entry) return undefined_value(ctx);
+  record_header(*entry, name, joined);
+  if (list) entry->listHeaders[lower_ascii_copy(name)] = std::move(texts);
+  return entry->response;
+}
+
+// A Map, a Headers or another iterable of [name, value] pairs that is not an array.
+bool is_pair_iterable(JSContext* ctx, JSValueConst value) {
+  if (!JS_IsObject(value) || JS_IsArray(value)) return false;
+  Value iterator = get_property(ctx, value, "entries");
+  return JS_IsFunction(ctx, iterator.get());
+}
+
+void for_each_pair(JSContext* ctx, JSValueConst iterable, const std::function<void(JSValueConst, JSValueConst)>& fn) {
+  Value entries = get_property(ctx, iterable, "entries");
+  Value iterator = Value::checked(ctx, JS_Call(ctx, entries.get(), iterable, 0, nullptr));
+  Value next = get_property(ctx, iterator.get(), "next");
+  for (;;) {
+    Value step = Value::checked(ctx, JS_Call(ctx, next.get(), iterator.get(), 0, nullptr));
+    Value done = get_property(ctx, step.get(), "done");
+    if (JS_ToBool(ctx, done.get())) return;
+    Value pair = get_property(ctx, step.get(), "value");
+    Value name = Value::checked(ctx, JS_GetPropertyUint32(ctx, pair.get(), 0));
+    Value text = Value::checked(ctx, JS_GetPropertyUint32(ctx, pair.get(), 1));
+    fn(name.get(), text.get());
+  }
+}
+
+template <AF F, typename Body>
+Value response_native(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, Body body) {
+  return make_native_function<F>(*context, ObjectCapture{context, id}, body, name);
+}
+
+Value make_set_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::TwoValues>(context, id, "setHeader",
+                                        [](ObjectCapture& cap, JSContext* ctx, Value name, Value value) -> Value {
+                                          return set_one_header(ctx, cap.id, name.get(), value.get());
+                                        });
+}
+
+Value make_get_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::OneValue>(context, id, "getHeader", [](ObjectCapture& cap, JSContext* ctx, Value name) {
+    const std::string key = lower_ascii_copy(text_of(ctx, name.get()));
+    HttpResponseEntry* entry = find_server_response_record(cap.id);
+    if (!entry) return undefined_value(ctx);
+    if (auto list = entry->listHeaders.find(key); list != entry->listHeaders.end()) {
+      return string_vector_to_array(ctx, list->second);
+    }
+    auto joined = entry->joinedHeaders.find(key);
+    return joined == entry->joinedHeaders.end() ? undefined_value(ctx) : new_string_value(ctx, joined->second);
+  });
+}
+
+Value make_has_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::OneValue>(context, id, "hasHeader", [](ObjectCapture& cap, JSContext* ctx, Value name) {
+    const std::string key = lower_ascii_copy(text_of(ctx, name.get()));
+    HttpResponseEntry* entry = find_server_response_record(cap.id);
+    return Value(ctx, JS_NewBool(ctx, entry && entry->joinedHeaders.count(key)));
+  });
+}
+
+Value make_get_headers(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::None>(context, id, "getHeaders", [](ObjectCapture& cap, JSContext* ctx) {
+    Value object = Value::checked(ctx, JS_NewObject(ctx));
+    HttpResponseEntry* entry = find_server_response_record(cap.id);
+    if (!entry) return object;
+    // First-set order, which is also the order the head carries them in.
+    for (const std::string& key : entry->rawNameOrder) {
+      auto joined = entry->joinedHeaders.find(key);
+      if (joined == entry->joinedHeaders.end()) continue;
+      auto list = entry->listHeaders.find(key);
+      define_data_property(ctx, object.get(), key.c_str(),
+                           list != entry->listHeaders.end() ? string_vector_to_array(ctx, list->second)
+                                                            : new_string_value(ctx, joined->second));
+    }
+    return object;
+  });
+}
+
+Value make_remove_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::OneValue>(context, id, "removeHeader", [](ObjectCapture& cap, JSContext* ctx, Value n) {
+    const std::string name = text_of(ctx, n.get());
+    HttpResponseEntry* entry = find_server_response_record(cap.id);
+    if (!entry || response_headers_sent(ctx, *entry)) throw_headers_sent(ctx, "remove");
+    if (!to_manager(entry, [&] { return HttpMgr::RemoveResponseHeader(cap.id, name); })) {
+      throw_headers_sent(ctx, "remove");
+    }
+    forget_header(*entry, lower_ascii_copy(name));
+    return entry->response;
+  });
+}
+
+Value make_append_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::TwoValues>(
+      context, id, "appendHeader", [](ObjectCapture& cap, JSContext* ctx, Value name_value, Value value) -> Value {
+        const std::string name = text_of(ctx, name_value.get());
+        if (auto error = check_header_name(name)) throw_node_error(ctx, *error);
+        const std::string text = header_value_to_text(ctx, name, value.get());
+        HttpResponseEntry* entry = find_server_response_record(cap.id);
+        if (!entry) return undefined_value(ctx);
+        if (response_headers_sent(ctx, *entry)) throw_headers_sent(ctx, "append");
+        // ", " joins appended values of every header, cookie included, as Node does.
+        std::string joined = text;
+        if (auto found = entry->joinedHeaders.find(lower_ascii_copy(name));
+            found != entry->joinedHeaders.end() && !found->second.empty()) {
+          joined = found->second + ", " + text;
+        }
+        if (auto error = check_header_value(name, joined)) throw_node_error(ctx, *error);
+        if (!to_manager(entry, [&] { return HttpMgr::SetResponseHeader(cap.id, name, joined); })) {
+          throw_headers_sent(ctx, "append");
+        }
+        record_header(*entry, name, joined);
+        return entry->response;
+      });
+}
+
+Value make_set_headers(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::OneValue>(
+      context, id, "setHeaders", [](ObjectCapture& cap, JSContext* ctx, Value headers) -> Value {
+        if (!headers.isObject()) throw_not_object(ctx, "headers");
+        if (is_pair_iterable(ctx, headers.get())) {
+          // A Map or Headers: each pair as setHeader would take it.
+          for_each_pair(ctx, headers.get(),
+                        [&](JSValueConst name, JSValueConst value) { set_one_header(ctx, cap.id, name, value); });
+        } else {
+          auto collected = collect_headers(ctx, headers);
+          if (!find_server_response_record(cap.id)) return undefined_value(ctx);
+          send_headers(ctx, cap.id, collected);
+        }
+        HttpResponseEntry* entry = find_server_response_record(cap.id);
+        return entry ? entry->response : undefined_value(ctx);
+      });
+}
+
+Value make_add_trailers(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::OneValue>(context, id, "addTrailers", [](ObjectCapture& cap, JSContext* ctx, Value t) {
+    if (!t.isObject()) throw_not_object(ctx, "trailers");
+    auto collected = collect_headers(ctx, t);
+    HttpResponseEntry* entry = find_server_response_record(cap.id);
+    if (!entry || entry->ended) throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
+    for (const auto& [name, text] : collected) {
+      if (!to_manager(entry, [&] { return HttpMgr::AddResponseTrailer(cap.id, name, text); })) {
+        throw_node_error(ctx, make_not_supported_error("HTTP response trailers on this libhv revision"));
+      }
+      entry->trailers[lower_ascii_copy(name)] = text;
+    }
+    return undefined_value(ctx);
+  });
+}
+
+// 1xx heads: `callback_index` names the argument whose callback runs once it is queued.
+Value make_informational(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, int32_t status) {
+  return response_native<AF::AllValues>(
+      context, id, name, [status](ObjectCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
+        HttpHeaderMap hints;
+        size_t callback_index = 0;
+        if (status == 103) {
+          if (args.empty() || !args[0].isObject()) throw_not_object(ctx, "hints");
+          for (auto& [hint, text] : collect_headers(ctx, args[0])) hints[hint] = text;
+          callback_index = 1;
+        }
+        if (status == 102) callback_index = SIZE_MAX;
+        HttpResponseEntry* entry = find_server_response_record(cap.id);
+        if (!to_manager(entry, [&] { return HttpMgr::WriteServerInformational(cap.id, status, hints); })) {
+          throw_informational_refused(ctx);
+        }
+        if (callback_index < args.size()) {
+          defer_completion(locked_context(cap.context), args[callback_index],
+                           status == 100 ? "http.writeContinue" : "http.writeEarlyHints");
+        }
+        return undefined_value(ctx);
+      });
+}
+
+Value make_write_head(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::AllValues>(
+      context, id, "writeHead", [](ObjectCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
+        if (args.empty()) throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", "statusCode is required");
+        int32_t code = 0;
+        if (JS_ToInt32(ctx, &code, args[0].get()) < 0) {
+          JS_FreeValue(ctx, JS_GetException(ctx));
+          code = 0;
+        }
+        if (code < 100 || code > 999) {
+          throw_node_error(ctx, "RangeError", "ERR_HTTP_INVALID_STATUS_CODE",
+                           "Invalid status code: " + display_text(ctx, args[0].get()));
+        }
+        std::string message;
+        Value headers = args.size() > 1 ? args[1] : undefined_value(ctx);
+        if (headers.isString()) {
+          message = text_of(ctx, headers.get());
+          headers = args.size() > 2 ? args[2] : undefined_value(ctx);
+        }
+        HttpResponseEntry* entry = find_server_response_record(cap.id);
+        if (!to_manager(entry, [&] { return HttpMgr::SetResponseStatus(cap.id, code, message); })) {
+          throw_headers_sent(ctx, "write");
+        }
+        if (!entry) return undefined_value(ctx);
+        Value response = entry->response;
+        set_property(ctx, response.get(), "statusCode", Value(ctx, JS_NewInt32(ctx, code)));
+        if (!message.empty()) set_property(ctx, response.get(), "statusMessage", new_string_value(ctx, message));
+        if (headers.isObject()) send_headers(ctx, cap.id, collect_headers(ctx, headers));
+        entry = find_server_response_record(cap.id);
+        if (!to_manager(entry, [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {
+          throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
+        }
+        set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
+        return response;
+      });
+}
+
+Value make_flush_headers(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::None>(context, id, "flushHeaders", [](ObjectCapture& cap, JSContext* ctx) -> Value {
+    HttpResponseEntry* entry = find_server_response_record(cap.id);
+    if (!entry) return undefined_value(ctx);
+    Value response = entry->response;
+    const int32_t code = status_code_of(ctx, *entry, false, 200);
+    const std::string message = status_message_of(ctx, *entry);
+    entry = find_server_response_record(cap.id);
+    if (!to_manager(entry, [&] { return HttpMgr::SetResponseStatus(cap.id, code, message); })) {
+      throw_headers_sent(ctx, "write");
+    }
+    if (!to_manager(entry, [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {
+      throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
+    }
+    set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
+    return response;
+  });
+}
+
+Value make_validate_write(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::TwoValues>(
+      context, id, "_validateWrite", [](ObjectCapture& cap, JSContext* ctx, Value chunk, Value) -> Value {
+        HttpResponseEntry* entry = find_server_response_record(cap.id);
+        if (!entry || entry->ended) return undefined_value(ctx);
+        std::string bytes;
+        if (!value_to_bytes_text(ctx, chunk.get(), bytes)) {
+          throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", kChunkTypes);
+        }
+        entry = find_server_response_record(cap.id);
+        if (!entry) return undefined_value(ctx);
+        const uint64_t total = entry->bytesValidated + bytes.size();
+        if (response_headers_sent(ctx, *entry) && response_strict_content_length(ctx, *entry)) {
+          std::optional<uint64_t> declared = parse_content_length(*entry);
+          if (declared && *declared < total) {
+            throw_node_error(ctx, make_content_length_mismatch_error(total, *declared));
+          }
+        }
+        entry->bytesValidated = total;
+        return undefined_value(ctx);
+      });
+}
+
+void fail_later(const ObjectCapture& cap, JSContext* ctx, const Value& callback, const std::string& message,
+                const std::string& code, const std::string& label) {
+  defer_completion_with_error(locked_context(cap.context), callback, new_coded_error_value(ctx, message, code), label);
+}
+
+Value make_write(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::ThreeValues>(
+      context, id, "_write", [](ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value callback) -> Value {
+        HttpResponseEntry* entry = find_server_response_record(cap.id);
+        if (!entry || entry->ended) {
+          fail_later(cap, ctx, callback, "write after end", "ERR_STREAM_WRITE_AFTER_END", "http.server._write.ended");
+          return undefined_value(ctx);
+        }
+        std::string bytes;
+        if (!value_to_bytes_text(ctx, chunk.get(), bytes)) {
+          fail_later(cap, ctx, callback, kChunkTypes, "ERR_INVALID_ARG_TYPE", "http.server._write.type");
+          return undefined_value(ctx);
+        }
+        entry = find_server_response_record(cap.id);
+        if (!entry) return undefined_value(ctx);
+        Value response = entry->response;
+        if (entry->dropped) {
+          set_flag(ctx, *entry, "headersSent");
+          defer_completion(locked_context(cap.context), callback, "http.server._write.dropped");
+          return undefined_value(ctx);
+        }
+        if (!response_headers_sent(ctx, *entry)) {
+          const int32_t code = status_code_of(ctx, *entry, false, 200);
+          const std::string message = status_message_of(ctx, *entry);
+          if (!HttpMgr::SetResponseStatus(cap.id, code, message)) {
+            fail_later(cap, ctx, callback, "response headers were already sent", "ERR_HTTP_HEADERS_SENT",
+                       "http.server._write.headers");
+            return undefined_value(ctx);
+          }
+          entry = find_server_response_record(cap.id);
+          if (!entry) return undefined_value(ctx);
+          // A first chunk is held back: when the end follows, the body goes out in one piece
+          // and the manager can give it a length.
+          if (!entry->deferred && !bytes.empty() && !entry->joinedHeaders.count("content-length")) {
+            entry->deferredChunk = std::move(bytes);
+            entry->deferred = true;
+            set_flag(ctx, *entry, "headersSent");
+            defer_completion(locked_context(cap.context), callback, "http.server._write.deferred");
+            return undefined_value(ctx);
+          }
+        }
+        if (entry->deferred) {
+          std::string held = std::move(entry->deferredChunk);
+          entry->deferredChunk.clear();
+          entry->deferred = false;
+          HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, held);
+          if (!sent.accepted || sent.token == 0) {
+            fail_later(cap, ctx, callback, kNoLongerWritable, "ERR_STREAM_DESTROYED", "http.server._write.error");
+            return undefined_value(ctx);
+          }
+        }
+        HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, bytes);
+        if (!sent.accepted || sent.token == 0) {
+          fail_later(cap, ctx, callback, kNoLongerWritable, "ERR_STREAM_DESTROYED", "http.server._write.error");
+          return undefined_value(ctx);
+        }
+        set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
+        if (callback.isFunction()) {
+          if (HttpResponseEntry* current = find_server_response_record(cap.id)) {
+            current->writeCallbacks[static_cast<uint32_t>(sent.token)] = callback;
+          }
+        }
+        return undefined_value(ctx);
+      });
+}
+
+Value make_final(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::OneValue>(context, id, "_final", [](ObjectCapture& cap, JSContext* ctx, Value callback) {
+    auto shared = locked_context(cap.context);
+    HttpResponseEntry* entry = find_server_response_record(cap.id);
+    if (!entry || entry->ended) {
+      fail_later(cap, ctx, callback, kNoLongerWritable, "ERR_STREAM_DESTROYED", "http.server._final.error");
+      return null_value(ctx);
+    }
+    Value response = entry->response;
+    if (entry->dropped) {
+      // Nothing will report this response finished: it ends here, with its handles.
+      take_server_response_record(ctx, cap.id, std::nullopt, std::nullopt);
+      set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
+      set_property(ctx, response.get(), "finished", Value(ctx, JS_TRUE));
+      defer_completion(shared, callback, "http.server._final.dropped");
+      return null_value(ctx);
+    }
+    const bool head_out = response_headers_sent(ctx, *entry);
+    const int32_t code = status_code_of(ctx, *entry, true, 0);
+    const std::string message = status_message_of(ctx, *entry);
+    // After the head is out the manager refuses any status; before it, a refusal means the
+    // code itself is unusable, and the response must not go out as a 200.
+    if (!HttpMgr::SetResponseStatus(cap.id, code, message) && !head_out && (code < 100 || code > 999)) {
+      NodeErrorInfo info;
+      info.constructor_name = "RangeError";
+      info.code = "ERR_HTTP_INVALID_STATUS_CODE";
+      info.message = "Invalid status code: " +
+                     display_text(ctx, get_property(ctx, response.get(), "statusCode").get());
+      HttpMgr::DestroyServerResponse(cap.id);
+      defer_completion_with_error(shared, callback, Value::checked(ctx, new_error_value(ctx, info)),
+                                  "http.server._final.status");
+      return null_value(ctx);
+    }
+    entry = find_server_response_record(cap.id);
+    if (!entry) return null_value(ctx);
+    std::string last = std::move(entry->deferredChunk);
+    entry->deferredChunk.clear();
+    entry->deferred = false;
+    if (!HttpMgr::EndServerResponse(cap.id, last)) {
+      fail_later(cap, ctx, callback, kNoLongerWritable, "ERR_STREAM_DESTROYED", "http.server._final.transport");
+      return null_value(ctx);
+    }
+    entry->ended = true;
+    entry->finalCallback = callback;
+    set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
+    set_property(ctx, response.get(), "finished", Value(ctx, JS_TRUE));
+    return null_value(ctx);
+  });
+}
+
+Value make_destroy(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+  return response_native<AF::TwoValues>(context, id, "_destroy",
+                                        [](ObjectCapture& cap, JSContext* ctx, Value, Value callback) -> Value {
+                                          auto shared = locked_context(cap.context);
+                                          HttpMgr::DestroyServerResponse(cap.id);
+                                          if (auto taken = take_server_response_record(ctx, cap.id, std::nullopt,
+                                                                                       std::nullopt)) {
+                                            fail_response_write_callbacks(shared, *taken, "response was destroyed",
+                                                                          "ERR_STREAM_DESTROYED");
+                                          }
+                                          defer_completion(shared, callback, "http.server._destroy");
+                                          return null_value(ctx);
+                                        });
+}
+
+}  // namespace
+
+Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, int32_t response_id, int32_t server_id,
+                                  int32_t connection_id, uint64_t response_generation, uint64_t server_generation) {
+  JSContext* ctx = context->ctx;
+  Value response = new_duplex(context);
+  JSValueConst object = response.get();
+  define_data_property(ctx, object, "_read", make_null_function(context));
+  set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::ServerResponse));
+  define_data_property(ctx, object, "statusCode", Value(ctx, JS_NewInt32(ctx, 200)));
+  define_data_property(ctx, object, "statusMessage", undefined_value(ctx));
+  define_data_property(ctx, object, "headersSent", Value(ctx, JS_FALSE));
+  define_data_property(ctx, object, "finished", Value(ctx, JS_FALSE));
+  define_data_property(ctx, object, "strictContentLength", Value(ctx, JS_FALSE));
+  const ObjectCapture capture{context, response_id};
+  define_accessor_property(context, object, "sendDate", make_send_date_getter(capture), make_send_date_setter(capture));
+
+  auto method = [&](const char* name, Value function) { define_data_property(ctx, object, name, std::move(function)); };
+  method("setHeader", make_set_header(context, response_id));
+  method("getHeader", make_get_header(context, response_id));
+  method("hasHeader", make_has_header(context, response_id));
+  method("getHeaderNames", make_response_header_names(capture, false));
+  method("getRawHeaderNames", make_response_header_names(capture, true));
+  method("getHeaders", make_get_headers(context, response_id));
+  method("removeHeader", make_remove_header(context, response_id));
+  method("appendHeader", make_append_header(context, response_id));
+  method("setHeaders", make_set_headers(context, response_id));
+  method("addTrailers", make_add_trailers(context, response_id));
+  method("writeContinue", make_informational(context, response_id, "writeContinue", 100));
+  method("writeProcessing", make_informational(context, response_id, "writeProcessing", 102));
+  method("writeEarlyHints", make_informational(context, response_id, "writeEarlyHints", 103));
+  method("_validateWrite", make_validate_write(context, response_id));
+  method("_validateEnd", make_validate_end(capture));
+  method("_write", make_write(context, response_id));
+  Value write_head = make_write_head(context, response_id);
+  method("writeHead", write_head);
+  method("writeHeader", write_head);
+  method("flushHeaders", make_flush_headers(context, response_id));
+  method("_final", make_final(context, response_id));
+  method("_destroy", make_destroy(context, response_id));
+
+  HttpResponseEntry entry;
+  entry.id = response_id;
+  entry.generation = response_generation;
+  entry.serverGeneration = server_generation;
+  entry.owner = ctx;
+  entry.response = response;
+  entry.serverId = server_id;
+  entry.connectionId = connection_id;
+  http_thread_tables().http_server_responses.insert_or_assign(response_id, std::move(entry));
+  register_handle_token(ctx, HandleKind::HttpServerRequest, response_id, true, true, response_generation);
+  register_handle_token(ctx, HandleKind::HttpServerResponse, response_id, true, true, response_generation);
+  return response;
+}
+
+void drop_server_response_writes(int32_t response_id) {
+  if (HttpResponseEntry* entry = find_server_response_record(response_id)) entry->dropped = true;
+}
+
+}  // namespace NodeCompat::Qjs
