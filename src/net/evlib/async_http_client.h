@@ -85,6 +85,10 @@ class AsyncHttpClient : private EventLoopThread, public std::enable_shared_from_
   bool abortExchange(const HttpClientExchangePtr& exchange);
   bool setExchangeKeepAlive(const HttpClientExchangePtr& exchange, bool enable, int delay_ms);
   bool setExchangeNoDelay(const HttpClientExchangePtr& exchange, bool enable);
+  // Stops reading the exchange's connection until resumed, so a response body arrives no
+  // faster than its reader takes it. The exchange's end resumes reading for the pool.
+  bool pauseExchangeRead(const HttpClientExchangePtr& exchange);
+  bool resumeExchangeRead(const HttpClientExchangePtr& exchange);
 
   // Called on the loop thread when an idle pooled connection closes. Set before the first
   // request.
@@ -137,6 +141,7 @@ class AsyncHttpClient : private EventLoopThread, public std::enable_shared_from_
   void postItem(const std::shared_ptr<Impl>& ex, Impl::Item item);
   void startExchange(int fd);
   void pump(const std::shared_ptr<Impl>& ex);
+  void setExchangeReading(const std::shared_ptr<Impl>& ex, bool reading);
   int sendHead(const std::shared_ptr<Impl>& ex, bool body_expected, uint64_t token, bool report);
   int writeItem(const std::shared_ptr<Impl>& ex, int kind, uint64_t token, uint64_t bytes, std::string wire,
                 bool report);

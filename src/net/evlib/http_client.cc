@@ -165,6 +165,14 @@ bool http_client_exchange_set_nodelay(http_client_t* cli, const hv::HttpClientEx
   return cli && http_client_get_async_client(cli)->setExchangeNoDelay(exchange, enable);
 }
 
+bool http_client_exchange_pause_read(http_client_t* cli, const hv::HttpClientExchangePtr& exchange) {
+  return cli && http_client_get_async_client(cli)->pauseExchangeRead(exchange);
+}
+
+bool http_client_exchange_resume_read(http_client_t* cli, const hv::HttpClientExchangePtr& exchange) {
+  return cli && http_client_get_async_client(cli)->resumeExchangeRead(exchange);
+}
+
 void http_client_set_idle_close_callback(http_client_t* cli, hv::HttpClientIdleCloseCallback cb) {
   if (!cli) return;
   http_client_get_async_client(cli)->idle_close_cb = std::move(cb);

@@ -60,6 +60,8 @@ bool http_client_exchange_abort(http_client_t* cli, const hv::HttpClientExchange
 bool http_client_exchange_set_keepalive(http_client_t* cli, const hv::HttpClientExchangePtr& exchange, bool enable,
                                         int delay_ms);
 bool http_client_exchange_set_nodelay(http_client_t* cli, const hv::HttpClientExchangePtr& exchange, bool enable);
+bool http_client_exchange_pause_read(http_client_t* cli, const hv::HttpClientExchangePtr& exchange);
+bool http_client_exchange_resume_read(http_client_t* cli, const hv::HttpClientExchangePtr& exchange);
 // Replaces the idle-close callback of the handle's asynchronous client.
 void http_client_set_idle_close_callback(http_client_t* cli, hv::HttpClientIdleCloseCallback cb);
 

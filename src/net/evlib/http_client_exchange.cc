@@ -189,8 +189,48 @@ bool AsyncHttpClient::setExchangeNoDelay(const HttpClientExchangePtr& exchange, 
   return true;
 }
 
+bool AsyncHttpClient::pauseExchangeRead(const HttpClientExchangePtr& exchange) {
+  if (!exchange || !exchange->impl()) return false;
+  std::shared_ptr<Impl> ex = exchange->impl();
+  std::lock_guard lock(ex->mutex);
+  if (!ownedImpl(exchange) || !ex->open || ex->aborted) return false;
+  std::weak_ptr<AsyncHttpClient> weak = weak_from_this();
+  loop()->queueInLoop([weak, ex] {
+    if (auto self = weak.lock()) self->setExchangeReading(ex, false);
+  });
+  return true;
+}
+
+bool AsyncHttpClient::resumeExchangeRead(const HttpClientExchangePtr& exchange) {
+  if (!exchange || !exchange->impl()) return false;
+  std::shared_ptr<Impl> ex = exchange->impl();
+  std::lock_guard lock(ex->mutex);
+  if (!ownedImpl(exchange) || !ex->open) return false;
+  std::weak_ptr<AsyncHttpClient> weak = weak_from_this();
+  loop()->queueInLoop([weak, ex] {
+    if (auto self = weak.lock()) self->setExchangeReading(ex, true);
+  });
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The loop's side
+
+void AsyncHttpClient::setExchangeReading(const std::shared_ptr<Impl>& ex, bool reading) {
+  {
+    std::lock_guard lock(ex->mutex);
+    if (!ex->open) return;
+  }
+  if (ex->read_paused == !reading) return;
+  ex->read_paused = !reading;
+  std::shared_ptr<SocketChannel> channel = ex->channel.lock();
+  if (!channel || !channel->isOpened()) return;
+  if (reading) {
+    channel->startRead();
+  } else {
+    channel->stopRead();
+  }
+}
 
 int AsyncHttpClient::applyTcpSettings(Impl& ex, int fd) {
   if (const int r = tcp_nodelay(fd, ex.no_delay.load()); r != 0) return r;
@@ -423,6 +463,12 @@ void AsyncHttpClient::closeExchange(const std::shared_ptr<Impl>& ex, int code) {
     ex->open = false;
   }
   ex->connected = false;
+  if (ex->read_paused) {
+    // The connection outlives the exchange (pooled): it reads again, so an idle close is seen.
+    ex->read_paused = false;
+    std::shared_ptr<SocketChannel> channel = ex->channel.lock();
+    if (channel && channel->isOpened()) channel->startRead();
+  }
   const int error = code == 0 ? ERR_EXCHANGE_CLOSED : code;
   std::deque<Impl::InFlight> inflight = std::move(ex->inflight);
   std::deque<Impl::Item> pending = std::move(ex->pending);

@@ -141,6 +141,7 @@ struct HttpClientExchange::Impl {
   uint64_t content_length = 0;
   uint64_t body_written = 0;
   bool end_sent = false;
+  bool read_paused = false;  // the owner has not taken the body read so far
 
   void subtract_queued(uint64_t n);
   void report(int kind, uint64_t token, uint64_t bytes, int error);

@@ -91,6 +91,14 @@ class HttpMgr {
   static bool PauseUpgradedSocket(int32_t id);
   static bool ResumeUpgradedSocket(int32_t id);
   static bool WriteUpgradedSocket(int32_t id, const std::string& bytes);
+
+  // Read back-pressure: while an owner's body stream is full, the connection (server side)
+  // or the exchange (client side) stops reading, so a peer cannot queue body bytes without
+  // bound; resuming a connection that is not paused does nothing.
+  static bool PauseServerConnectionRead(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);
+  static bool ResumeServerConnectionRead(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);
+  static bool PauseRequestRead(int32_t id);
+  static bool ResumeRequestRead(int32_t id);
 };
 
 }  // namespace NodeCompat

@@ -127,6 +127,7 @@ struct RequestEntry {
   bool privateClient = false;
   std::shared_ptr<hv::HttpClient> client;
   hv::HttpClientExchangePtr exchange;
+  bool readPaused = false;  // the owner's response stream is full
   // The connection's handshake verified; carried into reused pooled connections.
   bool tlsVerified = false;
 };

@@ -62,6 +62,7 @@ struct ServerConnectionEntry {
   bool idle = true;
   bool closing = false;
   bool timeoutReported = false;
+  bool readPaused = false;  // the owner's request stream is full
   int32_t currentResponse = 0;
   int32_t upgradedSocket = 0;
   std::deque<int32_t> waitingResponses;

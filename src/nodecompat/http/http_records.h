@@ -77,6 +77,10 @@ struct HttpRequestEntry {
   bool connectEmitted = false;
   bool https = false;
   bool bodyStarted = false;
+  // Socket and completion state as the dispatch last delivered it.
+  bool connected = false;
+  bool socketClosed = false;
+  bool finished = false;
 };
 
 // The script-side state of one server response, under its id in `http_server_responses`.

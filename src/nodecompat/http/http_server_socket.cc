@@ -10,6 +10,7 @@
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_native_binding.h"
+#include "nodecompat/http/http_socket_facade.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_options.h"
 #include "nodecompat/http/http_shared_routines.h"
@@ -120,6 +121,7 @@ Value new_connection_socket(const std::shared_ptr<qjs::Context>& context, int32_
   define_data_property(ctx, object, "_final", make_upgraded_socket_final(capture));
   capture.serverGeneration = event.serverGeneration;
   define_data_property(ctx, object, "_destroy", make_raw_destroy(capture));
+  apply_tls_info(context, object, event.tls);
   return socket;
 }
 

@@ -94,6 +94,13 @@ class Handler(BaseHTTPRequestHandler):
             self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Pad: " + pad + b"\r\n\r\n")
         elif url.path == "/cut":
             self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", close=True)
+        elif url.path == "/big":
+            n = int(query.get("n", "0"))
+            self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n)
+            block = b"b" * 65536
+            while n > 0:
+                self.wfile.write(block[:n])
+                n -= min(n, len(block))
         elif url.path == "/hangup":
             self.close_connection = True
         else:

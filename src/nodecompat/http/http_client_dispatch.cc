@@ -1,0 +1,380 @@
+// The client half of the http dispatch: what each event of a client request or an agent
+// does to the ClientRequest, its socket facade, the IncomingMessage of its response and the
+// agent.
+
+#include <string>
+#include <utility>
+
+#include "engine/context.h"
+#include "net/managers/http_mgr.h"
+#include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/stream_module.h"
+#include "nodecompat/http/http_module.h"
+#include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_dispatch_steps.h"
+#include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_instance_seams.h"
+#include "nodecompat/http/http_native_binding.h"
+#include "nodecompat/http/http_script_values.h"
+#include "nodecompat/http/http_shared_routines.h"
+#include "nodecompat/http/http_socket_facade.h"
+
+namespace NodeCompat::Qjs {
+
+using qjs::Value;
+using Type = HttpEventType;
+
+namespace {
+
+constexpr const char* kResponseCloseSource =
+    "(function(){ const release = this.__nodeHttpReleaseAfterEnd; delete this.__nodeHttpReleaseAfterEnd; release(); "
+    "this.destroy();})";
+
+HttpRequestEntry* matched_request(JSContext* ctx, const HttpEvent& e) {
+  HttpRequestEntry* entry = find_client_request_record(e.requestId);
+  if (!entry || entry->owner != ctx) return nullptr;
+  if (e.generation != 0 && e.generation != entry->generation) return nullptr;
+  return entry;
+}
+
+// The request's record while it still is the one the event was matched against.
+HttpRequestEntry* same_request(JSContext* ctx, int32_t id, uint64_t generation) {
+  HttpRequestEntry* entry = find_client_request_record(id);
+  return entry && entry->owner == ctx && entry->generation == generation ? entry : nullptr;
+}
+
+void define_flag(JSContext* ctx, const Value& object, const char* name, bool value) {
+  define_data_property(ctx, object.get(), name, Value(ctx, JS_NewBool(ctx, value)));
+}
+
+std::string http_version_text(const HttpEvent& e) {
+  return std::to_string(e.httpVersionMajor) + "." + std::to_string(e.httpVersionMinor);
+}
+
+void on_socket(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
+  JSContext* ctx = context->ctx;
+  const bool fresh_connect = e.type == Type::ClientConnect && !e.reusedSocket;
+  const bool connected = e.type == Type::ClientConnect || e.reusedSocket;
+  const int32_t id = e.requestId;
+  const uint64_t generation = entry.generation;
+  const Value request = entry.request;
+  if (entry.socketAssigned && !entry.socket.isUndefined()) {
+    entry.connected = entry.connected || connected;
+    const Value facade = entry.socket;
+    apply_tls_info(context, facade.get(), e.tls);
+    set_socket_facade_state(ctx, facade.get(), e, connected, false);
+    request.set("reusedSocket", e.reusedSocket);
+  } else {
+    Value facade = new_client_socket_facade(context, id, generation, e);
+    entry.socket = facade;
+    entry.socketAssigned = true;
+    entry.connected = connected;
+    entry.socketClosed = false;
+    request.set("socket", facade);
+    request.set("connection", facade);
+    request.set("reusedSocket", e.reusedSocket);
+    emit_step(ctx, request, "socket", {facade.get()});
+  }
+  if (!fresh_connect) return;
+  HttpRequestEntry* now = same_request(ctx, id, generation);
+  if (!now || now->socket.isUndefined() || now->socketClosed) return;
+  const Value facade = now->socket;
+  set_socket_facade_state(ctx, facade.get(), e, true, false);
+  now->connected = true;
+  now->connectEmitted = true;
+  emit_step(ctx, facade, "connect");
+  now = same_request(ctx, id, generation);
+  if (now && !now->socketClosed) emit_step(ctx, facade, "ready");
+}
+
+void on_socket_close(JSContext* ctx, HttpRequestEntry& entry) {
+  if (entry.socket.isUndefined() || entry.socketClosed) return;
+  entry.connected = false;
+  entry.socketClosed = true;
+  const Value facade = entry.socket;
+  define_flag(ctx, facade, "connecting", false);
+  define_data_property(ctx, facade.get(), "readyState", new_string_value(ctx, "closed"));
+  end_step(ctx, facade);
+  destroy_step(ctx, facade);
+}
+
+void on_socket_error(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry) {
+  if (entry.socket.isUndefined() || !has_listeners(ctx, entry.socket.get(), "error")) return;
+  const Value facade = entry.socket;
+  NodeErrorInfo info;
+  info.message = e.errorMessage.empty() ? "HTTP request socket failed" : e.errorMessage;
+  info.code = e.errorCode.empty() ? "ERR_HTTP_SOCKET" : e.errorCode;
+  info.errno_value = event_errno(e, info.code);
+  info.syscall = e.syscall.empty() ? "connect" : e.syscall;
+  info.address = e.address.empty() ? e.remoteAddress : e.address;
+  if (e.port >= 1) {
+    info.port = e.port;
+  } else if (e.remotePort >= 1) {
+    info.port = e.remotePort;
+  }
+  Value error = Value::checked(ctx, new_error_value(ctx, info));
+  emit_step(ctx, facade, "error", {error.get()});
+}
+
+// A write that did not go out reaches its callback as an error (and through the Writable,
+// the request's one 'error'); one that did gets no argument.
+Value write_outcome(JSContext* ctx, const HttpEvent& e) {
+  if (e.ok) return Value(ctx, JS_UNDEFINED);
+  return new_coded_error_value(ctx, e.errorMessage.empty() ? "HTTP request write failed" : e.errorMessage,
+                               e.errorCode.empty() ? "ERR_HTTP_REQUEST_WRITE" : e.errorCode);
+}
+
+void on_chunk_written(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry) {
+  auto found = entry.writeCallbacks.find(static_cast<uint64_t>(e.writeId));
+  if (found == entry.writeCallbacks.end()) return;
+  const Value callback = std::move(found->second);
+  entry.writeCallbacks.erase(found);
+  Value error = write_outcome(ctx, e);
+  finish_write_callback(ctx, callback.get(), error.get());
+}
+
+void on_end_written(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry) {
+  const Value callback = std::move(entry.finalCallback);
+  entry.finalCallback = Value(ctx, JS_UNDEFINED);
+  entry.finished = true;
+  if (!callback.isFunction()) return;
+  Value error = write_outcome(ctx, e);
+  finish_write_callback(ctx, callback.get(), error.get());
+}
+
+void on_agent_socket_retired(JSContext* ctx, const HttpEvent& e) {
+  auto& agents = http_thread_tables().http_agent_objects;
+  auto found = agents.find(e.agentId);
+  if (found == agents.end() || found->second.owner != ctx) return;
+  const Value agent = found->second.agent;
+  JSValue retire = JS_GetPropertyStr(ctx, agent.get(), "__nodecompatRetireIdleSocket");
+  if (JS_IsException(retire)) {
+    report_uncaught_exception(ctx);
+    return;
+  }
+  Value held(ctx, retire);
+  if (!held.isFunction()) return;
+  Value key = new_string_value(ctx, e.url);
+  JSValueConst argv[] = {key.get()};
+  JSValue result = JS_Call(ctx, retire, agent.get(), 1, argv);
+  if (JS_IsException(result)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, result);
+  }
+}
+
+// The response's next read resumes the exchange that a full response stream paused.
+Value make_response_read(const std::shared_ptr<qjs::Context>& context, int32_t request_id) {
+  return context->newFunction(
+      [request_id](qjs::Context& c) {
+        HttpMgr::ResumeRequestRead(request_id);
+        return Value(c.ctx, JS_NULL);
+      },
+      "_read");
+}
+
+void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
+  JSContext* ctx = context->ctx;
+  const Value request = entry.request;
+  const uint64_t generation = entry.generation;
+  Value response = new_duplex(context);
+  response.set("_read", make_response_read(context, e.requestId));
+  set_http_class_prototype(ctx, response.get(), static_cast<int>(HttpClassKind::IncomingMessage));
+  response.set("statusCode", e.statusCode);
+  response.set("statusMessage", e.statusMessage);
+  response.set("httpVersion", http_version_text(e));
+  response.set("httpVersionMajor", e.httpVersionMajor);
+  response.set("httpVersionMinor", e.httpVersionMinor);
+  response.set("complete", false);
+  response.set("aborted", false);
+  response.set("upgrade", false);
+  const Value socket = entry.socket.isUndefined() ? Value(ctx, JS_NULL) : entry.socket;
+  response.set("socket", socket);
+  response.set("connection", socket);
+  response.set("req", request);
+  response.set("headers", event_headers_object(ctx, e, entry.joinDuplicateHeaders));
+  response.set("headersDistinct", event_headers_distinct(ctx, e));
+  response.set("rawHeaders", event_raw_headers(context, e));
+  response.set("trailers", new_null_prototype_object(ctx));
+  response.set("trailersDistinct", new_null_prototype_object(ctx));
+  response.set("rawTrailers", new_array_value(ctx));
+  response.set("_destroy", make_client_response_destroy(RequestTokenCapture{context, e.requestId, generation}));
+  entry.response = response;
+  const Value callback = entry.callback;
+  emit_step(ctx, request, "response", {response.get()});
+  if (callback.isUndefined()) return;
+  JSValueConst argv[] = {response.get()};
+  JSValue result = JS_Call(ctx, callback.get(), JS_UNDEFINED, 1, argv);
+  if (JS_IsException(result)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, result);
+  }
+}
+
+void on_information(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
+  JSContext* ctx = context->ctx;
+  const Value request = entry.request;
+  Value info = context->newObject();
+  info.set("statusCode", e.statusCode);
+  info.set("statusMessage", e.statusMessage);
+  info.set("httpVersion", http_version_text(e));
+  info.set("headers", event_headers_object(ctx, e, entry.joinDuplicateHeaders));
+  info.set("rawHeaders", event_raw_headers(context, e));
+  if (e.statusCode == 100) emit_step(ctx, request, "continue");
+  emit_step(ctx, request, "information", {info.get()});
+}
+
+void on_response_data(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
+  if (entry.response.isUndefined()) return;
+  const Value response = entry.response;
+  if (!push_step(context->ctx, response, string_to_buffer(context, e.data).get())) HttpMgr::PauseRequestRead(e.requestId);
+}
+
+// Trailer writes that fail are skipped: the end of the body must still come.
+void set_ignoring_failure(JSContext* ctx, const Value& object, const char* name, Value value) {
+  if (JS_SetPropertyStr(ctx, object.get(), name, value.release()) < 0) JS_FreeValue(ctx, JS_GetException(ctx));
+}
+
+void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
+  JSContext* ctx = context->ctx;
+  const Value facade = entry.socket;
+  const bool closed = entry.socketClosed;
+  const Value request = entry.request;
+  const Value response = entry.response;
+  const uint64_t generation = entry.generation;
+  const bool join = entry.joinDuplicateHeaders;
+  if (!response.isUndefined()) {
+    set_ignoring_failure(ctx, response, "complete", Value(ctx, JS_TRUE));
+    set_ignoring_failure(ctx, response, "trailers", event_headers_object(ctx, e, join));
+    set_ignoring_failure(ctx, response, "trailersDistinct", event_headers_distinct(ctx, e));
+    set_ignoring_failure(ctx, response, "rawTrailers", event_raw_headers(context, e));
+    Value release = make_release_after_end(RequestTokenCapture{context, e.requestId, generation});
+    if (JS_DefinePropertyValueStr(ctx, response.get(), "__nodeHttpReleaseAfterEnd", release.release(),
+                                  JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE) < 0) {
+      throw qjs::exception(ctx);
+    }
+    attach_evaluated_listener(context, response, "end", kResponseCloseSource, "<http-response-close>", false);
+    end_step(ctx, response);
+  }
+  if (!facade.isUndefined() && !closed) {
+    if (e.keepSocket) {
+      emit_step(ctx, facade, "free");
+    } else {
+      destroy_step(ctx, facade);
+    }
+  }
+  emit_step(ctx, request, "close");
+}
+
+Value client_error(JSContext* ctx, const HttpEvent& e) {
+  NodeErrorInfo info;
+  info.message = e.errorMessage;
+  if (!e.errorCode.empty()) {
+    info.code = e.errorCode;
+  } else {
+    info.code = e.nativeError != 0 ? "ERR_HTTP_REQUEST_FAILED" : "ECONNRESET";
+  }
+  if (!e.syscall.empty()) {
+    info.errno_value = event_errno(e, info.code);
+    info.syscall = e.syscall;
+    info.address = e.address;
+    if (e.port >= 1) info.port = e.port;
+  }
+  return Value::checked(ctx, new_error_value(ctx, info));
+}
+
+void on_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
+  JSContext* ctx = context->ctx;
+  const Value request = entry.request;
+  const Value response = entry.response;
+  const uint64_t generation = entry.generation;
+  Value error = client_error(ctx, e);
+  // The record goes whatever the listeners do: its handle must not keep the loop alive.
+  struct TakeOnExit {
+    JSContext* ctx;
+    int32_t id;
+    uint64_t generation;
+    ~TakeOnExit() { take_client_request_record(ctx, id, generation, true); }
+  } take{ctx, e.requestId, generation};
+  if (response.isUndefined()) {
+    destroy_step(ctx, request, error.get());
+    return;
+  }
+  set_ignoring_failure(ctx, response, "aborted", Value(ctx, JS_TRUE));
+  set_ignoring_failure(ctx, response, "complete", Value(ctx, JS_FALSE));
+  emit_step(ctx, response, "aborted");
+  destroy_step(ctx, request);
+  destroy_step(ctx, response, error.get());
+}
+
+void on_timeout(JSContext* ctx, HttpRequestEntry& entry) {
+  const Value request = entry.request;
+  if (!entry.socket.isUndefined() && !entry.socketClosed) emit_step(ctx, entry.socket, "timeout");
+  emit_step(ctx, request, "timeout");
+}
+
+}  // namespace
+
+bool is_client_event(HttpEventType type) {
+  return static_cast<int32_t>(type) >= static_cast<int32_t>(Type::ClientSocket) &&
+         static_cast<int32_t>(type) <= static_cast<int32_t>(Type::ClientTimeout);
+}
+
+void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+  JSContext* ctx = context->ctx;
+  if (e.type == Type::AgentSocketRetired) {
+    on_agent_socket_retired(ctx, e);
+    return;
+  }
+  HttpRequestEntry* entry = matched_request(ctx, e);
+  if (!entry) return;
+  switch (e.type) {
+    case Type::ClientSocket:
+    case Type::ClientConnect:
+      on_socket(context, e, *entry);
+      break;
+    case Type::ClientSocketClose:
+      on_socket_close(ctx, *entry);
+      break;
+    case Type::ClientSocketError:
+      on_socket_error(ctx, e, *entry);
+      break;
+    case Type::ClientHeadWritten:
+      entry->request.set("headersSent", true);
+      break;
+    case Type::ClientChunkWritten:
+      on_chunk_written(ctx, e, *entry);
+      break;
+    case Type::ClientDrain:
+      entry->needDrain = false;
+      break;
+    case Type::ClientEndWritten:
+      on_end_written(ctx, e, *entry);
+      break;
+    case Type::ClientResponse:
+      on_response(context, e, *entry);
+      break;
+    case Type::ClientInformation:
+      on_information(context, e, *entry);
+      break;
+    case Type::ClientResponseData:
+      on_response_data(context, e, *entry);
+      break;
+    case Type::ClientResponseEnd:
+      on_response_end(context, e, *entry);
+      break;
+    case Type::ClientError:
+      on_error(context, e, *entry);
+      break;
+    case Type::ClientTimeout:
+      on_timeout(ctx, *entry);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,81 @@
+#include "nodecompat/http/http_dispatch_steps.h"
+
+#include <vector>
+
+#include "engine/context.h"
+#include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/stream_module.h"
+#include "nodecompat/http/http_instance_seams.h"
+#include "nodecompat/http/http_header_functions.h"
+#include "nodecompat/http/http_header_lists.h"
+#include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_script_values.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+// Takes a stream call's result: a throw is reported, anything else released.
+void report_or_release(JSContext* ctx, JSValue result) {
+  if (JS_IsException(result)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, result);
+  }
+}
+
+}  // namespace
+
+void emit_step(JSContext* ctx, const qjs::Value& target, const char* name, std::initializer_list<JSValueConst> args) {
+  std::vector<JSValueConst> argv(args);
+  emit_and_report(ctx, target.get(), name, static_cast<int>(argv.size()), argv.data());
+}
+
+bool emit_handled_step(JSContext* ctx, const qjs::Value& target, const char* name,
+                       std::initializer_list<JSValueConst> args) {
+  std::vector<JSValueConst> argv(args);
+  return emit_if_listeners(ctx, target.get(), name, static_cast<int>(argv.size()), argv.data());
+}
+
+bool push_step(JSContext* ctx, const qjs::Value& stream, JSValueConst chunk) {
+  JSValue result = push_stream_chunk(ctx, stream.get(), chunk);
+  if (JS_IsException(result)) {
+    report_uncaught_exception(ctx);
+    return true;
+  }
+  const bool more = JS_ToBool(ctx, result) > 0;
+  JS_FreeValue(ctx, result);
+  return more;
+}
+
+void end_step(JSContext* ctx, const qjs::Value& stream) { report_or_release(ctx, push_stream_end(ctx, stream.get())); }
+
+void destroy_step(JSContext* ctx, const qjs::Value& stream, JSValueConst error) {
+  report_or_release(ctx, destroy_stream(ctx, stream.get(), error));
+}
+
+qjs::Value event_headers_object(JSContext* ctx, const HttpEvent& event, bool join_duplicates) {
+  return build_headers_object(ctx, header_pairs_of(event), join_duplicates);
+}
+
+qjs::Value event_headers_distinct(JSContext* ctx, const HttpEvent& event) {
+  return build_headers_distinct(ctx, header_pairs_of(event));
+}
+
+qjs::Value event_raw_headers(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event) {
+  return new_raw_header_array(context, header_pairs_of(event));
+}
+
+std::optional<int64_t> event_errno(const HttpEvent& event, const std::string& code) {
+  if (event.errnoValue != 0) return event.errnoValue;
+  return errno_from_code(code, event.nativeError);
+}
+
+void attach_evaluated_listener(const std::shared_ptr<qjs::Context>& context, const qjs::Value& emitter,
+                               const char* event, const char* source, const char* name, bool once) {
+  qjs::Value listener = context->eval(source, name);
+  attach_listener(context->ctx, emitter.get(), event, listener.get(), once);
+}
+
+}  // namespace NodeCompat::Qjs

@@ -1,0 +1,49 @@
+#pragma once
+
+// The steps the two halves of the http dispatch share. Every step that runs script code
+// reports what the script throws and lets the handling go on; only a failed engine
+// operation of the dispatch itself leaves as qjs::exception, which ends that one event.
+
+#include <quickjs.h>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/qjs_fwd.h"
+#include "engine/value.h"
+#include "net/managers/http_event.h"
+
+namespace NodeCompat::Qjs {
+
+// target.emit(name, ...args), a throw reported.
+void emit_step(JSContext* ctx, const qjs::Value& target, const char* name, std::initializer_list<JSValueConst> args = {});
+// Whether a listener took the event (a throwing listener counts as taking it).
+bool emit_handled_step(JSContext* ctx, const qjs::Value& target, const char* name,
+                       std::initializer_list<JSValueConst> args = {});
+// stream.push(chunk): false when the stream asks for no more; a throw is reported and
+// answers true, so a failing stream never pauses its source.
+bool push_step(JSContext* ctx, const qjs::Value& stream, JSValueConst chunk);
+void end_step(JSContext* ctx, const qjs::Value& stream);
+// stream.destroy(error), or destroy() for undefined.
+void destroy_step(JSContext* ctx, const qjs::Value& stream, JSValueConst error = JS_UNDEFINED);
+
+// The event's headers as an object (duplicates joined when asked), as an object of value
+// arrays, and as the flat raw array.
+qjs::Value event_headers_object(JSContext* ctx, const HttpEvent& event, bool join_duplicates);
+qjs::Value event_headers_distinct(JSContext* ctx, const HttpEvent& event);
+qjs::Value event_raw_headers(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event);
+
+// The errno of an error: the event's own, else the code's, else the native number.
+std::optional<int64_t> event_errno(const HttpEvent& event, const std::string& code);
+
+// Evaluates a listener text once per call and attaches it to the emitter.
+void attach_evaluated_listener(const std::shared_ptr<qjs::Context>& context, const qjs::Value& emitter,
+                               const char* event, const char* source, const char* name, bool once);
+
+// The client half: every event of a client request or an agent.
+void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event);
+bool is_client_event(HttpEventType type);
+
+}  // namespace NodeCompat::Qjs

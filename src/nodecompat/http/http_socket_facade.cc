@@ -1,0 +1,231 @@
+#include "nodecompat/http/http_socket_facade.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/context.h"
+#include "net/managers/http_mgr.h"
+#include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/stream_module.h"
+#include "nodecompat/http/http_instance_seams.h"
+#include "nodecompat/http/http_module.h"
+#include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_native_binding.h"
+#include "nodecompat/http/http_script_values.h"
+#include "nodecompat/http/http_shared_routines.h"
+#include "nodecompat/net/throw_node_error.h"
+
+namespace NodeCompat::Qjs {
+
+using qjs::Value;
+using AF = ArgumentFamily;
+
+namespace {
+
+constexpr const char* kSocketClosedMessage = "request socket is no longer available";
+
+Value undefined_value(JSContext* ctx) { return Value(ctx, JS_UNDEFINED); }
+
+// The request's facade while its record holds one, else undefined.
+Value facade_of(JSContext* ctx, int32_t request_id) {
+  HttpRequestEntry* entry = find_client_request_record(request_id);
+  return entry && !entry->socket.isUndefined() ? entry->socket : undefined_value(ctx);
+}
+
+// A flag argument that reads true when it is not passed.
+bool flag_argument(JSContext* ctx, const qjs::rest<Value>& args) {
+  return args.empty() || JS_ToBool(ctx, args[0].get()) != 0;
+}
+
+// A whole number of milliseconds from 0 to 2^31-1, else the RangeError with `message`.
+int32_t millisecond_argument(JSContext* ctx, const Value& value, const char* message) {
+  int64_t ms = 0;
+  if (JS_ToInt64(ctx, &ms, value.get()) < 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    ms = -1;
+  }
+  if (ms < 0 || ms > INT32_MAX) throw_node_error(ctx, make_out_of_range_error(message));
+  return static_cast<int32_t>(ms);
+}
+
+Value make_facade_write(const RequestTokenCapture& capture) {
+  return make_native_function<AF::ThreeValues>(
+      *locked_context(capture.context), capture,
+      [](RequestTokenCapture& cap, JSContext* ctx, Value, Value, Value callback) -> Value {
+        // The body goes through the request: the socket is the manager's.
+        Value error = new_coded_error_value(ctx, "direct writes to an HTTP-owned socket are not supported",
+                                            "ERR_NOT_SUPPORTED");
+        defer_completion_with_error(locked_context(cap.context), callback, error, "http.client.socket._write");
+        return Value(ctx, JS_NULL);
+      },
+      "_write");
+}
+
+Value make_facade_set_no_delay(const RequestTokenCapture& capture) {
+  return make_native_function<AF::AllValues>(
+      *locked_context(capture.context), capture,
+      [](RequestTokenCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
+        if (!HttpMgr::SetRequestSocketNoDelay(cap.requestId, flag_argument(ctx, args))) {
+          throw_node_error(ctx, "Error", "ERR_SOCKET_CLOSED", kSocketClosedMessage);
+        }
+        return facade_of(ctx, cap.requestId);
+      },
+      "setNoDelay");
+}
+
+Value make_facade_set_keep_alive(const RequestTokenCapture& capture) {
+  return make_native_function<AF::AllValues>(
+      *locked_context(capture.context), capture,
+      [](RequestTokenCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
+        const bool enable = flag_argument(ctx, args);
+        int32_t delay = 0;
+        if (args.size() > 1 && !args[1].isUndefined()) {
+          delay = millisecond_argument(ctx, args[1], "initialDelay must be a non-negative integer");
+        }
+        if (!HttpMgr::SetRequestSocketKeepAlive(cap.requestId, enable, delay)) {
+          throw_node_error(ctx, "Error", "ERR_SOCKET_CLOSED", kSocketClosedMessage);
+        }
+        return facade_of(ctx, cap.requestId);
+      },
+      "setKeepAlive");
+}
+
+Value make_facade_set_timeout(const RequestTokenCapture& capture) {
+  return make_native_function<AF::AllValues>(
+      *locked_context(capture.context), capture,
+      [](RequestTokenCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
+        if (args.empty()) {
+          throw_node_error(ctx, "Error", "ERR_MISSING_ARGS", "The \"timeout\" argument must be specified");
+        }
+        // Unlike the request's own setTimeout, large values are refused rather than wrapped.
+        const int32_t ms = millisecond_argument(ctx, args[0], "timeout must be a non-negative integer");
+        HttpMgr::SetRequestTimeout(cap.requestId, ms);
+        HttpRequestEntry* entry = find_client_request_record(cap.requestId);
+        if (!entry || entry->socket.isUndefined()) return undefined_value(ctx);
+        if (args.size() > 1 && args[1].isFunction()) {
+          attach_listener(ctx, entry->socket.get(), "timeout", args[1].get(), true);
+        }
+        return facade_of(ctx, cap.requestId);
+      },
+      "setTimeout");
+}
+
+Value make_facade_address(const RequestTokenCapture& capture) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), capture,
+      [](RequestTokenCapture& cap, JSContext* ctx) -> Value {
+        Value socket = facade_of(ctx, cap.requestId);
+        if (!socket.isObject()) return Value(ctx, JS_NULL);
+        Value address = get_property(ctx, socket.get(), "localAddress");
+        Value port = get_property(ctx, socket.get(), "localPort");
+        Value family = get_property(ctx, socket.get(), "localFamily");
+        int32_t port_number = 0;
+        if (JS_IsNumber(port.get()) && JS_ToInt32(ctx, &port_number, port.get()) < 0) throw qjs::exception(ctx);
+        Value result = Value::checked(ctx, JS_NewObject(ctx));
+        result.set("address", JS_IsString(address.get()) ? address : new_string_value(ctx, ""));
+        result.set("port", port_number);
+        result.set("family", JS_IsString(family.get()) ? family : new_string_value(ctx, ""));
+        return result;
+      },
+      "address");
+}
+
+Value make_peer_certificate_getter(const TlsCapture& capture) {
+  return make_native_function<AF::None>(
+      *locked_context(capture.context), capture,
+      [](TlsCapture& cap, JSContext*) -> Value { return new_peer_certificate_object(locked_context(cap.context), *cap.tls); },
+      "getPeerCertificate");
+}
+
+void set_text_when_present(JSContext* ctx, const Value& object, const char* name, const std::string& text) {
+  if (!text.empty()) define_data_property(ctx, object.get(), name, new_string_value(ctx, text));
+}
+
+}  // namespace
+
+Value new_client_socket_facade(const std::shared_ptr<qjs::Context>& context, int32_t request_id, uint64_t generation,
+                               const HttpEvent& event) {
+  JSContext* ctx = context->ctx;
+  Value facade = new_duplex(context);
+  set_socket_prototype(ctx, facade.get());
+  if (HttpRequestEntry* entry = find_client_request_record(request_id)) {
+    define_data_property(ctx, facade.get(), "encrypted", Value(ctx, JS_NewBool(ctx, entry->https)));
+  }
+  const RequestTokenCapture capture{context, request_id, generation};
+  define_data_property(ctx, facade.get(), "_read",
+                       context->newFunction([](qjs::Context& c) { return Value(c.ctx, JS_NULL); }, "_read"));
+  define_data_property(ctx, facade.get(), "_write", make_facade_write(capture));
+  define_data_property(ctx, facade.get(), "_final", make_client_socket_final(capture));
+  define_data_property(ctx, facade.get(), "_destroy", make_client_socket_destroy(capture));
+  define_data_property(ctx, facade.get(), "setNoDelay", make_facade_set_no_delay(capture));
+  define_data_property(ctx, facade.get(), "setKeepAlive", make_facade_set_keep_alive(capture));
+  define_data_property(ctx, facade.get(), "setTimeout", make_facade_set_timeout(capture));
+  define_data_property(ctx, facade.get(), "ref", make_client_socket_ref(capture, true));
+  define_data_property(ctx, facade.get(), "unref", make_client_socket_ref(capture, false));
+  define_data_property(ctx, facade.get(), "address", make_facade_address(capture));
+  apply_tls_info(context, facade.get(), event.tls);
+  const bool connected = event.type == HttpEventType::ClientConnect || event.reusedSocket;
+  set_socket_facade_state(ctx, facade.get(), event, connected, false);
+  return facade;
+}
+
+void apply_tls_info(const std::shared_ptr<qjs::Context>& context, JSValueConst object,
+                    const std::shared_ptr<const HttpTlsInfo>& tls) {
+  if (!tls) return;
+  JSContext* ctx = context->ctx;
+  define_data_property(ctx, object, "encrypted", Value(ctx, JS_NewBool(ctx, tls->encrypted)));
+  define_data_property(ctx, object, "authorized", Value(ctx, JS_NewBool(ctx, tls->authorized)));
+  define_data_property(ctx, object, "authorizationError",
+                       tls->authorizationError.empty() ? Value(ctx, JS_NULL)
+                                                       : new_string_value(ctx, tls->authorizationError));
+  if (!tls->servername.empty()) define_data_property(ctx, object, "servername", new_string_value(ctx, tls->servername));
+  define_data_property(ctx, object, "getPeerCertificate", make_peer_certificate_getter(TlsCapture{context, tls}));
+}
+
+Value new_peer_certificate_object(const std::shared_ptr<qjs::Context>& context, const HttpTlsInfo& tls) {
+  JSContext* ctx = context->ctx;
+  Value object = Value::checked(ctx, JS_NewObject(ctx));
+  const HttpPeerCertificate& cert = tls.peerCertificate;
+  if (!cert.present) return object;
+  define_data_property(ctx, object.get(), "subject", name_pairs_to_object(context, cert.subject));
+  define_data_property(ctx, object.get(), "issuer", name_pairs_to_object(context, cert.issuer));
+  set_text_when_present(ctx, object, "subjectaltname", cert.subjectaltname);
+  set_text_when_present(ctx, object, "valid_from", cert.valid_from);
+  set_text_when_present(ctx, object, "valid_to", cert.valid_to);
+  set_text_when_present(ctx, object, "serialNumber", cert.serialNumber);
+  set_text_when_present(ctx, object, "fingerprint", cert.fingerprint);
+  set_text_when_present(ctx, object, "fingerprint256", cert.fingerprint256);
+  define_data_property(ctx, object.get(), "raw", string_to_buffer(context, cert.raw));
+  return object;
+}
+
+Value name_pairs_to_object(const std::shared_ptr<qjs::Context>& context,
+                           const std::vector<std::pair<std::string, std::string>>& pairs) {
+  JSContext* ctx = context->ctx;
+  std::unordered_map<std::string_view, std::vector<const std::string*>> values;
+  std::vector<std::string_view> order;
+  for (const auto& [name, value] : pairs) {
+    auto& list = values[name];
+    if (list.empty()) order.push_back(name);
+    list.push_back(&value);
+  }
+  Value object = Value::checked(ctx, JS_NewObject(ctx));
+  for (std::string_view name : order) {
+    const auto& list = values[name];
+    const std::string key(name);
+    if (list.size() == 1) {
+      define_data_property(ctx, object.get(), key.c_str(), new_string_value(ctx, *list.front()));
+      continue;
+    }
+    Value array = new_array_value(ctx);
+    for (uint32_t i = 0; i < list.size(); ++i) {
+      if (JS_SetPropertyUint32(ctx, array.get(), i, new_string_value(ctx, *list[i]).release()) < 0) {
+        throw qjs::exception(ctx);
+      }
+    }
+    define_data_property(ctx, object.get(), key.c_str(), std::move(array));
+  }
+  return object;
+}
+
+}  // namespace NodeCompat::Qjs

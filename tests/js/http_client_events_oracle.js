@@ -1,0 +1,99 @@
+// oracle: node
+// Requests between a script client and a script server as both sides see them: event order,
+// header shapes with duplicates, status texts, framing, pooled sockets and timeouts.
+'use strict';
+const http = require('http');
+
+const hidden = new Set(['date', 'connection', 'keep-alive']);
+const visibleRaw = (raw) => raw.filter((_, i) => i % 2 === 0 ? !hidden.has(raw[i].toLowerCase()) : !hidden.has(raw[i - 1].toLowerCase()));
+const visible = (headers) => Object.fromEntries(Object.entries(headers).filter(([k]) => !hidden.has(k)));
+
+function withServer(handler, body) {
+  return new Promise((resolve) => {
+    const server = http.createServer(handler);
+    server.listen(0, '127.0.0.1', async () => {
+      const result = await body(server.address().port);
+      server.close(() => resolve(result));
+      server.closeAllConnections();
+    });
+  });
+}
+
+function get(options) {
+  return new Promise((resolve) => {
+    const log = [];
+    const req = http.request(options, (res) => {
+      log.push(`response ${res.statusCode} ${res.statusMessage} ${res.httpVersion}`);
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => log.push(`end ${JSON.stringify(body)} complete=${res.complete}`));
+    });
+    req.on('socket', () => log.push('socket'));
+    req.on('finish', () => log.push('finish'));
+    req.on('timeout', () => { log.push('timeout'); req.destroy(); });
+    req.on('error', (e) => log.push(`error ${e.code === 'ECONNREFUSED' || e.code === 'ERR_HTTP_SOCKET' ? 'refused' : e.message}`));
+    req.on('close', () => { log.push('close'); resolve({ log, req, res: req.res }); });
+    if (options.body) req.write(options.body);
+    req.end();
+  });
+}
+
+const cases = [
+  ['duplicate headers and a status text', (req, res) => {
+    res.setHeader('X-Dup', ['1', '2']);
+    res.setHeader('Set-Cookie', ['a=1', 'b=2']);
+    res.setHeader('Content-Type', 'text/plain');
+    console.log('server headers', JSON.stringify(res.getHeaders()), JSON.stringify(res.getHeaderNames()));
+    res.writeHead(201, 'Made It', { 'X-Late': 'yes' });
+    res.end('made');
+  }, async (port) => {
+    const { log, res } = await get({ host: '127.0.0.1', port, path: '/a?b=1', headers: { 'X-Req': ['p', 'q'] } });
+    console.log(log.join(' | '));
+    console.log('headers', JSON.stringify(visible(res.headers)));
+    console.log('distinct', JSON.stringify(visible(res.headersDistinct)));
+    console.log('raw', JSON.stringify(visibleRaw(res.rawHeaders)));
+  }],
+  ['request as the server sees it', (req, res) => {
+    console.log('server', req.method, req.url, req.httpVersion, JSON.stringify(req.headers['x-req']),
+                JSON.stringify(req.headersDistinct['x-req']));
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      console.log('server body', JSON.stringify(body), req.complete);
+      res.end();
+    });
+  }, async (port) => {
+    const { log } = await get({ host: '127.0.0.1', port, method: 'POST', path: '/p', body: 'payload',
+                                headers: { 'X-Req': ['p', 'q'] } });
+    console.log(log.join(' | '));
+  }],
+  ['framing: writes without a length go chunked', (req, res) => {
+    res.write('one ');
+    res.end('two');
+  }, async (port) => {
+    const { log, res } = await get({ host: '127.0.0.1', port, path: '/' });
+    console.log(log.join(' | '), res.headers['transfer-encoding'], res.headers['content-length']);
+  }],
+  ['pooled sockets', (req, res) => res.end('x'), async (port) => {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const first = await get({ host: '127.0.0.1', port, path: '/1', agent });
+    await new Promise((resolve) => setImmediate(resolve));
+    console.log('free after first', Object.keys(agent.freeSockets).length, Object.keys(agent.sockets).length);
+    const second = await get({ host: '127.0.0.1', port, path: '/2', agent });
+    console.log('reused', first.req.reusedSocket, second.req.reusedSocket);
+    agent.destroy();
+  }],
+  ['timeout', (req, res) => setTimeout(() => res.end('late'), 400), async (port) => {
+    const { log } = await get({ host: '127.0.0.1', port, path: '/', timeout: 50 });
+    console.log(log.filter((x) => !x.startsWith('error')).join(' | '));
+  }],
+];
+
+(async () => {
+  for (const [name, handler, body] of cases) {
+    console.log('--', name);
+    await withServer(handler, body);
+  }
+  const { log } = await get({ host: '127.0.0.1', port: 1, path: '/' });
+  console.log('-- refused:', log.join(' | '));
+})();

@@ -1,0 +1,51 @@
+// Read back-pressure of a client exchange: paused, the response body stops arriving; resumed,
+// the rest arrives whole and the connection still goes back to its pool.
+
+#include <gtest/gtest.h>
+
+#include "http_mgr_client_rig.h"
+
+namespace http_mgr_testing {
+namespace {
+
+uint64_t response_bytes(const std::vector<HttpEvent>& events) {
+  uint64_t n = 0;
+  for (const HttpEvent& e : events) n += e.type == HttpEventType::ClientResponseData ? e.data.size() : 0;
+  return n;
+}
+
+TEST(HttpRequestReadBackpressure, PausedExchangeStopsTheBodyUntilResumed) {
+  testing_support::TempDir dir;
+  Peer peer(dir);
+  OwnerEvents owner(fake_owner(71));
+  constexpr uint64_t kBody = 32u << 20;
+  HttpRequestOptions options = options_for(peer.url("/big?n=" + std::to_string(kBody)));
+  const int32_t agent = HttpMgr::CreateAgent([] {
+    NodeCompat::HttpAgentOptions a;
+    a.keepAlive = true;
+    return a;
+  }(), fake_owner(71));
+  options.agentId = agent;
+  const int32_t id = send(options, fake_owner(71));
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(owner.wait([](const auto& all) { return response_bytes(all) > 0; }));
+  EXPECT_TRUE(HttpMgr::PauseRequestRead(id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  owner.take();
+  const uint64_t paused_at = response_bytes(owner.events);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  owner.take();
+  EXPECT_EQ(response_bytes(owner.events), paused_at);
+  EXPECT_LT(paused_at, kBody);
+
+  EXPECT_TRUE(HttpMgr::ResumeRequestRead(id));
+  ASSERT_TRUE(owner.wait_final(id));
+  const HttpEvent* end = owner.first(id, HttpEventType::ClientResponseEnd);
+  ASSERT_NE(end, nullptr);
+  EXPECT_TRUE(end->keepSocket);
+  EXPECT_EQ(response_bytes(owner.events), kBody);
+  HttpMgr::ReleaseOwner(fake_owner(71));
+}
+
+}  // namespace
+}  // namespace http_mgr_testing
