@@ -40,5 +40,6 @@ for (const options of names) {
   console.log(JSON.stringify(options), httpAgent.getName(options), httpsAgent.getName(options));
 }
 console.log(httpAgent.getName(), httpsAgent.getName());
+console.log('members', Object.keys(http.Agent.prototype).sort().join());
 httpAgent.destroy();
 httpsAgent.destroy();

@@ -177,7 +177,7 @@ assert.deepStrictEqual([idleA.destroyed, idleB.destroyed], [true, false]);
 keeper.__nodecompatRetireIdleSocket('b:1:');
 assert.deepStrictEqual(keyOf(keeper.freeSockets), {});
 keeper.__nodecompatRetireIdleSocket('b:1:');
-assert.ok(!Object.keys(keeper).includes('__nodecompatRetireIdleSocket'));
+assert.ok(!Object.keys(http.Agent.prototype).includes('__nodecompatRetireIdleSocket'));
 
 // Without keep-alive a freed socket leaves the tables.
 const plain = new http.Agent({ keepAlive: false });

@@ -15,7 +15,7 @@ function outcome(call) {
 
 const names = [
   ['x-plain'], ['Content-Type'], ["!#$%&'*+-.^_`|~09azAZ"], [''], ['a b'], ['a:b'], ['a\tb'], ['(x)'], ['é'],
-  [123], [null], [{}], ['x', 'Label'], ['bad name', 'Label'], ['bad name', 5],
+  ['nul\0x'], [123], [null], [{}], ['x', 'Label'], ['bad name', 'Label'], ['bad name', 5],
 ];
 for (const args of names) {
   console.log('name', JSON.stringify(args), outcome(() => http.validateHeaderName(...args)));

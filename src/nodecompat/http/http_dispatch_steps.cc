@@ -6,7 +6,7 @@
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
-#include "nodecompat/http/http_instance_seams.h"
+#include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"

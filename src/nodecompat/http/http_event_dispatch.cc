@@ -18,7 +18,7 @@
 #include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_incoming_message.h"
-#include "nodecompat/http/http_instance_seams.h"
+#include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_connection_hold.h"
@@ -430,9 +430,9 @@ void on_server_close(const std::shared_ptr<qjs::Context>& context, const HttpEve
   std::vector<Value> facades;
   for (auto& [id, connection] : server->connections) facades.push_back(std::move(connection.socket));
   server->connections.clear();
-  deactivate_handle(ctx, HandleKind::HttpServer, e.serverId, server->generation);
   for (const Value& facade : facades) end_and_destroy(ctx, facade);
-  // Emitted by the context's next turn, never by this one.
+  // Emitted by the context's next turn, never by this one. The server's handle stays live
+  // until then, so the loop cannot end between the two turns.
   add_pending_server_close(BoundJsValue{context, server_object});
 }
 
@@ -451,6 +451,17 @@ void on_server_error(const std::shared_ptr<qjs::Context>& context, const HttpEve
   if (e.port >= 1) info.port = e.port;
   Value error = event_error(ctx, std::move(info));
   emit_step(ctx, server_object, "error", {error.get()});
+}
+
+// The handle of a server whose 'close' is due: it no longer keeps the loop alive.
+void deactivate_closed_server(JSContext* ctx, const Value& server_object) {
+  for (const auto& [id, server] : http_thread_tables().http_servers) {
+    const bool same = JS_VALUE_GET_PTR(server.server.get()) == JS_VALUE_GET_PTR(server_object.get());
+    if (server.owner == ctx && !server.active && same) {
+      deactivate_handle(ctx, HandleKind::HttpServer, id, server.generation);
+      return;
+    }
+  }
 }
 
 void on_connection(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
@@ -509,6 +520,7 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
   JSContext* ctx = context->ctx;
   int total = dispatch_system_http_results(context);
   for (const BoundJsValue& closed : take_pending_server_closes(ctx)) {
+    deactivate_closed_server(ctx, closed.value);
     emit_step(ctx, closed.value, "close");
     ++total;
   }

@@ -7,7 +7,6 @@
 #include "net/managers/http_mgr.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
-#include "nodecompat/http/http_instance_seams.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_native_binding.h"

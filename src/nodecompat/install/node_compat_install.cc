@@ -24,6 +24,7 @@
 #include "net/managers/system_http_module.h"
 #include "nodecompat/http/http_classes_loader.h"
 #include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_event_dispatch.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/process/child_process_module.h"
 #include "nodecompat/net/websocket_globals.h"
@@ -111,6 +112,7 @@ EngineHooks node_compat_engine_hooks() {
     });
     install_system_http_loop_hooks();
     install_http_loop_hooks();
+    install_http_event_dispatch();
     set_builtin_builder("http", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
       qjs::Value module = build_http_module(c, "http:");
       add_websocket_exports(c, module.get());

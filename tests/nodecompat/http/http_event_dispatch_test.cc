@@ -171,11 +171,13 @@ TEST(HttpEventDispatch, ServerKindsThatNeedNoNewObjects) {
             "w1:ERR_HTTP_WRITE_FAILED,w2:ERR_STREAM_DESTROYED,end:ERR_STREAM_DESTROYED");
   EXPECT_EQ(http_thread_tables().http_server_responses.count(4), 0u);
 
+  // The handle keeps the loop alive until the deferred 'close' has been emitted.
   node.queue(server_event(Type::ServerClose, 7));
   node.drain();
-  EXPECT_FALSE(has_ref_handles(node.ctx));
+  EXPECT_TRUE(has_ref_handles(node.ctx));
   EXPECT_EQ(node.run("srv.listening + ' ' + log.includes('srv:close')"), "false false");
   node.drain();
+  EXPECT_FALSE(has_ref_handles(node.ctx));
   EXPECT_EQ(node.run("log.at(-1)"), "srv:close");
 }
 

@@ -49,9 +49,11 @@
     };
   }
 
+  // Methods enumerate, as assigned members do, so packages that copy them by enumeration
+  // find them.
   function defineMethods(prototype, methods) {
     for (const key of Object.keys(methods)) {
-      Object.defineProperty(prototype, key, { value: methods[key], writable: true, configurable: true, enumerable: false });
+      Object.defineProperty(prototype, key, { value: methods[key], writable: true, configurable: true, enumerable: true });
     }
   }
 
@@ -468,23 +470,23 @@
       this.sockets = nullObject();
       this.freeSockets = nullObject();
     },
-    // The native pool dropped an idle connection; the oldest idle facade of the origin
-    // (or of the first origin that has one) goes with it, closing as an idle socket does.
-    __nodecompatRetireIdleSocket(key) {
-      let list = this.freeSockets[key];
-      if (!Array.isArray(list) || list.length === 0) {
-        key = Object.keys(this.freeSockets).find((name) => {
-          const candidate = this.freeSockets[name];
-          return Array.isArray(candidate) && candidate.length > 0;
-        });
-        if (key === undefined) return;
-        list = this.freeSockets[key];
-      }
-      const socket = list.shift();
-      if (list.length === 0) delete this.freeSockets[key];
-      if (socket && typeof socket.destroy === 'function') socket.destroy();
-      refresh(this);
-    },
+  });
+  // The native pool dropped an idle connection; the oldest idle facade of the origin
+  // (or of the first origin that has one) goes with it, closing as an idle socket does.
+  defineHidden(Agent.prototype, '__nodecompatRetireIdleSocket', function __nodecompatRetireIdleSocket(key) {
+    let list = this.freeSockets[key];
+    if (!Array.isArray(list) || list.length === 0) {
+      key = Object.keys(this.freeSockets).find((name) => {
+        const candidate = this.freeSockets[name];
+        return Array.isArray(candidate) && candidate.length > 0;
+      });
+      if (key === undefined) return;
+      list = this.freeSockets[key];
+    }
+    const socket = list.shift();
+    if (list.length === 0) delete this.freeSockets[key];
+    if (socket && typeof socket.destroy === 'function') socket.destroy();
+    refresh(this);
   });
 
   // ---- ClientRequest ----
