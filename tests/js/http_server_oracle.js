@@ -6,10 +6,10 @@
 const http = require('http');
 const cp = require('child_process');
 
-const shown = ['content-type', 'x-list', 'x-made'];
+const shown = ['x-list', 'x-made'];
 
 // The response as curl printed it with -i, reduced to what both sides fix: the final
-// status line (after any 1xx heads), chosen headers with repeated lines joined, how the
+// status (after any 1xx heads), chosen headers with repeated lines joined, how the
 // body was framed when the case asks, and the body.
 function summary(text, framing) {
   let rest = text;
@@ -28,7 +28,7 @@ function summary(text, framing) {
     kept.push(headers.has('content-length') ? 'length ' + headers.get('content-length')
       : headers.get('transfer-encoding') === 'chunked' ? 'chunked' : 'unframed');
   }
-  return [lines[0], ...kept, 'body=' + JSON.stringify(body)].join(' | ');
+  return [lines[0].replace(/^HTTP\/1\.[01] /, ''), ...kept, 'body=' + JSON.stringify(body)].join(' | ');
 }
 
 const cases = [

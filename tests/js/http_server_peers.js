@@ -97,8 +97,8 @@ async function httpsWithServerNames() {
       '--resolve', `localhost:${port}:127.0.0.1`, `https://localhost:${port}/a`]);
     assert.strictEqual(fetched.out, 'secure /a', fetched.err);
     const other = await run('openssl', ['s_client', '-connect', `127.0.0.1:${port}`, '-servername', 'other.test',
-      '-CAfile', `${dir}/ca.pem`, '-verify_return_error'], 'GET /b HTTP/1.1\r\nHost: other.test\r\nConnection: close\r\n\r\n');
-    assert.match(other.out, /subject=CN ?= ?other\.test/);
+      '-CAfile', `${dir}/ca.pem`, '-verify_return_error', '-ign_eof'], 'GET /b HTTP/1.1\r\nHost: other.test\r\nConnection: close\r\n\r\n');
+    assert.match(other.out, /subject=CN ?= ?other\.test/, other.out.slice(0, 1500) + other.err.slice(0, 500));
     assert.match(other.out, /secure \/b/);
     assert.deepStrictEqual(sockets, ['true IPv4', 'true IPv4']);
     await closed(server);
@@ -170,6 +170,6 @@ async function listenFailures() {
   await listenFailures();
   console.log('ok');
 })().catch((e) => {
-  console.log('FAIL', e && e.stack || e);
+  console.log('FAIL', e && e.message, e && e.stack || e);
   process.exitCode = 1;
 });

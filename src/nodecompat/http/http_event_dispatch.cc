@@ -137,8 +137,11 @@ void link_request_and_response(const std::shared_ptr<qjs::Context>& context, con
 }
 
 Value new_response_for(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
-  return new_server_response_object(context, e.responseId, e.serverId, e.connectionId, response_generation_of(e),
-                                    e.serverGeneration);
+  Value response = new_server_response_object(context, e.responseId, e.serverId, e.connectionId,
+                                              response_generation_of(e), e.serverGeneration);
+  // The manager answers a request over the connection's limit itself.
+  if (e.overLimit) drop_server_response_writes(e.responseId);
+  return response;
 }
 
 void attach_incoming_close(const std::shared_ptr<qjs::Context>& context, const Value& request) {
