@@ -96,11 +96,11 @@ double handshakes(int port, const char* flags, int* reused, int* total) {
   }
   // One mark per connection, on lines of marks alone (no blanks) before the summary.
   *reused = 0;
-  for (size_t start = 0; start < line;) {
-    size_t end = std::min(out.find('\n', start), line);
-    std::string_view marks(out.data() + start, end - start);
+  for (size_t from = 0; from < line;) {
+    size_t end = std::min(out.find('\n', from), line);
+    std::string_view marks(out.data() + from, end - from);
     if (marks.find(' ') == std::string_view::npos) *reused += static_cast<int>(std::count(marks.begin(), marks.end(), 'r'));
-    start = end + 1;
+    from = end + 1;
   }
   *reused = std::min(*reused, connections);  // s_time marks its uncounted first reconnection too
   *total = connections;

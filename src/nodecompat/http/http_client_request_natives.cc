@@ -28,12 +28,6 @@ using AF = ArgumentFamily;
 using Args = qjs::rest<Value>;
 
 Value undefined_value(JSContext* ctx) { return Value(ctx, JS_UNDEFINED); }
-Value null_value(JSContext* ctx) { return Value(ctx, JS_NULL); }
-
-Value request_or_undefined(JSContext* ctx, const HttpRequestEntry* entry) {
-  return entry && entry->request.context() ? entry->request : undefined_value(ctx);
-}
-
 void set_flag(JSContext* ctx, const Value& object, const char* name, bool value) {
   if (!object.isObject()) return;
   if (JS_SetPropertyStr(ctx, object.get(), name, JS_NewBool(ctx, value)) < 0) throw qjs::exception(ctx);

@@ -240,15 +240,6 @@ Value make_validate_header_value(const ModuleCapture& capture) {
       "validateHeaderValue");
 }
 
-Value not_supported_native(const ModuleCapture& capture, const char* name) {
-  return make_native_function<AF::AllValues>(
-      *locked_context(capture.context), capture,
-      [name](ModuleCapture& cap, JSContext* ctx, qjs::rest<Value>&) -> Value {
-        throw_node_error(ctx, make_not_supported_error(std::string(is_https_module(cap) ? "https." : "http.") + name));
-      },
-      name);
-}
-
 Value make_methods(JSContext* ctx) {
   Value methods = Value::checked(ctx, JS_NewArray(ctx));
   uint32_t index = 0;
