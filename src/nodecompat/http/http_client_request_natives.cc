@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/own_property_names.h"
 #include "net/managers/http_mgr.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
@@ -117,21 +118,11 @@ std::optional<std::vector<std::pair<Value, Value>>> iterable_header_pairs(JSCont
 }
 
 std::vector<std::pair<Value, Value>> own_header_pairs(JSContext* ctx, const Value& headers) {
-  JSPropertyEnum* names = nullptr;
-  uint32_t count = 0;
-  if (JS_GetOwnPropertyNames(ctx, &names, &count, headers.get(), JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
-    throw qjs::exception(ctx);
-  }
-  struct NameTable {
-    JSContext* ctx;
-    JSPropertyEnum* names;
-    uint32_t count;
-    ~NameTable() { JS_FreePropertyEnum(ctx, names, count); }
-  } table{ctx, names, count};
+  const qjs::OwnPropertyNames names(ctx, headers.get());
   std::vector<std::pair<Value, Value>> out;
-  for (uint32_t i = 0; i < count; ++i) {
-    out.emplace_back(Value::checked(ctx, JS_AtomToString(ctx, names[i].atom)),
-                     Value::checked(ctx, JS_GetProperty(ctx, headers.get(), names[i].atom)));
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    out.emplace_back(Value::checked(ctx, JS_AtomToString(ctx, names[i])),
+                     Value::checked(ctx, JS_GetProperty(ctx, headers.get(), names[i])));
   }
   return out;
 }

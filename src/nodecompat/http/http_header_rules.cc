@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "engine/own_property_names.h"
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_script_values.h"
@@ -98,21 +99,10 @@ qjs::Value header_entry_to_value(JSContext* ctx, const HttpHeaderRecord& entry) 
 
 void read_headers_object(JSContext* ctx, const qjs::Value& headers, HeaderMap& map, HeaderEntryList* entries) {
   if (!headers.isObject()) return;
-  JSPropertyEnum* names = nullptr;
-  uint32_t count = 0;
-  if (JS_GetOwnPropertyNames(ctx, &names, &count, headers.get(), JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
-    throw qjs::exception(ctx);
-  }
-  // The names are released on every way out, a thrown header error included.
-  struct NameTable {
-    JSContext* ctx;
-    JSPropertyEnum* names;
-    uint32_t count;
-    ~NameTable() { JS_FreePropertyEnum(ctx, names, count); }
-  } table{ctx, names, count};
-  for (uint32_t i = 0; i < count; ++i) {
-    qjs::Value value = qjs::Value::checked(ctx, JS_GetProperty(ctx, headers.get(), names[i].atom));
-    qjs::Value name_value = qjs::Value::checked(ctx, JS_AtomToString(ctx, names[i].atom));
+  const qjs::OwnPropertyNames names(ctx, headers.get());
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    qjs::Value value = qjs::Value::checked(ctx, JS_GetProperty(ctx, headers.get(), names[i]));
+    qjs::Value name_value = qjs::Value::checked(ctx, JS_AtomToString(ctx, names[i]));
     std::string name = text_of(ctx, name_value.get());
     if (auto error = check_header_name(name)) throw_node_error(ctx, *error);
     HttpHeaderRecord entry = make_header_entry(ctx, name, value);

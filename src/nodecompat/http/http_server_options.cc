@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/own_property_names.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/data/byte_view.h"
 #include "nodecompat/http/http_context_state.h"
@@ -41,25 +42,15 @@ void read_sni_contexts(JSContext* ctx, JSValueConst value, HttpServerOptions& ou
   if (!JS_IsObject(value) || JS_IsArray(value)) {
     throw_type(ctx, "ERR_INVALID_ARG_TYPE", "sniContexts must be an object");
   }
-  JSPropertyEnum* names = nullptr;
-  uint32_t count = 0;
-  if (JS_GetOwnPropertyNames(ctx, &names, &count, value, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
-    throw qjs::exception(ctx);
-  }
-  struct NameTable {
-    JSContext* ctx;
-    JSPropertyEnum* names;
-    uint32_t count;
-    ~NameTable() { JS_FreePropertyEnum(ctx, names, count); }
-  } table{ctx, names, count};
-  for (uint32_t i = 0; i < count; ++i) {
-    qjs::Value entry_value = qjs::Value::checked(ctx, JS_GetProperty(ctx, value, names[i].atom));
+  const qjs::OwnPropertyNames names(ctx, value);
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    qjs::Value entry_value = qjs::Value::checked(ctx, JS_GetProperty(ctx, value, names[i]));
     if (!entry_value.isObject()) throw_type(ctx, "ERR_INVALID_ARG_TYPE", "each sniContexts entry must be an object");
     SniContextEntry entry;
     read_material(ctx, entry_value.get(), "cert", entry.cert);
     read_material(ctx, entry_value.get(), "key", entry.key);
     read_material(ctx, entry_value.get(), "ca", entry.ca);
-    qjs::Value key = qjs::Value::checked(ctx, JS_AtomToString(ctx, names[i].atom));
+    qjs::Value key = qjs::Value::checked(ctx, JS_AtomToString(ctx, names[i]));
     entry.servername = lower_ascii_copy(text_of(ctx, key.get()));
     if (entry.servername.empty()) throw_type(ctx, "ERR_INVALID_ARG_VALUE", "sniContexts hostnames must not be empty");
     for (const SniContextEntry& known : out.sniContexts) {
