@@ -94,12 +94,13 @@ const cases = [
 ];
 
 (async () => {
-  // The refused connection comes first: after a request destroyed on its time-out, a refused
-  // connect can go unreported (an open fault of the client's exchange).
-  const { log } = await get({ host: '127.0.0.1', port: 1, path: '/' });
-  console.log('-- refused:', log.join(' | '));
   for (const [name, handler, body] of cases) {
     console.log('--', name);
     await withServer(handler, body);
   }
+  // Once the timed-out exchange is long over, a refused connect: its socket's close can reach
+  // the script before the exchange's error, which must still arrive.
+  await new Promise((resolve) => setTimeout(resolve, 600));
+  const { log } = await get({ host: '127.0.0.1', port: 1, path: '/' });
+  console.log('-- refused:', log.join(' | '));
 })();

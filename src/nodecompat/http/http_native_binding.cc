@@ -360,9 +360,13 @@ Value make_client_socket_destroy(const RequestTokenCapture& capture) {
   return make_native_function<AF::TwoValues>(
       *locked_context(capture.context), capture,
       [](RequestTokenCapture& cap, JSContext* ctx, Value error, Value callback) -> Value {
-        // The entry stays: the request object's own _destroy takes it out.
+        // The entry stays: the request object's own _destroy takes it out. A socket the
+        // connection already closed leaves the request alone: the exchange's own outcome (its
+        // error, or the rest of its response) can still be on the way and must reach the script.
         HttpRequestEntry* entry = find_client_request_record(cap.requestId);
-        if (entry && entry->generation == cap.generation) HttpMgr::DestroyRequest(cap.requestId);
+        if (entry && entry->generation == cap.generation && !entry->socketClosed) {
+          HttpMgr::DestroyRequest(cap.requestId);
+        }
         if (error.isNullish()) {
           defer_completion(locked_context(cap.context), callback, "http.client.socket._destroy");
         } else {
