@@ -87,17 +87,23 @@ async function main() {
   const mount = s.disks.map((d) => d.name).filter((name) => dir === name || dir.startsWith(name === '/' ? '/' : name + '/'))
     .sort((a, b) => b.length - a.length)[0];
   if (mount) {
-    const start = (await passAfter(s.timestampMs)).timestampMs;
-    const dd = cp.spawnSync('dd', ['if=/dev/zero', `of=${dir}/blob`, 'bs=1M', 'count=64', 'oflag=direct']);
+    // Every pass is read while dd runs: the module keeps only the latest, so a script blocked
+    // for the whole write would miss the passes that saw it on a slow disk.
+    let last = (await passAfter(s.timestampMs)).timestampMs;
+    const dd = cp.spawn('dd', ['if=/dev/zero', `of=${dir}/blob`, 'bs=1M', 'count=64', 'oflag=direct'], { stdio: 'ignore' });
+    let status = null;
+    dd.on('exit', (code) => { status = code; });
     let written = 0;
-    let last = start;
-    for (let i = 0; i < 20 && written < 32 * 1024 * 1024; ++i) {
+    let passesAfterExit = 0;
+    for (let i = 0; i < 600 && passesAfterExit < 3 && written < 32 * 1024 * 1024; ++i) {
       const pass = await passAfter(last);
       last = pass.timestampMs;
       const disk = pass.disks.find((d) => d.name === mount);
       written += disk.writeBytesPerSec * pass.sampleIntervalMs / 1000;
+      if (status !== null) ++passesAfterExit;
     }
-    if (dd.status === 0) assert.ok(written >= 32 * 1024 * 1024, `${written} bytes seen written on ${mount}`);
+    while (status === null) await sleep(20);
+    if (status === 0) assert.ok(written >= 32 * 1024 * 1024, `${written} bytes seen written on ${mount}`);
   }
   fs.rmSync(dir, { recursive: true, force: true });
 
