@@ -134,7 +134,8 @@ TEST_F(SystemHttpTransport, RequestHeadersAsTheCallerGaveThem) {
   EXPECT_NE(echoed.find("User-Agent: YeltSystemHttp/1"), std::string::npos);
   EXPECT_NE(echoed.find("X-First: 1\nX-Empty: \nx-first: 2"), std::string::npos) << echoed;
   EXPECT_NE(echoed.find("Content-Length: 3"), std::string::npos);
-  for (const char* absent : {"999", "Proxy-Authorization", "Accept:", "Content-Type", "Expect"}) {
+  // The caller's length is replaced. The header is named: "999" alone can be part of the port.
+  for (const char* absent : {"Content-Length: 999", "Proxy-Authorization", "Accept:", "Content-Type", "Expect"}) {
     EXPECT_EQ(echoed.find(absent), std::string::npos) << absent << " in " << echoed;
   }
 
