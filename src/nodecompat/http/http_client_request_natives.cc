@@ -35,17 +35,7 @@ void set_flag(JSContext* ctx, const Value& object, const char* name, bool value)
 }
 
 // A header name as text; a value that cannot be converted is the empty name.
-std::string name_text(JSContext* ctx, const Value& value) {
-  size_t length = 0;
-  const char* text = JS_ToCStringLen(ctx, &length, value.get());
-  if (!text) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return {};
-  }
-  std::string out(text, length);
-  JS_FreeCString(ctx, text);
-  return out;
-}
+std::string name_text(JSContext* ctx, const Value& value) { return text_or_empty(ctx, value.get()); }
 
 // The name passes the token rule and the value the header value rule, else they throw.
 HttpHeaderRecord checked_header(JSContext* ctx, const Value& name_value, const Value& value) {

@@ -222,14 +222,7 @@ Value make_validate_header_value(const ModuleCapture& capture) {
           info.code = "ERR_HTTP_INVALID_HEADER_VALUE";
           throw_node_error(ctx, info);
         }
-        std::string text;
-        size_t length = 0;
-        if (const char* chars = JS_ToCStringLen(ctx, &length, value.get())) {
-          text.assign(chars, length);
-          JS_FreeCString(ctx, chars);
-        } else {
-          JS_FreeValue(ctx, JS_GetException(ctx));  // a value without a text counts as empty
-        }
+        const std::string text = text_or_empty(ctx, value.get());  // no text counts as empty
         if (auto error = check_header_value({}, text)) {
           // The module's validator names no header, as Node's does not.
           error->message = "Invalid character in header content";

@@ -21,6 +21,8 @@ namespace NodeCompat::Qjs {
 // Small checked accessors: each raises qjs::exception with the engine's exception pending.
 qjs::Value get_property(JSContext* ctx, JSValueConst object, const char* name);
 std::string text_of(JSContext* ctx, JSValueConst value);
+// The value as text, or the empty text when it has none (the engine's exception is dropped).
+std::string text_or_empty(JSContext* ctx, JSValueConst value);
 int32_t int32_length_of(JSContext* ctx, JSValueConst array);
 qjs::Value new_string_value(JSContext* ctx, std::string_view text);
 qjs::Value new_array_value(JSContext* ctx);
