@@ -1,13 +1,16 @@
-// A 100 MB response to a client that reads slowly: the handler writes only while write()
-// says so and waits for 'drain' otherwise, the unread bytes wait in the network rather
-// than in this process, and the client gets every byte in order.
+// 100 MB responses to slow readers, both ends: a script server writing to a python3 client
+// that reads slowly, where the handler writes only while write() says so and waits for
+// 'drain' otherwise; and a script client that keeps flowing but spends time on every chunk,
+// reading from a python3 server that sends as fast as the network takes it. The unread
+// bytes wait in the network rather than in this process, and every byte arrives in order.
 'use strict';
 const assert = require('assert');
-const cp = require('child_process');
 const crypto = require('crypto');
 const http = require('http');
+const path = require('path');
+const { total, peer, measured, checkGrowth, busy } =
+  require(path.join(path.dirname(path.resolve(process.argv[1])), 'http_fixtures', 'large_body.js'));
 
-const total = 100 * 1024 * 1024;
 const chunkSize = 64 * 1024;
 const template = Buffer.alloc(chunkSize, 'd');
 
@@ -18,28 +21,7 @@ function chunk(index) {
   return out;
 }
 
-// Reads the response in small slices with a pause after each: the reader is slower than
-// the server. Prints the status line, the body's length and its digest.
-const client = `
-import hashlib, socket, sys, time
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(b"GET /big HTTP/1.1\\r\\nHost: a\\r\\nConnection: close\\r\\n\\r\\n")
-data = b""
-while b"\\r\\n\\r\\n" not in data:
-    data += s.recv(65536)
-head, _, body = data.partition(b"\\r\\n\\r\\n")
-digest, count = hashlib.sha256(body), len(body)
-while True:
-    d = s.recv(131072)
-    if not d:
-        break
-    digest.update(d)
-    count += len(d)
-    time.sleep(0.004)
-print(head.split(b"\\r\\n")[0].decode(), count, digest.hexdigest())
-`;
-
-(async () => {
+async function scriptServer() {
   const sent = crypto.createHash('sha256');
   let drains = 0;
   const server = http.createServer((req, res) => {
@@ -60,24 +42,38 @@ print(head.split(b"\\r\\n")[0].decode(), count, digest.hexdigest())
     pump();
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-
-  const before = process.memoryUsage().rss;
-  let peak = before;
-  const sampler = setInterval(() => { peak = Math.max(peak, process.memoryUsage().rss); }, 50);
-  const out = await new Promise((resolve) => {
-    const child = cp.spawn('python3', ['-c', client, String(server.address().port)]);
-    let text = '';
-    child.stdout.on('data', (d) => { text += d; });
-    child.stderr.on('data', (d) => process.stderr.write(d));
-    child.on('close', () => resolve(text.trim()));
+  const { result, grown } = await measured(async () => {
+    const reader = peer(['read', server.address().port]);
+    await reader.exited;
+    return (await reader.lines(1))[0];
   });
-  clearInterval(sampler);
-  peak = Math.max(peak, process.memoryUsage().rss);
-
-  assert.strictEqual(out, `HTTP/1.1 200 OK ${total} ${sent.digest('hex')}`);
-  assert.ok(drains > 0, 'the slow reader never made write() return false');
-  const grown = peak - before;
-  assert.ok(grown < 48 * 1024 * 1024, `the slow download grew the process by ${grown} bytes`);
-  console.log(`sent ${total} bytes, waited for 'drain' ${drains} times, grew ${(grown / 1048576).toFixed(1)} MB`);
   server.close();
+  assert.strictEqual(result, `HTTP/1.1 200 OK ${total} ${sent.digest('hex')}`);
+  assert.ok(drains > 0, 'the slow reader never made write() return false');
+  checkGrowth('script server', grown);
+}
+
+async function scriptClient() {
+  const sender = peer(['serve', total]);
+  const [port] = await sender.lines(1);
+  const { result, grown } = await measured(() => new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port: Number(port), path: '/big' }, (res) => {
+      const digest = crypto.createHash('sha256');
+      let received = 0;
+      res.on('data', (d) => {
+        digest.update(d);
+        received += d.length;
+        busy();  // no push ever finds the stream full
+      });
+      res.on('end', () => resolve(`${res.statusCode} ${received} ${digest.digest('hex')}`));
+    }).on('error', reject);
+  }));
+  const [, sent] = await sender.lines(2);
+  assert.strictEqual(result, `200 ${total} ${sent}`);
+  checkGrowth('busy script client', grown);
+}
+
+(async () => {
+  await scriptServer();
+  await scriptClient();
 })();

@@ -1,55 +1,24 @@
-// A 100 MB upload to a handler that reads slowly, stopping with pause() after every few
-// megabytes and going on with resume() a moment later: the sender's bytes wait in the
-// network rather than in this process, and the handler gets every byte in order.
+// A 100 MB upload to a handler slower than its peer, both ways a handler can be slow: one
+// that stops with pause() after every few megabytes and goes on a moment later, and one that
+// keeps flowing but spends time on every chunk. The sender's bytes wait in the network
+// rather than in this process, and the handler gets every byte in order.
 'use strict';
 const assert = require('assert');
-const cp = require('child_process');
 const crypto = require('crypto');
 const http = require('http');
+const path = require('path');
+const { total, peer, measured, checkGrowth, busy } =
+  require(path.join(path.dirname(path.resolve(process.argv[1])), 'http_fixtures', 'large_body.js'));
 
-const total = 100 * 1024 * 1024;
-
-// Sends the body as fast as the network takes it; each 64 KB slice carries its index, so a
-// lost, doubled or reordered slice changes the digest. Prints the digest of what it sent,
-// then the status line and the body of the answer.
-const sender = `
-import hashlib, socket, sys
-total = int(sys.argv[2])
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(b"POST /upload HTTP/1.1\\r\\nHost: a\\r\\nContent-Length: %d\\r\\n\\r\\n" % total)
-template = bytearray(b"u" * 65536)
-digest, index, left = hashlib.sha256(), 0, total
-while left > 0:
-    template[0:4] = index.to_bytes(4, "big")
-    piece = bytes(template[:min(left, 65536)])
-    digest.update(piece)
-    s.sendall(piece)
-    index, left = index + 1, left - len(piece)
-answer = b""
-while True:
-    d = s.recv(65536)
-    if not d:
-        break
-    answer += d
-head, _, body = answer.partition(b"\\r\\n\\r\\n")
-print(digest.hexdigest(), head.split(b"\\r\\n")[0].decode(), body.decode())
-`;
-
-(async () => {
-  let pauses = 0;
+// Serves one upload from a python3 sender with `read(req, received)` run on every chunk.
+async function upload(name, read) {
   const server = http.createServer((req, res) => {
     const digest = crypto.createHash('sha256');
     let received = 0;
-    let nextPause = 4 * 1024 * 1024;
     req.on('data', (d) => {
       digest.update(d);
       received += d.length;
-      if (received >= nextPause) {
-        nextPause += 4 * 1024 * 1024;
-        pauses++;
-        req.pause();
-        setTimeout(() => req.resume(), 40);
-      }
+      read(req, received);
     });
     req.on('end', () => {
       res.setHeader('connection', 'close');
@@ -57,25 +26,28 @@ print(digest.hexdigest(), head.split(b"\\r\\n")[0].decode(), body.decode())
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-
-  const before = process.memoryUsage().rss;
-  let peak = before;
-  const sampler = setInterval(() => { peak = Math.max(peak, process.memoryUsage().rss); }, 50);
-  const out = await new Promise((resolve) => {
-    const child = cp.spawn('python3', ['-c', sender, String(server.address().port), String(total)]);
-    let text = '';
-    child.stdout.on('data', (d) => { text += d; });
-    child.stderr.on('data', (d) => process.stderr.write(d));
-    child.on('close', () => resolve(text.trim()));
+  const { result, grown } = await measured(async () => {
+    const sender = peer(['upload', server.address().port, total]);
+    await sender.exited;
+    return (await sender.lines(1))[0];
   });
-  clearInterval(sampler);
-  peak = Math.max(peak, process.memoryUsage().rss);
-
-  const [sent, ...answer] = out.split(' ');
-  assert.strictEqual(answer.join(' '), `HTTP/1.1 200 OK ${total} ${sent}`);
-  assert.strictEqual(pauses, 25);
-  const grown = peak - before;
-  assert.ok(grown < 48 * 1024 * 1024, `the slow upload grew the process by ${grown} bytes`);
-  console.log(`received ${total} bytes over ${pauses} pauses, grew ${(grown / 1048576).toFixed(1)} MB`);
   server.close();
+  const [sent, ...answer] = result.split(' ');
+  assert.strictEqual(answer.join(' '), `HTTP/1.1 200 OK ${total} ${sent}`, name);
+  checkGrowth(name, grown);
+}
+
+(async () => {
+  let pauses = 0;
+  let nextPause = 4 * 1024 * 1024;
+  await upload('pausing handler', (req, received) => {
+    if (received < nextPause) return;
+    nextPause += 4 * 1024 * 1024;
+    pauses++;
+    req.pause();
+    setTimeout(() => req.resume(), 40);
+  });
+  assert.strictEqual(pauses, 25);
+  // Its pushes never find the stream full: only the connection's own limit holds the peer.
+  await upload('busy flowing handler', busy);
 })();
