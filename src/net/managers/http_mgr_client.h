@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/managers/http_mgr_registry.h"
@@ -44,6 +45,14 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
                               const char* data, size_t length);
 void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr& request,
                           const HttpResponsePtr& response);
+// Read back-pressure from the owner's queue. Counts a response body piece queued for the
+// owner; true when the exchange must stop reading (apply_request_reading, after the mutex).
+bool note_queued_response_body_locked(RequestEntry& request, size_t bytes);
+// The owner's turn took these events: their body bytes leave the counts; the requests
+// (id, generation) whose exchanges may read again, for apply_request_reading after the mutex.
+std::vector<std::pair<int32_t, uint64_t>> credit_taken_response_bodies_locked(const std::vector<HttpEvent>& taken);
+// Has the exchange's loop thread apply the request's reading state as it stands then.
+void apply_request_reading(int32_t id, uint64_t generation);
 // Reads a Keep-Alive header's leading "timeout=N" as milliseconds; -1 when absent or malformed.
 int32_t read_keep_alive_hint_ms(const std::string& header);
 // The size of a response head as the maxHeaderSize check counts it.

@@ -251,6 +251,7 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
   auto* response = message->type == HTTP_RESPONSE_MESSAGE ? static_cast<HttpResponse*>(message) : nullptr;
   HttpEvent event;
   bool push = false;
+  bool stopReading = false;
   std::shared_ptr<hv::HttpClient> abortClient;
   hv::HttpClientExchangePtr abortExchange;
   {
@@ -291,6 +292,7 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       event.owner = entry->owner;
       event.data.assign(data, length);
       push = true;
+      stopReading = note_queued_response_body_locked(*entry, length);
     } else if (state == HP_MESSAGE_COMPLETE && !entry->complete && !(response && response->status_code < 200)) {
       entry->complete = true;
       bool keep = response && entry->request && entry->request->IsKeepAlive() && response->IsKeepAlive() &&
@@ -326,6 +328,7 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
   }
   if (!push) return;
   push_http_event(std::move(event));
+  if (stopReading) apply_request_reading(id, generation);
   if (abortClient && abortExchange) http_client_exchange_abort(abortClient->handle(), abortExchange);
 }
 

@@ -129,12 +129,14 @@ std::vector<HttpEvent> HttpMgr::TakeEvents(JSContext* owner) {
   std::vector<HttpEvent> result;
   HttpTakeAfterUnlock after;
   std::vector<std::pair<JSContext*, std::shared_ptr<hv::HttpClient>>> releases;
+  std::vector<std::pair<int32_t, uint64_t>> readable;
   {
     std::lock_guard lock(reg.mutex);
     if (auto it = reg.owner_event_queues.find(owner); it != reg.owner_event_queues.end()) {
       result.swap(it->second);
       reg.owner_event_queues.erase(it);
     }
+    readable = credit_taken_response_bodies_locked(result);
     const int64_t now = steady_now_ms();
     for (auto& [id, request] : reg.request_table) {
       if (request.owner != owner || !request.submitted || request.destroyed || request.timeout <= 0 ||
@@ -165,6 +167,7 @@ std::vector<HttpEvent> HttpMgr::TakeEvents(JSContext* owner) {
     reg.deferred_client_releases.erase(keep, reg.deferred_client_releases.end());
   }
   for (auto& step : after) step(result);
+  for (const auto& [id, generation] : readable) apply_request_reading(id, generation);
   releases.clear();  // may close connections: outside the mutex
   return result;
 }

@@ -128,6 +128,10 @@ struct RequestEntry {
   std::shared_ptr<hv::HttpClient> client;
   hv::HttpClientExchangePtr exchange;
   bool readPaused = false;  // the owner's response stream is full
+  // Body bytes queued for the owner and not yet taken; the exchange stops reading while they
+  // pass a limit (see the server connection's count of the same name).
+  uint64_t queuedBodyBytes = 0;
+  bool queueFull = false;
   // The connection's handshake verified; carried into reused pooled connections.
   bool tlsVerified = false;
 };

@@ -86,6 +86,7 @@ namespace http_server_hooks {
 bool match_event_locked(const HttpEvent& event, JSContext*& owner) { return match_server_event_locked(event, owner); }
 
 void sweep_locked(JSContext* owner, int64_t now, std::vector<HttpEvent>& out, HttpTakeAfterUnlock& after) {
+  credit_taken_bodies_locked(out);
   auto sweep = std::make_shared<SweepResult>();
   sweep_server_connections_locked(owner, now, out, *sweep);
   if (sweep->closes.empty() && sweep->closedServers.empty()) return;

@@ -226,6 +226,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
   std::vector<HttpEvent> events;
   std::vector<JSContext*> wake;
   std::optional<HttpConnectionCloseAction> closeAction;
+  bool stopReading = false;
   {
     std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
@@ -307,7 +308,10 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
                                        c->lastRequestGeneration, c->lastRequestOwner);
           e.data.assign(data, len);
           events.push_back(std::move(e));
+        } else {
+          break;
         }
+        stopReading = note_queued_body_locked(*c, len);
         break;
       }
       case HP_MESSAGE_COMPLETE: {
@@ -381,6 +385,8 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
     wake = push_all_locked(events);
   }
   wake_all(wake);
+  // On the connection's loop thread: a resume the owner's turn posts meanwhile runs after this.
+  if (stopReading) hio_read_stop(io);
   if (closeAction) queue_connection_close(*closeAction);
 }
 

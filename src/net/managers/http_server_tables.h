@@ -64,6 +64,12 @@ struct ServerConnectionEntry {
   bool closing = false;
   bool timeoutReported = false;
   bool readPaused = false;  // the owner's request stream is full
+  // Body bytes queued for the owner and not yet taken by its turn. Past a limit the
+  // connection stops reading until a turn takes them: an owner slower than its peer (even
+  // one reading in flowing mode, whose pushes never fail) cannot make the queue grow
+  // without bound.
+  uint64_t queuedBodyBytes = 0;
+  bool queueFull = false;
   int32_t currentResponse = 0;
   int32_t upgradedSocket = 0;
   std::deque<int32_t> waitingResponses;
@@ -242,6 +248,14 @@ void on_server_write_progress(int32_t serverId, uint64_t generation, const HttpS
 void on_server_write_progress_locked(int32_t serverId, uint64_t generation, const HttpServerRuntime* runtime,
                                      uint32_t connectionId, bool failed, int code, bool reportSubmitted,
                                      ServerWriteAfterUnlock& after);
+
+// Read back-pressure from the owner's queue. Counts a body piece queued for the owner; true
+// when the connection must stop reading now (the caller stops it after the mutex, on the
+// connection's loop thread).
+bool note_queued_body_locked(ServerConnectionEntry& connection, size_t bytes);
+// The owner's turn took these events: their body bytes leave the count, and a connection
+// stopped for a full queue reads again once it has room (and its stream is not paused).
+void credit_taken_bodies_locked(const std::vector<HttpEvent>& taken);
 
 // Lowering of a counter without passing 0.
 inline void drop_count(uint64_t& v, uint64_t by = 1) { v = v > by ? v - by : 0; }

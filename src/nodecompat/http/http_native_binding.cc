@@ -338,9 +338,12 @@ Value make_client_socket_ref(const RequestTokenCapture& capture, bool ref) {
   return make_native_function<AF::None>(
       *locked_context(capture.context), capture,
       [ref](RequestTokenCapture& cap, JSContext* ctx) -> Value {
-        set_handle_ref(ctx, HandleKind::HttpClientRequest, cap.requestId, cap.generation, ref);
+        // Only a live request has a handle to hold: a ref() after the exchange ended (a
+        // pooled socket, say) would otherwise make one that nothing ever releases.
         HttpRequestEntry* entry = find_client_request_record(cap.requestId);
-        return entry ? held_or_undefined(ctx, entry->socket) : undefined_value(ctx);
+        if (!entry || entry->generation != cap.generation) return undefined_value(ctx);
+        set_handle_ref(ctx, HandleKind::HttpClientRequest, cap.requestId, cap.generation, ref);
+        return held_or_undefined(ctx, entry->socket);
       },
       ref ? "ref" : "unref");
 }

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -21,26 +22,47 @@ uint64_t body_bytes(const std::vector<HttpEvent>& events) {
   return n;
 }
 
+constexpr size_t kBody = 32u << 20;  // far beyond what the kernel's buffers hold
+
+// Sends one request with a kBody-byte body as fast as the connection takes it.
+class Uploader {
+ public:
+  explicit Uploader(int port) : client_(port) {
+    ok_ = client_.ok() &&
+          client_.send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+    if (!ok_) return;
+    writer_ = std::thread([this] {
+      const std::string block(1 << 16, 'u');
+      while (sent < kBody && !stop_) {
+        const ssize_t n = ::send(client_.fd(), block.data(), std::min(block.size(), kBody - sent),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  }
+  ~Uploader() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+  }
+  bool ok() const { return ok_; }
+  std::atomic<size_t> sent{0};
+
+ private:
+  RawClient client_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
 TEST(HttpReadBackpressure, PausedServerConnectionReadsNothingUntilResumed) {
   ServerOwner owner;
   const int32_t server = owner.listen();
-  RawClient client(owner.port());
-  ASSERT_TRUE(client.ok());
-  constexpr size_t kBody = 32u << 20;  // far beyond what the kernel's buffers hold
-  ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n"));
-  std::atomic<bool> stop{false};
-  std::atomic<size_t> sent{0};
-  std::thread writer([&] {
-    const std::string block(1 << 16, 'u');
-    while (sent < kBody && !stop) {
-      const ssize_t n = ::send(client.fd(), block.data(), std::min(block.size(), kBody - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-  });
+  Uploader upload(owner.port());
+  ASSERT_TRUE(upload.ok());
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestHead));
   const HttpEvent head = *owner.last(HttpEventType::ServerRequestHead);
   EXPECT_TRUE(HttpMgr::PauseServerConnectionRead(server, head.connectionId, head.connectionGeneration));
@@ -53,11 +75,30 @@ TEST(HttpReadBackpressure, PausedServerConnectionReadsNothingUntilResumed) {
   EXPECT_TRUE(HttpMgr::ResumeServerConnectionRead(server, head.connectionId, head.connectionGeneration));
   EXPECT_TRUE(HttpMgr::ResumeServerConnectionRead(server, head.connectionId, head.connectionGeneration));
   EXPECT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestEnd, 20000));
-  stop = true;
-  writer.join();
   EXPECT_EQ(body_bytes(owner.events), kBody);
   // A stale generation names no connection.
   EXPECT_FALSE(HttpMgr::PauseServerConnectionRead(server, head.connectionId, head.connectionGeneration + 1000));
+}
+
+// An owner slower than its peer never pauses anything: the connection stops by itself while
+// a few megabytes wait in the owner's queue, and reads again once the owner takes them.
+TEST(HttpReadBackpressure, AnOwnerThatTakesNothingStopsTheConnectionNearTheQueueLimit) {
+  ServerOwner owner;
+  owner.listen();
+  Uploader upload(owner.port());
+  ASSERT_TRUE(upload.ok());
+  ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestHead));
+  for (int round = 0; round < 3; ++round) {
+    const uint64_t before = body_bytes(owner.events);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    owner.pump_until([](const HttpEvent&) { return true; }, 100);  // one take
+    const uint64_t queued = body_bytes(owner.events) - before;
+    EXPECT_GT(queued, 0u) << "round " << round;
+    EXPECT_LT(queued, 8u << 20) << "round " << round;
+  }
+  EXPECT_LT(upload.sent.load(), kBody);
+  EXPECT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestEnd, 20000));
+  EXPECT_EQ(body_bytes(owner.events), kBody);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Read back-pressure of a client exchange: paused, the response body stops arriving; resumed,
-// the rest arrives whole and the connection still goes back to its pool.
+// the rest arrives whole and the connection still goes back to its pool. An owner that takes
+// nothing stops it too, near the queue's limit.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,27 @@ TEST(HttpRequestReadBackpressure, PausedExchangeStopsTheBodyUntilResumed) {
   EXPECT_TRUE(end->keepSocket);
   EXPECT_EQ(response_bytes(owner.events), kBody);
   HttpMgr::ReleaseOwner(fake_owner(71));
+}
+
+TEST(HttpRequestReadBackpressure, AnOwnerThatTakesNothingStopsTheExchangeNearTheQueueLimit) {
+  testing_support::TempDir dir;
+  Peer peer(dir);
+  OwnerEvents owner(fake_owner(72));
+  constexpr uint64_t kBody = 64u << 20;
+  const int32_t id = send(options_for(peer.url("/big?n=" + std::to_string(kBody))), fake_owner(72));
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(owner.wait([](const auto& all) { return response_bytes(all) > 0; }));
+  for (int round = 0; round < 3; ++round) {
+    const uint64_t before = response_bytes(owner.events);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    owner.take();
+    const uint64_t queued = response_bytes(owner.events) - before;
+    EXPECT_GT(queued, 0u) << "round " << round;
+    EXPECT_LT(queued, 8u << 20) << "round " << round;
+  }
+  ASSERT_TRUE(owner.wait_final(id));
+  EXPECT_EQ(response_bytes(owner.events), kBody);
+  HttpMgr::ReleaseOwner(fake_owner(72));
 }
 
 }  // namespace
