@@ -44,9 +44,6 @@
   // Bytes. Until the Buffer class exists in a context, chunks are Uint8Arrays and text is
   // encoded and decoded as UTF-8 here.
   const hasBuffer = () => typeof Buffer === 'function' && typeof Buffer.from === 'function';
-  const isBuffer = (v) =>
-    typeof Buffer === 'function' && typeof Buffer.from === 'function' && typeof Buffer.isBuffer === 'function' &&
-    Buffer.isBuffer(v);
 
   function utf8Encode(text) {
     const out = [];
@@ -103,7 +100,7 @@
       if (typeof TextEncoder === 'function') return new TextEncoder().encode(chunk);
       return utf8Encode(chunk);
     }
-    // isBuffer written out: every chunk of every stream passes here.
+    // The Buffer test is written out rather than called: every chunk of every stream passes here.
     if (typeof Buffer === 'function' && typeof Buffer.from === 'function' && typeof Buffer.isBuffer === 'function' &&
         Buffer.isBuffer(chunk)) {
       return chunk;
