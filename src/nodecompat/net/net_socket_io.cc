@@ -668,6 +668,7 @@ bool NetMgr::Resume(int32_t socketId) {
   JSContext* owner = nullptr;
   bool delivered = false;
   bool readEnded = false;
+  bool wasPaused = false;
   uint64_t generation = 0;
   NetRegistry& r = registry();
   {
@@ -675,6 +676,7 @@ bool NetMgr::Resume(int32_t socketId) {
     NetSocketEntry* e = find_socket_locked(socketId);
     if (!e || e->destroyed) return false;
     owner = e->owner;
+    wasPaused = e->paused != 0;
     while (!e->pausedData.empty()) {
       NetEvent ev;
       ev.kind = NetEventKind::Data;
@@ -692,10 +694,14 @@ bool NetMgr::Resume(int32_t socketId) {
     loop = current_loop_locked();
   }
   if (delivered) wake_context(owner);
+  // Reading is only ever stopped together with setting `paused` (a pause, or a pause on
+  // connect), so an unpaused socket already reads, or will once its last resume reaches the
+  // loop: a stream asks for more after every chunk, and posting to the loop each time would
+  // wake its thread for nothing.
   // A connection that has seen the peer's end reads no more. The peer's end may arrive on the
   // loop before this runs there, so the record is looked at again on the loop, where the end
   // is recorded.
-  if (channel && loop && !readEnded) loop->runInLoop([channel, socketId, generation] {
+  if (wasPaused && channel && loop && !readEnded) loop->runInLoop([channel, socketId, generation] {
       if (still_reads(socketId, generation, channel) && channel->isOpened()) channel->startRead();
     });
   return true;

@@ -25,6 +25,16 @@
     if (typeof queueMicrotask === 'function') queueMicrotask(fn);
     else Promise.resolve().then(fn);
   }
+  // Work a stream defers again and again (after every write, after every push) runs through
+  // one function made once per state and kept on it out of sight, rather than a fresh
+  // closure each time: a closure is an allocation with properties of its own.
+  const kAfterWrites = Symbol('afterWrites');
+  const kReadMore = Symbol('readMore');
+  function keepHidden(state, key, value) {
+    Object.defineProperty(state, key, { value, writable: false, configurable: true, enumerable: false });
+    return value;
+  }
+
   function rethrowLater(err) {
     deferred(() => {
       throw err;
@@ -34,7 +44,6 @@
   // Bytes. Until the Buffer class exists in a context, chunks are Uint8Arrays and text is
   // encoded and decoded as UTF-8 here.
   const hasBuffer = () => typeof Buffer === 'function' && typeof Buffer.from === 'function';
-  const isBuffer = (v) => hasBuffer() && typeof Buffer.isBuffer === 'function' && Buffer.isBuffer(v);
 
   function utf8Encode(text) {
     const out = [];
@@ -91,7 +100,11 @@
       if (typeof TextEncoder === 'function') return new TextEncoder().encode(chunk);
       return utf8Encode(chunk);
     }
-    if (isBuffer(chunk)) return chunk;
+    // The Buffer test is written out rather than called: every chunk of every stream passes here.
+    if (typeof Buffer === 'function' && typeof Buffer.from === 'function' && typeof Buffer.isBuffer === 'function' &&
+        Buffer.isBuffer(chunk)) {
+      return chunk;
+    }
     if (ArrayBuffer.isView(chunk) || chunk instanceof ArrayBuffer) return copyBytes(chunk);
     throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE',
       'The "chunk" argument must be of type string or an instance of Buffer, TypedArray, or DataView.');
@@ -372,10 +385,10 @@
       }
       const entry = st.buffer.shift();
       st.length -= entry.length;
-      endCheck(stream);
+      if (st.ended) endCheck(stream);
       stream.emit('data', entry.chunk);
     }
-    endCheck(stream);
+    if (st.ended) endCheck(stream);
   }
 
   function scheduleFlow(stream) {
@@ -394,16 +407,17 @@
     const st = stream._readableState;
     if (st.readingMore) return;
     st.readingMore = true;
-    deferred(() => {
-      while (!st.reading && !st.ended && !st.destroyed &&
-             (st.length < st.highWaterMark || (st.flowing && st.length === 0))) {
-        const before = st.length;
-        callRead(stream);
-        if (st.length === before) break;
-      }
-      st.readingMore = false;
-      if (st.flowing && st.buffer.length > 0) flow(stream);
-    });
+    deferred(st[kReadMore] || keepHidden(st, kReadMore, () => readMore(stream, st)));
+  }
+  function readMore(stream, st) {
+    while (!st.reading && !st.ended && !st.destroyed &&
+           (st.length < st.highWaterMark || (st.flowing && st.length === 0))) {
+      const before = st.length;
+      callRead(stream);
+      if (st.length === before) break;
+    }
+    st.readingMore = false;
+    if (st.flowing && st.buffer.length > 0) flow(stream);
   }
 
   // A chunk that is not emitted at once waits for the running or a scheduled flow, or for
@@ -449,13 +463,15 @@
       }
       let data = st.objectMode ? chunk : normalizeChunk(chunk, encoding);
       if (st.decoder && typeof data !== 'string') data = st.decoder.write(data);
-      const length = chunkLength(data, st.objectMode);
+      const length = st.objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
       if (st.objectMode || length > 0) {
         st.buffer.push({ chunk: data, length });
         st.length += length;
-        afterBuffered(this);
+        if (!st.flowing) scheduleReadable(this);
+        else if (st.sync) scheduleFlow(this);
+        else flow(this);
       }
-      maybeReadMore(this);
+      if (!st.readingMore) maybeReadMore(this);
       return st.length < st.highWaterMark;
     },
     read(n) {
@@ -747,21 +763,10 @@
       }
       called = true;
       st.writing = false;
-      st.length = Math.max(0, st.length - entry.length);
-      const after = () => {
-        st.pendingCallbacks--;
-        if (entry.callback) {
-          try {
-            entry.callback(err);
-          } catch (e) {
-            rethrowLater(e);
-          }
-        }
-        if (err) stream.destroy(err);
-        else flushWrites(stream);
-      };
-      if (sync) deferred(after);
-      else after();
+      const left = st.length - entry.length;
+      st.length = left > 0 ? left : 0;
+      if (sync) deferAfterWrite(stream, st, entry, err);
+      else afterWrite(stream, st, entry, err);
     };
     try {
       stream._write(entry.chunk, entry.encoding, onwrite);
@@ -769,6 +774,44 @@
       onwrite(e);
     }
     sync = false;
+  }
+
+  function afterWrite(stream, st, entry, err) {
+    st.pendingCallbacks--;
+    if (entry.callback) {
+      try {
+        entry.callback(err);
+      } catch (e) {
+        rethrowLater(e);
+      }
+    }
+    if (err) stream.destroy(err);
+    else flushWrites(stream);
+  }
+
+  // A write completed inside _write finishes on a later job. Each deferral queues one run,
+  // and runs come in the order they were queued, so each takes the oldest waiting write
+  // (read from a moving head: a burst of writes would make shifting quadratic).
+  function deferAfterWrite(stream, st, entry, err) {
+    let later = st[kAfterWrites];
+    if (later === undefined) {
+      later = keepHidden(st, kAfterWrites, { waiting: [], head: 0, run: () => runAfterWrite(stream, st, later) });
+    }
+    later.waiting.push(entry, err);
+    deferred(later.run);
+  }
+  function runAfterWrite(stream, st, later) {
+    const { waiting, head } = later;
+    const entry = waiting[head];
+    const err = waiting[head + 1];
+    if (head + 2 === waiting.length) {
+      waiting.length = 0;
+      later.head = 0;
+    } else {
+      waiting[head] = waiting[head + 1] = undefined;
+      later.head = head + 2;
+    }
+    afterWrite(stream, st, entry, err);
   }
 
   function finishCheck(stream) {
@@ -823,7 +866,7 @@
       }
       const enc = encoding || st.defaultEncoding;
       const data = st.objectMode ? chunk : normalizeChunk(chunk, enc);
-      const length = chunkLength(data, st.objectMode);
+      const length = st.objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
       if (typeof this._validateWrite === 'function') this._validateWrite(data, length);
       st.length += length;
       st.queue.push({ chunk: data, encoding: typeof data === 'string' ? enc : 'buffer', callback, length });
