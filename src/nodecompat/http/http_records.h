@@ -149,6 +149,10 @@ struct HttpClassCache {
   static constexpr int kSlots = 8;
   JSContext* owner = nullptr;
   qjs::Value values[kSlots];
+  // Made once per context and shared by every message: the `_read` of bodies the dispatch
+  // pushes, and the dispatch's evaluated listeners by their source text.
+  qjs::Value nullRead;
+  std::unordered_map<const char*, qjs::Value> evaluatedListeners;
 };
 
 }  // namespace NodeCompat::Qjs

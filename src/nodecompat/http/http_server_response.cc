@@ -630,7 +630,7 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
   JSContext* ctx = context->ctx;
   Value response = new_duplex(context);
   JSValueConst object = response.get();
-  define_data_property(ctx, object, "_read", make_null_function(context));
+  define_data_property(ctx, object, "_read", shared_null_read(context));
   set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::ServerResponse));
   define_data_property(ctx, object, "statusCode", Value(ctx, JS_NewInt32(ctx, 200)));
   define_data_property(ctx, object, "statusMessage", undefined_value(ctx));
