@@ -222,11 +222,7 @@ Value response_native(const std::shared_ptr<qjs::Context>& context, int32_t id, 
 template <AF F, typename Body>
 Value response_method(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, Body body) {
   ObjectCapture capture{context, id};
-  if constexpr (F == AF::None) {
-    return context->newFunction(
-        [capture, body](qjs::Context& c, qjs::This self) mutable -> Value { return body(capture, c.ctx, self.value); },
-        name);
-  } else if constexpr (F == AF::OneValue) {
+  if constexpr (F == AF::OneValue) {
     return context->newFunction(
         [capture, body](qjs::Context& c, qjs::This self, Value a) mutable -> Value {
           return body(capture, c.ctx, self.value, a);
