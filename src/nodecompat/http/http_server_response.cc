@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -212,36 +213,74 @@ void for_each_pair(JSContext* ctx, JSValueConst iterable, const std::function<vo
   }
 }
 
+// The response's methods are made for every response, so they are the engine's own
+// functions with data rather than closures: each holds the response id in its data and
+// its body is a stateless lambda, so making one allocates nothing beside the function
+// object and freeing it runs no destructor. Too few arguments throw as the binding's
+// other natives do.
+constexpr int required_of(AF family) {
+  return family == AF::OneValue ? 1 : family == AF::TwoValues ? 2 : family == AF::ThreeValues ? 3 : 0;
+}
+
+template <AF F, bool WithThis, typename Body>
+JSValue response_trampoline(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv, int,
+                            JSValueConst* data) {
+  constexpr int required = required_of(F);
+  if (argc < required) {
+    return JS_ThrowTypeError(ctx, "Expected at least %lu arguments but received %d",
+                             static_cast<unsigned long>(required), argc);
+  }
+  try {
+    const LoopState* state = find_loop_state(ctx);
+    ObjectCapture cap{state ? state->owner : std::weak_ptr<qjs::Context>(), JS_VALUE_GET_INT(data[0])};
+    auto arg = [&](int i) { return Value::dup(ctx, i < argc ? argv[i] : JS_UNDEFINED); };
+    auto call = [&](auto&&... args) -> Value {
+      if constexpr (WithThis) {
+        return Body{}(cap, ctx, Value::dup(ctx, this_val), std::forward<decltype(args)>(args)...);
+      } else {
+        return Body{}(cap, ctx, std::forward<decltype(args)>(args)...);
+      }
+    };
+    Value result;
+    if constexpr (F == AF::None) {
+      result = call();
+    } else if constexpr (F == AF::OneValue) {
+      result = call(arg(0));
+    } else if constexpr (F == AF::TwoValues) {
+      result = call(arg(0), arg(1));
+    } else if constexpr (F == AF::ThreeValues) {
+      result = call(arg(0), arg(1), arg(2));
+    } else {
+      qjs::rest<Value> all;
+      all.reserve(static_cast<size_t>(argc));
+      for (int i = 0; i < argc; ++i) all.push_back(Value::dup(ctx, argv[i]));
+      result = call(all);
+    }
+    return qjs::js_traits<Value>::wrap(ctx, std::move(result));
+  } catch (...) {
+    return qjs::detail::js_exception_from_current(ctx);
+  }
+}
+
+template <AF F, bool WithThis, typename Body>
+Value new_response_function(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, Body) {
+  static_assert(std::is_empty_v<Body> && std::is_default_constructible_v<Body>, "a stateless body");
+  JSContext* ctx = context->ctx;
+  JSValue data = JS_NewInt32(ctx, id);
+  return Value::checked(
+      ctx, JS_NewCFunctionData2(ctx, &response_trampoline<F, WithThis, Body>, name, required_of(F), 0, 1, &data));
+}
+
 template <AF F, typename Body>
 Value response_native(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, Body body) {
-  return make_native_function<F>(*context, ObjectCapture{context, id}, body, name);
+  return new_response_function<F, false>(context, id, name, body);
 }
 
 // A method that also reads the object it is called on, for what its record no longer
 // holds once the response is over: whether the head really went out.
 template <AF F, typename Body>
 Value response_method(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, Body body) {
-  ObjectCapture capture{context, id};
-  if constexpr (F == AF::OneValue) {
-    return context->newFunction(
-        [capture, body](qjs::Context& c, qjs::This self, Value a) mutable -> Value {
-          return body(capture, c.ctx, self.value, a);
-        },
-        name);
-  } else if constexpr (F == AF::TwoValues) {
-    return context->newFunction(
-        [capture, body](qjs::Context& c, qjs::This self, Value a, Value b) mutable -> Value {
-          return body(capture, c.ctx, self.value, a, b);
-        },
-        name);
-  } else {
-    static_assert(F == AF::AllValues);
-    return context->newFunction(
-        [capture, body](qjs::Context& c, qjs::This self, qjs::rest<Value> all) mutable -> Value {
-          return body(capture, c.ctx, self.value, all);
-        },
-        name);
-  }
+  return new_response_function<F, true>(context, id, name, body);
 }
 
 Value make_set_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
@@ -372,10 +411,10 @@ Value make_add_trailers(const std::shared_ptr<qjs::Context>& context, int32_t id
 }
 
 // 1xx heads: `callback_index` names the argument whose callback runs once it is queued.
-Value make_informational(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, int32_t status) {
+template <int32_t status>
+Value make_informational(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name) {
   return response_method<AF::AllValues>(
-      context, id, name,
-      [status](ObjectCapture& cap, JSContext* ctx, const Value& self, qjs::rest<Value>& args) -> Value {
+      context, id, name, [](ObjectCapture& cap, JSContext* ctx, const Value& self, qjs::rest<Value>& args) -> Value {
         HttpHeaderMap hints;
         size_t callback_index = 0;
         if (status == 103) {
@@ -647,9 +686,9 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
   method("appendHeader", make_append_header(context, response_id));
   method("setHeaders", make_set_headers(context, response_id));
   method("addTrailers", make_add_trailers(context, response_id));
-  method("writeContinue", make_informational(context, response_id, "writeContinue", 100));
-  method("writeProcessing", make_informational(context, response_id, "writeProcessing", 102));
-  method("writeEarlyHints", make_informational(context, response_id, "writeEarlyHints", 103));
+  method("writeContinue", make_informational<100>(context, response_id, "writeContinue"));
+  method("writeProcessing", make_informational<102>(context, response_id, "writeProcessing"));
+  method("writeEarlyHints", make_informational<103>(context, response_id, "writeEarlyHints"));
   method("_validateWrite", make_validate_write(context, response_id));
   method("_validateEnd", make_validate_end(capture));
   method("_write", make_write(context, response_id));
