@@ -4,7 +4,7 @@
 // under script-runner and under node side by side, and in the real host, whose main
 // context keeps its fixed turn:
 //
-//   script-runner bench/http_server_bench.js; node bench/http_server_bench.js
+//   http_server_bench          (script-runner and node, with their ratios)
 //   xvfb-run -a host_script_bench bench/http_server_bench.js
 'use strict';
 const http = require('http');
@@ -12,10 +12,13 @@ const { execFile } = require('child_process');
 
 const seconds = process.env.DURATION || '10';
 
+// wrk's latency in milliseconds ("850.00us", "1.20ms", "2.01s").
+const toMs = { us: 0.001, ms: 1, s: 1000, m: 60000 };
+
 function parseWrk(text) {
   const rps = /Requests\/sec:\s+([\d.]+)/.exec(text);
-  const p99 = /\s99%\s+([\d.]+\w+)/.exec(text);
-  return { rps: rps ? Number(rps[1]) : 0, p99: p99 ? p99[1] : '?' };
+  const p99 = /\s99%\s+([\d.]+)(us|ms|s|m)\b/.exec(text);
+  return { rps: rps ? Number(rps[1]) : 0, p99: p99 ? Number(p99[1]) * toMs[p99[2]] : 0 };
 }
 
 (async () => {
@@ -31,8 +34,8 @@ function parseWrk(text) {
   });
   const figures = parseWrk(out);
   console.log('http_hello_req_per_s', figures.rps.toFixed(0));
-  console.log('http_hello_p99', figures.p99);
-  console.log('http_hello_rss_mib', (process.memoryUsage().rss / 1048576).toFixed(1));
+  console.log('http_hello_p99_ms', figures.p99.toFixed(2));
+  console.log('http_hello_rss_MiB', (process.memoryUsage().rss / 1048576).toFixed(1));
   await new Promise((resolve) => server.close(resolve));
   process.exit(0);
 })();

@@ -10,7 +10,9 @@
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_script_values.h"
+#include "nodecompat/process/child_process_module.h"
 
 namespace NodeCompat::Qjs {
 
@@ -74,8 +76,26 @@ std::optional<int64_t> event_errno(const HttpEvent& event, const std::string& co
 
 void attach_evaluated_listener(const std::shared_ptr<qjs::Context>& context, const qjs::Value& emitter,
                                const char* event, const char* source, const char* name, bool once) {
-  qjs::Value listener = context->eval(source, name);
+  // Compiled once per context: the listener only reads `this`, so every emitter can share it.
+  auto& caches = http_thread_tables().http_class_caches;
+  auto cache = caches.find(context->ctx);
+  qjs::Value listener;
+  if (cache != caches.end()) {
+    qjs::Value& held = cache->second.evaluatedListeners[source];
+    if (!held.isFunction()) held = context->eval(source, name);
+    listener = held;
+  } else {
+    listener = context->eval(source, name);
+  }
   attach_listener(context->ctx, emitter.get(), event, listener.get(), once);
+}
+
+qjs::Value shared_null_read(const std::shared_ptr<qjs::Context>& context) {
+  auto& caches = http_thread_tables().http_class_caches;
+  auto cache = caches.find(context->ctx);
+  if (cache == caches.end()) return make_null_function(context);
+  if (!cache->second.nullRead.isFunction()) cache->second.nullRead = make_null_function(context);
+  return cache->second.nullRead;
 }
 
 }  // namespace NodeCompat::Qjs

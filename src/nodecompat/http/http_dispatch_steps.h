@@ -38,9 +38,14 @@ qjs::Value event_raw_headers(const std::shared_ptr<qjs::Context>& context, const
 // The errno of an error: the event's own, else the code's, else the native number.
 std::optional<int64_t> event_errno(const HttpEvent& event, const std::string& code);
 
-// Evaluates a listener text once per call and attaches it to the emitter.
+// Attaches the listener a text evaluates to. The text is evaluated once per context (per
+// call while the context has no http classes) and its function shared by every emitter.
 void attach_evaluated_listener(const std::shared_ptr<qjs::Context>& context, const qjs::Value& emitter,
                                const char* event, const char* source, const char* name, bool once);
+
+// The `_read` of a message whose body the dispatch pushes: a function returning null, one
+// per context.
+qjs::Value shared_null_read(const std::shared_ptr<qjs::Context>& context);
 
 // The client half: every event of a client request or an agent.
 void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event);

@@ -312,6 +312,11 @@ void on_write_done(const std::shared_ptr<qjs::Context>& context, const HttpEvent
   if (e.ok) {
     finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
   } else {
+    // A write fails only when the connection is gone. The response closes first, so the
+    // failure reaches the write's callback but never becomes an 'error' of the response,
+    // which a client that hangs up must not raise.
+    const Value response_object = response->response;
+    destroy_step(ctx, response_object);
     Value error = new_coded_error_value(ctx, "HTTP response write failed", "ERR_HTTP_WRITE_FAILED");
     finish_write_callback(ctx, callback.get(), error.get());
   }

@@ -4,6 +4,7 @@
 
 #include "engine/context.h"
 #include "nodecompat/core/stream_module.h"
+#include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_header_lists.h"
@@ -19,7 +20,7 @@ qjs::Value new_incoming_message_object(const std::shared_ptr<qjs::Context>& cont
   qjs::Value message = new_duplex(context);
   JSValueConst object = message.get();
   // The body is pushed by the dispatch; reading never asks for more.
-  define_data_property(ctx, object, "_read", make_null_function(context));
+  define_data_property(ctx, object, "_read", shared_null_read(context));
   set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::IncomingMessage));
 
   auto integer = [ctx](int32_t value) { return qjs::Value(ctx, JS_NewInt32(ctx, value)); };

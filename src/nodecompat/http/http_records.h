@@ -105,9 +105,10 @@ struct HttpResponseEntry {
   uint64_t bytesValidated = 0;
   bool ended = false;  // ended or destroyed
   bool sendDate = true;
-  // The manager already answered the request (over the connection's request limit): the
-  // script's own answer is kept here and never reaches the wire.
+  // The manager already answered the request (over the connection's request limit) or the
+  // connection is gone: the script's own answer is kept here and never reaches the wire.
   bool dropped = false;
+  bool connectionGone = false;
 };
 
 // A connection of a server that a script handles as an upgraded socket.
@@ -148,6 +149,10 @@ struct HttpClassCache {
   static constexpr int kSlots = 8;
   JSContext* owner = nullptr;
   qjs::Value values[kSlots];
+  // Made once per context and shared by every message: the `_read` of bodies the dispatch
+  // pushes, and the dispatch's evaluated listeners by their source text.
+  qjs::Value nullRead;
+  std::unordered_map<const char*, qjs::Value> evaluatedListeners;
 };
 
 }  // namespace NodeCompat::Qjs

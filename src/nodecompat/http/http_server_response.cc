@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
@@ -48,11 +50,45 @@ Value null_value(JSContext* ctx) { return Value(ctx, JS_NULL); }
   throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", std::string(what) + " must be an object");
 }
 
-// The manager's answer, or success for a response the manager already answered itself:
-// nothing of the script's reaches it then.
+// Whether the script's response object `self` sent its head; a value that is no object
+// (a method called detached) counts as sent, so such a call keeps refusing.
+bool head_out(JSContext* ctx, JSValueConst self) {
+  if (!JS_IsObject(self)) return true;
+  JSValue sent = JS_GetPropertyStr(ctx, self, "headersSent");
+  if (JS_IsException(sent)) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return true;
+  }
+  const bool out = JS_ToBool(ctx, sent) != 0;
+  JS_FreeValue(ctx, sent);
+  return out;
+}
+
+// The manager's answer to a change of the response's head or a write. A response the
+// manager already answered itself takes the call without passing it on. A refusal before
+// the script sent the head means the connection is gone (its close is queued, or already
+// handled and the record taken): a client that hangs up never makes the server's script
+// throw, so the response then drops the script's calls the same way. Only a head that
+// really went out makes the caller refuse.
 template <typename Call>
-bool to_manager(const HttpResponseEntry* entry, Call call) {
-  return (entry && entry->dropped) || call();
+bool to_manager(JSContext* ctx, JSValueConst self, int32_t id, Call call) {
+  if (HttpResponseEntry* entry = find_server_response_record(id); entry && entry->dropped) return true;
+  if (call()) return true;
+  HttpResponseEntry* entry = find_server_response_record(id);
+  if (!entry) return !head_out(ctx, self);
+  if (response_headers_sent(ctx, *entry)) return false;
+  drop_server_response_writes(id, true);
+  return true;
+}
+
+// A status for the head. The manager refuses an unusable code whatever the connection's
+// state, so such a refusal says nothing of the connection.
+bool status_to_manager(JSContext* ctx, JSValueConst self, int32_t id, int32_t code, const std::string& message) {
+  if (code < 100 || code > 999) {
+    const HttpResponseEntry* entry = find_server_response_record(id);
+    return entry && entry->dropped;
+  }
+  return to_manager(ctx, self, id, [&] { return HttpMgr::SetResponseStatus(id, code, message); });
 }
 
 void set_property(JSContext* ctx, JSValueConst object, const char* name, Value value) {
@@ -121,17 +157,19 @@ std::vector<std::pair<std::string, std::string>> collect_headers(JSContext* ctx,
 
 // Sends each collected header as one text; the first refusal throws, headers sent before
 // it stay sent.
-void send_headers(JSContext* ctx, int32_t id, const std::vector<std::pair<std::string, std::string>>& headers) {
+void send_headers(JSContext* ctx, JSValueConst self, int32_t id,
+                  const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, text] : headers) {
     if (auto error = check_header_name(name)) throw_node_error(ctx, *error);
     if (auto error = check_header_value(name, text)) throw_node_error(ctx, *error);
-    HttpResponseEntry* entry = find_server_response_record(id);
-    if (!to_manager(entry, [&] { return HttpMgr::SetResponseHeader(id, name, text); })) throw_headers_sent(ctx, "set");
-    if (entry) record_header(*entry, name, text);
+    if (!to_manager(ctx, self, id, [&] { return HttpMgr::SetResponseHeader(id, name, text); })) {
+      throw_headers_sent(ctx, "set");
+    }
+    if (HttpResponseEntry* entry = find_server_response_record(id)) record_header(*entry, name, text);
   }
 }
 
-Value set_one_header(JSContext* ctx, int32_t id, JSValueConst name_value, JSValueConst value) {
+Value set_one_header(JSContext* ctx, JSValueConst self, int32_t id, JSValueConst name_value, JSValueConst value) {
   const std::string name = text_of(ctx, name_value);
   if (auto error = check_header_name(name)) throw_node_error(ctx, *error);
   if (HttpResponseEntry* entry = find_server_response_record(id); entry && response_headers_sent(ctx, *entry)) {
@@ -141,13 +179,13 @@ Value set_one_header(JSContext* ctx, int32_t id, JSValueConst name_value, JSValu
   const bool list = read_string_array(ctx, value, texts);
   const std::string joined = header_value_to_text(ctx, name, value);
   if (auto error = check_header_value(name, joined)) throw_node_error(ctx, *error);
-  // Looked up again: converting the value may have run script.
-  HttpResponseEntry* entry = find_server_response_record(id);
-  bool taken = to_manager(entry, [&] {
+  bool taken = to_manager(ctx, self, id, [&] {
     return list ? HttpMgr::SetResponseHeaderValues(id, name, texts) : HttpMgr::SetResponseHeader(id, name, joined);
   });
   if (!taken) throw_headers_sent(ctx, "set");
-  if (!entry) return undefined_value(ctx);
+  // Looked up again: converting the value may have run script.
+  HttpResponseEntry* entry = find_server_response_record(id);
+  if (!entry) return Value::dup(ctx, self);
   record_header(*entry, name, joined);
   if (list) entry->listHeaders[lower_ascii_copy(name)] = std::move(texts);
   return entry->response;
@@ -175,16 +213,81 @@ void for_each_pair(JSContext* ctx, JSValueConst iterable, const std::function<vo
   }
 }
 
+// The response's methods are made for every response, so they are the engine's own
+// functions with data rather than closures: each holds the response id in its data and
+// its body is a stateless lambda, so making one allocates nothing beside the function
+// object and freeing it runs no destructor. Too few arguments throw as the binding's
+// other natives do.
+constexpr int required_of(AF family) {
+  return family == AF::OneValue ? 1 : family == AF::TwoValues ? 2 : family == AF::ThreeValues ? 3 : 0;
+}
+
+template <AF F, bool WithThis, typename Body>
+JSValue response_trampoline(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv, int,
+                            JSValueConst* data) {
+  constexpr int required = required_of(F);
+  if (argc < required) {
+    return JS_ThrowTypeError(ctx, "Expected at least %lu arguments but received %d",
+                             static_cast<unsigned long>(required), argc);
+  }
+  try {
+    const LoopState* state = find_loop_state(ctx);
+    ObjectCapture cap{state ? state->owner : std::weak_ptr<qjs::Context>(), JS_VALUE_GET_INT(data[0])};
+    auto arg = [&](int i) { return Value::dup(ctx, i < argc ? argv[i] : JS_UNDEFINED); };
+    auto call = [&](auto&&... args) -> Value {
+      if constexpr (WithThis) {
+        return Body{}(cap, ctx, Value::dup(ctx, this_val), std::forward<decltype(args)>(args)...);
+      } else {
+        return Body{}(cap, ctx, std::forward<decltype(args)>(args)...);
+      }
+    };
+    Value result;
+    if constexpr (F == AF::None) {
+      result = call();
+    } else if constexpr (F == AF::OneValue) {
+      result = call(arg(0));
+    } else if constexpr (F == AF::TwoValues) {
+      result = call(arg(0), arg(1));
+    } else if constexpr (F == AF::ThreeValues) {
+      result = call(arg(0), arg(1), arg(2));
+    } else {
+      qjs::rest<Value> all;
+      all.reserve(static_cast<size_t>(argc));
+      for (int i = 0; i < argc; ++i) all.push_back(Value::dup(ctx, argv[i]));
+      result = call(all);
+    }
+    return qjs::js_traits<Value>::wrap(ctx, std::move(result));
+  } catch (...) {
+    return qjs::detail::js_exception_from_current(ctx);
+  }
+}
+
+template <AF F, bool WithThis, typename Body>
+Value new_response_function(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, Body) {
+  static_assert(std::is_empty_v<Body> && std::is_default_constructible_v<Body>, "a stateless body");
+  JSContext* ctx = context->ctx;
+  JSValue data = JS_NewInt32(ctx, id);
+  return Value::checked(
+      ctx, JS_NewCFunctionData2(ctx, &response_trampoline<F, WithThis, Body>, name, required_of(F), 0, 1, &data));
+}
+
 template <AF F, typename Body>
 Value response_native(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, Body body) {
-  return make_native_function<F>(*context, ObjectCapture{context, id}, body, name);
+  return new_response_function<F, false>(context, id, name, body);
+}
+
+// A method that also reads the object it is called on, for what its record no longer
+// holds once the response is over: whether the head really went out.
+template <AF F, typename Body>
+Value response_method(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, Body body) {
+  return new_response_function<F, true>(context, id, name, body);
 }
 
 Value make_set_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::TwoValues>(context, id, "setHeader",
-                                        [](ObjectCapture& cap, JSContext* ctx, Value name, Value value) -> Value {
-                                          return set_one_header(ctx, cap.id, name.get(), value.get());
-                                        });
+  return response_method<AF::TwoValues>(
+      context, id, "setHeader", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value name, Value value) {
+        return set_one_header(ctx, self.get(), cap.id, name.get(), value.get());
+      });
 }
 
 Value make_get_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
@@ -227,21 +330,25 @@ Value make_get_headers(const std::shared_ptr<qjs::Context>& context, int32_t id)
 }
 
 Value make_remove_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::OneValue>(context, id, "removeHeader", [](ObjectCapture& cap, JSContext* ctx, Value n) {
-    const std::string name = text_of(ctx, n.get());
-    HttpResponseEntry* entry = find_server_response_record(cap.id);
-    if (!entry || response_headers_sent(ctx, *entry)) throw_headers_sent(ctx, "remove");
-    if (!to_manager(entry, [&] { return HttpMgr::RemoveResponseHeader(cap.id, name); })) {
-      throw_headers_sent(ctx, "remove");
-    }
-    forget_header(*entry, lower_ascii_copy(name));
-    return entry->response;
-  });
+  return response_method<AF::OneValue>(
+      context, id, "removeHeader", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value n) -> Value {
+        const std::string name = text_of(ctx, n.get());
+        HttpResponseEntry* entry = find_server_response_record(cap.id);
+        if (entry && response_headers_sent(ctx, *entry)) throw_headers_sent(ctx, "remove");
+        if (!to_manager(ctx, self.get(), cap.id, [&] { return HttpMgr::RemoveResponseHeader(cap.id, name); })) {
+          throw_headers_sent(ctx, "remove");
+        }
+        entry = find_server_response_record(cap.id);
+        if (!entry) return self;
+        forget_header(*entry, lower_ascii_copy(name));
+        return entry->response;
+      });
 }
 
 Value make_append_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::TwoValues>(
-      context, id, "appendHeader", [](ObjectCapture& cap, JSContext* ctx, Value name_value, Value value) -> Value {
+  return response_method<AF::TwoValues>(
+      context, id, "appendHeader",
+      [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value name_value, Value value) -> Value {
         const std::string name = text_of(ctx, name_value.get());
         if (auto error = check_header_name(name)) throw_node_error(ctx, *error);
         const std::string text = header_value_to_text(ctx, name, value.get());
@@ -255,52 +362,59 @@ Value make_append_header(const std::shared_ptr<qjs::Context>& context, int32_t i
           joined = found->second + ", " + text;
         }
         if (auto error = check_header_value(name, joined)) throw_node_error(ctx, *error);
-        if (!to_manager(entry, [&] { return HttpMgr::SetResponseHeader(cap.id, name, joined); })) {
+        if (!to_manager(ctx, self.get(), cap.id, [&] { return HttpMgr::SetResponseHeader(cap.id, name, joined); })) {
           throw_headers_sent(ctx, "append");
         }
+        entry = find_server_response_record(cap.id);
+        if (!entry) return self;
         record_header(*entry, name, joined);
         return entry->response;
       });
 }
 
 Value make_set_headers(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::OneValue>(
-      context, id, "setHeaders", [](ObjectCapture& cap, JSContext* ctx, Value headers) -> Value {
+  return response_method<AF::OneValue>(
+      context, id, "setHeaders", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value headers) -> Value {
         if (!headers.isObject()) throw_not_object(ctx, "headers");
         if (is_pair_iterable(ctx, headers.get())) {
           // A Map or Headers: each pair as setHeader would take it.
-          for_each_pair(ctx, headers.get(),
-                        [&](JSValueConst name, JSValueConst value) { set_one_header(ctx, cap.id, name, value); });
+          for_each_pair(ctx, headers.get(), [&](JSValueConst name, JSValueConst value) {
+            set_one_header(ctx, self.get(), cap.id, name, value);
+          });
         } else {
-          auto collected = collect_headers(ctx, headers);
-          if (!find_server_response_record(cap.id)) return undefined_value(ctx);
-          send_headers(ctx, cap.id, collected);
+          send_headers(ctx, self.get(), cap.id, collect_headers(ctx, headers));
         }
         HttpResponseEntry* entry = find_server_response_record(cap.id);
-        return entry ? entry->response : undefined_value(ctx);
+        return entry ? entry->response : self;
       });
 }
 
 Value make_add_trailers(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::OneValue>(context, id, "addTrailers", [](ObjectCapture& cap, JSContext* ctx, Value t) {
-    if (!t.isObject()) throw_not_object(ctx, "trailers");
-    auto collected = collect_headers(ctx, t);
-    HttpResponseEntry* entry = find_server_response_record(cap.id);
-    if (!entry || entry->ended) throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
-    for (const auto& [name, text] : collected) {
-      if (!to_manager(entry, [&] { return HttpMgr::AddResponseTrailer(cap.id, name, text); })) {
-        throw_node_error(ctx, make_not_supported_error("HTTP response trailers on this libhv revision"));
-      }
-      entry->trailers[lower_ascii_copy(name)] = text;
-    }
-    return undefined_value(ctx);
-  });
+  return response_method<AF::OneValue>(
+      context, id, "addTrailers", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value t) {
+        if (!t.isObject()) throw_not_object(ctx, "trailers");
+        auto collected = collect_headers(ctx, t);
+        HttpResponseEntry* entry = find_server_response_record(cap.id);
+        // Trailers of a response that is over go nowhere; one whose client hung up is over.
+        if (!entry && !head_out(ctx, self.get())) return undefined_value(ctx);
+        if (!entry || entry->ended) throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
+        for (const auto& [name, text] : collected) {
+          if (!to_manager(ctx, self.get(), cap.id, [&] { return HttpMgr::AddResponseTrailer(cap.id, name, text); })) {
+            throw_node_error(ctx, make_not_supported_error("HTTP response trailers on this libhv revision"));
+          }
+          if (HttpResponseEntry* current = find_server_response_record(cap.id)) {
+            current->trailers[lower_ascii_copy(name)] = text;
+          }
+        }
+        return undefined_value(ctx);
+      });
 }
 
 // 1xx heads: `callback_index` names the argument whose callback runs once it is queued.
-Value make_informational(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, int32_t status) {
-  return response_native<AF::AllValues>(
-      context, id, name, [status](ObjectCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
+template <int32_t status>
+Value make_informational(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name) {
+  return response_method<AF::AllValues>(
+      context, id, name, [](ObjectCapture& cap, JSContext* ctx, const Value& self, qjs::rest<Value>& args) -> Value {
         HttpHeaderMap hints;
         size_t callback_index = 0;
         if (status == 103) {
@@ -309,8 +423,8 @@ Value make_informational(const std::shared_ptr<qjs::Context>& context, int32_t i
           callback_index = 1;
         }
         if (status == 102) callback_index = SIZE_MAX;
-        HttpResponseEntry* entry = find_server_response_record(cap.id);
-        if (!to_manager(entry, [&] { return HttpMgr::WriteServerInformational(cap.id, status, hints); })) {
+        if (!to_manager(ctx, self.get(), cap.id,
+                        [&] { return HttpMgr::WriteServerInformational(cap.id, status, hints); })) {
           throw_informational_refused(ctx);
         }
         if (callback_index < args.size()) {
@@ -322,8 +436,9 @@ Value make_informational(const std::shared_ptr<qjs::Context>& context, int32_t i
 }
 
 Value make_write_head(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::AllValues>(
-      context, id, "writeHead", [](ObjectCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
+  return response_method<AF::AllValues>(
+      context, id, "writeHead",
+      [](ObjectCapture& cap, JSContext* ctx, const Value& self, qjs::rest<Value>& args) -> Value {
         if (args.empty()) throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", "statusCode is required");
         int32_t code = 0;
         if (JS_ToInt32(ctx, &code, args[0].get()) < 0) {
@@ -340,17 +455,15 @@ Value make_write_head(const std::shared_ptr<qjs::Context>& context, int32_t id) 
           message = text_of(ctx, headers.get());
           headers = args.size() > 2 ? args[2] : undefined_value(ctx);
         }
+        if (!status_to_manager(ctx, self.get(), cap.id, code, message)) throw_headers_sent(ctx, "write");
         HttpResponseEntry* entry = find_server_response_record(cap.id);
-        if (!to_manager(entry, [&] { return HttpMgr::SetResponseStatus(cap.id, code, message); })) {
-          throw_headers_sent(ctx, "write");
-        }
-        if (!entry) return undefined_value(ctx);
-        Value response = entry->response;
+        // A response that is over without its head keeps what the script set, as a live one would.
+        Value response = entry ? entry->response : self;
         set_property(ctx, response.get(), "statusCode", Value(ctx, JS_NewInt32(ctx, code)));
         if (!message.empty()) set_property(ctx, response.get(), "statusMessage", new_string_value(ctx, message));
-        if (headers.isObject()) send_headers(ctx, cap.id, collect_headers(ctx, headers));
-        entry = find_server_response_record(cap.id);
-        if (!to_manager(entry, [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {
+        if (headers.isObject()) send_headers(ctx, response.get(), cap.id, collect_headers(ctx, headers));
+        if (!to_manager(ctx, response.get(), cap.id,
+                        [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {
           throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
         }
         set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
@@ -365,11 +478,9 @@ Value make_flush_headers(const std::shared_ptr<qjs::Context>& context, int32_t i
     Value response = entry->response;
     const int32_t code = status_code_of(ctx, *entry, false, 200);
     const std::string message = status_message_of(ctx, *entry);
-    entry = find_server_response_record(cap.id);
-    if (!to_manager(entry, [&] { return HttpMgr::SetResponseStatus(cap.id, code, message); })) {
-      throw_headers_sent(ctx, "write");
-    }
-    if (!to_manager(entry, [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {
+    if (!status_to_manager(ctx, response.get(), cap.id, code, message)) throw_headers_sent(ctx, "write");
+    if (!to_manager(ctx, response.get(), cap.id,
+                    [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {
       throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
     }
     set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
@@ -405,6 +516,19 @@ void fail_later(const ObjectCapture& cap, JSContext* ctx, const Value& callback,
   defer_completion_with_error(locked_context(cap.context), callback, new_coded_error_value(ctx, message, code), label);
 }
 
+// A write the response drops: it completes as if sent.
+Value complete_dropped_write(const ObjectCapture& cap, JSContext* ctx, const Value& callback) {
+  if (HttpResponseEntry* entry = find_server_response_record(cap.id)) set_flag(ctx, *entry, "headersSent");
+  defer_completion(locked_context(cap.context), callback, "http.server._write.dropped");
+  return undefined_value(ctx);
+}
+
+// The manager refuses a write or an end only once the connection is gone.
+Value drop_refused_write(const ObjectCapture& cap, JSContext* ctx, const Value& callback) {
+  drop_server_response_writes(cap.id, true);
+  return complete_dropped_write(cap, ctx, callback);
+}
+
 Value make_write(const std::shared_ptr<qjs::Context>& context, int32_t id) {
   return response_native<AF::ThreeValues>(
       context, id, "_write", [](ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value callback) -> Value {
@@ -421,21 +545,18 @@ Value make_write(const std::shared_ptr<qjs::Context>& context, int32_t id) {
         entry = find_server_response_record(cap.id);
         if (!entry) return undefined_value(ctx);
         Value response = entry->response;
-        if (entry->dropped) {
-          set_flag(ctx, *entry, "headersSent");
-          defer_completion(locked_context(cap.context), callback, "http.server._write.dropped");
-          return undefined_value(ctx);
-        }
+        if (entry->dropped) return complete_dropped_write(cap, ctx, callback);
         if (!response_headers_sent(ctx, *entry)) {
           const int32_t code = status_code_of(ctx, *entry, false, 200);
           const std::string message = status_message_of(ctx, *entry);
-          if (!HttpMgr::SetResponseStatus(cap.id, code, message)) {
+          if (!status_to_manager(ctx, response.get(), cap.id, code, message)) {
             fail_later(cap, ctx, callback, "response headers were already sent", "ERR_HTTP_HEADERS_SENT",
                        "http.server._write.headers");
             return undefined_value(ctx);
           }
           entry = find_server_response_record(cap.id);
           if (!entry) return undefined_value(ctx);
+          if (entry->dropped) return complete_dropped_write(cap, ctx, callback);
           // A first chunk is held back: when the end follows, the body goes out in one piece
           // and the manager can give it a length.
           if (!entry->deferred && !bytes.empty() && !entry->joinedHeaders.count("content-length")) {
@@ -451,16 +572,10 @@ Value make_write(const std::shared_ptr<qjs::Context>& context, int32_t id) {
           entry->deferredChunk.clear();
           entry->deferred = false;
           HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, held);
-          if (!sent.accepted || sent.token == 0) {
-            fail_later(cap, ctx, callback, kNoLongerWritable, "ERR_STREAM_DESTROYED", "http.server._write.error");
-            return undefined_value(ctx);
-          }
+          if (!sent.accepted || sent.token == 0) return drop_refused_write(cap, ctx, callback);
         }
         HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, bytes);
-        if (!sent.accepted || sent.token == 0) {
-          fail_later(cap, ctx, callback, kNoLongerWritable, "ERR_STREAM_DESTROYED", "http.server._write.error");
-          return undefined_value(ctx);
-        }
+        if (!sent.accepted || sent.token == 0) return drop_refused_write(cap, ctx, callback);
         set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
         if (callback.isFunction()) {
           if (HttpResponseEntry* current = find_server_response_record(cap.id)) {
@@ -469,6 +584,19 @@ Value make_write(const std::shared_ptr<qjs::Context>& context, int32_t id) {
         }
         return undefined_value(ctx);
       });
+}
+
+// The end of a response whose writes are dropped. Nothing will report it finished: it
+// ends here, with its handles. One whose connection is gone then closes, as the close on
+// its way would have done had the record still been there.
+Value end_dropped(const std::shared_ptr<qjs::Context>& shared, JSContext* ctx, int32_t id, const Value& response,
+                  const Value& callback) {
+  std::optional<HttpResponseEntry> taken = take_server_response_record(ctx, id, std::nullopt, std::nullopt);
+  set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
+  set_property(ctx, response.get(), "finished", Value(ctx, JS_TRUE));
+  defer_completion(shared, callback, "http.server._final.dropped");
+  if (taken && taken->connectionGone) destroy_step(ctx, response);
+  return null_value(ctx);
 }
 
 Value make_final(const std::shared_ptr<qjs::Context>& context, int32_t id) {
@@ -480,14 +608,7 @@ Value make_final(const std::shared_ptr<qjs::Context>& context, int32_t id) {
       return null_value(ctx);
     }
     Value response = entry->response;
-    if (entry->dropped) {
-      // Nothing will report this response finished: it ends here, with its handles.
-      take_server_response_record(ctx, cap.id, std::nullopt, std::nullopt);
-      set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
-      set_property(ctx, response.get(), "finished", Value(ctx, JS_TRUE));
-      defer_completion(shared, callback, "http.server._final.dropped");
-      return null_value(ctx);
-    }
+    if (entry->dropped) return end_dropped(shared, ctx, cap.id, response, callback);
     const bool head_out = response_headers_sent(ctx, *entry);
     const int32_t code = status_code_of(ctx, *entry, true, 0);
     const std::string message = status_message_of(ctx, *entry);
@@ -510,8 +631,9 @@ Value make_final(const std::shared_ptr<qjs::Context>& context, int32_t id) {
     entry->deferredChunk.clear();
     entry->deferred = false;
     if (!HttpMgr::EndServerResponse(cap.id, last)) {
-      fail_later(cap, ctx, callback, kNoLongerWritable, "ERR_STREAM_DESTROYED", "http.server._final.transport");
-      return null_value(ctx);
+      // Refused only once the connection is gone.
+      drop_server_response_writes(cap.id, true);
+      return end_dropped(shared, ctx, cap.id, response, callback);
     }
     entry->ended = true;
     entry->finalCallback = callback;
@@ -543,7 +665,7 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
   JSContext* ctx = context->ctx;
   Value response = new_duplex(context);
   JSValueConst object = response.get();
-  define_data_property(ctx, object, "_read", make_null_function(context));
+  define_data_property(ctx, object, "_read", shared_null_read(context));
   set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::ServerResponse));
   define_data_property(ctx, object, "statusCode", Value(ctx, JS_NewInt32(ctx, 200)));
   define_data_property(ctx, object, "statusMessage", undefined_value(ctx));
@@ -564,9 +686,9 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
   method("appendHeader", make_append_header(context, response_id));
   method("setHeaders", make_set_headers(context, response_id));
   method("addTrailers", make_add_trailers(context, response_id));
-  method("writeContinue", make_informational(context, response_id, "writeContinue", 100));
-  method("writeProcessing", make_informational(context, response_id, "writeProcessing", 102));
-  method("writeEarlyHints", make_informational(context, response_id, "writeEarlyHints", 103));
+  method("writeContinue", make_informational<100>(context, response_id, "writeContinue"));
+  method("writeProcessing", make_informational<102>(context, response_id, "writeProcessing"));
+  method("writeEarlyHints", make_informational<103>(context, response_id, "writeEarlyHints"));
   method("_validateWrite", make_validate_write(context, response_id));
   method("_validateEnd", make_validate_end(capture));
   method("_write", make_write(context, response_id));
@@ -591,8 +713,11 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
   return response;
 }
 
-void drop_server_response_writes(int32_t response_id) {
-  if (HttpResponseEntry* entry = find_server_response_record(response_id)) entry->dropped = true;
+void drop_server_response_writes(int32_t response_id, bool connection_gone) {
+  if (HttpResponseEntry* entry = find_server_response_record(response_id)) {
+    entry->dropped = true;
+    entry->connectionGone = connection_gone;
+  }
 }
 
 }  // namespace NodeCompat::Qjs

@@ -23,8 +23,10 @@ qjs::Value new_server_response_object(const std::shared_ptr<qjs::Context>& conte
                                       uint64_t server_generation);
 
 // For a request the manager has already answered itself (a head marked `overLimit`, over
-// the connection's request limit): the script's headers, writes and end complete as usual
-// but none reaches the manager, so one exchange never carries two answers.
-void drop_server_response_writes(int32_t response_id);
+// the connection's request limit), or whose connection is gone (`connection_gone`, the
+// client hung up): the script's headers, writes and end complete as usual but none
+// reaches the manager, so one exchange never carries two answers and a hang-up never
+// makes the script throw. A response whose connection is gone closes when it ends.
+void drop_server_response_writes(int32_t response_id, bool connection_gone = false);
 
 }  // namespace NodeCompat::Qjs
