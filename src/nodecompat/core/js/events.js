@@ -38,13 +38,15 @@
     Object.defineProperty(target, name, { value, writable: true, configurable: true, enumerable: false });
   }
 
+  const hasOwnProperty = Object.prototype.hasOwnProperty;
+
   function init(target, options) {
     const events = target._events;
-    if (!Object.prototype.hasOwnProperty.call(target, '_events') || events === null || typeof events !== 'object') {
+    if (events === undefined || events === null || typeof events !== 'object' || !hasOwnProperty.call(target, '_events')) {
       target._events = Object.create(null);
       target._eventsCount = 0;
       target._maxListeners = undefined;
-      target[kCapture] = options && Object.prototype.hasOwnProperty.call(options, 'captureRejections')
+      target[kCapture] = options && hasOwnProperty.call(options, 'captureRejections')
         ? Boolean(options.captureRejections) : defaultCaptureRejections;
       return target;
     }
@@ -140,12 +142,17 @@
     },
     emit(type, ...args) {
       init(this);
-      const key = eventKey(type);
+      const key = typeof type === 'string' ? type : eventKey(type);
       const events = this._events;
-      if (key === 'error' && events[errorMonitor] !== undefined) callAll(this, events[errorMonitor], errorMonitor, args);
+      if (key !== 'error') {
+        const handler = events[key];
+        if (handler === undefined) return false;
+        callAll(this, handler, key, args);
+        return true;
+      }
+      if (events[errorMonitor] !== undefined) callAll(this, events[errorMonitor], errorMonitor, args);
       const handler = events[key];
       if (handler === undefined) {
-        if (key !== 'error') return false;
         const er = args[0];
         if (er instanceof Error) throw er;
         let message = 'Unhandled error.';
