@@ -3,18 +3,31 @@
 #include <http_parser.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <set>
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Every byte lower-cased through one table: header names are compared on every table look-up
+// of every message, and a load is cheaper than two range tests per character.
+constexpr auto kFolded = [] {
+  std::array<unsigned char, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = static_cast<unsigned char>(lower(static_cast<char>(i)));
+  return t;
+}();
+
+unsigned char folded(char c) { return kFolded[static_cast<unsigned char>(c)]; }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (a[i] != b[i] && folded(a[i]) != folded(b[i])) return false;
   }
   return true;
 }
@@ -40,20 +53,19 @@ bool has_token(std::string_view value, std::string_view token) {
 // chose the name add header lines of their own.
 bool writable_name(std::string_view name) {
   if (name.empty() || name.front() == ':') return false;
-  return name.find_first_of("\r\n:") == std::string_view::npos;
+  return std::none_of(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n' || c == ':'; });
 }
 
 // Line breaks inside a value are written as the two characters "\r" and "\n", so a value
 // can never end its line.
 void append_escaped(std::string& out, std::string_view value) {
-  for (char c : value) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
+  while (!value.empty()) {
+    const auto brk = std::find_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; });
+    const auto plain = static_cast<size_t>(brk - value.begin());
+    out.append(value.data(), plain);
+    if (brk == value.end()) break;
+    out += *brk == '\r' ? "\\r" : "\\n";
+    value.remove_prefix(plain + 1);
   }
 }
 
@@ -73,9 +85,10 @@ int default_port(std::string_view scheme) {
 bool StringCaseLess::operator()(std::string_view a, std::string_view b) const {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
-    const char x = lower(a[i]);
-    const char y = lower(b[i]);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    if (a[i] == b[i]) continue;
+    const unsigned char x = folded(a[i]);
+    const unsigned char y = folded(b[i]);
+    if (x != y) return x < y;
   }
   return a.size() < b.size();
 }
@@ -166,8 +179,28 @@ std::string HttpMessage::GetHeader(std::string_view name, const std::string& def
   return it == headers.end() ? defvalue : it->second;
 }
 
+namespace {
+
+// Sets a table entry, keeping the spelling under which the name was first stored.
+void put_header(http_headers& table, std::string_view name, std::string_view value) {
+  auto it = table.lower_bound(name);
+  if (it != table.end() && !table.key_comp()(name, it->first)) {
+    it->second.assign(value);
+  } else {
+    table.emplace_hint(it, std::string(name), std::string(value));
+  }
+}
+
+void append_number(std::string& out, int value) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+}  // namespace
+
 void HttpMessage::SetHeader(std::string_view name, std::string_view value) {
-  headers[std::string(name)] = std::string(value);
+  put_header(headers, name, value);
   if (!ordered_headers()) return;
   bool found = false;
   for (auto it = header_list.begin(); it != header_list.end();) {
@@ -187,7 +220,7 @@ void HttpMessage::SetHeader(std::string_view name, std::string_view value) {
 
 void HttpMessage::AddHeader(std::string_view name, std::string_view value) {
   header_list.emplace_back(std::string(name), std::string(value));
-  headers[std::string(name)] = std::string(value);
+  put_header(headers, name, value);
 }
 
 void HttpMessage::DelHeader(std::string_view name) {
@@ -243,14 +276,25 @@ void HttpMessage::DumpHeaders(std::string& out, bool list_first) {
   FillContentType();
   FillContentLength();
   if (list_first || ordered_headers()) {
-    std::set<std::string_view, StringCaseLess> written;
     for (const auto& [name, value] : header_list) {
       if (!writable_name(name) || headers.find(name) == headers.end()) continue;
       append_line(out, name, value);
-      written.insert(name);
     }
+    // Then the table's names the list does not hold (a table name the list holds was written
+    // above, or is not writable in any spelling). A short list is searched as it stands; a
+    // long one through a set, so many headers stay linear.
+    constexpr size_t kScannedList = 16;
+    std::set<std::string_view, StringCaseLess> listed;
+    if (header_list.size() > kScannedList) {
+      for (const auto& entry : header_list) listed.insert(entry.first);
+    }
+    auto is_listed = [&](std::string_view name) {
+      if (header_list.size() > kScannedList) return listed.count(name) != 0;
+      return std::any_of(header_list.begin(), header_list.end(),
+                         [&](const auto& entry) { return iequals(entry.first, name); });
+    };
     for (const auto& [name, value] : headers) {
-      if (written.count(name) == 0 && writable_name(name)) append_line(out, name, value);
+      if (writable_name(name) && !is_listed(name)) append_line(out, name, value);
     }
   } else {
     for (const auto& [name, value] : headers) {
@@ -392,10 +436,14 @@ void HttpResponse::Reset() {
 std::string HttpResponse::Dump(bool with_headers, bool with_body) {
   std::string out;
   out.reserve(256 + (with_body ? body.size() : 0));
-  char line[48];
-  std::snprintf(line, sizeof line, "HTTP/%d.%d %d ", http_major, http_minor, status_code);
-  out += line;
-  out += status_message();
+  out += "HTTP/";
+  append_number(out, http_major);
+  out += '.';
+  append_number(out, http_minor);
+  out += ' ';
+  append_number(out, status_code);
+  out += ' ';
+  out += status_text.empty() ? std::string_view(http_status_str(status_code)) : std::string_view(status_text);
   out += "\r\n";
   if (with_headers) {
     if (!suppress_date()) headers["Date"] = http_cached_date();

@@ -163,6 +163,12 @@ class HttpRequest : public HttpMessage {
       "Safari/537.36";
 
   HttpRequest() : HttpMessage(HTTP_REQUEST_MESSAGE) { Init(); }
+  // A request that starts without the default headers, as SuppressDefaultHeaders(true) leaves
+  // it, without making them first.
+  explicit HttpRequest(bool suppress_default_headers) : HttpMessage(HTTP_REQUEST_MESSAGE) {
+    if (suppress_default_headers) request_flags = kSuppressDefaultHeaders;
+    Init();
+  }
 
   int method = HTTP_GET_METHOD;
   std::string url;

@@ -16,7 +16,7 @@ namespace {
 
 bool ieq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return x == y || std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -96,6 +96,7 @@ void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp
   const std::string keepAlive = r.closeAfter ? std::string() : keep_alive_header_value(r);
   resp.set_ordered_headers(true);
   resp.DelHeader("Connection");
+  resp.header_list.reserve(resp.header_list.size() + r.headerOrder.size() + 3);
   for (const std::string& name : r.headerOrder) {
     if (!keepAlive.empty() && ieq(name, "Keep-Alive")) continue;
     if (auto list = r.headerValueLists.find(name); list != r.headerValueLists.end()) {
@@ -308,14 +309,18 @@ void on_server_write_progress_locked(int32_t serverId, uint64_t generation, cons
   const bool flushed = !c->broken && c->inFlightWrites == 0 &&
                        (!c->socket || hio_is_closed(c->socket) || hio_write_bufsize(c->socket) == 0);
   if (!c->broken && !flushed) return;
-  std::vector<HttpEvent> events;
+  // Events go to the owner's queue as they are made, before the finished responses leave
+  // the table, so the push still matches them.
+  auto push = [&after](HttpEvent&& e) {
+    if (JSContext* o = push_http_event_locked(std::move(e))) after.wake = o;
+  };
   if (c->broken || reportSubmitted) {
     while (!c->pendingWrites.empty()) {
       const PendingServerWrite w = c->pendingWrites.front();
       if (!c->broken && !w.submitted) break;
       c->pendingWrites.pop_front();
       drop_count(c->pendingBytes, w.byteCount);
-      events.push_back(make_server_write_event(*s, *c, w, !c->broken, c->broken ? code : 0));
+      push(make_server_write_event(*s, *c, w, !c->broken, c->broken ? code : 0));
     }
   }
   struct Finished {
@@ -341,13 +346,9 @@ void on_server_write_progress_locked(int32_t serverId, uint64_t generation, cons
       e.connectionId = static_cast<int32_t>(c->id);
       e.connectionGeneration = c->generation;
       e.byteCount = c->pendingBytes;
-      events.push_back(std::move(e));
+      push(std::move(e));
       finished.push_back({rid, r->counted, r->deferredClose});
     }
-  }
-  // Pushed before the finished responses leave the table, so the push still matches them.
-  for (auto& e : events) {
-    if (JSContext* o = push_http_event_locked(std::move(e))) after.wake = o;
   }
   for (const Finished& f : finished) {
     response_table.erase(f.id);

@@ -105,7 +105,9 @@ struct ServerResponseEntry {
   HttpServerRuntimePtr runtime;
   hv::HttpResponseWriterPtr writer;
   HttpRequestPtr request;
+  // The request's header table as the head left it, when `headHeadersKept`.
   http_headers headHeaders;
+  bool headHeadersKept = false;
   size_t headRawHeaderCount = 0;
   std::string savedExpect;
   hv::EventLoopPtr loop;
