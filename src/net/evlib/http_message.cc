@@ -197,6 +197,19 @@ void append_number(std::string& out, int value) {
   out.append(digits, static_cast<size_t>(end - digits));
 }
 
+void append_status_line(std::string& out, unsigned short http_major, unsigned short http_minor, int status_code,
+                        std::string_view status_text) {
+  out += "HTTP/";
+  append_number(out, http_major);
+  out += '.';
+  append_number(out, http_minor);
+  out += ' ';
+  append_number(out, status_code);
+  out += ' ';
+  out += status_text.empty() ? std::string_view(http_status_str(status_code)) : status_text;
+  out += "\r\n";
+}
+
 }  // namespace
 
 void HttpMessage::SetHeader(std::string_view name, std::string_view value) {
@@ -249,12 +262,17 @@ bool HttpMessage::IsChunked() const {
   return it != headers.end() && has_token(it->second, "chunked");
 }
 
+bool http_keep_alive(std::optional<std::string_view> connection, unsigned short http_major,
+                     unsigned short http_minor) {
+  if (connection && has_token(*connection, "close")) return false;
+  if (connection && (has_token(*connection, "keep-alive") || has_token(*connection, "upgrade"))) return true;
+  return !(http_major == 1 && http_minor == 0);
+}
+
 bool HttpMessage::IsKeepAlive() const {
   auto it = headers.find("Connection");
-  if (it == headers.end()) return !(http_major == 1 && http_minor == 0);
-  if (has_token(it->second, "close")) return false;
-  if (has_token(it->second, "keep-alive") || has_token(it->second, "upgrade")) return true;
-  return !(http_major == 1 && http_minor == 0);
+  return http_keep_alive(it == headers.end() ? std::nullopt : std::optional<std::string_view>(it->second), http_major,
+                         http_minor);
 }
 
 bool HttpMessage::IsUpgrade() const {
@@ -303,6 +321,35 @@ void HttpMessage::DumpHeaders(std::string& out, bool list_first) {
   }
   const char* cookie_field = type == HTTP_REQUEST_MESSAGE ? "Cookie" : "Set-Cookie";
   for (const HttpCookie& cookie : cookies) append_line(out, cookie_field, cookie.dump());
+}
+
+void http_dump_listed_response_head(std::string& out, unsigned short http_major, unsigned short http_minor,
+                                    int status_code, std::string_view status_text,
+                                    const std::vector<http_header_line>& lines, size_t body_size) {
+  append_status_line(out, http_major, http_minor, status_code, status_text);
+  bool has_length = false;
+  bool has_type = false;
+  std::string_view transfer_encoding;
+  bool has_transfer_encoding = false;
+  for (const auto& [name, value] : lines) {
+    if (iequals(name, "Content-Length")) {
+      has_length = true;
+    } else if (iequals(name, "Content-Type")) {
+      has_type = true;
+    } else if (iequals(name, "Transfer-Encoding")) {
+      has_transfer_encoding = true;
+      transfer_encoding = value;
+    }
+    if (writable_name(name)) append_line(out, name, value);
+  }
+  // What the table's fill-ins add after the listed lines, in the table's order.
+  if (!has_length && !(has_transfer_encoding && has_token(transfer_encoding, "chunked"))) {
+    out += "Content-Length: ";
+    out += std::to_string(body_size);
+    out += "\r\n";
+  }
+  if (body_size > 0 && !has_type) out += "Content-Type: text/plain\r\n";
+  out += "\r\n";
 }
 
 void HttpMessage::Reset() {
@@ -436,15 +483,7 @@ void HttpResponse::Reset() {
 std::string HttpResponse::Dump(bool with_headers, bool with_body) {
   std::string out;
   out.reserve(256 + (with_body ? body.size() : 0));
-  out += "HTTP/";
-  append_number(out, http_major);
-  out += '.';
-  append_number(out, http_minor);
-  out += ' ';
-  append_number(out, status_code);
-  out += ' ';
-  out += status_text.empty() ? std::string_view(http_status_str(status_code)) : std::string_view(status_text);
-  out += "\r\n";
+  append_status_line(out, http_major, http_minor, status_code, status_text);
   if (with_headers) {
     if (!suppress_date()) headers["Date"] = http_cached_date();
     DumpHeaders(out);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <optional>
 
 #include "net/managers/http_server_tables.h"
 
@@ -79,37 +80,73 @@ const std::string& http_date_now() {
   return text;
 }
 
-// Loop thread, on the entry as it was when the write or end was accepted. The library's
-// response arrives holding only its own "Connection" entry, which the script's or ours
-// replaces. The head lists the script's headers in the order they were last set, then
-// "Date", "Keep-Alive" and "Connection"; our "Keep-Alive" replaces the script's.
-void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp) {
-  resp.status_code = r.status;
-  if (!r.reason.empty()) {
-    resp.SetStatusText(r.reason);
-  } else if (const char* phrase = http_status_reason(r.status); *phrase) {
-    resp.SetStatusText(phrase);
-  }
-  resp.set_suppress_date(true);
-  const bool scriptConnection = table_has(r.headers, "Connection");
-  const char* connection = r.closeAfter ? "close" : "keep-alive";
-  const std::string keepAlive = r.closeAfter ? std::string() : keep_alive_header_value(r);
-  resp.set_ordered_headers(true);
-  resp.DelHeader("Connection");
-  resp.header_list.reserve(resp.header_list.size() + r.headerOrder.size() + 3);
+// The text of the status line: the script's reason (a line break in it becomes a space),
+// else the code's phrase; empty for a code without one.
+std::string status_text_of(const ServerResponseEntry& r) {
+  std::string text = r.reason.empty() ? std::string(http_status_reason(r.status)) : r.reason;
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return text;
+}
+
+// The head's lines in order: the script's headers in the order they were last set, then
+// "Date", "Keep-Alive" (`keepAlive`, ours, replaces the script's when set) and "Connection".
+template <typename Line>
+void for_each_head_line(const ServerResponseEntry& r, const std::string& keepAlive, Line&& line) {
   for (const std::string& name : r.headerOrder) {
     if (!keepAlive.empty() && ieq(name, "Keep-Alive")) continue;
     if (auto list = r.headerValueLists.find(name); list != r.headerValueLists.end()) {
-      for (const std::string& v : list->second) resp.AddHeader(name, v);
+      for (const std::string& v : list->second) line(name, v);
     } else if (auto value = r.headers.find(name); value != r.headers.end()) {
-      resp.AddHeader(name, value->second);
+      line(name, value->second);
     }
   }
-  if (r.sendDate && !table_has(r.headers, "Date")) resp.AddHeader("Date", http_date_now());
-  if (!keepAlive.empty()) resp.AddHeader("Keep-Alive", keepAlive);
-  if (!scriptConnection) resp.AddHeader("Connection", connection);
+  if (r.sendDate && !table_has(r.headers, "Date")) line("Date", http_date_now());
+  if (!keepAlive.empty()) line("Keep-Alive", keepAlive);
+  if (!table_has(r.headers, "Connection")) line("Connection", r.closeAfter ? "close" : "keep-alive");
+}
+
+std::string keep_alive_line_value(const ServerResponseEntry& r) {
+  return r.closeAfter ? std::string() : keep_alive_header_value(r);
+}
+
+// Loop thread, on the entry as it was when the write or end was accepted. The library's
+// response arrives holding only its own "Connection" entry, which the script's or ours
+// replaces.
+void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp) {
+  resp.status_code = r.status;
+  if (const std::string text = status_text_of(r); !text.empty()) resp.SetStatusText(text);
+  resp.set_suppress_date(true);
+  resp.set_ordered_headers(true);
+  resp.DelHeader("Connection");
+  resp.header_list.reserve(resp.header_list.size() + r.headerOrder.size() + 3);
+  for_each_head_line(r, keep_alive_line_value(r),
+                     [&resp](std::string_view name, std::string_view value) { resp.AddHeader(name, value); });
   // The library keeps the connection; the manager closes it once the request is read whole.
   if (r.deferredClose) resp.headers["Connection"] = "keep-alive";
+}
+
+// Loop thread: a response that goes out whole at its end (a body allowed, no trailers), as
+// build_server_response_head and the writer's End would write it, but made in one pass over
+// the lines with no header table. `keepAlive` is whether the connection stays open after it.
+std::string whole_server_response(const ServerResponseEntry& r, const HttpResponse& resp, const std::string& body,
+                                  bool& keepAlive) {
+  const std::string keepAliveValue = keep_alive_line_value(r);
+  thread_local std::vector<http_header_line> lines;
+  lines.clear();
+  std::optional<std::string_view> connection;
+  for_each_head_line(r, keepAliveValue, [&](std::string_view name, std::string_view value) {
+    lines.emplace_back(name, value);
+    if (ieq(name, "Connection")) connection = value;
+  });
+  // The library keeps the connection; the manager closes it once the request is read whole.
+  if (r.deferredClose) connection = "keep-alive";
+  keepAlive = http_keep_alive(connection, resp.http_major, resp.http_minor);
+  std::string out;
+  out.reserve(256 + body.size());
+  http_dump_listed_response_head(out, resp.http_major, resp.http_minor, r.status, status_text_of(r), lines,
+                                 body.size());
+  out += body;
+  return out;
 }
 
 HttpEvent make_server_write_event(const ServerEntry& s, const ServerConnectionEntry& c, const PendingServerWrite& w,
@@ -232,6 +269,11 @@ void run_end_step(ServerResponseEntry& r, const std::string& last, bool headBefo
       wroteBytes = false;
     }
     step([&] { return writer.End(); });
+  } else if (!r.bodyForbidden && r.trailers.empty()) {
+    writer.Begin();
+    bool keepAlive = true;
+    const std::string whole = whole_server_response(r, *writer.response, last, keepAlive);
+    step([&] { return writer.EndWhole(whole, keepAlive); });
   } else {
     writer.Begin();
     build_server_response_head(r, *writer.response);
@@ -240,8 +282,6 @@ void run_end_step(ServerResponseEntry& r, const std::string& last, bool headBefo
       if (!last.empty()) step([&] { return writer.WriteChunked(last.data(), n); });
       step([&] { return writer.EndChunkedWithTrailers(trailer_table(r)); });
       step([&] { return writer.End(); });
-    } else if (!r.bodyForbidden) {
-      step([&] { return writer.End(last.data(), n); });
     } else if (r.method == "HEAD" && !r.hasContentLength) {
       step([&] { return writer.EndHeaders(); });
       step([&] { return writer.End(); });
