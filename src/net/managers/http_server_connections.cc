@@ -292,9 +292,9 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         c->responses.insert(r.id);
         const bool upgrade = r.upgrade;
         const bool ownerAnswersExpect = !r.savedExpect.empty();
-        HttpEvent e;
+        HttpEvent e = upgrade ? HttpEvent{}
+                              : response_event(HttpEventType::ServerRequestHead, *s, *c, r.id, r.generation, r.owner);
         if (!upgrade) {
-          e = response_event(HttpEventType::ServerRequestHead, *s, *c, r.id, r.generation, r.owner);
           fill_server_request_event(e, req);
           e.requestSequence = c->requestSequence;
           e.tls = c->tls;

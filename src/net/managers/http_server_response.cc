@@ -311,21 +311,28 @@ void strip_head_line(std::string& head, std::string_view name) {
 
 namespace HttpServerTables {
 
-void post_to_server_connection(int32_t serverId, uint32_t connectionId, const hv::EventLoopPtr& loop,
-                               std::function<void()> operation) {
-  {
-    std::lock_guard lock(http_mgr_mutex());
-    ServerConnectionEntry* c = find_connection_locked(find_http_server_locked(serverId), connectionId);
-    if (c && c->holds > 0) {
-      c->deferredOperations.push_back(std::move(operation));
-      return;
-    }
-  }
+bool defer_while_held_locked(int32_t serverId, uint32_t connectionId, std::function<void()>& operation) {
+  ServerConnectionEntry* c = find_connection_locked(find_http_server_locked(serverId), connectionId);
+  if (!c || c->holds == 0) return false;
+  c->deferredOperations.push_back(std::move(operation));
+  return true;
+}
+
+void run_on_server_loop(const hv::EventLoopPtr& loop, std::function<void()> operation) {
   if (loop) {
     loop->queueInLoop(std::move(operation));
   } else {
     operation();
   }
+}
+
+void post_to_server_connection(int32_t serverId, uint32_t connectionId, const hv::EventLoopPtr& loop,
+                               std::function<void()> operation) {
+  {
+    std::lock_guard lock(http_mgr_mutex());
+    if (defer_while_held_locked(serverId, connectionId, operation)) return;
+  }
+  run_on_server_loop(loop, std::move(operation));
 }
 
 void ServerWriteAfterUnlock::run() {
@@ -621,29 +628,29 @@ HttpWriteResult HttpMgr::WriteServerResponseWithToken(int32_t id, const std::str
 }
 
 bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes) {
-  ServerResponseEntry copy;
-  bool headBefore = false;
+  hv::EventLoopPtr loop;
+  std::function<void()> operation;
   {
     std::lock_guard lock(http_mgr_mutex());
     ServerResponseEntry* r = find_http_response_locked(id);
     if (!r || r->ended || !writable_connection_locked(*r)) return false;
     r->ended = true;
-    headBefore = r->headSent;
+    const bool headBefore = r->headSent;
     if (!headBefore) {
       r->headSent = true;
       r->bodyForbidden = response_body_forbidden(*r);
       r->hasContentLength = response_has_header(*r, "Content-Length");
       r->chunked = !r->bodyForbidden && !r->hasContentLength && !r->trailers.empty();
     }
-    copy = *r;
+    if (!r->runtime || !r->runtime->server || !r->writer) return false;
+    loop = r->loop;
+    const int32_t serverId = r->serverId;
+    const auto connectionId = static_cast<uint32_t>(r->connectionId);
+    operation = [copy = *r, lastBytes, headBefore]() mutable { run_end_step(copy, lastBytes, headBefore); };
+    // A held connection keeps the end for its release; the same lock turn decides it.
+    if (defer_while_held_locked(serverId, connectionId, operation)) return true;
   }
-  if (!copy.runtime || !copy.runtime->server || !copy.writer) return false;
-  const int32_t serverId = copy.serverId;
-  const auto connectionId = static_cast<uint32_t>(copy.connectionId);
-  hv::EventLoopPtr loop = copy.loop;
-  post_to_server_connection(serverId, connectionId, loop, [copy = std::move(copy), lastBytes, headBefore]() mutable {
-    run_end_step(copy, lastBytes, headBefore);
-  });
+  run_on_server_loop(loop, std::move(operation));
   return true;
 }
 
