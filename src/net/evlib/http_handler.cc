@@ -12,8 +12,7 @@ HttpHandler::HttpHandler(hio_t* io, hv::HttpService* service)
 HttpHandler::~HttpHandler() { stopKeepAliveTimer(); }
 
 void HttpHandler::newRequest() {
-  auto req = std::make_shared<HttpRequest>();
-  if (service->suppress_default_request_headers) req->SuppressDefaultHeaders(true);
+  auto req = std::make_shared<HttpRequest>(service->suppress_default_request_headers);
   auto resp = std::make_shared<HttpResponse>();
   ctx = std::make_shared<hv::HttpContext>();
   ctx->service = service;

@@ -3,18 +3,31 @@
 #include <http_parser.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <set>
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Every byte lower-cased through one table: header names are compared on every table look-up
+// of every message, and a load is cheaper than two range tests per character.
+constexpr auto kFolded = [] {
+  std::array<unsigned char, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = static_cast<unsigned char>(lower(static_cast<char>(i)));
+  return t;
+}();
+
+unsigned char folded(char c) { return kFolded[static_cast<unsigned char>(c)]; }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (a[i] != b[i] && folded(a[i]) != folded(b[i])) return false;
   }
   return true;
 }
@@ -40,20 +53,19 @@ bool has_token(std::string_view value, std::string_view token) {
 // chose the name add header lines of their own.
 bool writable_name(std::string_view name) {
   if (name.empty() || name.front() == ':') return false;
-  return name.find_first_of("\r\n:") == std::string_view::npos;
+  return std::none_of(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n' || c == ':'; });
 }
 
 // Line breaks inside a value are written as the two characters "\r" and "\n", so a value
 // can never end its line.
 void append_escaped(std::string& out, std::string_view value) {
-  for (char c : value) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
+  while (!value.empty()) {
+    const auto brk = std::find_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; });
+    const auto plain = static_cast<size_t>(brk - value.begin());
+    out.append(value.data(), plain);
+    if (brk == value.end()) break;
+    out += *brk == '\r' ? "\\r" : "\\n";
+    value.remove_prefix(plain + 1);
   }
 }
 
@@ -73,9 +85,10 @@ int default_port(std::string_view scheme) {
 bool StringCaseLess::operator()(std::string_view a, std::string_view b) const {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
-    const char x = lower(a[i]);
-    const char y = lower(b[i]);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    if (a[i] == b[i]) continue;
+    const unsigned char x = folded(a[i]);
+    const unsigned char y = folded(b[i]);
+    if (x != y) return x < y;
   }
   return a.size() < b.size();
 }
@@ -166,8 +179,41 @@ std::string HttpMessage::GetHeader(std::string_view name, const std::string& def
   return it == headers.end() ? defvalue : it->second;
 }
 
+namespace {
+
+// Sets a table entry, keeping the spelling under which the name was first stored.
+void put_header(http_headers& table, std::string_view name, std::string_view value) {
+  auto it = table.lower_bound(name);
+  if (it != table.end() && !table.key_comp()(name, it->first)) {
+    it->second.assign(value);
+  } else {
+    table.emplace_hint(it, std::string(name), std::string(value));
+  }
+}
+
+void append_number(std::string& out, int value) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+void append_status_line(std::string& out, unsigned short http_major, unsigned short http_minor, int status_code,
+                        std::string_view status_text) {
+  out += "HTTP/";
+  append_number(out, http_major);
+  out += '.';
+  append_number(out, http_minor);
+  out += ' ';
+  append_number(out, status_code);
+  out += ' ';
+  out += status_text.empty() ? std::string_view(http_status_str(status_code)) : status_text;
+  out += "\r\n";
+}
+
+}  // namespace
+
 void HttpMessage::SetHeader(std::string_view name, std::string_view value) {
-  headers[std::string(name)] = std::string(value);
+  put_header(headers, name, value);
   if (!ordered_headers()) return;
   bool found = false;
   for (auto it = header_list.begin(); it != header_list.end();) {
@@ -187,7 +233,7 @@ void HttpMessage::SetHeader(std::string_view name, std::string_view value) {
 
 void HttpMessage::AddHeader(std::string_view name, std::string_view value) {
   header_list.emplace_back(std::string(name), std::string(value));
-  headers[std::string(name)] = std::string(value);
+  put_header(headers, name, value);
 }
 
 void HttpMessage::DelHeader(std::string_view name) {
@@ -216,12 +262,17 @@ bool HttpMessage::IsChunked() const {
   return it != headers.end() && has_token(it->second, "chunked");
 }
 
+bool http_keep_alive(std::optional<std::string_view> connection, unsigned short http_major,
+                     unsigned short http_minor) {
+  if (connection && has_token(*connection, "close")) return false;
+  if (connection && (has_token(*connection, "keep-alive") || has_token(*connection, "upgrade"))) return true;
+  return !(http_major == 1 && http_minor == 0);
+}
+
 bool HttpMessage::IsKeepAlive() const {
   auto it = headers.find("Connection");
-  if (it == headers.end()) return !(http_major == 1 && http_minor == 0);
-  if (has_token(it->second, "close")) return false;
-  if (has_token(it->second, "keep-alive") || has_token(it->second, "upgrade")) return true;
-  return !(http_major == 1 && http_minor == 0);
+  return http_keep_alive(it == headers.end() ? std::nullopt : std::optional<std::string_view>(it->second), http_major,
+                         http_minor);
 }
 
 bool HttpMessage::IsUpgrade() const {
@@ -243,14 +294,25 @@ void HttpMessage::DumpHeaders(std::string& out, bool list_first) {
   FillContentType();
   FillContentLength();
   if (list_first || ordered_headers()) {
-    std::set<std::string_view, StringCaseLess> written;
     for (const auto& [name, value] : header_list) {
       if (!writable_name(name) || headers.find(name) == headers.end()) continue;
       append_line(out, name, value);
-      written.insert(name);
     }
+    // Then the table's names the list does not hold (a table name the list holds was written
+    // above, or is not writable in any spelling). A short list is searched as it stands; a
+    // long one through a set, so many headers stay linear.
+    constexpr size_t kScannedList = 16;
+    std::set<std::string_view, StringCaseLess> listed;
+    if (header_list.size() > kScannedList) {
+      for (const auto& entry : header_list) listed.insert(entry.first);
+    }
+    auto is_listed = [&](std::string_view name) {
+      if (header_list.size() > kScannedList) return listed.count(name) != 0;
+      return std::any_of(header_list.begin(), header_list.end(),
+                         [&](const auto& entry) { return iequals(entry.first, name); });
+    };
     for (const auto& [name, value] : headers) {
-      if (written.count(name) == 0 && writable_name(name)) append_line(out, name, value);
+      if (writable_name(name) && !is_listed(name)) append_line(out, name, value);
     }
   } else {
     for (const auto& [name, value] : headers) {
@@ -259,6 +321,35 @@ void HttpMessage::DumpHeaders(std::string& out, bool list_first) {
   }
   const char* cookie_field = type == HTTP_REQUEST_MESSAGE ? "Cookie" : "Set-Cookie";
   for (const HttpCookie& cookie : cookies) append_line(out, cookie_field, cookie.dump());
+}
+
+void http_dump_listed_response_head(std::string& out, unsigned short http_major, unsigned short http_minor,
+                                    int status_code, std::string_view status_text,
+                                    const std::vector<http_header_line>& lines, size_t body_size) {
+  append_status_line(out, http_major, http_minor, status_code, status_text);
+  bool has_length = false;
+  bool has_type = false;
+  std::string_view transfer_encoding;
+  bool has_transfer_encoding = false;
+  for (const auto& [name, value] : lines) {
+    if (iequals(name, "Content-Length")) {
+      has_length = true;
+    } else if (iequals(name, "Content-Type")) {
+      has_type = true;
+    } else if (iequals(name, "Transfer-Encoding")) {
+      has_transfer_encoding = true;
+      transfer_encoding = value;
+    }
+    if (writable_name(name)) append_line(out, name, value);
+  }
+  // What the table's fill-ins add after the listed lines, in the table's order.
+  if (!has_length && !(has_transfer_encoding && has_token(transfer_encoding, "chunked"))) {
+    out += "Content-Length: ";
+    out += std::to_string(body_size);
+    out += "\r\n";
+  }
+  if (body_size > 0 && !has_type) out += "Content-Type: text/plain\r\n";
+  out += "\r\n";
 }
 
 void HttpMessage::Reset() {
@@ -392,11 +483,7 @@ void HttpResponse::Reset() {
 std::string HttpResponse::Dump(bool with_headers, bool with_body) {
   std::string out;
   out.reserve(256 + (with_body ? body.size() : 0));
-  char line[48];
-  std::snprintf(line, sizeof line, "HTTP/%d.%d %d ", http_major, http_minor, status_code);
-  out += line;
-  out += status_message();
-  out += "\r\n";
+  append_status_line(out, http_major, http_minor, status_code, status_text);
   if (with_headers) {
     if (!suppress_date()) headers["Date"] = http_cached_date();
     DumpHeaders(out);

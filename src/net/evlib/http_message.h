@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,23 @@ int http_method_enum(std::string_view name);
 
 // The current time in the HTTP date format, recomputed at most once a second per thread.
 const char* http_cached_date();
+
+// Whether a message keeps its connection, given its "Connection" value (none: no such header).
+bool http_keep_alive(std::optional<std::string_view> connection, unsigned short http_major,
+                     unsigned short http_minor);
+
+// One header line as a listed head has it.
+using http_header_line = std::pair<std::string_view, std::string_view>;
+
+// A response head written straight from its lines, without a header table: the bytes
+// HttpResponse::Dump(true, false) writes for a response that suppresses "Date", has no
+// cookies, and whose table holds exactly the listed names, each with its last listed value
+// (as AddHeader leaves them): the status line (`status_text`, else the code's phrase), the
+// lines in order, the "Content-Length" and "Content-Type" that Dump fills in for a body of
+// `body_size` bytes, and the empty line.
+void http_dump_listed_response_head(std::string& out, unsigned short http_major, unsigned short http_minor,
+                                    int status_code, std::string_view status_text,
+                                    const std::vector<http_header_line>& lines, size_t body_size);
 
 // A cookie as sent in "Cookie" (name and value) or "Set-Cookie" (with its attributes).
 struct HttpCookie {
@@ -163,6 +181,12 @@ class HttpRequest : public HttpMessage {
       "Safari/537.36";
 
   HttpRequest() : HttpMessage(HTTP_REQUEST_MESSAGE) { Init(); }
+  // A request that starts without the default headers, as SuppressDefaultHeaders(true) leaves
+  // it, without making them first.
+  explicit HttpRequest(bool suppress_default_headers) : HttpMessage(HTTP_REQUEST_MESSAGE) {
+    if (suppress_default_headers) request_flags = kSuppressDefaultHeaders;
+    Init();
+  }
 
   int method = HTTP_GET_METHOD;
   std::string url;

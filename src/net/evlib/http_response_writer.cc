@@ -153,4 +153,19 @@ int HttpResponseWriter::End(const char* buf, int len) {
   return ret;
 }
 
+int HttpResponseWriter::EndWhole(const std::string& bytes, bool keep_alive) {
+  if (end_handler || state != SEND_BEGIN) return -1;
+  int expected = SEND_BEGIN;
+  if (!end.compare_exchange_strong(expected, SEND_END)) return 0;
+  if (!isConnected()) {
+    state = SEND_END;
+    return -1;
+  }
+  state = SEND_BODY;
+  const int ret = send(bytes);
+  state = SEND_END;
+  if (!keep_alive) close(true);
+  return ret;
+}
+
 }  // namespace hv

@@ -53,6 +53,11 @@ class HttpResponseWriter : public SocketChannel {
   // connection when the response is not keep-alive. Later calls do nothing.
   int End(const char* buf = nullptr, int len = -1);
 
+  // Ends a response nothing was written of with its whole bytes (head and body), made by the
+  // caller, in one write; closes the connection after them unless `keep_alive`. -1 when the
+  // writer already wrote, collects for an end handler, or lost its connection.
+  int EndWhole(const std::string& bytes, bool keep_alive);
+
   bool isEnded() const { return end.load() == SEND_END; }
 
  private:

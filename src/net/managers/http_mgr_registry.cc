@@ -80,11 +80,23 @@ RequestEntry* find_http_request_locked(int32_t id) {
   return it == table.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// The least and the most room an owner's queue starts with.
+constexpr size_t kOwnerQueueRoom = 8;
+constexpr size_t kOwnerQueueRoomMax = 256;
+
+}  // namespace
+
 bool append_owner_event_locked(JSContext* owner, HttpEvent&& event) {
   event.owner = owner;
-  auto& queue = http_registry().owner_event_queues[owner];
+  HttpRegistry& reg = http_registry();
+  auto& queue = reg.owner_event_queues[owner];
   // Room for a busy turn's events at once: growing a queue moves every event in it.
-  if (queue.empty()) queue.reserve(8);
+  if (queue.empty()) {
+    const auto room = reg.owner_queue_room.find(owner);
+    queue.reserve(room != reg.owner_queue_room.end() ? room->second : kOwnerQueueRoom);
+  }
   queue.push_back(std::move(event));
   return queue.size() == 1;
 }
@@ -135,6 +147,7 @@ std::vector<HttpEvent> HttpMgr::TakeEvents(JSContext* owner) {
     if (auto it = reg.owner_event_queues.find(owner); it != reg.owner_event_queues.end()) {
       result.swap(it->second);
       reg.owner_event_queues.erase(it);
+      reg.owner_queue_room[owner] = std::clamp(result.size(), kOwnerQueueRoom, kOwnerQueueRoomMax);
     }
     readable = credit_taken_response_bodies_locked(result);
     const int64_t now = steady_now_ms();
@@ -230,8 +243,10 @@ void HttpMgr::ReleaseOwner(JSContext* owner) {
     http_server_hooks::release_owner_locked(owner, server_after);
     if (owner) {
       reg.owner_event_queues.erase(owner);
+      reg.owner_queue_room.erase(owner);
     } else {
       reg.owner_event_queues.clear();
+      reg.owner_queue_room.clear();
     }
     for (auto it = reg.agent_table.begin(); it != reg.agent_table.end();) {
       if (!owned(it->second.owner)) {

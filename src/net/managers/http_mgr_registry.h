@@ -187,6 +187,9 @@ struct HttpRegistry {
   std::unordered_map<int32_t, AgentEntry> agent_table;
   std::unordered_map<JSContext*, int32_t> default_agent_table;
   std::unordered_map<JSContext*, std::vector<HttpEvent>> owner_event_queues;
+  // How many events an owner's next queue makes room for at once: its last take's count,
+  // so a busy owner's queue does not grow (moving every event) step by step each turn.
+  std::unordered_map<JSContext*, size_t> owner_queue_room;
   std::vector<std::pair<JSContext*, std::shared_ptr<hv::HttpClient>>> deferred_client_releases;
   std::vector<JSContext*> pending_wake_owners;
   std::unordered_map<JSContext*, std::unordered_map<std::string, HttpSslContextPtr>> client_tls_context_cache;

@@ -24,7 +24,7 @@ std::unordered_map<uint32_t, std::pair<int32_t, uint64_t>> socket_servers;
 
 bool ieq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return x == y || std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -50,14 +50,17 @@ HttpEvent response_event(HttpEventType type, const ServerEntry& s, const ServerC
   return e;
 }
 
+// Queues one event while the mutex is held; its owner joins the owners to wake after it.
+void push_locked(HttpEvent&& e, std::vector<JSContext*>& owners) {
+  if (JSContext* o = push_http_event_locked(std::move(e))) {
+    if (std::find(owners.begin(), owners.end(), o) == owners.end()) owners.push_back(o);
+  }
+}
+
 // Queues the events while the mutex is held, in order; the owners to wake after it.
 std::vector<JSContext*> push_all_locked(std::vector<HttpEvent>& events) {
   std::vector<JSContext*> owners;
-  for (auto& e : events) {
-    if (JSContext* o = push_http_event_locked(std::move(e))) {
-      if (std::find(owners.begin(), owners.end(), o) == owners.end()) owners.push_back(o);
-    }
-  }
+  for (auto& e : events) push_locked(std::move(e), owners);
   events.clear();
   return owners;
 }
@@ -223,8 +226,9 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
       state != HP_MESSAGE_COMPLETE && state != HP_ERROR) {
     return;
   }
-  std::vector<HttpEvent> events;
+  // Events go straight to their owner's queue, in the order they are made.
   std::vector<JSContext*> wake;
+  auto push = [&wake](HttpEvent&& e) { push_locked(std::move(e), wake); };
   std::optional<HttpConnectionCloseAction> closeAction;
   bool stopReading = false;
   {
@@ -259,7 +263,6 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         r.runtime = runtime;
         r.writer = ctx->writer;
         r.request = ctx->request;
-        r.headHeaders = req.headers;
         r.headRawHeaderCount = req.header_list.size();
         r.loop = c->loop;
         r.method = http_method_str(req.method);
@@ -269,6 +272,11 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         r.maxRequests = s->options.maxRequestsPerSocket;
         auto expect = req.headers.find("Expect");
         if (expect != req.headers.end() && ieq(expect->second, "100-continue")) r.savedExpect = expect->second;
+        // The end of the request reports the headers that differ from the head's: only
+        // trailers of a chunked body and the Expect put back can make them differ, so the head's
+        // table is kept only when either can happen.
+        r.headHeadersKept = !r.savedExpect.empty() || req.headers.find("Transfer-Encoding") != req.headers.end();
+        if (r.headHeadersKept) r.headHeaders = req.headers;
         r.upgrade = req.method == HTTP_CONNECT_METHOD || req.IsUpgrade();
         ++c->requestSequence;
         const uint64_t limit = r.maxRequests;
@@ -283,17 +291,23 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         c->lastRequestGeneration = r.generation;
         c->lastRequestOwner = r.owner;
         c->responses.insert(r.id);
-        if (!r.upgrade) {
-          HttpEvent e = response_event(HttpEventType::ServerRequestHead, *s, *c, r.id, r.generation, r.owner);
+        const bool upgrade = r.upgrade;
+        const bool ownerAnswersExpect = !r.savedExpect.empty();
+        HttpEvent e = upgrade ? HttpEvent{}
+                              : response_event(HttpEventType::ServerRequestHead, *s, *c, r.id, r.generation, r.owner);
+        if (!upgrade) {
           fill_server_request_event(e, req);
           e.requestSequence = c->requestSequence;
           e.tls = c->tls;
           e.overLimit = r.overLimit;
-          events.push_back(std::move(e));
-          // The owner answers Expect itself; the event already carries the header.
-          if (!r.savedExpect.empty()) req.headers.erase("Expect");
         }
+        // In the table first, so the push matches the event against its response.
         response_table[r.id] = std::move(r);
+        if (!upgrade) {
+          push(std::move(e));
+          // The owner answers Expect itself; the event already carries the header.
+          if (ownerAnswersExpect) req.headers.erase("Expect");
+        }
         break;
       }
       case HP_BODY: {
@@ -302,12 +316,12 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
           if (r->upgrade) break;
           HttpEvent e = response_event(HttpEventType::ServerRequestData, *s, *c, r->id, r->generation, r->owner);
           e.data.assign(data, len);
-          events.push_back(std::move(e));
+          push(std::move(e));
         } else if (c->currentResponse == c->lastRequestResponse && c->lastRequestOwner) {
           HttpEvent e = response_event(HttpEventType::ServerRequestData, *s, *c, c->lastRequestResponse,
                                        c->lastRequestGeneration, c->lastRequestOwner);
           e.data.assign(data, len);
-          events.push_back(std::move(e));
+          push(std::move(e));
         } else {
           break;
         }
@@ -341,19 +355,21 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
           if (!r->handlerRan) c->waitingResponses.push_back(rid);
           HttpEvent e = response_event(HttpEventType::ServerRequestEnd, *s, *c, rid, r->generation, r->owner);
           e.requestSequence = c->requestSequence;
-          for (const auto& [k, v] : req.headers) {
-            auto head = r->headHeaders.find(k);
-            if (head == r->headHeaders.end() || head->first != k || head->second != v) e.headers[k] = v;
+          if (r->headHeadersKept) {
+            for (const auto& [k, v] : req.headers) {
+              auto head = r->headHeaders.find(k);
+              if (head == r->headHeaders.end() || head->first != k || head->second != v) e.headers[k] = v;
+            }
           }
           for (size_t i = r->headRawHeaderCount; i < req.header_list.size(); ++i) e.rawHeaders.push_back(req.header_list[i]);
           if (e.rawHeaders.empty()) {
             for (const auto& [k, v] : e.headers) e.rawHeaders.emplace_back(k, v);
           }
-          events.push_back(std::move(e));
+          push(std::move(e));
         } else if (rid != 0 && rid == lastId && lastOwner) {
           HttpEvent e = response_event(HttpEventType::ServerRequestEnd, *s, *c, rid, lastGen, lastOwner);
           e.requestSequence = c->requestSequence;
-          events.push_back(std::move(e));
+          push(std::move(e));
         }
         break;
       }
@@ -371,18 +387,17 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
             aborted.type = HttpEventType::ServerRequestAborted;
             aborted.responseId = r->id;
             aborted.generation = aborted.responseGeneration = r->generation;
-            events.push_back(std::move(e));
-            events.push_back(std::move(aborted));
+            push(std::move(e));
+            push(std::move(aborted));
             break;
           }
         }
-        events.push_back(std::move(e));
+        push(std::move(e));
         break;
       }
       default:
         break;
     }
-    wake = push_all_locked(events);
   }
   wake_all(wake);
   // On the connection's loop thread: a resume the owner's turn posts meanwhile runs after this.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <optional>
 
 #include "net/managers/http_server_tables.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 bool ieq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return x == y || std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -79,36 +80,73 @@ const std::string& http_date_now() {
   return text;
 }
 
-// Loop thread, on the entry as it was when the write or end was accepted. The library's
-// response arrives holding only its own "Connection" entry, which the script's or ours
-// replaces. The head lists the script's headers in the order they were last set, then
-// "Date", "Keep-Alive" and "Connection"; our "Keep-Alive" replaces the script's.
-void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp) {
-  resp.status_code = r.status;
-  if (!r.reason.empty()) {
-    resp.SetStatusText(r.reason);
-  } else if (const char* phrase = http_status_reason(r.status); *phrase) {
-    resp.SetStatusText(phrase);
-  }
-  resp.set_suppress_date(true);
-  const bool scriptConnection = table_has(r.headers, "Connection");
-  const char* connection = r.closeAfter ? "close" : "keep-alive";
-  const std::string keepAlive = r.closeAfter ? std::string() : keep_alive_header_value(r);
-  resp.set_ordered_headers(true);
-  resp.DelHeader("Connection");
+// The text of the status line: the script's reason (a line break in it becomes a space),
+// else the code's phrase; empty for a code without one.
+std::string status_text_of(const ServerResponseEntry& r) {
+  std::string text = r.reason.empty() ? std::string(http_status_reason(r.status)) : r.reason;
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return text;
+}
+
+// The head's lines in order: the script's headers in the order they were last set, then
+// "Date", "Keep-Alive" (`keepAlive`, ours, replaces the script's when set) and "Connection".
+template <typename Line>
+void for_each_head_line(const ServerResponseEntry& r, const std::string& keepAlive, Line&& line) {
   for (const std::string& name : r.headerOrder) {
     if (!keepAlive.empty() && ieq(name, "Keep-Alive")) continue;
     if (auto list = r.headerValueLists.find(name); list != r.headerValueLists.end()) {
-      for (const std::string& v : list->second) resp.AddHeader(name, v);
+      for (const std::string& v : list->second) line(name, v);
     } else if (auto value = r.headers.find(name); value != r.headers.end()) {
-      resp.AddHeader(name, value->second);
+      line(name, value->second);
     }
   }
-  if (r.sendDate && !table_has(r.headers, "Date")) resp.AddHeader("Date", http_date_now());
-  if (!keepAlive.empty()) resp.AddHeader("Keep-Alive", keepAlive);
-  if (!scriptConnection) resp.AddHeader("Connection", connection);
+  if (r.sendDate && !table_has(r.headers, "Date")) line("Date", http_date_now());
+  if (!keepAlive.empty()) line("Keep-Alive", keepAlive);
+  if (!table_has(r.headers, "Connection")) line("Connection", r.closeAfter ? "close" : "keep-alive");
+}
+
+std::string keep_alive_line_value(const ServerResponseEntry& r) {
+  return r.closeAfter ? std::string() : keep_alive_header_value(r);
+}
+
+// Loop thread, on the entry as it was when the write or end was accepted. The library's
+// response arrives holding only its own "Connection" entry, which the script's or ours
+// replaces.
+void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp) {
+  resp.status_code = r.status;
+  if (const std::string text = status_text_of(r); !text.empty()) resp.SetStatusText(text);
+  resp.set_suppress_date(true);
+  resp.set_ordered_headers(true);
+  resp.DelHeader("Connection");
+  resp.header_list.reserve(resp.header_list.size() + r.headerOrder.size() + 3);
+  for_each_head_line(r, keep_alive_line_value(r),
+                     [&resp](std::string_view name, std::string_view value) { resp.AddHeader(name, value); });
   // The library keeps the connection; the manager closes it once the request is read whole.
   if (r.deferredClose) resp.headers["Connection"] = "keep-alive";
+}
+
+// Loop thread: a response that goes out whole at its end (a body allowed, no trailers), as
+// build_server_response_head and the writer's End would write it, but made in one pass over
+// the lines with no header table. `keepAlive` is whether the connection stays open after it.
+std::string whole_server_response(const ServerResponseEntry& r, const HttpResponse& resp, const std::string& body,
+                                  bool& keepAlive) {
+  const std::string keepAliveValue = keep_alive_line_value(r);
+  thread_local std::vector<http_header_line> lines;
+  lines.clear();
+  std::optional<std::string_view> connection;
+  for_each_head_line(r, keepAliveValue, [&](std::string_view name, std::string_view value) {
+    lines.emplace_back(name, value);
+    if (ieq(name, "Connection")) connection = value;
+  });
+  // The library keeps the connection; the manager closes it once the request is read whole.
+  if (r.deferredClose) connection = "keep-alive";
+  keepAlive = http_keep_alive(connection, resp.http_major, resp.http_minor);
+  std::string out;
+  out.reserve(256 + body.size());
+  http_dump_listed_response_head(out, resp.http_major, resp.http_minor, r.status, status_text_of(r), lines,
+                                 body.size());
+  out += body;
+  return out;
 }
 
 HttpEvent make_server_write_event(const ServerEntry& s, const ServerConnectionEntry& c, const PendingServerWrite& w,
@@ -231,6 +269,11 @@ void run_end_step(ServerResponseEntry& r, const std::string& last, bool headBefo
       wroteBytes = false;
     }
     step([&] { return writer.End(); });
+  } else if (!r.bodyForbidden && r.trailers.empty()) {
+    writer.Begin();
+    bool keepAlive = true;
+    const std::string whole = whole_server_response(r, *writer.response, last, keepAlive);
+    step([&] { return writer.EndWhole(whole, keepAlive); });
   } else {
     writer.Begin();
     build_server_response_head(r, *writer.response);
@@ -239,8 +282,6 @@ void run_end_step(ServerResponseEntry& r, const std::string& last, bool headBefo
       if (!last.empty()) step([&] { return writer.WriteChunked(last.data(), n); });
       step([&] { return writer.EndChunkedWithTrailers(trailer_table(r)); });
       step([&] { return writer.End(); });
-    } else if (!r.bodyForbidden) {
-      step([&] { return writer.End(last.data(), n); });
     } else if (r.method == "HEAD" && !r.hasContentLength) {
       step([&] { return writer.EndHeaders(); });
       step([&] { return writer.End(); });
@@ -270,21 +311,28 @@ void strip_head_line(std::string& head, std::string_view name) {
 
 namespace HttpServerTables {
 
-void post_to_server_connection(int32_t serverId, uint32_t connectionId, const hv::EventLoopPtr& loop,
-                               std::function<void()> operation) {
-  {
-    std::lock_guard lock(http_mgr_mutex());
-    ServerConnectionEntry* c = find_connection_locked(find_http_server_locked(serverId), connectionId);
-    if (c && c->holds > 0) {
-      c->deferredOperations.push_back(std::move(operation));
-      return;
-    }
-  }
+bool defer_while_held_locked(int32_t serverId, uint32_t connectionId, std::function<void()>& operation) {
+  ServerConnectionEntry* c = find_connection_locked(find_http_server_locked(serverId), connectionId);
+  if (!c || c->holds == 0) return false;
+  c->deferredOperations.push_back(std::move(operation));
+  return true;
+}
+
+void run_on_server_loop(const hv::EventLoopPtr& loop, std::function<void()> operation) {
   if (loop) {
     loop->queueInLoop(std::move(operation));
   } else {
     operation();
   }
+}
+
+void post_to_server_connection(int32_t serverId, uint32_t connectionId, const hv::EventLoopPtr& loop,
+                               std::function<void()> operation) {
+  {
+    std::lock_guard lock(http_mgr_mutex());
+    if (defer_while_held_locked(serverId, connectionId, operation)) return;
+  }
+  run_on_server_loop(loop, std::move(operation));
 }
 
 void ServerWriteAfterUnlock::run() {
@@ -308,14 +356,18 @@ void on_server_write_progress_locked(int32_t serverId, uint64_t generation, cons
   const bool flushed = !c->broken && c->inFlightWrites == 0 &&
                        (!c->socket || hio_is_closed(c->socket) || hio_write_bufsize(c->socket) == 0);
   if (!c->broken && !flushed) return;
-  std::vector<HttpEvent> events;
+  // Events go to the owner's queue as they are made, before the finished responses leave
+  // the table, so the push still matches them.
+  auto push = [&after](HttpEvent&& e) {
+    if (JSContext* o = push_http_event_locked(std::move(e))) after.wake = o;
+  };
   if (c->broken || reportSubmitted) {
     while (!c->pendingWrites.empty()) {
       const PendingServerWrite w = c->pendingWrites.front();
       if (!c->broken && !w.submitted) break;
       c->pendingWrites.pop_front();
       drop_count(c->pendingBytes, w.byteCount);
-      events.push_back(make_server_write_event(*s, *c, w, !c->broken, c->broken ? code : 0));
+      push(make_server_write_event(*s, *c, w, !c->broken, c->broken ? code : 0));
     }
   }
   struct Finished {
@@ -341,13 +393,9 @@ void on_server_write_progress_locked(int32_t serverId, uint64_t generation, cons
       e.connectionId = static_cast<int32_t>(c->id);
       e.connectionGeneration = c->generation;
       e.byteCount = c->pendingBytes;
-      events.push_back(std::move(e));
+      push(std::move(e));
       finished.push_back({rid, r->counted, r->deferredClose});
     }
-  }
-  // Pushed before the finished responses leave the table, so the push still matches them.
-  for (auto& e : events) {
-    if (JSContext* o = push_http_event_locked(std::move(e))) after.wake = o;
   }
   for (const Finished& f : finished) {
     response_table.erase(f.id);
@@ -580,29 +628,29 @@ HttpWriteResult HttpMgr::WriteServerResponseWithToken(int32_t id, const std::str
 }
 
 bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes) {
-  ServerResponseEntry copy;
-  bool headBefore = false;
+  hv::EventLoopPtr loop;
+  std::function<void()> operation;
   {
     std::lock_guard lock(http_mgr_mutex());
     ServerResponseEntry* r = find_http_response_locked(id);
     if (!r || r->ended || !writable_connection_locked(*r)) return false;
     r->ended = true;
-    headBefore = r->headSent;
+    const bool headBefore = r->headSent;
     if (!headBefore) {
       r->headSent = true;
       r->bodyForbidden = response_body_forbidden(*r);
       r->hasContentLength = response_has_header(*r, "Content-Length");
       r->chunked = !r->bodyForbidden && !r->hasContentLength && !r->trailers.empty();
     }
-    copy = *r;
+    if (!r->runtime || !r->runtime->server || !r->writer) return false;
+    loop = r->loop;
+    const int32_t serverId = r->serverId;
+    const auto connectionId = static_cast<uint32_t>(r->connectionId);
+    operation = [copy = *r, lastBytes, headBefore]() mutable { run_end_step(copy, lastBytes, headBefore); };
+    // A held connection keeps the end for its release; the same lock turn decides it.
+    if (defer_while_held_locked(serverId, connectionId, operation)) return true;
   }
-  if (!copy.runtime || !copy.runtime->server || !copy.writer) return false;
-  const int32_t serverId = copy.serverId;
-  const auto connectionId = static_cast<uint32_t>(copy.connectionId);
-  hv::EventLoopPtr loop = copy.loop;
-  post_to_server_connection(serverId, connectionId, loop, [copy = std::move(copy), lastBytes, headBefore]() mutable {
-    run_end_step(copy, lastBytes, headBefore);
-  });
+  run_on_server_loop(loop, std::move(operation));
   return true;
 }
 

@@ -111,7 +111,9 @@ struct ServerResponseEntry {
   HttpServerRuntimePtr runtime;
   hv::HttpResponseWriterPtr writer;
   HttpRequestPtr request;
+  // The request's header table as the head left it, when `headHeadersKept`.
   http_headers headHeaders;
+  bool headHeadersKept = false;
   size_t headRawHeaderCount = 0;
   std::string savedExpect;
   hv::EventLoopPtr loop;
@@ -232,6 +234,10 @@ void release_owner_servers_locked(JSContext* owner, std::vector<HttpServerRuntim
 // Runs or defers an operation for a connection's loop (deferred while the connection is held).
 void post_to_server_connection(int32_t serverId, uint32_t connectionId, const hv::EventLoopPtr& loop,
                                std::function<void()> operation);
+// Under the mutex: keeps the operation for the connection's release when it is held (true).
+bool defer_while_held_locked(int32_t serverId, uint32_t connectionId, std::function<void()>& operation);
+// Queues the operation on the loop (runs it here without one).
+void run_on_server_loop(const hv::EventLoopPtr& loop, std::function<void()> operation);
 // What the write and finish steps leave for after the mutex: the owner to wake, connection
 // closes, and close checks of closing servers.
 struct ServerWriteAfterUnlock {

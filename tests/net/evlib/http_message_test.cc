@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -175,6 +176,46 @@ TEST(HttpMessageTest, KeepAliveFollowsVersionAndConnection) {
   EXPECT_FALSE(up.IsUpgrade());
   up.headers["Upgrade"] = "websocket";
   EXPECT_TRUE(up.IsUpgrade());
+}
+
+// A head written from its lines alone must be the head Dump writes for the same lines added
+// to a response one by one, fill-ins included.
+TEST(HttpMessageTest, ListedResponseHeadIsTheDumpOfTheSameLines) {
+  struct Case {
+    const char* what;
+    std::vector<http_header_line> lines;
+    std::string body;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"plain body: length and type filled in after the lines",
+       {{"X-A", "1"}, {"Date", "Mon, 14 Dec 2026 03:00:00 GMT"}, {"Connection", "keep-alive"}}, "hello", 200, "OK"},
+      {"empty body: a zero length, no type", {{"Connection", "close"}}, "", 200, ""},
+      {"the script's own length and type, in any case", {{"content-type", "a/b"}, {"CONTENT-LENGTH", "3"}}, "abc",
+       201, "Created"},
+      {"chunked by the last Transfer-Encoding: no length",
+       {{"Transfer-Encoding", "gzip"}, {"transfer-encoding", "gzip, Chunked"}}, "abc", 200, "OK"},
+      {"an earlier chunked overridden by a later value", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}},
+       "x", 200, "OK"},
+      {"repeats in order, unwritable names left out, line breaks escaped",
+       {{"Set-Cookie", "a=1"}, {"Bad:Name", "x"}, {"Set-Cookie", "b=2\r\nInjected: 1"}, {"", "empty"}}, "", 404, ""},
+      {"an unknown code without text, HTTP/1.0", {{"X", "y"}}, "z", 299, ""},
+  };
+  for (const Case& c : cases) {
+    HttpResponse resp;
+    resp.status_code = c.status;
+    resp.SetStatusText(c.text);
+    resp.set_suppress_date(true);
+    resp.set_ordered_headers(true);
+    if (c.status == 299) resp.http_minor = 0;
+    for (const auto& [name, value] : c.lines) resp.AddHeader(name, value);
+    resp.body = c.body;
+    const std::string dumped = resp.Dump(true, true);
+    std::string listed;
+    http_dump_listed_response_head(listed, resp.http_major, resp.http_minor, c.status, c.text, c.lines, c.body.size());
+    EXPECT_EQ(listed + c.body, dumped) << c.what;
+  }
 }
 
 TEST(HttpMessageTest, CookiesReadAndWrite) {
