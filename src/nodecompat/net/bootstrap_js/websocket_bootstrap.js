@@ -69,15 +69,15 @@
 
   // Event
   const eventState = new WeakMap();
+  const newEventState = (type, bubbles, cancelable, composed) => ({
+    type, bubbles, cancelable, composed, target: null, currentTarget: null, defaultPrevented: false,
+    stopped: false, immediate: false, dispatching: false, timeStamp: Date.now(), eventPhase: 0,
+  });
   class NodeCompatEvent {
     constructor(type, init = {}) {
       if (arguments.length === 0) throw typeError('The "type" argument must be specified', 'ERR_MISSING_ARGS');
       const options = init == null ? {} : init;
-      eventState.set(this, {
-        type: String(type), bubbles: !!options.bubbles, cancelable: !!options.cancelable,
-        composed: !!options.composed, target: null, currentTarget: null, defaultPrevented: false,
-        stopped: false, immediate: false, dispatching: false, timeStamp: Date.now(), eventPhase: 0,
-      });
+      eventState.set(this, newEventState(String(type), !!options.bubbles, !!options.cancelable, !!options.composed));
     }
     initEvent(type, bubbles = false, cancelable = false) {
       const s = eventState.get(this);
@@ -134,6 +134,7 @@
     }
     return map;
   };
+  const NO_LISTENERS = Object.freeze([]);
   const isListener = (callback) => typeof callback === 'function' ||
     (callback !== null && typeof callback === 'object' && typeof callback.handleEvent === 'function');
   class NodeCompatEventTarget {
@@ -182,8 +183,12 @@
       s.eventPhase = 2;
       s.immediate = false;
       s.stopped = false;
-      const list = (listenersOf(this).get(s.type) || []).slice();
-      for (const record of list) {
+      // Listeners added during the dispatch wait for the next one: the loop walks a copy, or
+      // the only record, read before its call.
+      const listeners = listenersOf(this).get(s.type);
+      const list = listeners === undefined ? NO_LISTENERS : listeners.length === 1 ? listeners : listeners.slice();
+      for (let i = 0, n = list.length; i < n; i++) {
+        const record = list[i];
         if (record.removed) continue;
         if (record.once) this.removeEventListener(s.type, record.callback, { capture: record.capture });
         try {
@@ -231,6 +236,16 @@
     }
   }
   defineEnumerable(NodeCompatMessageEvent.prototype, ['data', 'origin', 'lastEventId', 'source', 'ports', 'initMessageEvent']);
+  // A socket's message event, one per received message: made as the constructor would make
+  // it, without its argument handling, when the events are ours.
+  const newSocketMessageEvent = EventClass === NodeCompatEvent
+    ? (data, origin) => {
+      const event = Object.create(NodeCompatMessageEvent.prototype);
+      eventState.set(event, newEventState('message', false, false, false));
+      messageState.set(event, { data, origin, lastEventId: '', source: null, ports: [] });
+      return event;
+    }
+    : (data, origin) => new NodeCompatMessageEvent('message', { data, origin, lastEventId: '', source: null, ports: [] });
 
   const errorEventState = new WeakMap();
   class NodeCompatErrorEvent extends EventClass {
@@ -464,37 +479,40 @@
   defineConstants([NodeCompatWebSocket, NodeCompatWebSocket.prototype],
     [['CONNECTING', 0], ['OPEN', 1], ['CLOSING', 2], ['CLOSED', 3]]);
 
-  const dispatch = (socket, object) => {
+  // The native side's event kinds.
+  const OPEN_EVENT = 0;
+  const MESSAGE_EVENT = 1;
+  const ERROR_EVENT = 2;
+  const CLOSE_EVENT = 3;
+  // One native event for `socket`; the arguments after the kind depend on it: open
+  // (protocol, extensions), message (data, binary), error (error), close (code, reason,
+  // wasClean).
+  const dispatch = (socket, kind, a, b, c) => {
     const state = socketState.get(socket);
     if (!state) return;
-    switch (object.kind) {
-      case 'open':
+    switch (kind) {
+      case OPEN_EVENT:
         if (state.readyState !== 0) return;
         state.readyState = 1;
-        state.protocol = object.protocol || '';
-        state.extensions = object.extensions || '';
+        state.protocol = a || '';
+        state.extensions = b || '';
         socket.dispatchEvent(new EventClass('open'));
         return;
-      case 'message': {
+      case MESSAGE_EVENT: {
         if (state.readyState !== 1) return;
-        let data = object.data;
-        if (object.binary && state.binaryType !== 'arraybuffer') data = new BlobClass([data]);
-        socket.dispatchEvent(new NodeCompatMessageEvent('message', {
-          data, origin: state.origin, lastEventId: '', source: null, ports: [],
-        }));
+        const data = b && state.binaryType !== 'arraybuffer' ? new BlobClass([a]) : a;
+        socket.dispatchEvent(newSocketMessageEvent(data, state.origin));
         return;
       }
-      case 'error':
+      case ERROR_EVENT:
         socket.dispatchEvent(new NodeCompatErrorEvent('error', {
-          error: object.error, message: object.error && object.error.message ? object.error.message : '',
+          error: a, message: a && a.message ? a.message : '',
         }));
         return;
-      case 'close':
+      case CLOSE_EVENT:
         if (state.readyState === 3) return;
         state.readyState = 3;
-        socket.dispatchEvent(new NodeCompatCloseEvent('close', {
-          code: object.code, reason: object.reason, wasClean: object.wasClean,
-        }));
+        socket.dispatchEvent(new NodeCompatCloseEvent('close', { code: a, reason: b, wasClean: c }));
         return;
       default:
     }
