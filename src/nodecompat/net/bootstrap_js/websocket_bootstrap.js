@@ -68,11 +68,14 @@
   };
 
   // Event
+  // An event's state is an array indexed by these names, not an object: the engine builds an
+  // array literal in one step but an object literal one property (and one shape) at a time,
+  // and a socket makes an event for every message it receives.
+  const TYPE = 0, BUBBLES = 1, CANCELABLE = 2, COMPOSED = 3, TARGET = 4, CURRENT_TARGET = 5, DEFAULT_PREVENTED = 6,
+    STOPPED = 7, IMMEDIATE = 8, DISPATCHING = 9, TIME_STAMP = 10, EVENT_PHASE = 11;
   const eventState = new WeakMap();
-  const newEventState = (type, bubbles, cancelable, composed) => ({
-    type, bubbles, cancelable, composed, target: null, currentTarget: null, defaultPrevented: false,
-    stopped: false, immediate: false, dispatching: false, timeStamp: Date.now(), eventPhase: 0,
-  });
+  const newEventState = (type, bubbles, cancelable, composed) =>
+    [type, bubbles, cancelable, composed, null, null, false, false, false, false, Date.now(), 0];
   class NodeCompatEvent {
     constructor(type, init = {}) {
       if (arguments.length === 0) throw typeError('The "type" argument must be specified', 'ERR_MISSING_ARGS');
@@ -81,39 +84,39 @@
     }
     initEvent(type, bubbles = false, cancelable = false) {
       const s = eventState.get(this);
-      if (s.dispatching) return;
-      s.type = String(type);
-      s.bubbles = !!bubbles;
-      s.cancelable = !!cancelable;
-      s.defaultPrevented = false;
+      if (s[DISPATCHING]) return;
+      s[TYPE] = String(type);
+      s[BUBBLES] = !!bubbles;
+      s[CANCELABLE] = !!cancelable;
+      s[DEFAULT_PREVENTED] = false;
     }
     stopImmediatePropagation() {
       const s = eventState.get(this);
-      s.immediate = true;
-      s.stopped = true;
+      s[IMMEDIATE] = true;
+      s[STOPPED] = true;
     }
-    stopPropagation() { eventState.get(this).stopped = true; }
+    stopPropagation() { eventState.get(this)[STOPPED] = true; }
     preventDefault() {
       const s = eventState.get(this);
-      if (s.cancelable) s.defaultPrevented = true;
+      if (s[CANCELABLE]) s[DEFAULT_PREVENTED] = true;
     }
     composedPath() {
       const s = eventState.get(this);
-      return s.target ? [s.target] : [];
+      return s[TARGET] ? [s[TARGET]] : [];
     }
-    get target() { return eventState.get(this).target; }
-    get currentTarget() { return eventState.get(this).currentTarget; }
-    get srcElement() { return eventState.get(this).target; }
-    get type() { return eventState.get(this).type; }
-    get cancelable() { return eventState.get(this).cancelable; }
-    get defaultPrevented() { return eventState.get(this).defaultPrevented; }
-    get timeStamp() { return eventState.get(this).timeStamp; }
-    get returnValue() { return !eventState.get(this).defaultPrevented; }
+    get target() { return eventState.get(this)[TARGET]; }
+    get currentTarget() { return eventState.get(this)[CURRENT_TARGET]; }
+    get srcElement() { return eventState.get(this)[TARGET]; }
+    get type() { return eventState.get(this)[TYPE]; }
+    get cancelable() { return eventState.get(this)[CANCELABLE]; }
+    get defaultPrevented() { return eventState.get(this)[DEFAULT_PREVENTED]; }
+    get timeStamp() { return eventState.get(this)[TIME_STAMP]; }
+    get returnValue() { return !eventState.get(this)[DEFAULT_PREVENTED]; }
     set returnValue(value) { if (!value) this.preventDefault(); }
-    get bubbles() { return eventState.get(this).bubbles; }
-    get composed() { return eventState.get(this).composed; }
-    get eventPhase() { return eventState.get(this).eventPhase; }
-    get cancelBubble() { return eventState.get(this).stopped; }
+    get bubbles() { return eventState.get(this)[BUBBLES]; }
+    get composed() { return eventState.get(this)[COMPOSED]; }
+    get eventPhase() { return eventState.get(this)[EVENT_PHASE]; }
+    get cancelBubble() { return eventState.get(this)[STOPPED]; }
     set cancelBubble(value) { if (value) this.stopPropagation(); }
     get isTrusted() { return false; }
   }
@@ -121,8 +124,6 @@
     'defaultPrevented', 'timeStamp', 'returnValue', 'bubbles', 'composed', 'eventPhase', 'cancelBubble',
     'isTrusted', 'initEvent', 'stopImmediatePropagation', 'stopPropagation', 'preventDefault', 'composedPath']);
   const EventClass = typeof globalThis.Event === 'function' ? globalThis.Event : NodeCompatEvent;
-  // Internal state of fallback events during dispatch; a host Event class keeps its own.
-  const eventInternals = (event) => eventState.get(event);
 
   // EventTarget
   const listenerState = new WeakMap();
@@ -174,49 +175,53 @@
     }
     dispatchEvent(event) {
       if (!(event instanceof EventClass)) throw typeError('event must be an Event');
-      const s = eventInternals(event);
+      // Only events of the fallback class carry the state a dispatch needs.
+      const s = eventState.get(event);
       if (!s) throw typeError('event must be an Event');
-      if (s.dispatching) throw domError('Event is already being dispatched', 'InvalidStateError');
-      s.dispatching = true;
-      s.target = this;
-      s.currentTarget = this;
-      s.eventPhase = 2;
-      s.immediate = false;
-      s.stopped = false;
+      if (s[DISPATCHING]) throw domError('Event is already being dispatched', 'InvalidStateError');
+      s[DISPATCHING] = true;
+      s[TARGET] = this;
+      s[CURRENT_TARGET] = this;
+      s[EVENT_PHASE] = 2;
+      s[IMMEDIATE] = false;
+      s[STOPPED] = false;
       // Listeners added during the dispatch wait for the next one: the loop walks a copy, or
       // the only record, read before its call.
-      const listeners = listenersOf(this).get(s.type);
+      const map = listenerState.get(this);
+      const listeners = map === undefined ? undefined : map.get(s[TYPE]);
       const list = listeners === undefined ? NO_LISTENERS : listeners.length === 1 ? listeners : listeners.slice();
       for (let i = 0, n = list.length; i < n; i++) {
         const record = list[i];
         if (record.removed) continue;
-        if (record.once) this.removeEventListener(s.type, record.callback, { capture: record.capture });
+        if (record.once) this.removeEventListener(s[TYPE], record.callback, { capture: record.capture });
         try {
           if (typeof record.callback === 'function') record.callback.call(this, event);
           else record.callback.handleEvent(event);
         } catch (error) {
           rethrowLater(error);
         }
-        if (s.immediate) break;
+        if (s[IMMEDIATE]) break;
       }
-      s.currentTarget = null;
-      s.eventPhase = 0;
-      s.dispatching = false;
-      return !s.defaultPrevented;
+      s[CURRENT_TARGET] = null;
+      s[EVENT_PHASE] = 0;
+      s[DISPATCHING] = false;
+      return !s[DEFAULT_PREVENTED];
     }
   }
   defineEnumerable(NodeCompatEventTarget.prototype, ['addEventListener', 'removeEventListener', 'dispatchEvent']);
   const EventTargetClass = typeof globalThis.EventTarget === 'function' ? globalThis.EventTarget : NodeCompatEventTarget;
 
   // MessageEvent, ErrorEvent, CloseEvent
+  // A message event's own state, an array for the reason an event's is.
+  const DATA = 0, ORIGIN = 1, LAST_EVENT_ID = 2, SOURCE = 3, PORTS = 4;
   const messageState = new WeakMap();
-  const messageFields = (data, origin, lastEventId, source, ports) => ({
-    data: data === undefined ? null : data,
-    origin: origin === undefined ? '' : String(origin),
-    lastEventId: lastEventId === undefined ? '' : String(lastEventId),
-    source: source === undefined ? null : source,
-    ports: ports === undefined ? [] : Array.from(ports),
-  });
+  const messageFields = (data, origin, lastEventId, source, ports) => [
+    data === undefined ? null : data,
+    origin === undefined ? '' : String(origin),
+    lastEventId === undefined ? '' : String(lastEventId),
+    source === undefined ? null : source,
+    ports === undefined ? [] : Array.from(ports),
+  ];
   class NodeCompatMessageEvent extends EventClass {
     constructor(type, init = {}) {
       if (arguments.length === 0) throw typeError('MessageEvent constructor: 1 argument required, but 0 found.');
@@ -224,11 +229,11 @@
       const o = init == null ? {} : init;
       messageState.set(this, messageFields(o.data, o.origin, o.lastEventId, o.source, o.ports));
     }
-    get data() { return messageState.get(this).data; }
-    get origin() { return messageState.get(this).origin; }
-    get lastEventId() { return messageState.get(this).lastEventId; }
-    get source() { return messageState.get(this).source; }
-    get ports() { return messageState.get(this).ports; }
+    get data() { return messageState.get(this)[DATA]; }
+    get origin() { return messageState.get(this)[ORIGIN]; }
+    get lastEventId() { return messageState.get(this)[LAST_EVENT_ID]; }
+    get source() { return messageState.get(this)[SOURCE]; }
+    get ports() { return messageState.get(this)[PORTS]; }
     initMessageEvent(type, bubbles = false, cancelable = false, data = null, origin = '', lastEventId = '',
       source = null, ports = []) {
       this.initEvent(type, bubbles, cancelable);
@@ -242,7 +247,7 @@
     ? (data, origin) => {
       const event = Object.create(NodeCompatMessageEvent.prototype);
       eventState.set(event, newEventState('message', false, false, false));
-      messageState.set(event, { data, origin, lastEventId: '', source: null, ports: [] });
+      messageState.set(event, [data, origin, '', null, []]);
       return event;
     }
     : (data, origin) => new NodeCompatMessageEvent('message', { data, origin, lastEventId: '', source: null, ports: [] });
@@ -442,8 +447,9 @@
       if (state.readyState === 2 || state.readyState === 3) return;
       let ok;
       if (typeof data === 'string') ok = nativeSendText(state.id, data);
+      else if (ArrayBuffer.isView(data)) ok = nativeSendBinary(state.id, data);
       else if (blobBytes(data)) ok = nativeSendBinary(state.id, blobBytes(data));
-      else if (data instanceof ArrayBuffer || ArrayBuffer.isView(data)) ok = nativeSendBinary(state.id, data);
+      else if (data instanceof ArrayBuffer) ok = nativeSendBinary(state.id, data);
       else throw typeError('WebSocket.send data must be a string, Blob, ArrayBuffer, or ArrayBufferView');
       if (!ok) throw domError('WebSocket send buffer limit exceeded', 'InvalidStateError');
     }
