@@ -124,20 +124,28 @@ void fill_error_fields(WebSocketEvent& event, const WebSocketClientEntry& entry,
   event.port = parts.port;
 }
 
+// Under the mutex: appends the event to its owner's queue when its client is still the
+// event's and the owner's bound allows its data. `*first`: the queue was empty, so the owner
+// needs a wake (it takes its whole queue at once: the first event's wake covers the rest).
+bool push_event(WebSocketEvent&& event, bool* first) {
+  JSContext* owner = event.owner;
+  const WebSocketClientEntry* entry = find_entry(event.client_id, event.generation);
+  if (!entry || entry->owner != owner) return false;
+  uint64_t& queued = websocket_owner_queued_bytes[owner];
+  if (event.data.size() > kOwnerQueueLimit || queued + event.data.size() > kOwnerQueueLimit) return false;
+  queued += event.data.size();
+  auto& queue = websocket_owner_queues[owner];
+  *first = queue.empty();
+  queue.push_back(std::move(event));
+  return true;
+}
+
 bool enqueue_event(WebSocketEvent&& event) {
   JSContext* owner = event.owner;
   bool first = false;
   {
     std::lock_guard lock(mgr_mutex);
-    const WebSocketClientEntry* entry = find_entry(event.client_id, event.generation);
-    if (!entry || entry->owner != owner) return false;
-    uint64_t& queued = websocket_owner_queued_bytes[owner];
-    if (event.data.size() > kOwnerQueueLimit || queued + event.data.size() > kOwnerQueueLimit) return false;
-    queued += event.data.size();
-    auto& queue = websocket_owner_queues[owner];
-    // The owner takes its whole queue at once: the wake of the first event covers the rest.
-    first = queue.empty();
-    queue.push_back(std::move(event));
+    if (!push_event(std::move(event), &first)) return false;
   }
   if (first) wake_context(owner);
   return true;
@@ -231,33 +239,45 @@ void on_open(int32_t id, uint64_t generation, hv::WebSocketClient* client) {
   enqueue_event(std::move(event));
 }
 
+// One lock for the checks and the queueing: the loop thread takes the manager's mutex once
+// per message rather than twice.
 void on_message(int32_t id, uint64_t generation, uint8_t opcode, std::string& message) {
-  WebSocketEvent event;
+  const bool text_ok = opcode != hv::WS_OPCODE_TEXT || is_valid_utf8(message);
+  enum class Refusal { none, too_big, bad_text, queue_full } refusal = Refusal::none;
+  JSContext* owner = nullptr;
+  bool first = false;
   {
     std::lock_guard lock(mgr_mutex);
     WebSocketClientEntry* entry = find_entry(id, generation);
     if (!entry || entry->state != Open) return;
     if (message.size() > entry->options.max_payload_bytes) {
-      event.kind = WebSocketEventKind::Close;  // marks the oversize path below
+      refusal = Refusal::too_big;
+    } else if (!text_ok) {
+      refusal = Refusal::bad_text;
     } else {
-      event = new_event(WebSocketEventKind::Message, id, *entry);
+      owner = entry->owner;
+      WebSocketEvent event = new_event(WebSocketEventKind::Message, id, *entry);
+      event.opcode = opcode;
+      event.data = std::move(message);
+      if (!push_event(std::move(event), &first)) refusal = Refusal::queue_full;
     }
   }
-  if (event.kind == WebSocketEventKind::Close) {
-    queue_error_event(id, generation, "WebSocket message exceeds payload limit", 0);
-    WebSocketMgr::CloseClient(id, 1009, "Message too big");
-    return;
-  }
-  if (opcode == hv::WS_OPCODE_TEXT && !is_valid_utf8(message)) {
-    queue_error_event(id, generation, "WebSocket text message is not valid UTF-8", 0);
-    WebSocketMgr::CloseClient(id, 1007, "Invalid UTF-8");
-    return;
-  }
-  event.opcode = opcode;
-  event.data = std::move(message);
-  if (!enqueue_event(std::move(event))) {
-    queue_error_event(id, generation, "WebSocket owner queue exceeded payload limit", 0);
-    WebSocketMgr::CloseClient(id, 1009, "Message queue full");
+  switch (refusal) {
+    case Refusal::none:
+      if (first) wake_context(owner);
+      return;
+    case Refusal::too_big:
+      queue_error_event(id, generation, "WebSocket message exceeds payload limit", 0);
+      WebSocketMgr::CloseClient(id, 1009, "Message too big");
+      return;
+    case Refusal::bad_text:
+      queue_error_event(id, generation, "WebSocket text message is not valid UTF-8", 0);
+      WebSocketMgr::CloseClient(id, 1007, "Invalid UTF-8");
+      return;
+    case Refusal::queue_full:
+      queue_error_event(id, generation, "WebSocket owner queue exceeded payload limit", 0);
+      WebSocketMgr::CloseClient(id, 1009, "Message queue full");
+      return;
   }
 }
 
