@@ -1,5 +1,6 @@
 #include "nodecompat/net/websocket_globals.h"
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <cstring>
@@ -197,6 +198,19 @@ qjs::Value new_string(JSContext* ctx, const std::string& text) {
   return qjs::Value::checked(ctx, JS_NewStringLen(ctx, text.data(), text.size()));
 }
 
+void* realloc_array_buffer(JSRuntime* rt, void*, void* ptr, size_t size) { return js_realloc_rt(rt, ptr, size); }
+
+// An ArrayBuffer holding a copy of `bytes`, as JS_NewArrayBufferCopy makes it but without
+// zeroing the memory the copy then fills: a large message is written once, not twice.
+JSValue new_array_buffer(JSContext* ctx, const std::string& bytes) {
+  auto* data = static_cast<uint8_t*>(js_malloc(ctx, std::max<size_t>(bytes.size(), 1)));
+  if (!data) return JS_EXCEPTION;
+  std::memcpy(data, bytes.data(), bytes.size());
+  JSValue buffer = JS_NewArrayBuffer(ctx, data, bytes.size(), 0, &realloc_array_buffer, nullptr, false);
+  if (JS_IsException(buffer)) js_free(ctx, data);
+  return buffer;
+}
+
 // Calls dispatch(socket, kind, ...) for one event, the kind as its WebSocketEventKind number.
 // The arguments by kind: open (protocol, extensions), message (data, binary), error (error),
 // close (code, reason, wasClean).
@@ -212,8 +226,7 @@ JSValue call_dispatch(JSContext* ctx, JSValueConst dispatch, JSValueConst socket
     case WebSocketEventKind::Message: {
       const bool binary = event.opcode == 2;
       owned[0] = qjs::Value::checked(
-          ctx, binary ? JS_NewArrayBufferCopy(ctx, reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size())
-                      : JS_NewStringLen(ctx, event.data.data(), event.data.size()));
+          ctx, binary ? new_array_buffer(ctx, event.data) : JS_NewStringLen(ctx, event.data.data(), event.data.size()));
       args[argc++] = owned[0].get();
       args[argc++] = JS_NewBool(ctx, binary);
       break;
