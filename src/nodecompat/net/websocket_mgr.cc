@@ -53,6 +53,7 @@ std::unordered_map<int32_t, WebSocketClientEntry> websocket_clients;
 std::unordered_map<JSContext*, std::deque<WebSocketEvent>> websocket_owner_queues;
 std::unordered_map<JSContext*, uint64_t> websocket_owner_queued_bytes;
 std::atomic<int32_t> next_client_id{1};
+std::atomic<uint64_t> next_generation{1};
 
 // The clients whose frames a drain of this thread holds back, with the bytes held.
 struct HeldSend {
@@ -65,7 +66,6 @@ struct HeldSends {
   std::vector<HeldSend> clients;
 };
 thread_local HeldSends held_sends;
-std::atomic<uint64_t> next_generation{1};
 
 int64_t steady_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
