@@ -272,6 +272,17 @@ int WebSocketClient::send(const char* data, size_t len, uint8_t opcode) {
   return ch->send(data, len, opcode);
 }
 
+int WebSocketClient::sendHeld(const char* data, size_t len, uint8_t opcode, bool* held) {
+  WebSocketChannelPtr ch = channel;
+  if (!ch) return -1;
+  return ch->send(data, len, opcode, true, held);
+}
+
+int WebSocketClient::flushHeld() {
+  WebSocketChannelPtr ch = channel;
+  return ch ? ch->flushHeld() : 0;
+}
+
 int WebSocketClient::close() {
   closed_ = true;
   closesocket();

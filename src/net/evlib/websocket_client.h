@@ -63,6 +63,9 @@ class WebSocketClient : private detail::WebSocketLoopThread, public TcpClientEve
   // Any thread: one message; the bytes written, or a negative value.
   int send(const std::string& msg) { return send(msg.data(), msg.size(), WS_OPCODE_TEXT); }
   int send(const char* data, size_t len, uint8_t opcode = WS_OPCODE_BINARY);
+  // Any thread: as WebSocketChannel::send with `hold`, and its flushHeld.
+  int sendHeld(const char* data, size_t len, uint8_t opcode, bool* held);
+  int flushHeld();
 
   void setPingInterval(int ms) { ping_interval_ = ms; }
   int pingInterval() const { return ping_interval_; }

@@ -1,5 +1,6 @@
 #include "nodecompat/net/websocket_globals.h"
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <cstring>
@@ -193,33 +194,44 @@ qjs::Value eval_bootstrap(JSContext* ctx) {
   return eval_embedded_script(ctx, kScriptPath, kScriptName);
 }
 
-void set_string(JSContext* ctx, JSValueConst object, const char* name, const std::string& text) {
-  JS_SetPropertyStr(ctx, object, name, JS_NewStringLen(ctx, text.data(), text.size()));
+qjs::Value new_string(JSContext* ctx, const std::string& text) {
+  return qjs::Value::checked(ctx, JS_NewStringLen(ctx, text.data(), text.size()));
 }
 
-// The object dispatch receives for one event.
-qjs::Value event_object(JSContext* ctx, WebSocketEvent& event) {
-  qjs::Value object = qjs::Value::checked(ctx, JS_NewObject(ctx));
-  JSValueConst o = object.get();
+void* realloc_array_buffer(JSRuntime* rt, void*, void* ptr, size_t size) { return js_realloc_rt(rt, ptr, size); }
+
+// An ArrayBuffer holding a copy of `bytes`, as JS_NewArrayBufferCopy makes it but without
+// zeroing the memory the copy then fills: a large message is written once, not twice.
+JSValue new_array_buffer(JSContext* ctx, const std::string& bytes) {
+  auto* data = static_cast<uint8_t*>(js_malloc(ctx, std::max<size_t>(bytes.size(), 1)));
+  if (!data) return JS_EXCEPTION;
+  std::memcpy(data, bytes.data(), bytes.size());
+  JSValue buffer = JS_NewArrayBuffer(ctx, data, bytes.size(), 0, &realloc_array_buffer, nullptr, false);
+  if (JS_IsException(buffer)) js_free(ctx, data);
+  return buffer;
+}
+
+// Calls dispatch(socket, kind, ...) for one event, the kind as its WebSocketEventKind number.
+// The arguments by kind: open (protocol, extensions), message (data, binary), error (error),
+// close (code, reason, wasClean).
+JSValue call_dispatch(JSContext* ctx, JSValueConst dispatch, JSValueConst socket, const WebSocketEvent& event) {
+  qjs::Value owned[3];
+  JSValueConst args[5] = {socket, JS_NewInt32(ctx, static_cast<int32_t>(event.kind))};
+  int argc = 2;
   switch (event.kind) {
     case WebSocketEventKind::Open:
-      set_string(ctx, o, "kind", "open");
-      set_string(ctx, o, "protocol", event.protocol);
-      set_string(ctx, o, "extensions", event.extensions);
+      args[argc++] = (owned[0] = new_string(ctx, event.protocol)).get();
+      args[argc++] = (owned[1] = new_string(ctx, event.extensions)).get();
       break;
     case WebSocketEventKind::Message: {
-      set_string(ctx, o, "kind", "message");
       const bool binary = event.opcode == 2;
-      JS_SetPropertyStr(ctx, o, "binary", JS_NewBool(ctx, binary));
-      JSValue data = binary ? JS_NewArrayBufferCopy(ctx, reinterpret_cast<const uint8_t*>(event.data.data()),
-                                                    event.data.size())
-                            : JS_NewStringLen(ctx, event.data.data(), event.data.size());
-      if (JS_IsException(data)) throw qjs::exception(ctx);
-      JS_SetPropertyStr(ctx, o, "data", data);
+      owned[0] = qjs::Value::checked(
+          ctx, binary ? new_array_buffer(ctx, event.data) : JS_NewStringLen(ctx, event.data.data(), event.data.size()));
+      args[argc++] = owned[0].get();
+      args[argc++] = JS_NewBool(ctx, binary);
       break;
     }
     case WebSocketEventKind::Error: {
-      set_string(ctx, o, "kind", "error");
       NodeErrorInfo info;
       info.message = event.message.empty() ? "WebSocket error" : event.message;
       info.code = event.code.empty() ? "ERR_WEBSOCKET" : event.code;
@@ -227,19 +239,16 @@ qjs::Value event_object(JSContext* ctx, WebSocketEvent& event) {
       info.errno_value = errno_from_code(info.code, event.error_number);
       info.address = event.address;
       if (event.port != 0) info.port = event.port;
-      JSValue error = new_error_value(ctx, info);
-      if (JS_IsException(error)) throw qjs::exception(ctx);
-      JS_SetPropertyStr(ctx, o, "error", error);
+      args[argc++] = (owned[0] = qjs::Value::checked(ctx, new_error_value(ctx, info))).get();
       break;
     }
-    default:
-      set_string(ctx, o, "kind", "close");
-      JS_SetPropertyStr(ctx, o, "code", JS_NewInt32(ctx, event.close_code));
-      set_string(ctx, o, "reason", event.reason);
-      JS_SetPropertyStr(ctx, o, "wasClean", JS_NewBool(ctx, event.was_clean));
+    default:  // Close: BufferedAmount events are never dispatched
+      args[argc++] = JS_NewInt32(ctx, event.close_code);
+      args[argc++] = (owned[0] = new_string(ctx, event.reason)).get();
+      args[argc++] = JS_NewBool(ctx, event.was_clean);
       break;
   }
-  return object;
+  return JS_Call(ctx, dispatch, JS_UNDEFINED, argc, args);
 }
 
 void release_binding(int32_t id) {
@@ -304,6 +313,11 @@ int drain_websocket_events(const std::shared_ptr<qjs::Context>& context) {
   if (d == websocket_dispatchers.end()) return 0;
   const qjs::Value dispatch = d->second;
   std::vector<WebSocketEvent> events = WebSocketMgr::TakeEvents(ctx);
+  // What the handlers send leaves when the drain ends, one write per client.
+  struct HeldSendsScope {
+    HeldSendsScope() { WebSocketMgr::HoldSends(); }
+    ~HeldSendsScope() { WebSocketMgr::FlushHeldSends(); }
+  } held_sends;
   int count = 0;
   for (WebSocketEvent& event : events) {
     ++count;
@@ -314,9 +328,7 @@ int drain_websocket_events(const std::shared_ptr<qjs::Context>& context) {
     if (bound) {
       const qjs::Value socket = it->second.socket;
       try {
-        qjs::Value object = event_object(ctx, event);
-        JSValueConst args[2] = {socket.get(), object.get()};
-        qjs::Value result(ctx, JS_Call(ctx, dispatch.get(), JS_UNDEFINED, 2, args));
+        qjs::Value result(ctx, call_dispatch(ctx, dispatch.get(), socket.get(), event));
         if (JS_IsException(result.get())) report_uncaught_exception(ctx);
       } catch (const qjs::exception&) {
         report_uncaught_exception(ctx);

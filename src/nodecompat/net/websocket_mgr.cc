@@ -1,5 +1,6 @@
 #include "nodecompat/net/websocket_mgr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -53,6 +54,18 @@ std::unordered_map<JSContext*, std::deque<WebSocketEvent>> websocket_owner_queue
 std::unordered_map<JSContext*, uint64_t> websocket_owner_queued_bytes;
 std::atomic<int32_t> next_client_id{1};
 std::atomic<uint64_t> next_generation{1};
+
+// The clients whose frames a drain of this thread holds back, with the bytes held.
+struct HeldSend {
+  int32_t id = 0;
+  uint64_t generation = 0;
+  uint64_t bytes = 0;
+};
+struct HeldSends {
+  int depth = 0;
+  std::vector<HeldSend> clients;
+};
+thread_local HeldSends held_sends;
 
 int64_t steady_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -111,18 +124,30 @@ void fill_error_fields(WebSocketEvent& event, const WebSocketClientEntry& entry,
   event.port = parts.port;
 }
 
+// Under the mutex: appends the event to its owner's queue when its client is still the
+// event's and the owner's bound allows its data. `*first`: the queue was empty, so the owner
+// needs a wake (it takes its whole queue at once: the first event's wake covers the rest).
+bool push_event(WebSocketEvent&& event, bool* first) {
+  JSContext* owner = event.owner;
+  const WebSocketClientEntry* entry = find_entry(event.client_id, event.generation);
+  if (!entry || entry->owner != owner) return false;
+  uint64_t& queued = websocket_owner_queued_bytes[owner];
+  if (event.data.size() > kOwnerQueueLimit || queued + event.data.size() > kOwnerQueueLimit) return false;
+  queued += event.data.size();
+  auto& queue = websocket_owner_queues[owner];
+  *first = queue.empty();
+  queue.push_back(std::move(event));
+  return true;
+}
+
 bool enqueue_event(WebSocketEvent&& event) {
   JSContext* owner = event.owner;
+  bool first = false;
   {
     std::lock_guard lock(mgr_mutex);
-    const WebSocketClientEntry* entry = find_entry(event.client_id, event.generation);
-    if (!entry || entry->owner != owner) return false;
-    uint64_t& queued = websocket_owner_queued_bytes[owner];
-    if (event.data.size() > kOwnerQueueLimit || queued + event.data.size() > kOwnerQueueLimit) return false;
-    queued += event.data.size();
-    websocket_owner_queues[owner].push_back(std::move(event));
+    if (!push_event(std::move(event), &first)) return false;
   }
-  wake_context(owner);
+  if (first) wake_context(owner);
   return true;
 }
 
@@ -138,6 +163,16 @@ void queue_error_event(int32_t id, uint64_t generation, const std::string& messa
     fill_error_fields(event, *entry, number, !entry->opened, false);
   }
   enqueue_event(std::move(event));
+}
+
+// A send the library refused: its bytes leave the buffered amount, and the client reports
+// the failure.
+void fail_send(int32_t id, uint64_t generation, uint64_t length, int rc) {
+  {
+    std::lock_guard lock(mgr_mutex);
+    if (WebSocketClientEntry* e = find_entry(id, generation)) e->buffered_amount -= std::min<uint64_t>(length, e->buffered_amount);
+  }
+  queue_error_event(id, generation, "WebSocket send failed", rc);
 }
 
 void close_transport(const ClientPtr& client) {
@@ -204,33 +239,45 @@ void on_open(int32_t id, uint64_t generation, hv::WebSocketClient* client) {
   enqueue_event(std::move(event));
 }
 
+// One lock for the checks and the queueing: the loop thread takes the manager's mutex once
+// per message rather than twice.
 void on_message(int32_t id, uint64_t generation, uint8_t opcode, std::string& message) {
-  WebSocketEvent event;
+  const bool text_ok = opcode != hv::WS_OPCODE_TEXT || is_valid_utf8(message);
+  enum class Refusal { none, too_big, bad_text, queue_full } refusal = Refusal::none;
+  JSContext* owner = nullptr;
+  bool first = false;
   {
     std::lock_guard lock(mgr_mutex);
     WebSocketClientEntry* entry = find_entry(id, generation);
     if (!entry || entry->state != Open) return;
     if (message.size() > entry->options.max_payload_bytes) {
-      event.kind = WebSocketEventKind::Close;  // marks the oversize path below
+      refusal = Refusal::too_big;
+    } else if (!text_ok) {
+      refusal = Refusal::bad_text;
     } else {
-      event = new_event(WebSocketEventKind::Message, id, *entry);
+      owner = entry->owner;
+      WebSocketEvent event = new_event(WebSocketEventKind::Message, id, *entry);
+      event.opcode = opcode;
+      event.data = std::move(message);
+      if (!push_event(std::move(event), &first)) refusal = Refusal::queue_full;
     }
   }
-  if (event.kind == WebSocketEventKind::Close) {
-    queue_error_event(id, generation, "WebSocket message exceeds payload limit", 0);
-    WebSocketMgr::CloseClient(id, 1009, "Message too big");
-    return;
-  }
-  if (opcode == hv::WS_OPCODE_TEXT && !is_valid_utf8(message)) {
-    queue_error_event(id, generation, "WebSocket text message is not valid UTF-8", 0);
-    WebSocketMgr::CloseClient(id, 1007, "Invalid UTF-8");
-    return;
-  }
-  event.opcode = opcode;
-  event.data = std::move(message);
-  if (!enqueue_event(std::move(event))) {
-    queue_error_event(id, generation, "WebSocket owner queue exceeded payload limit", 0);
-    WebSocketMgr::CloseClient(id, 1009, "Message queue full");
+  switch (refusal) {
+    case Refusal::none:
+      if (first) wake_context(owner);
+      return;
+    case Refusal::too_big:
+      queue_error_event(id, generation, "WebSocket message exceeds payload limit", 0);
+      WebSocketMgr::CloseClient(id, 1009, "Message too big");
+      return;
+    case Refusal::bad_text:
+      queue_error_event(id, generation, "WebSocket text message is not valid UTF-8", 0);
+      WebSocketMgr::CloseClient(id, 1007, "Invalid UTF-8");
+      return;
+    case Refusal::queue_full:
+      queue_error_event(id, generation, "WebSocket owner queue exceeded payload limit", 0);
+      WebSocketMgr::CloseClient(id, 1009, "Message queue full");
+      return;
   }
 }
 
@@ -459,13 +506,15 @@ int32_t WebSocketMgr::CreateClient(const WebSocketClientOptions& options, JSCont
     std::lock_guard lock(mgr_mutex);
     websocket_clients.emplace(id, std::move(entry));
   }
-  const std::string& bundle = process_ca_bundle();
-  if (!bundle.empty() && parse_websocket_url(options.url).tls) {
-    hssl_ctx_opt_t tls;
-    tls.ca_pem = bundle.c_str();
-    tls.verify_peer = HSSL_VERIFY_REQUIRED;
-    tls.endpoint = HSSL_CLIENT;
-    client->withTLS(&tls);
+  // Only wss needs the bundle, whose first build reads the whole system store.
+  if (parse_websocket_url(options.url).tls) {
+    if (const std::string& bundle = process_ca_bundle(); !bundle.empty()) {
+      hssl_ctx_opt_t tls;
+      tls.ca_pem = bundle.c_str();
+      tls.verify_peer = HSSL_VERIFY_REQUIRED;
+      tls.endpoint = HSSL_CLIENT;
+      client->withTLS(&tls);
+    }
   }
   http_headers headers;
   for (const auto& [name, value] : options.headers) headers[name] = value;
@@ -527,17 +576,45 @@ bool WebSocketMgr::Send(int32_t id, int type, const void* data, size_t length) {
     generation = e.generation;
   }
   static const char kEmpty[1] = {0};
-  const int rc = client->send(length ? static_cast<const char*>(data) : kEmpty, length,
-                              type == 2 ? hv::WS_OPCODE_BINARY : hv::WS_OPCODE_TEXT);
+  const char* bytes = length ? static_cast<const char*>(data) : kEmpty;
+  const uint8_t opcode = type == 2 ? hv::WS_OPCODE_BINARY : hv::WS_OPCODE_TEXT;
+  HeldSends& batch = held_sends;
+  bool held = false;
+  const int rc = batch.depth > 0 ? client->sendHeld(bytes, length, opcode, &held) : client->send(bytes, length, opcode);
+  if (held) {
+    auto it = std::find_if(batch.clients.begin(), batch.clients.end(),
+                           [&](const HeldSend& h) { return h.id == id && h.generation == generation; });
+    if (it == batch.clients.end()) it = batch.clients.insert(it, HeldSend{id, generation, 0});
+    it->bytes += length;
+  }
   if (rc < 0) {
-    {
-      std::lock_guard lock(mgr_mutex);
-      if (WebSocketClientEntry* e = find_entry(id, generation)) e->buffered_amount -= std::min<uint64_t>(length, e->buffered_amount);
-    }
-    queue_error_event(id, generation, "WebSocket send failed", rc);
+    fail_send(id, generation, length, rc);
     return false;
   }
   return true;
+}
+
+void WebSocketMgr::HoldSends() { ++held_sends.depth; }
+
+void WebSocketMgr::FlushHeldSends() {
+  HeldSends& batch = held_sends;
+  if (batch.depth == 0 || --batch.depth > 0) return;
+  std::vector<HeldSend> clients;
+  clients.swap(batch.clients);
+  for (const HeldSend& h : clients) {
+    ClientPtr client;
+    {
+      std::lock_guard lock(mgr_mutex);
+      if (const WebSocketClientEntry* e = find_entry(h.id, h.generation)) client = e->client;
+    }
+    // A client destroyed meanwhile took its held frames with it.
+    if (!client) continue;
+    const int rc = client->flushHeld();
+    if (rc < 0) fail_send(h.id, h.generation, h.bytes, rc);
+  }
+  // The vector's room serves the next batch.
+  clients.clear();
+  if (batch.clients.empty()) batch.clients.swap(clients);
 }
 
 uint64_t WebSocketMgr::BufferedAmount(int32_t id) {

@@ -72,6 +72,12 @@ class WebSocketMgr {
   // type 1 text, 2 binary. False for a refusal: unknown or not open, too long, over the
   // buffered cap, or a failed send (which also queues the error event).
   static bool Send(int32_t id, int type, const void* data, size_t length);
+  // Sends made on the calling thread from HoldSends to FlushHeldSends leave in one write per
+  // client at the flush (a drain's handlers often answer each message they get; the answers
+  // then cost one socket write, not one each). Frames keep their order with every other
+  // write of the client, and a failed flush is reported as a failed send would be.
+  static void HoldSends();
+  static void FlushHeldSends();
   static uint64_t BufferedAmount(int32_t id);
   // code < 0: no code. False for a code or reason that may not be sent, or an unknown id.
   static bool CloseClient(int32_t id, int32_t code, const std::string& reason);

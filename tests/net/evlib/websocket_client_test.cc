@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -83,6 +84,46 @@ TEST(WebSocketClient, EchoesTextAndSplitBinaryThenClosesCleanly) {
   EXPECT_GE(client.send(payload, 5, hv::WS_OPCODE_CLOSE), 0);
   ASSERT_TRUE(run.wait([&] { return run.closed; }));
   EXPECT_EQ(run.error, 0);
+}
+
+TEST(WebSocketClient, HeldMessagesLeaveInOneWriteAheadOfAnyLaterOne) {
+  evlib_test::PeerProcess peer(peer_argv({"echo"}));
+  const std::string port = peer.read_line();
+  hv::WebSocketClient client;
+  ClientRun run;
+  run.wire(client);
+  std::atomic<int> writes{0};
+  client.onWriteComplete = [&](const hv::WebSocketChannelPtr&, hv::Buffer*) { ++writes; };
+  ASSERT_EQ(client.open(("ws://127.0.0.1:" + port).c_str()), 0);
+  ASSERT_TRUE(run.wait([&] { return run.opened || run.closed; }));
+  ASSERT_TRUE(run.opened);
+  const int before = writes;
+  auto hold = [&](const std::string& text) {
+    bool held = false;
+    EXPECT_GT(client.sendHeld(text.data(), text.size(), hv::WS_OPCODE_TEXT, &held), 0);
+    return held;
+  };
+  EXPECT_TRUE(hold("one"));
+  EXPECT_TRUE(hold("two"));
+  EXPECT_EQ(writes, before);
+  EXPECT_GT(client.flushHeld(), 0);
+  EXPECT_EQ(writes, before + 1);
+  EXPECT_EQ(client.flushHeld(), 0);
+  // A send without hold, or one too long to hold, takes the held frames along, first.
+  EXPECT_TRUE(hold("three"));
+  EXPECT_GE(client.send("four"), 0);
+  EXPECT_TRUE(hold("five"));
+  EXPECT_FALSE(hold(std::string(70000, 'x')));
+  EXPECT_EQ(writes, before + 3);
+  ASSERT_TRUE(run.wait([&] { return run.messages.size() == 6 || run.closed; }));
+  std::vector<std::string> got;
+  for (const auto& m : run.messages) got.push_back(m.second.size() > 10 ? "long" : m.second);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "four", "five", "long"}));
+  // Frames held when the connection ends are lost with it.
+  EXPECT_TRUE(hold("six"));
+  client.closesocket();
+  ASSERT_TRUE(run.wait([&] { return run.closed; }));
+  EXPECT_EQ(client.flushHeld(), -1);
 }
 
 TEST(WebSocketClient, FragmentsAndPingsFromARawServer) {

@@ -111,6 +111,39 @@ TEST(WebSocketMgr, EchoThenACleanCloseCarriesThePeersCodeAndReason) {
   EXPECT_EQ(WebSocketMgr::BufferedAmount(id), 0u);
 }
 
+TEST(WebSocketMgr, HeldSendsLeaveInOrderAtTheFlush) {
+  evlib_test::PeerProcess peer(peer_argv({"echo"}));
+  WebSocketClientOptions options;
+  options.url = "ws://127.0.0.1:" + peer.read_line();
+  const int32_t id = WebSocketMgr::CreateClient(options, owner());
+  std::vector<WebSocketEvent> events;
+  collect(id, events, [](const auto& ev) { return !ev.empty(); });
+  ASSERT_TRUE(has_kind(events, WebSocketEventKind::Open));
+  const std::string big(70000, 'q');
+  WebSocketMgr::HoldSends();
+  EXPECT_TRUE(WebSocketMgr::Send(id, 1, "a", 1));
+  EXPECT_TRUE(WebSocketMgr::Send(id, 1, "b", 1));
+  EXPECT_TRUE(WebSocketMgr::Send(id, 2, big.data(), big.size()));  // too long to hold: leaves now, after a and b
+  EXPECT_TRUE(WebSocketMgr::Send(id, 1, "c", 1));
+  EXPECT_EQ(WebSocketMgr::BufferedAmount(id), big.size() + 3);
+  collect(id, events, [](const auto&) { return false; }, 1);
+  ASSERT_EQ(events.size(), 4u) << "c left before the flush";
+  WebSocketMgr::FlushHeldSends();
+  collect(id, events, [](const auto& ev) { return ev.size() == 5; });
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1].data, "a");
+  EXPECT_EQ(events[2].data, "b");
+  EXPECT_EQ(events[3].data, big);
+  EXPECT_EQ(events[4].data, "c");
+  EXPECT_EQ(WebSocketMgr::BufferedAmount(id), 0u);
+  // Sends held for a client that goes before the flush go with it.
+  WebSocketMgr::HoldSends();
+  EXPECT_TRUE(WebSocketMgr::Send(id, 1, "d", 1));
+  WebSocketMgr::DestroyClient(id);
+  WebSocketMgr::FlushHeldSends();
+  EXPECT_EQ(WebSocketMgr::BufferedAmount(id), 0u);
+}
+
 TEST(WebSocketMgr, CloseWithoutCodeIsCleanWith1005) {
   evlib_test::PeerProcess peer(peer_argv({"echo"}));
   WebSocketClientOptions options;

@@ -68,52 +68,55 @@
   };
 
   // Event
+  // An event's state is an array indexed by these names, not an object: the engine builds an
+  // array literal in one step but an object literal one property (and one shape) at a time,
+  // and a socket makes an event for every message it receives.
+  const TYPE = 0, BUBBLES = 1, CANCELABLE = 2, COMPOSED = 3, TARGET = 4, CURRENT_TARGET = 5, DEFAULT_PREVENTED = 6,
+    STOPPED = 7, IMMEDIATE = 8, DISPATCHING = 9, TIME_STAMP = 10, EVENT_PHASE = 11;
   const eventState = new WeakMap();
+  const newEventState = (type, bubbles, cancelable, composed) =>
+    [type, bubbles, cancelable, composed, null, null, false, false, false, false, Date.now(), 0];
   class NodeCompatEvent {
     constructor(type, init = {}) {
       if (arguments.length === 0) throw typeError('The "type" argument must be specified', 'ERR_MISSING_ARGS');
       const options = init == null ? {} : init;
-      eventState.set(this, {
-        type: String(type), bubbles: !!options.bubbles, cancelable: !!options.cancelable,
-        composed: !!options.composed, target: null, currentTarget: null, defaultPrevented: false,
-        stopped: false, immediate: false, dispatching: false, timeStamp: Date.now(), eventPhase: 0,
-      });
+      eventState.set(this, newEventState(String(type), !!options.bubbles, !!options.cancelable, !!options.composed));
     }
     initEvent(type, bubbles = false, cancelable = false) {
       const s = eventState.get(this);
-      if (s.dispatching) return;
-      s.type = String(type);
-      s.bubbles = !!bubbles;
-      s.cancelable = !!cancelable;
-      s.defaultPrevented = false;
+      if (s[DISPATCHING]) return;
+      s[TYPE] = String(type);
+      s[BUBBLES] = !!bubbles;
+      s[CANCELABLE] = !!cancelable;
+      s[DEFAULT_PREVENTED] = false;
     }
     stopImmediatePropagation() {
       const s = eventState.get(this);
-      s.immediate = true;
-      s.stopped = true;
+      s[IMMEDIATE] = true;
+      s[STOPPED] = true;
     }
-    stopPropagation() { eventState.get(this).stopped = true; }
+    stopPropagation() { eventState.get(this)[STOPPED] = true; }
     preventDefault() {
       const s = eventState.get(this);
-      if (s.cancelable) s.defaultPrevented = true;
+      if (s[CANCELABLE]) s[DEFAULT_PREVENTED] = true;
     }
     composedPath() {
       const s = eventState.get(this);
-      return s.target ? [s.target] : [];
+      return s[TARGET] ? [s[TARGET]] : [];
     }
-    get target() { return eventState.get(this).target; }
-    get currentTarget() { return eventState.get(this).currentTarget; }
-    get srcElement() { return eventState.get(this).target; }
-    get type() { return eventState.get(this).type; }
-    get cancelable() { return eventState.get(this).cancelable; }
-    get defaultPrevented() { return eventState.get(this).defaultPrevented; }
-    get timeStamp() { return eventState.get(this).timeStamp; }
-    get returnValue() { return !eventState.get(this).defaultPrevented; }
+    get target() { return eventState.get(this)[TARGET]; }
+    get currentTarget() { return eventState.get(this)[CURRENT_TARGET]; }
+    get srcElement() { return eventState.get(this)[TARGET]; }
+    get type() { return eventState.get(this)[TYPE]; }
+    get cancelable() { return eventState.get(this)[CANCELABLE]; }
+    get defaultPrevented() { return eventState.get(this)[DEFAULT_PREVENTED]; }
+    get timeStamp() { return eventState.get(this)[TIME_STAMP]; }
+    get returnValue() { return !eventState.get(this)[DEFAULT_PREVENTED]; }
     set returnValue(value) { if (!value) this.preventDefault(); }
-    get bubbles() { return eventState.get(this).bubbles; }
-    get composed() { return eventState.get(this).composed; }
-    get eventPhase() { return eventState.get(this).eventPhase; }
-    get cancelBubble() { return eventState.get(this).stopped; }
+    get bubbles() { return eventState.get(this)[BUBBLES]; }
+    get composed() { return eventState.get(this)[COMPOSED]; }
+    get eventPhase() { return eventState.get(this)[EVENT_PHASE]; }
+    get cancelBubble() { return eventState.get(this)[STOPPED]; }
     set cancelBubble(value) { if (value) this.stopPropagation(); }
     get isTrusted() { return false; }
   }
@@ -121,8 +124,6 @@
     'defaultPrevented', 'timeStamp', 'returnValue', 'bubbles', 'composed', 'eventPhase', 'cancelBubble',
     'isTrusted', 'initEvent', 'stopImmediatePropagation', 'stopPropagation', 'preventDefault', 'composedPath']);
   const EventClass = typeof globalThis.Event === 'function' ? globalThis.Event : NodeCompatEvent;
-  // Internal state of fallback events during dispatch; a host Event class keeps its own.
-  const eventInternals = (event) => eventState.get(event);
 
   // EventTarget
   const listenerState = new WeakMap();
@@ -134,6 +135,7 @@
     }
     return map;
   };
+  const NO_LISTENERS = Object.freeze([]);
   const isListener = (callback) => typeof callback === 'function' ||
     (callback !== null && typeof callback === 'object' && typeof callback.handleEvent === 'function');
   class NodeCompatEventTarget {
@@ -173,45 +175,53 @@
     }
     dispatchEvent(event) {
       if (!(event instanceof EventClass)) throw typeError('event must be an Event');
-      const s = eventInternals(event);
+      // Only events of the fallback class carry the state a dispatch needs.
+      const s = eventState.get(event);
       if (!s) throw typeError('event must be an Event');
-      if (s.dispatching) throw domError('Event is already being dispatched', 'InvalidStateError');
-      s.dispatching = true;
-      s.target = this;
-      s.currentTarget = this;
-      s.eventPhase = 2;
-      s.immediate = false;
-      s.stopped = false;
-      const list = (listenersOf(this).get(s.type) || []).slice();
-      for (const record of list) {
+      if (s[DISPATCHING]) throw domError('Event is already being dispatched', 'InvalidStateError');
+      s[DISPATCHING] = true;
+      s[TARGET] = this;
+      s[CURRENT_TARGET] = this;
+      s[EVENT_PHASE] = 2;
+      s[IMMEDIATE] = false;
+      s[STOPPED] = false;
+      // Listeners added during the dispatch wait for the next one: the loop walks a copy, or
+      // the only record, read before its call.
+      const map = listenerState.get(this);
+      const listeners = map === undefined ? undefined : map.get(s[TYPE]);
+      const list = listeners === undefined ? NO_LISTENERS : listeners.length === 1 ? listeners : listeners.slice();
+      for (let i = 0, n = list.length; i < n; i++) {
+        const record = list[i];
         if (record.removed) continue;
-        if (record.once) this.removeEventListener(s.type, record.callback, { capture: record.capture });
+        if (record.once) this.removeEventListener(s[TYPE], record.callback, { capture: record.capture });
         try {
           if (typeof record.callback === 'function') record.callback.call(this, event);
           else record.callback.handleEvent(event);
         } catch (error) {
           rethrowLater(error);
         }
-        if (s.immediate) break;
+        if (s[IMMEDIATE]) break;
       }
-      s.currentTarget = null;
-      s.eventPhase = 0;
-      s.dispatching = false;
-      return !s.defaultPrevented;
+      s[CURRENT_TARGET] = null;
+      s[EVENT_PHASE] = 0;
+      s[DISPATCHING] = false;
+      return !s[DEFAULT_PREVENTED];
     }
   }
   defineEnumerable(NodeCompatEventTarget.prototype, ['addEventListener', 'removeEventListener', 'dispatchEvent']);
   const EventTargetClass = typeof globalThis.EventTarget === 'function' ? globalThis.EventTarget : NodeCompatEventTarget;
 
   // MessageEvent, ErrorEvent, CloseEvent
+  // A message event's own state, an array for the reason an event's is.
+  const DATA = 0, ORIGIN = 1, LAST_EVENT_ID = 2, SOURCE = 3, PORTS = 4;
   const messageState = new WeakMap();
-  const messageFields = (data, origin, lastEventId, source, ports) => ({
-    data: data === undefined ? null : data,
-    origin: origin === undefined ? '' : String(origin),
-    lastEventId: lastEventId === undefined ? '' : String(lastEventId),
-    source: source === undefined ? null : source,
-    ports: ports === undefined ? [] : Array.from(ports),
-  });
+  const messageFields = (data, origin, lastEventId, source, ports) => [
+    data === undefined ? null : data,
+    origin === undefined ? '' : String(origin),
+    lastEventId === undefined ? '' : String(lastEventId),
+    source === undefined ? null : source,
+    ports === undefined ? [] : Array.from(ports),
+  ];
   class NodeCompatMessageEvent extends EventClass {
     constructor(type, init = {}) {
       if (arguments.length === 0) throw typeError('MessageEvent constructor: 1 argument required, but 0 found.');
@@ -219,11 +229,11 @@
       const o = init == null ? {} : init;
       messageState.set(this, messageFields(o.data, o.origin, o.lastEventId, o.source, o.ports));
     }
-    get data() { return messageState.get(this).data; }
-    get origin() { return messageState.get(this).origin; }
-    get lastEventId() { return messageState.get(this).lastEventId; }
-    get source() { return messageState.get(this).source; }
-    get ports() { return messageState.get(this).ports; }
+    get data() { return messageState.get(this)[DATA]; }
+    get origin() { return messageState.get(this)[ORIGIN]; }
+    get lastEventId() { return messageState.get(this)[LAST_EVENT_ID]; }
+    get source() { return messageState.get(this)[SOURCE]; }
+    get ports() { return messageState.get(this)[PORTS]; }
     initMessageEvent(type, bubbles = false, cancelable = false, data = null, origin = '', lastEventId = '',
       source = null, ports = []) {
       this.initEvent(type, bubbles, cancelable);
@@ -231,6 +241,16 @@
     }
   }
   defineEnumerable(NodeCompatMessageEvent.prototype, ['data', 'origin', 'lastEventId', 'source', 'ports', 'initMessageEvent']);
+  // A socket's message event, one per received message: made as the constructor would make
+  // it, without its argument handling, when the events are ours.
+  const newSocketMessageEvent = EventClass === NodeCompatEvent
+    ? (data, origin) => {
+      const event = Object.create(NodeCompatMessageEvent.prototype);
+      eventState.set(event, newEventState('message', false, false, false));
+      messageState.set(event, [data, origin, '', null, []]);
+      return event;
+    }
+    : (data, origin) => new NodeCompatMessageEvent('message', { data, origin, lastEventId: '', source: null, ports: [] });
 
   const errorEventState = new WeakMap();
   class NodeCompatErrorEvent extends EventClass {
@@ -427,8 +447,9 @@
       if (state.readyState === 2 || state.readyState === 3) return;
       let ok;
       if (typeof data === 'string') ok = nativeSendText(state.id, data);
+      else if (ArrayBuffer.isView(data)) ok = nativeSendBinary(state.id, data);
       else if (blobBytes(data)) ok = nativeSendBinary(state.id, blobBytes(data));
-      else if (data instanceof ArrayBuffer || ArrayBuffer.isView(data)) ok = nativeSendBinary(state.id, data);
+      else if (data instanceof ArrayBuffer) ok = nativeSendBinary(state.id, data);
       else throw typeError('WebSocket.send data must be a string, Blob, ArrayBuffer, or ArrayBufferView');
       if (!ok) throw domError('WebSocket send buffer limit exceeded', 'InvalidStateError');
     }
@@ -464,37 +485,40 @@
   defineConstants([NodeCompatWebSocket, NodeCompatWebSocket.prototype],
     [['CONNECTING', 0], ['OPEN', 1], ['CLOSING', 2], ['CLOSED', 3]]);
 
-  const dispatch = (socket, object) => {
+  // The native side's event kinds.
+  const OPEN_EVENT = 0;
+  const MESSAGE_EVENT = 1;
+  const ERROR_EVENT = 2;
+  const CLOSE_EVENT = 3;
+  // One native event for `socket`; the arguments after the kind depend on it: open
+  // (protocol, extensions), message (data, binary), error (error), close (code, reason,
+  // wasClean).
+  const dispatch = (socket, kind, a, b, c) => {
     const state = socketState.get(socket);
     if (!state) return;
-    switch (object.kind) {
-      case 'open':
+    switch (kind) {
+      case OPEN_EVENT:
         if (state.readyState !== 0) return;
         state.readyState = 1;
-        state.protocol = object.protocol || '';
-        state.extensions = object.extensions || '';
+        state.protocol = a || '';
+        state.extensions = b || '';
         socket.dispatchEvent(new EventClass('open'));
         return;
-      case 'message': {
+      case MESSAGE_EVENT: {
         if (state.readyState !== 1) return;
-        let data = object.data;
-        if (object.binary && state.binaryType !== 'arraybuffer') data = new BlobClass([data]);
-        socket.dispatchEvent(new NodeCompatMessageEvent('message', {
-          data, origin: state.origin, lastEventId: '', source: null, ports: [],
-        }));
+        const data = b && state.binaryType !== 'arraybuffer' ? new BlobClass([a]) : a;
+        socket.dispatchEvent(newSocketMessageEvent(data, state.origin));
         return;
       }
-      case 'error':
+      case ERROR_EVENT:
         socket.dispatchEvent(new NodeCompatErrorEvent('error', {
-          error: object.error, message: object.error && object.error.message ? object.error.message : '',
+          error: a, message: a && a.message ? a.message : '',
         }));
         return;
-      case 'close':
+      case CLOSE_EVENT:
         if (state.readyState === 3) return;
         state.readyState = 3;
-        socket.dispatchEvent(new NodeCompatCloseEvent('close', {
-          code: object.code, reason: object.reason, wasClean: object.wasClean,
-        }));
+        socket.dispatchEvent(new NodeCompatCloseEvent('close', { code: a, reason: b, wasClean: c }));
         return;
       default:
     }
