@@ -226,9 +226,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     JSContext* ctx = host.context->ctx;
+    // Notified after the lock is let go, so the woken thread does not block on it at once;
+    // the state outlives the callback, which is unregistered before the state ends.
     NodeCompat::register_wake_callback(ctx, [&state] {
-      std::lock_guard lock(state.mutex);
-      state.woken = true;
+      {
+        std::lock_guard lock(state.mutex);
+        state.woken = true;
+      }
       state.wake.notify_one();
     });
     run_main_script(*host.context, path, source);
