@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_hello_server.h"
 #include "net/evlib/tcp_server.h"
 
 namespace {
@@ -29,18 +30,13 @@ constexpr size_t kBulk = 256u * 1024 * 1024;
 constexpr size_t kChunk = 1024 * 1024;
 constexpr size_t kQueueLimit = 4 * kChunk;
 
+// A listening socket of 127.0.0.1; the benchmark cannot run without it.
 int listen_loopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  const int fd = bench::listen_loopback(port);
+  if (fd < 0) {
     std::perror("listen");
     std::exit(1);
   }
-  *port = ntohs(a.sin_port);
   return fd;
 }
 

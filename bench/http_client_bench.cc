@@ -5,30 +5,14 @@
 // changes each figure's run time.
 //
 //   http_client_bench
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
 
 #include "bench_figures.h"
-#include "net/evlib/http_server.h"
+#include "bench_hello_server.h"
 
 namespace {
-
-int listen_loopback(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) return -1;
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 std::vector<std::pair<std::string, double>> run(const std::string& runtime, int port) {
   return bench::read_figure_lines("HTTP_BENCH_PORT=" + std::to_string(port) + " " + runtime + " " +
@@ -38,25 +22,15 @@ std::vector<std::pair<std::string, double>> run(const std::string& runtime, int 
 }  // namespace
 
 int main() {
-  hv::HttpService service;
-  service.suppress_default_request_headers = true;
-  service.processor.sync_handler = [](HttpRequest*, HttpResponse* resp) {
-    resp->headers["Content-Type"] = "text/plain";
-    resp->body = "hello world";
-    return 200;
-  };
-  int port = 0;
-  http_server_t server;
-  server.service = &service;
-  server.port = -1;
-  server.listenfd[0] = listen_loopback(&port);
-  if (server.listenfd[0] < 0 || http_server_run(&server, 0) != 0) {
+  bench::HelloServer server("hello world");
+  const int port = server.start();
+  if (port == 0) {
     std::fprintf(stderr, "the server did not start\n");
     return 1;
   }
   const auto ours = run(std::string("'") + HTTP_CLIENT_BENCH_RUNNER + "'", port);
   const auto node = run("node", port);
-  http_server_stop(&server);
+  server.stop();
   const std::map<std::string, double> theirs(node.begin(), node.end());
   std::printf("%-30s %12s %12s %8s\n", "figure (req/s)", "ours", "node", "ratio");
   for (const auto& [name, figure] : ours) {
