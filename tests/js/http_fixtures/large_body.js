@@ -41,9 +41,12 @@ async function measured(transfer) {
   }
 }
 
-// The unread bytes must wait in the network, not in this process.
+// The unread bytes must wait in the network, not in this process. A sanitizer's allocator
+// keeps freed memory in quarantine, so RSS says nothing there.
 function checkGrowth(name, grown) {
-  assert.ok(grown < 48 * 1024 * 1024, `${name}: the transfer grew the process by ${grown} bytes`);
+  if (!process.env.PLIM_SANITIZED) {
+    assert.ok(grown < 48 * 1024 * 1024, `${name}: the transfer grew the process by ${grown} bytes`);
+  }
   console.log(`${name}: ${total} bytes, grew ${(grown / 1048576).toFixed(1)} MB`);
 }
 
