@@ -109,9 +109,13 @@ async function httpsWithServerNames() {
 
 async function refusedAnswers() {
   const errors = [];
+  // curl can end before the response's 'error' reaches the script: 'close' comes after it.
+  let badClosed;
+  const badDone = new Promise((resolve) => { badClosed = resolve; });
   const server = http.createServer((req, res) => {
     if (req.url === '/bad-status') {
       res.on('error', (e) => errors.push(`${e.code} ${e.message}`));
+      res.on('close', () => badClosed());
       res.statusCode = 42;
       res.end();
       return;
@@ -131,6 +135,7 @@ async function refusedAnswers() {
 
   const bad = await run('curl', ['-s', '-i', '--max-time', '5', `http://127.0.0.1:${port}/bad-status`]);
   assert.ok(!/^HTTP\/1\.1 200/.test(bad.out), bad.out);
+  await badDone;
   assert.deepStrictEqual(errors, ['ERR_HTTP_INVALID_STATUS_CODE Invalid status code: 42']);
 
   const mapped = await run('curl', ['-s', '-i', '--max-time', '5', `http://127.0.0.1:${port}/map`]);
