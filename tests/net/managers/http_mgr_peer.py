@@ -112,6 +112,9 @@ class Handler(BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Tests open dozens of connections at once; the default backlog of 5 overflows when the
+    # machine is busy and this process is slow to accept.
+    request_queue_size = 128
 
 
 server = Server(("127.0.0.1", 0), Handler)
