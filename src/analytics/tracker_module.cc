@@ -7,6 +7,7 @@
 
 #include "analytics/tracker_mgr.h"
 #include "engine/qjs.h"
+#include "engine/value_to_string.h"
 
 namespace tracker {
 namespace {
@@ -16,18 +17,7 @@ using Args = qjs::rest<qjs::Value>;
 
 qjs::Value checked(JSContext* ctx, JSValue value) { return qjs::Value::checked(ctx, value); }
 
-// The engine's string conversion; a conversion that throws gives the empty text.
-std::string text_or_empty(JSContext* ctx, JSValueConst value) {
-  size_t length = 0;
-  const char* text = JS_ToCStringLen(ctx, &length, value);
-  if (!text) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return {};
-  }
-  std::string out(text, length);
-  JS_FreeCString(ctx, text);
-  return out;
-}
+using NodeCompat::Qjs::text_or_empty;
 
 int32_t to_int32(JSContext* ctx, JSValueConst value) {
   int32_t out = 0;

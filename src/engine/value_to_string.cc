@@ -18,4 +18,16 @@ std::string value_to_string(const qjs::Value& value) noexcept {
   return out;
 }
 
+std::string text_or_empty(JSContext* ctx, JSValueConst value) {
+  size_t length = 0;
+  const char* text = JS_ToCStringLen(ctx, &length, value);
+  if (!text) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return {};
+  }
+  std::string out(text, length);
+  JS_FreeCString(ctx, text);
+  return out;
+}
+
 }  // namespace NodeCompat::Qjs

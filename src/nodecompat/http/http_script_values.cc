@@ -54,18 +54,6 @@ std::string text_of(JSContext* ctx, JSValueConst value) {
   return out;
 }
 
-std::string text_or_empty(JSContext* ctx, JSValueConst value) {
-  size_t length = 0;
-  const char* text = JS_ToCStringLen(ctx, &length, value);
-  if (!text) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return {};
-  }
-  std::string out(text, length);
-  JS_FreeCString(ctx, text);
-  return out;
-}
-
 int32_t int32_length_of(JSContext* ctx, JSValueConst array) {
   qjs::Value length = get_property(ctx, array, "length");
   int32_t count = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/value.h"
+#include "engine/value_to_string.h"
 #include "nodecompat/http/http_records.h"
 
 namespace NodeCompat::Qjs {
@@ -21,8 +22,6 @@ namespace NodeCompat::Qjs {
 // Small checked accessors: each raises qjs::exception with the engine's exception pending.
 qjs::Value get_property(JSContext* ctx, JSValueConst object, const char* name);
 std::string text_of(JSContext* ctx, JSValueConst value);
-// The value as text, or the empty text when it has none (the engine's exception is dropped).
-std::string text_or_empty(JSContext* ctx, JSValueConst value);
 int32_t int32_length_of(JSContext* ctx, JSValueConst array);
 qjs::Value new_string_value(JSContext* ctx, std::string_view text);
 qjs::Value new_array_value(JSContext* ctx);
