@@ -30,6 +30,7 @@
   // closure each time: a closure is an allocation with properties of its own.
   const kAfterWrites = Symbol('afterWrites');
   const kReadMore = Symbol('readMore');
+  const kWriteCall = Symbol('writeCall');
   function keepHidden(state, key, value) {
     Object.defineProperty(state, key, { value, writable: false, configurable: true, enumerable: false });
     return value;
@@ -465,13 +466,21 @@
       if (st.decoder && typeof data !== 'string') data = st.decoder.write(data);
       const length = st.objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
       if (st.objectMode || length > 0) {
-        st.buffer.push({ chunk: data, length });
-        st.length += length;
-        if (!st.flowing) scheduleReadable(this);
-        else if (st.sync) scheduleFlow(this);
-        else flow(this);
+        if (st.flowing && !st.sync && st.buffer.length === 0 && !st.ended) {
+          // What a flow would do with the only buffered chunk, without buffering it.
+          this.emit('data', data);
+          flow(this);
+        } else {
+          st.buffer.push({ chunk: data, length });
+          st.length += length;
+          if (!st.flowing) scheduleReadable(this);
+          else if (st.sync) scheduleFlow(this);
+          else flow(this);
+        }
       }
-      if (!st.readingMore) maybeReadMore(this);
+      // A flowing stream whose flow left a read pending has nothing to read ahead: the
+      // read's push goes on from here.
+      if (!st.readingMore && !(st.flowing && st.reading && !st.destroyed)) maybeReadMore(this);
       return st.length < st.highWaterMark;
     },
     read(n) {
@@ -754,26 +763,35 @@
     const entry = st.queue.shift();
     st.writing = true;
     st.pendingCallbacks++;
-    let called = false;
-    let sync = true;
-    const onwrite = (err) => {
-      if (called) {
-        stream.destroy(errors.multipleCallback());
-        return;
-      }
-      called = true;
-      st.writing = false;
-      const left = st.length - entry.length;
-      st.length = left > 0 ? left : 0;
-      if (sync) deferAfterWrite(stream, st, entry, err);
-      else afterWrite(stream, st, entry, err);
-    };
-    try {
-      stream._write(entry.chunk, entry.encoding, onwrite);
-    } catch (e) {
-      onwrite(e);
+    // One write is in flight at a time, so its callback is one function per stream that
+    // completes whichever write is in flight; a call with none in flight is a second call.
+    let call = st[kWriteCall];
+    if (call === undefined) {
+      call = keepHidden(st, kWriteCall, { entry: null, sync: false, done: null });
+      call.done = (err) => completeWrite(stream, st, call, err);
     }
-    sync = false;
+    call.entry = entry;
+    call.sync = true;
+    try {
+      stream._write(entry.chunk, entry.encoding, call.done);
+    } catch (e) {
+      call.done(e);
+    }
+    call.sync = false;
+  }
+
+  function completeWrite(stream, st, call, err) {
+    const entry = call.entry;
+    if (entry === null) {
+      stream.destroy(errors.multipleCallback());
+      return;
+    }
+    call.entry = null;
+    st.writing = false;
+    const left = st.length - entry.length;
+    st.length = left > 0 ? left : 0;
+    if (call.sync) deferAfterWrite(stream, st, entry, err);
+    else afterWrite(stream, st, entry, err);
   }
 
   function afterWrite(stream, st, entry, err) {
