@@ -28,7 +28,6 @@
   // Work a stream defers again and again (after every write, after every push) runs through
   // one function made once per state and kept on it out of sight, rather than a fresh
   // closure each time: a closure is an allocation with properties of its own.
-  const kAfterWrites = Symbol('afterWrites');
   const kReadMore = Symbol('readMore');
   const kWriteCall = Symbol('writeCall');
   function keepHidden(state, key, value) {
@@ -101,9 +100,10 @@
       if (typeof TextEncoder === 'function') return new TextEncoder().encode(chunk);
       return utf8Encode(chunk);
     }
-    // The Buffer test is written out rather than called: every chunk of every stream passes here.
-    if (typeof Buffer === 'function' && typeof Buffer.from === 'function' && typeof Buffer.isBuffer === 'function' &&
-        Buffer.isBuffer(chunk)) {
+    // The Buffer test is written out rather than called, reading the global once: every
+    // chunk of every stream passes here.
+    const B = typeof Buffer === 'function' ? Buffer : undefined;
+    if (B !== undefined && typeof B.from === 'function' && typeof B.isBuffer === 'function' && B.isBuffer(chunk)) {
       return chunk;
     }
     if (ArrayBuffer.isView(chunk) || chunk instanceof ArrayBuffer) return copyBytes(chunk);
@@ -760,15 +760,19 @@
       finishCheck(stream);
       return;
     }
-    const entry = st.queue.shift();
+    startWrite(stream, st, st.queue.shift());
+  }
+
+  function startWrite(stream, st, entry) {
     st.writing = true;
     st.pendingCallbacks++;
     // One write is in flight at a time, so its callback is one function per stream that
     // completes whichever write is in flight; a call with none in flight is a second call.
     let call = st[kWriteCall];
     if (call === undefined) {
-      call = keepHidden(st, kWriteCall, { entry: null, sync: false, done: null });
+      call = keepHidden(st, kWriteCall, { entry: null, sync: false, done: null, waiting: [], head: 0, run: null });
       call.done = (err) => completeWrite(stream, st, call, err);
+      call.run = () => runAfterWrite(stream, st, call);
     }
     call.entry = entry;
     call.sync = true;
@@ -790,8 +794,16 @@
     st.writing = false;
     const left = st.length - entry.length;
     st.length = left > 0 ? left : 0;
-    if (call.sync) deferAfterWrite(stream, st, entry, err);
-    else afterWrite(stream, st, entry, err);
+    if (call.sync) {
+      // A write completed inside _write finishes on a later job. Each deferral queues one
+      // run, and runs come in the order they were queued, so each takes the oldest waiting
+      // write (read from a moving head: a burst of writes would make shifting quadratic).
+      call.waiting.push(entry, err);
+      if (typeof queueMicrotask === 'function') queueMicrotask(call.run);
+      else deferred(call.run);
+    } else {
+      afterWrite(stream, st, entry, err);
+    }
   }
 
   function afterWrite(stream, st, entry, err) {
@@ -807,17 +819,6 @@
     else flushWrites(stream);
   }
 
-  // A write completed inside _write finishes on a later job. Each deferral queues one run,
-  // and runs come in the order they were queued, so each takes the oldest waiting write
-  // (read from a moving head: a burst of writes would make shifting quadratic).
-  function deferAfterWrite(stream, st, entry, err) {
-    let later = st[kAfterWrites];
-    if (later === undefined) {
-      later = keepHidden(st, kAfterWrites, { waiting: [], head: 0, run: () => runAfterWrite(stream, st, later) });
-    }
-    later.waiting.push(entry, err);
-    deferred(later.run);
-  }
   function runAfterWrite(stream, st, later) {
     const { waiting, head } = later;
     const entry = waiting[head];
@@ -887,8 +888,13 @@
       const length = st.objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
       if (typeof this._validateWrite === 'function') this._validateWrite(data, length);
       st.length += length;
-      st.queue.push({ chunk: data, encoding: typeof data === 'string' ? enc : 'buffer', callback, length });
-      flushWrites(this);
+      const entry = { chunk: data, encoding: typeof data === 'string' ? enc : 'buffer', callback, length };
+      if (st.queue.length === 0 && !st.writing && !st.corked && !st.destroyed) {
+        startWrite(this, st, entry);
+      } else {
+        st.queue.push(entry);
+        flushWrites(this);
+      }
       const below = st.length < st.highWaterMark;
       if (!below) st.needDrain = true;
       return below && !st.destroyed && !st.errored;
