@@ -760,24 +760,31 @@
       finishCheck(stream);
       return;
     }
-    startWrite(stream, st, st.queue.shift());
+    const entry = st.queue.shift();
+    startWrite(stream, st, entry.chunk, entry.encoding, entry.callback, entry.length);
   }
 
-  function startWrite(stream, st, entry) {
+  // The write in flight lives in the stream's write record rather than in an object of its
+  // own: a write that finds the stream idle (the common case) allocates nothing.
+  function startWrite(stream, st, chunk, encoding, callback, length) {
     st.writing = true;
     st.pendingCallbacks++;
     // One write is in flight at a time, so its callback is one function per stream that
     // completes whichever write is in flight; a call with none in flight is a second call.
     let call = st[kWriteCall];
     if (call === undefined) {
-      call = keepHidden(st, kWriteCall, { entry: null, sync: false, done: null, waiting: [], head: 0, run: null });
+      call = keepHidden(st, kWriteCall, {
+        active: false, callback: undefined, length: 0, sync: false, done: null, waiting: [], head: 0, run: null,
+      });
       call.done = (err) => completeWrite(stream, st, call, err);
       call.run = () => runAfterWrite(stream, st, call);
     }
-    call.entry = entry;
+    call.active = true;
+    call.callback = callback;
+    call.length = length;
     call.sync = true;
     try {
-      stream._write(entry.chunk, entry.encoding, call.done);
+      stream._write(chunk, encoding, call.done);
     } catch (e) {
       call.done(e);
     }
@@ -785,32 +792,33 @@
   }
 
   function completeWrite(stream, st, call, err) {
-    const entry = call.entry;
-    if (entry === null) {
+    if (!call.active) {
       stream.destroy(errors.multipleCallback());
       return;
     }
-    call.entry = null;
+    call.active = false;
+    const callback = call.callback;
+    call.callback = undefined;
     st.writing = false;
-    const left = st.length - entry.length;
+    const left = st.length - call.length;
     st.length = left > 0 ? left : 0;
     if (call.sync) {
       // A write completed inside _write finishes on a later job. Each deferral queues one
       // run, and runs come in the order they were queued, so each takes the oldest waiting
       // write (read from a moving head: a burst of writes would make shifting quadratic).
-      call.waiting.push(entry, err);
+      call.waiting.push(callback, err);
       if (typeof queueMicrotask === 'function') queueMicrotask(call.run);
       else deferred(call.run);
     } else {
-      afterWrite(stream, st, entry, err);
+      afterWrite(stream, st, callback, err);
     }
   }
 
-  function afterWrite(stream, st, entry, err) {
+  function afterWrite(stream, st, callback, err) {
     st.pendingCallbacks--;
-    if (entry.callback) {
+    if (callback) {
       try {
-        entry.callback(err);
+        callback(err);
       } catch (e) {
         rethrowLater(e);
       }
@@ -821,7 +829,7 @@
 
   function runAfterWrite(stream, st, later) {
     const { waiting, head } = later;
-    const entry = waiting[head];
+    const callback = waiting[head];
     const err = waiting[head + 1];
     if (head + 2 === waiting.length) {
       waiting.length = 0;
@@ -830,7 +838,7 @@
       waiting[head] = waiting[head + 1] = undefined;
       later.head = head + 2;
     }
-    afterWrite(stream, st, entry, err);
+    afterWrite(stream, st, callback, err);
   }
 
   function finishCheck(stream) {
@@ -888,11 +896,11 @@
       const length = st.objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
       if (typeof this._validateWrite === 'function') this._validateWrite(data, length);
       st.length += length;
-      const entry = { chunk: data, encoding: typeof data === 'string' ? enc : 'buffer', callback, length };
+      const encodingOf = typeof data === 'string' ? enc : 'buffer';
       if (st.queue.length === 0 && !st.writing && !st.corked && !st.destroyed) {
-        startWrite(this, st, entry);
+        startWrite(this, st, data, encodingOf, callback, length);
       } else {
-        st.queue.push(entry);
+        st.queue.push({ chunk: data, encoding: encodingOf, callback, length });
         flushWrites(this);
       }
       const below = st.length < st.highWaterMark;
