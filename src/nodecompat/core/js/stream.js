@@ -467,9 +467,16 @@
       const length = st.objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
       if (st.objectMode || length > 0) {
         if (st.flowing && !st.sync && st.buffer.length === 0 && !st.ended) {
-          // What a flow would do with the only buffered chunk, without buffering it.
+          // What a flow would do with the only buffered chunk, without buffering it, and
+          // its next step: ask for more.
           this.emit('data', data);
-          flow(this);
+          if (st.flowing && !st.destroyed && st.buffer.length === 0 && !st.ended && !st.reading) {
+            callRead(this);
+            if (st.buffer.length > 0) flow(this);
+            else if (st.ended) endCheck(this);
+          } else {
+            flow(this);
+          }
         } else {
           st.buffer.push({ chunk: data, length });
           st.length += length;
@@ -769,16 +776,7 @@
   function startWrite(stream, st, chunk, encoding, callback, length) {
     st.writing = true;
     st.pendingCallbacks++;
-    // One write is in flight at a time, so its callback is one function per stream that
-    // completes whichever write is in flight; a call with none in flight is a second call.
-    let call = st[kWriteCall];
-    if (call === undefined) {
-      call = keepHidden(st, kWriteCall, {
-        active: false, callback: undefined, length: 0, sync: false, done: null, waiting: [], head: 0, run: null,
-      });
-      call.done = (err) => completeWrite(stream, st, call, err);
-      call.run = () => runAfterWrite(stream, st, call);
-    }
+    const call = st[kWriteCall] || keepHidden(st, kWriteCall, writeRecord(stream, st));
     call.active = true;
     call.callback = callback;
     call.length = length;
@@ -791,27 +789,48 @@
     call.sync = false;
   }
 
-  function completeWrite(stream, st, call, err) {
-    if (!call.active) {
-      stream.destroy(errors.multipleCallback());
-      return;
-    }
-    call.active = false;
-    const callback = call.callback;
-    call.callback = undefined;
-    st.writing = false;
-    const left = st.length - call.length;
-    st.length = left > 0 ? left : 0;
-    if (call.sync) {
-      // A write completed inside _write finishes on a later job. Each deferral queues one
-      // run, and runs come in the order they were queued, so each takes the oldest waiting
-      // write (read from a moving head: a burst of writes would make shifting quadratic).
+  // One write is in flight at a time, so its callback (`done`) is one function per stream
+  // that completes whichever write is in flight; a call with none in flight is a second
+  // call. A write completed inside _write finishes on a later job (`run`): each deferral
+  // queues one run, and runs come in the order they were queued, so each takes the oldest
+  // waiting write (read from a moving head: a burst of writes would make shifting quadratic).
+  function writeRecord(stream, st) {
+    const call = {
+      active: false, callback: undefined, length: 0, sync: false, done: null, waiting: [], head: 0, run: null,
+    };
+    call.done = (err) => {
+      if (!call.active) {
+        stream.destroy(errors.multipleCallback());
+        return;
+      }
+      call.active = false;
+      const callback = call.callback;
+      call.callback = undefined;
+      st.writing = false;
+      const left = st.length - call.length;
+      st.length = left > 0 ? left : 0;
+      if (!call.sync) {
+        afterWrite(stream, st, callback, err);
+        return;
+      }
       call.waiting.push(callback, err);
       if (typeof queueMicrotask === 'function') queueMicrotask(call.run);
       else deferred(call.run);
-    } else {
+    };
+    call.run = () => {
+      const { waiting, head } = call;
+      const callback = waiting[head];
+      const err = waiting[head + 1];
+      if (head + 2 === waiting.length) {
+        waiting.length = 0;
+        call.head = 0;
+      } else {
+        waiting[head] = waiting[head + 1] = undefined;
+        call.head = head + 2;
+      }
       afterWrite(stream, st, callback, err);
-    }
+    };
+    return call;
   }
 
   function afterWrite(stream, st, callback, err) {
@@ -823,22 +842,13 @@
         rethrowLater(e);
       }
     }
-    if (err) stream.destroy(err);
-    else flushWrites(stream);
-  }
-
-  function runAfterWrite(stream, st, later) {
-    const { waiting, head } = later;
-    const callback = waiting[head];
-    const err = waiting[head + 1];
-    if (head + 2 === waiting.length) {
-      waiting.length = 0;
-      later.head = 0;
-    } else {
-      waiting[head] = waiting[head + 1] = undefined;
-      later.head = head + 2;
+    if (err) {
+      stream.destroy(err);
+      return;
     }
-    afterWrite(stream, st, callback, err);
+    // Nothing queued, no 'drain' owed and no end asked for: the flush would do nothing.
+    if (st.queue.length === 0 && !st.needDrain && !st.ending) return;
+    flushWrites(stream);
   }
 
   function finishCheck(stream) {
