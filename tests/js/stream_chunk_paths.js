@@ -4,7 +4,7 @@
 'use strict';
 const assert = require('assert');
 const { Readable, Writable } = require('stream');
-const log = [];
+const logs = { read: [], write: [], nested: [] };
 const done = [];
 
 // Readable: each 'data' sees the chunk already taken; a pause from a listener keeps the
@@ -13,18 +13,18 @@ const done = [];
   const reads = [];
   const r = new Readable({ read(n) { reads.push(n); } });
   r.on('data', (c) => {
-    log.push(`data ${c} length ${r.readableLength}`);
+    logs.read.push(`data ${c} length ${r.readableLength}`);
     if (String(c) === 'b') {
       r.pause();
       setTimeout(() => r.resume(), 5);
     }
   });
-  r.on('end', () => log.push(`end after ${reads.length > 0 ? 'reads' : 'no reads'}`));
+  r.on('end', () => logs.read.push(`end after ${reads.length > 0 ? 'reads' : 'no reads'}`));
   setTimeout(() => {
     r.push('a');
     r.push('b');
     r.push('c');
-    log.push(`buffered ${r.readableLength}`);
+    logs.read.push(`buffered ${r.readableLength}`);
     setTimeout(() => {
       r.push('d');
       r.push(null);
@@ -45,13 +45,13 @@ const done = [];
       else callback();
     },
   });
-  w.on('drain', () => log.push('drain'));
-  w.on('finish', () => log.push('finish'));
+  w.on('drain', () => logs.write.push('drain'));
+  w.on('finish', () => logs.write.push('finish'));
   for (let i = 0; i < 5; i++) {
-    const ok = w.write(`w${i}`, () => log.push(`callback w${i}`));
-    log.push(`write w${i} ${ok}`);
+    const ok = w.write(`w${i}`, () => logs.write.push(`callback w${i}`));
+    logs.write.push(`write w${i} ${ok}`);
   }
-  w.end(() => log.push('end callback'));
+  w.end(() => logs.write.push('end callback'));
   done.push(new Promise((resolve) => w.on('finish', resolve)));
 }
 
@@ -59,8 +59,8 @@ const done = [];
 {
   const w = new Writable({ write(chunk, encoding, callback) { callback(); } });
   w.write('x', () => {
-    log.push('first callback');
-    w.write('y', () => log.push('nested callback'));
+    logs.nested.push('first callback');
+    w.write('y', () => logs.nested.push('nested callback'));
   });
   const twice = new Writable({
     write(chunk, encoding, callback) {
@@ -68,18 +68,20 @@ const done = [];
       callback();
     },
   });
-  twice.on('error', (err) => log.push(`twice ${err.code}`));
-  twice.write('z', () => log.push('twice callback'));
+  twice.on('error', (err) => logs.nested.push(`twice ${err.code}`));
+  twice.write('z', () => logs.nested.push('twice callback'));
   done.push(new Promise((resolve) => twice.on('close', resolve)));
 }
 
 Promise.all(done).then(() => setTimeout(() => {
-  assert.deepStrictEqual(log, [
-    'write w0 true', 'write w1 true', 'write w2 false', 'write w3 false', 'write w4 false',
-    'callback w0', 'first callback', 'twice callback', 'twice ERR_MULTIPLE_CALLBACK', 'nested callback',
-    'data a length 0', 'data b length 0', 'buffered 1',
-    'callback w1', 'callback w2', 'callback w3', 'callback w4', 'end callback', 'finish',
-    'data c length 0', 'data d length 0', 'end after reads',
-  ]);
+  // Each group's order is its own: the groups run side by side on timers.
+  assert.deepStrictEqual(logs, {
+    read: ['data a length 0', 'data b length 0', 'buffered 1', 'data c length 0', 'data d length 0', 'end after reads'],
+    write: [
+      'write w0 true', 'write w1 true', 'write w2 false', 'write w3 false', 'write w4 false',
+      'callback w0', 'callback w1', 'callback w2', 'callback w3', 'callback w4', 'end callback', 'finish',
+    ],
+    nested: ['first callback', 'twice callback', 'twice ERR_MULTIPLE_CALLBACK', 'nested callback'],
+  });
   console.log('ok');
 }, 20));

@@ -101,9 +101,10 @@
       return utf8Encode(chunk);
     }
     // The Buffer test is written out rather than called, reading the global once: every
-    // chunk of every stream passes here.
+    // chunk of every stream passes here. `instanceof` is what Buffer.isBuffer tests, without
+    // a native call that reads the global again.
     const B = typeof Buffer === 'function' ? Buffer : undefined;
-    if (B !== undefined && typeof B.from === 'function' && typeof B.isBuffer === 'function' && B.isBuffer(chunk)) {
+    if (B !== undefined && typeof B.from === 'function' && typeof B.isBuffer === 'function' && chunk instanceof B) {
       return chunk;
     }
     if (ArrayBuffer.isView(chunk) || chunk instanceof ArrayBuffer) return copyBytes(chunk);
@@ -462,23 +463,25 @@
         endCheck(this);
         return false;
       }
-      let data = st.objectMode ? chunk : normalizeChunk(chunk, encoding);
+      const objectMode = st.objectMode;
+      const buffer = st.buffer;
+      let data = objectMode ? chunk : normalizeChunk(chunk, encoding);
       if (st.decoder && typeof data !== 'string') data = st.decoder.write(data);
-      const length = st.objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
-      if (st.objectMode || length > 0) {
-        if (st.flowing && !st.sync && st.buffer.length === 0 && !st.ended) {
+      const length = objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
+      if (objectMode || length > 0) {
+        if (st.flowing && !st.sync && buffer.length === 0 && !st.ended) {
           // What a flow would do with the only buffered chunk, without buffering it, and
           // its next step: ask for more.
           this.emit('data', data);
-          if (st.flowing && !st.destroyed && st.buffer.length === 0 && !st.ended && !st.reading) {
+          if (st.flowing && !st.destroyed && buffer.length === 0 && !st.ended && !st.reading) {
             callRead(this);
-            if (st.buffer.length > 0) flow(this);
+            if (buffer.length > 0) flow(this);
             else if (st.ended) endCheck(this);
           } else {
             flow(this);
           }
         } else {
-          st.buffer.push({ chunk: data, length });
+          buffer.push({ chunk: data, length });
           st.length += length;
           if (!st.flowing) scheduleReadable(this);
           else if (st.sync) scheduleFlow(this);
@@ -902,8 +905,9 @@
         return false;
       }
       const enc = encoding || st.defaultEncoding;
-      const data = st.objectMode ? chunk : normalizeChunk(chunk, enc);
-      const length = st.objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
+      const objectMode = st.objectMode;
+      const data = objectMode ? chunk : normalizeChunk(chunk, enc);
+      const length = objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
       if (typeof this._validateWrite === 'function') this._validateWrite(data, length);
       st.length += length;
       const encodingOf = typeof data === 'string' ? enc : 'buffer';
