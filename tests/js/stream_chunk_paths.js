@@ -17,6 +17,11 @@ const done = [];
     if (String(c) === 'b') {
       r.pause();
       setTimeout(() => r.resume(), 5);
+    } else if (String(c) === 'c') {
+      setTimeout(() => {
+        r.push('d');
+        r.push(null);
+      }, 1);
     }
   });
   r.on('end', () => logs.read.push(`end after ${reads.length > 0 ? 'reads' : 'no reads'}`));
@@ -25,10 +30,6 @@ const done = [];
     r.push('b');
     r.push('c');
     logs.read.push(`buffered ${r.readableLength}`);
-    setTimeout(() => {
-      r.push('d');
-      r.push(null);
-    }, 10);
   }, 1);
   done.push(new Promise((resolve) => r.on('end', resolve)));
 }
