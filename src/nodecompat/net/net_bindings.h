@@ -50,6 +50,10 @@ struct NetSocketBinding {
   qjs::Value streamOptions;
   uint8_t scriptCreated = 0;
   uint8_t hasConnected = 0;
+  // Whether the manager may hold the socket paused: set at creation (pause on connect) and
+  // by back-pressure, cleared by the resume the stream's next read makes. Only this thread
+  // pauses a socket, so while it is clear a read has nothing to resume.
+  uint8_t mayBePaused = 0;
   uint64_t connectDelivered = 0;  // the connect generation whose 'connect' the script has seen
   std::unordered_map<uint64_t, qjs::Value> writeCallbacks;
   // Callbacks of writes that completed before the script saw their connection's 'connect'.

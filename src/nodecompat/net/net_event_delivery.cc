@@ -144,7 +144,9 @@ void deliver_data(JSContext* ctx, const NetCtx& context, const qjs::Value& socke
   const bool more = JS_ToBool(ctx, pushed) > 0;
   JS_FreeValue(ctx, pushed);
   // Back-pressure: the stream's next _read resumes the socket.
-  if (!more) NetMgr::Pause(event.socketId);
+  if (!more && NetMgr::Pause(event.socketId)) {
+    if (NetSocketBinding* binding = find_socket_binding(event.socketId)) binding->mayBePaused = 1;
+  }
 }
 
 void call_reported_result(JSContext* ctx, JSValue result) {

@@ -290,6 +290,7 @@ qjs::Value build_socket_object(const NetCtx& context, int32_t id, uint8_t script
   binding->socket = socket;
   binding->streamOptions = options;
   binding->scriptCreated = scriptCreated;
+  binding->mayBePaused = snap.found && snap.paused ? 1 : 0;
   const uint64_t token = binding->handleToken;
   net_socket_bindings().emplace(id, std::move(binding));
   if (scriptCreated == 0) register_handle_token(ctx, HandleKind::NetSocket, id, true, true, token);

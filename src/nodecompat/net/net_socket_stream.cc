@@ -55,8 +55,14 @@ qjs::Value make_closer(const NetCtx& context, int32_t id, Closer close, const ch
 
 qjs::Value make_socket_read_native(const NetCtx& context, int32_t id) {
   return context->newFunction(
-      [id](qjs::Context& c, NetArgs) -> qjs::Value {
-        NetMgr::Resume(id);
+      [id](qjs::Context& c) -> qjs::Value {
+        // The stream asks for more after every chunk; a socket that is reading already
+        // needs nothing of the manager, whose lock the net loop thread wants too.
+        NetSocketBinding* binding = find_socket_binding(id);
+        if (!binding || binding->mayBePaused) {
+          NetMgr::Resume(id);
+          if (binding) binding->mayBePaused = 0;
+        }
         return qjs::Value(c.ctx, JS_NULL);
       },
       "read", 1);

@@ -28,8 +28,8 @@
   // Work a stream defers again and again (after every write, after every push) runs through
   // one function made once per state and kept on it out of sight, rather than a fresh
   // closure each time: a closure is an allocation with properties of its own.
-  const kAfterWrites = Symbol('afterWrites');
   const kReadMore = Symbol('readMore');
+  const kWriteCall = Symbol('writeCall');
   function keepHidden(state, key, value) {
     Object.defineProperty(state, key, { value, writable: false, configurable: true, enumerable: false });
     return value;
@@ -100,9 +100,11 @@
       if (typeof TextEncoder === 'function') return new TextEncoder().encode(chunk);
       return utf8Encode(chunk);
     }
-    // The Buffer test is written out rather than called: every chunk of every stream passes here.
-    if (typeof Buffer === 'function' && typeof Buffer.from === 'function' && typeof Buffer.isBuffer === 'function' &&
-        Buffer.isBuffer(chunk)) {
+    // The Buffer test is written out rather than called, reading the global once: every
+    // chunk of every stream passes here. `instanceof` is what Buffer.isBuffer tests, without
+    // a native call that reads the global again.
+    const B = typeof Buffer === 'function' ? Buffer : undefined;
+    if (B !== undefined && typeof B.from === 'function' && typeof B.isBuffer === 'function' && chunk instanceof B) {
       return chunk;
     }
     if (ArrayBuffer.isView(chunk) || chunk instanceof ArrayBuffer) return copyBytes(chunk);
@@ -461,17 +463,34 @@
         endCheck(this);
         return false;
       }
-      let data = st.objectMode ? chunk : normalizeChunk(chunk, encoding);
+      const objectMode = st.objectMode;
+      const buffer = st.buffer;
+      let data = objectMode ? chunk : normalizeChunk(chunk, encoding);
       if (st.decoder && typeof data !== 'string') data = st.decoder.write(data);
-      const length = st.objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
-      if (st.objectMode || length > 0) {
-        st.buffer.push({ chunk: data, length });
-        st.length += length;
-        if (!st.flowing) scheduleReadable(this);
-        else if (st.sync) scheduleFlow(this);
-        else flow(this);
+      const length = objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
+      if (objectMode || length > 0) {
+        if (st.flowing && !st.sync && buffer.length === 0 && !st.ended) {
+          // What a flow would do with the only buffered chunk, without buffering it, and
+          // its next step: ask for more.
+          this.emit('data', data);
+          if (st.flowing && !st.destroyed && buffer.length === 0 && !st.ended && !st.reading) {
+            callRead(this);
+            if (buffer.length > 0) flow(this);
+            else if (st.ended) endCheck(this);
+          } else {
+            flow(this);
+          }
+        } else {
+          buffer.push({ chunk: data, length });
+          st.length += length;
+          if (!st.flowing) scheduleReadable(this);
+          else if (st.sync) scheduleFlow(this);
+          else flow(this);
+        }
       }
-      if (!st.readingMore) maybeReadMore(this);
+      // A flowing stream whose flow left a read pending has nothing to read ahead: the
+      // read's push goes on from here.
+      if (!st.readingMore && !(st.flowing && st.reading && !st.destroyed)) maybeReadMore(this);
       return st.length < st.highWaterMark;
     },
     read(n) {
@@ -752,66 +771,87 @@
       return;
     }
     const entry = st.queue.shift();
+    startWrite(stream, st, entry.chunk, entry.encoding, entry.callback, entry.length);
+  }
+
+  // The write in flight lives in the stream's write record rather than in an object of its
+  // own: a write that finds the stream idle (the common case) allocates nothing.
+  function startWrite(stream, st, chunk, encoding, callback, length) {
     st.writing = true;
     st.pendingCallbacks++;
-    let called = false;
-    let sync = true;
-    const onwrite = (err) => {
-      if (called) {
+    const call = st[kWriteCall] || keepHidden(st, kWriteCall, writeRecord(stream, st));
+    call.active = true;
+    call.callback = callback;
+    call.length = length;
+    call.sync = true;
+    try {
+      stream._write(chunk, encoding, call.done);
+    } catch (e) {
+      call.done(e);
+    }
+    call.sync = false;
+  }
+
+  // One write is in flight at a time, so its callback (`done`) is one function per stream
+  // that completes whichever write is in flight; a call with none in flight is a second
+  // call. A write completed inside _write finishes on a later job (`run`): each deferral
+  // queues one run, and runs come in the order they were queued, so each takes the oldest
+  // waiting write (read from a moving head: a burst of writes would make shifting quadratic).
+  function writeRecord(stream, st) {
+    const call = {
+      active: false, callback: undefined, length: 0, sync: false, done: null, waiting: [], head: 0, run: null,
+    };
+    call.done = (err) => {
+      if (!call.active) {
         stream.destroy(errors.multipleCallback());
         return;
       }
-      called = true;
+      call.active = false;
+      const callback = call.callback;
+      call.callback = undefined;
       st.writing = false;
-      const left = st.length - entry.length;
+      const left = st.length - call.length;
       st.length = left > 0 ? left : 0;
-      if (sync) deferAfterWrite(stream, st, entry, err);
-      else afterWrite(stream, st, entry, err);
+      if (!call.sync) {
+        afterWrite(stream, st, callback, err);
+        return;
+      }
+      call.waiting.push(callback, err);
+      if (typeof queueMicrotask === 'function') queueMicrotask(call.run);
+      else deferred(call.run);
     };
-    try {
-      stream._write(entry.chunk, entry.encoding, onwrite);
-    } catch (e) {
-      onwrite(e);
-    }
-    sync = false;
+    call.run = () => {
+      const { waiting, head } = call;
+      const callback = waiting[head];
+      const err = waiting[head + 1];
+      if (head + 2 === waiting.length) {
+        waiting.length = 0;
+        call.head = 0;
+      } else {
+        waiting[head] = waiting[head + 1] = undefined;
+        call.head = head + 2;
+      }
+      afterWrite(stream, st, callback, err);
+    };
+    return call;
   }
 
-  function afterWrite(stream, st, entry, err) {
+  function afterWrite(stream, st, callback, err) {
     st.pendingCallbacks--;
-    if (entry.callback) {
+    if (callback) {
       try {
-        entry.callback(err);
+        callback(err);
       } catch (e) {
         rethrowLater(e);
       }
     }
-    if (err) stream.destroy(err);
-    else flushWrites(stream);
-  }
-
-  // A write completed inside _write finishes on a later job. Each deferral queues one run,
-  // and runs come in the order they were queued, so each takes the oldest waiting write
-  // (read from a moving head: a burst of writes would make shifting quadratic).
-  function deferAfterWrite(stream, st, entry, err) {
-    let later = st[kAfterWrites];
-    if (later === undefined) {
-      later = keepHidden(st, kAfterWrites, { waiting: [], head: 0, run: () => runAfterWrite(stream, st, later) });
+    if (err) {
+      stream.destroy(err);
+      return;
     }
-    later.waiting.push(entry, err);
-    deferred(later.run);
-  }
-  function runAfterWrite(stream, st, later) {
-    const { waiting, head } = later;
-    const entry = waiting[head];
-    const err = waiting[head + 1];
-    if (head + 2 === waiting.length) {
-      waiting.length = 0;
-      later.head = 0;
-    } else {
-      waiting[head] = waiting[head + 1] = undefined;
-      later.head = head + 2;
-    }
-    afterWrite(stream, st, entry, err);
+    // Nothing queued, no 'drain' owed and no end asked for: the flush would do nothing.
+    if (st.queue.length === 0 && !st.needDrain && !st.ending) return;
+    flushWrites(stream);
   }
 
   function finishCheck(stream) {
@@ -865,12 +905,18 @@
         return false;
       }
       const enc = encoding || st.defaultEncoding;
-      const data = st.objectMode ? chunk : normalizeChunk(chunk, enc);
-      const length = st.objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
+      const objectMode = st.objectMode;
+      const data = objectMode ? chunk : normalizeChunk(chunk, enc);
+      const length = objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
       if (typeof this._validateWrite === 'function') this._validateWrite(data, length);
       st.length += length;
-      st.queue.push({ chunk: data, encoding: typeof data === 'string' ? enc : 'buffer', callback, length });
-      flushWrites(this);
+      const encodingOf = typeof data === 'string' ? enc : 'buffer';
+      if (st.queue.length === 0 && !st.writing && !st.corked && !st.destroyed) {
+        startWrite(this, st, data, encodingOf, callback, length);
+      } else {
+        st.queue.push({ chunk: data, encoding: encodingOf, callback, length });
+        flushWrites(this);
+      }
       const below = st.length < st.highWaterMark;
       if (!below) st.needDrain = true;
       return below && !st.destroyed && !st.errored;
