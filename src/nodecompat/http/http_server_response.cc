@@ -215,29 +215,46 @@ void for_each_pair(JSContext* ctx, JSValueConst iterable, const std::function<vo
 
 // The response's methods are made once per context and shared by its responses: each
 // finds the response it acts on through the id the response carries under a private key,
-// which no script can see, change or copy. They are the engine's own functions with data
-// (the key, and the class of the objects worth asking) and their bodies stateless lambdas,
-// so a response costs no function object at all. Too few arguments throw as the
-// binding's other natives do.
+// which no script can see, change or copy. They are the engine's own functions with the
+// key as their data and stateless lambdas as their bodies, so a response costs no
+// function object at all. Too few arguments throw as the binding's other natives do.
 constexpr int required_of(AF family) {
   return family == AF::OneValue ? 1 : family == AF::TwoValues ? 2 : family == AF::ThreeValues ? 3 : 0;
 }
 
-// The id `self` carries under `key`; 0, which names no response, for any other value. Only
-// an ordinary object is asked, and only for an own property: an exotic one (a proxy, or a
-// proxy up the prototype chain) would be shown the key.
-int32_t response_id_of(JSContext* ctx, JSValueConst self, JSValueConst key, JSClassID ordinary) {
-  if (!JS_IsObject(self) || JS_GetClassID(self) != ordinary) return 0;
+// The id `self` carries under `key`, looked up as a property read would (an object made
+// from a response finds that response's id) but without ever handing the key to script: a
+// proxy is passed through to its target, never asked. 0, which names no response, for a
+// value that carries none.
+int32_t response_id_of(JSContext* ctx, JSValueConst self, JSValueConst key) {
+  if (!JS_IsObject(self)) return 0;
   JSAtom atom = JS_ValueToAtom(ctx, key);
   if (atom == JS_ATOM_NULL) return 0;
-  JSPropertyDescriptor desc;
-  const int found = JS_GetOwnProperty(ctx, &desc, self, atom);
+  int32_t id = 0;
+  Value current = Value::dup(ctx, self);
+  // A bound on the walk: a proxy can be its own target's prototype.
+  for (int step = 0; step < 64 && current.isObject(); ++step) {
+    JSValueConst object = current.get();
+    const bool proxy = JS_IsProxy(object);
+    if (!proxy) {
+      JSPropertyDescriptor desc;
+      const int found = JS_GetOwnProperty(ctx, &desc, object, atom);
+      if (found > 0) {
+        if (JS_VALUE_GET_TAG(desc.value) == JS_TAG_INT) id = JS_VALUE_GET_INT(desc.value);
+        JS_FreeValue(ctx, desc.value);
+        JS_FreeValue(ctx, desc.getter);
+        JS_FreeValue(ctx, desc.setter);
+        break;
+      }
+      if (found < 0) break;
+    }
+    // An ordinary object's prototype runs no script; a proxy's target is read, not trapped.
+    JSValue next = proxy ? JS_GetProxyTarget(ctx, object) : JS_GetPrototype(ctx, object);
+    if (JS_IsException(next)) break;
+    current = Value(ctx, next);
+  }
+  if (JS_HasException(ctx)) JS_FreeValue(ctx, JS_GetException(ctx));
   JS_FreeAtom(ctx, atom);
-  if (found <= 0) return 0;
-  const int32_t id = JS_VALUE_GET_TAG(desc.value) == JS_TAG_INT ? JS_VALUE_GET_INT(desc.value) : 0;
-  JS_FreeValue(ctx, desc.value);
-  JS_FreeValue(ctx, desc.getter);
-  JS_FreeValue(ctx, desc.setter);
   return id;
 }
 
@@ -251,9 +268,7 @@ JSValue response_trampoline(JSContext* ctx, JSValueConst this_val, int argc, JSV
   }
   try {
     const LoopState* state = find_loop_state(ctx);
-    const auto ordinary = static_cast<JSClassID>(JS_VALUE_GET_INT(data[1]));
-    ObjectCapture cap{state ? state->owner : std::weak_ptr<qjs::Context>(),
-                      response_id_of(ctx, this_val, data[0], ordinary)};
+    ObjectCapture cap{state ? state->owner : std::weak_ptr<qjs::Context>(), response_id_of(ctx, this_val, data[0])};
     auto arg = [&](int i) { return Value::dup(ctx, i < argc ? argv[i] : JS_UNDEFINED); };
     auto call = [&](auto&&... args) -> Value {
       if constexpr (WithThis) {
@@ -287,10 +302,9 @@ template <AF F, bool WithThis, typename Body>
 Value new_response_function(const std::shared_ptr<qjs::Context>& context, const Value& key, const char* name, Body) {
   static_assert(std::is_empty_v<Body> && std::is_default_constructible_v<Body>, "a stateless body");
   JSContext* ctx = context->ctx;
-  Value probe = Value::checked(ctx, JS_NewObject(ctx));
-  JSValueConst data[] = {key.get(), JS_NewInt32(ctx, static_cast<int32_t>(JS_GetClassID(probe.get())))};
+  JSValueConst data[] = {key.get()};
   return Value::checked(
-      ctx, JS_NewCFunctionData2(ctx, &response_trampoline<F, WithThis, Body>, name, required_of(F), 0, 2, data));
+      ctx, JS_NewCFunctionData2(ctx, &response_trampoline<F, WithThis, Body>, name, required_of(F), 0, 1, data));
 }
 
 template <AF F, typename Body>

@@ -133,6 +133,15 @@ TEST(HttpServerResponse, ResponsesShareMethodsThatActOnTheirOwnRecord) {
   EXPECT_EQ(node.run("JSON.stringify([a.setHeader === b.setHeader, a.getRawHeaderNames(), b.getHeaderNames(), "
                      "a.getHeader.call(b, 'x-8'), a.getHeaderNames.call({}), a.hasHeader.call(undefined, 'x-7')])"),
             R"([true,["X-7"],["x-8"],"v",[],false])");
+  // An object made from a response, or a proxy of one, reaches that response; the proxy's
+  // traps never see the key.
+  EXPECT_EQ(node.run("const seen = []; const trap = (name) => (t, k, ...rest) => { seen.push(String(k)); "
+                     "return Reflect[name](t, k, ...rest); }; "
+                     "const handler = {get: trap('get'), getOwnPropertyDescriptor: trap('getOwnPropertyDescriptor'), "
+                     "has: trap('has')}; "
+                     "JSON.stringify([Object.create(b).getHeaderNames(), new Proxy(a, handler).getRawHeaderNames(), "
+                     "Object.create(new Proxy(b, handler)).hasHeader('x-8'), seen])"),
+            R"([["x-8"],["X-7"],true,["getRawHeaderNames","hasHeader"]])");
   // The key is neither a name nor a symbol of the object, and copies leave it behind.
   EXPECT_EQ(node.run("[Reflect.ownKeys(a).length === Object.getOwnPropertyNames(a).length + "
                      "Object.getOwnPropertySymbols(a).length, Reflect.ownKeys(a).some(k => /responseId/.test(String(k))), "
