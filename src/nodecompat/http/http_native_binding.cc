@@ -158,59 +158,6 @@ Value make_request_ref(const ObjectCapture& capture, bool ref) {
       ref ? "ref" : "unref");
 }
 
-Value make_response_header_names(const ObjectCapture& capture, bool raw) {
-  return make_native_function<AF::None>(
-      *locked_context(capture.context), capture,
-      [raw](ObjectCapture& cap, JSContext* ctx) -> Value {
-        HttpResponseEntry* entry = find_server_response_record(cap.id);
-        if (!entry) return new_array_value(ctx);
-        return header_names_array(ctx, *entry, raw);
-      },
-      raw ? "getRawHeaderNames" : "getHeaderNames");
-}
-
-Value make_send_date_getter(const ObjectCapture& capture) {
-  return make_native_function<AF::None>(
-      *locked_context(capture.context), IdCapture{capture.id},
-      [](IdCapture& cap, JSContext* ctx) -> Value {
-        HttpResponseEntry* entry = find_server_response_record(cap.id);
-        return Value(ctx, JS_NewBool(ctx, entry ? entry->sendDate : true));
-      },
-      "sendDate");
-}
-
-Value make_send_date_setter(const ObjectCapture& capture) {
-  return make_native_function<AF::OneValue>(
-      *locked_context(capture.context), capture,
-      [](ObjectCapture& cap, JSContext* ctx, Value value) -> Value {
-        int truthy = JS_ToBool(ctx, value.get());
-        if (truthy < 0) throw qjs::exception(ctx);
-        // The manager refuses only a change that the head already contradicts.
-        if (!HttpMgr::SetResponseSendDate(cap.id, truthy != 0)) {
-          throw_node_error(ctx, "Error", "ERR_HTTP_HEADERS_SENT",
-                           "Cannot set sendDate after headers are sent to the client");
-        }
-        if (HttpResponseEntry* entry = find_server_response_record(cap.id)) entry->sendDate = truthy != 0;
-        return null_value(ctx);
-      },
-      "sendDate");
-}
-
-Value make_validate_end(const ObjectCapture& capture) {
-  return make_native_function<AF::None>(
-      *locked_context(capture.context), capture,
-      [](ObjectCapture& cap, JSContext* ctx) -> Value {
-        HttpResponseEntry* entry = find_server_response_record(cap.id);
-        if (!entry || entry->ended || !response_strict_content_length(ctx, *entry)) return undefined_value(ctx);
-        std::optional<uint64_t> declared = parse_content_length(*entry);
-        if (declared && *declared != entry->bytesValidated) {
-          throw_node_error(ctx, make_content_length_mismatch_error(entry->bytesValidated, *declared));
-        }
-        return undefined_value(ctx);
-      },
-      "_validateEnd");
-}
-
 Value make_server_ref(const ObjectCapture& capture, bool ref) {
   return make_native_function<AF::None>(
       *locked_context(capture.context), capture,
@@ -404,41 +351,41 @@ Value make_release_after_end(const RequestTokenCapture& capture) {
       "__nodeHttpReleaseAfterEnd");
 }
 
-void defer_completion(const std::shared_ptr<qjs::Context>& context, const Value& callback, const std::string& label) {
+namespace {
+
+// The engine job of a deferred completion: the stream callback, then its error if any.
+// A job rather than a function made per completion: completions come with every write,
+// end and destroy, and a job allocates nothing but its argument list.
+JSValue completion_job(JSContext* ctx, int argc, JSValueConst* argv) {
+  JSValue result = argc > 1 ? call_write_callback_with_error(ctx, argv[0], argv[1]) : call_write_callback(ctx, argv[0]);
+  if (JS_IsException(result)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, result);
+  }
+  return JS_UNDEFINED;
+}
+
+// Queued as queue_microtask queues: after the current script, in order with promise jobs.
+void enqueue_completion(const std::shared_ptr<qjs::Context>& context, int argc, JSValueConst* argv) {
+  JSContext* ctx = context->ctx;
+  loop_state(ctx)->before_exit_fired = false;
+  if (JS_EnqueueJob(ctx, &completion_job, argc, argv) < 0) throw qjs::exception(ctx);
+}
+
+}  // namespace
+
+void defer_completion(const std::shared_ptr<qjs::Context>& context, const Value& callback, const std::string&) {
   if (!context || !callback.context() || !callback.isFunction()) return;
-  Value job = make_native_function<AF::None>(
-      *context, callback,
-      [](Value& held, JSContext* ctx) -> Value {
-        JSValue result = call_write_callback(ctx, held.get());
-        if (JS_IsException(result)) {
-          report_uncaught_exception(ctx);
-        } else {
-          JS_FreeValue(ctx, result);
-        }
-        return null_value(ctx);
-      },
-      "deferredCompletion");
-  queue_microtask(context, job, label);
+  JSValueConst args[] = {callback.get()};
+  enqueue_completion(context, 1, args);
 }
 
 void defer_completion_with_error(const std::shared_ptr<qjs::Context>& context, const Value& callback,
-                                 const Value& error, const std::string& label) {
+                                 const Value& error, const std::string&) {
   if (!context || !callback.context() || !callback.isFunction()) return;
-  Value job = make_native_function<AF::None>(
-      *context, std::pair<Value, Value>{callback, error},
-      [](std::pair<Value, Value>& held, JSContext* ctx) -> Value {
-        JSValue result = held.second.isUndefined()
-                             ? call_write_callback(ctx, held.first.get())
-                             : call_write_callback_with_error(ctx, held.first.get(), held.second.get());
-        if (JS_IsException(result)) {
-          report_uncaught_exception(ctx);
-        } else {
-          JS_FreeValue(ctx, result);
-        }
-        return null_value(ctx);
-      },
-      "deferredCompletion");
-  queue_microtask(context, job, label);
+  JSValueConst args[] = {callback.get(), error.get()};
+  enqueue_completion(context, error.isUndefined() ? 1 : 2, args);
 }
 
 }  // namespace NodeCompat::Qjs

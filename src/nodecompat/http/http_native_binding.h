@@ -134,13 +134,6 @@ qjs::Value make_request_header_names(const ObjectCapture& capture, bool raw);
 qjs::Value make_request_clear_timeout(const ObjectCapture& capture);
 qjs::Value make_request_ref(const ObjectCapture& capture, bool ref);
 
-// server response object
-qjs::Value make_response_header_names(const ObjectCapture& capture, bool raw);
-qjs::Value make_send_date_getter(const ObjectCapture& capture);
-// Throws "ERR_HTTP_HEADERS_SENT" when the head already went out with the other setting.
-qjs::Value make_send_date_setter(const ObjectCapture& capture);
-qjs::Value make_validate_end(const ObjectCapture& capture);
-
 // server object
 qjs::Value make_server_ref(const ObjectCapture& capture, bool ref);
 // closeAllConnections (`all`) or closeIdleConnections.

@@ -153,6 +153,9 @@ struct HttpClassCache {
   // pushes, and the dispatch's evaluated listeners by their source text.
   qjs::Value nullRead;
   std::unordered_map<const char*, qjs::Value> evaluatedListeners;
+  // The methods every server response of the context shares, after the private key of the
+  // response id they act on and the two halves of `sendDate`.
+  std::vector<qjs::Value> responseMethods;
 };
 
 }  // namespace NodeCompat::Qjs

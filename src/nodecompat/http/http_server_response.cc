@@ -213,13 +213,49 @@ void for_each_pair(JSContext* ctx, JSValueConst iterable, const std::function<vo
   }
 }
 
-// The response's methods are made for every response, so they are the engine's own
-// functions with data rather than closures: each holds the response id in its data and
-// its body is a stateless lambda, so making one allocates nothing beside the function
-// object and freeing it runs no destructor. Too few arguments throw as the binding's
-// other natives do.
+// The response's methods are made once per context and shared by its responses: each
+// finds the response it acts on through the id the response carries under a private key,
+// which no script can see, change or copy. They are the engine's own functions with the
+// key as their data and stateless lambdas as their bodies, so a response costs no
+// function object at all. Too few arguments throw as the binding's other natives do.
 constexpr int required_of(AF family) {
   return family == AF::OneValue ? 1 : family == AF::TwoValues ? 2 : family == AF::ThreeValues ? 3 : 0;
+}
+
+// The id `self` carries under `key`, looked up as a property read would (an object made
+// from a response finds that response's id) but without ever handing the key to script: a
+// proxy is passed through to its target, never asked. 0, which names no response, for a
+// value that carries none.
+int32_t response_id_of(JSContext* ctx, JSValueConst self, JSValueConst key) {
+  if (!JS_IsObject(self)) return 0;
+  JSAtom atom = JS_ValueToAtom(ctx, key);
+  if (atom == JS_ATOM_NULL) return 0;
+  int32_t id = 0;
+  Value current = Value::dup(ctx, self);
+  // A bound on the walk: a proxy can be its own target's prototype.
+  for (int step = 0; step < 64 && current.isObject(); ++step) {
+    JSValueConst object = current.get();
+    const bool proxy = JS_IsProxy(object);
+    if (!proxy) {
+      JSPropertyDescriptor desc;
+      const int found = JS_GetOwnProperty(ctx, &desc, object, atom);
+      if (found > 0) {
+        if (JS_VALUE_GET_TAG(desc.value) == JS_TAG_INT) id = JS_VALUE_GET_INT(desc.value);
+        JS_FreeValue(ctx, desc.value);
+        JS_FreeValue(ctx, desc.getter);
+        JS_FreeValue(ctx, desc.setter);
+        break;
+      }
+      if (found < 0) break;
+    }
+    // An ordinary object's prototype runs no script; a proxy's target is read, not trapped.
+    JSValue next = proxy ? JS_GetProxyTarget(ctx, object) : JS_GetPrototype(ctx, object);
+    if (JS_IsException(next)) break;
+    current = Value(ctx, next);
+  }
+  if (JS_HasException(ctx)) JS_FreeValue(ctx, JS_GetException(ctx));
+  JS_FreeAtom(ctx, atom);
+  return id;
 }
 
 template <AF F, bool WithThis, typename Body>
@@ -232,7 +268,7 @@ JSValue response_trampoline(JSContext* ctx, JSValueConst this_val, int argc, JSV
   }
   try {
     const LoopState* state = find_loop_state(ctx);
-    ObjectCapture cap{state ? state->owner : std::weak_ptr<qjs::Context>(), JS_VALUE_GET_INT(data[0])};
+    ObjectCapture cap{state ? state->owner : std::weak_ptr<qjs::Context>(), response_id_of(ctx, this_val, data[0])};
     auto arg = [&](int i) { return Value::dup(ctx, i < argc ? argv[i] : JS_UNDEFINED); };
     auto call = [&](auto&&... args) -> Value {
       if constexpr (WithThis) {
@@ -263,35 +299,35 @@ JSValue response_trampoline(JSContext* ctx, JSValueConst this_val, int argc, JSV
 }
 
 template <AF F, bool WithThis, typename Body>
-Value new_response_function(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, Body) {
+Value new_response_function(const std::shared_ptr<qjs::Context>& context, const Value& key, const char* name, Body) {
   static_assert(std::is_empty_v<Body> && std::is_default_constructible_v<Body>, "a stateless body");
   JSContext* ctx = context->ctx;
-  JSValue data = JS_NewInt32(ctx, id);
+  JSValueConst data[] = {key.get()};
   return Value::checked(
-      ctx, JS_NewCFunctionData2(ctx, &response_trampoline<F, WithThis, Body>, name, required_of(F), 0, 1, &data));
+      ctx, JS_NewCFunctionData2(ctx, &response_trampoline<F, WithThis, Body>, name, required_of(F), 0, 1, data));
 }
 
 template <AF F, typename Body>
-Value response_native(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, Body body) {
-  return new_response_function<F, false>(context, id, name, body);
+Value response_native(const std::shared_ptr<qjs::Context>& context, const Value& key, const char* name, Body body) {
+  return new_response_function<F, false>(context, key, name, body);
 }
 
 // A method that also reads the object it is called on, for what its record no longer
 // holds once the response is over: whether the head really went out.
 template <AF F, typename Body>
-Value response_method(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name, Body body) {
-  return new_response_function<F, true>(context, id, name, body);
+Value response_method(const std::shared_ptr<qjs::Context>& context, const Value& key, const char* name, Body body) {
+  return new_response_function<F, true>(context, key, name, body);
 }
 
-Value make_set_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+Value make_set_header(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
   return response_method<AF::TwoValues>(
-      context, id, "setHeader", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value name, Value value) {
+      context, id_key, "setHeader", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value name, Value value) {
         return set_one_header(ctx, self.get(), cap.id, name.get(), value.get());
       });
 }
 
-Value make_get_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::OneValue>(context, id, "getHeader", [](ObjectCapture& cap, JSContext* ctx, Value name) {
+Value make_get_header(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+  return response_native<AF::OneValue>(context, id_key, "getHeader", [](ObjectCapture& cap, JSContext* ctx, Value name) {
     const std::string key = lower_ascii_copy(text_of(ctx, name.get()));
     HttpResponseEntry* entry = find_server_response_record(cap.id);
     if (!entry) return undefined_value(ctx);
@@ -303,16 +339,16 @@ Value make_get_header(const std::shared_ptr<qjs::Context>& context, int32_t id) 
   });
 }
 
-Value make_has_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::OneValue>(context, id, "hasHeader", [](ObjectCapture& cap, JSContext* ctx, Value name) {
+Value make_has_header(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+  return response_native<AF::OneValue>(context, id_key, "hasHeader", [](ObjectCapture& cap, JSContext* ctx, Value name) {
     const std::string key = lower_ascii_copy(text_of(ctx, name.get()));
     HttpResponseEntry* entry = find_server_response_record(cap.id);
     return Value(ctx, JS_NewBool(ctx, entry && entry->joinedHeaders.count(key)));
   });
 }
 
-Value make_get_headers(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::None>(context, id, "getHeaders", [](ObjectCapture& cap, JSContext* ctx) {
+Value make_get_headers(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+  return response_native<AF::None>(context, id_key, "getHeaders", [](ObjectCapture& cap, JSContext* ctx) {
     Value object = Value::checked(ctx, JS_NewObject(ctx));
     HttpResponseEntry* entry = find_server_response_record(cap.id);
     if (!entry) return object;
@@ -329,9 +365,9 @@ Value make_get_headers(const std::shared_ptr<qjs::Context>& context, int32_t id)
   });
 }
 
-Value make_remove_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+Value make_remove_header(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
   return response_method<AF::OneValue>(
-      context, id, "removeHeader", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value n) -> Value {
+      context, id_key, "removeHeader", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value n) -> Value {
         const std::string name = text_of(ctx, n.get());
         HttpResponseEntry* entry = find_server_response_record(cap.id);
         if (entry && response_headers_sent(ctx, *entry)) throw_headers_sent(ctx, "remove");
@@ -345,9 +381,9 @@ Value make_remove_header(const std::shared_ptr<qjs::Context>& context, int32_t i
       });
 }
 
-Value make_append_header(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+Value make_append_header(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
   return response_method<AF::TwoValues>(
-      context, id, "appendHeader",
+      context, id_key, "appendHeader",
       [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value name_value, Value value) -> Value {
         const std::string name = text_of(ctx, name_value.get());
         if (auto error = check_header_name(name)) throw_node_error(ctx, *error);
@@ -372,9 +408,9 @@ Value make_append_header(const std::shared_ptr<qjs::Context>& context, int32_t i
       });
 }
 
-Value make_set_headers(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+Value make_set_headers(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
   return response_method<AF::OneValue>(
-      context, id, "setHeaders", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value headers) -> Value {
+      context, id_key, "setHeaders", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value headers) -> Value {
         if (!headers.isObject()) throw_not_object(ctx, "headers");
         if (is_pair_iterable(ctx, headers.get())) {
           // A Map or Headers: each pair as setHeader would take it.
@@ -389,9 +425,9 @@ Value make_set_headers(const std::shared_ptr<qjs::Context>& context, int32_t id)
       });
 }
 
-Value make_add_trailers(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+Value make_add_trailers(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
   return response_method<AF::OneValue>(
-      context, id, "addTrailers", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value t) {
+      context, id_key, "addTrailers", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value t) {
         if (!t.isObject()) throw_not_object(ctx, "trailers");
         auto collected = collect_headers(ctx, t);
         HttpResponseEntry* entry = find_server_response_record(cap.id);
@@ -412,9 +448,9 @@ Value make_add_trailers(const std::shared_ptr<qjs::Context>& context, int32_t id
 
 // 1xx heads: `callback_index` names the argument whose callback runs once it is queued.
 template <int32_t status>
-Value make_informational(const std::shared_ptr<qjs::Context>& context, int32_t id, const char* name) {
+Value make_informational(const std::shared_ptr<qjs::Context>& context, const Value& id_key, const char* name) {
   return response_method<AF::AllValues>(
-      context, id, name, [](ObjectCapture& cap, JSContext* ctx, const Value& self, qjs::rest<Value>& args) -> Value {
+      context, id_key, name, [](ObjectCapture& cap, JSContext* ctx, const Value& self, qjs::rest<Value>& args) -> Value {
         HttpHeaderMap hints;
         size_t callback_index = 0;
         if (status == 103) {
@@ -435,9 +471,9 @@ Value make_informational(const std::shared_ptr<qjs::Context>& context, int32_t i
       });
 }
 
-Value make_write_head(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+Value make_write_head(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
   return response_method<AF::AllValues>(
-      context, id, "writeHead",
+      context, id_key, "writeHead",
       [](ObjectCapture& cap, JSContext* ctx, const Value& self, qjs::rest<Value>& args) -> Value {
         if (args.empty()) throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", "statusCode is required");
         int32_t code = 0;
@@ -471,8 +507,8 @@ Value make_write_head(const std::shared_ptr<qjs::Context>& context, int32_t id) 
       });
 }
 
-Value make_flush_headers(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::None>(context, id, "flushHeaders", [](ObjectCapture& cap, JSContext* ctx) -> Value {
+Value make_flush_headers(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+  return response_native<AF::None>(context, id_key, "flushHeaders", [](ObjectCapture& cap, JSContext* ctx) -> Value {
     HttpResponseEntry* entry = find_server_response_record(cap.id);
     if (!entry) return undefined_value(ctx);
     Value response = entry->response;
@@ -488,9 +524,9 @@ Value make_flush_headers(const std::shared_ptr<qjs::Context>& context, int32_t i
   });
 }
 
-Value make_validate_write(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+Value make_validate_write(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
   return response_native<AF::TwoValues>(
-      context, id, "_validateWrite", [](ObjectCapture& cap, JSContext* ctx, Value chunk, Value) -> Value {
+      context, id_key, "_validateWrite", [](ObjectCapture& cap, JSContext* ctx, Value chunk, Value) -> Value {
         HttpResponseEntry* entry = find_server_response_record(cap.id);
         if (!entry || entry->ended) return undefined_value(ctx);
         std::string bytes;
@@ -529,9 +565,9 @@ Value drop_refused_write(const ObjectCapture& cap, JSContext* ctx, const Value& 
   return complete_dropped_write(cap, ctx, callback);
 }
 
-Value make_write(const std::shared_ptr<qjs::Context>& context, int32_t id) {
+Value make_write(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
   return response_native<AF::ThreeValues>(
-      context, id, "_write", [](ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value callback) -> Value {
+      context, id_key, "_write", [](ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value callback) -> Value {
         HttpResponseEntry* entry = find_server_response_record(cap.id);
         if (!entry || entry->ended) {
           fail_later(cap, ctx, callback, "write after end", "ERR_STREAM_WRITE_AFTER_END", "http.server._write.ended");
@@ -599,8 +635,8 @@ Value end_dropped(const std::shared_ptr<qjs::Context>& shared, JSContext* ctx, i
   return null_value(ctx);
 }
 
-Value make_final(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::OneValue>(context, id, "_final", [](ObjectCapture& cap, JSContext* ctx, Value callback) {
+Value make_final(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+  return response_native<AF::OneValue>(context, id_key, "_final", [](ObjectCapture& cap, JSContext* ctx, Value callback) {
     auto shared = locked_context(cap.context);
     HttpResponseEntry* entry = find_server_response_record(cap.id);
     if (!entry || entry->ended) {
@@ -643,8 +679,8 @@ Value make_final(const std::shared_ptr<qjs::Context>& context, int32_t id) {
   });
 }
 
-Value make_destroy(const std::shared_ptr<qjs::Context>& context, int32_t id) {
-  return response_native<AF::TwoValues>(context, id, "_destroy",
+Value make_destroy(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+  return response_native<AF::TwoValues>(context, id_key, "_destroy",
                                         [](ObjectCapture& cap, JSContext* ctx, Value, Value callback) -> Value {
                                           auto shared = locked_context(cap.context);
                                           HttpMgr::DestroyServerResponse(cap.id);
@@ -656,6 +692,120 @@ Value make_destroy(const std::shared_ptr<qjs::Context>& context, int32_t id) {
                                           defer_completion(shared, callback, "http.server._destroy");
                                           return null_value(ctx);
                                         });
+}
+
+template <bool Raw>
+Value make_header_names(const std::shared_ptr<qjs::Context>& context, const Value& id_key, const char* name) {
+  return response_native<AF::None>(context, id_key, name, [](ObjectCapture& cap, JSContext* ctx) -> Value {
+    HttpResponseEntry* entry = find_server_response_record(cap.id);
+    return entry ? header_names_array(ctx, *entry, Raw) : new_array_value(ctx);
+  });
+}
+
+Value make_send_date_get(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+  return response_native<AF::None>(context, id_key, "sendDate", [](ObjectCapture& cap, JSContext* ctx) -> Value {
+    HttpResponseEntry* entry = find_server_response_record(cap.id);
+    return Value(ctx, JS_NewBool(ctx, entry ? entry->sendDate : true));
+  });
+}
+
+Value make_send_date_set(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+  return response_native<AF::OneValue>(
+      context, id_key, "sendDate", [](ObjectCapture& cap, JSContext* ctx, Value value) -> Value {
+        const int truthy = JS_ToBool(ctx, value.get());
+        if (truthy < 0) throw qjs::exception(ctx);
+        // The manager refuses only a change that the head already contradicts.
+        if (!HttpMgr::SetResponseSendDate(cap.id, truthy != 0)) {
+          throw_node_error(ctx, "Error", "ERR_HTTP_HEADERS_SENT",
+                           "Cannot set sendDate after headers are sent to the client");
+        }
+        if (HttpResponseEntry* entry = find_server_response_record(cap.id)) entry->sendDate = truthy != 0;
+        return null_value(ctx);
+      });
+}
+
+Value make_validate_end(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+  return response_native<AF::None>(context, id_key, "_validateEnd", [](ObjectCapture& cap, JSContext* ctx) -> Value {
+    HttpResponseEntry* entry = find_server_response_record(cap.id);
+    if (!entry || entry->ended || !response_strict_content_length(ctx, *entry)) return undefined_value(ctx);
+    std::optional<uint64_t> declared = parse_content_length(*entry);
+    if (declared && *declared != entry->bytesValidated) {
+      throw_node_error(ctx, make_content_length_mismatch_error(entry->bytesValidated, *declared));
+    }
+    return undefined_value(ctx);
+  });
+}
+
+// The response's methods, in the order they are set on each response; `writeHeader` is
+// the same function as `writeHead`.
+constexpr const char* kResponseMethodNames[] = {
+    "setHeader",     "getHeader",       "hasHeader",      "getHeaderNames", "getRawHeaderNames", "getHeaders",
+    "removeHeader",  "appendHeader",    "setHeaders",     "addTrailers",    "writeContinue",     "writeProcessing",
+    "writeEarlyHints", "_validateWrite", "_validateEnd",  "_write",         "writeHead",         "writeHeader",
+    "flushHeaders",  "_final",          "_destroy"};
+
+// What every response of a context shares: the key of its id, the `sendDate` accessor's
+// two halves, then the methods of kResponseMethodNames in order.
+struct ResponseMethodSet {
+  Value key;
+  Value sendDateGet;
+  Value sendDateSet;
+  std::vector<Value> methods;
+};
+
+ResponseMethodSet make_response_method_set(const std::shared_ptr<qjs::Context>& context) {
+  JSContext* ctx = context->ctx;
+  ResponseMethodSet set;
+  set.key = Value::checked(ctx, JS_NewPrivateSymbol(ctx, "responseId"));
+  const Value& key = set.key;
+  set.sendDateGet = make_send_date_get(context, key);
+  set.sendDateSet = make_send_date_set(context, key);
+  Value write_head = make_write_head(context, key);
+  set.methods = {make_set_header(context, key),
+                 make_get_header(context, key),
+                 make_has_header(context, key),
+                 make_header_names<false>(context, key, "getHeaderNames"),
+                 make_header_names<true>(context, key, "getRawHeaderNames"),
+                 make_get_headers(context, key),
+                 make_remove_header(context, key),
+                 make_append_header(context, key),
+                 make_set_headers(context, key),
+                 make_add_trailers(context, key),
+                 make_informational<100>(context, key, "writeContinue"),
+                 make_informational<102>(context, key, "writeProcessing"),
+                 make_informational<103>(context, key, "writeEarlyHints"),
+                 make_validate_write(context, key),
+                 make_validate_end(context, key),
+                 make_write(context, key),
+                 write_head,
+                 write_head,
+                 make_flush_headers(context, key),
+                 make_final(context, key),
+                 make_destroy(context, key)};
+  static_assert(std::size(kResponseMethodNames) == 21);
+  return set;
+}
+
+// The context's shared set, made with its first response; a context without the http
+// classes loaded has no cache to keep it in, and its responses each get a set of their own.
+const ResponseMethodSet& response_method_set(const std::shared_ptr<qjs::Context>& context,
+                                             ResponseMethodSet& unshared) {
+  auto& caches = http_thread_tables().http_class_caches;
+  auto cache = caches.find(context->ctx);
+  if (cache == caches.end()) return unshared = make_response_method_set(context);
+  std::vector<Value>& held = cache->second.responseMethods;
+  if (held.empty()) {
+    ResponseMethodSet made = make_response_method_set(context);
+    held.push_back(made.key);
+    held.push_back(made.sendDateGet);
+    held.push_back(made.sendDateSet);
+    held.insert(held.end(), made.methods.begin(), made.methods.end());
+  }
+  unshared.key = held[0];
+  unshared.sendDateGet = held[1];
+  unshared.sendDateSet = held[2];
+  unshared.methods.assign(held.begin() + 3, held.end());
+  return unshared;
 }
 
 }  // namespace
@@ -672,32 +822,16 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
   define_data_property(ctx, object, "headersSent", Value(ctx, JS_FALSE));
   define_data_property(ctx, object, "finished", Value(ctx, JS_FALSE));
   define_data_property(ctx, object, "strictContentLength", Value(ctx, JS_FALSE));
-  const ObjectCapture capture{context, response_id};
-  define_accessor_property(context, object, "sendDate", make_send_date_getter(capture), make_send_date_setter(capture));
-
-  auto method = [&](const char* name, Value function) { define_data_property(ctx, object, name, std::move(function)); };
-  method("setHeader", make_set_header(context, response_id));
-  method("getHeader", make_get_header(context, response_id));
-  method("hasHeader", make_has_header(context, response_id));
-  method("getHeaderNames", make_response_header_names(capture, false));
-  method("getRawHeaderNames", make_response_header_names(capture, true));
-  method("getHeaders", make_get_headers(context, response_id));
-  method("removeHeader", make_remove_header(context, response_id));
-  method("appendHeader", make_append_header(context, response_id));
-  method("setHeaders", make_set_headers(context, response_id));
-  method("addTrailers", make_add_trailers(context, response_id));
-  method("writeContinue", make_informational<100>(context, response_id, "writeContinue"));
-  method("writeProcessing", make_informational<102>(context, response_id, "writeProcessing"));
-  method("writeEarlyHints", make_informational<103>(context, response_id, "writeEarlyHints"));
-  method("_validateWrite", make_validate_write(context, response_id));
-  method("_validateEnd", make_validate_end(capture));
-  method("_write", make_write(context, response_id));
-  Value write_head = make_write_head(context, response_id);
-  method("writeHead", write_head);
-  method("writeHeader", write_head);
-  method("flushHeaders", make_flush_headers(context, response_id));
-  method("_final", make_final(context, response_id));
-  method("_destroy", make_destroy(context, response_id));
+  ResponseMethodSet unshared;
+  const ResponseMethodSet& shared = response_method_set(context, unshared);
+  define_accessor_property(context, object, "sendDate", shared.sendDateGet, shared.sendDateSet);
+  for (size_t i = 0; i < shared.methods.size(); ++i) {
+    define_data_property(ctx, object, kResponseMethodNames[i], shared.methods[i]);
+  }
+  JSAtom key = JS_ValueToAtom(ctx, shared.key.get());
+  const int keyed = JS_DefinePropertyValue(ctx, object, key, JS_NewInt32(ctx, response_id), 0);
+  JS_FreeAtom(ctx, key);
+  if (keyed < 0) throw qjs::exception(ctx);
 
   HttpResponseEntry entry;
   entry.id = response_id;

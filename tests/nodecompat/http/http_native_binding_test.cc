@@ -53,7 +53,7 @@ TEST(HttpNativeBinding, ModuleNativesCheckArityAndTheirArguments) {
   EXPECT_EQ(kServerResponseNatives[16].family, ArgumentFamily::None);
 }
 
-TEST(HttpNativeBinding, HeaderNamesRefsAndValidateEndActOnTheCapturedRecord) {
+TEST(HttpNativeBinding, HeaderNamesAndRefsActOnTheCapturedRecord) {
   HttpContext node;
   HttpThreadTables& tables = http_thread_tables();
   HttpRequestEntry& request = tables.http_client_requests[4];
@@ -86,26 +86,6 @@ TEST(HttpNativeBinding, HeaderNamesRefsAndValidateEndActOnTheCapturedRecord) {
   EXPECT_EQ(node.run("JSON.stringify(serverUnref()) + ' ' + goneServerRef()"), R"({"server":6} undefined)");
   EXPECT_FALSE(server.ref);
 
-  HttpResponseEntry& response = tables.http_server_responses[5];
-  response.owner = node.ctx;
-  response.response = node.eval("globalThis.res = {strictContentLength: true}; res");
-  response.joinedHeaders["content-length"] = "5";
-  response.bytesValidated = 3;
-  node.set_global("validateEnd", make_validate_end({node.context, 5}));
-  EXPECT_EQ(node.run("try { validateEnd() } catch (e) { `${e.code} ${e.message}` }"),
-            "ERR_HTTP_CONTENT_LENGTH_MISMATCH Response body's content-length of 3 byte(s) does not match the "
-            "content-length of 5 byte(s) set in header");
-  response.joinedHeaders["content-length"] = "5x";
-  EXPECT_EQ(node.run("validateEnd()"), "undefined");
-  response.joinedHeaders["content-length"] = "3";
-  EXPECT_EQ(node.run("validateEnd()"), "undefined");
-  response.joinedHeaders["content-length"] = "5";
-  EXPECT_EQ(node.run("res.strictContentLength = false; validateEnd()"), "undefined");
-
-  node.set_global("sendDate", make_send_date_getter({node.context, 5}));
-  node.set_global("goneSendDate", make_send_date_getter({node.context, 50}));
-  response.sendDate = false;
-  EXPECT_EQ(node.run("sendDate() + ' ' + goneSendDate()"), "false true");
   cleanup_http_context(node.context);
 }
 

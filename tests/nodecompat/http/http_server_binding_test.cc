@@ -8,6 +8,7 @@
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_server_connection_hold.h"
 #include "nodecompat/http/http_server_options.h"
+#include "nodecompat/http/http_server_response.h"
 
 namespace {
 
@@ -47,23 +48,22 @@ TEST(HttpServerBinding, SendDateBeforeAndAfterTheHead) {
   const HttpEvent* head = send_get(server, client);
   ASSERT_NE(head, nullptr);
   const int32_t id = head->responseId;
-  http_thread_tables().http_server_responses[id].owner = node.ctx;
-  node.set_global("getDate", make_send_date_getter({node.context, id}));
-  node.set_global("setDate", make_send_date_setter({node.context, id}));
-  const char* attempt = "(v => { try { return String(setDate(v)); } catch (e) { return `${e.code}: ${e.message}`; } })";
+  node.set_global("res", new_server_response_object(node.context, id, head->serverId, head->connectionId,
+                                                    head->responseGeneration, head->serverGeneration));
+  const char* attempt = "(v => { try { res.sendDate = v; return 'set'; } catch (e) { return `${e.code}: ${e.message}`; } })";
   node.run(std::string("globalThis.attempt = ") + attempt);
 
-  EXPECT_EQ(node.run("attempt(0) + ' ' + getDate()"), "null false");
+  EXPECT_EQ(node.run("attempt(0) + ' ' + res.sendDate"), "set false");
   ASSERT_TRUE(HttpMgr::WriteServerResponseWithToken(id, "").accepted);
   std::string sent = client.read_until("\r\n\r\n");
   EXPECT_EQ(sent.find("Date:"), std::string::npos) << sent;
   // Only a change the head contradicts is refused.
-  EXPECT_EQ(node.run("attempt(false)"), "null");
-  EXPECT_EQ(node.run("attempt('yes') + ' ' + getDate()"),
+  EXPECT_EQ(node.run("attempt(false)"), "set");
+  EXPECT_EQ(node.run("attempt('yes') + ' ' + res.sendDate"),
             "ERR_HTTP_HEADERS_SENT: Cannot set sendDate after headers are sent to the client false");
   HttpMgr::DestroyServerResponse(id);
-  http_thread_tables().http_server_responses.erase(id);
-  EXPECT_EQ(node.run("attempt(false) + ' ' + getDate()"),
+  take_server_response_record(node.ctx, id, std::nullopt, std::nullopt);
+  EXPECT_EQ(node.run("attempt(false) + ' ' + res.sendDate"),
             "ERR_HTTP_HEADERS_SENT: Cannot set sendDate after headers are sent to the client true");
   cleanup_http_context(node.context);
 }

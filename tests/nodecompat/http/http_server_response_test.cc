@@ -115,6 +115,61 @@ TEST(HttpServerResponse, FreshResponseHasItsStateRecordAndHandles) {
   cleanup_http_context(node.context);
 }
 
+// The methods are made once per context: each acts on the response it is called on, found
+// through a key no script can see, and on no response for any other object.
+TEST(HttpServerResponse, ResponsesShareMethodsThatActOnTheirOwnRecord) {
+  HttpContext node;
+  node.run("require('http'); 0");
+  ASSERT_TRUE(http_thread_tables().http_class_caches.count(node.ctx));
+  node.set_global("a", new_server_response_object(node.context, 7, 3, 9, 70, 30));
+  node.set_global("b", new_server_response_object(node.context, 8, 3, 9, 80, 30));
+  for (int32_t id : {7, 8}) {
+    HttpResponseEntry* entry = find_server_response_record(id);
+    ASSERT_NE(entry, nullptr);
+    entry->joinedHeaders = {{"x-" + std::to_string(id), "v"}};
+    entry->rawNameOrder = {"x-" + std::to_string(id)};
+    entry->rawNames = {{"x-" + std::to_string(id), "X-" + std::to_string(id)}};
+  }
+  EXPECT_EQ(node.run("JSON.stringify([a.setHeader === b.setHeader, a.getRawHeaderNames(), b.getHeaderNames(), "
+                     "a.getHeader.call(b, 'x-8'), a.getHeaderNames.call({}), a.hasHeader.call(undefined, 'x-7')])"),
+            R"([true,["X-7"],["x-8"],"v",[],false])");
+  // An object made from a response, or a proxy of one, reaches that response; the proxy's
+  // traps never see the key.
+  EXPECT_EQ(node.run("const seen = []; const trap = (name) => (t, k, ...rest) => { seen.push(String(k)); "
+                     "return Reflect[name](t, k, ...rest); }; "
+                     "const handler = {get: trap('get'), getOwnPropertyDescriptor: trap('getOwnPropertyDescriptor'), "
+                     "has: trap('has')}; "
+                     "JSON.stringify([Object.create(b).getHeaderNames(), new Proxy(a, handler).getRawHeaderNames(), "
+                     "Object.create(new Proxy(b, handler)).hasHeader('x-8'), seen])"),
+            R"([["x-8"],["X-7"],true,["getRawHeaderNames","hasHeader"]])");
+  // The key is neither a name nor a symbol of the object, and copies leave it behind.
+  EXPECT_EQ(node.run("[Reflect.ownKeys(a).length === Object.getOwnPropertyNames(a).length + "
+                     "Object.getOwnPropertySymbols(a).length, Reflect.ownKeys(a).some(k => /responseId/.test(String(k))), "
+                     "a.getHeaderNames.call({...a}).length].join()"),
+            "true,false,0");
+
+  // The content-length check at the end, against the record of the response it is called on.
+  HttpResponseEntry* entry = find_server_response_record(7);
+  entry->joinedHeaders["content-length"] = "5";
+  entry->bytesValidated = 3;
+  node.run("a.strictContentLength = true");
+  EXPECT_EQ(node.run("try { a._validateEnd() } catch (e) { `${e.code} ${e.message}` }"),
+            "ERR_HTTP_CONTENT_LENGTH_MISMATCH Response body's content-length of 3 byte(s) does not match the "
+            "content-length of 5 byte(s) set in header");
+  EXPECT_EQ(node.run("String(b._validateEnd())"), "undefined");
+  for (const char* declared : {"5x", "3"}) {
+    entry->joinedHeaders["content-length"] = declared;
+    EXPECT_EQ(node.run("String(a._validateEnd())"), "undefined") << declared;
+  }
+  entry->joinedHeaders["content-length"] = "5";
+  EXPECT_EQ(node.run("a.strictContentLength = false; String(a._validateEnd())"), "undefined");
+
+  entry->sendDate = false;
+  take_server_response_record(node.ctx, 8, 80, 30);
+  EXPECT_EQ(node.run("a.sendDate + ' ' + b.sendDate"), "false true");
+  cleanup_http_context(node.context);
+}
+
 TEST(HttpServerResponse, OneChunkAndEndGoOutWithALength) {
   HttpContext node;
   ResponseRig rig(node);
