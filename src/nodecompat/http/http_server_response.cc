@@ -267,8 +267,11 @@ JSValue response_trampoline(JSContext* ctx, JSValueConst this_val, int argc, JSV
                              static_cast<unsigned long>(required), argc);
   }
   try {
+    const int32_t id = response_id_of(ctx, this_val, data[0]);
+    // A method taken off its response and called on something else has nothing to act on.
+    if (id == 0) return JS_ThrowTypeError(ctx, "Illegal invocation");
     const LoopState* state = find_loop_state(ctx);
-    ObjectCapture cap{state ? state->owner : std::weak_ptr<qjs::Context>(), response_id_of(ctx, this_val, data[0])};
+    ObjectCapture cap{state ? state->owner : std::weak_ptr<qjs::Context>(), id};
     auto arg = [&](int i) { return Value::dup(ctx, i < argc ? argv[i] : JS_UNDEFINED); };
     auto call = [&](auto&&... args) -> Value {
       if constexpr (WithThis) {

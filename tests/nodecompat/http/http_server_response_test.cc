@@ -131,8 +131,13 @@ TEST(HttpServerResponse, ResponsesShareMethodsThatActOnTheirOwnRecord) {
     entry->rawNames = {{"x-" + std::to_string(id), "X-" + std::to_string(id)}};
   }
   EXPECT_EQ(node.run("JSON.stringify([a.setHeader === b.setHeader, a.getRawHeaderNames(), b.getHeaderNames(), "
-                     "a.getHeader.call(b, 'x-8'), a.getHeaderNames.call({}), a.hasHeader.call(undefined, 'x-7')])"),
-            R"([true,["X-7"],["x-8"],"v",[],false])");
+                     "a.getHeader.call(b, 'x-8')])"),
+            R"([true,["X-7"],["x-8"],"v"])");
+  // Called on something that is not a response, a method has nothing to act on.
+  EXPECT_EQ(node.run("[() => a.getHeaderNames.call({}), () => a.hasHeader.call(undefined, 'x-7'), "
+                     "() => a.setHeader.call(1, 'x', 'y')].map(f => { try { f(); return 'none'; } "
+                     "catch (e) { return `${e.name}: ${e.message}`; } }).join()"),
+            "TypeError: Illegal invocation,TypeError: Illegal invocation,TypeError: Illegal invocation");
   // An object made from a response, or a proxy of one, reaches that response; the proxy's
   // traps never see the key.
   EXPECT_EQ(node.run("const seen = []; const trap = (name) => (t, k, ...rest) => { seen.push(String(k)); "
@@ -145,8 +150,8 @@ TEST(HttpServerResponse, ResponsesShareMethodsThatActOnTheirOwnRecord) {
   // The key is neither a name nor a symbol of the object, and copies leave it behind.
   EXPECT_EQ(node.run("[Reflect.ownKeys(a).length === Object.getOwnPropertyNames(a).length + "
                      "Object.getOwnPropertySymbols(a).length, Reflect.ownKeys(a).some(k => /responseId/.test(String(k))), "
-                     "a.getHeaderNames.call({...a}).length].join()"),
-            "true,false,0");
+                     "(() => { try { a.getHeaderNames.call({...a}); } catch (e) { return e.name; } })()].join()"),
+            "true,false,TypeError");
 
   // The content-length check at the end, against the record of the response it is called on.
   HttpResponseEntry* entry = find_server_response_record(7);
