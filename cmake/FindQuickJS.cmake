@@ -31,8 +31,8 @@ if(QuickJS_FOUND AND NOT TARGET QuickJS::qjs)
   # The library is built position-independent and linked statically, so nothing can
   # interpose its exported functions: saying so lets the compiler inline and call directly
   # the ones the interpreter uses on every operation (value freeing, property lookup).
-  # -O3 inlines further into the interpreter loop. Together about 11% fewer instructions
-  # and 8% fewer cycles on a script workload than -O2.
+  # -O3 inlines further into the interpreter loop. Together, on a script workload, about
+  # 11% fewer instructions and 8% fewer cycles (cache and branch model) than -O2.
   target_compile_options(qjs PRIVATE $<$<C_COMPILER_ID:GNU,Clang>:-fno-semantic-interposition>
                                      $<$<CONFIG:Release,RelWithDebInfo>:-O3>)
   target_include_directories(qjs SYSTEM PUBLIC ${QJS_SRC_DIR})
