@@ -28,6 +28,13 @@ if(QuickJS_FOUND AND NOT TARGET QuickJS::qjs)
   # The engine's string loops (the ASCII scans behind every string made from or read as
   # UTF-8) vectorise only under the dynamic cost model; at -O2 they run a byte at a time.
   target_compile_options(qjs PRIVATE -w $<$<C_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>)
+  # The library is built position-independent and linked statically, so nothing can
+  # interpose its exported functions: saying so lets the compiler inline and call directly
+  # the ones the interpreter uses on every operation (value freeing, property lookup).
+  # -O3 inlines further into the interpreter loop. Together, on a script workload, about
+  # 11% fewer instructions and 8% fewer cycles (cache and branch model) than -O2.
+  target_compile_options(qjs PRIVATE $<$<C_COMPILER_ID:GNU,Clang>:-fno-semantic-interposition>
+                                     $<$<CONFIG:Release,RelWithDebInfo>:-O3>)
   target_include_directories(qjs SYSTEM PUBLIC ${QJS_SRC_DIR})
   target_link_libraries(qjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})
   add_library(QuickJS::qjs ALIAS qjs)

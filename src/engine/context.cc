@@ -163,8 +163,12 @@ JSValue detail::new_function_object(JSContext* ctx, FunctionRecord* record, cons
     return obj;
   }
   JS_SetOpaque(obj, record);
-  if (JS_DefinePropertyValueStr(ctx, obj, "length", JS_NewInt32(ctx, length), JS_PROP_CONFIGURABLE) < 0 ||
-      JS_DefinePropertyValueStr(ctx, obj, "name", JS_NewString(ctx, name ? name : ""), JS_PROP_CONFIGURABLE) < 0) {
+  // "length" and "name" are atoms the engine predefines: the same value in every runtime,
+  // never freed, so they are looked up once rather than hashed for every function made.
+  static const JSAtom length_atom = JS_NewAtom(ctx, "length");
+  static const JSAtom name_atom = JS_NewAtom(ctx, "name");
+  if (JS_DefinePropertyValue(ctx, obj, length_atom, JS_NewInt32(ctx, length), JS_PROP_CONFIGURABLE) < 0 ||
+      JS_DefinePropertyValue(ctx, obj, name_atom, JS_NewString(ctx, name ? name : ""), JS_PROP_CONFIGURABLE) < 0) {
     JS_FreeValue(ctx, obj);
     return JS_EXCEPTION;
   }

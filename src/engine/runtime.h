@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/gc_pacer.h"
+
 namespace qjs {
 
 // One engine runtime, held through shared references: by the context host that made it
@@ -24,6 +26,7 @@ class Runtime {
   JSRuntime* rt = nullptr;
   std::shared_ptr<void> keepAlive;
   uint64_t reserved = 0;
+  GcPacer gcPacer;  // re-armed by the loop after each turn
 };
 
 }  // namespace qjs

@@ -74,5 +74,28 @@ EventEmitter.once(h, 'ready').then((args) => {
   const p = EventEmitter.once(k, 'never');
   k.emit('error', new Error('bad'));
   return p.catch((err) => out.push(`once rejected: ${err.message}`));
-}).then(() => console.log(out.join('\n')));
+}).then(captured).then(() => console.log(out.join('\n')));
 h.emit('ready', 1, 2);
+
+// Rejections captured from promise-returning listeners, one listener or several: to the
+// emitter's rejection method with the event and its arguments, else to 'error'; results
+// that are not thenables, and emitters that do not capture, are left alone.
+function captured() {
+  const rejecting = (tag) => async (...args) => { throw new Error(`${tag}:${args.join('+')}`); };
+  const seen = [];
+  const toError = new EventEmitter({ captureRejections: true });
+  toError.on('error', (err) => seen.push(`error ${err.message}`));
+  toError.on('one', rejecting('one'));
+  toError.on('two', rejecting('two-a'));
+  toError.on('two', () => ({ then: 'not a function' }));
+  const toMethod = new EventEmitter({ captureRejections: true });
+  toMethod[Symbol.for('nodejs.rejection')] = (err, type, ...args) => seen.push(`method ${type} ${err.message} ${args}`);
+  toMethod.on('three', rejecting('three'));
+  const plain = new EventEmitter();
+  plain.on('four', () => Promise.resolve(4));
+  toError.emit('one', 1, 2);
+  toError.emit('two', 3);
+  toMethod.emit('three', 5, 6);
+  assert.strictEqual(plain.emit('four'), true);
+  return new Promise((resolve) => setTimeout(resolve, 5)).then(() => out.push(...seen.sort()));
+}

@@ -59,13 +59,25 @@ JSValue emit_event(JSContext* ctx, JSValueConst target, const char* name, int ar
   qjs::Value emit(ctx, JS_GetPropertyStr(ctx, target, "emit"));
   if (JS_IsException(emit.get())) return JS_EXCEPTION;
   if (!JS_IsFunction(ctx, emit.get())) return JS_ThrowTypeError(ctx, "target is not an EventEmitter");
-  std::vector<JSValueConst> args;
-  args.reserve(static_cast<size_t>(argc) + 1);
-  qjs::Value event_name(ctx, JS_NewString(ctx, name));
+  // The name as the engine's atom string: the listener table is looked up by it without
+  // hashing the text again.
+  const JSAtom atom = JS_NewAtom(ctx, name);
+  if (atom == JS_ATOM_NULL) return JS_EXCEPTION;
+  qjs::Value event_name(ctx, JS_AtomToString(ctx, atom));
+  JS_FreeAtom(ctx, atom);
   if (JS_IsException(event_name.get())) return JS_EXCEPTION;
-  args.push_back(event_name.get());
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-  return JS_Call(ctx, emit.get(), target, static_cast<int>(args.size()), args.data());
+  // Events carry a few arguments: those fit on the stack.
+  constexpr int kOnStack = 8;
+  JSValueConst stack_args[kOnStack];
+  std::vector<JSValueConst> heap_args;
+  JSValueConst* args = stack_args;
+  if (argc >= kOnStack) {
+    heap_args.resize(static_cast<size_t>(argc) + 1);
+    args = heap_args.data();
+  }
+  args[0] = event_name.get();
+  for (int i = 0; i < argc; ++i) args[i + 1] = argv[i];
+  return JS_Call(ctx, emit.get(), target, argc + 1, args);
 }
 
 }  // namespace NodeCompat::Qjs

@@ -30,19 +30,8 @@ int drain_modules(const std::shared_ptr<qjs::Context>& context) {
   return delivered;
 }
 
-}  // namespace
-
-void set_loop_module_hooks(LoopModule module, LoopModuleHooks hooks) {
-  module_hooks[static_cast<size_t>(module)] = hooks;
-}
-
-const LoopModuleHooks& loop_module_hooks(LoopModule module) { return module_hooks[static_cast<size_t>(module)]; }
-
-uint16_t run_loop_turn(JSContext* ctx, const MicrotaskBudget& budget) {
-  if (!ctx) return 0;
-  std::shared_ptr<qjs::Context> held;
-  if (LoopState* s = find_loop_state(ctx)) held = s->owner.lock();
-
+// One turn: the pending microtasks, the module drains, the microtasks they queued.
+uint16_t run_turn(JSContext* ctx, const std::shared_ptr<qjs::Context>& held, const MicrotaskBudget& budget) {
   bool ran = false;
   if (has_pending_microtasks(ctx)) {
     ran = run_microtasks(ctx, budget);
@@ -59,6 +48,24 @@ uint16_t run_loop_turn(JSContext* ctx, const MicrotaskBudget& budget) {
       has_pending_work(ctx)) {
     work |= kTurnWorkRemains;
   }
+  return work;
+}
+
+}  // namespace
+
+void set_loop_module_hooks(LoopModule module, LoopModuleHooks hooks) {
+  module_hooks[static_cast<size_t>(module)] = hooks;
+}
+
+const LoopModuleHooks& loop_module_hooks(LoopModule module) { return module_hooks[static_cast<size_t>(module)]; }
+
+uint16_t run_loop_turn(JSContext* ctx, const MicrotaskBudget& budget) {
+  if (!ctx) return 0;
+  std::shared_ptr<qjs::Context> held;
+  if (LoopState* s = find_loop_state(ctx)) held = s->owner.lock();
+  const uint16_t work = run_turn(ctx, held, budget);
+  // Collections during the turn left the engine's own threshold behind.
+  if (held && held->runtime) held->runtime->gcPacer.rearm(held->runtime->rt);
   return work;
 }
 

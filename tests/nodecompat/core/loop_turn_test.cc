@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core_fixture.h"
+#include "engine/gc_pacer.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/process_exit.h"
@@ -144,5 +146,57 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"({ toString() { return '' }, stack: 'T' })", "T"},
                     FormatCase{"'plain text'", "plain text"}, FormatCase{"''", "Uncaught exception"},
                     FormatCase{"({ toString() { throw 1 } })", "Uncaught exception"}));
+
+
+namespace gc_pacing {
+
+size_t heap_bytes(JSRuntime* rt) {
+  JSMemoryUsage usage;
+  JS_ComputeMemoryUsage(rt, &usage);
+  return static_cast<size_t>(usage.malloc_size);
+}
+
+// Each turn leaves about 1 MiB of garbage that only the cycle collector can reclaim;
+// 100 turns make 100 MiB if it never runs.
+constexpr const char* kMakeCycles =
+    "globalThis.done = 0; globalThis.cycles = () => { for (let i = 0; i < 4000; i++) {"
+    " const a = { pad: new Array(16).fill(i) }; const b = { a }; a.b = b; } done++; };";
+
+struct PacingCase {
+  const char* name;
+  size_t memory_limit;  // 0: none
+};
+
+class GcPacing : public ::testing::TestWithParam<PacingCase> {};
+
+// Collection is deferred by up to the headroom across turns, never forgone: the heap stays
+// within the live size, the headroom and one turn's garbage; under a memory limit nothing
+// fails for want of a collection.
+TEST_P(GcPacing, GarbageCyclesAcrossTurnsStayBounded) {
+  CoreContext c;
+  JSRuntime* rt = c.runtime->rt;
+  if (GetParam().memory_limit != 0) JS_SetMemoryLimit(rt, GetParam().memory_limit);
+  c.run(kMakeCycles);
+  const size_t live = heap_bytes(rt);
+  size_t peak = 0;
+  for (int turn = 0; turn < 100; ++turn) {
+    ASSERT_EQ(c.run("setImmediate(cycles), 'ok'"), "ok") << "turn " << turn;
+    pump_context(c.context, kJobsOnly);
+    peak = std::max(peak, heap_bytes(rt));
+  }
+  EXPECT_EQ(c.run("done"), "100");
+  const size_t bound = GetParam().memory_limit != 0 ? GetParam().memory_limit
+                                                    : live + qjs::GcPacer::kHeadroom + (size_t{8} << 20);
+  EXPECT_LT(peak, bound);
+  if (GetParam().memory_limit == 0) {
+    EXPECT_GE(JS_GetGCThreshold(rt), qjs::GcPacer::kHeadroom);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, GcPacing,
+                         ::testing::Values(PacingCase{"Unlimited", 0}, PacingCase{"Limit6MiB", size_t{6} << 20}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace gc_pacing
 
 }  // namespace

@@ -38,15 +38,16 @@
     Object.defineProperty(target, name, { value, writable: true, configurable: true, enumerable: false });
   }
 
-  const hasOwnProperty = Object.prototype.hasOwnProperty;
+  // Called directly rather than through `hasOwnProperty.call`: `init` runs on every emit.
+  const hasOwn = Object.hasOwn;
 
   function init(target, options) {
     const events = target._events;
-    if (events === undefined || events === null || typeof events !== 'object' || !hasOwnProperty.call(target, '_events')) {
+    if (events === undefined || events === null || typeof events !== 'object' || !hasOwn(target, '_events')) {
       target._events = Object.create(null);
       target._eventsCount = 0;
       target._maxListeners = undefined;
-      target[kCapture] = options && hasOwnProperty.call(options, 'captureRejections')
+      target[kCapture] = options && hasOwn(options, 'captureRejections')
         ? Boolean(options.captureRejections) : defaultCaptureRejections;
       return target;
     }
@@ -69,9 +70,10 @@
     else Promise.resolve().then(fn);
   }
 
-  function invoke(emitter, listener, type, args) {
-    const result = listener.apply(emitter, args);
-    if (emitter[kCapture] && result !== undefined && result !== null && typeof result.then === 'function') {
+  // A listener's result matters only when it is a thenable on a capturing emitter; the
+  // caller tests the cheap half (a result at all) before calling this.
+  function captureRejection(emitter, result, type, args) {
+    if (emitter[kCapture] && typeof result.then === 'function') {
       result.then(undefined, (err) => {
         deferred(() => {
           const handler = emitter[captureRejectionSymbol];
@@ -80,6 +82,11 @@
         });
       });
     }
+  }
+
+  function invoke(emitter, listener, type, args) {
+    const result = listener.apply(emitter, args);
+    if (result !== undefined && result !== null) captureRejection(emitter, result, type, args);
     return result;
   }
 
@@ -147,7 +154,13 @@
       if (key !== 'error') {
         const handler = events[key];
         if (handler === undefined) return false;
-        callAll(this, handler, key, args);
+        // One listener is the common case: called here, without the helpers' two calls.
+        if (typeof handler === 'function') {
+          const result = handler.apply(this, args);
+          if (result !== undefined && result !== null) captureRejection(this, result, key, args);
+        } else {
+          callAll(this, handler, key, args);
+        }
         return true;
       }
       if (events[errorMonitor] !== undefined) callAll(this, events[errorMonitor], errorMonitor, args);
