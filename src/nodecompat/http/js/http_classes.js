@@ -272,27 +272,47 @@
     return snapshot && !snapshot.destroyed ? snapshot : null;
   }
 
-  // Takes the pool's limits from a fresh snapshot, so what an agent reports is what its
-  // pool does; a destroyed pool has no snapshot and changes nothing.
+  // The limits of each live pool by id, read from its first snapshot: a pool's limits
+  // never change once it is made, and every snapshot takes the manager's lock, while an
+  // agent shows its limits again after each socket, free and close of its requests.
+  const poolLimits = new Map();
+
+  function limitsOf(id) {
+    let limits = poolLimits.get(id);
+    if (limits !== undefined) return limits;
+    const snapshot = livePool(id);
+    if (!snapshot) return null;
+    limits = {
+      values: {
+        keepAlive: snapshot.keepAlive,
+        keepAliveMsecs: snapshot.keepAliveMsecs,
+        maxSockets: shownLimit(snapshot.maxSockets),
+        maxFreeSockets: snapshot.maxFreeSockets,
+        maxTotalSockets: shownLimit(snapshot.maxTotalSockets),
+        scheduling: snapshot.scheduling,
+      },
+      timeout: snapshot.timeout,
+      snapshotGetter: function get() {
+        return frozenPoolSnapshot(livePool(id));
+      },
+    };
+    poolLimits.set(id, limits);
+    return limits;
+  }
+
+  // Shows the pool's limits on the agent again, so what an agent reports is what its pool
+  // does; a destroyed pool changes nothing.
   function refresh(agent) {
     const id = agent.__nodeHttpAgentId;
-    const snapshot = livePool(id);
-    if (!snapshot) return;
+    const limits = limitsOf(id);
+    if (!limits) return;
     for (const table of ['requests', 'sockets', 'freeSockets']) {
       if (!isObject(agent[table])) agent[table] = nullObject();
     }
-    const values = {
-      keepAlive: snapshot.keepAlive,
-      keepAliveMsecs: snapshot.keepAliveMsecs,
-      maxSockets: shownLimit(snapshot.maxSockets),
-      maxFreeSockets: snapshot.maxFreeSockets,
-      maxTotalSockets: shownLimit(snapshot.maxTotalSockets),
-      scheduling: snapshot.scheduling,
-    };
-    Object.assign(agent, values);
+    Object.assign(agent, limits.values);
     if (isObject(agent.options)) {
-      Object.assign(agent.options, values);
-      agent.options.timeout = snapshot.timeout;
+      Object.assign(agent.options, limits.values);
+      agent.options.timeout = limits.timeout;
     }
     if (!hasOwn(agent, 'totalSocketCount')) {
       Object.defineProperty(agent, 'totalSocketCount', {
@@ -305,9 +325,7 @@
       });
     }
     Object.defineProperty(agent, 'nodecompatPoolSnapshot', {
-      get() {
-        return frozenPoolSnapshot(livePool(id));
-      },
+      get: limits.snapshotGetter,
       enumerable: false,
       configurable: true,
     });
@@ -465,6 +483,7 @@
       return isHttps ? name + tlsNameFields(options) : name;
     },
     destroy() {
+      poolLimits.delete(this.__nodeHttpAgentId);
       destroyAgent(this.__nodeHttpAgentId);
       this.requests = nullObject();
       this.sockets = nullObject();
