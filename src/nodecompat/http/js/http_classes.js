@@ -283,21 +283,33 @@
     const snapshot = livePool(id);
     if (!snapshot) return null;
     limits = {
-      values: {
-        keepAlive: snapshot.keepAlive,
-        keepAliveMsecs: snapshot.keepAliveMsecs,
-        maxSockets: shownLimit(snapshot.maxSockets),
-        maxFreeSockets: snapshot.maxFreeSockets,
-        maxTotalSockets: shownLimit(snapshot.maxTotalSockets),
-        scheduling: snapshot.scheduling,
-      },
+      keepAlive: snapshot.keepAlive,
+      keepAliveMsecs: snapshot.keepAliveMsecs,
+      maxSockets: shownLimit(snapshot.maxSockets),
+      maxFreeSockets: snapshot.maxFreeSockets,
+      maxTotalSockets: shownLimit(snapshot.maxTotalSockets),
+      scheduling: snapshot.scheduling,
       timeout: snapshot.timeout,
-      snapshotGetter: function get() {
-        return frozenPoolSnapshot(livePool(id));
+      snapshotDescriptor: {
+        get: function get() {
+          return frozenPoolSnapshot(livePool(id));
+        },
+        enumerable: false,
+        configurable: true,
       },
     };
     poolLimits.set(id, limits);
     return limits;
+  }
+
+  // The limits in the order an agent shows them.
+  function assignLimits(target, limits) {
+    target.keepAlive = limits.keepAlive;
+    target.keepAliveMsecs = limits.keepAliveMsecs;
+    target.maxSockets = limits.maxSockets;
+    target.maxFreeSockets = limits.maxFreeSockets;
+    target.maxTotalSockets = limits.maxTotalSockets;
+    target.scheduling = limits.scheduling;
   }
 
   // Shows the pool's limits on the agent again, so what an agent reports is what its pool
@@ -306,12 +318,12 @@
     const id = agent.__nodeHttpAgentId;
     const limits = limitsOf(id);
     if (!limits) return;
-    for (const table of ['requests', 'sockets', 'freeSockets']) {
-      if (!isObject(agent[table])) agent[table] = nullObject();
-    }
-    Object.assign(agent, limits.values);
+    if (!isObject(agent.requests)) agent.requests = nullObject();
+    if (!isObject(agent.sockets)) agent.sockets = nullObject();
+    if (!isObject(agent.freeSockets)) agent.freeSockets = nullObject();
+    assignLimits(agent, limits);
     if (isObject(agent.options)) {
-      Object.assign(agent.options, limits.values);
+      assignLimits(agent.options, limits);
       agent.options.timeout = limits.timeout;
     }
     if (!hasOwn(agent, 'totalSocketCount')) {
@@ -324,18 +336,25 @@
         configurable: true,
       });
     }
-    Object.defineProperty(agent, 'nodecompatPoolSnapshot', {
-      get: limits.snapshotGetter,
-      enumerable: false,
-      configurable: true,
-    });
+    Object.defineProperty(agent, 'nodecompatPoolSnapshot', limits.snapshotDescriptor);
+  }
+
+  // One descriptor serves every hidden value the agent sets: defining reads it at once.
+  const hiddenValue = { value: undefined, configurable: true, enumerable: false, writable: true };
+  function defineHiddenValue(object, key, value) {
+    hiddenValue.value = value;
+    try {
+      Object.defineProperty(object, key, hiddenValue);
+    } finally {
+      hiddenValue.value = undefined;
+    }
   }
 
   function trackRequest(agent, request, key) {
     if (!agent || !isObject(request)) return;
     addToTable(agent.requests, key, request);
     if (request[kAgentTrackedRequest] === agent) return;
-    Object.defineProperty(request, kAgentTrackedRequest, { value: agent, configurable: true, enumerable: false, writable: true });
+    defineHiddenValue(request, kAgentTrackedRequest, agent);
     if (typeof request.once !== 'function') return;
     request.once('socket', (socket) => {
       removeFromTable(agent.requests, key, request);
@@ -345,7 +364,7 @@
         if (idle.length === 0) delete agent.freeSockets[key];
       }
       if (isObject(socket)) {
-        Object.defineProperty(socket, '__nodeHttpAgentKey', { value: key, configurable: true, enumerable: false, writable: true });
+        defineHiddenValue(socket, '__nodeHttpAgentKey', key);
         addToTable(agent.sockets, key, socket);
         if (typeof socket.once === 'function') {
           socket.once('free', () => {
