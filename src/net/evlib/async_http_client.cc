@@ -369,12 +369,14 @@ int AsyncHttpClient::newConnection(const HttpClientTask& task, const sockaddr_u*
     if (::bind(fd, &local.sa, sockaddr_len(&local)) != 0) return fail(errno != 0 ? -errno : -32);
   }
   if (ex) {
-    if (const int r = applyTcpSettings(*ex, fd); r != 0) return fail(r);
+    if (const int r = applyTcpSettings(*ex, fd, true); r != 0) return fail(r);
   }
   hio_set_peeraddr(io, addr);
   Connection& conn = channels_[fd];
   conn.channel = std::make_shared<SocketChannel>(io);
   conn.ctx = std::make_unique<HttpClientContext>();
+  conn.tcp = ex ? std::optional<TcpSettings>(wantedTcpSettings(*ex)) : std::nullopt;
+  conn.local.reset();
   conn.ctx->key = key;
   installHandlers(fd);
   const HttpRequest& req = *task.req;

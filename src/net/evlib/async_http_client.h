@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/evlib/channel.h"
@@ -114,9 +115,21 @@ class AsyncHttpClient : private EventLoopThread, public std::enable_shared_from_
     std::shared_ptr<AsyncHttpClient> self_;
   };
 
+  // The TCP options an exchange asks of its socket.
+  struct TcpSettings {
+    bool no_delay = false;
+    bool keep_alive = false;
+    int keep_alive_delay_ms = 0;
+    bool operator==(const TcpSettings&) const = default;
+  };
   struct Connection {
     std::shared_ptr<SocketChannel> channel;
     std::unique_ptr<HttpClientContext> ctx;
+    // What the socket's options were last set to: a pooled connection whose next exchange
+    // asks for the same costs no system call.
+    std::optional<TcpSettings> tcp;
+    // The local address once connected, read once: it stays while the connection does.
+    std::optional<sockaddr_u> local;
   };
   using Impl = HttpClientExchange::Impl;
 
@@ -147,7 +160,11 @@ class AsyncHttpClient : private EventLoopThread, public std::enable_shared_from_
                 bool report);
   void closeExchange(const std::shared_ptr<Impl>& ex, int code);
   void emitSocketEvent(Impl& ex, int type, hio_t* io, int error);
-  int applyTcpSettings(Impl& ex, int fd);
+  static TcpSettings wantedTcpSettings(const Impl& ex);
+  // Sets the exchange's options on the socket unless the connection already has them
+  // (always with `force`).
+  int applyTcpSettings(Impl& ex, int fd, bool force = false);
+  const sockaddr_u* localAddressOf(hio_t* io);
   void reapplyTcpSettings(const std::shared_ptr<Impl>& ex);
   static void confirmWritten(const std::shared_ptr<Impl>& ex, size_t bytes);
 

@@ -232,22 +232,42 @@ void AsyncHttpClient::setExchangeReading(const std::shared_ptr<Impl>& ex, bool r
   }
 }
 
-int AsyncHttpClient::applyTcpSettings(Impl& ex, int fd) {
-  if (const int r = tcp_nodelay(fd, ex.no_delay.load()); r != 0) return r;
-  const bool on = ex.keep_alive.load();
-  const int delay = ex.keep_alive_delay_ms.load();
-  if (on && delay > 0) return tcp_keepalive(fd, true, delay);
-  int value = on ? 1 : 0;
-  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) == 0 ? 0 : -errno;
+AsyncHttpClient::TcpSettings AsyncHttpClient::wantedTcpSettings(const Impl& ex) {
+  return TcpSettings{ex.no_delay.load(), ex.keep_alive.load(), ex.keep_alive_delay_ms.load()};
+}
+
+int AsyncHttpClient::applyTcpSettings(Impl& ex, int fd, bool force) {
+  const TcpSettings wanted = wantedTcpSettings(ex);
+  Connection* conn = findConnection(fd);
+  if (!force && conn && conn->tcp == wanted) return 0;
+  if (conn) conn->tcp.reset();
+  int r = tcp_nodelay(fd, wanted.no_delay);
+  if (r == 0) {
+    if (wanted.keep_alive && wanted.keep_alive_delay_ms > 0) {
+      r = tcp_keepalive(fd, true, wanted.keep_alive_delay_ms);
+    } else {
+      int value = wanted.keep_alive ? 1 : 0;
+      r = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) == 0 ? 0 : -errno;
+    }
+  }
+  if (r == 0 && conn) conn->tcp = wanted;
+  return r;
 }
 
 void AsyncHttpClient::reapplyTcpSettings(const std::shared_ptr<Impl>& ex) {
   std::shared_ptr<SocketChannel> channel = ex->channel.lock();
   if (!channel || !channel->isOpened()) return;
-  if (const int err = applyTcpSettings(*ex, hio_fd(channel->io())); err != 0) {
+  if (const int err = applyTcpSettings(*ex, hio_fd(channel->io()), true); err != 0) {
     emitSocketEvent(*ex, 3, channel->io(), err);
     if (channel->isOpened()) hio_close_threadsafe(channel->io());
   }
+}
+
+const sockaddr_u* AsyncHttpClient::localAddressOf(hio_t* io) {
+  Connection* conn = findConnection(hio_fd(io));
+  if (!conn || conn->channel->io() != io || !conn->channel->isConnected()) return hio_localaddr(io);
+  if (!conn->local) conn->local = *hio_localaddr(io);
+  return &*conn->local;
 }
 
 void AsyncHttpClient::emitSocketEvent(Impl& ex, int type, hio_t* io, int error) {
@@ -264,7 +284,7 @@ void AsyncHttpClient::emitSocketEvent(Impl& ex, int type, hio_t* io, int error) 
   const sockaddr_u* local = nullptr;
   const sockaddr_u* remote = nullptr;
   if (io) {
-    local = hio_localaddr(io);
+    local = localAddressOf(io);
     remote = hio_peeraddr(io);
     event.local_address = sockaddr_ip(local);
     event.local_port = event.local_address.empty() ? 0 : sockaddr_port(local);

@@ -13,6 +13,7 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_id_function.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
@@ -23,6 +24,7 @@ namespace NodeCompat::Qjs {
 
 using qjs::Value;
 using Type = HttpEventType;
+using AF = ArgumentFamily;
 
 namespace {
 
@@ -165,21 +167,43 @@ void on_agent_socket_retired(JSContext* ctx, const HttpEvent& e) {
 }
 
 // The response's next read resumes the exchange that a full response stream paused.
-Value make_response_read(const std::shared_ptr<qjs::Context>& context, int32_t request_id) {
-  return context->newFunction(
-      [request_id](qjs::Context& c) {
-        HttpMgr::ResumeRequestRead(request_id);
-        return Value(c.ctx, JS_NULL);
-      },
-      "_read");
+Value response_read(RequestTokenCapture& cap, JSContext* ctx) {
+  HttpMgr::ResumeRequestRead(cap.requestId);
+  return Value(ctx, JS_NULL);
 }
+
+Value response_destroy(RequestTokenCapture& cap, JSContext* ctx, Value, Value callback) {
+  if (take_client_request_record(ctx, cap.requestId, cap.generation, true)) HttpMgr::DestroyRequest(cap.requestId);
+  defer_completion(locked_context(cap.context), callback, "http.incoming._destroy");
+  return Value(ctx, JS_NULL);
+}
+
+// Frees the script-side request state once the response ended; the native request stays.
+Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
+  take_client_request_record(ctx, cap.requestId, cap.generation, true);
+  return Value(ctx, JS_NULL);
+}
+
+}  // namespace
+
+Value make_client_response_destroy(const RequestTokenCapture& capture) {
+  return new_id_function<AF::TwoValues, response_destroy>(locked_context(capture.context)->ctx, capture, "_destroy");
+}
+
+Value make_release_after_end(const RequestTokenCapture& capture) {
+  return new_id_function<AF::None, release_after_end>(locked_context(capture.context)->ctx, capture,
+                                                      "__nodeHttpReleaseAfterEnd");
+}
+
+namespace {
 
 void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
   JSContext* ctx = context->ctx;
   const Value request = entry.request;
   const uint64_t generation = entry.generation;
+  const RequestTokenCapture token{context, e.requestId, generation};
   Value response = new_duplex(context);
-  response.set("_read", make_response_read(context, e.requestId));
+  response.set("_read", new_id_function<AF::None, response_read>(ctx, token, "_read"));
   set_http_class_prototype(ctx, response.get(), static_cast<int>(HttpClassKind::IncomingMessage));
   response.set("statusCode", e.statusCode);
   response.set("statusMessage", e.statusMessage);
@@ -199,7 +223,7 @@ void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& 
   response.set("trailers", new_null_prototype_object(ctx));
   response.set("trailersDistinct", new_null_prototype_object(ctx));
   response.set("rawTrailers", new_array_value(ctx));
-  response.set("_destroy", make_client_response_destroy(RequestTokenCapture{context, e.requestId, generation}));
+  response.set("_destroy", make_client_response_destroy(token));
   entry.response = response;
   const Value callback = entry.callback;
   emit_step(ctx, request, "response", {response.get()});

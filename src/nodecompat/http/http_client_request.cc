@@ -10,6 +10,7 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_deferred_completions.h"
 #include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_id_function.h"
 #include "nodecompat/http/http_request_arguments.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/net/throw_node_error.h"
@@ -31,6 +32,9 @@ void set_text(JSContext* ctx, const Value& object, const char* name, const std::
 
 // A request whose headers carry Expect sends its head at once, so a peer that answers
 // 100 Continue hears the request before the script writes its body.
+// A request has nothing to read: the response comes as an object of its own.
+Value read_nothing(ObjectCapture&, JSContext* ctx) { return Value(ctx, JS_NULL); }
+
 bool expects_continue(const HeaderEntryList& entries) {
   for (const auto& [key, record] : entries) {
     if (key == "expect") return true;
@@ -117,9 +121,7 @@ Value new_client_request_object(const std::shared_ptr<qjs::Context>& context, in
   JSContext* ctx = context->ctx;
   Value request = new_duplex(context);
   set_value(ctx, request, "_read",
-            make_native_function<AF::None>(
-                *context, IdCapture{}, [](IdCapture&, JSContext* cx) { return Value(cx, JS_NULL); }, "_read")
-                .release());
+            new_id_function<AF::None, read_nothing>(ctx, ObjectCapture{context, request_id}, "_read").release());
   set_value(ctx, request, "headersSent", JS_FALSE);
   set_value(ctx, request, "finished", JS_FALSE);
   set_value(ctx, request, "aborted", JS_FALSE);

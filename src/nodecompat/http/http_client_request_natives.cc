@@ -14,6 +14,7 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_id_function.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_options.h"
@@ -401,38 +402,82 @@ Value abort_request(ObjectCapture& cap, JSContext* ctx) {
   return request;
 }
 
-void set_method(JSContext* ctx, JSValueConst object, const char* name, Value function) {
-  if (JS_SetPropertyStr(ctx, object, name, function.release()) < 0) throw qjs::exception(ctx);
+// ---- names, timeout and handle ----
+
+Value header_names(ObjectCapture& cap, JSContext* ctx, bool raw) {
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry) return new_array_value(ctx);
+  return new_header_name_array(locked_context(cap.context), *entry, raw);
 }
 
+Value get_header_names(ObjectCapture& cap, JSContext* ctx) { return header_names(cap, ctx, false); }
+Value get_raw_header_names(ObjectCapture& cap, JSContext* ctx) { return header_names(cap, ctx, true); }
+
+Value clear_timeout(ObjectCapture& cap, JSContext* ctx) {
+  HttpMgr::SetRequestTimeout(cap.id, 0);
+  HttpRequestEntry* entry = find_client_request_record(cap.id);
+  return entry && !entry->request.isUndefined() ? entry->request : undefined_value(ctx);
+}
+
+Value set_request_ref(ObjectCapture& cap, JSContext* ctx, bool ref) {
+  if (HttpRequestEntry* entry = find_client_request_record(cap.id)) {
+    if (ref) {
+      ref_handle_token(ctx, HandleKind::HttpClientRequest, cap.id, entry->generation);
+    } else {
+      unref_handle_token(ctx, HandleKind::HttpClientRequest, cap.id, entry->generation);
+    }
+  }
+  return Value(ctx, JS_NULL);
+}
+
+Value ref_request(ObjectCapture& cap, JSContext* ctx) { return set_request_ref(cap, ctx, true); }
+Value unref_request(ObjectCapture& cap, JSContext* ctx) { return set_request_ref(cap, ctx, false); }
+
+JSContext* engine_of(const ObjectCapture& capture) { return locked_context(capture.context)->ctx; }
+
 }  // namespace
+
+Value make_request_header_names(const ObjectCapture& capture, bool raw) {
+  return raw ? new_id_function<AF::None, get_raw_header_names>(engine_of(capture), capture, "getRawHeaderNames")
+             : new_id_function<AF::None, get_header_names>(engine_of(capture), capture, "getHeaderNames");
+}
+
+Value make_request_clear_timeout(const ObjectCapture& capture) {
+  return new_id_function<AF::None, clear_timeout>(engine_of(capture), capture, "clearTimeout");
+}
+
+Value make_request_ref(const ObjectCapture& capture, bool ref) {
+  return ref ? new_id_function<AF::None, ref_request>(engine_of(capture), capture, "ref")
+             : new_id_function<AF::None, unref_request>(engine_of(capture), capture, "unref");
+}
 
 void install_client_request_natives(const std::shared_ptr<qjs::Context>& context, JSValueConst object,
                                     int32_t request_id, uint64_t generation) {
   JSContext* ctx = context->ctx;
-  qjs::Context& c = *context;
-  ObjectCapture cap{context, request_id};
-  auto set = [&](const char* name, Value function) { set_method(ctx, object, name, std::move(function)); };
-  set("setHeader", make_native_function<AF::TwoValues>(c, cap, set_header, "setHeader"));
-  set("getHeader", make_native_function<AF::OneValue>(c, cap, get_header, "getHeader"));
-  set("hasHeader", make_native_function<AF::OneValue>(c, cap, has_header, "hasHeader"));
+  const ObjectCapture cap{context, request_id};
+  const RequestTokenCapture token{context, request_id, generation};
+  auto set = [&](const char* name, Value function) {
+    if (JS_SetPropertyStr(ctx, object, name, function.release()) < 0) throw qjs::exception(ctx);
+  };
+  set("setHeader", new_id_function<AF::TwoValues, set_header>(ctx, cap, "setHeader"));
+  set("getHeader", new_id_function<AF::OneValue, get_header>(ctx, cap, "getHeader"));
+  set("hasHeader", new_id_function<AF::OneValue, has_header>(ctx, cap, "hasHeader"));
   set("getHeaderNames", make_request_header_names(cap, false));
   set("getRawHeaderNames", make_request_header_names(cap, true));
-  set("getHeaders", make_native_function<AF::None>(c, cap, get_headers, "getHeaders"));
-  set("removeHeader", make_native_function<AF::OneValue>(c, cap, remove_header, "removeHeader"));
-  set("appendHeader", make_native_function<AF::TwoValues>(c, cap, append_header, "appendHeader"));
-  set("setHeaders", make_native_function<AF::OneValue>(c, cap, set_headers, "setHeaders"));
-  set("flushHeaders", make_native_function<AF::None>(c, cap, flush_headers, "flushHeaders"));
-  set("setTimeout", make_native_function<AF::AllValues>(c, cap, set_timeout, "setTimeout"));
+  set("getHeaders", new_id_function<AF::None, get_headers>(ctx, cap, "getHeaders"));
+  set("removeHeader", new_id_function<AF::OneValue, remove_header>(ctx, cap, "removeHeader"));
+  set("appendHeader", new_id_function<AF::TwoValues, append_header>(ctx, cap, "appendHeader"));
+  set("setHeaders", new_id_function<AF::OneValue, set_headers>(ctx, cap, "setHeaders"));
+  set("flushHeaders", new_id_function<AF::None, flush_headers>(ctx, cap, "flushHeaders"));
+  set("setTimeout", new_id_function<AF::AllValues, set_timeout>(ctx, cap, "setTimeout"));
   set("clearTimeout", make_request_clear_timeout(cap));
-  set("setNoDelay", make_native_function<AF::AllValues>(c, cap, set_no_delay, "setNoDelay"));
-  set("setSocketKeepAlive", make_native_function<AF::AllValues>(c, cap, set_socket_keep_alive, "setSocketKeepAlive"));
-  set("onSocket", make_native_function<AF::OneValue>(c, cap, on_socket, "onSocket"));
-  set("_write", make_native_function<AF::ThreeValues>(c, cap, write_chunk, "_write"));
-  set("_final", make_native_function<AF::OneValue>(c, cap, final_hook, "_final"));
-  set("_destroy", make_native_function<AF::TwoValues>(c, RequestTokenCapture{context, request_id, generation},
-                                                      destroy_hook, "_destroy"));
-  set("abort", make_native_function<AF::None>(c, cap, abort_request, "abort"));
+  set("setNoDelay", new_id_function<AF::AllValues, set_no_delay>(ctx, cap, "setNoDelay"));
+  set("setSocketKeepAlive", new_id_function<AF::AllValues, set_socket_keep_alive>(ctx, cap, "setSocketKeepAlive"));
+  set("onSocket", new_id_function<AF::OneValue, on_socket>(ctx, cap, "onSocket"));
+  set("_write", new_id_function<AF::ThreeValues, write_chunk>(ctx, cap, "_write"));
+  set("_final", new_id_function<AF::OneValue, final_hook>(ctx, cap, "_final"));
+  set("_destroy", new_id_function<AF::TwoValues, destroy_hook>(ctx, token, "_destroy"));
+  set("abort", new_id_function<AF::None, abort_request>(ctx, cap, "abort"));
   set("ref", make_request_ref(cap, true));
   set("unref", make_request_ref(cap, false));
 }

@@ -124,40 +124,6 @@ Value make_create_server(const ModuleCapture& capture, HttpServerBuilder builder
       "createServer");
 }
 
-Value make_request_header_names(const ObjectCapture& capture, bool raw) {
-  return make_native_function<AF::None>(
-      *locked_context(capture.context), capture,
-      [raw](ObjectCapture& cap, JSContext* ctx) -> Value {
-        HttpRequestEntry* entry = find_client_request_record(cap.id);
-        if (!entry) return new_array_value(ctx);
-        return new_header_name_array(locked_context(cap.context), *entry, raw);
-      },
-      raw ? "getRawHeaderNames" : "getHeaderNames");
-}
-
-Value make_request_clear_timeout(const ObjectCapture& capture) {
-  return make_native_function<AF::None>(
-      *locked_context(capture.context), capture,
-      [](ObjectCapture& cap, JSContext* ctx) -> Value {
-        HttpMgr::SetRequestTimeout(cap.id, 0);
-        HttpRequestEntry* entry = find_client_request_record(cap.id);
-        return entry ? held_or_undefined(ctx, entry->request) : undefined_value(ctx);
-      },
-      "clearTimeout");
-}
-
-Value make_request_ref(const ObjectCapture& capture, bool ref) {
-  return make_native_function<AF::None>(
-      *locked_context(capture.context), capture,
-      [ref](ObjectCapture& cap, JSContext* ctx) -> Value {
-        if (HttpRequestEntry* entry = find_client_request_record(cap.id)) {
-          set_handle_ref(ctx, HandleKind::HttpClientRequest, cap.id, entry->generation, ref);
-        }
-        return null_value(ctx);
-      },
-      ref ? "ref" : "unref");
-}
-
 Value make_server_ref(const ObjectCapture& capture, bool ref) {
   return make_native_function<AF::None>(
       *locked_context(capture.context), capture,
@@ -279,76 +245,6 @@ Value make_upgraded_socket_final(const UpgradedCapture& capture) {
         return null_value(ctx);
       },
       "_final");
-}
-
-Value make_client_socket_ref(const RequestTokenCapture& capture, bool ref) {
-  return make_native_function<AF::None>(
-      *locked_context(capture.context), capture,
-      [ref](RequestTokenCapture& cap, JSContext* ctx) -> Value {
-        // Only a live request has a handle to hold: a ref() after the exchange ended (a
-        // pooled socket, say) would otherwise make one that nothing ever releases.
-        HttpRequestEntry* entry = find_client_request_record(cap.requestId);
-        if (!entry || entry->generation != cap.generation) return undefined_value(ctx);
-        set_handle_ref(ctx, HandleKind::HttpClientRequest, cap.requestId, cap.generation, ref);
-        return held_or_undefined(ctx, entry->socket);
-      },
-      ref ? "ref" : "unref");
-}
-
-Value make_client_socket_final(const RequestTokenCapture& capture) {
-  // Nothing is sent: the request's body is ended through the request object.
-  return make_native_function<AF::OneValue>(
-      *locked_context(capture.context), capture,
-      [](RequestTokenCapture& cap, JSContext* ctx, Value callback) -> Value {
-        defer_completion(locked_context(cap.context), callback, "http.client.socket._final");
-        return null_value(ctx);
-      },
-      "_final");
-}
-
-Value make_client_socket_destroy(const RequestTokenCapture& capture) {
-  return make_native_function<AF::TwoValues>(
-      *locked_context(capture.context), capture,
-      [](RequestTokenCapture& cap, JSContext* ctx, Value error, Value callback) -> Value {
-        // The entry stays: the request object's own _destroy takes it out. A socket the
-        // connection already closed leaves the request alone: the exchange's own outcome (its
-        // error, or the rest of its response) can still be on the way and must reach the script.
-        HttpRequestEntry* entry = find_client_request_record(cap.requestId);
-        if (entry && entry->generation == cap.generation && !entry->socketClosed) {
-          HttpMgr::DestroyRequest(cap.requestId);
-        }
-        if (error.isNullish()) {
-          defer_completion(locked_context(cap.context), callback, "http.client.socket._destroy");
-        } else {
-          defer_completion_with_error(locked_context(cap.context), callback, error, "http.client.socket._destroy.error");
-        }
-        return null_value(ctx);
-      },
-      "_destroy");
-}
-
-Value make_client_response_destroy(const RequestTokenCapture& capture) {
-  return make_native_function<AF::TwoValues>(
-      *locked_context(capture.context), capture,
-      [](RequestTokenCapture& cap, JSContext* ctx, Value, Value callback) -> Value {
-        if (take_client_request_record(ctx, cap.requestId, cap.generation, true)) {
-          HttpMgr::DestroyRequest(cap.requestId);
-        }
-        defer_completion(locked_context(cap.context), callback, "http.incoming._destroy");
-        return null_value(ctx);
-      },
-      "_destroy");
-}
-
-Value make_release_after_end(const RequestTokenCapture& capture) {
-  // Frees the script-side request state once the response ended; the native request stays.
-  return make_native_function<AF::None>(
-      *locked_context(capture.context), capture,
-      [](RequestTokenCapture& cap, JSContext* ctx) -> Value {
-        take_client_request_record(ctx, cap.requestId, cap.generation, true);
-        return null_value(ctx);
-      },
-      "__nodeHttpReleaseAfterEnd");
 }
 
 namespace {

@@ -5,10 +5,12 @@
 
 #include "engine/context.h"
 #include "net/managers/http_mgr.h"
+#include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_id_function.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_shared_routines.h"
@@ -47,87 +49,121 @@ int32_t millisecond_argument(JSContext* ctx, const Value& value, const char* mes
   return static_cast<int32_t>(ms);
 }
 
-Value make_facade_write(const RequestTokenCapture& capture) {
-  return make_native_function<AF::ThreeValues>(
-      *locked_context(capture.context), capture,
-      [](RequestTokenCapture& cap, JSContext* ctx, Value, Value, Value callback) -> Value {
-        // The body goes through the request: the socket is the manager's.
-        Value error = new_coded_error_value(ctx, "direct writes to an HTTP-owned socket are not supported",
-                                            "ERR_NOT_SUPPORTED");
-        defer_completion_with_error(locked_context(cap.context), callback, error, "http.client.socket._write");
-        return Value(ctx, JS_NULL);
-      },
-      "_write");
+using Token = RequestTokenCapture;
+
+Value null_value(JSContext* ctx) { return Value(ctx, JS_NULL); }
+
+[[noreturn]] void throw_socket_closed(JSContext* ctx) {
+  throw_node_error(ctx, "Error", "ERR_SOCKET_CLOSED", kSocketClosedMessage);
 }
 
-Value make_facade_set_no_delay(const RequestTokenCapture& capture) {
-  return make_native_function<AF::AllValues>(
-      *locked_context(capture.context), capture,
-      [](RequestTokenCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
-        if (!HttpMgr::SetRequestSocketNoDelay(cap.requestId, flag_argument(ctx, args))) {
-          throw_node_error(ctx, "Error", "ERR_SOCKET_CLOSED", kSocketClosedMessage);
-        }
-        return facade_of(ctx, cap.requestId);
-      },
-      "setNoDelay");
+Value facade_read(Token&, JSContext* ctx) { return null_value(ctx); }
+
+Value facade_write(Token& cap, JSContext* ctx, Value, Value, Value callback) {
+  // The body goes through the request: the socket is the manager's.
+  Value error =
+      new_coded_error_value(ctx, "direct writes to an HTTP-owned socket are not supported", "ERR_NOT_SUPPORTED");
+  defer_completion_with_error(locked_context(cap.context), callback, error, "http.client.socket._write");
+  return null_value(ctx);
 }
 
-Value make_facade_set_keep_alive(const RequestTokenCapture& capture) {
-  return make_native_function<AF::AllValues>(
-      *locked_context(capture.context), capture,
-      [](RequestTokenCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
-        const bool enable = flag_argument(ctx, args);
-        int32_t delay = 0;
-        if (args.size() > 1 && !args[1].isUndefined()) {
-          delay = millisecond_argument(ctx, args[1], "initialDelay must be a non-negative integer");
-        }
-        if (!HttpMgr::SetRequestSocketKeepAlive(cap.requestId, enable, delay)) {
-          throw_node_error(ctx, "Error", "ERR_SOCKET_CLOSED", kSocketClosedMessage);
-        }
-        return facade_of(ctx, cap.requestId);
-      },
-      "setKeepAlive");
+// Nothing is sent: the request's body is ended through the request object.
+Value facade_final(Token& cap, JSContext* ctx, Value callback) {
+  defer_completion(locked_context(cap.context), callback, "http.client.socket._final");
+  return null_value(ctx);
 }
 
-Value make_facade_set_timeout(const RequestTokenCapture& capture) {
-  return make_native_function<AF::AllValues>(
-      *locked_context(capture.context), capture,
-      [](RequestTokenCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
-        if (args.empty()) {
-          throw_node_error(ctx, "Error", "ERR_MISSING_ARGS", "The \"timeout\" argument must be specified");
-        }
-        // Unlike the request's own setTimeout, large values are refused rather than wrapped.
-        const int32_t ms = millisecond_argument(ctx, args[0], "timeout must be a non-negative integer");
-        HttpMgr::SetRequestTimeout(cap.requestId, ms);
-        HttpRequestEntry* entry = find_client_request_record(cap.requestId);
-        if (!entry || entry->socket.isUndefined()) return undefined_value(ctx);
-        if (args.size() > 1 && args[1].isFunction()) {
-          attach_listener(ctx, entry->socket.get(), "timeout", args[1].get(), true);
-        }
-        return facade_of(ctx, cap.requestId);
-      },
-      "setTimeout");
+Value facade_destroy(Token& cap, JSContext* ctx, Value error, Value callback) {
+  // The entry stays: the request object's own _destroy takes it out. A socket the
+  // connection already closed leaves the request alone: the exchange's own outcome (its
+  // error, or the rest of its response) can still be on the way and must reach the script.
+  HttpRequestEntry* entry = find_client_request_record(cap.requestId);
+  if (entry && entry->generation == cap.generation && !entry->socketClosed) HttpMgr::DestroyRequest(cap.requestId);
+  if (error.isNullish()) {
+    defer_completion(locked_context(cap.context), callback, "http.client.socket._destroy");
+  } else {
+    defer_completion_with_error(locked_context(cap.context), callback, error, "http.client.socket._destroy.error");
+  }
+  return null_value(ctx);
 }
 
-Value make_facade_address(const RequestTokenCapture& capture) {
-  return make_native_function<AF::None>(
-      *locked_context(capture.context), capture,
-      [](RequestTokenCapture& cap, JSContext* ctx) -> Value {
-        Value socket = facade_of(ctx, cap.requestId);
-        if (!socket.isObject()) return Value(ctx, JS_NULL);
-        Value address = get_property(ctx, socket.get(), "localAddress");
-        Value port = get_property(ctx, socket.get(), "localPort");
-        Value family = get_property(ctx, socket.get(), "localFamily");
-        int32_t port_number = 0;
-        if (JS_IsNumber(port.get()) && JS_ToInt32(ctx, &port_number, port.get()) < 0) throw qjs::exception(ctx);
-        Value result = Value::checked(ctx, JS_NewObject(ctx));
-        result.set("address", JS_IsString(address.get()) ? address : new_string_value(ctx, ""));
-        result.set("port", port_number);
-        result.set("family", JS_IsString(family.get()) ? family : new_string_value(ctx, ""));
-        return result;
-      },
-      "address");
+Value facade_set_no_delay(Token& cap, JSContext* ctx, qjs::rest<Value>& args) {
+  if (!HttpMgr::SetRequestSocketNoDelay(cap.requestId, flag_argument(ctx, args))) throw_socket_closed(ctx);
+  return facade_of(ctx, cap.requestId);
 }
+
+Value facade_set_keep_alive(Token& cap, JSContext* ctx, qjs::rest<Value>& args) {
+  const bool enable = flag_argument(ctx, args);
+  int32_t delay = 0;
+  if (args.size() > 1 && !args[1].isUndefined()) {
+    delay = millisecond_argument(ctx, args[1], "initialDelay must be a non-negative integer");
+  }
+  if (!HttpMgr::SetRequestSocketKeepAlive(cap.requestId, enable, delay)) throw_socket_closed(ctx);
+  return facade_of(ctx, cap.requestId);
+}
+
+Value facade_set_timeout(Token& cap, JSContext* ctx, qjs::rest<Value>& args) {
+  if (args.empty()) {
+    throw_node_error(ctx, "Error", "ERR_MISSING_ARGS", "The \"timeout\" argument must be specified");
+  }
+  // Unlike the request's own setTimeout, large values are refused rather than wrapped.
+  const int32_t ms = millisecond_argument(ctx, args[0], "timeout must be a non-negative integer");
+  HttpMgr::SetRequestTimeout(cap.requestId, ms);
+  HttpRequestEntry* entry = find_client_request_record(cap.requestId);
+  if (!entry || entry->socket.isUndefined()) return undefined_value(ctx);
+  if (args.size() > 1 && args[1].isFunction()) attach_listener(ctx, entry->socket.get(), "timeout", args[1].get(), true);
+  return facade_of(ctx, cap.requestId);
+}
+
+// Only a live request has a handle to hold: a ref() after the exchange ended (a pooled
+// socket, say) would otherwise make one that nothing ever releases.
+Value facade_ref(Token& cap, JSContext* ctx, bool ref) {
+  HttpRequestEntry* entry = find_client_request_record(cap.requestId);
+  if (!entry || entry->generation != cap.generation) return undefined_value(ctx);
+  if (ref) {
+    ref_handle_token(ctx, HandleKind::HttpClientRequest, cap.requestId, cap.generation);
+  } else {
+    unref_handle_token(ctx, HandleKind::HttpClientRequest, cap.requestId, cap.generation);
+  }
+  return entry->socket.isUndefined() ? undefined_value(ctx) : entry->socket;
+}
+
+Value facade_ref_on(Token& cap, JSContext* ctx) { return facade_ref(cap, ctx, true); }
+Value facade_ref_off(Token& cap, JSContext* ctx) { return facade_ref(cap, ctx, false); }
+
+JSContext* engine_of(const Token& capture) { return locked_context(capture.context)->ctx; }
+
+Value facade_address(Token& cap, JSContext* ctx) {
+  Value socket = facade_of(ctx, cap.requestId);
+  if (!socket.isObject()) return null_value(ctx);
+  Value address = get_property(ctx, socket.get(), "localAddress");
+  Value port = get_property(ctx, socket.get(), "localPort");
+  Value family = get_property(ctx, socket.get(), "localFamily");
+  int32_t port_number = 0;
+  if (JS_IsNumber(port.get()) && JS_ToInt32(ctx, &port_number, port.get()) < 0) throw qjs::exception(ctx);
+  Value result = Value::checked(ctx, JS_NewObject(ctx));
+  result.set("address", JS_IsString(address.get()) ? address : new_string_value(ctx, ""));
+  result.set("port", port_number);
+  result.set("family", JS_IsString(family.get()) ? family : new_string_value(ctx, ""));
+  return result;
+}
+
+}  // namespace
+
+Value make_client_socket_ref(const RequestTokenCapture& capture, bool ref) {
+  return ref ? new_id_function<AF::None, facade_ref_on>(engine_of(capture), capture, "ref")
+             : new_id_function<AF::None, facade_ref_off>(engine_of(capture), capture, "unref");
+}
+
+Value make_client_socket_final(const RequestTokenCapture& capture) {
+  return new_id_function<AF::OneValue, facade_final>(engine_of(capture), capture, "_final");
+}
+
+Value make_client_socket_destroy(const RequestTokenCapture& capture) {
+  return new_id_function<AF::TwoValues, facade_destroy>(engine_of(capture), capture, "_destroy");
+}
+
+namespace {
 
 Value make_peer_certificate_getter(const TlsCapture& capture) {
   return make_native_function<AF::None>(
@@ -150,18 +186,18 @@ Value new_client_socket_facade(const std::shared_ptr<qjs::Context>& context, int
   if (HttpRequestEntry* entry = find_client_request_record(request_id)) {
     define_data_property(ctx, facade.get(), "encrypted", Value(ctx, JS_NewBool(ctx, entry->https)));
   }
-  const RequestTokenCapture capture{context, request_id, generation};
-  define_data_property(ctx, facade.get(), "_read",
-                       context->newFunction([](qjs::Context& c) { return Value(c.ctx, JS_NULL); }, "_read"));
-  define_data_property(ctx, facade.get(), "_write", make_facade_write(capture));
-  define_data_property(ctx, facade.get(), "_final", make_client_socket_final(capture));
-  define_data_property(ctx, facade.get(), "_destroy", make_client_socket_destroy(capture));
-  define_data_property(ctx, facade.get(), "setNoDelay", make_facade_set_no_delay(capture));
-  define_data_property(ctx, facade.get(), "setKeepAlive", make_facade_set_keep_alive(capture));
-  define_data_property(ctx, facade.get(), "setTimeout", make_facade_set_timeout(capture));
-  define_data_property(ctx, facade.get(), "ref", make_client_socket_ref(capture, true));
-  define_data_property(ctx, facade.get(), "unref", make_client_socket_ref(capture, false));
-  define_data_property(ctx, facade.get(), "address", make_facade_address(capture));
+  const Token token{context, request_id, generation};
+  auto define = [&](const char* name, Value function) { define_data_property(ctx, facade.get(), name, std::move(function)); };
+  define("_read", new_id_function<AF::None, facade_read>(ctx, token, "_read"));
+  define("_write", new_id_function<AF::ThreeValues, facade_write>(ctx, token, "_write"));
+  define("_final", make_client_socket_final(token));
+  define("_destroy", make_client_socket_destroy(token));
+  define("setNoDelay", new_id_function<AF::AllValues, facade_set_no_delay>(ctx, token, "setNoDelay"));
+  define("setKeepAlive", new_id_function<AF::AllValues, facade_set_keep_alive>(ctx, token, "setKeepAlive"));
+  define("setTimeout", new_id_function<AF::AllValues, facade_set_timeout>(ctx, token, "setTimeout"));
+  define("ref", make_client_socket_ref(token, true));
+  define("unref", make_client_socket_ref(token, false));
+  define("address", new_id_function<AF::None, facade_address>(ctx, token, "address"));
   apply_tls_info(context, facade.get(), event.tls);
   const bool connected = event.type == HttpEventType::ClientConnect || event.reusedSocket;
   set_socket_facade_state(ctx, facade.get(), event, connected, false);

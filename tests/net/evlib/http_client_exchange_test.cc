@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "net/evlib/hio.h"
 #include "net/evlib/http_client.h"
 #include "net/evlib/http_client_rig.h"
 
@@ -33,6 +38,7 @@ struct Exchange {
     cbs.on_socket = [this](const hv::HttpClientExchangeSocketEvent& e) {
       std::lock_guard lock(mutex);
       sockets.push_back(e);
+      if (e.io) fd = hio_fd(e.io);
     };
     ex = http_client_exchange_open(cli, std::move(req), std::move(cbs), options);
   }
@@ -57,6 +63,7 @@ struct Exchange {
   int responses = 0;
   std::vector<hv::HttpClientExchangeWriteEvent> writes;
   std::vector<hv::HttpClientExchangeSocketEvent> sockets;
+  int fd = -1;  // the connection's socket, from its events
 };
 
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
@@ -278,6 +285,57 @@ TEST(HttpClientExchangeTest, SocketEventsOfNewAndPooledConnections) {
   ASSERT_TRUE(evlib_test::wait_response(f));
   server.collect(3);
   EXPECT_EQ(server.connections, 2);
+  http_client_del(cli);
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  getsockopt(fd, level, name, &value, &len);
+  return value;
+}
+
+// Each exchange on one pooled connection gets its own socket options, whatever the one
+// before it asked; the connection's local address stays what it was.
+TEST(HttpClientExchangeTest, PooledConnectionTakesEachExchangesSocketOptions) {
+  RawServer server({kOk});
+  http_client_t* cli = http_client_new("127.0.0.1", server.port, 0);
+  struct Case {
+    bool no_delay;
+    bool keep_alive;
+    int delay_ms;
+  };
+  const Case cases[] = {{true, true, 5000}, {false, false, 0}, {false, false, 0}, {true, true, 3000}, {true, true, 3000},
+                        {false, true, 0}};
+  int fd = -1;
+  int local_port = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.no_delay << " " << c.keep_alive << " " << c.delay_ms);
+    hv::HttpClientExchangeOptions options;
+    options.no_delay = c.no_delay;
+    options.keep_alive = c.keep_alive;
+    options.keep_alive_delay_ms = c.delay_ms;
+    Exchange ex(cli, make_request("/", HTTP_GET_METHOD), options);
+    ex.end(1);
+    ASSERT_TRUE(ex.wait());
+    ex.write_events();
+    std::lock_guard lock(ex.mutex);
+    ASSERT_GE(ex.sockets.size(), 2u);
+    if (fd == -1) {
+      fd = ex.fd;
+      local_port = ex.sockets[1].local_port;
+    } else {
+      EXPECT_TRUE(ex.sockets[0].reused);
+      EXPECT_EQ(ex.sockets[0].local_port, local_port);
+    }
+    EXPECT_EQ(ex.fd, fd);
+    EXPECT_EQ(ex.sockets[1].local_port, local_port);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY) != 0, c.no_delay);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE) != 0, c.keep_alive);
+    if (c.delay_ms > 0) {
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.delay_ms / 1000);
+    }
+  }
   http_client_del(cli);
 }
 

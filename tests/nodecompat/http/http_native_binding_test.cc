@@ -121,6 +121,17 @@ TEST(HttpNativeBinding, DeferredCompletionsRunAfterTheNativeReturns) {
   EXPECT_EQ(node.run("release()"), "null");
   EXPECT_EQ(find_client_request_record(8), nullptr);
   EXPECT_FALSE(has_ref_handles(node.ctx));
+  // A token is matched whole: one that differs only above the low 32 bits is stale.
+  HttpRequestEntry& wide = http_thread_tables().http_client_requests[9];
+  wide.owner = node.ctx;
+  wide.generation = (uint64_t{1} << 40) | 7;
+  node.set_global("wideStale", make_release_after_end({node.context, 9, (uint64_t{2} << 40) | 7}));
+  node.set_global("wideRelease", make_release_after_end({node.context, 9, (uint64_t{1} << 40) | 7}));
+  node.run("wideStale()");
+  EXPECT_NE(find_client_request_record(9), nullptr);
+  node.run("wideRelease()");
+  EXPECT_EQ(find_client_request_record(9), nullptr);
+
   node.set_global("responseDestroy", make_client_response_destroy(capture));
   node.run("responseDestroy(new Error('x'), function () { order.push('incoming:' + arguments.length); })");
   run_jobs(node.ctx);

@@ -272,27 +272,59 @@
     return snapshot && !snapshot.destroyed ? snapshot : null;
   }
 
-  // Takes the pool's limits from a fresh snapshot, so what an agent reports is what its
-  // pool does; a destroyed pool has no snapshot and changes nothing.
-  function refresh(agent) {
-    const id = agent.__nodeHttpAgentId;
+  // The limits of each live pool by id, read from its first snapshot: a pool's limits
+  // never change once it is made, and every snapshot takes the manager's lock, while an
+  // agent shows its limits again after each socket, free and close of its requests.
+  const poolLimits = new Map();
+
+  function limitsOf(id) {
+    let limits = poolLimits.get(id);
+    if (limits !== undefined) return limits;
     const snapshot = livePool(id);
-    if (!snapshot) return;
-    for (const table of ['requests', 'sockets', 'freeSockets']) {
-      if (!isObject(agent[table])) agent[table] = nullObject();
-    }
-    const values = {
+    if (!snapshot) return null;
+    limits = {
       keepAlive: snapshot.keepAlive,
       keepAliveMsecs: snapshot.keepAliveMsecs,
       maxSockets: shownLimit(snapshot.maxSockets),
       maxFreeSockets: snapshot.maxFreeSockets,
       maxTotalSockets: shownLimit(snapshot.maxTotalSockets),
       scheduling: snapshot.scheduling,
+      timeout: snapshot.timeout,
+      snapshotDescriptor: {
+        get: function get() {
+          return frozenPoolSnapshot(livePool(id));
+        },
+        enumerable: false,
+        configurable: true,
+      },
     };
-    Object.assign(agent, values);
+    poolLimits.set(id, limits);
+    return limits;
+  }
+
+  // The limits in the order an agent shows them.
+  function assignLimits(target, limits) {
+    target.keepAlive = limits.keepAlive;
+    target.keepAliveMsecs = limits.keepAliveMsecs;
+    target.maxSockets = limits.maxSockets;
+    target.maxFreeSockets = limits.maxFreeSockets;
+    target.maxTotalSockets = limits.maxTotalSockets;
+    target.scheduling = limits.scheduling;
+  }
+
+  // Shows the pool's limits on the agent again, so what an agent reports is what its pool
+  // does; a destroyed pool changes nothing.
+  function refresh(agent) {
+    const id = agent.__nodeHttpAgentId;
+    const limits = limitsOf(id);
+    if (!limits) return;
+    if (!isObject(agent.requests)) agent.requests = nullObject();
+    if (!isObject(agent.sockets)) agent.sockets = nullObject();
+    if (!isObject(agent.freeSockets)) agent.freeSockets = nullObject();
+    assignLimits(agent, limits);
     if (isObject(agent.options)) {
-      Object.assign(agent.options, values);
-      agent.options.timeout = snapshot.timeout;
+      assignLimits(agent.options, limits);
+      agent.options.timeout = limits.timeout;
     }
     if (!hasOwn(agent, 'totalSocketCount')) {
       Object.defineProperty(agent, 'totalSocketCount', {
@@ -304,20 +336,25 @@
         configurable: true,
       });
     }
-    Object.defineProperty(agent, 'nodecompatPoolSnapshot', {
-      get() {
-        return frozenPoolSnapshot(livePool(id));
-      },
-      enumerable: false,
-      configurable: true,
-    });
+    Object.defineProperty(agent, 'nodecompatPoolSnapshot', limits.snapshotDescriptor);
+  }
+
+  // One descriptor serves every hidden value the agent sets: defining reads it at once.
+  const hiddenValue = { value: undefined, configurable: true, enumerable: false, writable: true };
+  function defineHiddenValue(object, key, value) {
+    hiddenValue.value = value;
+    try {
+      Object.defineProperty(object, key, hiddenValue);
+    } finally {
+      hiddenValue.value = undefined;
+    }
   }
 
   function trackRequest(agent, request, key) {
     if (!agent || !isObject(request)) return;
     addToTable(agent.requests, key, request);
     if (request[kAgentTrackedRequest] === agent) return;
-    Object.defineProperty(request, kAgentTrackedRequest, { value: agent, configurable: true, enumerable: false, writable: true });
+    defineHiddenValue(request, kAgentTrackedRequest, agent);
     if (typeof request.once !== 'function') return;
     request.once('socket', (socket) => {
       removeFromTable(agent.requests, key, request);
@@ -327,7 +364,7 @@
         if (idle.length === 0) delete agent.freeSockets[key];
       }
       if (isObject(socket)) {
-        Object.defineProperty(socket, '__nodeHttpAgentKey', { value: key, configurable: true, enumerable: false, writable: true });
+        defineHiddenValue(socket, '__nodeHttpAgentKey', key);
         addToTable(agent.sockets, key, socket);
         if (typeof socket.once === 'function') {
           socket.once('free', () => {
@@ -465,6 +502,7 @@
       return isHttps ? name + tlsNameFields(options) : name;
     },
     destroy() {
+      poolLimits.delete(this.__nodeHttpAgentId);
       destroyAgent(this.__nodeHttpAgentId);
       this.requests = nullObject();
       this.sockets = nullObject();
