@@ -267,6 +267,8 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         r.loop = c->loop;
         r.method = http_method_str(req.method);
         r.url = req.url.empty() ? req.path : req.url;
+        r.httpMajor = req.http_major;
+        r.httpMinor = req.http_minor;
         r.connectionId = static_cast<int32_t>(c->id);
         r.keepAliveTimeout = s->options.keepAliveTimeout;
         r.maxRequests = s->options.maxRequestsPerSocket;

@@ -127,6 +127,9 @@ struct ServerResponseEntry {
   std::unordered_map<std::string, std::string> trailers;
   std::string method;
   std::string url;
+  // The request's HTTP version, which the response answers with.
+  int32_t httpMajor = 1;
+  int32_t httpMinor = 1;
   int32_t connectionId = 0;
   bool headSent = false;
   bool chunked = false;
@@ -142,6 +145,8 @@ struct ServerResponseEntry {
   bool overLimit = false;
   bool counted = false;
   bool upgrade = false;
+  // An informational head was queued for the connection's loop: the final head must follow it there.
+  bool informationalQueued = false;
 };
 
 struct UpgradedSocketEntry {
