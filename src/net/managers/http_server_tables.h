@@ -27,7 +27,7 @@
 namespace NodeCompat {
 
 // The manager's one mutex, which guards the server tables too.
-inline std::mutex& http_mgr_mutex() { return http_registry().mutex; }
+inline HttpRegistryMutex& http_mgr_mutex() { return http_registry().mutex; }
 
 using HttpServerRuntimePtr = std::shared_ptr<HttpServerRuntime>;
 
