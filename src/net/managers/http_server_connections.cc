@@ -552,6 +552,7 @@ void queue_connection_close(const HttpConnectionCloseAction& action) {
 
 void on_server_socket_write(hio_t* io, const void*, int) {
   const uint32_t id = hio_id(io);
+  if (note_write_of_step(id)) return;
   ServerWriteAfterUnlock after;
   {
     std::lock_guard lock(http_mgr_mutex());

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "net/managers/http_server_tables.h"
 
@@ -221,6 +222,20 @@ ServerConnectionEntry* writable_connection_locked(const ServerResponseEntry& r, 
   return c;
 }
 
+// The connection whose write step runs on this thread, from its begin to its end. Its socket's
+// write callback on this thread only notes that bytes left (as the callback's own lock turn
+// would, the step's write being in flight): the step's end reports them in its lock turn.
+struct WriteStepOnThread {
+  uint32_t connectionId = 0;
+  bool bytesLeft = false;
+};
+thread_local WriteStepOnThread write_step;
+
+void mark_write_step_locked(ServerConnectionEntry& c) {
+  if (c.inFlightWrites++ == 0) c.progressPending = false;
+  write_step = {c.id, false};
+}
+
 bool begin_server_write(const ServerResponseEntry& r, int32_t token, bool ending) {
   std::lock_guard lock(http_mgr_mutex());
   ServerConnectionEntry* c = writable_connection_locked(r);
@@ -233,11 +248,12 @@ bool begin_server_write(const ServerResponseEntry& r, int32_t token, bool ending
     it->submitted = true;
   }
   if (ending) live->endSubmitted = true;
-  if (c->inFlightWrites++ == 0) c->progressPending = false;
+  mark_write_step_locked(*c);
   return true;
 }
 
 void end_server_write(const ServerResponseEntry& r, int result) {
+  const bool bytesLeft = std::exchange(write_step, {}).bytesLeft;
   ServerWriteAfterUnlock after;
   {
     std::lock_guard lock(http_mgr_mutex());
@@ -245,6 +261,7 @@ void end_server_write(const ServerResponseEntry& r, int result) {
     ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(r.connectionId));
     bool progress = false;
     if (c && c->inFlightWrites > 0) {
+      if (bytesLeft) c->progressPending = true;
       --c->inFlightWrites;
       progress = c->inFlightWrites == 0 && c->progressPending;
     }
@@ -405,6 +422,12 @@ void post_to_server_connection(int32_t serverId, uint32_t connectionId, const hv
     if (defer_while_held_locked(serverId, connectionId, operation)) return;
   }
   run_on_server_loop(loop, std::move(operation));
+}
+
+bool note_write_of_step(uint32_t connectionId) {
+  if (write_step.connectionId == 0 || write_step.connectionId != connectionId) return false;
+  write_step.bytesLeft = true;
+  return true;
 }
 
 void ServerWriteAfterUnlock::run() {
@@ -720,7 +743,7 @@ bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes) {
     if (!headBefore && whole_end_from_owner_locked(*r, *c)) {
       // Its write begins in this lock turn, as the loop's would; the bytes go from here.
       r->endSubmitted = true;
-      if (c->inFlightWrites++ == 0) c->progressPending = false;
+      mark_write_step_locked(*c);
       direct = write_record_locked(*r, true);
     } else {
       loop = r->loop;

@@ -221,6 +221,9 @@ void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRu
                        const HttpRequestPtr& request, const hv::HttpResponseWriterPtr& writer);
 void on_server_hijack(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
                       const HttpRequestPtr& request, const hv::HttpUpgradeHandlePtr& handle);
+// A socket write callback that comes inside a write step on the same thread: noted for the
+// step's end to report (true), rather than reported in a lock turn of its own.
+bool note_write_of_step(uint32_t connectionId);
 // The socket's write callback: bytes left the writer's queue.
 void on_server_socket_write(hio_t* io, const void* buf, int bytes);
 
