@@ -537,8 +537,10 @@ int hio_write_id(hio_t* io, uint32_t id, const void* buf, size_t len) {
     }
     sent = static_cast<size_t>(n);
     if (sent == len) {
+      // Read under the lock: once it is released, the loop may close the io and reuse it.
+      const hwrite_cb cb = io->write_cb;
       lock.unlock();
-      if (io->write_cb) io->write_cb(io, buf, static_cast<int>(len));
+      if (cb) cb(io, buf, static_cast<int>(len));
       return static_cast<int>(len);
     }
   }

@@ -282,11 +282,27 @@ int write_whole_response(const ServerResponseEntry& r, const std::string& last) 
   return writer.EndWhole(whole, keepAlive);
 }
 
-// A whole response written from the owner's thread: its write began in the end's lock turn.
+// A whole response from the owner's thread: its write began in the end's lock turn. One that
+// closes the connection after it is written from the loop, which owns the socket's close.
 void run_whole_end(const ServerResponseEntry& r, const std::string& last) {
-  const int rc = write_whole_response(r, last);
+  bool keepAlive = true;
+  std::string whole = whole_server_response(r, last, keepAlive);
+  if (!keepAlive) {
+    // The step goes on on the loop thread, where the socket's callback reports its bytes.
+    write_step = {};
+    run_on_server_loop(r.loop, [r, whole = std::move(whole)] {
+      hv::HttpResponseWriter& writer = *r.writer;
+      writer.Begin();
+      const int rc = writer.EndWhole(whole, false);
+      end_server_write(r, rc);
+      if (rc < 0) writer.close(true);
+    });
+    return;
+  }
+  r.writer->Begin();
+  const int rc = r.writer->EndWhole(whole, true);
   end_server_write(r, rc);
-  if (rc < 0) r.writer->close(true);
+  if (rc < 0) run_on_server_loop(r.loop, [writer = r.writer] { writer->close(true); });
 }
 
 void run_write_step(const ServerResponseEntry& r, const std::string& bytes, int32_t token, bool sendHead) {
