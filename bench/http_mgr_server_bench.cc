@@ -23,9 +23,12 @@ namespace {
 class HelloOwner {
  public:
   HelloOwner() {
+    // Notified after the unlock, so the woken owner does not block at once on the waker's lock.
     NodeCompat::register_wake_callback(ctx(), [this] {
-      std::lock_guard lock(mutex_);
-      woken_ = true;
+      {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+      }
       cv_.notify_one();
     });
     thread_ = std::thread([this] { run(); });

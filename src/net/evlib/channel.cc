@@ -39,7 +39,7 @@ void Channel::on_end(hio_t* io) {
 
 int Channel::write(const void* data, size_t size) {
   if (!isOpened()) return -1;
-  return hio_write(io_, data, size);
+  return hio_write_id(io_, id_, data, size);
 }
 
 int Channel::startRead() { return isOpened() ? hio_read_start(io_) : -1; }

@@ -35,6 +35,9 @@ struct hloop_s {
   std::atomic<bool> stop_requested{false};
   std::atomic<long> tid{0};
   void* userdata = nullptr;
+  // Runs once per iteration before the loop waits for I/O (hloop_set_before_wait).
+  uv_prepare_t before_wait;
+  hevent_cb before_wait_cb;
 
   // Posted events; drained whole at each wake, since several sends may give one wake.
   std::mutex event_mutex;

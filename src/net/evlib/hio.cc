@@ -509,10 +509,14 @@ int hio_read_stop(hio_t* io) {
   return 0;
 }
 
-int hio_write(hio_t* io, const void* buf, size_t len) {
+int hio_write(hio_t* io, const void* buf, size_t len) { return io ? hio_write_id(io, io->id.load(), buf, len) : -1; }
+
+int hio_write_id(hio_t* io, uint32_t id, const void* buf, size_t len) {
   if (!io) return -1;
   std::unique_lock lock(io->write_mutex);
-  if (io->closed.load()) {
+  // The id is compared under the write lock, which a close and a reuse of the slot take too:
+  // a write from another thread never reaches a socket that took the descriptor over.
+  if (io->closed.load() || io->id.load() != id) {
     lock.unlock();
     hloge("hio_write called but fd[%d] already closed!", io->fd);
     return -1;
@@ -533,8 +537,10 @@ int hio_write(hio_t* io, const void* buf, size_t len) {
     }
     sent = static_cast<size_t>(n);
     if (sent == len) {
+      // Read under the lock: once it is released, the loop may close the io and reuse it.
+      const hwrite_cb cb = io->write_cb;
       lock.unlock();
-      if (io->write_cb) io->write_cb(io, buf, static_cast<int>(len));
+      if (cb) cb(io, buf, static_cast<int>(len));
       return static_cast<int>(len);
     }
   }

@@ -106,6 +106,8 @@ int hio_read_stop(hio_t* io);
 // sending fails (the io is then closed with that errno), or when the queued bytes would pass
 // the io's bound (error ERR_OVER_LIMIT, the io is closed).
 int hio_write(hio_t* io, const void* buf, size_t len);
+// Any thread: as hio_write, but -1 unless the io still carries `id`.
+int hio_write_id(hio_t* io, uint32_t id, const void* buf, size_t len);
 // Any thread: the bytes waiting in the write queue.
 size_t hio_write_bufsize(hio_t* io);
 void hio_set_max_write_bufsize(hio_t* io, size_t size);

@@ -23,6 +23,11 @@ void on_wake(uv_async_t* handle) {
   if (loop->stop_requested.load(std::memory_order_acquire)) uv_stop(&loop->uv);
 }
 
+void on_before_wait(uv_prepare_t* handle) {
+  auto* loop = static_cast<hloop_t*>(handle->data);
+  if (loop->before_wait_cb) loop->before_wait_cb();
+}
+
 void on_timer_closed(uv_handle_t* handle) {
   auto* timer = static_cast<htimer_t*>(handle->data);
   timer->loop->timers.erase(timer);
@@ -56,6 +61,8 @@ hloop_t* hloop_new(int flags) {
   loop->uv.data = loop;
   uv_async_init(&loop->uv, &loop->wake, on_wake);
   loop->wake.data = loop;
+  uv_prepare_init(&loop->uv, &loop->before_wait);
+  loop->before_wait.data = loop;
   return loop;
 }
 
@@ -76,6 +83,8 @@ void hloop_free(hloop_t** pp) {
   std::vector<htimer_t*> timers;
   for (auto& [timer, owned] : loop->timers) timers.push_back(timer);
   for (htimer_t* timer : timers) htimer_del(timer);
+  loop->before_wait_cb = nullptr;
+  uv_close(reinterpret_cast<uv_handle_t*>(&loop->before_wait), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&loop->wake), nullptr);
   uv_run(&loop->uv, UV_RUN_DEFAULT);
   uv_loop_close(&loop->uv);
@@ -89,6 +98,8 @@ int hloop_run(hloop_t* loop) {
     uv_update_time(&loop->uv);
     // A stop requested before the run reaches the wake callback as the loop starts.
     uv_run(&loop->uv, UV_RUN_DEFAULT);
+    // The last iteration's callbacks may have left work for the hook.
+    if (loop->before_wait_cb) loop->before_wait_cb();
   }
   loop->running.store(false, std::memory_order_release);
   loop->stop_requested.store(false, std::memory_order_release);
@@ -108,6 +119,16 @@ void hloop_post_event(hloop_t* loop, hevent_cb cb) {
   if (!loop->accepting_events) return;
   loop->events.push_back(std::move(cb));
   uv_async_send(&loop->wake);
+}
+
+void hloop_set_before_wait(hloop_t* loop, hevent_cb cb) {
+  if (!loop) return;
+  loop->before_wait_cb = std::move(cb);
+  if (loop->before_wait_cb) {
+    uv_prepare_start(&loop->before_wait, on_before_wait);
+  } else {
+    uv_prepare_stop(&loop->before_wait);
+  }
 }
 
 bool hloop_is_running(const hloop_t* loop) { return loop && loop->running.load(std::memory_order_acquire); }

@@ -35,6 +35,10 @@ void hloop_stop(hloop_t* loop);
 // they were posted; never inside this call. Dropped once the loop has stopped or is freed.
 void hloop_post_event(hloop_t* loop, hevent_cb cb);
 
+// Loop thread: `cb` runs once in every iteration just before the loop waits for I/O, so after
+// all the callbacks of the iteration, and once more as the run ends. Null removes it.
+void hloop_set_before_wait(hloop_t* loop, hevent_cb cb);
+
 bool hloop_is_running(const hloop_t* loop);
 // The kernel thread id of the thread running the loop (0 before its first run).
 long hloop_tid(const hloop_t* loop);

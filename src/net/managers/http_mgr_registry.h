@@ -180,8 +180,31 @@ using HttpAfterUnlock = std::vector<std::function<void()>>;
 // Work after a take's unlock that may add events to the take's result.
 using HttpTakeAfterUnlock = std::vector<std::function<void(std::vector<HttpEvent>&)>>;
 
+// The registry's mutex. Every hold is a short step (a look-up and a few field changes), and
+// a server's loop thread and its owner's thread take it in turn for every request: one that
+// finds it held spins for about as long as such a step before it sleeps, since the sleep and
+// the wake that ends it cost many times the wait, and most of all under a hypervisor.
+class HttpRegistryMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 100;
+  std::mutex mutex_;
+};
+
 struct HttpRegistry {
-  std::mutex mutex;  // http_mgr_mutex
+  HttpRegistryMutex mutex;  // http_mgr_mutex
 
   std::unordered_map<int32_t, RequestEntry> request_table;
   std::unordered_map<int32_t, AgentEntry> agent_table;

@@ -231,6 +231,7 @@ HttpListenResult HttpMgr::ListenServer(int32_t id, const std::string& hostIn, in
   server.setThreadNum(1);
   std::weak_ptr<HttpServerRuntime> weak = runtime;
   server.onWorkerStart = [id, generation, weak] {
+    if (hv::EventLoop* loop = hv::tlsEventLoop()) arm_loop_wakes(loop->loop());
     auto rt = weak.lock();
     if (!rt) return;
     HttpEvent e;
@@ -245,6 +246,8 @@ HttpListenResult HttpMgr::ListenServer(int32_t id, const std::string& hostIn, in
     }
     push_http_event(std::move(e));
   };
+  // After the loop's last callbacks (its connections close as it is freed).
+  server.onWorkerStop = [] { disarm_loop_wakes(); };
 
   {
     std::lock_guard lock(http_mgr_mutex());

@@ -65,8 +65,28 @@ std::vector<JSContext*> push_all_locked(std::vector<HttpEvent>& events) {
   return owners;
 }
 
+// Owners given events on a server's loop thread are woken as the loop's iteration ends
+// (before it waits for I/O) rather than at each event: an owner then takes what the whole
+// iteration read in one turn, and a busy loop is not woken back by its answers one by one.
+struct LoopWakes {
+  bool armed = false;
+  std::vector<JSContext*> owners;
+  std::vector<JSContext*> waking;
+};
+thread_local LoopWakes loop_wakes;
+
+void wake_after_loop_turn(JSContext* owner) {
+  if (!owner) return;
+  if (!loop_wakes.armed) {
+    wake_owner(owner);
+    return;
+  }
+  auto& list = loop_wakes.owners;
+  if (std::find(list.begin(), list.end(), owner) == list.end()) list.push_back(owner);
+}
+
 void wake_all(const std::vector<JSContext*>& owners) {
-  for (JSContext* o : owners) wake_owner(o);
+  for (JSContext* o : owners) wake_after_loop_turn(o);
 }
 
 
@@ -114,6 +134,23 @@ void fill_server_request_event(HttpEvent& e, const HttpRequest& req) {
   } else {
     for (const auto& [k, v] : req.headers) e.rawHeaders.emplace_back(k, v);
   }
+}
+
+void flush_loop_wakes() {
+  loop_wakes.waking.swap(loop_wakes.owners);
+  for (JSContext* o : loop_wakes.waking) wake_owner(o);
+  loop_wakes.waking.clear();
+}
+
+void arm_loop_wakes(hloop_t* loop) {
+  if (!loop || loop_wakes.armed) return;
+  loop_wakes.armed = true;
+  hloop_set_before_wait(loop, flush_loop_wakes);
+}
+
+void disarm_loop_wakes() {
+  flush_loop_wakes();
+  loop_wakes.armed = false;
 }
 
 void on_server_connection(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
@@ -267,6 +304,8 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         r.loop = c->loop;
         r.method = http_method_str(req.method);
         r.url = req.url.empty() ? req.path : req.url;
+        r.httpMajor = req.http_major;
+        r.httpMinor = req.http_minor;
         r.connectionId = static_cast<int32_t>(c->id);
         r.keepAliveTimeout = s->options.keepAliveTimeout;
         r.maxRequests = s->options.maxRequestsPerSocket;
@@ -472,7 +511,7 @@ void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRu
       response_table.erase(r->id);
     }
   }
-  wake_owner(wake);
+  wake_after_loop_turn(wake);
   if (!drop) return;
   if (loop) {
     loop->queueInLoop([writer] {
@@ -513,6 +552,7 @@ void queue_connection_close(const HttpConnectionCloseAction& action) {
 
 void on_server_socket_write(hio_t* io, const void*, int) {
   const uint32_t id = hio_id(io);
+  if (note_write_of_step(id)) return;
   ServerWriteAfterUnlock after;
   {
     std::lock_guard lock(http_mgr_mutex());

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "net/managers/http_server_tables.h"
 
@@ -44,6 +45,45 @@ void set_response_header_locked(ServerResponseEntry& r, const std::string& name,
 ServerResponseEntry* shapeable_locked(int32_t id) {
   ServerResponseEntry* r = find_http_response_locked(id);
   return r && !r->headSent && !r->ended ? r : nullptr;
+}
+
+// What the write and end steps read of a response, taken under the mutex. The head's tables
+// move out when the head goes with this step: no later step or call reads them once it is sent.
+ServerResponseEntry write_record_locked(ServerResponseEntry& r, bool withHead) {
+  ServerResponseEntry out;
+  out.id = r.id;
+  out.generation = r.generation;
+  out.serverGeneration = r.serverGeneration;
+  out.serverId = r.serverId;
+  out.owner = r.owner;
+  out.runtime = r.runtime;
+  out.writer = r.writer;
+  out.loop = r.loop;
+  out.status = r.status;
+  if (withHead) {
+    out.reason = std::move(r.reason);
+    out.headers = std::move(r.headers);
+    out.headerOrder = std::move(r.headerOrder);
+    out.headerValueLists = std::move(r.headerValueLists);
+  }
+  out.sendDate = r.sendDate;
+  out.deferredClose = r.deferredClose;
+  out.trailers = r.trailers;
+  out.method = r.method;
+  out.httpMajor = r.httpMajor;
+  out.httpMinor = r.httpMinor;
+  out.connectionId = r.connectionId;
+  out.headSent = r.headSent;
+  out.chunked = r.chunked;
+  out.hasContentLength = r.hasContentLength;
+  out.bodyForbidden = r.bodyForbidden;
+  out.ended = r.ended;
+  out.closeAfter = r.closeAfter;
+  out.keepAliveTimeout = r.keepAliveTimeout;
+  out.maxRequests = r.maxRequests;
+  out.requestReceived = r.requestReceived;
+  out.counted = r.counted;
+  return out;
 }
 
 bool response_body_forbidden(const ServerResponseEntry& r) {
@@ -125,11 +165,11 @@ void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp
   if (r.deferredClose) resp.headers["Connection"] = "keep-alive";
 }
 
-// Loop thread: a response that goes out whole at its end (a body allowed, no trailers), as
+// A response that goes out whole at its end (a body allowed, no trailers), as
 // build_server_response_head and the writer's End would write it, but made in one pass over
 // the lines with no header table. `keepAlive` is whether the connection stays open after it.
-std::string whole_server_response(const ServerResponseEntry& r, const HttpResponse& resp, const std::string& body,
-                                  bool& keepAlive) {
+// Reads only the record, so the owner's thread may make it too.
+std::string whole_server_response(const ServerResponseEntry& r, const std::string& body, bool& keepAlive) {
   const std::string keepAliveValue = keep_alive_line_value(r);
   thread_local std::vector<http_header_line> lines;
   lines.clear();
@@ -140,11 +180,12 @@ std::string whole_server_response(const ServerResponseEntry& r, const HttpRespon
   });
   // The library keeps the connection; the manager closes it once the request is read whole.
   if (r.deferredClose) connection = "keep-alive";
-  keepAlive = http_keep_alive(connection, resp.http_major, resp.http_minor);
+  const auto major = static_cast<unsigned short>(r.httpMajor);
+  const auto minor = static_cast<unsigned short>(r.httpMinor);
+  keepAlive = http_keep_alive(connection, major, minor);
   std::string out;
   out.reserve(256 + body.size());
-  http_dump_listed_response_head(out, resp.http_major, resp.http_minor, r.status, status_text_of(r), lines,
-                                 body.size());
+  http_dump_listed_response_head(out, major, minor, r.status, status_text_of(r), lines, body.size());
   out += body;
   return out;
 }
@@ -181,6 +222,20 @@ ServerConnectionEntry* writable_connection_locked(const ServerResponseEntry& r, 
   return c;
 }
 
+// The connection whose write step runs on this thread, from its begin to its end. Its socket's
+// write callback on this thread only notes that bytes left (as the callback's own lock turn
+// would, the step's write being in flight): the step's end reports them in its lock turn.
+struct WriteStepOnThread {
+  uint32_t connectionId = 0;
+  bool bytesLeft = false;
+};
+thread_local WriteStepOnThread write_step;
+
+void mark_write_step_locked(ServerConnectionEntry& c) {
+  if (c.inFlightWrites++ == 0) c.progressPending = false;
+  write_step = {c.id, false};
+}
+
 bool begin_server_write(const ServerResponseEntry& r, int32_t token, bool ending) {
   std::lock_guard lock(http_mgr_mutex());
   ServerConnectionEntry* c = writable_connection_locked(r);
@@ -193,11 +248,12 @@ bool begin_server_write(const ServerResponseEntry& r, int32_t token, bool ending
     it->submitted = true;
   }
   if (ending) live->endSubmitted = true;
-  if (c->inFlightWrites++ == 0) c->progressPending = false;
+  mark_write_step_locked(*c);
   return true;
 }
 
 void end_server_write(const ServerResponseEntry& r, int result) {
+  const bool bytesLeft = std::exchange(write_step, {}).bytesLeft;
   ServerWriteAfterUnlock after;
   {
     std::lock_guard lock(http_mgr_mutex());
@@ -205,6 +261,7 @@ void end_server_write(const ServerResponseEntry& r, int result) {
     ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(r.connectionId));
     bool progress = false;
     if (c && c->inFlightWrites > 0) {
+      if (bytesLeft) c->progressPending = true;
       --c->inFlightWrites;
       progress = c->inFlightWrites == 0 && c->progressPending;
     }
@@ -214,6 +271,38 @@ void end_server_write(const ServerResponseEntry& r, int result) {
     }
   }
   after.run();
+}
+
+// The whole response in one write, once its write has begun; -1 when it could not be sent.
+int write_whole_response(const ServerResponseEntry& r, const std::string& last) {
+  hv::HttpResponseWriter& writer = *r.writer;
+  writer.Begin();
+  bool keepAlive = true;
+  const std::string whole = whole_server_response(r, last, keepAlive);
+  return writer.EndWhole(whole, keepAlive);
+}
+
+// A whole response from the owner's thread: its write began in the end's lock turn. One that
+// closes the connection after it is written from the loop, which owns the socket's close.
+void run_whole_end(const ServerResponseEntry& r, const std::string& last) {
+  bool keepAlive = true;
+  std::string whole = whole_server_response(r, last, keepAlive);
+  if (!keepAlive) {
+    // The step goes on on the loop thread, where the socket's callback reports its bytes.
+    write_step = {};
+    run_on_server_loop(r.loop, [r, whole = std::move(whole)] {
+      hv::HttpResponseWriter& writer = *r.writer;
+      writer.Begin();
+      const int rc = writer.EndWhole(whole, false);
+      end_server_write(r, rc);
+      if (rc < 0) writer.close(true);
+    });
+    return;
+  }
+  r.writer->Begin();
+  const int rc = r.writer->EndWhole(whole, true);
+  end_server_write(r, rc);
+  if (rc < 0) run_on_server_loop(r.loop, [writer = r.writer] { writer->close(true); });
 }
 
 void run_write_step(const ServerResponseEntry& r, const std::string& bytes, int32_t token, bool sendHead) {
@@ -270,10 +359,7 @@ void run_end_step(ServerResponseEntry& r, const std::string& last, bool headBefo
     }
     step([&] { return writer.End(); });
   } else if (!r.bodyForbidden && r.trailers.empty()) {
-    writer.Begin();
-    bool keepAlive = true;
-    const std::string whole = whole_server_response(r, *writer.response, last, keepAlive);
-    step([&] { return writer.EndWhole(whole, keepAlive); });
+    rc = write_whole_response(r, last);
   } else {
     writer.Begin();
     build_server_response_head(r, *writer.response);
@@ -295,6 +381,25 @@ void run_end_step(ServerResponseEntry& r, const std::string& last, bool headBefo
     on_server_write_progress(r.serverId, r.serverGeneration, r.runtime.get(), static_cast<uint32_t>(r.connectionId),
                              false, 0, false);
   }
+}
+
+// Whether an end that sends the whole response may write it from the calling thread rather
+// than the connection's loop: only when nothing of the connection waits for the loop or in
+// its socket's order (no held operations, queued writes or ends, informational head, close),
+// and once the request was read and handed over whole, so the owner's events keep the order
+// the loop gives them (the request's end before the response's finish).
+bool whole_end_from_owner_locked(const ServerResponseEntry& r, const ServerConnectionEntry& c) {
+  if (r.bodyForbidden || !r.trailers.empty() || r.upgrade || r.informationalQueued || !r.requestReceived ||
+      !r.handlerRan || !r.writer) {
+    return false;
+  }
+  if (c.holds != 0 || c.closing || c.upgradedSocket != 0 || !c.pendingWrites.empty() || c.inFlightWrites != 0) {
+    return false;
+  }
+  return std::none_of(c.responses.begin(), c.responses.end(), [&](int32_t rid) {
+    const ServerResponseEntry* other = rid == r.id ? nullptr : find_http_response_locked(rid);
+    return other && other->ended && !other->endSubmitted;
+  });
 }
 
 // Drops CRLF + "<name>: ..." from a serialised head.
@@ -333,6 +438,12 @@ void post_to_server_connection(int32_t serverId, uint32_t connectionId, const hv
     if (defer_while_held_locked(serverId, connectionId, operation)) return;
   }
   run_on_server_loop(loop, std::move(operation));
+}
+
+bool note_write_of_step(uint32_t connectionId) {
+  if (write_step.connectionId == 0 || write_step.connectionId != connectionId) return false;
+  write_step.bytesLeft = true;
+  return true;
 }
 
 void ServerWriteAfterUnlock::run() {
@@ -608,7 +719,7 @@ HttpWriteResult HttpMgr::WriteServerResponseWithToken(int32_t id, const std::str
     if (sendHead || (!r->bodyForbidden && !bytes.empty())) {
       c->pendingWrites.push_back(w);
       c->pendingBytes += bytes.size();
-      copy = *r;
+      copy = write_record_locked(*r, sendHead);
       post = true;
     } else {
       immediate = make_server_write_event(*s, *c, w, true, 0);
@@ -630,10 +741,12 @@ HttpWriteResult HttpMgr::WriteServerResponseWithToken(int32_t id, const std::str
 bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes) {
   hv::EventLoopPtr loop;
   std::function<void()> operation;
+  ServerResponseEntry direct;
   {
     std::lock_guard lock(http_mgr_mutex());
     ServerResponseEntry* r = find_http_response_locked(id);
-    if (!r || r->ended || !writable_connection_locked(*r)) return false;
+    ServerConnectionEntry* c = r && !r->ended ? writable_connection_locked(*r) : nullptr;
+    if (!c) return false;
     r->ended = true;
     const bool headBefore = r->headSent;
     if (!headBefore) {
@@ -643,14 +756,27 @@ bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes) {
       r->chunked = !r->bodyForbidden && !r->hasContentLength && !r->trailers.empty();
     }
     if (!r->runtime || !r->runtime->server || !r->writer) return false;
-    loop = r->loop;
-    const int32_t serverId = r->serverId;
-    const auto connectionId = static_cast<uint32_t>(r->connectionId);
-    operation = [copy = *r, lastBytes, headBefore]() mutable { run_end_step(copy, lastBytes, headBefore); };
-    // A held connection keeps the end for its release; the same lock turn decides it.
-    if (defer_while_held_locked(serverId, connectionId, operation)) return true;
+    if (!headBefore && whole_end_from_owner_locked(*r, *c)) {
+      // Its write begins in this lock turn, as the loop's would; the bytes go from here.
+      r->endSubmitted = true;
+      mark_write_step_locked(*c);
+      direct = write_record_locked(*r, true);
+    } else {
+      loop = r->loop;
+      const int32_t serverId = r->serverId;
+      const auto connectionId = static_cast<uint32_t>(r->connectionId);
+      operation = [copy = write_record_locked(*r, !headBefore), lastBytes, headBefore]() mutable {
+        run_end_step(copy, lastBytes, headBefore);
+      };
+      // A held connection keeps the end for its release; the same lock turn decides it.
+      if (defer_while_held_locked(serverId, connectionId, operation)) return true;
+    }
   }
-  run_on_server_loop(loop, std::move(operation));
+  if (direct.id != 0) {
+    run_whole_end(direct, lastBytes);
+  } else {
+    run_on_server_loop(loop, std::move(operation));
+  }
   return true;
 }
 
@@ -672,6 +798,7 @@ bool HttpMgr::WriteServerInformational(int32_t id, int32_t status,
     std::lock_guard lock(http_mgr_mutex());
     ServerResponseEntry* r = find_http_response_locked(id);
     if (!r || r->ended || r->headSent || !r->runtime || !r->runtime->server || !r->writer) return false;
+    r->informationalQueued = true;
     writer = r->writer;
     loop = r->loop;
     serverId = r->serverId;

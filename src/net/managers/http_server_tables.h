@@ -27,7 +27,7 @@
 namespace NodeCompat {
 
 // The manager's one mutex, which guards the server tables too.
-inline std::mutex& http_mgr_mutex() { return http_registry().mutex; }
+inline HttpRegistryMutex& http_mgr_mutex() { return http_registry().mutex; }
 
 using HttpServerRuntimePtr = std::shared_ptr<HttpServerRuntime>;
 
@@ -127,6 +127,9 @@ struct ServerResponseEntry {
   std::unordered_map<std::string, std::string> trailers;
   std::string method;
   std::string url;
+  // The request's HTTP version, which the response answers with.
+  int32_t httpMajor = 1;
+  int32_t httpMinor = 1;
   int32_t connectionId = 0;
   bool headSent = false;
   bool chunked = false;
@@ -142,6 +145,8 @@ struct ServerResponseEntry {
   bool overLimit = false;
   bool counted = false;
   bool upgrade = false;
+  // An informational head was queued for the connection's loop: the final head must follow it there.
+  bool informationalQueued = false;
 };
 
 struct UpgradedSocketEntry {
@@ -196,6 +201,10 @@ void queue_connection_close(const HttpConnectionCloseAction& action);
 void queue_server_close_check(int32_t serverId, JSContext* owner, uint64_t serverGeneration);
 // Wakes an owner that was given events under the mutex (null: nobody).
 void wake_owner(JSContext* owner);
+// A server's loop thread, from its start to its end: the owners its callbacks give events are
+// woken once per loop iteration, as it ends (arm at the loop's start, disarm as it stops).
+void arm_loop_wakes(hloop_t* loop);
+void disarm_loop_wakes();
 // Fills the request fields of a server event.
 void fill_server_request_event(HttpEvent& event, const HttpRequest& request);
 
@@ -212,6 +221,9 @@ void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRu
                        const HttpRequestPtr& request, const hv::HttpResponseWriterPtr& writer);
 void on_server_hijack(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
                       const HttpRequestPtr& request, const hv::HttpUpgradeHandlePtr& handle);
+// A socket write callback that comes inside a write step on the same thread: noted for the
+// step's end to report (true), rather than reported in a lock turn of its own.
+bool note_write_of_step(uint32_t connectionId);
 // The socket's write callback: bytes left the writer's queue.
 void on_server_socket_write(hio_t* io, const void* buf, int bytes);
 

@@ -86,6 +86,27 @@ TEST(EventLoopTest, NothingRunsAfterStop) {
   EXPECT_EQ(t.loop()->status(), hv::Status::kStopped);
 }
 
+TEST(EventLoopTest, BeforeWaitHookFollowsEachIterationsCallbacksAndTheRunsEnd) {
+  hv::EventLoopThread t;
+  t.start(true);
+  std::vector<std::string> log;  // loop thread only, until the join
+  auto note = [&log](const char* what) {
+    if (log.empty() || log.back() != what) log.push_back(what);  // idle iterations fold into one
+  };
+  run_on(t, [&] {
+    hloop_set_before_wait(t.loop()->loop(), [&] { note("wait"); });
+    t.loop()->queueInLoop([&] { note("a"); });
+    t.loop()->queueInLoop([&] { note("b"); });
+  });
+  run_on(t, [] {});
+  t.loop()->queueInLoop([&] {
+    note("last");
+    t.loop()->stop();
+  });
+  t.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"wait", "a", "b", "wait", "last", "wait"}));
+}
+
 TEST(EventLoopTest, TimerIdsCarryTheLoopThreadAndACounter) {
   EXPECT_EQ(hv::setTimeout(1, [](hv::TimerID) {}), hv::INVALID_TIMER_ID);  // no loop here
 

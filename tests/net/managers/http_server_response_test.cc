@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "http_server_rig.h"
@@ -132,6 +133,69 @@ TEST(HttpServerResponse, HeadsAndFraming) {
     wire += client.read_to_close(300);
     expect_in_order(wire, c.inOrder);
     for (const std::string& text : c.absent) EXPECT_EQ(wire.find(text), std::string::npos) << text << "\n" << wire;
+  }
+}
+
+// Ends given once the whole request was handed over: the response is written from the owner's
+// thread when nothing of its connection waits for the loop, and must keep the wire and the
+// events exactly as a write from the loop gives them.
+TEST(HttpServerResponse, EndsAfterTheWholeRequestKeepWireAndEventOrder) {
+  using M = HttpMgr;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::function<void(int32_t)> answer;
+    std::vector<std::string> inOrder;
+    bool closes;
+    size_t requests = 1;  // sent one after the other's response
+  };
+  const std::vector<Case> cases = {
+      {"keep-alive, two requests on one connection", kGet, [](int32_t id) { M::EndServerResponse(id, "hello"); },
+       {"HTTP/1.1 200 OK\r\n", "Connection: keep-alive\r\n", "\r\n\r\nhello", "HTTP/1.1 200 OK\r\n",
+        "\r\n\r\nhello"},
+       false, 2},
+      {"a request asking to close gets Connection: close, then the close",
+       "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](int32_t id) { M::EndServerResponse(id, "bye"); }, {"Connection: close\r\n", "\r\n\r\nbye"}, true},
+      {"an informational head queued for the loop stays ahead of the final head", kGet,
+       [](int32_t id) {
+         M::WriteServerInformational(id, 103, {{"Link", "</s.css>"}});
+         M::EndServerResponse(id, "ok");
+       },
+       {"HTTP/1.1 103 Early Hints\r\n", "HTTP/1.1 200 OK\r\n", "\r\n\r\nok"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOwner owner;
+    // The request event comes once the request was read whole and handed over.
+    owner.onEvent = [&c](const HttpEvent& e) {
+      if (e.type == HttpEventType::ServerRequest) c.answer(e.responseId);
+    };
+    owner.listen();
+    RawClient client(owner.port());
+    const size_t responses = c.requests;
+    std::string wire;
+    for (size_t i = 1; i <= responses; ++i) {
+      ASSERT_TRUE(client.send(c.request));
+      ASSERT_TRUE(owner.pump_until([&](const HttpEvent&) {
+        return owner.count(HttpEventType::ServerResponseFinish) == i;
+      }));
+      wire += client.read_response();
+    }
+    bool closed = false;
+    wire += client.read_to_close(c.closes ? 3000 : 200, &closed);
+    expect_in_order(wire, c.inOrder);
+    EXPECT_EQ(closed, c.closes) << wire;
+    // Per response: head, end of the request, the request, then the finish.
+    std::map<int32_t, std::vector<HttpEventType>> order;
+    for (const HttpEvent& e : owner.events) {
+      if (e.responseId != 0) order[e.responseId].push_back(e.type);
+    }
+    ASSERT_EQ(order.size(), responses);
+    for (const auto& [id, types] : order) {
+      EXPECT_EQ(types, (std::vector<HttpEventType>{HttpEventType::ServerRequestHead, HttpEventType::ServerRequestEnd,
+                                                   HttpEventType::ServerRequest, HttpEventType::ServerResponseFinish}));
+    }
   }
 }
 
