@@ -39,11 +39,12 @@ HttpRegistry& http_registry() {
   return *registry;
 }
 
-int64_t steady_now_ms() {
+int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         1000000;
+      .count();
 }
+
+int64_t steady_now_ms() { return steady_now_ns() / 1000000; }
 
 uint64_t next_generation() { return g_next_generation.fetch_add(1); }
 int32_t next_write_id() { return draw_once(g_next_write_id); }
@@ -94,8 +95,8 @@ bool append_owner_event_locked(JSContext* owner, HttpEvent&& event) {
   auto& queue = reg.owner_event_queues[owner];
   // Room for a busy turn's events at once: growing a queue moves every event in it.
   if (queue.empty()) {
-    const auto room = reg.owner_queue_room.find(owner);
-    queue.reserve(room != reg.owner_queue_room.end() ? room->second : kOwnerQueueRoom);
+    const auto take = reg.owner_takes.find(owner);
+    queue.reserve(take != reg.owner_takes.end() ? std::max(take->second.room, kOwnerQueueRoom) : kOwnerQueueRoom);
   }
   queue.push_back(std::move(event));
   return queue.size() == 1;
@@ -147,8 +148,9 @@ std::vector<HttpEvent> HttpMgr::TakeEvents(JSContext* owner) {
     if (auto it = reg.owner_event_queues.find(owner); it != reg.owner_event_queues.end()) {
       result.swap(it->second);
       reg.owner_event_queues.erase(it);
-      reg.owner_queue_room[owner] = std::clamp(result.size(), kOwnerQueueRoom, kOwnerQueueRoomMax);
+      reg.owner_takes[owner].room = std::clamp(result.size(), kOwnerQueueRoom, kOwnerQueueRoomMax);
     }
+    reg.owner_takes[owner].takenAtNs = steady_now_ns();
     readable = credit_taken_response_bodies_locked(result);
     const int64_t now = steady_now_ms();
     for (auto& [id, request] : reg.request_table) {
@@ -243,10 +245,10 @@ void HttpMgr::ReleaseOwner(JSContext* owner) {
     http_server_hooks::release_owner_locked(owner, server_after);
     if (owner) {
       reg.owner_event_queues.erase(owner);
-      reg.owner_queue_room.erase(owner);
+      reg.owner_takes.erase(owner);
     } else {
       reg.owner_event_queues.clear();
-      reg.owner_queue_room.clear();
+      reg.owner_takes.clear();
     }
     for (auto it = reg.agent_table.begin(); it != reg.agent_table.end();) {
       if (!owned(it->second.owner)) {

@@ -203,6 +203,11 @@ class HttpRegistryMutex {
   std::mutex mutex_;
 };
 
+struct OwnerTakeRecord {
+  size_t room = 0;
+  int64_t takenAtNs = 0;
+};
+
 struct HttpRegistry {
   HttpRegistryMutex mutex;  // http_mgr_mutex
 
@@ -210,9 +215,10 @@ struct HttpRegistry {
   std::unordered_map<int32_t, AgentEntry> agent_table;
   std::unordered_map<JSContext*, int32_t> default_agent_table;
   std::unordered_map<JSContext*, std::vector<HttpEvent>> owner_event_queues;
-  // How many events an owner's next queue makes room for at once: its last take's count,
-  // so a busy owner's queue does not grow (moving every event) step by step each turn.
-  std::unordered_map<JSContext*, size_t> owner_queue_room;
+  // Per owner, of its last take: how many events its next queue makes room for at once (the
+  // take's count, so a busy owner's queue does not grow, moving every event, step by step
+  // each turn) and when it took them.
+  std::unordered_map<JSContext*, OwnerTakeRecord> owner_takes;
   std::vector<std::pair<JSContext*, std::shared_ptr<hv::HttpClient>>> deferred_client_releases;
   std::vector<JSContext*> pending_wake_owners;
   std::unordered_map<JSContext*, std::unordered_map<std::string, HttpSslContextPtr>> client_tls_context_cache;
@@ -223,6 +229,7 @@ HttpRegistry& http_registry();
 
 // Steady clock in whole milliseconds.
 int64_t steady_now_ms();
+int64_t steady_now_ns();
 
 // Counters. Ids run from 1 to INT32_MAX and wrap to 1; the object ids skip ids that are still
 // live (callers hold the mutex for those). Write ids are shared by the whole process and

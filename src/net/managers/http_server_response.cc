@@ -383,6 +383,18 @@ void run_end_step(ServerResponseEntry& r, const std::string& last, bool headBefo
   }
 }
 
+// An owner still answering events it took this long ago is working through a long batch (a
+// script turn, say): a write from its thread would cost it time it is short of, while the loop
+// thread, reading for it meanwhile, writes the end on its next pass. An owner that answers soon
+// after its take has the time, and writing itself saves the loop a wake and the response a hop.
+constexpr int64_t kOwnerBusyAfterNs = 200'000;
+
+bool owner_keeping_up_locked(JSContext* owner) {
+  const auto& takes = http_registry().owner_takes;
+  const auto it = takes.find(owner);
+  return it == takes.end() || steady_now_ns() - it->second.takenAtNs < kOwnerBusyAfterNs;
+}
+
 // Whether an end that sends the whole response may write it from the calling thread rather
 // than the connection's loop: only when nothing of the connection waits for the loop or in
 // its socket's order (no held operations, queued writes or ends, informational head, close),
@@ -756,7 +768,7 @@ bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes) {
       r->chunked = !r->bodyForbidden && !r->hasContentLength && !r->trailers.empty();
     }
     if (!r->runtime || !r->runtime->server || !r->writer) return false;
-    if (!headBefore && whole_end_from_owner_locked(*r, *c)) {
+    if (!headBefore && owner_keeping_up_locked(r->owner) && whole_end_from_owner_locked(*r, *c)) {
       // Its write begins in this lock turn, as the loop's would; the bytes go from here.
       r->endSubmitted = true;
       mark_write_step_locked(*c);

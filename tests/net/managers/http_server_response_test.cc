@@ -137,8 +137,8 @@ TEST(HttpServerResponse, HeadsAndFraming) {
 }
 
 // Ends given once the whole request was handed over: the response is written from the owner's
-// thread when nothing of its connection waits for the loop, and must keep the wire and the
-// events exactly as a write from the loop gives them.
+// thread when nothing of its connection waits for the loop and the owner answers soon after
+// its take, else from the loop; both must keep the wire and the events exactly as the other.
 TEST(HttpServerResponse, EndsAfterTheWholeRequestKeepWireAndEventOrder) {
   using M = HttpMgr;
   struct Case {
@@ -164,12 +164,17 @@ TEST(HttpServerResponse, EndsAfterTheWholeRequestKeepWireAndEventOrder) {
        },
        {"HTTP/1.1 103 Early Hints\r\n", "HTTP/1.1 200 OK\r\n", "\r\n\r\nok"}, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Every case twice: answered at once, then late in the owner's turn.
+  for (size_t run = 0; run < 2 * cases.size(); ++run) {
+    const bool late = run >= cases.size();
+    const Case& c = cases[run % cases.size()];
+    SCOPED_TRACE(std::string(c.name) + (late ? ", answered late in the owner's turn" : ""));
     ServerOwner owner;
     // The request event comes once the request was read whole and handed over.
-    owner.onEvent = [&c](const HttpEvent& e) {
-      if (e.type == HttpEventType::ServerRequest) c.answer(e.responseId);
+    owner.onEvent = [&c, late](const HttpEvent& e) {
+      if (e.type != HttpEventType::ServerRequest) return;
+      if (late) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      c.answer(e.responseId);
     };
     owner.listen();
     RawClient client(owner.port());
