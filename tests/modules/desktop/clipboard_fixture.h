@@ -25,11 +25,13 @@ inline std::string sh(const std::string& line, const std::string& input = "") {
   return testing_support::run_process({"/bin/sh", "-c", line}, {}, input).out;
 }
 // Puts `bytes` on the clipboard as `target` through xclip, which then owns it.
-// xclip takes the selection after it went to the background: wait until it offers.
+// xclip takes the selection after it went to the background: wait until the selection gives
+// the file's bytes as `target` (the owner before it, this process say, may offer that target too).
 inline void xclip_in(const std::string& target, const std::string& file) {
   sh("xclip -selection clipboard -t '" + target + "' -i '" + file + "' >/dev/null 2>&1");
+  const std::string given = "xclip -selection clipboard -t '" + target + "' -o 2>/dev/null | cmp -s - '" + file + "'";
   for (int i = 0; i < 2000; ++i) {
-    if (sh("xclip -selection clipboard -t TARGETS -o 2>/dev/null").find(target) != std::string::npos) return;
+    if (sh(given + " && echo given") == "given\n") return;
     std::this_thread::sleep_for(10ms);
   }
   ADD_FAILURE() << "xclip never offered " << target;
