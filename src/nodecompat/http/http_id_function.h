@@ -28,6 +28,39 @@ constexpr int required_of(AF family) {
   return family == AF::OneValue ? 1 : family == AF::TwoValues ? 2 : family == AF::ThreeValues ? 3 : 0;
 }
 
+// Calls `call` with the arguments of family F (each value, or all of them in one list) and
+// hands its result to the engine; too few arguments throw the binding's TypeError, and a
+// C++ exception becomes the pending script exception.
+template <AF F, typename Call>
+JSValue call_with_family(JSContext* ctx, int argc, JSValueConst* argv, Call&& call) {
+  constexpr int required = required_of(F);
+  if (argc < required) {
+    return JS_ThrowTypeError(ctx, "Expected at least %lu arguments but received %d",
+                             static_cast<unsigned long>(required), argc);
+  }
+  try {
+    auto arg = [&](int i) { return qjs::Value::dup(ctx, i < argc ? argv[i] : JS_UNDEFINED); };
+    qjs::Value result;
+    if constexpr (F == AF::None) {
+      result = call();
+    } else if constexpr (F == AF::OneValue) {
+      result = call(arg(0));
+    } else if constexpr (F == AF::TwoValues) {
+      result = call(arg(0), arg(1));
+    } else if constexpr (F == AF::ThreeValues) {
+      result = call(arg(0), arg(1), arg(2));
+    } else {
+      qjs::rest<qjs::Value> all;
+      all.reserve(static_cast<size_t>(argc));
+      for (int i = 0; i < argc; ++i) all.push_back(qjs::Value::dup(ctx, argv[i]));
+      result = call(all);
+    }
+    return qjs::js_traits<qjs::Value>::wrap(ctx, std::move(result));
+  } catch (...) {
+    return qjs::detail::js_exception_from_current(ctx);
+  }
+}
+
 // How a capture goes into a function's data and comes back out of it. The generation is
 // kept as two 32-bit halves: a number above 2^53 would not come back whole.
 template <typename Capture>
@@ -59,34 +92,11 @@ struct CaptureData<RequestTokenCapture> {
 
 template <AF F, typename Capture, auto Body>
 JSValue trampoline(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValueConst* data) {
-  constexpr int required = required_of(F);
-  if (argc < required) {
-    return JS_ThrowTypeError(ctx, "Expected at least %lu arguments but received %d",
-                             static_cast<unsigned long>(required), argc);
-  }
-  try {
+  return call_with_family<F>(ctx, argc, argv, [&](auto&&... args) -> qjs::Value {
     const LoopState* state = find_loop_state(ctx);
     Capture cap = CaptureData<Capture>::load(state ? state->owner : std::weak_ptr<qjs::Context>(), data);
-    auto arg = [&](int i) { return qjs::Value::dup(ctx, i < argc ? argv[i] : JS_UNDEFINED); };
-    qjs::Value result;
-    if constexpr (F == AF::None) {
-      result = Body(cap, ctx);
-    } else if constexpr (F == AF::OneValue) {
-      result = Body(cap, ctx, arg(0));
-    } else if constexpr (F == AF::TwoValues) {
-      result = Body(cap, ctx, arg(0), arg(1));
-    } else if constexpr (F == AF::ThreeValues) {
-      result = Body(cap, ctx, arg(0), arg(1), arg(2));
-    } else {
-      qjs::rest<qjs::Value> all;
-      all.reserve(static_cast<size_t>(argc));
-      for (int i = 0; i < argc; ++i) all.push_back(qjs::Value::dup(ctx, argv[i]));
-      result = Body(cap, ctx, all);
-    }
-    return qjs::js_traits<qjs::Value>::wrap(ctx, std::move(result));
-  } catch (...) {
-    return qjs::detail::js_exception_from_current(ctx);
-  }
+    return Body(cap, ctx, std::forward<decltype(args)>(args)...);
+  });
 }
 
 }  // namespace id_function_detail

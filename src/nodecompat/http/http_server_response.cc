@@ -17,6 +17,7 @@
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_id_function.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_options.h"
@@ -218,9 +219,8 @@ void for_each_pair(JSContext* ctx, JSValueConst iterable, const std::function<vo
 // which no script can see, change or copy. They are the engine's own functions with the
 // key as their data and stateless lambdas as their bodies, so a response costs no
 // function object at all. Too few arguments throw as the binding's other natives do.
-constexpr int required_of(AF family) {
-  return family == AF::OneValue ? 1 : family == AF::TwoValues ? 2 : family == AF::ThreeValues ? 3 : 0;
-}
+using id_function_detail::call_with_family;
+using id_function_detail::required_of;
 
 // The id `self` carries under `key`, looked up as a property read would (an object made
 // from a response finds that response's id) but without ever handing the key to script: a
@@ -261,44 +261,21 @@ int32_t response_id_of(JSContext* ctx, JSValueConst self, JSValueConst key) {
 template <AF F, bool WithThis, typename Body>
 JSValue response_trampoline(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv, int,
                             JSValueConst* data) {
-  constexpr int required = required_of(F);
-  if (argc < required) {
-    return JS_ThrowTypeError(ctx, "Expected at least %lu arguments but received %d",
-                             static_cast<unsigned long>(required), argc);
-  }
-  try {
+  return call_with_family<F>(ctx, argc, argv, [&](auto&&... args) -> Value {
     const int32_t id = response_id_of(ctx, this_val, data[0]);
     // A method taken off its response and called on something else has nothing to act on.
-    if (id == 0) return JS_ThrowTypeError(ctx, "Illegal invocation");
+    if (id == 0) {
+      JS_ThrowTypeError(ctx, "Illegal invocation");
+      throw qjs::exception(ctx);
+    }
     const LoopState* state = find_loop_state(ctx);
     ObjectCapture cap{state ? state->owner : std::weak_ptr<qjs::Context>(), id};
-    auto arg = [&](int i) { return Value::dup(ctx, i < argc ? argv[i] : JS_UNDEFINED); };
-    auto call = [&](auto&&... args) -> Value {
-      if constexpr (WithThis) {
-        return Body{}(cap, ctx, Value::dup(ctx, this_val), std::forward<decltype(args)>(args)...);
-      } else {
-        return Body{}(cap, ctx, std::forward<decltype(args)>(args)...);
-      }
-    };
-    Value result;
-    if constexpr (F == AF::None) {
-      result = call();
-    } else if constexpr (F == AF::OneValue) {
-      result = call(arg(0));
-    } else if constexpr (F == AF::TwoValues) {
-      result = call(arg(0), arg(1));
-    } else if constexpr (F == AF::ThreeValues) {
-      result = call(arg(0), arg(1), arg(2));
+    if constexpr (WithThis) {
+      return Body{}(cap, ctx, Value::dup(ctx, this_val), std::forward<decltype(args)>(args)...);
     } else {
-      qjs::rest<Value> all;
-      all.reserve(static_cast<size_t>(argc));
-      for (int i = 0; i < argc; ++i) all.push_back(Value::dup(ctx, argv[i]));
-      result = call(all);
+      return Body{}(cap, ctx, std::forward<decltype(args)>(args)...);
     }
-    return qjs::js_traits<Value>::wrap(ctx, std::move(result));
-  } catch (...) {
-    return qjs::detail::js_exception_from_current(ctx);
-  }
+  });
 }
 
 template <AF F, bool WithThis, typename Body>
