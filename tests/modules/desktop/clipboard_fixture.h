@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
 #include "modules/desktop/clipboard_module.h"
@@ -65,19 +68,28 @@ struct Clipboard {
   std::string file(const std::string& name) { return (dir / name).string(); }
 };
 
-// A window manager on this test's display, waited for until it announces itself.
+// A window manager on this test's display, waited for until it announces itself. One that
+// ended before it did is started again, its exit status shown.
 struct WindowManager {
-  x11_testing::Peer openbox{{"/usr/bin/openbox", "--sm-disable"}};
+  std::unique_ptr<x11_testing::Peer> openbox;
   WindowManager() {
-    // Up to 20 s: on a loaded machine openbox can take seconds to start.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Up to 60 s: on a loaded machine openbox can take many seconds to start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (openbox && !openbox->running(&status)) {
+        std::cerr << "openbox ended before it announced itself (wait status " << status << "); starting it again\n";
+        openbox.reset();
+      }
+      if (!openbox) openbox = std::make_unique<x11_testing::Peer>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"});
       if (sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos) return;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "openbox never started";
   }
-  ~WindowManager() { openbox.terminate(); }
+  ~WindowManager() {
+    if (openbox) openbox->terminate();
+  }
 };
 
 }  // namespace clipboard_testing

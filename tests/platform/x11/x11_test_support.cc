@@ -34,13 +34,18 @@ Peer::Peer(const std::vector<std::string>& argv) {
 
 Peer::~Peer() {
   close(in_);
-  int status = 0;
-  for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-  if (waitpid(pid_, &status, WNOHANG) == 0) {
+  for (int i = 0; i < 200 && running(); ++i) usleep(10000);
+  if (running()) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+    waitpid(pid_, &status_, 0);
   }
   close(out_);
+}
+
+bool Peer::running(int* status) {
+  if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) != 0) pid_ = -1;
+  if (status) *status = status_;
+  return pid_ > 0;
 }
 
 std::string Peer::wait_line(const std::string& prefix, std::chrono::milliseconds timeout) {
@@ -72,7 +77,7 @@ bool Peer::send(const std::string& line) {
 }
 
 void Peer::terminate() {
-  if (pid_ > 0) kill(pid_, SIGTERM);
+  if (running()) kill(pid_, SIGTERM);
 }
 
 std::string peer_path() { return testing_support::build_path("tests/platform/x11/x11_peer"); }

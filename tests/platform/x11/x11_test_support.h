@@ -24,9 +24,12 @@ class Peer {
   bool send(const std::string& line);
   // Asks it to end (SIGTERM); the destructor still waits for it.
   void terminate();
+  // Whether it is still running; once it ended, its wait status is kept in `status`.
+  bool running(int* status = nullptr);
 
  private:
   pid_t pid_ = -1;
+  int status_ = 0;  // valid once pid_ is -1 after a start
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
