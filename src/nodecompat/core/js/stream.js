@@ -259,16 +259,17 @@
     }
   }
 
-  // Each option and the method it sets, side by side: an indexed walk with the names made
-  // once, where an iterator and a concatenation per name would run in every construction.
-  const optionMethods = ['read', '_read', 'write', '_write', 'writev', '_writev', 'final', '_final', 'destroy',
-    '_destroy', 'transform', '_transform', 'flush', '_flush'];
+  // Written out with constant names: a name taken from a list becomes a property key anew
+  // on every read, in every construction.
   function applyOptionMethods(stream, options) {
     if (!options) return;
-    for (let i = 0; i < optionMethods.length; i += 2) {
-      const name = optionMethods[i];
-      if (typeof options[name] === 'function') stream[optionMethods[i + 1]] = options[name];
-    }
+    if (typeof options.read === 'function') stream._read = options.read;
+    if (typeof options.write === 'function') stream._write = options.write;
+    if (typeof options.writev === 'function') stream._writev = options.writev;
+    if (typeof options.final === 'function') stream._final = options.final;
+    if (typeof options.destroy === 'function') stream._destroy = options.destroy;
+    if (typeof options.transform === 'function') stream._transform = options.transform;
+    if (typeof options.flush === 'function') stream._flush = options.flush;
   }
 
   function defineGetters(proto, getters) {
@@ -382,7 +383,7 @@
 
   function Readable(options) {
     if (this === undefined || this === globalThis) return new Readable(options);
-    Stream.call(this, options);
+    EventEmitter.call(this, options);
     initReadable(this, options);
     applyOptionMethods(this, options);
   }
@@ -798,7 +799,7 @@
 
   function Writable(options) {
     if (this === undefined || this === globalThis) return new Writable(options);
-    Stream.call(this, options);
+    EventEmitter.call(this, options);
     initWritable(this, options);
     applyOptionMethods(this, options);
   }
@@ -1061,7 +1062,10 @@
 
   function Duplex(options) {
     if (this === undefined || this === globalThis) return new Duplex(options);
-    Readable.call(this, options);
+    // What Readable's constructor does, without a second call through Function.prototype.call.
+    EventEmitter.call(this, options);
+    initReadable(this, options);
+    applyOptionMethods(this, options);
     initWritable(this, options);
     this.allowHalfOpen = !(options && options.allowHalfOpen === false);
     if (!this.allowHalfOpen) {
