@@ -139,15 +139,16 @@
 
   function normalizeChunk(chunk, encoding) {
     if (chunk === null) throw codedError(TypeError, 'ERR_STREAM_NULL_VALUES', 'May not write null values to stream');
+    // The Buffer test is written out rather than called, reading the global once: every
+    // chunk of every stream passes here.
+    const B = typeof Buffer === 'function' ? Buffer : undefined;
     if (typeof chunk === 'string') {
-      if (hasBuffer()) return Buffer.from(chunk, encoding || 'utf8');
+      if (B !== undefined && typeof B.from === 'function') return B.from(chunk, encoding || 'utf8');
       if (typeof TextEncoder === 'function') return new TextEncoder().encode(chunk);
       return utf8Encode(chunk);
     }
-    // The Buffer test is written out rather than called, reading the global once: every
-    // chunk of every stream passes here. `instanceof` is what Buffer.isBuffer tests, without
-    // a native call that reads the global again.
-    const B = typeof Buffer === 'function' ? Buffer : undefined;
+    // `instanceof` is what Buffer.isBuffer tests, without a native call that reads the global
+    // again.
     if (B !== undefined && typeof B.from === 'function' && typeof B.isBuffer === 'function' && chunk instanceof B) {
       return chunk;
     }
@@ -318,23 +319,37 @@
   }, ['pipe']);
 
   // The destroy of a stream with one side, `st`.
+  function destroyed(stream, st, failure) {
+    if (failure && !st.errored) {
+      st.errored = failure;
+      defer(emitError, stream, failure);
+    }
+    if (!st.closed) {
+      st.closed = true;
+      defer(emitClose, stream);
+    }
+  }
   function finishDestroy(stream, st, given) {
     let called = false;
     return (err) => {
       if (called) return;
       called = true;
-      const failure = err || given;
-      if (failure && !st.errored) {
-        st.errored = failure;
-        defer(emitError, stream, failure);
-      }
-      if (!st.closed) {
-        st.closed = true;
-        defer(emitClose, stream);
-      }
+      destroyed(stream, st, err || given);
     };
   }
+  // The prototypes' own _destroy (set below) hands its error straight to its callback: with
+  // it, the destroy completes here, without a callback made for it.
+  let readableDestroy;
+  let writableDestroy;
+  const ownDestroy = (stream) => {
+    const destroy = stream._destroy;
+    return destroy === readableDestroy || destroy === writableDestroy;
+  };
   function runDestroy(stream, st, error) {
+    if (ownDestroy(stream)) {
+      destroyed(stream, st, error || null);
+      return stream;
+    }
     const done = finishDestroy(stream, st, error);
     try {
       stream._destroy(error || null, done);
@@ -381,6 +396,8 @@
     };
   }
 
+  // The constructors call EventEmitter's directly: Stream's does only that, and each call
+  // through Function.prototype.call costs a native call of its own.
   function Readable(options) {
     if (this === undefined || this === globalThis) return new Readable(options);
     EventEmitter.call(this, options);
@@ -666,6 +683,8 @@
     'destroy', '_destroy', 'push', 'unshift', 'isPaused', 'setEncoding', 'read', '_read', 'pipe', 'unpipe', 'on',
     'addListener', 'resume', 'pause', 'iterator',
   ]);
+
+  readableDestroy = Readable.prototype._destroy;
 
   defineGetters(Readable.prototype, {
     readable() {
@@ -1021,6 +1040,8 @@
     },
   }, ['write', 'cork', 'uncork', 'setDefaultEncoding', '_write', 'end', 'destroy', '_destroy']);
 
+  writableDestroy = Writable.prototype._destroy;
+
   defineGetters(Writable.prototype, {
     writable() {
       const st = this._writableState;
@@ -1062,7 +1083,7 @@
 
   function Duplex(options) {
     if (this === undefined || this === globalThis) return new Duplex(options);
-    // What Readable's constructor does, without a second call through Function.prototype.call.
+    // What Readable's constructor does, without a call of it through Function.prototype.call.
     EventEmitter.call(this, options);
     initReadable(this, options);
     applyOptionMethods(this, options);
@@ -1080,20 +1101,22 @@
     Object.defineProperty(Duplex.prototype, key, Object.getOwnPropertyDescriptor(Writable.prototype, key));
   }
   // Both sides close together and take the same error.
+  function duplexDestroyed(stream, rs, ws, failure) {
+    if (failure) {
+      if (rs) rs.errored = failure;
+      if (ws) ws.errored = failure;
+      defer(emitError, stream, failure);
+    }
+    if (rs) rs.closed = true;
+    if (ws) ws.closed = true;
+    defer(emitClose, stream);
+  }
   function finishDuplexDestroy(stream, rs, ws, error) {
     let called = false;
     const done = (err) => {
       if (called) return;
       called = true;
-      const failure = err || error;
-      if (failure) {
-        if (rs) rs.errored = failure;
-        if (ws) ws.errored = failure;
-        defer(emitError, stream, failure);
-      }
-      if (rs) rs.closed = true;
-      if (ws) ws.closed = true;
-      defer(emitClose, stream);
+      duplexDestroyed(stream, rs, ws, err || error);
     };
     return done;
   }
@@ -1105,6 +1128,10 @@
       if (rs) rs.destroyed = true;
       if (ws) ws.destroyed = true;
       failEndCallbacks(ws);
+      if (ownDestroy(this)) {
+        duplexDestroyed(this, rs, ws, error || null);
+        return this;
+      }
       const done = finishDuplexDestroy(this, rs, ws, error);
       try {
         this._destroy(error || null, done);
