@@ -25,13 +25,57 @@
     if (typeof queueMicrotask === 'function') queueMicrotask(fn);
     else Promise.resolve().then(fn);
   }
-  // Work a stream defers again and again (after every write, after every push) runs through
-  // one function made once per state and kept on it out of sight, rather than a fresh
-  // closure each time: a closure is an allocation with properties of its own.
+  // The calls a stream defers in every cycle (a write's completion, 'end', 'finish''s
+  // callbacks, 'close') wait in one ring as a function and its arguments rather than as a
+  // fresh closure each: a closure is an allocation with properties of its own. Each call
+  // queues one microtask, microtasks run in the order they were queued, and each run takes
+  // the oldest waiting call, so every call runs in the job it would have had as a closure.
+  // The head moves instead of shifting: a burst of deferrals would make shifting quadratic.
+  const waitingCalls = [];
+  let waitingHead = 0;
+  function runWaiting() {
+    const head = waitingHead;
+    const fn = waitingCalls[head];
+    const a = waitingCalls[head + 1];
+    const b = waitingCalls[head + 2];
+    const c = waitingCalls[head + 3];
+    const d = waitingCalls[head + 4];
+    if (head + 5 >= waitingCalls.length) {
+      waitingCalls.length = 0;
+      waitingHead = 0;
+    } else {
+      waitingCalls[head] = waitingCalls[head + 1] = waitingCalls[head + 2] = undefined;
+      waitingCalls[head + 3] = waitingCalls[head + 4] = undefined;
+      waitingHead = head + 5;
+    }
+    fn(a, b, c, d);
+  }
+  function defer(fn, a, b, c, d) {
+    const end = waitingCalls.length;
+    waitingCalls[end] = fn;
+    waitingCalls[end + 1] = a;
+    waitingCalls[end + 2] = b;
+    waitingCalls[end + 3] = c;
+    waitingCalls[end + 4] = d;
+    deferred(runWaiting);
+  }
+  // What deferred calls do: each calls with exactly the arguments the event or callback has.
+  const emitClose = (stream) => stream.emit('close');
+  const emitError = (stream, err) => stream.emit('error', err);
+  const emitDrain = (stream) => stream.emit('drain');
+  const callWith = (callback, value) => callback(value);
+
+  // Work a stream defers again and again (after every push) runs through one function made
+  // once per state and kept on it out of sight, rather than a fresh closure each time.
   const kReadMore = Symbol('readMore');
   const kWriteCall = Symbol('writeCall');
+  // One descriptor serves every hidden value: a literal per definition is an object of four
+  // properties made and dropped each time.
+  const hiddenValue = { value: undefined, writable: false, configurable: true, enumerable: false };
   function keepHidden(state, key, value) {
-    Object.defineProperty(state, key, { value, writable: false, configurable: true, enumerable: false });
+    hiddenValue.value = value;
+    Object.defineProperty(state, key, hiddenValue);
+    hiddenValue.value = undefined;
     return value;
   }
 
@@ -95,15 +139,16 @@
 
   function normalizeChunk(chunk, encoding) {
     if (chunk === null) throw codedError(TypeError, 'ERR_STREAM_NULL_VALUES', 'May not write null values to stream');
+    // The Buffer test is written out rather than called, reading the global once: every
+    // chunk of every stream passes here.
+    const B = typeof Buffer === 'function' ? Buffer : undefined;
     if (typeof chunk === 'string') {
-      if (hasBuffer()) return Buffer.from(chunk, encoding || 'utf8');
+      if (B !== undefined && typeof B.from === 'function') return B.from(chunk, encoding || 'utf8');
       if (typeof TextEncoder === 'function') return new TextEncoder().encode(chunk);
       return utf8Encode(chunk);
     }
-    // The Buffer test is written out rather than called, reading the global once: every
-    // chunk of every stream passes here. `instanceof` is what Buffer.isBuffer tests, without
-    // a native call that reads the global again.
-    const B = typeof Buffer === 'function' ? Buffer : undefined;
+    // `instanceof` is what Buffer.isBuffer tests, without a native call that reads the global
+    // again.
     if (B !== undefined && typeof B.from === 'function' && typeof B.isBuffer === 'function' && chunk instanceof B) {
       return chunk;
     }
@@ -215,12 +260,17 @@
     }
   }
 
-  const optionMethods = ['read', 'write', 'writev', 'final', 'destroy', 'transform', 'flush'];
+  // Written out with constant names: a name taken from a list becomes a property key anew
+  // on every read, in every construction.
   function applyOptionMethods(stream, options) {
     if (!options) return;
-    for (const name of optionMethods) {
-      if (typeof options[name] === 'function') stream['_' + name] = options[name];
-    }
+    if (typeof options.read === 'function') stream._read = options.read;
+    if (typeof options.write === 'function') stream._write = options.write;
+    if (typeof options.writev === 'function') stream._writev = options.writev;
+    if (typeof options.final === 'function') stream._final = options.final;
+    if (typeof options.destroy === 'function') stream._destroy = options.destroy;
+    if (typeof options.transform === 'function') stream._transform = options.transform;
+    if (typeof options.flush === 'function') stream._flush = options.flush;
   }
 
   function defineGetters(proto, getters) {
@@ -268,25 +318,39 @@
     },
   }, ['pipe']);
 
-  // Shared destroy: `states` are the sides the stream has.
-  function finishDestroy(stream, states, given) {
+  // The destroy of a stream with one side, `st`.
+  function destroyed(stream, st, failure) {
+    if (failure && !st.errored) {
+      st.errored = failure;
+      defer(emitError, stream, failure);
+    }
+    if (!st.closed) {
+      st.closed = true;
+      defer(emitClose, stream);
+    }
+  }
+  function finishDestroy(stream, st, given) {
     let called = false;
     return (err) => {
       if (called) return;
       called = true;
-      const failure = err || given;
-      if (failure && !states.some((s) => s.errored)) {
-        for (const s of states) s.errored = failure;
-        deferred(() => stream.emit('error', failure));
-      }
-      if (!states.every((s) => s.closed)) {
-        for (const s of states) s.closed = true;
-        deferred(() => stream.emit('close'));
-      }
+      destroyed(stream, st, err || given);
     };
   }
-  function runDestroy(stream, states, error) {
-    const done = finishDestroy(stream, states, error);
+  // The prototypes' own _destroy (set below) hands its error straight to its callback: with
+  // it, the destroy completes here, without a callback made for it.
+  let readableDestroy;
+  let writableDestroy;
+  const ownDestroy = (stream) => {
+    const destroy = stream._destroy;
+    return destroy === readableDestroy || destroy === writableDestroy;
+  };
+  function runDestroy(stream, st, error) {
+    if (ownDestroy(stream)) {
+      destroyed(stream, st, error || null);
+      return stream;
+    }
+    const done = finishDestroy(stream, st, error);
     try {
       stream._destroy(error || null, done);
     } catch (e) {
@@ -295,11 +359,11 @@
     return stream;
   }
   function failEndCallbacks(ws) {
-    if (!ws) return;
+    if (!ws || ws.onFinished.length === 0) return;
     const callbacks = ws.onFinished.splice(0);
     for (const cb of callbacks) {
       const err = errors.destroyed();
-      deferred(() => cb(err));
+      defer(callWith, cb, err);
     }
   }
 
@@ -332,9 +396,11 @@
     };
   }
 
+  // The constructors call EventEmitter's directly: Stream's does only that, and each call
+  // through Function.prototype.call costs a native call of its own.
   function Readable(options) {
     if (this === undefined || this === globalThis) return new Readable(options);
-    Stream.call(this, options);
+    EventEmitter.call(this, options);
     initReadable(this, options);
     applyOptionMethods(this, options);
   }
@@ -344,19 +410,21 @@
     const st = stream._readableState;
     if (st.emittedReadable || st.destroyed || st.buffer.length === 0) return;
     st.emittedReadable = true;
-    deferred(() => {
-      st.emittedReadable = false;
-      if (st.buffer.length > 0) stream.emit('readable');
-    });
+    defer(emitReadable, stream, st);
+  }
+  function emitReadable(stream, st) {
+    st.emittedReadable = false;
+    if (st.buffer.length > 0) stream.emit('readable');
   }
 
   function endCheck(stream) {
     const st = stream._readableState;
     if (!st.ended || st.endEmitted || st.buffer.length > 0) return;
     st.endEmitted = true;
-    deferred(() => {
-      if (!st.destroyed) stream.emit('end');
-    });
+    defer(emitEnd, stream, st);
+  }
+  function emitEnd(stream, st) {
+    if (!st.destroyed) stream.emit('end');
   }
 
   function callRead(stream) {
@@ -397,10 +465,11 @@
     const st = stream._readableState;
     if (st.flowScheduled) return;
     st.flowScheduled = true;
-    deferred(() => {
-      st.flowScheduled = false;
-      flow(stream);
-    });
+    defer(flowLater, stream, st);
+  }
+  function flowLater(stream, st) {
+    st.flowScheduled = false;
+    flow(stream);
   }
 
   // After a push, reads ahead on a later turn until the buffer reaches the high-water mark,
@@ -431,6 +500,7 @@
     else flow(stream);
   }
 
+  const readNothing = (stream) => stream.read(0);
   function readableOn(event, listener) {
     const result = Stream.prototype.on.call(this, event, listener);
     if (event === 'data') {
@@ -439,7 +509,7 @@
       // With nothing buffered the listener would wait for ever: start the first read.
       const st = this._readableState;
       if (st.buffer.length > 0) scheduleReadable(this);
-      else if (!st.reading) deferred(() => this.read(0));
+      else if (!st.reading) defer(readNothing, this);
     }
     return result;
   }
@@ -595,7 +665,7 @@
       const st = this._readableState;
       if (st.destroyed) return this;
       st.destroyed = true;
-      return runDestroy(this, [st], error);
+      return runDestroy(this, st, error);
     },
     _read() {
       this.destroy(errors.notImplemented('_read()'));
@@ -613,6 +683,8 @@
     'destroy', '_destroy', 'push', 'unshift', 'isPaused', 'setEncoding', 'read', '_read', 'pipe', 'unpipe', 'on',
     'addListener', 'resume', 'pause', 'iterator',
   ]);
+
+  readableDestroy = Readable.prototype._destroy;
 
   defineGetters(Readable.prototype, {
     readable() {
@@ -746,7 +818,7 @@
 
   function Writable(options) {
     if (this === undefined || this === globalThis) return new Writable(options);
-    Stream.call(this, options);
+    EventEmitter.call(this, options);
     initWritable(this, options);
     applyOptionMethods(this, options);
   }
@@ -765,7 +837,7 @@
     if (st.queue.length === 0) {
       if (st.needDrain && !st.ending && st.length === 0 && st.pendingCallbacks === 0) {
         st.needDrain = false;
-        deferred(() => stream.emit('drain'));
+        defer(emitDrain, stream);
       }
       finishCheck(stream);
       return;
@@ -775,65 +847,51 @@
   }
 
   // The write in flight lives in the stream's write record rather than in an object of its
-  // own: a write that finds the stream idle (the common case) allocates nothing.
+  // own: a write that finds the stream idle (the common case) allocates nothing. The record
+  // is a short list (its slots below) made with the stream's first write.
+  const kCallDone = 0;
+  const kCallActive = 1;
+  const kCallCallback = 2;
+  const kCallLength = 3;
+  const kCallSync = 4;
   function startWrite(stream, st, chunk, encoding, callback, length) {
     st.writing = true;
     st.pendingCallbacks++;
     const call = st[kWriteCall] || keepHidden(st, kWriteCall, writeRecord(stream, st));
-    call.active = true;
-    call.callback = callback;
-    call.length = length;
-    call.sync = true;
+    call[kCallActive] = true;
+    call[kCallCallback] = callback;
+    call[kCallLength] = length;
+    call[kCallSync] = true;
+    const done = call[kCallDone];
     try {
-      stream._write(chunk, encoding, call.done);
+      stream._write(chunk, encoding, done);
     } catch (e) {
-      call.done(e);
+      done(e);
     }
-    call.sync = false;
+    call[kCallSync] = false;
   }
 
-  // One write is in flight at a time, so its callback (`done`) is one function per stream
-  // that completes whichever write is in flight; a call with none in flight is a second
-  // call. A write completed inside _write finishes on a later job (`run`): each deferral
-  // queues one run, and runs come in the order they were queued, so each takes the oldest
-  // waiting write (read from a moving head: a burst of writes would make shifting quadratic).
+  // One write is in flight at a time, so its callback is one function per stream that
+  // completes whichever write is in flight; a call with none in flight is a second call. A
+  // write completed inside _write finishes on a later job.
   function writeRecord(stream, st) {
-    const call = {
-      active: false, callback: undefined, length: 0, sync: false, done: null, waiting: [], head: 0, run: null,
-    };
-    call.done = (err) => {
-      if (!call.active) {
-        stream.destroy(errors.multipleCallback());
-        return;
-      }
-      call.active = false;
-      const callback = call.callback;
-      call.callback = undefined;
-      st.writing = false;
-      const left = st.length - call.length;
-      st.length = left > 0 ? left : 0;
-      if (!call.sync) {
-        afterWrite(stream, st, callback, err);
-        return;
-      }
-      call.waiting.push(callback, err);
-      if (typeof queueMicrotask === 'function') queueMicrotask(call.run);
-      else deferred(call.run);
-    };
-    call.run = () => {
-      const { waiting, head } = call;
-      const callback = waiting[head];
-      const err = waiting[head + 1];
-      if (head + 2 === waiting.length) {
-        waiting.length = 0;
-        call.head = 0;
-      } else {
-        waiting[head] = waiting[head + 1] = undefined;
-        call.head = head + 2;
-      }
-      afterWrite(stream, st, callback, err);
-    };
+    const call = [null, false, undefined, 0, false];
+    call[kCallDone] = (err) => writeDone(stream, st, call, err);
     return call;
+  }
+  function writeDone(stream, st, call, err) {
+    if (!call[kCallActive]) {
+      stream.destroy(errors.multipleCallback());
+      return;
+    }
+    call[kCallActive] = false;
+    const callback = call[kCallCallback];
+    call[kCallCallback] = undefined;
+    st.writing = false;
+    const left = st.length - call[kCallLength];
+    st.length = left > 0 ? left : 0;
+    if (call[kCallSync]) defer(afterWrite, stream, st, callback, err);
+    else afterWrite(stream, st, callback, err);
   }
 
   function afterWrite(stream, st, callback, err) {
@@ -871,12 +929,14 @@
       }
       stream.emit('prefinish');
       st.finished = true;
-      const callbacks = st.onFinished.splice(0);
-      for (const cb of callbacks) {
-        try {
-          cb(null);
-        } catch (e) {
-          rethrowLater(e);
+      if (st.onFinished.length > 0) {
+        const callbacks = st.onFinished.splice(0);
+        for (const cb of callbacks) {
+          try {
+            cb(null);
+          } catch (e) {
+            rethrowLater(e);
+          }
         }
       }
       stream.emit('finish');
@@ -900,8 +960,8 @@
       if (callback !== undefined && typeof callback !== 'function') throw errors.callback();
       if (st.ending) {
         const err = errors.writeAfterEnd();
-        if (callback) deferred(() => callback(err));
-        deferred(() => this.emit('error', err));
+        if (callback) defer(callWith, callback, err);
+        defer(emitError, this, err);
         return false;
       }
       const enc = encoding || st.defaultEncoding;
@@ -935,7 +995,7 @@
       if (!st) throw errors.invalidThis('Writable');
       if (st.destroyed) return this;
       if (callback) {
-        if (st.finished) deferred(() => callback(null));
+        if (st.finished) defer(callWith, callback, null);
         else st.onFinished.push(callback);
       }
       if (chunk !== undefined && chunk !== null) this.write(chunk, encoding);
@@ -967,7 +1027,7 @@
       if (st.destroyed) return this;
       st.destroyed = true;
       failEndCallbacks(st);
-      return runDestroy(this, [st], error);
+      return runDestroy(this, st, error);
     },
     _write(chunk, encoding, callback) {
       callback(errors.notImplemented('_write()'));
@@ -979,6 +1039,8 @@
       callback(error);
     },
   }, ['write', 'cork', 'uncork', 'setDefaultEncoding', '_write', 'end', 'destroy', '_destroy']);
+
+  writableDestroy = Writable.prototype._destroy;
 
   defineGetters(Writable.prototype, {
     writable() {
@@ -1021,7 +1083,10 @@
 
   function Duplex(options) {
     if (this === undefined || this === globalThis) return new Duplex(options);
-    Readable.call(this, options);
+    // What Readable's constructor does, without a call of it through Function.prototype.call.
+    EventEmitter.call(this, options);
+    initReadable(this, options);
+    applyOptionMethods(this, options);
     initWritable(this, options);
     this.allowHalfOpen = !(options && options.allowHalfOpen === false);
     if (!this.allowHalfOpen) {
@@ -1035,26 +1100,39 @@
     if (key === 'constructor') continue;
     Object.defineProperty(Duplex.prototype, key, Object.getOwnPropertyDescriptor(Writable.prototype, key));
   }
+  // Both sides close together and take the same error.
+  function duplexDestroyed(stream, rs, ws, failure) {
+    if (failure) {
+      if (rs) rs.errored = failure;
+      if (ws) ws.errored = failure;
+      defer(emitError, stream, failure);
+    }
+    if (rs) rs.closed = true;
+    if (ws) ws.closed = true;
+    defer(emitClose, stream);
+  }
+  function finishDuplexDestroy(stream, rs, ws, error) {
+    let called = false;
+    const done = (err) => {
+      if (called) return;
+      called = true;
+      duplexDestroyed(stream, rs, ws, err || error);
+    };
+    return done;
+  }
   defineMethods(Duplex.prototype, {
     destroy(error) {
       const rs = this._readableState;
       const ws = this._writableState;
-      const sides = [rs, ws].filter(Boolean);
-      if (sides.every((s) => s.destroyed)) return this;
-      for (const s of sides) s.destroyed = true;
+      if ((!rs || rs.destroyed) && (!ws || ws.destroyed)) return this;
+      if (rs) rs.destroyed = true;
+      if (ws) ws.destroyed = true;
       failEndCallbacks(ws);
-      let called = false;
-      const done = (err) => {
-        if (called) return;
-        called = true;
-        const failure = err || error;
-        if (failure) {
-          for (const s of sides) s.errored = failure;
-          deferred(() => this.emit('error', failure));
-        }
-        for (const s of sides) s.closed = true;
-        deferred(() => this.emit('close'));
-      };
+      if (ownDestroy(this)) {
+        duplexDestroyed(this, rs, ws, error || null);
+        return this;
+      }
+      const done = finishDuplexDestroy(this, rs, ws, error);
       try {
         this._destroy(error || null, done);
       } catch (e) {

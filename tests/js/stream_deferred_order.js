@@ -1,0 +1,109 @@
+// The calls streams defer ('end', 'readable', 'drain', a write's completion, end callbacks,
+// 'error' and 'close') each keep their own microtask: interleaved with other streams' and
+// with the script's own microtasks, they come in the order they were deferred.
+'use strict';
+const assert = require('assert');
+const { Readable, Writable, Duplex } = require('stream');
+
+const log = [];
+const mark = (text) => () => log.push(text);
+
+function writable(name, options) {
+  const w = new Writable(Object.assign({
+    write(chunk, encoding, callback) {
+      callback();
+    },
+  }, options));
+  w.on('finish', mark(name + ' finish'));
+  w.on('close', mark(name + ' close'));
+  w.on('error', (err) => log.push(name + ' error ' + err.code));
+  w.on('drain', mark(name + ' drain'));
+  return w;
+}
+
+const steps = [
+  ['two writables interleaved with the script\'s microtasks', () => {
+    const a = writable('a');
+    const b = writable('b');
+    a.write('1', mark('a write 1'));
+    queueMicrotask(mark('task 1'));
+    b.write('1', mark('b write 1'));
+    a.end(mark('a end callback'));
+    Promise.resolve().then(mark('promise 1'));
+    b.end(mark('b end callback'));
+    a.on('finish', () => {
+      a.destroy();
+      queueMicrotask(mark('task after a destroy'));
+    });
+    b.on('finish', () => b.destroy(Object.assign(new Error('x'), { code: 'X' })));
+    queueMicrotask(mark('task 2'));
+  }, [
+    'a write 1', 'a end callback', 'a finish', 'task 1', 'b write 1', 'b end callback', 'b finish', 'promise 1',
+    'task 2', 'a close', 'task after a destroy', 'b error X', 'b close',
+  ]],
+  ['drain, then a write after end', () => {
+    const w = writable('w', {
+      highWaterMark: 2,
+      write(chunk, encoding, callback) {
+        queueMicrotask(callback);
+      },
+    });
+    w.write('abc', mark('w write'));
+    queueMicrotask(mark('task'));
+    w.once('drain', () => {
+      w.end();
+      w.write('late', (err) => log.push('late callback ' + err.code));
+      queueMicrotask(mark('task after late write'));
+    });
+  }, [
+    'w write', 'task', 'w drain', 'w finish', 'late callback ERR_STREAM_WRITE_AFTER_END',
+    'w error ERR_STREAM_WRITE_AFTER_END', 'task after late write',
+  ]],
+  ['readable end and readable events beside the script\'s microtasks', () => {
+    const r = new Readable({ read() {} });
+    r.on('end', mark('r end'));
+    r.on('close', mark('r close'));
+    r.on('data', (chunk) => log.push('r data ' + chunk));
+    r.push('x');
+    queueMicrotask(mark('task 1'));
+    r.push(null);
+    queueMicrotask(mark('task 2'));
+    const q = new Readable({ read() {} });
+    q.on('readable', () => {
+      log.push('q readable');
+      q.read();
+    });
+    q.push('y');
+    queueMicrotask(mark('task 3'));
+  }, ['r data x', 'task 1', 'task 2', 'q readable', 'task 3', 'r end']],
+  ['a duplex whose destroy completes on a later microtask', () => {
+    const d = new Duplex({
+      read() {},
+      write(chunk, encoding, callback) {
+        callback();
+      },
+      destroy(err, callback) {
+        queueMicrotask(() => {
+          log.push('d _destroy done');
+          callback(err);
+        });
+      },
+    });
+    d.on('close', mark('d close'));
+    d.on('error', (err) => log.push('d error ' + err.message));
+    d.end('z', mark('d end callback'));
+    d.destroy(new Error('gone'));
+    queueMicrotask(mark('task 1'));
+    Promise.resolve().then(() => queueMicrotask(mark('task 2')));
+  }, ['d end callback', 'd _destroy done', 'task 1', 'd error gone', 'd close', 'task 2']],
+];
+
+(async () => {
+  for (const [name, run, expected] of steps) {
+    log.length = 0;
+    run();
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    assert.deepStrictEqual(log, expected, name);
+  }
+  console.log('ok');
+})();
