@@ -224,7 +224,8 @@ bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget) {
 bool process_rejection_events(JSContext* ctx) {
   if (!ctx || JS_IsJobPending(JS_GetRuntime(ctx)) || has_pending_ticks(ctx)) return false;
   LoopState* s = find_loop_state(ctx);
-  if (!s) return false;
+  // Nothing queued, the common case: moving the empty queues out would still allocate.
+  if (!s || (s->late_handled.empty() && s->pending_checks.empty())) return false;
   std::deque<uintptr_t> late = std::move(s->late_handled);
   std::deque<uintptr_t> checks = std::move(s->pending_checks);
   s->late_handled.clear();

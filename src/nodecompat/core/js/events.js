@@ -35,8 +35,9 @@
     }
   }
 
+  // A string is its own key: only other values go through String().
   function eventKey(type) {
-    return typeof type === 'symbol' ? type : String(type);
+    return typeof type === 'string' || typeof type === 'symbol' ? type : String(type);
   }
 
   function defineHidden(target, name, value) {
@@ -95,12 +96,16 @@
     return result;
   }
 
+  // Each listener is called here rather than through `invoke`: a call less per listener.
   function callAll(emitter, handler, type, args) {
     if (typeof handler === 'function') {
       invoke(emitter, handler, type, args);
     } else {
       const copy = handler.slice();
-      for (let i = 0; i < copy.length; i++) invoke(emitter, copy[i], type, args);
+      for (let i = 0; i < copy.length; i++) {
+        const result = copy[i].apply(emitter, args);
+        if (result !== undefined && result !== null) captureRejection(emitter, result, type, args);
+      }
     }
   }
 
