@@ -1,6 +1,7 @@
 // Event and loop-turn benchmark, run by script-runner and by Node.js 20: emits of an
-// EventEmitter (one and two listeners, with 0 to 3 arguments, once), and the rates of
-// loop turns through setImmediate, nextTick, queueMicrotask and a zero timer. An argument
+// EventEmitter (one to three listeners, with 0 to 3 arguments, once), adding and removing
+// a listener, making and clearing a timer, and the rates of loop turns through
+// setImmediate, nextTick, queueMicrotask and a zero timer. An argument
 // N (default 1) scales the counts, so a profiler can run a fixed amount of work.
 // Prints "<name> <figure>".
 'use strict';
@@ -21,11 +22,14 @@ function emits() {
   e.on('data', (a) => { sum += a === undefined ? 1 : 2; });
   e.on('two', () => { sum++; });
   e.on('two', () => { sum++; });
+  for (let i = 0; i < 3; i++) e.on('three', () => { sum++; });
+  const listener = () => { sum++; };
   const n = 200000 * scale;
   rate('emit_0_args', n, (k) => { for (let i = 0; i < k; i++) e.emit('data'); });
   rate('emit_1_arg', n, (k) => { for (let i = 0; i < k; i++) e.emit('data', i); });
   rate('emit_3_args', n, (k) => { for (let i = 0; i < k; i++) e.emit('data', i, e, sum); });
   rate('emit_2_listeners', n, (k) => { for (let i = 0; i < k; i++) e.emit('two', i); });
+  rate('emit_3_listeners', n, (k) => { for (let i = 0; i < k; i++) e.emit('three', i); });
   rate('emit_no_listener', n, (k) => { for (let i = 0; i < k; i++) e.emit('none', i); });
   rate('once_and_emit', n / 4, (k) => {
     for (let i = 0; i < k; i++) {
@@ -33,6 +37,13 @@ function emits() {
       e.emit('one', i);
     }
   });
+  rate('on_and_remove', n / 2, (k) => {
+    for (let i = 0; i < k; i++) {
+      e.on('data', listener);
+      e.removeListener('data', listener);
+    }
+  });
+  rate('timeout_set_clear', n / 4, (k) => { for (let i = 0; i < k; i++) clearTimeout(setTimeout(listener, 1000)); });
   rate('new_emitter_on', n / 4, (k) => {
     for (let i = 0; i < k; i++) new EventEmitter().on('x', () => {});
   });

@@ -10,13 +10,181 @@ namespace NodeCompat::Qjs {
 
 namespace {
 thread_local std::unordered_map<JSContext*, qjs::Value> events_cache;
+
+// The data of the emitter natives: the capture symbol, the "not ready" marker, then each
+// key the natives read as its atom string (which keeps the atom alive) and the atom's
+// number, so a call hashes no name.
+enum EmitterData : int {
+  kCaptureSymbol,
+  kNotReady,
+  kEventsKey,
+  kEventsAtom = kEventsKey + 1,
+  kCountKey,
+  kCountAtom = kCountKey + 1,
+  kMaxKey,
+  kMaxAtom = kMaxKey + 1,
+  kListenerKey,
+  kListenerAtom = kListenerKey + 1,
+  kErrorKey,
+  kErrorAtom = kErrorKey + 1,
+  kEmitterDataSize
+};
+
+JSAtom atom_of(JSValueConst* data, int slot) { return static_cast<JSAtom>(JS_VALUE_GET_INT(data[slot])); }
+
+// An own data property of `object`, read without running script: true with a new
+// reference to its value; false when it is absent, an accessor, or cannot be read.
+bool own_data(JSContext* ctx, JSValueConst object, JSAtom atom, JSValue* value) {
+  JSPropertyDescriptor desc;
+  const int found = JS_GetOwnProperty(ctx, &desc, object, atom);
+  if (found < 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return false;
+  }
+  if (found == 0) return false;
+  JS_FreeValue(ctx, desc.getter);
+  JS_FreeValue(ctx, desc.setter);
+  if (desc.flags & JS_PROP_GETSET) {
+    JS_FreeValue(ctx, desc.value);
+    return false;
+  }
+  *value = desc.value;
+  return true;
+}
+
+bool has_own(JSContext* ctx, JSValueConst object, JSAtom atom) {
+  const int found = JS_GetOwnProperty(ctx, nullptr, object, atom);
+  if (found < 0) JS_FreeValue(ctx, JS_GetException(ctx));
+  return found > 0;
+}
+
+// Whether the script's `init` would leave `target` as it is, decided from own data
+// properties alone so that nothing a script defined runs: an ordinary object (no proxy)
+// with an own `_events` object, an own numeric `_eventsCount`, an own `_maxListeners`
+// and an own capture flag that is not undefined. On true, `events` holds a new reference
+// to the `_events` object. Any other object takes the script's path, which reads the
+// same properties the way a script does.
+bool emitter_ready(JSContext* ctx, JSValueConst target, JSValueConst* data, JSValue* events) {
+  if (!JS_IsObject(target) || JS_IsProxy(target)) return false;
+  JSValue table;
+  if (!own_data(ctx, target, atom_of(data, kEventsAtom), &table)) return false;
+  if (!JS_IsObject(table) || JS_IsFunction(ctx, table)) {
+    JS_FreeValue(ctx, table);
+    return false;
+  }
+  JSValue value;
+  bool ready = own_data(ctx, target, atom_of(data, kCountAtom), &value);
+  if (ready) {
+    ready = JS_IsNumber(value);
+    JS_FreeValue(ctx, value);
+  }
+  ready = ready && has_own(ctx, target, atom_of(data, kMaxAtom));
+  if (ready) {
+    const JSAtom capture = JS_ValueToAtom(ctx, data[kCaptureSymbol]);
+    ready = own_data(ctx, target, capture, &value);
+    JS_FreeAtom(ctx, capture);
+    if (ready) {
+      ready = !JS_IsUndefined(value);
+      JS_FreeValue(ctx, value);
+    }
+  }
+  if (!ready) {
+    JS_FreeValue(ctx, table);
+    return false;
+  }
+  *events = table;
+  return true;
+}
+
+// ready(target): true when `init(target)` would change nothing.
+JSValue emitter_ready_native(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValueConst* data) {
+  JSValue events;
+  if (argc < 1 || !emitter_ready(ctx, argv[0], data, &events)) return JS_FALSE;
+  JS_FreeValue(ctx, events);
+  return JS_TRUE;
+}
+
+// listenerOf(target, type): what `emit` finds under `type` of a ready emitter (read as
+// `_events[type]` is), for a string or symbol type other than "error"; the "not ready"
+// marker for everything else, which `emit` handles the long way.
+JSValue emitter_listener_of(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValueConst* data) {
+  if (argc < 2) return JS_DupValue(ctx, data[kNotReady]);
+  JSValueConst type = argv[1];
+  if (!JS_IsString(type) && !JS_IsSymbol(type)) return JS_DupValue(ctx, data[kNotReady]);
+  JSValue events;
+  if (!emitter_ready(ctx, argv[0], data, &events)) return JS_DupValue(ctx, data[kNotReady]);
+  const JSAtom key = JS_ValueToAtom(ctx, type);
+  if (key == JS_ATOM_NULL) {
+    JS_FreeValue(ctx, events);
+    return JS_EXCEPTION;
+  }
+  JSValue handler;
+  if (key == atom_of(data, kErrorAtom)) {
+    handler = JS_DupValue(ctx, data[kNotReady]);
+  } else {
+    handler = JS_GetProperty(ctx, events, key);
+  }
+  JS_FreeAtom(ctx, key);
+  JS_FreeValue(ctx, events);
+  return handler;
+}
+
+// defineListener(wrapper, listener): the once wrapper's `listener`, read-only, hidden
+// and configurable, on a wrapper that has none yet.
+JSValue emitter_define_listener(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
+                                JSValueConst* data) {
+  if (argc < 2) return JS_UNDEFINED;
+  if (JS_DefinePropertyValue(ctx, argv[0], atom_of(data, kListenerAtom), JS_DupValue(ctx, argv[1]),
+                             JS_PROP_CONFIGURABLE | JS_PROP_THROW) < 0) {
+    return JS_EXCEPTION;
+  }
+  return JS_UNDEFINED;
+}
+
+void store_key(JSContext* ctx, JSValue* data, int slot, const char* name) {
+  const JSAtom atom = JS_NewAtom(ctx, name);
+  data[slot] = JS_AtomToString(ctx, atom);
+  data[slot + 1] = JS_NewInt32(ctx, static_cast<int32_t>(atom));
+  JS_FreeAtom(ctx, atom);
+}
+
+// The natives the events script receives: its capture symbol, the marker and the three
+// functions above.
+qjs::Value make_emitter_natives(const std::shared_ptr<qjs::Context>& context) {
+  JSContext* ctx = context->ctx;
+  JSValue data[kEmitterDataSize];
+  data[kCaptureSymbol] = JS_NewSymbol(ctx, "kCapture", false);
+  data[kNotReady] = JS_NewObjectProto(ctx, JS_NULL);
+  store_key(ctx, data, kEventsKey, "_events");
+  store_key(ctx, data, kCountKey, "_eventsCount");
+  store_key(ctx, data, kMaxKey, "_maxListeners");
+  store_key(ctx, data, kListenerKey, "listener");
+  store_key(ctx, data, kErrorKey, "error");
+  std::vector<qjs::Value> held;
+  for (JSValue& v : data) held.emplace_back(ctx, v);
+  for (const qjs::Value& v : held) {
+    if (JS_IsException(v.get())) throw qjs::exception(ctx);
+  }
+  qjs::Value natives = context->newObject();
+  natives.set("kCapture", held[kCaptureSymbol]);
+  natives.set("notReady", held[kNotReady]);
+  auto add = [&](const char* name, JSCFunctionData* fn, int length) {
+    natives.set(name, qjs::Value::checked(ctx, JS_NewCFunctionData2(ctx, fn, name, length, 0, kEmitterDataSize, data)));
+  };
+  add("ready", &emitter_ready_native, 1);
+  add("listenerOf", &emitter_listener_of, 2);
+  add("defineListener", &emitter_define_listener, 2);
+  return natives;
+}
+
 }  // namespace
 
 qjs::Value build_events_module(const std::shared_ptr<qjs::Context>& context) {
   if (!context) return {};
   JSContext* ctx = context->ctx;
   if (auto it = events_cache.find(ctx); it != events_cache.end()) return it->second;
-  qjs::Value module = eval_builtin_script(ctx, "events");
+  qjs::Value natives = make_emitter_natives(context);
+  qjs::Value module = run_module_text(ctx, "events", natives.get());
   events_cache[ctx] = module;
   return module;
 }

@@ -28,6 +28,21 @@ JSValue microtask_job(JSContext* ctx, int argc, JSValueConst* argv) {
   return JS_UNDEFINED;
 }
 
+JSValue next_tick(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc < 1 || !JS_IsFunction(ctx, argv[0])) return JS_NULL;
+  try {
+    std::vector<qjs::Value> arguments;
+    if (argc > 1) {
+      arguments.reserve(static_cast<size_t>(argc - 1));
+      for (int i = 1; i < argc; ++i) arguments.push_back(qjs::Value::dup(ctx, argv[i]));
+    }
+    queue_next_tick(ctx, qjs::Value::dup(ctx, argv[0]), std::move(arguments));
+  } catch (...) {
+    return qjs::detail::js_exception_from_current(ctx);
+  }
+  return JS_NULL;
+}
+
 void rejection_tracker(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled, void*) {
   on_promise_rejection(ctx, promise, reason, is_handled);
 }
@@ -121,6 +136,10 @@ void queue_next_tick(JSContext* ctx, qjs::Value callback, std::vector<qjs::Value
   tick_state(ctx)->ticks.push_back(Tick{std::move(callback), std::move(arguments)});
 }
 
+qjs::Value new_next_tick_function(JSContext* ctx) {
+  return qjs::Value::checked(ctx, JS_NewCFunction2(ctx, &next_tick, "nextTick", 0, JS_CFUNC_generic, 0));
+}
+
 void install_promise_rejection_tracker(const std::shared_ptr<qjs::Context>& context) {
   if (!context) return;
   bind_loop_context(context);
@@ -205,7 +224,8 @@ bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget) {
 bool process_rejection_events(JSContext* ctx) {
   if (!ctx || JS_IsJobPending(JS_GetRuntime(ctx)) || has_pending_ticks(ctx)) return false;
   LoopState* s = find_loop_state(ctx);
-  if (!s) return false;
+  // Nothing queued, the common case: moving the empty queues out would still allocate.
+  if (!s || (s->late_handled.empty() && s->pending_checks.empty())) return false;
   std::deque<uintptr_t> late = std::move(s->late_handled);
   std::deque<uintptr_t> checks = std::move(s->pending_checks);
   s->late_handled.clear();

@@ -31,6 +31,9 @@ void queue_microtask(const std::shared_ptr<qjs::Context>& context, const qjs::Va
                      const std::string& label);
 // Takes ownership of the callback and the arguments.
 void queue_next_tick(JSContext* ctx, qjs::Value callback, std::vector<qjs::Value> arguments);
+// `process.nextTick` (length 0): queues a function with the arguments after it, ignores
+// anything else without an error, and returns null.
+qjs::Value new_next_tick_function(JSContext* ctx);
 void install_promise_rejection_tracker(const std::shared_ptr<qjs::Context>& context);
 void on_promise_rejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -19,9 +20,16 @@ namespace {
 
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
+// A handle's own properties, in the order they are set: the id, then its functions.
+constexpr const char* kHandleKeys[] = {"id", "ref", "unref", "hasRef", "refresh", "valueOf", "toString"};
+constexpr int kHandleKeyCount = static_cast<int>(std::size(kHandleKeys));
+
 struct TimerState {
   int32_t next_id = 1;
   std::map<int32_t, TimerRecord> timers;
+  // The atoms of kHandleKeys, made with the first handle (JS_ATOM_NULL until then) and
+  // freed with the state, so that making a handle hashes no property name.
+  JSAtom keys[kHandleKeyCount] = {};
 };
 
 thread_local std::unordered_map<JSContext*, std::unique_ptr<TimerState>> timer_states;
@@ -83,7 +91,9 @@ int32_t id_from_handle(JSContext* ctx, const qjs::Value& handle) {
     return id;
   }
   if (!JS_IsObject(v)) return 0;
-  qjs::Value field(ctx, JS_GetPropertyStr(ctx, v, "id"));
+  TimerState* s = find_state(ctx);
+  const JSAtom id_atom = s && s->keys[0] != JS_ATOM_NULL ? s->keys[0] : JS_ATOM_NULL;
+  qjs::Value field(ctx, id_atom != JS_ATOM_NULL ? JS_GetProperty(ctx, v, id_atom) : JS_GetPropertyStr(ctx, v, "id"));
   if (JS_IsException(field.get())) {
     report_uncaught_exception(ctx);
     return 0;
@@ -157,7 +167,71 @@ bool any_due(JSContext* ctx, bool immediates) {
   return false;
 }
 
-std::vector<qjs::Value> args_of(const qjs::rest<qjs::Value>& args) { return {args.begin(), args.end()}; }
+TimerRecord* find_record(JSContext* ctx, int32_t id) {
+  TimerState* s = find_state(ctx);
+  if (!s) return nullptr;
+  auto it = s->timers.find(id);
+  return it == s->timers.end() ? nullptr : &it->second;
+}
+
+// The handle's functions. Each is the engine's own function with the timer id as its
+// data: it acts on that id whatever `this` it is called with, and making one allocates
+// nothing beside the function object. After the context's timer state is gone they find
+// no record and do nothing.
+JSValue handle_ref(JSContext* ctx, int32_t id) {
+  if (TimerRecord* r = find_record(ctx, id)) {
+    r->ref = true;
+    ref_handle(ctx, r->kind, id);
+  }
+  return JS_NULL;
+}
+
+JSValue handle_unref(JSContext* ctx, int32_t id) {
+  if (TimerRecord* r = find_record(ctx, id)) {
+    r->ref = false;
+    unref_handle(ctx, r->kind, id);
+  }
+  return JS_NULL;
+}
+
+JSValue handle_has_ref(JSContext* ctx, int32_t id) {
+  const TimerRecord* r = find_record(ctx, id);
+  return JS_NewBool(ctx, r && r->ref);
+}
+
+JSValue handle_refresh(JSContext* ctx, int32_t id) {
+  if (TimerRecord* r = find_record(ctx, id)) r->due = due_after(now_ns(), r->delay);
+  return JS_NULL;
+}
+
+JSValue handle_value_of(JSContext* ctx, int32_t id) { return JS_NewInt32(ctx, id); }
+
+JSValue handle_to_string(JSContext* ctx, int32_t id) {
+  return JS_NewString(ctx, ("[TimerHandle " + std::to_string(id) + "]").c_str());
+}
+
+template <JSValue (*Body)(JSContext*, int32_t)>
+JSValue handle_function(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValueConst* data) {
+  return Body(ctx, JS_VALUE_GET_INT(data[0]));
+}
+
+// The functions of kHandleKeys after the id, in that order.
+constexpr JSCFunctionData* kHandleFunctions[] = {
+    &handle_function<handle_ref>,     &handle_function<handle_unref>,    &handle_function<handle_has_ref>,
+    &handle_function<handle_refresh>, &handle_function<handle_value_of>, &handle_function<handle_to_string>};
+static_assert(std::size(kHandleFunctions) == kHandleKeyCount - 1);
+
+qjs::Value new_id_function(JSContext* ctx, JSCFunctionData* fn, const char* name, int32_t id) {
+  JSValue data = JS_NewInt32(ctx, id);
+  return qjs::Value::checked(ctx, JS_NewCFunctionData2(ctx, fn, name, 0, 0, 1, &data));
+}
+
+void free_keys(JSContext* ctx, TimerState& s) {
+  for (JSAtom& key : s.keys) {
+    if (key != JS_ATOM_NULL) JS_FreeAtom(ctx, key);
+    key = JS_ATOM_NULL;
+  }
+}
 
 }  // namespace
 
@@ -200,52 +274,23 @@ qjs::Value create_immediate(const std::shared_ptr<qjs::Context>& context, const 
 }
 
 qjs::Value new_timer_handle(const std::shared_ptr<qjs::Context>& context, int32_t id, HandleKind) {
-  qjs::Context& c = *context;
-  qjs::Value handle = c.newObject();
-  auto record = [id](JSContext* ctx) -> TimerRecord* {
-    TimerState* s = find_state(ctx);
-    if (!s) return nullptr;
-    auto it = s->timers.find(id);
-    return it == s->timers.end() ? nullptr : &it->second;
-  };
-  handle.set("id", id);
-  handle.set("ref", c.newFunction(
-                        [record, id](qjs::Context& cx) {
-                          if (TimerRecord* r = record(cx.ctx)) {
-                            r->ref = true;
-                            ref_handle(cx.ctx, r->kind, id);
-                          }
-                          return null_value(cx.ctx);
-                        },
-                        "ref", 0));
-  handle.set("unref", c.newFunction(
-                          [record, id](qjs::Context& cx) {
-                            if (TimerRecord* r = record(cx.ctx)) {
-                              r->ref = false;
-                              unref_handle(cx.ctx, r->kind, id);
-                            }
-                            return null_value(cx.ctx);
-                          },
-                          "unref", 0));
-  handle.set("hasRef", c.newFunction(
-                           [record](qjs::Context& cx) {
-                             TimerRecord* r = record(cx.ctx);
-                             return r && r->ref;
-                           },
-                           "hasRef", 0));
-  handle.set("refresh", c.newFunction(
-                            [record](qjs::Context& cx) {
-                              if (TimerRecord* r = record(cx.ctx)) r->due = due_after(now_ns(), r->delay);
-                              return null_value(cx.ctx);
-                            },
-                            "refresh", 0));
-  handle.set("valueOf", new_int_function(context, id));
-  handle.set("toString", c.newFunction([id]() { return "[TimerHandle " + std::to_string(id) + "]"; }, "toString", 0));
+  JSContext* ctx = context->ctx;
+  TimerState& s = state_of(ctx);
+  if (s.keys[0] == JS_ATOM_NULL) {
+    for (int i = 0; i < kHandleKeyCount; ++i) s.keys[i] = JS_NewAtom(ctx, kHandleKeys[i]);
+  }
+  // Set as a script's assignments would be, in the order of kHandleKeys.
+  qjs::Value handle = qjs::Value::checked(ctx, JS_NewObject(ctx));
+  if (JS_SetProperty(ctx, handle.get(), s.keys[0], JS_NewInt32(ctx, id)) < 0) throw qjs::exception(ctx);
+  for (int i = 1; i < kHandleKeyCount; ++i) {
+    qjs::Value fn = new_id_function(ctx, kHandleFunctions[i - 1], kHandleKeys[i], id);
+    if (JS_SetProperty(ctx, handle.get(), s.keys[i], fn.release()) < 0) throw qjs::exception(ctx);
+  }
   return handle;
 }
 
 qjs::Value new_int_function(const std::shared_ptr<qjs::Context>& context, int32_t value) {
-  return context->newFunction([value]() { return value; }, "valueOf", 0);
+  return new_id_function(context->ctx, &handle_function<handle_value_of>, "valueOf", value);
 }
 
 void clear_timer(const std::shared_ptr<qjs::Context>& context, const qjs::Value& handle) {
@@ -265,8 +310,8 @@ qjs::Value build_timers_module(const std::shared_ptr<qjs::Context>& context) {
                          [weak, kind](qjs::rest<qjs::Value> args) -> qjs::Value {
                            auto strong = weak.lock();
                            if (!strong) return {};
-                           if (kind == 2) return create_immediate(strong, args_of(args));
-                           return create_timer(strong, args_of(args), kind == 1);
+                           if (kind == 2) return create_immediate(strong, args);
+                           return create_timer(strong, args, kind == 1);
                          },
                          name, kind == 2 ? 1 : 2));
   };
@@ -323,7 +368,8 @@ int64_t next_timer_delay_ms(JSContext* ctx) {
 
 void cleanup_timers(const std::shared_ptr<qjs::Context>& context) {
   if (!context) {
-    // The engine is going away: the values are given up without being released.
+    // The engine is going away: the values and the key atoms are given up without being
+    // released.
     for (auto& [ctx, state] : timer_states) {
       for (auto& [id, r] : state->timers) {
         r.callback.release();
@@ -339,6 +385,7 @@ void cleanup_timers(const std::shared_ptr<qjs::Context>& context) {
   std::unique_ptr<TimerState> state = std::move(it->second);
   timer_states.erase(it);
   for (auto& [id, r] : state->timers) release_handle(ctx, r.kind, id);
+  free_keys(ctx, *state);
 }
 
 }  // namespace NodeCompat::Qjs

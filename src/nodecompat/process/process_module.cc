@@ -50,16 +50,7 @@ qjs::Value build_process_module(const std::shared_ptr<qjs::Context>& context, in
   qjs::Value process = new_event_emitter(context);
   set_process_object(context, process.get());
   if (console_ctrl) add_console_ctrl_handler(ctx);
-  process.set("nextTick", c.newFunction(
-                              [](qjs::Context& cx, qjs::rest<qjs::Value> args) {
-                                // Anything but a function is ignored, without an error.
-                                if (!args.empty() && args[0].isFunction()) {
-                                  qjs::Value callback = std::move(args[0]);
-                                  queue_next_tick(cx.ctx, std::move(callback), {args.begin() + 1, args.end()});
-                                }
-                                return qjs::Value(cx.ctx, JS_NULL);
-                              },
-                              "nextTick"));
+  process.set("nextTick", new_next_tick_function(ctx));
   qjs::Value args = c.newValue(argv_to_strings(argc, argv));
   qjs::Value meta = make_meta(c);
   qjs::Value natives = build_process_natives(context);

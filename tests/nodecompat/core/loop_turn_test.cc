@@ -82,6 +82,21 @@ TEST(LoopTurn, ExpiredOwnerRunsMicrotasksOnly) {
   EXPECT_EQ(c.run("log.join()"), "job");
 }
 
+// A handle's functions hold only their timer's id: after the context's timer state is
+// torn down they find nothing and do nothing, and a timer made afterwards gets a state of
+// its own and a working handle.
+TEST(LoopTurn, TimerHandleFunctionsAfterTheTimerStateIsGone) {
+  CoreContext c;
+  c.run("globalThis.t = setTimeout(() => {}, 1000); globalThis.f = [t.ref, t.unref, t.hasRef, t.refresh];");
+  cleanup_timers(c.context);
+  EXPECT_FALSE(has_ref_handles(c.ctx()));
+  EXPECT_EQ(c.run("[t.unref(), t.refresh(), t.ref(), t.hasRef(), String(t), +t].join()"), ",,,false,[TimerHandle 1],1");
+  EXPECT_FALSE(has_ref_handles(c.ctx()));
+  EXPECT_EQ(c.run("const u = setTimeout(() => {}, 1000); [u.hasRef(), String(u) === `[TimerHandle ${u.id}]`].join()"),
+            "true,true");
+  EXPECT_TRUE(has_ref_handles(c.ctx()));
+}
+
 TEST(LoopTurn, UncaughtTimerErrorEndsTheMainContextWithCodeOne) {
   ExitRecorder exits;
   CoreContext c;

@@ -1,8 +1,13 @@
-// The `events` builtin: Node's EventEmitter. The completion value is the class.
-(function () {
+// The `events` builtin: Node's EventEmitter. Called once per context with the emitter
+// natives {kCapture, notReady, ready, listenerOf, defineListener}; returns the class.
+(function (natives) {
   'use strict';
 
-  const kCapture = Symbol('kCapture');
+  // The natives answer the common case without running script: `ready(target)` is true
+  // when `init(target)` would change nothing, `listenerOf(target, type)` is what `emit`
+  // finds under a string or symbol type other than "error" of a ready emitter (and
+  // `notReady` for anything else), `defineListener` gives a once wrapper its `listener`.
+  const { kCapture, notReady, ready, listenerOf, defineListener } = natives;
   const errorMonitor = Symbol('events.errorMonitor');
   const captureRejectionSymbol = Symbol.for('nodejs.rejection');
   let defaultMaxListeners = 10;
@@ -30,8 +35,9 @@
     }
   }
 
+  // A string is its own key: only other values go through String().
   function eventKey(type) {
-    return typeof type === 'symbol' ? type : String(type);
+    return typeof type === 'string' || typeof type === 'symbol' ? type : String(type);
   }
 
   function defineHidden(target, name, value) {
@@ -90,12 +96,16 @@
     return result;
   }
 
+  // Each listener is called here rather than through `invoke`: a call less per listener.
   function callAll(emitter, handler, type, args) {
     if (typeof handler === 'function') {
       invoke(emitter, handler, type, args);
     } else {
       const copy = handler.slice();
-      for (let i = 0; i < copy.length; i++) invoke(emitter, copy[i], type, args);
+      for (let i = 0; i < copy.length; i++) {
+        const result = copy[i].apply(emitter, args);
+        if (result !== undefined && result !== null) captureRejection(emitter, result, type, args);
+      }
     }
   }
 
@@ -105,7 +115,7 @@
 
   function addListener(target, type, listener, prepend) {
     validateListener(listener);
-    init(target);
+    if (!ready(target)) init(target);
     const key = eventKey(type);
     const events = target._events;
     if (key !== 'newListener' && events.newListener !== undefined) {
@@ -133,7 +143,7 @@
       target.removeListener(type, wrapper);
       return listener.apply(this, args);
     };
-    Object.defineProperty(wrapper, 'listener', { value: listener, writable: false, configurable: true, enumerable: false });
+    defineListener(wrapper, listener);
     return wrapper;
   }
 
@@ -148,33 +158,37 @@
       return this._maxListeners === undefined ? defaultMaxListeners : this._maxListeners;
     },
     emit(type, ...args) {
-      init(this);
-      const key = typeof type === 'string' ? type : eventKey(type);
-      const events = this._events;
-      if (key !== 'error') {
-        const handler = events[key];
-        if (handler === undefined) return false;
-        // One listener is the common case: called here, without the helpers' two calls.
-        if (typeof handler === 'function') {
-          const result = handler.apply(this, args);
-          if (result !== undefined && result !== null) captureRejection(this, result, key, args);
-        } else {
-          callAll(this, handler, key, args);
+      let handler = listenerOf(this, type);
+      let key = type;
+      if (handler === notReady) {
+        init(this);
+        key = typeof type === 'string' ? type : eventKey(type);
+        const events = this._events;
+        if (key === 'error') {
+          if (events[errorMonitor] !== undefined) callAll(this, events[errorMonitor], errorMonitor, args);
+          const listeners = events[key];
+          if (listeners === undefined) {
+            const er = args[0];
+            if (er instanceof Error) throw er;
+            let message = 'Unhandled error.';
+            if (er !== undefined) message += ' (' + String(er) + ')';
+            const err = codedError(Error, 'ERR_UNHANDLED_ERROR', message);
+            err.context = er;
+            throw err;
+          }
+          callAll(this, listeners, key, args);
+          return true;
         }
-        return true;
+        handler = events[key];
       }
-      if (events[errorMonitor] !== undefined) callAll(this, events[errorMonitor], errorMonitor, args);
-      const handler = events[key];
-      if (handler === undefined) {
-        const er = args[0];
-        if (er instanceof Error) throw er;
-        let message = 'Unhandled error.';
-        if (er !== undefined) message += ' (' + String(er) + ')';
-        const err = codedError(Error, 'ERR_UNHANDLED_ERROR', message);
-        err.context = er;
-        throw err;
+      if (handler === undefined) return false;
+      // One listener is the common case: called here, without the helpers' two calls.
+      if (typeof handler === 'function') {
+        const result = handler.apply(this, args);
+        if (result !== undefined && result !== null) captureRejection(this, result, key, args);
+      } else {
+        callAll(this, handler, key, args);
       }
-      callAll(this, handler, key, args);
       return true;
     },
     on(type, listener) {
@@ -195,7 +209,7 @@
     },
     removeListener(type, listener) {
       validateListener(listener);
-      init(this);
+      if (!ready(this)) init(this);
       const key = eventKey(type);
       const events = this._events;
       const list = events[key];
@@ -228,7 +242,7 @@
       return this;
     },
     removeAllListeners(type) {
-      init(this);
+      if (!ready(this)) init(this);
       const events = this._events;
       if (type !== undefined) {
         const key = eventKey(type);
@@ -255,7 +269,7 @@
       return this;
     },
     rawListeners(type) {
-      init(this);
+      if (!ready(this)) init(this);
       const list = this._events[eventKey(type)];
       if (list === undefined) return [];
       return typeof list === 'function' ? [list] : list.slice();
@@ -270,7 +284,7 @@
       return raw.filter((l) => l === listener || l.listener === listener).length;
     },
     eventNames() {
-      init(this);
+      if (!ready(this)) init(this);
       return Reflect.ownKeys(this._events);
     },
   };
@@ -497,4 +511,4 @@
   EventEmitter.EventEmitterAsyncResource = EventEmitterAsyncResource;
 
   return EventEmitter;
-})();
+});
