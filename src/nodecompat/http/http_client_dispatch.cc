@@ -15,6 +15,7 @@
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_id_function.h"
 #include "nodecompat/http/http_module.h"
+#include "nodecompat/http/http_name_atoms.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_shared_routines.h"
@@ -46,7 +47,7 @@ HttpRequestEntry* same_request(JSContext* ctx, int32_t id, uint64_t generation) 
 }
 
 void define_flag(JSContext* ctx, const Value& object, const char* name, bool value) {
-  define_data_property(ctx, object.get(), name, Value(ctx, JS_NewBool(ctx, value)));
+  define_named(ctx, object.get(), name, Value(ctx, JS_NewBool(ctx, value)));
 }
 
 std::string http_version_text(const HttpEvent& e) {
@@ -65,16 +66,16 @@ void on_socket(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e,
     const Value facade = entry.socket;
     apply_tls_info(context, facade.get(), e.tls);
     set_socket_facade_state(ctx, facade.get(), e, connected, false);
-    request.set("reusedSocket", e.reusedSocket);
+    set_named_value(ctx, request, "reusedSocket", e.reusedSocket);
   } else {
     Value facade = new_client_socket_facade(context, id, generation, e);
     entry.socket = facade;
     entry.socketAssigned = true;
     entry.connected = connected;
     entry.socketClosed = false;
-    request.set("socket", facade);
-    request.set("connection", facade);
-    request.set("reusedSocket", e.reusedSocket);
+    set_named_value(ctx, request, "socket", facade);
+    set_named_value(ctx, request, "connection", facade);
+    set_named_value(ctx, request, "reusedSocket", e.reusedSocket);
     emit_step(ctx, request, "socket", {facade.get()});
   }
   if (!fresh_connect) return;
@@ -95,7 +96,7 @@ void on_socket_close(JSContext* ctx, HttpRequestEntry& entry) {
   entry.socketClosed = true;
   const Value facade = entry.socket;
   define_flag(ctx, facade, "connecting", false);
-  define_data_property(ctx, facade.get(), "readyState", new_string_value(ctx, "closed"));
+  define_named(ctx, facade.get(), "readyState", new_string_value(ctx, "closed"));
   end_step(ctx, facade);
   destroy_step(ctx, facade);
 }
@@ -203,27 +204,27 @@ void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& 
   const uint64_t generation = entry.generation;
   const RequestTokenCapture token{context, e.requestId, generation};
   Value response = new_duplex(context);
-  response.set("_read", new_id_function<AF::None, response_read>(ctx, token, "_read"));
+  set_named_value(ctx, response, "_read", new_id_function<AF::None, response_read>(ctx, token, "_read"));
   set_http_class_prototype(ctx, response.get(), static_cast<int>(HttpClassKind::IncomingMessage));
-  response.set("statusCode", e.statusCode);
-  response.set("statusMessage", e.statusMessage);
-  response.set("httpVersion", http_version_text(e));
-  response.set("httpVersionMajor", e.httpVersionMajor);
-  response.set("httpVersionMinor", e.httpVersionMinor);
-  response.set("complete", false);
-  response.set("aborted", false);
-  response.set("upgrade", false);
+  set_named_value(ctx, response, "statusCode", e.statusCode);
+  set_named_value(ctx, response, "statusMessage", e.statusMessage);
+  set_named_value(ctx, response, "httpVersion", http_version_text(e));
+  set_named_value(ctx, response, "httpVersionMajor", e.httpVersionMajor);
+  set_named_value(ctx, response, "httpVersionMinor", e.httpVersionMinor);
+  set_named_value(ctx, response, "complete", false);
+  set_named_value(ctx, response, "aborted", false);
+  set_named_value(ctx, response, "upgrade", false);
   const Value socket = entry.socket.isUndefined() ? Value(ctx, JS_NULL) : entry.socket;
-  response.set("socket", socket);
-  response.set("connection", socket);
-  response.set("req", request);
-  response.set("headers", event_headers_object(ctx, e, entry.joinDuplicateHeaders));
-  response.set("headersDistinct", event_headers_distinct(ctx, e));
-  response.set("rawHeaders", event_raw_headers(context, e));
-  response.set("trailers", new_null_prototype_object(ctx));
-  response.set("trailersDistinct", new_null_prototype_object(ctx));
-  response.set("rawTrailers", new_array_value(ctx));
-  response.set("_destroy", make_client_response_destroy(token));
+  set_named_value(ctx, response, "socket", socket);
+  set_named_value(ctx, response, "connection", socket);
+  set_named_value(ctx, response, "req", request);
+  set_named_value(ctx, response, "headers", event_headers_object(ctx, e, entry.joinDuplicateHeaders));
+  set_named_value(ctx, response, "headersDistinct", event_headers_distinct(ctx, e));
+  set_named_value(ctx, response, "rawHeaders", event_raw_headers(context, e));
+  set_named_value(ctx, response, "trailers", new_null_prototype_object(ctx));
+  set_named_value(ctx, response, "trailersDistinct", new_null_prototype_object(ctx));
+  set_named_value(ctx, response, "rawTrailers", new_array_value(ctx));
+  set_named_value(ctx, response, "_destroy", make_client_response_destroy(token));
   entry.response = response;
   const Value callback = entry.callback;
   emit_step(ctx, request, "response", {response.get()});
@@ -241,11 +242,11 @@ void on_information(const std::shared_ptr<qjs::Context>& context, const HttpEven
   JSContext* ctx = context->ctx;
   const Value request = entry.request;
   Value info = context->newObject();
-  info.set("statusCode", e.statusCode);
-  info.set("statusMessage", e.statusMessage);
-  info.set("httpVersion", http_version_text(e));
-  info.set("headers", event_headers_object(ctx, e, entry.joinDuplicateHeaders));
-  info.set("rawHeaders", event_raw_headers(context, e));
+  set_named_value(ctx, info, "statusCode", e.statusCode);
+  set_named_value(ctx, info, "statusMessage", e.statusMessage);
+  set_named_value(ctx, info, "httpVersion", http_version_text(e));
+  set_named_value(ctx, info, "headers", event_headers_object(ctx, e, entry.joinDuplicateHeaders));
+  set_named_value(ctx, info, "rawHeaders", event_raw_headers(context, e));
   if (e.statusCode == 100) emit_step(ctx, request, "continue");
   emit_step(ctx, request, "information", {info.get()});
 }
@@ -258,7 +259,9 @@ void on_response_data(const std::shared_ptr<qjs::Context>& context, const HttpEv
 
 // Trailer writes that fail are skipped: the end of the body must still come.
 void set_ignoring_failure(JSContext* ctx, const Value& object, const char* name, Value value) {
-  if (JS_SetPropertyStr(ctx, object.get(), name, value.release()) < 0) JS_FreeValue(ctx, JS_GetException(ctx));
+  if (JS_SetProperty(ctx, object.get(), name_atom(ctx, name), value.release()) < 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+  }
 }
 
 void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
@@ -275,7 +278,7 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
     set_ignoring_failure(ctx, response, "trailersDistinct", event_headers_distinct(ctx, e));
     set_ignoring_failure(ctx, response, "rawTrailers", event_raw_headers(context, e));
     Value release = make_release_after_end(RequestTokenCapture{context, e.requestId, generation});
-    if (JS_DefinePropertyValueStr(ctx, response.get(), "__nodeHttpReleaseAfterEnd", release.release(),
+    if (JS_DefinePropertyValue(ctx, response.get(), name_atom(ctx, "__nodeHttpReleaseAfterEnd"), release.release(),
                                   JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE) < 0) {
       throw qjs::exception(ctx);
     }
@@ -366,7 +369,7 @@ void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, const H
       on_socket_error(ctx, e, *entry);
       break;
     case Type::ClientHeadWritten:
-      entry->request.set("headersSent", true);
+      set_named_value(ctx, entry->request, "headersSent", true);
       break;
     case Type::ClientChunkWritten:
       on_chunk_written(ctx, e, *entry);

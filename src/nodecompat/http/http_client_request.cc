@@ -11,6 +11,7 @@
 #include "nodecompat/http/http_deferred_completions.h"
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_id_function.h"
+#include "nodecompat/http/http_name_atoms.h"
 #include "nodecompat/http/http_request_arguments.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/net/throw_node_error.h"
@@ -23,7 +24,7 @@ using qjs::Value;
 using AF = ArgumentFamily;
 
 void set_value(JSContext* ctx, const Value& object, const char* name, JSValue value) {
-  if (JS_SetPropertyStr(ctx, object.get(), name, value) < 0) throw qjs::exception(ctx);
+  set_named(ctx, object.get(), name, value);
 }
 
 void set_text(JSContext* ctx, const Value& object, const char* name, const std::string& text) {
@@ -78,12 +79,11 @@ Value start_client_request(ModuleCapture& cap, JSContext* ctx, qjs::rest<Value>&
   Value request;
   try {
     request = new_client_request_object(context, id, generation, normalized.options);
-    JSAtom key = JS_NewAtom(ctx, "__nodeHttpOriginKey");
-    int rc = JS_DefinePropertyValue(ctx, request.get(), key,
-                                    JS_NewStringLen(ctx, info->poolKey.data(), info->poolKey.size()),
-                                    JS_PROP_CONFIGURABLE);
-    JS_FreeAtom(ctx, key);
-    if (rc < 0) throw qjs::exception(ctx);
+    if (JS_DefinePropertyValue(ctx, request.get(), name_atom(ctx, "__nodeHttpOriginKey"),
+                               JS_NewStringLen(ctx, info->poolKey.data(), info->poolKey.size()),
+                               JS_PROP_CONFIGURABLE) < 0) {
+      throw qjs::exception(ctx);
+    }
   } catch (...) {
     HttpMgr::DestroyRequest(id);
     throw;
@@ -108,8 +108,8 @@ Value start_client_request(ModuleCapture& cap, JSContext* ctx, qjs::rest<Value>&
   if (!get) return request;
 
   Value signal = normalized.signal;
-  if (signal.isObject() && get_property(ctx, signal.get(), "aborted").toBool()) return request;
-  Value end = get_property(ctx, request.get(), "end");
+  if (signal.isObject() && get_named(ctx, signal.get(), "aborted").toBool()) return request;
+  Value end = get_named(ctx, request.get(), "end");
   Value::checked(ctx, JS_Call(ctx, end.get(), request.get(), 0, nullptr));
   return request;
 }

@@ -16,6 +16,7 @@
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_id_function.h"
 #include "nodecompat/http/http_module.h"
+#include "nodecompat/http/http_name_atoms.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_options.h"
 #include "nodecompat/http/http_shared_routines.h"
@@ -456,9 +457,7 @@ void install_client_request_natives(const std::shared_ptr<qjs::Context>& context
   JSContext* ctx = context->ctx;
   const ObjectCapture cap{context, request_id};
   const RequestTokenCapture token{context, request_id, generation};
-  auto set = [&](const char* name, Value function) {
-    if (JS_SetPropertyStr(ctx, object, name, function.release()) < 0) throw qjs::exception(ctx);
-  };
+  auto set = [&](const char* name, Value function) { set_named(ctx, object, name, function.release()); };
   set("setHeader", new_id_function<AF::TwoValues, set_header>(ctx, cap, "setHeader"));
   set("getHeader", new_id_function<AF::OneValue, get_header>(ctx, cap, "getHeader"));
   set("hasHeader", new_id_function<AF::OneValue, has_header>(ctx, cap, "hasHeader"));

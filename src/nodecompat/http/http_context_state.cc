@@ -8,6 +8,7 @@
 #include "net/managers/system_http_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
+#include "nodecompat/http/http_name_atoms.h"
 #include "nodecompat/http/http_script_values.h"
 
 namespace NodeCompat::Qjs {
@@ -152,6 +153,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
     tables.http_early_deliveries.clear();
     tables.http_class_caches.clear();
     tables.http_agent_objects.clear();
+    release_name_atoms(nullptr);
     return;
   }
   erase_owned_by(tables.http_agent_objects, ctx);
@@ -177,6 +179,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
   erase_owned_by(tables.http_incoming_requests, ctx);
   erase_owned_by(tables.http_early_deliveries, ctx);
   tables.http_class_caches.erase(ctx);
+  release_name_atoms(ctx);
 }
 
 bool http_has_pending_work(JSContext* ctx) {

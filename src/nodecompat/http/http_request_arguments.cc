@@ -10,6 +10,7 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_name_atoms.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_request_options.h"
 #include "nodecompat/http/http_script_values.h"
@@ -165,7 +166,7 @@ NormalizedRequest normalize_request_arguments(const std::shared_ptr<qjs::Context
     out.options.url = text_of(ctx, first.get());
     take_options_after_url();
   } else if (is_plain_object(first)) {
-    Value href = get_property(ctx, first.get(), "href");
+    Value href = get_named(ctx, first.get(), "href");
     if (href.isString() && !text_of(ctx, href.get()).empty()) {
       out.options.url = text_of(ctx, href.get());
       take_options_after_url();
@@ -198,9 +199,9 @@ NormalizedRequest normalize_request_arguments(const std::shared_ptr<qjs::Context
     }
   } else {
     read_request_options(ctx, options.get(), out.options, protocol, &out.headerEntries, &out.joinDuplicateHeaders);
-    Value signal = get_property(ctx, options.get(), "signal");
+    Value signal = get_named(ctx, options.get(), "signal");
     if (!signal.isUndefined()) out.signal = signal;
-    Value lookup = get_property(ctx, options.get(), "lookup");
+    Value lookup = get_named(ctx, options.get(), "lookup");
     if (lookup.isFunction()) {
       out.lookup = lookup;
       out.options.customLookup = true;

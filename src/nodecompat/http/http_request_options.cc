@@ -7,6 +7,7 @@
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
+#include "nodecompat/http/http_name_atoms.h"
 #include "nodecompat/http/http_request_arguments.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_options.h"
@@ -43,7 +44,7 @@ constexpr TlsMaterialField kTlsMaterial[] = {
 
 // The property when it is there with a value other than undefined.
 std::optional<Value> present(JSContext* ctx, JSValueConst object, const char* name) {
-  Value value = get_property(ctx, object, name);
+  Value value = get_named(ctx, object, name);
   if (value.isUndefined()) return std::nullopt;
   return value;
 }
@@ -82,23 +83,23 @@ bool has_header_ignoring_case(const HttpHeaderMap& headers, std::string_view low
 
 std::string request_url_from_options(JSContext* ctx, JSValueConst options, std::string_view default_protocol) {
   for (const char* name : {"url", "href"}) {
-    std::string text = read_string_option(ctx, options, name);
+    std::string text = read_named_string(ctx, options, name);
     if (!text.empty()) return text;
   }
-  std::string protocol = read_string_option(ctx, options, "protocol");
+  std::string protocol = read_named_string(ctx, options, "protocol");
   if (protocol.empty()) protocol = default_protocol;
   if (protocol.back() != ':') protocol += ':';
-  std::string host = read_string_option(ctx, options, "hostname");
-  if (host.empty()) host = read_string_option(ctx, options, "host");
+  std::string host = read_named_string(ctx, options, "hostname");
+  if (host.empty()) host = read_named_string(ctx, options, "host");
   if (host.empty()) host = "localhost";
   int32_t port = 0;
-  Value port_value = get_property(ctx, options, "port");
+  Value port_value = get_named(ctx, options, "port");
   if (JS_IsNumber(port_value.get()) && JS_ToInt32(ctx, &port, port_value.get()) < 0) {
     JS_FreeValue(ctx, JS_GetException(ctx));
     port = 0;
   }
-  std::string path = read_string_option(ctx, options, "path");
-  if (path.empty()) path = read_string_option(ctx, options, "pathname") + read_string_option(ctx, options, "search");
+  std::string path = read_named_string(ctx, options, "path");
+  if (path.empty()) path = read_named_string(ctx, options, "pathname") + read_named_string(ctx, options, "search");
   if (path.empty()) path = "/";
   if (path.front() != '/') path.insert(0, "/");
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
@@ -124,7 +125,7 @@ void read_request_options(JSContext* ctx, JSValueConst options, HttpRequestOptio
   RequestUrlParts parts = split_request_url(record.url);
   if (!parts.valid) throw_type(ctx, "ERR_INVALID_URL", "Invalid URL");
 
-  std::string protocol_option = read_string_option(ctx, options, "protocol");
+  std::string protocol_option = read_named_string(ctx, options, "protocol");
   if (!protocol_option.empty()) {
     if (protocol_option.back() != ':') protocol_option += ':';
     parts.protocol = lower_ascii_copy(protocol_option);
@@ -154,10 +155,10 @@ void read_request_options(JSContext* ctx, JSValueConst options, HttpRequestOptio
   }
 
   std::optional<Value> port_option = present(ctx, options, "port");
-  std::string hostname = read_string_option(ctx, options, "hostname");
+  std::string hostname = read_named_string(ctx, options, "hostname");
   if (!hostname.empty()) {
     parts.hostname = hostname;
-  } else if (std::string host = read_string_option(ctx, options, "host"); !host.empty()) {
+  } else if (std::string host = read_named_string(ctx, options, "host"); !host.empty()) {
     RequestUrlParts host_parts = split_request_url(parts.protocol + "//" + host + "/");
     if (!host_parts.valid) throw_type(ctx, "ERR_INVALID_ARG_VALUE", "host is not a valid host");
     parts.hostname = host_parts.hostname;
@@ -194,7 +195,7 @@ void read_request_options(JSContext* ctx, JSValueConst options, HttpRequestOptio
         read_ranged(ctx, *value, 2147483647, true, "keepAliveInitialDelay must be a non-negative integer");
   }
 
-  std::string path = read_string_option(ctx, options, "path");
+  std::string path = read_named_string(ctx, options, "path");
   if (!path.empty()) {
     if (path.front() != '/') path.insert(0, "/");
     parts.path = path;
@@ -202,7 +203,7 @@ void read_request_options(JSContext* ctx, JSValueConst options, HttpRequestOptio
   check_request_path(ctx, parts.path);
   record.url = format_request_url(parts);
 
-  std::string method = read_string_option(ctx, options, "method");
+  std::string method = read_named_string(ctx, options, "method");
   if (!method.empty()) {
     if (auto error = check_header_name(method)) {
       error->message = "Method must be a valid HTTP token";
@@ -218,11 +219,11 @@ void read_request_options(JSContext* ctx, JSValueConst options, HttpRequestOptio
   }
 
   HeaderMap headers;
-  read_headers_object(ctx, get_property(ctx, options, "headers"), headers, entries);
+  read_headers_object(ctx, get_named(ctx, options, "headers"), headers, entries);
   for (auto& [name, value] : headers) record.headers[name] = value;
 
   std::optional<Value> auth_option = present(ctx, options, "auth");
-  std::string credentials = auth_option ? read_string_option(ctx, options, "auth") : parts.auth;
+  std::string credentials = auth_option ? read_named_string(ctx, options, "auth") : parts.auth;
   if (!credentials.empty() && !has_header_ignoring_case(record.headers, "authorization")) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(credentials.data());
     std::string value = "Basic " + base64_encode(ByteSpan(bytes, credentials.size()));
@@ -235,19 +236,19 @@ void read_request_options(JSContext* ctx, JSValueConst options, HttpRequestOptio
     }
   }
 
-  Value agent = get_property(ctx, options, "agent");
+  Value agent = get_named(ctx, options, "agent");
   if (JS_IsBool(agent.get()) && !agent.toBool()) {
     record.agentId = 0;
   } else if (!agent.isNullish()) {
     if (!agent.isObject()) throw_type(ctx, "ERR_INVALID_ARG_TYPE", "agent must be an http.Agent or false");
-    Value id_value = get_property(ctx, agent.get(), "__nodeHttpAgentId");
+    Value id_value = get_named(ctx, agent.get(), "__nodeHttpAgentId");
     int32_t id = 0;
     if (id_value.isUndefined() || JS_ToInt32(ctx, &id, id_value.get()) < 0 || id <= 0) {
       JS_FreeValue(ctx, JS_GetException(ctx));
       throw_type(ctx, "ERR_INVALID_ARG_TYPE", "agent must be an http.Agent");
     }
     record.agentId = id;
-    Value agent_options = get_property(ctx, agent.get(), "options");
+    Value agent_options = get_named(ctx, agent.get(), "options");
     if (agent_options.isObject()) read_tls_request_options(ctx, agent_options.get(), &record);
   }
   read_tls_request_options(ctx, options, &record);

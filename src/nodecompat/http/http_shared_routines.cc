@@ -6,6 +6,7 @@
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/data/buffer_objects.h"
+#include "nodecompat/http/http_name_atoms.h"
 #include "nodecompat/http/http_script_values.h"
 
 namespace NodeCompat::Qjs {
@@ -64,16 +65,16 @@ void set_socket_facade_state(JSContext* ctx, JSValueConst socket, const HttpEven
     return qjs::Value(ctx, JS_UNDEFINED);
   };
   const char* ready_state = closed ? "closed" : connected ? "open" : "opening";
-  define_data_property(ctx, socket, "connecting", qjs::Value(ctx, JS_NewBool(ctx, !connected && !closed)));
-  define_data_property(ctx, socket, "pending", qjs::Value(ctx, JS_FALSE));
-  define_data_property(ctx, socket, "readyState", new_string_value(ctx, ready_state));
-  define_data_property(ctx, socket, "reusedSocket", qjs::Value(ctx, JS_NewBool(ctx, event.reusedSocket)));
-  define_data_property(ctx, socket, "remoteAddress", text_or_undefined(event.remoteAddress));
-  define_data_property(ctx, socket, "remotePort", port_or_undefined(event.remotePort));
-  define_data_property(ctx, socket, "remoteFamily", family());
-  define_data_property(ctx, socket, "localAddress", text_or_undefined(event.localAddress));
-  define_data_property(ctx, socket, "localPort", port_or_undefined(event.localPort));
-  define_data_property(ctx, socket, "localFamily", family());
+  define_named(ctx, socket, "connecting", qjs::Value(ctx, JS_NewBool(ctx, !connected && !closed)));
+  define_named(ctx, socket, "pending", qjs::Value(ctx, JS_FALSE));
+  define_named(ctx, socket, "readyState", new_string_value(ctx, ready_state));
+  define_named(ctx, socket, "reusedSocket", qjs::Value(ctx, JS_NewBool(ctx, event.reusedSocket)));
+  define_named(ctx, socket, "remoteAddress", text_or_undefined(event.remoteAddress));
+  define_named(ctx, socket, "remotePort", port_or_undefined(event.remotePort));
+  define_named(ctx, socket, "remoteFamily", family());
+  define_named(ctx, socket, "localAddress", text_or_undefined(event.localAddress));
+  define_named(ctx, socket, "localPort", port_or_undefined(event.localPort));
+  define_named(ctx, socket, "localFamily", family());
 }
 
 }  // namespace NodeCompat::Qjs

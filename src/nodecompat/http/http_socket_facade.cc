@@ -11,6 +11,7 @@
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_id_function.h"
+#include "nodecompat/http/http_name_atoms.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_shared_routines.h"
@@ -184,10 +185,10 @@ Value new_client_socket_facade(const std::shared_ptr<qjs::Context>& context, int
   Value facade = new_duplex(context);
   set_socket_prototype(ctx, facade.get());
   if (HttpRequestEntry* entry = find_client_request_record(request_id)) {
-    define_data_property(ctx, facade.get(), "encrypted", Value(ctx, JS_NewBool(ctx, entry->https)));
+    define_named(ctx, facade.get(), "encrypted", Value(ctx, JS_NewBool(ctx, entry->https)));
   }
   const Token token{context, request_id, generation};
-  auto define = [&](const char* name, Value function) { define_data_property(ctx, facade.get(), name, std::move(function)); };
+  auto define = [&](const char* name, Value function) { define_named(ctx, facade.get(), name, std::move(function)); };
   define("_read", new_id_function<AF::None, facade_read>(ctx, token, "_read"));
   define("_write", new_id_function<AF::ThreeValues, facade_write>(ctx, token, "_write"));
   define("_final", make_client_socket_final(token));
