@@ -57,18 +57,21 @@ TEST(NetSocketIo, WritesCountAgainstTheHighWaterMarkUntilDone) {
   const auto small = NetMgr::Write(id, "abc");
   EXPECT_TRUE(small.accepted && small.belowHighWaterMark && small.completedSync);
   EXPECT_EQ(small.bufferSize, 0u);
-  EXPECT_EQ(owner.wait_event(K::WriteDone, id).writeId, small.writeId);  // still reported
 
   const auto big = NetMgr::Write(id, std::string(20000, 'x'));
   EXPECT_TRUE(big.accepted);
   EXPECT_FALSE(big.belowHighWaterMark);
   EXPECT_EQ(big.writeId, small.writeId + 1);
   owner.wait_event(K::Drain, id);
+  // A write done within its call says so there and has no WriteDone; one done later has.
   std::vector<K> tail;
   for (const auto& ev : owner.events) {
+    EXPECT_NE(ev.writeId, small.writeId);
     if (ev.writeId == big.writeId || ev.kind == K::Drain) tail.push_back(ev.kind);
   }
-  EXPECT_EQ(tail, (std::vector<K>{K::WriteDone, K::Drain}));
+  const std::vector<K> expected =
+      big.completedSync ? std::vector<K>{K::Drain} : std::vector<K>{K::WriteDone, K::Drain};
+  EXPECT_EQ(tail, expected);
   const auto snap = NetMgr::Snapshot(id);
   EXPECT_EQ(snap.bytesWritten, 20003u);
   EXPECT_EQ(snap.bufferSize, 0u);
@@ -85,7 +88,10 @@ TEST(NetSocketIo, PausedDataWaitsForResumeAndKeepsItsOrder) {
   Pair pair(owner);
   ASSERT_TRUE(NetMgr::Pause(pair.accepted));
   NetMgr::Write(pair.client, "one");
-  owner.wait_event(K::WriteDone, pair.client);
+  // Read, and held: a paused socket counts what it keeps.
+  for (int i = 0; i < 1000 && NetMgr::Snapshot(pair.accepted).bytesRead < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   owner.take();
   EXPECT_EQ(data_of(owner.events, pair.accepted), "");
