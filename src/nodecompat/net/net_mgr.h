@@ -54,8 +54,9 @@ class NetMgr {
   static bool SetMaxConnections(int32_t serverId, int32_t maxConnections);
 
   // Socket I/O. A write is done (WriteDone, bufferSize drop) once the event library holds
-  // none of its bytes; End and DestroySoon act after that. End: 0 refused, 1 recorded, 2
-  // send side shut down now.
+  // none of its bytes; End and DestroySoon act after that. A write done within its own Write
+  // call says so in completedSync and has no WriteDone. End: 0 refused, 1 recorded, 2 send
+  // side shut down now.
   static NetWriteResult Write(int32_t socketId, std::string bytes);
   static int32_t End(int32_t socketId);
   static void DestroySoon(int32_t socketId);

@@ -88,15 +88,18 @@ void account_server_close_locked(NetSocketEntry& e, HeldEvents& held) {
 namespace {
 
 struct Completion {
-  bool wake = false;    // events went to the owner's empty queue: wake it
-  bool more = false;    // writes wait to be handed over
-  bool ending = false;  // an end mode waits for the empty queue
+  bool wake = false;       // events went to the owner's empty queue: wake it
+  bool more = false;       // writes wait to be handed over
+  bool ending = false;     // an end mode waits for the empty queue
+  bool ownerWrite = false;  // the caller's own write was done here
 };
 
 // Pops the writes whose bytes the connection no longer holds (a write is done when all of
 // them are out). The events go to the owner's queue under the lock, so that completions
-// found on two threads keep the order of the writes.
-Completion complete_writes_locked(NetSocketEntry& e) {
+// found on two threads keep the order of the writes. `ownerWrite` names the write that the
+// caller reports done itself (its Write found it done): it gets no event, which would only
+// wake its owner for a turn that has nothing to do.
+Completion complete_writes_locked(NetSocketEntry& e, uint64_t ownerWrite = 0) {
   Completion c;
   const uint64_t held = held_bytes(e.channel);
   uint64_t out = e.handedBytes > held ? e.handedBytes - held : 0;
@@ -106,6 +109,10 @@ Completion complete_writes_locked(NetSocketEntry& e) {
     out -= w.length;
     e.handedBytes -= w.length;
     e.bufferSize = e.bufferSize > w.length ? e.bufferSize - w.length : 0;
+    if (ownerWrite != 0 && w.writeId == ownerWrite) {
+      c.ownerWrite = true;
+      continue;
+    }
     NetEvent& ev = emplace_event_locked(e.owner, NetEventKind::WriteDone, e.id, e.generation, c.wake);
     ev.writeId = w.writeId;
     ev.writeLength = w.length;
@@ -124,15 +131,18 @@ Completion complete_writes_locked(NetSocketEntry& e) {
 struct FlushOutcome {
   JSContext* owner = nullptr;
   bool wake = false;
-  bool ending = false;  // an end mode waits for the empty queue
-  bool failed = false;  // the connection refused a slice: destroy with `number`
+  bool ending = false;      // an end mode waits for the empty queue
+  bool failed = false;      // the connection refused a slice: destroy with `number`
+  bool ownerWrite = false;  // the write named by the flush was done, without an event
   int number = 0;
 };
 
 // Hands the socket's unsent writes to the connection in order, in slices, while it holds
 // less than the hand-over bound. Entered and left with the lock held; it is let go around
-// each hand-over, since the connection may complete the write on this thread.
-FlushOutcome flush_writes_locked(std::unique_lock<std::mutex>& lock, int32_t socketId, uint64_t generation) {
+// each hand-over, since the connection may complete the write on this thread. A write done
+// here whose id is `ownerWrite` is the caller's to report (see complete_writes_locked).
+FlushOutcome flush_writes_locked(std::unique_lock<std::mutex>& lock, int32_t socketId, uint64_t generation,
+                                 uint64_t ownerWrite = 0) {
   FlushOutcome out;
   bool mine = false;  // this call holds the socket's flushing turn
   for (;;) {
@@ -190,7 +200,9 @@ FlushOutcome flush_writes_locked(std::unique_lock<std::mutex>& lock, int32_t soc
     if (!e) break;
     e->handedBytes += length;
     out.owner = e->owner;
-    out.wake = complete_writes_locked(*e).wake || out.wake;
+    const Completion c = complete_writes_locked(*e, ownerWrite);
+    out.wake = c.wake || out.wake;
+    out.ownerWrite = c.ownerWrite || out.ownerWrite;
   }
   return out;
 }
@@ -557,12 +569,15 @@ NetWriteResult NetMgr::Write(int32_t socketId, std::string bytes) {
   if (e->state != NetSocketState::Connected) return result;
   // Connected: hand the write over now, in the same hold of the lock.
   const uint64_t generation = e->generation;
-  const FlushOutcome out = flush_writes_locked(lock, socketId, generation);
+  const FlushOutcome out = flush_writes_locked(lock, socketId, generation, result.writeId);
   e = out.failed ? nullptr : find_socket_gen_locked(socketId, generation);
+  // Done here, the write has no event: the lock was held from its completion to this point
+  // (nothing of the socket's is unsent after it), so the socket was not failed meanwhile.
+  if (out.ownerWrite) result.completedSync = 1;
   if (e && !e->errored && !e->destroyed) {
     const uint64_t id = result.writeId;
-    result.completedSync = std::none_of(e->writeQueue.begin(), e->writeQueue.end(),
-                                        [id](const NetWriteRequest& w) { return w.writeId == id; });
+    result.completedSync = result.completedSync || std::none_of(e->writeQueue.begin(), e->writeQueue.end(),
+                                                                [id](const NetWriteRequest& w) { return w.writeId == id; });
     result.bufferSize = e->bufferSize;
   }
   lock.unlock();

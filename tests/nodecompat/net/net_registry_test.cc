@@ -122,14 +122,14 @@ TEST(NetRegistry, OneWakePerQueueFillAndAgainAfterEachTake) {
   };
   const int before = owner.wakes();
 
-  // Two write completions of the client and the server's data, from two threads.
+  // The server's data of two writes (done within their calls, they give no events).
   NetMgr::Write(client, "a");
   NetMgr::Write(client, "b");
   ASSERT_TRUE(read_by_server(2));
   EXPECT_EQ(owner.wakes(), before + 1);
   owner.events.clear();
   owner.take();
-  EXPECT_EQ(kinds_of(owner.events, client), (std::vector{NetEventKind::WriteDone, NetEventKind::WriteDone}));
+  EXPECT_EQ(kinds_of(owner.events, client), (std::vector<NetEventKind>{}));
   std::string data;
   for (const NetEvent& ev : owner.events) data += ev.socketId == accepted ? ev.data : "";
   EXPECT_EQ(data, "ab");

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "content/sha256.h"
@@ -57,18 +58,21 @@ TEST(NetSocketIo, WritesCountAgainstTheHighWaterMarkUntilDone) {
   const auto small = NetMgr::Write(id, "abc");
   EXPECT_TRUE(small.accepted && small.belowHighWaterMark && small.completedSync);
   EXPECT_EQ(small.bufferSize, 0u);
-  EXPECT_EQ(owner.wait_event(K::WriteDone, id).writeId, small.writeId);  // still reported
 
   const auto big = NetMgr::Write(id, std::string(20000, 'x'));
   EXPECT_TRUE(big.accepted);
   EXPECT_FALSE(big.belowHighWaterMark);
   EXPECT_EQ(big.writeId, small.writeId + 1);
   owner.wait_event(K::Drain, id);
+  // A write done within its call says so there and has no WriteDone; one done later has.
   std::vector<K> tail;
   for (const auto& ev : owner.events) {
+    EXPECT_NE(ev.writeId, small.writeId);
     if (ev.writeId == big.writeId || ev.kind == K::Drain) tail.push_back(ev.kind);
   }
-  EXPECT_EQ(tail, (std::vector<K>{K::WriteDone, K::Drain}));
+  const std::vector<K> expected =
+      big.completedSync ? std::vector<K>{K::Drain} : std::vector<K>{K::WriteDone, K::Drain};
+  EXPECT_EQ(tail, expected);
   const auto snap = NetMgr::Snapshot(id);
   EXPECT_EQ(snap.bytesWritten, 20003u);
   EXPECT_EQ(snap.bufferSize, 0u);
@@ -85,7 +89,10 @@ TEST(NetSocketIo, PausedDataWaitsForResumeAndKeepsItsOrder) {
   Pair pair(owner);
   ASSERT_TRUE(NetMgr::Pause(pair.accepted));
   NetMgr::Write(pair.client, "one");
-  owner.wait_event(K::WriteDone, pair.client);
+  // Read, and held: a paused socket counts what it keeps.
+  for (int i = 0; i < 1000 && NetMgr::Snapshot(pair.accepted).bytesRead < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   owner.take();
   EXPECT_EQ(data_of(owner.events, pair.accepted), "");
@@ -189,6 +196,41 @@ TEST(NetSocketIo, DestroyFailsQueuedWritesAndClosesOnce) {
   EXPECT_EQ(kinds_of(owner.events, idle), (std::vector<K>{K::Close}));
 }
 
+// Each accepted write is reported: done within its call (completedSync) or by one WriteDone,
+// never lost and never reported by two events, while the peer resets the connection under a
+// stream of writes of every size (done at once, left to the loop, failed with the socket).
+TEST(NetSocketIo, EveryWriteIsReportedOnceWhileThePeerResets) {
+  for (int round = 0; round < 3; ++round) {
+    Owner owner;
+    Pair pair(owner);
+    std::vector<NodeCompat::NetWriteResult> writes{NetMgr::Write(pair.client, "first")};
+    ASSERT_TRUE(writes[0].accepted);
+    std::thread reset([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + 5 * round));
+      NetMgr::ResetAndDestroy(pair.accepted);
+    });
+    uint64_t total = 0;
+    for (int i = 0; total < (64u << 20); ++i) {
+      const size_t size = i % 7 == 0 ? 200000 : 64;
+      const auto w = NetMgr::Write(pair.client, std::string(size, 'w'));
+      if (!w.accepted) break;
+      writes.push_back(w);
+      total += size;
+    }
+    reset.join();
+    NetMgr::Destroy(pair.client);
+    owner.wait_event(K::Close, pair.client);
+    std::map<uint64_t, int> done;
+    for (const auto& ev : owner.events) {
+      if (ev.kind == K::WriteDone && ev.socketId == pair.client) ++done[ev.writeId];
+    }
+    for (const auto& w : writes) {
+      EXPECT_LE(done[w.writeId], 1) << w.writeId;
+      EXPECT_TRUE(w.completedSync || done[w.writeId] == 1) << w.writeId;
+    }
+  }
+}
+
 TEST(NetSocketIo, SocketOptionsReachTheSocket) {
   Peer peer("sink");
   Owner owner;
@@ -232,7 +274,8 @@ TEST(NetSocketIo, ALargeWriteThenEndOrDestroySoonArrivesWhole) {
       for (size_t j = 0; j < chunk.size(); j += 4096) chunk[j] = static_cast<char>(i * 31 + j / 4096);
       all += chunk;
     }
-    ASSERT_TRUE(NetMgr::Write(id, all).accepted);
+    const auto write = NetMgr::Write(id, all);
+    ASSERT_TRUE(write.accepted);
     if (soon) {
       NetMgr::DestroySoon(id);
       EXPECT_EQ(owner.wait_event(K::Close, id, 60000).hadError, 0);
@@ -242,10 +285,12 @@ TEST(NetSocketIo, ALargeWriteThenEndOrDestroySoonArrivesWhole) {
     }
     EXPECT_EQ(peer.process.read_line(60000), std::to_string(all.size()) + " " + sha256_of(all)) << soon;
     EXPECT_FALSE(has_kind(owner.events, K::Error, id));
-    // The write was done before the socket ended.
+    // The write was done before the socket ended (within its call, when the peer kept up).
     const auto kinds = kinds_of(owner.events, id);
-    EXPECT_LT(std::find(kinds.begin(), kinds.end(), K::WriteDone),
-              std::find(kinds.begin(), kinds.end(), soon ? K::Close : K::Finish));
+    if (!write.completedSync) {
+      EXPECT_LT(std::find(kinds.begin(), kinds.end(), K::WriteDone),
+                std::find(kinds.begin(), kinds.end(), soon ? K::Close : K::Finish));
+    }
   }
 }
 
