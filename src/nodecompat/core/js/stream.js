@@ -944,7 +944,10 @@
     try {
       stream._final(onFinal);
     } catch (e) {
-      onFinal(e);
+      // Thrown after _final called back (a 'prefinish' or 'finish' listener, say): the
+      // stream has finished, so the error is reported as uncaught rather than dropped.
+      if (called) rethrowLater(e);
+      else onFinal(e);
     }
   }
 
