@@ -152,6 +152,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
     tables.http_early_deliveries.clear();
     tables.http_class_caches.clear();
     tables.http_agent_objects.clear();
+    tables.http_atoms.clear();
     return;
   }
   erase_owned_by(tables.http_agent_objects, ctx);
@@ -177,6 +178,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
   erase_owned_by(tables.http_incoming_requests, ctx);
   erase_owned_by(tables.http_early_deliveries, ctx);
   tables.http_class_caches.erase(ctx);
+  tables.http_atoms.erase(ctx);
 }
 
 bool http_has_pending_work(JSContext* ctx) {

@@ -58,15 +58,18 @@ void destroy_step(JSContext* ctx, const qjs::Value& stream, JSValueConst error) 
 }
 
 qjs::Value event_headers_object(JSContext* ctx, const HttpEvent& event, bool join_duplicates) {
-  return build_headers_object(ctx, header_pairs_of(event), join_duplicates);
+  HeaderPairs held;
+  return build_headers_object(ctx, header_pairs_ref(event, held), join_duplicates);
 }
 
 qjs::Value event_headers_distinct(JSContext* ctx, const HttpEvent& event) {
-  return build_headers_distinct(ctx, header_pairs_of(event));
+  HeaderPairs held;
+  return build_headers_distinct(ctx, header_pairs_ref(event, held));
 }
 
 qjs::Value event_raw_headers(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event) {
-  return new_raw_header_array(context, header_pairs_of(event));
+  HeaderPairs held;
+  return new_raw_header_array(context, header_pairs_ref(event, held));
 }
 
 std::optional<int64_t> event_errno(const HttpEvent& event, const std::string& code) {

@@ -629,8 +629,17 @@
     responseStubs[name] = unsupported(`ServerResponse.${name}`);
   }
   defineMethods(ServerResponse.prototype, {
+    // endArguments' shifts written out: every response ends here, and a list to take
+    // apart again costs more than the rest of this method.
     end(chunk, encoding, callback) {
-      [chunk, encoding, callback] = endArguments(chunk, encoding, callback);
+      if (typeof chunk === 'function') {
+        callback = chunk;
+        chunk = null;
+        encoding = null;
+      } else if (typeof encoding === 'function') {
+        callback = encoding;
+        encoding = null;
+      }
       Duplex.prototype.end.call(this, chunk, encoding);
       runAfterFinish(this, callback);
       return this;
