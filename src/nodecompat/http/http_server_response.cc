@@ -133,10 +133,14 @@ std::string status_message_of(JSContext* ctx, const HttpResponseEntry& entry) {
 // Brings the script-visible tables in step with a header the manager took.
 void record_header(HttpResponseEntry& entry, const std::string& name, const std::string& text) {
   std::string key = lower_ascii_copy(name);
-  if (!entry.rawNames.count(key)) entry.rawNameOrder.push_back(key);
-  entry.rawNames[key] = name;
-  entry.joinedHeaders[key] = text;
-  entry.listHeaders.erase(key);
+  if (!entry.listHeaders.empty()) entry.listHeaders.erase(key);
+  entry.joinedHeaders.insert_or_assign(key, text);
+  auto [raw, added] = entry.rawNames.try_emplace(key, name);
+  if (added) {
+    entry.rawNameOrder.push_back(std::move(key));
+  } else {
+    raw->second = name;
+  }
 }
 
 void forget_header(HttpResponseEntry& entry, const std::string& key) {
