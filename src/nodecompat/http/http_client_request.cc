@@ -11,7 +11,7 @@
 #include "nodecompat/http/http_deferred_completions.h"
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_id_function.h"
-#include "nodecompat/http/http_name_atoms.h"
+#include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_request_arguments.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/net/throw_node_error.h"

@@ -16,7 +16,7 @@
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_id_function.h"
 #include "nodecompat/http/http_module.h"
-#include "nodecompat/http/http_name_atoms.h"
+#include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_options.h"
 #include "nodecompat/http/http_shared_routines.h"

@@ -8,7 +8,6 @@
 #include "net/managers/system_http_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
-#include "nodecompat/http/http_name_atoms.h"
 #include "nodecompat/http/http_script_values.h"
 
 namespace NodeCompat::Qjs {
@@ -153,7 +152,11 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
     tables.http_early_deliveries.clear();
     tables.http_class_caches.clear();
     tables.http_agent_objects.clear();
-    release_name_atoms(nullptr);
+    // Another thread's contexts may be gone: their atoms are left to their runtimes.
+    for (auto& [owner, atoms] : tables.http_atoms) atoms->forget();
+    tables.http_atoms.clear();
+    tables.last_atoms_context = nullptr;
+    tables.last_atoms = nullptr;
     return;
   }
   erase_owned_by(tables.http_agent_objects, ctx);
@@ -179,7 +182,9 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
   erase_owned_by(tables.http_incoming_requests, ctx);
   erase_owned_by(tables.http_early_deliveries, ctx);
   tables.http_class_caches.erase(ctx);
-  release_name_atoms(ctx);
+  tables.http_atoms.erase(ctx);
+  tables.last_atoms_context = nullptr;
+  tables.last_atoms = nullptr;
 }
 
 bool http_has_pending_work(JSContext* ctx) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_records.h"
 
 namespace NodeCompat::Qjs {
@@ -38,6 +39,9 @@ struct HttpThreadTables {
   std::map<int32_t, HttpResponseEntry> http_server_responses;
   std::map<int32_t, HttpIncomingEntry> http_incoming_requests;
   std::map<int32_t, HttpEarlyDelivery> http_early_deliveries;
+  std::unordered_map<JSContext*, std::unique_ptr<HttpAtomTable>> http_atoms;
+  JSContext* last_atoms_context = nullptr;  // the table http_atoms answered last
+  HttpAtomTable* last_atoms = nullptr;
 };
 
 // The calling thread's tables, made on first use.

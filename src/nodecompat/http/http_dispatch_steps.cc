@@ -1,6 +1,5 @@
 #include "nodecompat/http/http_dispatch_steps.h"
 
-#include <vector>
 
 #include "engine/context.h"
 #include "nodecompat/core/microtasks.h"
@@ -29,15 +28,16 @@ void report_or_release(JSContext* ctx, JSValue result) {
 
 }  // namespace
 
+// The engine takes arguments as a mutable array but never writes them.
+JSValueConst* argument_array(std::initializer_list<JSValueConst> args) { return const_cast<JSValueConst*>(args.begin()); }
+
 void emit_step(JSContext* ctx, const qjs::Value& target, const char* name, std::initializer_list<JSValueConst> args) {
-  std::vector<JSValueConst> argv(args);
-  emit_and_report(ctx, target.get(), name, static_cast<int>(argv.size()), argv.data());
+  emit_and_report(ctx, target.get(), name, static_cast<int>(args.size()), argument_array(args));
 }
 
 bool emit_handled_step(JSContext* ctx, const qjs::Value& target, const char* name,
                        std::initializer_list<JSValueConst> args) {
-  std::vector<JSValueConst> argv(args);
-  return emit_if_listeners(ctx, target.get(), name, static_cast<int>(argv.size()), argv.data());
+  return emit_if_listeners(ctx, target.get(), name, static_cast<int>(args.size()), argument_array(args));
 }
 
 bool push_step(JSContext* ctx, const qjs::Value& stream, JSValueConst chunk) {
@@ -58,15 +58,18 @@ void destroy_step(JSContext* ctx, const qjs::Value& stream, JSValueConst error) 
 }
 
 qjs::Value event_headers_object(JSContext* ctx, const HttpEvent& event, bool join_duplicates) {
-  return build_headers_object(ctx, header_pairs_of(event), join_duplicates);
+  HeaderPairs held;
+  return build_headers_object(ctx, header_pairs_ref(event, held), join_duplicates);
 }
 
 qjs::Value event_headers_distinct(JSContext* ctx, const HttpEvent& event) {
-  return build_headers_distinct(ctx, header_pairs_of(event));
+  HeaderPairs held;
+  return build_headers_distinct(ctx, header_pairs_ref(event, held));
 }
 
 qjs::Value event_raw_headers(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event) {
-  return new_raw_header_array(context, header_pairs_of(event));
+  HeaderPairs held;
+  return new_raw_header_array(context, header_pairs_ref(event, held));
 }
 
 std::optional<int64_t> event_errno(const HttpEvent& event, const std::string& code) {

@@ -14,6 +14,7 @@
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
+#include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_functions.h"
@@ -100,8 +101,10 @@ void end_and_destroy(JSContext* ctx, const Value& facade) {
 }
 
 void set_socket_pair(const Value& object, const Value& facade) {
-  object.set("socket", facade);
-  object.set("connection", facade);
+  JSContext* ctx = object.context();
+  const HttpAtomTable& atoms = http_atoms(ctx);
+  set_property(ctx, object.get(), atoms[HttpAtom::Socket], facade);
+  set_property(ctx, object.get(), atoms[HttpAtom::Connection], facade);
 }
 
 // The message's next read resumes its connection: a full request stream paused it.
@@ -128,8 +131,9 @@ void push_request_body(const std::shared_ptr<qjs::Context>& context, const Value
 
 void link_request_and_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e,
                                const Value& request, const Value& response) {
-  request.set("res", response);
-  response.set("req", request);
+  JSContext* ctx = context->ctx;
+  set_property(ctx, request.get(), http_atoms(ctx)[HttpAtom::Res], response);
+  set_property(ctx, response.get(), http_atoms(ctx)[HttpAtom::Req], request);
   Value facade = server_facade(context, e);
   set_socket_pair(request, facade);
   set_socket_pair(response, facade);
@@ -203,10 +207,11 @@ void on_request_end(const std::shared_ptr<qjs::Context>& context, const HttpEven
   if (!incoming) return;
   const Value& request = incoming->request;
   ServerConnectionHold hold(e.serverId, e.connectionId, e.connectionGeneration);
-  request.set("trailers", event_headers_object(ctx, e, false));
-  request.set("trailersDistinct", event_headers_distinct(ctx, e));
-  request.set("rawTrailers", event_raw_headers(context, e));
-  request.set("complete", true);
+  const HttpAtomTable& atoms = http_atoms(ctx);
+  set_property(ctx, request.get(), atoms[HttpAtom::Trailers], event_headers_object(ctx, e, false));
+  set_property(ctx, request.get(), atoms[HttpAtom::TrailersDistinct], event_headers_distinct(ctx, e));
+  set_property(ctx, request.get(), atoms[HttpAtom::RawTrailers], event_raw_headers(context, e));
+  set_property(ctx, request.get(), atoms[HttpAtom::Complete], Value(ctx, JS_TRUE));
   end_step(ctx, request);
 }
 

@@ -39,8 +39,15 @@ HeaderPairs header_pairs_of(const HttpEvent& event) {
   return HeaderPairs(event.headers.begin(), event.headers.end());
 }
 
+const HeaderPairs& header_pairs_ref(const HttpEvent& event, HeaderPairs& held) {
+  if (!event.rawHeaders.empty()) return event.rawHeaders;
+  held.assign(event.headers.begin(), event.headers.end());
+  return held;
+}
+
 std::string find_header_value_ignoring_case(const HttpEvent& event, std::string_view lower_name) {
-  for (const auto& [name, value] : header_pairs_of(event)) {
+  HeaderPairs held;
+  for (const auto& [name, value] : header_pairs_ref(event, held)) {
     if (lower_ascii_copy(name) == lower_name) return value;
   }
   return {};

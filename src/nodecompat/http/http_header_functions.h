@@ -28,6 +28,8 @@ bool is_single_value_header(std::string_view lower_name);
 
 // The event's rawHeaders, or one pair per entry of its header map when those are empty.
 HeaderPairs header_pairs_of(const HttpEvent& event);
+// The same without copying the event's rawHeaders: `held` keeps the pairs made otherwise.
+const HeaderPairs& header_pairs_ref(const HttpEvent& event, HeaderPairs& held);
 // The first value whose lower-cased name equals the name; empty when none.
 std::string find_header_value_ignoring_case(const HttpEvent& event, std::string_view lower_name);
 

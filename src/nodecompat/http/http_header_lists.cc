@@ -2,6 +2,7 @@
 
 #include "engine/context.h"
 #include "net/managers/http_mgr.h"
+#include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_script_values.h"
 
@@ -10,13 +11,22 @@ namespace NodeCompat::Qjs {
 namespace {
 
 // Exactly true counts; a read that throws counts as false and leaves its exception.
-bool property_is_true(JSContext* ctx, const qjs::Value& object, const char* name) {
+bool property_is_true(JSContext* ctx, const qjs::Value& object, JSAtom name) {
   if (!ctx || !object.isObject()) return false;
-  JSValue value = JS_GetPropertyStr(ctx, object.get(), name);
+  JSValue value = JS_GetProperty(ctx, object.get(), name);
   if (JS_IsException(value)) return false;
   int truthy = JS_ToBool(ctx, value);
   JS_FreeValue(ctx, value);
   return truthy == 1;
+}
+
+bool property_is_true(JSContext* ctx, const qjs::Value& object, const char* name) {
+  if (!ctx || !object.isObject()) return false;
+  const JSAtom atom = JS_NewAtom(ctx, name);
+  if (atom == JS_ATOM_NULL) return false;
+  const bool truthy = property_is_true(ctx, object, atom);
+  JS_FreeAtom(ctx, atom);
+  return truthy;
 }
 
 }  // namespace
@@ -97,11 +107,11 @@ bool client_headers_sent(const HttpRequestEntry* entry) {
 }
 
 bool response_headers_sent(JSContext* ctx, const HttpResponseEntry& entry) {
-  return property_is_true(ctx, entry.response, "headersSent");
+  return ctx && property_is_true(ctx, entry.response, http_atoms(ctx)[HttpAtom::HeadersSent]);
 }
 
 bool response_strict_content_length(JSContext* ctx, const HttpResponseEntry& entry) {
-  return property_is_true(ctx, entry.response, "strictContentLength");
+  return ctx && property_is_true(ctx, entry.response, http_atoms(ctx)[HttpAtom::StrictContentLength]);
 }
 
 }  // namespace NodeCompat::Qjs

@@ -10,7 +10,7 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
-#include "nodecompat/http/http_name_atoms.h"
+#include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_request_options.h"
 #include "nodecompat/http/http_script_values.h"

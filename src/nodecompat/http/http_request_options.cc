@@ -7,7 +7,7 @@
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
-#include "nodecompat/http/http_name_atoms.h"
+#include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_request_arguments.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_options.h"

@@ -126,6 +126,18 @@ void define_data_property(JSContext* ctx, JSValueConst object, const char* name,
   if (JS_DefinePropertyValueStr(ctx, object, name, value.release(), JS_PROP_C_W_E) < 0) throw qjs::exception(ctx);
 }
 
+void define_data_property(JSContext* ctx, JSValueConst object, JSAtom name, qjs::Value value) {
+  if (JS_DefinePropertyValue(ctx, object, name, value.release(), JS_PROP_C_W_E) < 0) throw qjs::exception(ctx);
+}
+
+qjs::Value get_property(JSContext* ctx, JSValueConst object, JSAtom name) {
+  return qjs::Value::checked(ctx, JS_GetProperty(ctx, object, name));
+}
+
+void set_property(JSContext* ctx, JSValueConst object, JSAtom name, qjs::Value value) {
+  if (JS_SetProperty(ctx, object, name, value.release()) < 0) throw qjs::exception(ctx);
+}
+
 void define_accessor_property(const std::shared_ptr<qjs::Context>& context, JSValueConst object, const char* name,
                               qjs::Value getter, qjs::Value setter) {
   JSContext* ctx = context->ctx;

@@ -42,6 +42,11 @@ std::string error_message_of(JSContext* ctx, JSValueConst value);
 
 // A configurable, writable, enumerable data property; consumes the value.
 void define_data_property(JSContext* ctx, JSValueConst object, const char* name, qjs::Value value);
+// The same three by a name's atom (http_atoms.h), which the caller keeps.
+void define_data_property(JSContext* ctx, JSValueConst object, JSAtom name, qjs::Value value);
+qjs::Value get_property(JSContext* ctx, JSValueConst object, JSAtom name);
+// An assignment (setters and the prototype chain take part); consumes the value.
+void set_property(JSContext* ctx, JSValueConst object, JSAtom name, qjs::Value value);
 // A configurable, enumerable accessor; consumes both functions.
 void define_accessor_property(const std::shared_ptr<qjs::Context>& context, JSValueConst object, const char* name,
                               qjs::Value getter, qjs::Value setter);

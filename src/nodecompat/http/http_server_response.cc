@@ -1,6 +1,7 @@
 #include "nodecompat/http/http_server_response.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
+#include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
@@ -55,7 +57,7 @@ Value null_value(JSContext* ctx) { return Value(ctx, JS_NULL); }
 // (a method called detached) counts as sent, so such a call keeps refusing.
 bool head_out(JSContext* ctx, JSValueConst self) {
   if (!JS_IsObject(self)) return true;
-  JSValue sent = JS_GetPropertyStr(ctx, self, "headersSent");
+  JSValue sent = JS_GetProperty(ctx, self, http_atoms(ctx)[HttpAtom::HeadersSent]);
   if (JS_IsException(sent)) {
     JS_FreeValue(ctx, JS_GetException(ctx));
     return true;
@@ -92,12 +94,12 @@ bool status_to_manager(JSContext* ctx, JSValueConst self, int32_t id, int32_t co
   return to_manager(ctx, self, id, [&] { return HttpMgr::SetResponseStatus(id, code, message); });
 }
 
-void set_property(JSContext* ctx, JSValueConst object, const char* name, Value value) {
-  if (JS_SetPropertyStr(ctx, object, name, value.release()) < 0) throw qjs::exception(ctx);
+void assign(JSContext* ctx, JSValueConst object, HttpAtom name, Value value) {
+  set_property(ctx, object, http_atoms(ctx)[name], std::move(value));
 }
 
-void set_flag(JSContext* ctx, const HttpResponseEntry& entry, const char* name) {
-  set_property(ctx, entry.response.get(), name, Value(ctx, JS_TRUE));
+void set_flag(JSContext* ctx, const HttpResponseEntry& entry, HttpAtom name) {
+  assign(ctx, entry.response.get(), name, Value(ctx, JS_TRUE));
 }
 
 // A value's text for a message; a value that cannot become one gives "".
@@ -113,7 +115,7 @@ std::string display_text(JSContext* ctx, JSValueConst value) {
 // statusCode as the code to send: ToInt32 of a number (or of any value with
 // `any_type`), `fallback` otherwise or when the conversion throws.
 int32_t status_code_of(JSContext* ctx, const HttpResponseEntry& entry, bool any_type, int32_t fallback) {
-  Value code = get_property(ctx, entry.response.get(), "statusCode");
+  Value code = get_property(ctx, entry.response.get(), http_atoms(ctx)[HttpAtom::StatusCode]);
   if (!any_type && !JS_IsNumber(code.get())) return fallback;
   int32_t out = 0;
   if (JS_ToInt32(ctx, &out, code.get()) < 0) {
@@ -124,17 +126,21 @@ int32_t status_code_of(JSContext* ctx, const HttpResponseEntry& entry, bool any_
 }
 
 std::string status_message_of(JSContext* ctx, const HttpResponseEntry& entry) {
-  Value message = get_property(ctx, entry.response.get(), "statusMessage");
+  Value message = get_property(ctx, entry.response.get(), http_atoms(ctx)[HttpAtom::StatusMessage]);
   return message.isString() ? text_of(ctx, message.get()) : std::string();
 }
 
 // Brings the script-visible tables in step with a header the manager took.
 void record_header(HttpResponseEntry& entry, const std::string& name, const std::string& text) {
   std::string key = lower_ascii_copy(name);
-  if (!entry.rawNames.count(key)) entry.rawNameOrder.push_back(key);
-  entry.rawNames[key] = name;
-  entry.joinedHeaders[key] = text;
-  entry.listHeaders.erase(key);
+  if (!entry.listHeaders.empty()) entry.listHeaders.erase(key);
+  entry.joinedHeaders.insert_or_assign(key, text);
+  auto [raw, added] = entry.rawNames.try_emplace(key, name);
+  if (added) {
+    entry.rawNameOrder.push_back(std::move(key));
+  } else {
+    raw->second = name;
+  }
 }
 
 void forget_header(HttpResponseEntry& entry, const std::string& key) {
@@ -475,14 +481,14 @@ Value make_write_head(const std::shared_ptr<qjs::Context>& context, const Value&
         HttpResponseEntry* entry = find_server_response_record(cap.id);
         // A response that is over without its head keeps what the script set, as a live one would.
         Value response = entry ? entry->response : self;
-        set_property(ctx, response.get(), "statusCode", Value(ctx, JS_NewInt32(ctx, code)));
-        if (!message.empty()) set_property(ctx, response.get(), "statusMessage", new_string_value(ctx, message));
+        assign(ctx, response.get(), HttpAtom::StatusCode, Value(ctx, JS_NewInt32(ctx, code)));
+        if (!message.empty()) assign(ctx, response.get(), HttpAtom::StatusMessage, new_string_value(ctx, message));
         if (headers.isObject()) send_headers(ctx, response.get(), cap.id, collect_headers(ctx, headers));
         if (!to_manager(ctx, response.get(), cap.id,
                         [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {
           throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
         }
-        set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
+        assign(ctx, response.get(), HttpAtom::HeadersSent, Value(ctx, JS_TRUE));
         return response;
       });
 }
@@ -499,7 +505,7 @@ Value make_flush_headers(const std::shared_ptr<qjs::Context>& context, const Val
                     [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {
       throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
     }
-    set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
+    assign(ctx, response.get(), HttpAtom::HeadersSent, Value(ctx, JS_TRUE));
     return response;
   });
 }
@@ -534,7 +540,7 @@ void fail_later(const ObjectCapture& cap, JSContext* ctx, const Value& callback,
 
 // A write the response drops: it completes as if sent.
 Value complete_dropped_write(const ObjectCapture& cap, JSContext* ctx, const Value& callback) {
-  if (HttpResponseEntry* entry = find_server_response_record(cap.id)) set_flag(ctx, *entry, "headersSent");
+  if (HttpResponseEntry* entry = find_server_response_record(cap.id)) set_flag(ctx, *entry, HttpAtom::HeadersSent);
   defer_completion(locked_context(cap.context), callback, "http.server._write.dropped");
   return undefined_value(ctx);
 }
@@ -578,7 +584,7 @@ Value make_write(const std::shared_ptr<qjs::Context>& context, const Value& id_k
           if (!entry->deferred && !bytes.empty() && !entry->joinedHeaders.count("content-length")) {
             entry->deferredChunk = std::move(bytes);
             entry->deferred = true;
-            set_flag(ctx, *entry, "headersSent");
+            set_flag(ctx, *entry, HttpAtom::HeadersSent);
             defer_completion(locked_context(cap.context), callback, "http.server._write.deferred");
             return undefined_value(ctx);
           }
@@ -592,7 +598,7 @@ Value make_write(const std::shared_ptr<qjs::Context>& context, const Value& id_k
         }
         HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, bytes);
         if (!sent.accepted || sent.token == 0) return drop_refused_write(cap, ctx, callback);
-        set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
+        assign(ctx, response.get(), HttpAtom::HeadersSent, Value(ctx, JS_TRUE));
         if (callback.isFunction()) {
           if (HttpResponseEntry* current = find_server_response_record(cap.id)) {
             current->writeCallbacks[static_cast<uint32_t>(sent.token)] = callback;
@@ -608,8 +614,8 @@ Value make_write(const std::shared_ptr<qjs::Context>& context, const Value& id_k
 Value end_dropped(const std::shared_ptr<qjs::Context>& shared, JSContext* ctx, int32_t id, const Value& response,
                   const Value& callback) {
   std::optional<HttpResponseEntry> taken = take_server_response_record(ctx, id, std::nullopt, std::nullopt);
-  set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
-  set_property(ctx, response.get(), "finished", Value(ctx, JS_TRUE));
+  assign(ctx, response.get(), HttpAtom::HeadersSent, Value(ctx, JS_TRUE));
+  assign(ctx, response.get(), HttpAtom::Finished, Value(ctx, JS_TRUE));
   defer_completion(shared, callback, "http.server._final.dropped");
   if (taken && taken->connectionGone) destroy_step(ctx, response);
   return null_value(ctx);
@@ -653,8 +659,8 @@ Value make_final(const std::shared_ptr<qjs::Context>& context, const Value& id_k
     }
     entry->ended = true;
     entry->finalCallback = callback;
-    set_property(ctx, response.get(), "headersSent", Value(ctx, JS_TRUE));
-    set_property(ctx, response.get(), "finished", Value(ctx, JS_TRUE));
+    assign(ctx, response.get(), HttpAtom::HeadersSent, Value(ctx, JS_TRUE));
+    assign(ctx, response.get(), HttpAtom::Finished, Value(ctx, JS_TRUE));
     return null_value(ctx);
   });
 }
@@ -716,76 +722,58 @@ Value make_validate_end(const std::shared_ptr<qjs::Context>& context, const Valu
   });
 }
 
-// The response's methods, in the order they are set on each response; `writeHeader` is
-// the same function as `writeHead`.
-constexpr const char* kResponseMethodNames[] = {
-    "setHeader",     "getHeader",       "hasHeader",      "getHeaderNames", "getRawHeaderNames", "getHeaders",
-    "removeHeader",  "appendHeader",    "setHeaders",     "addTrailers",    "writeContinue",     "writeProcessing",
-    "writeEarlyHints", "_validateWrite", "_validateEnd",  "_write",         "writeHead",         "writeHeader",
-    "flushHeaders",  "_final",          "_destroy"};
+// The response's methods are defined on each response in the order of their atoms, from
+// HttpAtom::SetHeader on; `writeHeader` is the same function as `writeHead`.
+constexpr size_t kResponseMethodCount = 21;
+static_assert(static_cast<size_t>(HttpAtom::Destroy) - static_cast<size_t>(HttpAtom::SetHeader) + 1 ==
+              kResponseMethodCount);
 
-// What every response of a context shares: the key of its id, the `sendDate` accessor's
-// two halves, then the methods of kResponseMethodNames in order.
-struct ResponseMethodSet {
-  Value key;
-  Value sendDateGet;
-  Value sendDateSet;
-  std::vector<Value> methods;
-};
+// What every response of a context shares, in this order: the key of its id, the
+// `sendDate` accessor's two halves, then its methods in the order of their atoms.
+enum ResponseShared : size_t { kIdKey = 0, kSendDateGet = 1, kSendDateSet = 2, kFirstMethod = 3 };
 
-ResponseMethodSet make_response_method_set(const std::shared_ptr<qjs::Context>& context) {
+std::vector<Value> make_response_method_set(const std::shared_ptr<qjs::Context>& context) {
   JSContext* ctx = context->ctx;
-  ResponseMethodSet set;
-  set.key = Value::checked(ctx, JS_NewPrivateSymbol(ctx, "responseId"));
-  const Value& key = set.key;
-  set.sendDateGet = make_send_date_get(context, key);
-  set.sendDateSet = make_send_date_set(context, key);
+  Value key = Value::checked(ctx, JS_NewPrivateSymbol(ctx, "responseId"));
   Value write_head = make_write_head(context, key);
-  set.methods = {make_set_header(context, key),
-                 make_get_header(context, key),
-                 make_has_header(context, key),
-                 make_header_names<false>(context, key, "getHeaderNames"),
-                 make_header_names<true>(context, key, "getRawHeaderNames"),
-                 make_get_headers(context, key),
-                 make_remove_header(context, key),
-                 make_append_header(context, key),
-                 make_set_headers(context, key),
-                 make_add_trailers(context, key),
-                 make_informational<100>(context, key, "writeContinue"),
-                 make_informational<102>(context, key, "writeProcessing"),
-                 make_informational<103>(context, key, "writeEarlyHints"),
-                 make_validate_write(context, key),
-                 make_validate_end(context, key),
-                 make_write(context, key),
-                 write_head,
-                 write_head,
-                 make_flush_headers(context, key),
-                 make_final(context, key),
-                 make_destroy(context, key)};
-  static_assert(std::size(kResponseMethodNames) == 21);
+  std::vector<Value> set = {key,
+                            make_send_date_get(context, key),
+                            make_send_date_set(context, key),
+                            make_set_header(context, key),
+                            make_get_header(context, key),
+                            make_has_header(context, key),
+                            make_header_names<false>(context, key, "getHeaderNames"),
+                            make_header_names<true>(context, key, "getRawHeaderNames"),
+                            make_get_headers(context, key),
+                            make_remove_header(context, key),
+                            make_append_header(context, key),
+                            make_set_headers(context, key),
+                            make_add_trailers(context, key),
+                            make_informational<100>(context, key, "writeContinue"),
+                            make_informational<102>(context, key, "writeProcessing"),
+                            make_informational<103>(context, key, "writeEarlyHints"),
+                            make_validate_write(context, key),
+                            make_validate_end(context, key),
+                            make_write(context, key),
+                            write_head,
+                            write_head,
+                            make_flush_headers(context, key),
+                            make_final(context, key),
+                            make_destroy(context, key)};
+  if (set.size() != kFirstMethod + kResponseMethodCount) throw std::logic_error("response method set");
   return set;
 }
 
 // The context's shared set, made with its first response; a context without the http
 // classes loaded has no cache to keep it in, and its responses each get a set of their own.
-const ResponseMethodSet& response_method_set(const std::shared_ptr<qjs::Context>& context,
-                                             ResponseMethodSet& unshared) {
+const std::vector<Value>& response_method_set(const std::shared_ptr<qjs::Context>& context,
+                                              std::vector<Value>& unshared) {
   auto& caches = http_thread_tables().http_class_caches;
   auto cache = caches.find(context->ctx);
   if (cache == caches.end()) return unshared = make_response_method_set(context);
   std::vector<Value>& held = cache->second.responseMethods;
-  if (held.empty()) {
-    ResponseMethodSet made = make_response_method_set(context);
-    held.push_back(made.key);
-    held.push_back(made.sendDateGet);
-    held.push_back(made.sendDateSet);
-    held.insert(held.end(), made.methods.begin(), made.methods.end());
-  }
-  unshared.key = held[0];
-  unshared.sendDateGet = held[1];
-  unshared.sendDateSet = held[2];
-  unshared.methods.assign(held.begin() + 3, held.end());
-  return unshared;
+  if (held.empty()) held = make_response_method_set(context);
+  return held;
 }
 
 }  // namespace
@@ -793,22 +781,28 @@ const ResponseMethodSet& response_method_set(const std::shared_ptr<qjs::Context>
 Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, int32_t response_id, int32_t server_id,
                                   int32_t connection_id, uint64_t response_generation, uint64_t server_generation) {
   JSContext* ctx = context->ctx;
+  const HttpAtomTable& atoms = http_atoms(ctx);
   Value response = new_duplex(context);
   JSValueConst object = response.get();
-  define_data_property(ctx, object, "_read", shared_null_read(context));
+  define_data_property(ctx, object, atoms[HttpAtom::Read], shared_null_read(context));
   set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::ServerResponse));
-  define_data_property(ctx, object, "statusCode", Value(ctx, JS_NewInt32(ctx, 200)));
-  define_data_property(ctx, object, "statusMessage", undefined_value(ctx));
-  define_data_property(ctx, object, "headersSent", Value(ctx, JS_FALSE));
-  define_data_property(ctx, object, "finished", Value(ctx, JS_FALSE));
-  define_data_property(ctx, object, "strictContentLength", Value(ctx, JS_FALSE));
-  ResponseMethodSet unshared;
-  const ResponseMethodSet& shared = response_method_set(context, unshared);
-  define_accessor_property(context, object, "sendDate", shared.sendDateGet, shared.sendDateSet);
-  for (size_t i = 0; i < shared.methods.size(); ++i) {
-    define_data_property(ctx, object, kResponseMethodNames[i], shared.methods[i]);
+  define_data_property(ctx, object, atoms[HttpAtom::StatusCode], Value(ctx, JS_NewInt32(ctx, 200)));
+  define_data_property(ctx, object, atoms[HttpAtom::StatusMessage], undefined_value(ctx));
+  define_data_property(ctx, object, atoms[HttpAtom::HeadersSent], Value(ctx, JS_FALSE));
+  define_data_property(ctx, object, atoms[HttpAtom::Finished], Value(ctx, JS_FALSE));
+  define_data_property(ctx, object, atoms[HttpAtom::StrictContentLength], Value(ctx, JS_FALSE));
+  std::vector<Value> unshared;
+  const std::vector<Value>& shared = response_method_set(context, unshared);
+  if (JS_DefinePropertyGetSet(ctx, object, atoms[HttpAtom::SendDate], JS_DupValue(ctx, shared[kSendDateGet].get()),
+                              JS_DupValue(ctx, shared[kSendDateSet].get()),
+                              JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE) < 0) {
+    throw qjs::exception(ctx);
   }
-  JSAtom key = JS_ValueToAtom(ctx, shared.key.get());
+  const auto first_atom = static_cast<size_t>(HttpAtom::SetHeader);
+  for (size_t i = 0; i < kResponseMethodCount; ++i) {
+    define_data_property(ctx, object, atoms[static_cast<HttpAtom>(first_atom + i)], shared[kFirstMethod + i]);
+  }
+  JSAtom key = JS_ValueToAtom(ctx, shared[kIdKey].get());
   const int keyed = JS_DefinePropertyValue(ctx, object, key, JS_NewInt32(ctx, response_id), 0);
   JS_FreeAtom(ctx, key);
   if (keyed < 0) throw qjs::exception(ctx);

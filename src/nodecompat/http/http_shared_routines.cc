@@ -6,7 +6,7 @@
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/data/buffer_objects.h"
-#include "nodecompat/http/http_name_atoms.h"
+#include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_script_values.h"
 
 namespace NodeCompat::Qjs {

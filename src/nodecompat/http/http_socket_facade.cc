@@ -11,7 +11,7 @@
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_id_function.h"
-#include "nodecompat/http/http_name_atoms.h"
+#include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_shared_routines.h"

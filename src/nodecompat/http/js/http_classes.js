@@ -623,17 +623,24 @@
   }
   inheritClass(ServerResponse, OutgoingMessage, OutgoingMessage.prototype);
 
+  function endResponse(response, chunk, encoding, callback) {
+    Duplex.prototype.end.call(response, chunk, encoding);
+    runAfterFinish(response, callback);
+    return response;
+  }
+
   const responseStubs = {};
   for (const name of ['assignSocket', 'detachSocket', 'writeContinue', 'writeEarlyHints', 'writeHead', 'writeHeader',
     'writeProcessing']) {
     responseStubs[name] = unsupported(`ServerResponse.${name}`);
   }
   defineMethods(ServerResponse.prototype, {
+    // endArguments' shifts as calls: every response ends here, and a list to take apart
+    // again costs more than the rest of this method.
     end(chunk, encoding, callback) {
-      [chunk, encoding, callback] = endArguments(chunk, encoding, callback);
-      Duplex.prototype.end.call(this, chunk, encoding);
-      runAfterFinish(this, callback);
-      return this;
+      if (typeof chunk === 'function') return endResponse(this, null, null, chunk);
+      if (typeof encoding === 'function') return endResponse(this, chunk, null, encoding);
+      return endResponse(this, chunk, encoding, callback);
     },
     ...responseStubs,
   });
