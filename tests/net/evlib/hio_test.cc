@@ -21,6 +21,7 @@ namespace {
 
 using evlib_test::run_on;
 using evlib_test::wait_value;
+using evlib_test::int_option;
 
 std::string pattern(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
@@ -260,13 +261,6 @@ TEST(ChannelTest, OpenRulesAndClose) {
     owner.close();
   });
   run_on(t, [] {});
-}
-
-int int_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  getsockopt(fd, level, name, &value, &len);
-  return value;
 }
 
 TEST(SocketOptionTest, KeepAliveAndNoDelay) {

@@ -14,11 +14,13 @@
 #include "net/evlib/hio.h"
 #include "net/evlib/http_client.h"
 #include "net/evlib/http_client_rig.h"
+#include "net/evlib/loop_helpers.h"
 
 namespace {
 
 using evlib_test::make_request;
 using evlib_test::RawServer;
+using evlib_test::int_option;
 
 constexpr const char* kOk = "HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok";
 
@@ -286,13 +288,6 @@ TEST(HttpClientExchangeTest, SocketEventsOfNewAndPooledConnections) {
   server.collect(3);
   EXPECT_EQ(server.connections, 2);
   http_client_del(cli);
-}
-
-int int_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  getsockopt(fd, level, name, &value, &len);
-  return value;
 }
 
 // Each exchange on one pooled connection gets its own socket options, whatever the one

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -28,6 +29,14 @@ T wait_value(std::future<T>& f, int seconds = 20) {
     return T{};
   }
   return f.get();
+}
+
+// An integer socket option of `fd`, or -1 when it cannot be read.
+inline int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  getsockopt(fd, level, name, &value, &len);
+  return value;
 }
 
 }  // namespace evlib_test
