@@ -31,6 +31,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/wake_poller.h"
 #include "nodecompat/core/wake_registry.h"
 #include "platform/process/process_state.h"
 #include "platform/signals/signal_dispatcher.h"
@@ -56,6 +57,7 @@ struct RunState {
   std::mutex mutex;
   std::condition_variable wake;
   bool woken = false;
+  NodeCompat::WakePoller poller;
   bool exit_requested = false;
   int exit_code = 0;
 };
@@ -77,8 +79,11 @@ bool exit_requested(RunState& state) {
 
 void wait_for_turn(RunState& state, int64_t next_timeout_ms) {
   const auto wait = std::min<int64_t>(next_timeout_ms, kTurnInterval.count());
+  const bool sleeps = wait > 0;
+  if (sleeps) state.poller.before_sleep();
   std::unique_lock lock(state.mutex);
-  state.wake.wait_for(lock, std::chrono::milliseconds(wait), [&] { return state.woken; });
+  const bool woken = state.wake.wait_for(lock, std::chrono::milliseconds(wait), [&] { return state.woken; });
+  if (sleeps) state.poller.after_sleep(woken);
   state.woken = false;
 }
 
@@ -233,6 +238,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(state.mutex);
         state.woken = true;
       }
+      state.poller.signal();
       state.wake.notify_one();
     });
     run_main_script(*host.context, path, source);

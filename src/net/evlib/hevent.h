@@ -38,6 +38,9 @@ struct hloop_s {
   // Runs once per iteration before the loop waits for I/O (hloop_set_before_wait).
   uv_prepare_t before_wait;
   hevent_cb before_wait_cb;
+  // Bumped by every I/O callback and every batch of posted events: the run keeps polling
+  // without sleeping for a short window after the last change (hloop_run).
+  uint64_t activity = 0;
 
   // Posted events; drained whole at each wake, since several sends may give one wake.
   std::mutex event_mutex;

@@ -326,6 +326,7 @@ void flush(hio_t* io) {
 
 void on_poll(uv_poll_t* handle, int status, int events) {
   auto* io = static_cast<hio_t*>(handle->data);
+  ++io->loop->activity;
   uint32_t id = io->id.load();
   if (status < 0) {
     // libuv reports a socket error condition as EBADF; the socket knows the real one.

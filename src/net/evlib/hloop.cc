@@ -5,12 +5,16 @@
 
 #include <time.h>
 
+#include <chrono>
+
+#include "common/poll_gate.h"
 #include "net/evlib/hevent.h"
 
 namespace {
 
 void on_wake(uv_async_t* handle) {
   auto* loop = static_cast<hloop_t*>(handle->data);
+  ++loop->activity;
   std::deque<hevent_cb> batch;
   {
     std::lock_guard lock(loop->event_mutex);
@@ -39,6 +43,39 @@ void on_timer(uv_timer_t* handle) {
   if (timer->repeat != INFINITE && timer->repeat > 0) --timer->repeat;
   timer->cb(timer);
   if (last && !timer->deleted) htimer_del(timer);
+}
+
+// Runs iterations until a stop. After an iteration that handled I/O or posted work, and while
+// the gate says events come quickly, the loop polls (non-blocking iterations) for the gate's
+// window before it blocks: the answer to what it just delivered usually comes within it.
+void run_iterations(hloop_t* loop) {
+  using Clock = std::chrono::steady_clock;
+  plim::PollGate gate;
+  uint64_t seen = loop->activity;
+  bool active = false;  // the last iteration handled something
+  for (;;) {
+    if (active && gate.should_poll()) {
+      const auto until = Clock::now() + plim::PollGate::kWindow;
+      bool alive = true;
+      while (loop->activity == seen && !loop->stop_requested.load(std::memory_order_acquire) &&
+             Clock::now() < until) {
+        alive = uv_run(&loop->uv, UV_RUN_NOWAIT) != 0;
+        if (!alive) break;
+      }
+      if (!alive || loop->stop_requested.load(std::memory_order_acquire)) break;
+      gate.polled(loop->activity != seen);
+      if (loop->activity != seen) {
+        seen = loop->activity;
+        continue;
+      }
+    }
+    const auto start = Clock::now();
+    const bool alive = uv_run(&loop->uv, UV_RUN_ONCE) != 0;
+    if (!alive || loop->stop_requested.load(std::memory_order_acquire)) break;
+    active = loop->activity != seen;
+    seen = loop->activity;
+    gate.slept(active, Clock::now() - start);
+  }
 }
 
 }  // namespace
@@ -97,7 +134,7 @@ int hloop_run(hloop_t* loop) {
   if (!loop->stop_requested.load(std::memory_order_acquire)) {
     uv_update_time(&loop->uv);
     // A stop requested before the run reaches the wake callback as the loop starts.
-    uv_run(&loop->uv, UV_RUN_DEFAULT);
+    run_iterations(loop);
     // The last iteration's callbacks may have left work for the hook.
     if (loop->before_wait_cb) loop->before_wait_cb();
   }

@@ -347,16 +347,19 @@ void QjsWorker::enqueueMessage(Message message) {
     std::lock_guard lock(mutex);
     inbox.push_back(std::move(message));
   }
+  poller.signal();
   cv.notify_one();
 }
 
 bool QjsWorker::waitForMessage(Message& out, int32_t timeout_ms) {
+  if (timeout_ms != 0) poller.before_sleep();
   std::unique_lock lock(mutex);
   auto ready = [&] { return close_requested.load() || wake_pending || !inbox.empty(); };
   if (timeout_ms < 0) {
     cv.wait(lock, ready);
+    poller.after_sleep(true);
   } else if (timeout_ms > 0) {
-    cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+    poller.after_sleep(cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready));
   }
   wake_pending = false;
   if (inbox.empty()) return false;
@@ -375,6 +378,7 @@ void QjsWorker::wakeWorker() {
     std::lock_guard lock(mutex);
     wake_pending = true;
   }
+  poller.signal();
   cv.notify_one();
 }
 

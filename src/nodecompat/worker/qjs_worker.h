@@ -14,6 +14,7 @@
 #include "common/plim_thread.h"
 #include "engine/qjs_context_host.h"
 #include "engine/qjs_fwd.h"
+#include "nodecompat/core/wake_poller.h"
 #include "nodecompat/worker/message.h"
 #include "nodecompat/worker/worker_config.h"
 #include "nodecompat/worker/worker_event.h"
@@ -105,6 +106,7 @@ class QjsWorker : public std::enable_shared_from_this<QjsWorker> {
   std::condition_variable cv;
   std::deque<NodeCompat::Qjs::Message> inbox;
   bool wake_pending = false;
+  NodeCompat::WakePoller poller;  // the worker thread's poll before it sleeps
   plim::SizedThread thread;
 };
 

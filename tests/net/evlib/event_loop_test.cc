@@ -1,6 +1,7 @@
 #include "net/evlib/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -105,6 +106,25 @@ TEST(EventLoopTest, BeforeWaitHookFollowsEachIterationsCallbacksAndTheRunsEnd) {
   });
   t.join();
   EXPECT_EQ(log, (std::vector<std::string>{"wait", "a", "b", "wait", "last", "wait"}));
+}
+
+// After work the loop polls for a short while instead of sleeping at once; it must still go
+// back to sleep, or an idle process would keep a CPU busy.
+TEST(EventLoopTest, AfterWorkTheLoopGoesBackToSleep) {
+  hv::EventLoopThread t;
+  t.start(true);
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  std::chrono::nanoseconds before{}, after{};
+  run_on(t, [&] { before = cpu_now(); });
+  std::this_thread::sleep_for(300ms);
+  run_on(t, [&] { after = cpu_now(); });
+  EXPECT_LT(after - before, 100ms);  // a loop that never slept would have used about 300 ms
+  t.stop();
+  t.join();
 }
 
 TEST(EventLoopTest, TimerIdsCarryTheLoopThreadAndACounter) {
