@@ -137,7 +137,7 @@
 
   function onceWrapper(target, type, listener) {
     let fired = false;
-    const wrapper = function (...args) {
+    const wrapper = function wrapper(...args) {
       if (fired) return undefined;
       fired = true;
       target.removeListener(type, wrapper);

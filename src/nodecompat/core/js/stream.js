@@ -65,9 +65,8 @@
   const emitDrain = (stream) => stream.emit('drain');
   const callWith = (callback, value) => callback(value);
 
-  // Work a stream defers again and again (after every push) runs through one function made
-  // once per state and kept on it out of sight, rather than a fresh closure each time.
-  const kReadMore = Symbol('readMore');
+  // The function a writable side calls back through is made once per state and kept on it out
+  // of sight, rather than a fresh closure per write.
   const kWriteCall = Symbol('writeCall');
   // One descriptor serves every hidden value: a literal per definition is an object of four
   // properties made and dropped each time.
@@ -478,7 +477,7 @@
     const st = stream._readableState;
     if (st.readingMore) return;
     st.readingMore = true;
-    deferred(st[kReadMore] || keepHidden(st, kReadMore, () => readMore(stream, st)));
+    defer(readMore, stream, st);
   }
   function readMore(stream, st) {
     while (!st.reading && !st.ended && !st.destroyed &&
