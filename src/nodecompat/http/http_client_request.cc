@@ -12,6 +12,7 @@
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_id_function.h"
 #include "nodecompat/http/http_atoms.h"
+#include "nodecompat/http/http_layout_keepers.h"
 #include "nodecompat/http/http_request_arguments.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/net/throw_node_error.h"
@@ -35,6 +36,14 @@ void set_text(JSContext* ctx, const Value& object, const char* name, const std::
 // 100 Continue hears the request before the script writes its body.
 // A request has nothing to read: the response comes as an object of its own.
 Value read_nothing(ObjectCapture&, JSContext* ctx) { return Value(ctx, JS_NULL); }
+
+// The layouts of a stream's two states, taken from the first request's stream as it was
+// just made: every stream of the context builds its states the same way.
+void keep_stream_layouts(JSContext* ctx, const Value& stream) {
+  if (layout_kept(ctx, HttpLayout::WritableState)) return;
+  keep_layout(ctx, HttpLayout::ReadableState, get_named(ctx, stream.get(), "_readableState").get());
+  keep_layout(ctx, HttpLayout::WritableState, get_named(ctx, stream.get(), "_writableState").get());
+}
 
 bool expects_continue(const HeaderEntryList& entries) {
   for (const auto& [key, record] : entries) {
@@ -120,8 +129,10 @@ Value new_client_request_object(const std::shared_ptr<qjs::Context>& context, in
                                 uint64_t generation, const HttpRequestOptions& options) {
   JSContext* ctx = context->ctx;
   Value request = new_duplex(context);
-  set_value(ctx, request, "_read",
-            new_id_function<AF::None, read_nothing>(ctx, ObjectCapture{context, request_id}, "_read").release());
+  keep_stream_layouts(ctx, request);
+  Value read = new_id_function<AF::None, read_nothing>(ctx, ObjectCapture{context, request_id}, "_read");
+  if (!layout_kept(ctx, HttpLayout::Function)) keep_layout(ctx, HttpLayout::Function, read.get());
+  set_value(ctx, request, "_read", read.release());
   set_value(ctx, request, "headersSent", JS_FALSE);
   set_value(ctx, request, "finished", JS_FALSE);
   set_value(ctx, request, "aborted", JS_FALSE);

@@ -8,6 +8,7 @@
 #include "net/managers/system_http_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
+#include "nodecompat/http/http_layout_keepers.h"
 #include "nodecompat/http/http_script_values.h"
 
 namespace NodeCompat::Qjs {
@@ -157,6 +158,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
     tables.http_atoms.clear();
     tables.last_atoms_context = nullptr;
     tables.last_atoms = nullptr;
+    release_layout_keepers(nullptr);
     return;
   }
   erase_owned_by(tables.http_agent_objects, ctx);
@@ -185,6 +187,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
   tables.http_atoms.erase(ctx);
   tables.last_atoms_context = nullptr;
   tables.last_atoms = nullptr;
+  release_layout_keepers(ctx);
 }
 
 bool http_has_pending_work(JSContext* ctx) {

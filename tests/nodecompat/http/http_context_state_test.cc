@@ -6,6 +6,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_layout_keepers.h"
 #include "nodecompat/install/node_compat_install.h"
 
 namespace {
@@ -142,3 +143,49 @@ TEST(HttpContextState, PendingClosesKeepEachContextsOrderAcrossThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each model's own keys, attributes and values as a script sees them.
+const char* const kDescribe =
+    "(o) => JSON.stringify(Reflect.ownKeys(o).map((k) => [String(k), Object.getOwnPropertyDescriptor(o, k)]))";
+
+}  // namespace
+
+// Objects built after their layout is kept are what they were without it, and so is the
+// model; models with an accessor or a symbol key keep less or nothing, and teardown
+// releases what was kept.
+TEST(HttpContextState, KeptLayoutsChangeNothingAScriptSees) {
+  struct Case {
+    HttpLayout layout;
+    const char* build;
+  };
+  const Case cases[] = {
+      {HttpLayout::ReadableState, "() => ({ a: 1, b: 'x', c: null, d: [] })"},
+      {HttpLayout::WritableState,
+       "() => { const o = Object.create({ p: 1 }); o.a = 1; Object.defineProperty(o, 'b', { value: 2 }); "
+       "Object.defineProperty(o, 'c', { get() { return 3; }, enumerable: true }); o.d = 4; return o; }"},
+      {HttpLayout::Function, "() => { const o = { a: 1 }; o[Symbol('s')] = 2; o.b = 3; return o; }"},
+  };
+  HttpContext node;
+  const qjs::Value describe = node.eval(kDescribe);
+  auto shown = [&](const qjs::Value& object) {
+    JSValueConst arg = object.get();
+    qjs::Value text = qjs::Value::checked(node.ctx, JS_Call(node.ctx, describe.get(), JS_UNDEFINED, 1, &arg));
+    return text.toString();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.build);
+    const qjs::Value build = node.eval(c.build);
+    auto made = [&] { return qjs::Value::checked(node.ctx, JS_Call(node.ctx, build.get(), JS_UNDEFINED, 0, nullptr)); };
+    const qjs::Value model = made();
+    const std::string before = shown(model);
+    EXPECT_FALSE(layout_kept(node.ctx, c.layout));
+    keep_layout(node.ctx, c.layout, model.get());
+    EXPECT_TRUE(layout_kept(node.ctx, c.layout));
+    EXPECT_EQ(shown(model), before);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(shown(made()), before);
+  }
+  cleanup_http_context(node.context);
+  EXPECT_FALSE(layout_kept(node.ctx, HttpLayout::Function));
+}

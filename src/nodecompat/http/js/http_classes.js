@@ -57,8 +57,22 @@
     }
   }
 
+  // One descriptor serves every hidden value and one every shown value (a request's
+  // `agent`): defining reads it at once, and a literal is an object of four properties made
+  // and dropped on every request.
+  const hiddenValue = { value: undefined, configurable: true, enumerable: false, writable: true };
+  const shownValue = { value: undefined, configurable: true, enumerable: true, writable: true };
+  function defineValue(descriptor, object, key, value) {
+    descriptor.value = value;
+    try {
+      Object.defineProperty(object, key, descriptor);
+    } finally {
+      descriptor.value = undefined;
+    }
+  }
+
   function defineHidden(object, key, value) {
-    Object.defineProperty(object, key, { value, writable: true, configurable: true, enumerable: false });
+    defineValue(hiddenValue, object, key, value);
   }
 
   function inheritClass(constructor, base, basePrototype) {
@@ -214,13 +228,6 @@
     }
   }
 
-  // end(chunk, encoding, callback) with a function in place of chunk or encoding.
-  function endArguments(chunk, encoding, callback) {
-    if (typeof chunk === 'function') return [null, null, chunk];
-    if (typeof encoding === 'function') return [chunk, null, encoding];
-    return [chunk, encoding, callback];
-  }
-
   // ---- Agent ----
 
   const nullObject = () => Object.create(null);
@@ -313,20 +320,25 @@
   }
 
   // Shows the pool's limits on the agent again, so what an agent reports is what its pool
-  // does; a destroyed pool changes nothing.
+  // does; a destroyed pool changes nothing. It runs three times a request: the object tests
+  // are written out rather than called, a call costing more than the test.
   function refresh(agent) {
     const id = agent.__nodeHttpAgentId;
     const limits = limitsOf(id);
     if (!limits) return;
-    if (!isObject(agent.requests)) agent.requests = nullObject();
-    if (!isObject(agent.sockets)) agent.sockets = nullObject();
-    if (!isObject(agent.freeSockets)) agent.freeSockets = nullObject();
+    let table = agent.requests;
+    if (table === null || typeof table !== 'object') agent.requests = nullObject();
+    table = agent.sockets;
+    if (table === null || typeof table !== 'object') agent.sockets = nullObject();
+    table = agent.freeSockets;
+    if (table === null || typeof table !== 'object') agent.freeSockets = nullObject();
     assignLimits(agent, limits);
-    if (isObject(agent.options)) {
+    const options = agent.options;
+    if (options !== null && typeof options === 'object') {
       assignLimits(agent.options, limits);
       agent.options.timeout = limits.timeout;
     }
-    if (!hasOwn(agent, 'totalSocketCount')) {
+    if (!Object.prototype.hasOwnProperty.call(agent, 'totalSocketCount')) {
       Object.defineProperty(agent, 'totalSocketCount', {
         get() {
           const current = livePool(id);
@@ -339,22 +351,11 @@
     Object.defineProperty(agent, 'nodecompatPoolSnapshot', limits.snapshotDescriptor);
   }
 
-  // One descriptor serves every hidden value the agent sets: defining reads it at once.
-  const hiddenValue = { value: undefined, configurable: true, enumerable: false, writable: true };
-  function defineHiddenValue(object, key, value) {
-    hiddenValue.value = value;
-    try {
-      Object.defineProperty(object, key, hiddenValue);
-    } finally {
-      hiddenValue.value = undefined;
-    }
-  }
-
   function trackRequest(agent, request, key) {
-    if (!agent || !isObject(request)) return;
+    if (!agent || request === null || typeof request !== 'object') return;
     addToTable(agent.requests, key, request);
     if (request[kAgentTrackedRequest] === agent) return;
-    defineHiddenValue(request, kAgentTrackedRequest, agent);
+    defineValue(hiddenValue, request, kAgentTrackedRequest, agent);
     if (typeof request.once !== 'function') return;
     request.once('socket', (socket) => {
       removeFromTable(agent.requests, key, request);
@@ -363,8 +364,8 @@
         idle.shift();
         if (idle.length === 0) delete agent.freeSockets[key];
       }
-      if (isObject(socket)) {
-        defineHiddenValue(socket, '__nodeHttpAgentKey', key);
+      if (socket !== null && typeof socket === 'object') {
+        defineValue(hiddenValue, socket, '__nodeHttpAgentKey', key);
         addToTable(agent.sockets, key, socket);
         if (typeof socket.once === 'function') {
           socket.once('free', () => {
@@ -441,10 +442,10 @@
 
   defineMethods(Agent.prototype, {
     addRequest(request, options = {}) {
-      if (!isObject(request)) {
+      if (request === null || typeof request !== 'object') {
         throw codedError(TypeError, 'request must be a ClientRequest', 'ERR_INVALID_ARG_TYPE');
       }
-      Object.defineProperty(request, 'agent', { value: this, configurable: true, enumerable: true, writable: true });
+      defineValue(shownValue, request, 'agent', this);
       const key = request.__nodeHttpOriginKey || this.getName(options);
       request._agentKey = key;
       trackRequest(this, request, key);
@@ -552,7 +553,7 @@
     } else {
       agent = globalAgent;
     }
-    Object.defineProperty(request, 'agent', { value: agent, configurable: true, enumerable: true, writable: true });
+    defineValue(shownValue, request, 'agent', agent);
     if (agent && typeof agent.addRequest === 'function') {
       const agentOptions = Object.assign({}, options || {});
       agentOptions.host = (options && (options.hostname ?? options.host)) ?? request.host;
@@ -568,14 +569,21 @@
   }
   inheritClass(ClientRequest, OutgoingMessage, OutgoingMessage.prototype);
 
+  function endRequest(request, chunk, encoding, callback) {
+    // A body given whole to end goes out with Content-Length rather than chunked.
+    defineValue(hiddenValue, request, '__nodeHttpEndChunk', chunk !== undefined && chunk !== null);
+    Duplex.prototype.end.call(request, chunk, encoding);
+    runAfterFinish(request, callback);
+    return request;
+  }
+
   defineMethods(ClientRequest.prototype, {
+    // end(chunk, encoding, callback) takes a function in place of chunk or encoding; the
+    // shifts are calls, as a server response's are: every request ends here.
     end(chunk, encoding, callback) {
-      [chunk, encoding, callback] = endArguments(chunk, encoding, callback);
-      // A body given whole to end goes out with Content-Length rather than chunked.
-      defineHidden(this, '__nodeHttpEndChunk', chunk !== undefined && chunk !== null);
-      Duplex.prototype.end.call(this, chunk, encoding);
-      runAfterFinish(this, callback);
-      return this;
+      if (typeof chunk === 'function') return endRequest(this, null, null, chunk);
+      if (typeof encoding === 'function') return endRequest(this, chunk, null, encoding);
+      return endRequest(this, chunk, encoding, callback);
     },
     clearTimeout: unsupported('ClientRequest.clearTimeout'),
     onSocket: unsupported('ClientRequest.onSocket'),
@@ -635,8 +643,8 @@
     responseStubs[name] = unsupported(`ServerResponse.${name}`);
   }
   defineMethods(ServerResponse.prototype, {
-    // endArguments' shifts as calls: every response ends here, and a list to take apart
-    // again costs more than the rest of this method.
+    // A function in place of chunk or encoding shifts as calls: every response ends here,
+    // and a list to take apart again costs more than the rest of this method.
     end(chunk, encoding, callback) {
       if (typeof chunk === 'function') return endResponse(this, null, null, chunk);
       if (typeof encoding === 'function') return endResponse(this, chunk, null, encoding);
