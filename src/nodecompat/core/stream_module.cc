@@ -1,6 +1,7 @@
 #include "nodecompat/core/stream_module.h"
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -12,7 +13,30 @@ namespace NodeCompat::Qjs {
 
 namespace {
 
-thread_local std::unordered_map<JSContext*, qjs::Value> stream_cache;
+// The context's stream module, and the names of the methods native code calls on every
+// chunk, held as atoms so that a call does not make the name again.
+struct StreamModuleState {
+  qjs::Value module;
+  JSAtom push = JS_ATOM_NULL;
+  JSAtom destroy = JS_ATOM_NULL;
+
+  StreamModuleState(JSContext* ctx, qjs::Value made)
+      : module(std::move(made)), push(JS_NewAtom(ctx, "push")), destroy(JS_NewAtom(ctx, "destroy")) {}
+  StreamModuleState(const StreamModuleState&) = delete;
+  StreamModuleState& operator=(const StreamModuleState&) = delete;
+  ~StreamModuleState() {
+    JSContext* ctx = module.context();
+    JS_FreeAtom(ctx, destroy);
+    JS_FreeAtom(ctx, push);
+  }
+};
+
+thread_local std::unordered_map<JSContext*, std::unique_ptr<StreamModuleState>> stream_states;
+
+const StreamModuleState* find_stream_state(JSContext* ctx) {
+  auto it = stream_states.find(ctx);
+  return it == stream_states.end() ? nullptr : it->second.get();
+}
 
 constexpr std::array<const char*, 6> kClassNames = {"Stream", "Readable", "Writable", "Duplex", "Transform",
                                                     "PassThrough"};
@@ -20,6 +44,22 @@ constexpr std::array<const char*, 6> kClassNames = {"Stream", "Readable", "Writa
 qjs::Value construct_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst options) {
   qjs::Value duplex = get_stream_class(context, StreamKind::Duplex);
   return qjs::Value::checked(context->ctx, JS_CallConstructor(context->ctx, duplex.get(), 1, &options));
+}
+
+JSValue call_method(JSContext* ctx, JSValueConst stream, JSAtom method, const char* name, int argc, JSValueConst* argv) {
+  if (!ctx || !JS_IsObject(stream)) return JS_EXCEPTION;
+  qjs::Value fn(ctx, JS_GetProperty(ctx, stream, method));
+  if (JS_IsException(fn.get())) return JS_EXCEPTION;
+  if (!JS_IsFunction(ctx, fn.get())) return JS_ThrowTypeError(ctx, "stream method '%s' is not callable", name);
+  return JS_Call(ctx, fn.get(), stream, argc, argv);
+}
+
+// A stream method the state holds the name of; by name where the context has no state.
+JSValue call_held_method(JSContext* ctx, JSValueConst stream, JSAtom StreamModuleState::*held, const char* name,
+                         int argc, JSValueConst* argv) {
+  const StreamModuleState* state = ctx ? find_stream_state(ctx) : nullptr;
+  if (!state) return call_stream_method(ctx, stream, name, argc, argv);
+  return call_method(ctx, stream, state->*held, name, argc, argv);
 }
 
 JSValue call_callback(JSContext* ctx, JSValueConst callback, int argc, JSValueConst* argv) {
@@ -33,17 +73,17 @@ JSValue call_callback(JSContext* ctx, JSValueConst callback, int argc, JSValueCo
 qjs::Value build_stream_module(const std::shared_ptr<qjs::Context>& context) {
   if (!context) return {};
   JSContext* ctx = context->ctx;
-  if (auto it = stream_cache.find(ctx); it != stream_cache.end()) return it->second;
+  if (const StreamModuleState* state = find_stream_state(ctx)) return state->module;
   qjs::Value factory = eval_builtin_script(ctx, "stream");
   qjs::Value emitter = get_event_emitter_class(context);
   JSValueConst arg = emitter.get();
   qjs::Value module = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 1, &arg));
-  stream_cache[ctx] = module;
+  stream_states[ctx] = std::make_unique<StreamModuleState>(ctx, module);
   return module;
 }
 
 void cleanup_stream_module(JSContext* ctx) {
-  if (ctx) stream_cache.erase(ctx);
+  if (ctx) stream_states.erase(ctx);
 }
 
 qjs::Value get_stream_class(const std::shared_ptr<qjs::Context>& context, StreamKind kind) {
@@ -67,24 +107,27 @@ bool inherit_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst c
 
 JSValue call_stream_method(JSContext* ctx, JSValueConst stream, const char* method, int argc, JSValueConst* argv) {
   if (!ctx || !JS_IsObject(stream)) return JS_EXCEPTION;
-  qjs::Value fn(ctx, JS_GetPropertyStr(ctx, stream, method));
-  if (JS_IsException(fn.get())) return JS_EXCEPTION;
-  if (!JS_IsFunction(ctx, fn.get())) return JS_ThrowTypeError(ctx, "stream method '%s' is not callable", method);
-  return JS_Call(ctx, fn.get(), stream, argc, argv);
+  const JSAtom atom = JS_NewAtom(ctx, method);
+  if (atom == JS_ATOM_NULL) return JS_EXCEPTION;
+  JSValue result = call_method(ctx, stream, atom, method, argc, argv);
+  JS_FreeAtom(ctx, atom);
+  return result;
 }
 
 JSValue push_stream_chunk(JSContext* ctx, JSValueConst stream, JSValueConst chunk) {
-  return call_stream_method(ctx, stream, "push", 1, &chunk);
+  return call_held_method(ctx, stream, &StreamModuleState::push, "push", 1, &chunk);
 }
 
 JSValue push_stream_end(JSContext* ctx, JSValueConst stream) {
   JSValueConst end = JS_NULL;
-  return call_stream_method(ctx, stream, "push", 1, &end);
+  return call_held_method(ctx, stream, &StreamModuleState::push, "push", 1, &end);
 }
 
 JSValue destroy_stream(JSContext* ctx, JSValueConst stream, JSValueConst error) {
-  if (JS_IsNull(error) || JS_IsUndefined(error)) return call_stream_method(ctx, stream, "destroy", 0, nullptr);
-  return call_stream_method(ctx, stream, "destroy", 1, &error);
+  if (JS_IsNull(error) || JS_IsUndefined(error)) {
+    return call_held_method(ctx, stream, &StreamModuleState::destroy, "destroy", 0, nullptr);
+  }
+  return call_held_method(ctx, stream, &StreamModuleState::destroy, "destroy", 1, &error);
 }
 
 JSValue call_write_callback(JSContext* ctx, JSValueConst callback) { return call_callback(ctx, callback, 0, nullptr); }

@@ -1,6 +1,7 @@
 #include "nodecompat/data/buffer_objects.h"
 
 #include <string>
+#include <unordered_map>
 
 #include "nodecompat/data/buffer_natives.h"
 #include "engine/context.h"
@@ -123,18 +124,51 @@ void assign(JSContext* ctx, JSValueConst object, const char* name, JSValue value
   if (JS_IsException(value) || JS_SetPropertyStr(ctx, object, name, value) < 0) throw qjs::exception(ctx);
 }
 
+// The context's own Buffer class: the constructor ensure_global_buffer made and installed
+// first, and its prototype. Buffers made for scripts keep this class when a script
+// replaces or deletes globalThis.Buffer later, as Node's own buffers do; and each buffer
+// finds it here rather than through two lookups by name.
+struct BufferClass {
+  qjs::Value constructor;
+  qjs::Value prototype;
+};
+
+thread_local std::unordered_map<JSContext*, BufferClass> buffer_classes;
+
+const BufferClass* find_buffer_class(JSContext* ctx) {
+  auto it = buffer_classes.find(ctx);
+  return it == buffer_classes.end() ? nullptr : &it->second;
+}
+
+void keep_buffer_class(qjs::Context& context, JSValueConst constructor) {
+  JSContext* ctx = context.ctx;
+  BufferClass kept;
+  kept.constructor = qjs::Value::dup(ctx, constructor);
+  kept.prototype = checked(ctx, JS_GetPropertyStr(ctx, constructor, "prototype"));
+  // The held values go with the context, also where the Node layer is never torn down.
+  if (buffer_classes.emplace(ctx, std::move(kept)).second) {
+    context.cleanupCallbacks.push_back([ctx] { buffer_classes.erase(ctx); });
+  }
+}
+
+JSValue set_buffer_prototype(JSContext* ctx, JSValue array, JSValueConst proto) {
+  if (!JS_IsUndefined(proto) && !JS_IsNull(proto) && JS_SetPrototype(ctx, array, proto) < 0) {
+    JS_FreeValue(ctx, array);
+    return JS_EXCEPTION;
+  }
+  return array;
+}
+
 JSValue apply_buffer_prototype(JSContext* ctx, JSValue array) {
   if (JS_IsException(array)) return array;
+  if (const BufferClass* kept = find_buffer_class(ctx)) return set_buffer_prototype(ctx, array, kept->prototype.get());
+  // No class made yet: whatever the global holds now (reading it may make the class).
   JSValue proto = get_global_prototype(ctx, "Buffer");
   if (JS_IsException(proto)) {
     JS_FreeValue(ctx, array);
     return proto;
   }
-  if (!JS_IsUndefined(proto) && !JS_IsNull(proto) && JS_SetPrototype(ctx, array, proto) < 0) {
-    JS_FreeValue(ctx, proto);
-    JS_FreeValue(ctx, array);
-    return JS_EXCEPTION;
-  }
+  array = set_buffer_prototype(ctx, array, proto);
   JS_FreeValue(ctx, proto);
   return array;
 }
@@ -191,16 +225,32 @@ void ensure_global_buffer(std::shared_ptr<qjs::Context> context) {
   } else if (JS_IsFunction(ctx, current.get())) {
     return;
   }
-  qjs::Value ctor = checked(ctx, create_buffer_constructor(ctx));
+  // A context that had its class gets the same one back: its buffers stay instances.
+  qjs::Value ctor;
+  if (const BufferClass* kept = find_buffer_class(ctx)) {
+    ctor = kept->constructor;
+  } else {
+    ctor = checked(ctx, create_buffer_constructor(ctx));
+    keep_buffer_class(*context, ctor.get());
+  }
   if (JS_SetPropertyStr(ctx, global.get(), "Buffer", ctor.release()) < 0) JS_FreeValue(ctx, JS_GetException(ctx));
+}
+
+void teardown_buffer_objects(JSContext* ctx) {
+  if (ctx) buffer_classes.erase(ctx);
 }
 
 qjs::Value build_buffer_module(std::shared_ptr<qjs::Context> context) {
   if (!context) return {};
   JSContext* ctx = context->ctx;
   ensure_global_buffer(context);
-  qjs::Value global = checked(ctx, JS_GetGlobalObject(ctx));
-  qjs::Value buffer = checked(ctx, JS_GetPropertyStr(ctx, global.get(), "Buffer"));
+  qjs::Value buffer;
+  if (const BufferClass* kept = find_buffer_class(ctx)) {
+    buffer = kept->constructor;
+  } else {
+    qjs::Value global = checked(ctx, JS_GetGlobalObject(ctx));
+    buffer = checked(ctx, JS_GetPropertyStr(ctx, global.get(), "Buffer"));
+  }
   qjs::Value module = checked(ctx, JS_NewObject(ctx));
   const JSValueConst m = module.get();
   assign(ctx, m, "Buffer", JS_DupValue(ctx, buffer.get()));
@@ -281,12 +331,17 @@ qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, const std::vector<
 
 bool is_buffer(JSContext* ctx, JSValueConst value) {
   if (!ctx) return false;
-  JSValue global = JS_GetGlobalObject(ctx);
-  JSValue ctor = JS_GetPropertyStr(ctx, global, "Buffer");
-  JS_FreeValue(ctx, global);
-  if (JS_IsException(ctor)) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return false;
+  JSValue ctor;
+  if (const BufferClass* kept = find_buffer_class(ctx)) {
+    ctor = JS_DupValue(ctx, kept->constructor.get());
+  } else {
+    JSValue global = JS_GetGlobalObject(ctx);
+    ctor = JS_GetPropertyStr(ctx, global, "Buffer");
+    JS_FreeValue(ctx, global);
+    if (JS_IsException(ctor)) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return false;
+    }
   }
   bool result = false;
   if (JS_IsFunction(ctx, ctor)) {

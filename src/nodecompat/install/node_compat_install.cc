@@ -10,6 +10,7 @@
 #include "nodecompat/core/path_module.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/core/timers.h"
+#include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/fs/fs_pending_calls.h"
 #include "nodecompat/fs/fs_watch_bindings.h"
 #include "nodecompat/install/builtin_registry.h"
@@ -96,6 +97,7 @@ void uninstall_node_compat(std::shared_ptr<qjs::Context> context) {
   release_kinds(ctx, {HandleKind::Timeout, HandleKind::Immediate});
   destroy_tick_state(context);
   cleanup_stream_module(ctx);
+  teardown_buffer_objects(ctx);
   cleanup_path_module(ctx);
   cleanup_events_module(ctx);
   cleanup_native_emitters(ctx);

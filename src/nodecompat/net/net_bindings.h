@@ -30,16 +30,9 @@ struct NetModuleState {
   qjs::Value serverConstructor;
   qjs::Value defer;
   qjs::Value autoDestroy;
-  // What every read chunk needs: the name of the stream's push method, and the prototype
-  // of the Buffers it delivers, that of the Buffer global when the first chunk came. Like
-  // Node's own Buffer class, it stays when a script replaces the global later.
-  JSAtom pushAtom = JS_ATOM_NULL;
-  qjs::Value chunkPrototype;
 
   ~NetModuleState() {
     // The held values go before the context that keeps them valid.
-    chunkPrototype.reset();
-    if (pushAtom != JS_ATOM_NULL && context) JS_FreeAtom(context->ctx, pushAtom);
     autoDestroy.reset();
     defer.reset();
     serverConstructor.reset();

@@ -127,50 +127,13 @@ void emit_attempt(JSContext* ctx, const qjs::Value& socket, const char* name, co
   }
 }
 
-// A read chunk as a Buffer (see NetModuleState::chunkPrototype). Until there is a Buffer
-// class to keep, each chunk looks for one as any new Buffer does.
-JSValue new_chunk(JSContext* ctx, NetModuleState* state, const std::string& data) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-  if (!state) return new_buffer_object(ctx, bytes, data.size());
-  if (state->chunkPrototype.isUndefined()) {
-    JSValue proto = get_global_prototype(ctx, "Buffer");
-    if (!JS_IsObject(proto)) {
-      JS_FreeValue(ctx, proto);
-      return JS_IsException(proto) ? proto : new_buffer_object(ctx, bytes, data.size());
-    }
-    state->chunkPrototype = qjs::Value(ctx, proto);
-  }
-  static const uint8_t kNothing = 0;
-  JSValue array = JS_NewUint8ArrayCopy(ctx, data.empty() ? &kNothing : bytes, data.size());
-  if (JS_IsException(array)) return array;
-  if (JS_SetPrototype(ctx, array, state->chunkPrototype.get()) < 0) {
-    JS_FreeValue(ctx, array);
-    return JS_EXCEPTION;
-  }
-  return array;
-}
-
-// socket.push(chunk), read and called as a stream's push is, through the held name.
-JSValue push_chunk(JSContext* ctx, NetModuleState* state, JSValueConst socket, JSValueConst chunk) {
-  if (!state) return push_stream_chunk(ctx, socket, chunk);
-  JSValue push = JS_GetProperty(ctx, socket, state->pushAtom);
-  if (JS_IsException(push)) return push;
-  if (!JS_IsFunction(ctx, push)) {
-    JS_FreeValue(ctx, push);
-    return JS_ThrowTypeError(ctx, "stream method '%s' is not callable", "push");
-  }
-  JSValue pushed = JS_Call(ctx, push, socket, 1, &chunk);
-  JS_FreeValue(ctx, push);
-  return pushed;
-}
-
-void deliver_data(JSContext* ctx, NetModuleState* state, const qjs::Value& socket, const NetEvent& event) {
-  JSValue buffer = new_chunk(ctx, state, event.data);
+void deliver_data(JSContext* ctx, const qjs::Value& socket, const NetEvent& event) {
+  JSValue buffer = new_buffer_object(ctx, reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size());
   if (JS_IsException(buffer)) {
     report_uncaught_exception(ctx);
     return;
   }
-  JSValue pushed = push_chunk(ctx, state, socket.get(), buffer);
+  JSValue pushed = push_stream_chunk(ctx, socket.get(), buffer);
   JS_FreeValue(ctx, buffer);
   if (JS_IsException(pushed)) {
     report_uncaught_exception(ctx);
@@ -201,7 +164,7 @@ void run_early_write_callbacks(JSContext* ctx, int32_t id) {
   for (const qjs::Value& callback : callbacks) call_reported_result(ctx, call_write_callback(ctx, callback.get()));
 }
 
-void deliver_socket_event(JSContext* ctx, NetModuleState* state, NetSocketBinding& binding, const NetEvent& event) {
+void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEvent& event) {
   const qjs::Value socket = binding.socket;
   switch (event.kind) {
     case NetEventKind::Lookup:
@@ -236,7 +199,7 @@ void deliver_socket_event(JSContext* ctx, NetModuleState* state, NetSocketBindin
       run_early_write_callbacks(ctx, event.socketId);
       break;
     case NetEventKind::Data:
-      deliver_data(ctx, state, socket, event);
+      deliver_data(ctx, socket, event);
       break;
     case NetEventKind::End:
       call_reported_result(ctx, push_stream_end(ctx, socket.get()));
@@ -360,12 +323,12 @@ bool is_server_event(const NetEvent& event) {
   }
 }
 
-void deliver_event(JSContext* ctx, const NetCtx& context, NetModuleState* state, const NetEvent& event) {
+void deliver_event(JSContext* ctx, const NetCtx& context, const NetEvent& event) {
   if (is_server_event(event)) {
     deliver_server_event(ctx, context, event);
     return;
   }
-  if (NetSocketBinding* binding = socket_target(ctx, event)) deliver_socket_event(ctx, state, *binding, event);
+  if (NetSocketBinding* binding = socket_target(ctx, event)) deliver_socket_event(ctx, *binding, event);
 }
 
 template <typename Table>
@@ -422,11 +385,9 @@ int drain_net_events(const NetCtx& context) {
   count += deliver_pending_errors(ctx);
   std::vector<NetEvent> events = NetMgr::TakeEvents(ctx);
   count += static_cast<int>(events.size());
-  // Made with the module, and kept until the context's cleanup.
-  NetModuleState* state = find_net_module_state(ctx);
   for (const NetEvent& event : events) {
     try {
-      deliver_event(ctx, context, state, event);
+      deliver_event(ctx, context, event);
     } catch (const qjs::exception&) {
       report_uncaught_exception(ctx);
     }

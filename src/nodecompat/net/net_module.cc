@@ -73,7 +73,6 @@ void ensure_net_module_state(const NetCtx& context) {
   inherit_event_emitter(context, state->serverConstructor.get());
   state->defer = eval_builtin_script(context->ctx, "net defer");
   state->autoDestroy = eval_builtin_script(context->ctx, "net autoDestroy");
-  state->pushAtom = JS_NewAtom(context->ctx, "push");
   net_module_states().emplace(context->ctx, std::move(state));
 }
 

@@ -13,18 +13,43 @@ using namespace NodeCompat::Qjs;
 using data_testing::DataEngine;
 using data_testing::hex;
 
-TEST(BufferHelpers, MakeBufferReinstallsADeletedConstructor) {
+TEST(BufferHelpers, MakeBufferReinstallsTheContextsOwnClass) {
   DataEngine e;
+  JSContext* ctx = e.ctx().ctx;
   qjs::Value first = make_buffer(e.context, {1, 2});
-  EXPECT_TRUE(is_buffer(e.ctx().ctx, first.get()));
+  e.ctx().global().set("first", first);
+  EXPECT_EQ(e.run("globalThis.Original = Buffer; first instanceof Buffer"), "true");
   EXPECT_EQ(e.run("delete globalThis.Buffer; typeof Buffer"), "undefined");
-  EXPECT_FALSE(is_buffer(e.ctx().ctx, first.get()));
+  EXPECT_TRUE(is_buffer(ctx, first.get())) << "the class outlives the global";
   qjs::Value second = make_buffer(e.context, {});
   e.ctx().global().set("made", second);
-  EXPECT_EQ(e.run("typeof Buffer + ' ' + (made instanceof Buffer) + ' ' + made.length"), "function true 0");
+  EXPECT_EQ(e.run("[Buffer === Original, made instanceof Buffer, first instanceof Buffer, made.length].join()"),
+            "true,true,true,0");
   EXPECT_FALSE(make_buffer(nullptr, {1}).isObject());
   EXPECT_EQ(e.run("globalThis.Buffer = 1; typeof Buffer"), "number");
-  EXPECT_FALSE(is_buffer(e.ctx().ctx, second.get()));
+  EXPECT_TRUE(is_buffer(ctx, second.get()));
+  qjs::Value third(ctx, new_buffer_object(ctx, nullptr, 0));
+  e.ctx().global().set("third", third);
+  EXPECT_EQ(e.run("Object.getPrototypeOf(third) === Original.prototype"), "true");
+}
+
+// The class a context keeps goes with it, whether its Node layer was torn down or not,
+// while buffers of it are still alive; a class let go is made again from the global.
+TEST(BufferHelpers, TheKeptClassGoesWithItsContext) {
+  for (int round = 0; round < 2; ++round) {
+    DataEngine e;
+    JSContext* ctx = e.ctx().ctx;
+    e.ctx().global().set("kept", make_buffer(e.context, {7}));
+    qjs::Value view = e.ctx().eval("new ArrayBuffer(4)", "<view>");
+    e.ctx().global().set("window", qjs::Value(ctx, new_buffer_view(ctx, view.get(), 1, 2)));
+    EXPECT_EQ(e.run("[kept instanceof Buffer, window instanceof Buffer, window.length].join()"), "true,true,2");
+    if (round == 1) {
+      teardown_buffer_objects(ctx);
+      EXPECT_EQ(e.run("globalThis.Later = class extends Uint8Array {}; globalThis.Buffer = Later; 1"), "1");
+      e.ctx().global().set("later", qjs::Value(ctx, new_buffer_object(ctx, nullptr, 0)));
+      EXPECT_EQ(e.run("later instanceof Later"), "true") << "no class kept: the global's";
+    }
+  }
 }
 
 TEST(BufferHelpers, ByteViewsTakeTypedArrayWindowsOnly) {
