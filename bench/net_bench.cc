@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "nodecompat/core/wake_poller.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/net/net_mgr.h"
 
@@ -29,13 +30,17 @@ using NodeCompat::NetEventKind;
 using NodeCompat::NetMgr;
 using Clock = std::chrono::steady_clock;
 
-// One script context's side: woken by the net loop, it takes its events once per turn.
+// One script context's side: woken by the net loop, it takes its events once per turn; it
+// waits as the script runner's and a worker's threads do.
 class Context {
  public:
   Context() {
     NodeCompat::register_wake_callback(key(), [this] {
-      std::lock_guard lock(mutex_);
-      woken_ = true;
+      {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+      }
+      poller_.signal();
       cv_.notify_one();
     });
   }
@@ -46,8 +51,9 @@ class Context {
   JSContext* key() { return reinterpret_cast<JSContext*>(this); }
   std::vector<NetEvent> turn() {
     {
+      poller_.before_sleep();
       std::unique_lock lock(mutex_);
-      cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return woken_; });
+      poller_.after_sleep(cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return woken_; }));
       woken_ = false;
     }
     return NetMgr::TakeEvents(key());
@@ -57,6 +63,7 @@ class Context {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool woken_ = false;
+  NodeCompat::WakePoller poller_;
 };
 
 int32_t listen_local(Context& ctx) {
