@@ -53,10 +53,16 @@ TEST_F(HttpMgrExchange, ChunkedUploadDrainsBelowTheMarkAndArrivesWhole) {
   HttpRequestOptions options = options_for(peer.url("/echo"), 0);
   options.method = "POST";
   const int32_t id = HttpMgr::CreateRequest(options, owner);
-  const auto first = HttpMgr::WriteRequest(id, std::string(40000, 'a'));
-  const auto second = HttpMgr::WriteRequest(id, std::string(30000, 'b'));
-  EXPECT_TRUE(first.writable);
-  EXPECT_FALSE(second.writable);
+  EXPECT_TRUE(HttpMgr::WriteRequest(id, std::string(40000, 'a')).writable);
+  // The loop may send what it holds between two writes, so the test writes until one goes
+  // over the mark; the peer reads while it can, so that comes within a few megabytes.
+  size_t total = 40000;
+  NodeCompat::HttpRequestWriteResult last;
+  do {
+    last = HttpMgr::WriteRequest(id, std::string(30000, 'b'));
+    total += 30000;
+  } while (last.writable && total < (size_t{64} << 20));
+  ASSERT_FALSE(last.writable);
   ASSERT_TRUE(events.wait([&](const auto& all) {
     for (const HttpEvent& e : all) {
       if (e.type == HttpEventType::ClientDrain) return true;
@@ -65,15 +71,15 @@ TEST_F(HttpMgrExchange, ChunkedUploadDrainsBelowTheMarkAndArrivesWhole) {
   }));
   HttpMgr::EndRequest(id);
   ASSERT_TRUE(events.wait_final(id));
-  EXPECT_EQ(events.first(id, HttpEventType::ClientResponseData)->data, "got 70000");
-  EXPECT_EQ(peer.count("body 70000"), 1);
+  EXPECT_EQ(events.first(id, HttpEventType::ClientResponseData)->data, "got " + std::to_string(total));
+  EXPECT_EQ(peer.count("body " + std::to_string(total)), 1);
   // The drain follows the write that brought the buffer below the mark, and comes once.
   const auto types = events.types_of(id);
   const auto drain = std::find(types.begin(), types.end(), HttpEventType::ClientDrain);
   ASSERT_NE(drain, types.begin());
   EXPECT_EQ(*(drain - 1), HttpEventType::ClientChunkWritten);
   EXPECT_EQ(events.count(HttpEventType::ClientDrain), 1);
-  EXPECT_EQ(events.first(id, HttpEventType::ClientDrain)->byteCount, 30000u);
+  EXPECT_LT(events.first(id, HttpEventType::ClientDrain)->byteCount, last.bufferedBytes);
 }
 
 TEST_F(HttpMgrExchange, InterimHeadThenResponseAndTrailersThatChanged) {
