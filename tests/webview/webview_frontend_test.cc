@@ -183,10 +183,12 @@ TEST_P(FrontendWindowClose, RoundTripReadyDenialKeepAliveAndBeforeQuit) {
 std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 // An answer that settles only after the one pump that follows the question does not count.
+// Its timer must stay far from due while that pump runs, which on a loaded machine under the
+// sanitizers can take longer than a short timer's delay.
 INSTANTIATE_TEST_SUITE_P(Answers, FrontendWindowClose,
                          testing::Values(Case{"True", "true", true}, Case{"KeepAliveTrue", "({keepAlive: true})", true},
                                          Case{"KeepAliveText", "({keepAlive: 'yes'})", false},
-                                         Case{"LateTrue", "new Promise((r) => setTimeout(() => r(true), 30))", false}),
+                                         Case{"LateTrue", "new Promise((r) => setTimeout(() => r(true), 3000))", false}),
                          case_name);
 
 }  // namespace
