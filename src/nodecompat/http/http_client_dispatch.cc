@@ -13,7 +13,7 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_rules.h"
-#include "nodecompat/http/http_id_function.h"
+#include "nodecompat/http/http_keyed_function.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_native_binding.h"
@@ -30,7 +30,7 @@ using AF = ArgumentFamily;
 namespace {
 
 constexpr const char* kResponseCloseSource =
-    "(function(){ const release = this.__nodeHttpReleaseAfterEnd; delete this.__nodeHttpReleaseAfterEnd; release(); "
+    "(function(){ const release = this.__nodeHttpReleaseAfterEnd; delete this.__nodeHttpReleaseAfterEnd; release.call(this); "
     "this.destroy();})";
 
 HttpRequestEntry* matched_request(JSContext* ctx, const HttpEvent& e) {
@@ -185,15 +185,20 @@ Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
   return Value(ctx, JS_NULL);
 }
 
-}  // namespace
-
-Value make_client_response_destroy(const RequestTokenCapture& capture) {
-  return new_id_function<AF::TwoValues, response_destroy>(locked_context(capture.context)->ctx, capture, "_destroy");
+KeyedMethodSet make_client_response_method_set(const std::shared_ptr<qjs::Context>& context) {
+  JSContext* ctx = context->ctx;
+  KeyedMethodSet set = new_keyed_method_set(ctx, "responseRequestId", true);
+  const KeyedMethodSet& keys = set;
+  set.methods = {new_keyed_function<AF::None, response_read>(ctx, keys, "_read"),
+                 new_keyed_function<AF::TwoValues, response_destroy>(ctx, keys, "_destroy"),
+                 new_keyed_function<AF::None, release_after_end>(ctx, keys, "__nodeHttpReleaseAfterEnd")};
+  return set;
 }
 
-Value make_release_after_end(const RequestTokenCapture& capture) {
-  return new_id_function<AF::None, release_after_end>(locked_context(capture.context)->ctx, capture,
-                                                      "__nodeHttpReleaseAfterEnd");
+}  // namespace
+
+const KeyedMethodSet& client_response_method_set(const std::shared_ptr<qjs::Context>& context) {
+  return shared_keyed_methods(context, &HttpKeyedMethods::clientResponse, &make_client_response_method_set);
 }
 
 namespace {
@@ -201,10 +206,10 @@ namespace {
 void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
   JSContext* ctx = context->ctx;
   const Value request = entry.request;
-  const uint64_t generation = entry.generation;
-  const RequestTokenCapture token{context, e.requestId, generation};
+  const KeyedMethodSet& natives = client_response_method_set(context);
   Value response = new_duplex(context);
-  set_named_value(ctx, response, "_read", new_id_function<AF::None, response_read>(ctx, token, "_read"));
+  set_named_value(ctx, response, "_read", natives.methods[kResponseRead]);
+  define_keyed_ids(ctx, response.get(), natives, e.requestId, entry.generation);
   set_http_class_prototype(ctx, response.get(), static_cast<int>(HttpClassKind::IncomingMessage));
   set_named_value(ctx, response, "statusCode", e.statusCode);
   set_named_value(ctx, response, "statusMessage", e.statusMessage);
@@ -224,7 +229,7 @@ void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& 
   set_named_value(ctx, response, "trailers", new_null_prototype_object(ctx));
   set_named_value(ctx, response, "trailersDistinct", new_null_prototype_object(ctx));
   set_named_value(ctx, response, "rawTrailers", new_array_value(ctx));
-  set_named_value(ctx, response, "_destroy", make_client_response_destroy(token));
+  set_named_value(ctx, response, "_destroy", natives.methods[kResponseDestroy]);
   entry.response = response;
   const Value callback = entry.callback;
   emit_step(ctx, request, "response", {response.get()});
@@ -270,14 +275,13 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
   const bool closed = entry.socketClosed;
   const Value request = entry.request;
   const Value response = entry.response;
-  const uint64_t generation = entry.generation;
   const bool join = entry.joinDuplicateHeaders;
   if (!response.isUndefined()) {
     set_ignoring_failure(ctx, response, "complete", Value(ctx, JS_TRUE));
     set_ignoring_failure(ctx, response, "trailers", event_headers_object(ctx, e, join));
     set_ignoring_failure(ctx, response, "trailersDistinct", event_headers_distinct(ctx, e));
     set_ignoring_failure(ctx, response, "rawTrailers", event_raw_headers(context, e));
-    Value release = make_release_after_end(RequestTokenCapture{context, e.requestId, generation});
+    Value release = client_response_method_set(context).methods[kReleaseAfterEnd];
     if (JS_DefinePropertyValue(ctx, response.get(), name_atom(ctx, "__nodeHttpReleaseAfterEnd"), release.release(),
                                   JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE) < 0) {
       throw qjs::exception(ctx);

@@ -10,7 +10,6 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_deferred_completions.h"
 #include "nodecompat/http/http_header_rules.h"
-#include "nodecompat/http/http_id_function.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_layout_keepers.h"
 #include "nodecompat/http/http_request_arguments.h"
@@ -34,9 +33,6 @@ void set_text(JSContext* ctx, const Value& object, const char* name, const std::
 
 // A request whose headers carry Expect sends its head at once, so a peer that answers
 // 100 Continue hears the request before the script writes its body.
-// A request has nothing to read: the response comes as an object of its own.
-Value read_nothing(ObjectCapture&, JSContext* ctx) { return Value(ctx, JS_NULL); }
-
 // The layouts of a stream's two states, taken from the first request's stream as it was
 // just made: every stream of the context builds its states the same way.
 void keep_stream_layouts(JSContext* ctx, const Value& stream) {
@@ -130,9 +126,8 @@ Value new_client_request_object(const std::shared_ptr<qjs::Context>& context, in
   JSContext* ctx = context->ctx;
   Value request = new_duplex(context);
   keep_stream_layouts(ctx, request);
-  Value read = new_id_function<AF::None, read_nothing>(ctx, ObjectCapture{context, request_id}, "_read");
-  if (!layout_kept(ctx, HttpLayout::Function)) keep_layout(ctx, HttpLayout::Function, read.get());
-  set_value(ctx, request, "_read", read.release());
+  const KeyedMethodSet& natives = client_request_method_set(context);
+  set_value(ctx, request, "_read", JS_DupValue(ctx, natives.methods[kRequestRead].get()));
   set_value(ctx, request, "headersSent", JS_FALSE);
   set_value(ctx, request, "finished", JS_FALSE);
   set_value(ctx, request, "aborted", JS_FALSE);
@@ -148,7 +143,7 @@ Value new_client_request_object(const std::shared_ptr<qjs::Context>& context, in
     set_value(ctx, request, "port", JS_NewInt32(ctx, port));
     set_text(ctx, request, "path", parts.path);
   }
-  install_client_request_natives(context, request.get(), request_id, generation);
+  install_client_request_natives(ctx, request.get(), natives, request_id, generation);
   return request;
 }
 

@@ -3,6 +3,7 @@
 // hooks that carry the body, and socket and control methods.
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "engine/own_property_names.h"
@@ -14,7 +15,7 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
-#include "nodecompat/http/http_id_function.h"
+#include "nodecompat/http/http_keyed_function.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_script_values.h"
@@ -434,51 +435,52 @@ Value set_request_ref(ObjectCapture& cap, JSContext* ctx, bool ref) {
 Value ref_request(ObjectCapture& cap, JSContext* ctx) { return set_request_ref(cap, ctx, true); }
 Value unref_request(ObjectCapture& cap, JSContext* ctx) { return set_request_ref(cap, ctx, false); }
 
-JSContext* engine_of(const ObjectCapture& capture) { return locked_context(capture.context)->ctx; }
+// A request has nothing to read: the response comes as an object of its own.
+Value read_nothing(ObjectCapture&, JSContext* ctx) { return Value(ctx, JS_NULL); }
+
+// In the order of kClientRequestNatives, which names them, then the request's `_read`.
+KeyedMethodSet make_request_method_set(const std::shared_ptr<qjs::Context>& context) {
+  JSContext* ctx = context->ctx;
+  KeyedMethodSet set = new_keyed_method_set(ctx, "requestId", true);
+  const KeyedMethodSet& keys = set;
+  set.methods = {new_keyed_function<AF::TwoValues, set_header>(ctx, keys, "setHeader"),
+                 new_keyed_function<AF::OneValue, get_header>(ctx, keys, "getHeader"),
+                 new_keyed_function<AF::OneValue, has_header>(ctx, keys, "hasHeader"),
+                 new_keyed_function<AF::None, get_header_names>(ctx, keys, "getHeaderNames"),
+                 new_keyed_function<AF::None, get_raw_header_names>(ctx, keys, "getRawHeaderNames"),
+                 new_keyed_function<AF::None, get_headers>(ctx, keys, "getHeaders"),
+                 new_keyed_function<AF::OneValue, remove_header>(ctx, keys, "removeHeader"),
+                 new_keyed_function<AF::TwoValues, append_header>(ctx, keys, "appendHeader"),
+                 new_keyed_function<AF::OneValue, set_headers>(ctx, keys, "setHeaders"),
+                 new_keyed_function<AF::None, flush_headers>(ctx, keys, "flushHeaders"),
+                 new_keyed_function<AF::AllValues, set_timeout>(ctx, keys, "setTimeout"),
+                 new_keyed_function<AF::None, clear_timeout>(ctx, keys, "clearTimeout"),
+                 new_keyed_function<AF::AllValues, set_no_delay>(ctx, keys, "setNoDelay"),
+                 new_keyed_function<AF::AllValues, set_socket_keep_alive>(ctx, keys, "setSocketKeepAlive"),
+                 new_keyed_function<AF::OneValue, on_socket>(ctx, keys, "onSocket"),
+                 new_keyed_function<AF::ThreeValues, write_chunk>(ctx, keys, "_write"),
+                 new_keyed_function<AF::OneValue, final_hook>(ctx, keys, "_final"),
+                 new_keyed_function<AF::TwoValues, destroy_hook>(ctx, keys, "_destroy"),
+                 new_keyed_function<AF::None, abort_request>(ctx, keys, "abort"),
+                 new_keyed_function<AF::None, ref_request>(ctx, keys, "ref"),
+                 new_keyed_function<AF::None, unref_request>(ctx, keys, "unref"),
+                 new_keyed_function<AF::None, read_nothing>(ctx, keys, "_read")};
+  if (set.methods.size() != kRequestRead + 1) throw std::logic_error("request method set");
+  return set;
+}
 
 }  // namespace
 
-Value make_request_header_names(const ObjectCapture& capture, bool raw) {
-  return raw ? new_id_function<AF::None, get_raw_header_names>(engine_of(capture), capture, "getRawHeaderNames")
-             : new_id_function<AF::None, get_header_names>(engine_of(capture), capture, "getHeaderNames");
+const KeyedMethodSet& client_request_method_set(const std::shared_ptr<qjs::Context>& context) {
+  return shared_keyed_methods(context, &HttpKeyedMethods::clientRequest, &make_request_method_set);
 }
 
-Value make_request_clear_timeout(const ObjectCapture& capture) {
-  return new_id_function<AF::None, clear_timeout>(engine_of(capture), capture, "clearTimeout");
-}
-
-Value make_request_ref(const ObjectCapture& capture, bool ref) {
-  return ref ? new_id_function<AF::None, ref_request>(engine_of(capture), capture, "ref")
-             : new_id_function<AF::None, unref_request>(engine_of(capture), capture, "unref");
-}
-
-void install_client_request_natives(const std::shared_ptr<qjs::Context>& context, JSValueConst object,
+void install_client_request_natives(JSContext* ctx, JSValueConst object, const KeyedMethodSet& natives,
                                     int32_t request_id, uint64_t generation) {
-  JSContext* ctx = context->ctx;
-  const ObjectCapture cap{context, request_id};
-  const RequestTokenCapture token{context, request_id, generation};
-  auto set = [&](const char* name, Value function) { set_named(ctx, object, name, function.release()); };
-  set("setHeader", new_id_function<AF::TwoValues, set_header>(ctx, cap, "setHeader"));
-  set("getHeader", new_id_function<AF::OneValue, get_header>(ctx, cap, "getHeader"));
-  set("hasHeader", new_id_function<AF::OneValue, has_header>(ctx, cap, "hasHeader"));
-  set("getHeaderNames", make_request_header_names(cap, false));
-  set("getRawHeaderNames", make_request_header_names(cap, true));
-  set("getHeaders", new_id_function<AF::None, get_headers>(ctx, cap, "getHeaders"));
-  set("removeHeader", new_id_function<AF::OneValue, remove_header>(ctx, cap, "removeHeader"));
-  set("appendHeader", new_id_function<AF::TwoValues, append_header>(ctx, cap, "appendHeader"));
-  set("setHeaders", new_id_function<AF::OneValue, set_headers>(ctx, cap, "setHeaders"));
-  set("flushHeaders", new_id_function<AF::None, flush_headers>(ctx, cap, "flushHeaders"));
-  set("setTimeout", new_id_function<AF::AllValues, set_timeout>(ctx, cap, "setTimeout"));
-  set("clearTimeout", make_request_clear_timeout(cap));
-  set("setNoDelay", new_id_function<AF::AllValues, set_no_delay>(ctx, cap, "setNoDelay"));
-  set("setSocketKeepAlive", new_id_function<AF::AllValues, set_socket_keep_alive>(ctx, cap, "setSocketKeepAlive"));
-  set("onSocket", new_id_function<AF::OneValue, on_socket>(ctx, cap, "onSocket"));
-  set("_write", new_id_function<AF::ThreeValues, write_chunk>(ctx, cap, "_write"));
-  set("_final", new_id_function<AF::OneValue, final_hook>(ctx, cap, "_final"));
-  set("_destroy", new_id_function<AF::TwoValues, destroy_hook>(ctx, token, "_destroy"));
-  set("abort", new_id_function<AF::None, abort_request>(ctx, cap, "abort"));
-  set("ref", make_request_ref(cap, true));
-  set("unref", make_request_ref(cap, false));
+  for (size_t i = 0; i < kRequestRead; ++i) {
+    set_named(ctx, object, kClientRequestNatives[i].name, JS_DupValue(ctx, natives.methods[i].get()));
+  }
+  define_keyed_ids(ctx, object, natives, request_id, generation);
 }
 
 }  // namespace NodeCompat::Qjs

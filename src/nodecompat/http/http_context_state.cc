@@ -152,6 +152,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
     tables.http_incoming_requests.clear();
     tables.http_early_deliveries.clear();
     tables.http_class_caches.clear();
+    tables.http_keyed_methods.clear();
     tables.http_agent_objects.clear();
     // Another thread's contexts may be gone: their atoms are left to their runtimes.
     for (auto& [owner, atoms] : tables.http_atoms) atoms->forget();
@@ -184,6 +185,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
   erase_owned_by(tables.http_incoming_requests, ctx);
   erase_owned_by(tables.http_early_deliveries, ctx);
   tables.http_class_caches.erase(ctx);
+  tables.http_keyed_methods.erase(ctx);
   tables.http_atoms.erase(ctx);
   tables.last_atoms_context = nullptr;
   tables.last_atoms = nullptr;

@@ -33,6 +33,7 @@ struct HttpEarlyDelivery {
 // The tables of one script thread. Only that thread touches them.
 struct HttpThreadTables {
   std::unordered_map<JSContext*, HttpClassCache> http_class_caches;
+  std::unordered_map<JSContext*, HttpKeyedMethods> http_keyed_methods;
   std::map<int32_t, HttpAgentObject> http_agent_objects;
   std::map<int32_t, HttpRequestEntry> http_client_requests;
   std::map<int32_t, HttpServerEntry> http_servers;

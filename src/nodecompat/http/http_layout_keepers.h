@@ -2,8 +2,8 @@
 
 // The engine lets objects share one property layout only while some live object has the
 // very layout that each next added property leads to; an object built one property at a
-// time otherwise makes, grows and at last frees a layout of its own. A request's natives,
-// the states of its streams and most objects the client builds are made that way, and
+// time otherwise makes, grows and at last frees a layout of its own. The states of a
+// request's streams and most objects the client builds are made that way, and
 // their layouts were some tenth of what a request cost. A context keeps, for each such
 // build, one hidden object at every step of its layout, made once from a model: later
 // objects built the same way then step from one shared layout to the next. Nothing of it
@@ -13,7 +13,7 @@
 
 namespace NodeCompat::Qjs {
 
-enum class HttpLayout : int { Function, ReadableState, WritableState, Count };
+enum class HttpLayout : int { ReadableState, WritableState, Count };
 
 // Keeps the steps of `model`'s layout for `layout`, once per context: keeper k is an empty
 // object of the model's prototype given the model's first k string-keyed data properties

@@ -1,9 +1,12 @@
 #pragma once
 
-// How the http natives are bound to the objects scripts receive: every method is a
-// native function object made per object, owning the state it captured (the context and
-// the object's id), so it acts on its own request, response or server whatever `this` it
-// is called with, and looks its record up by id on every call. The argument families fix
+// How the http natives are bound to the objects scripts receive. A server's methods are
+// native function objects made per server, owning the state they captured (the context
+// and the server's id), so they act on their own server whatever `this` they are called
+// with. The methods of requests, responses and client sockets, made for every exchange,
+// are shared by every object of their kind in a context and act on the id the object they
+// are called on carries (http_keyed_function.h). Either kind looks its record up by id on
+// every call. The argument families fix
 // how many arguments a native requires; fewer throw the TypeError "Expected at least %lu
 // arguments but received %d" before the native runs.
 
@@ -129,11 +132,6 @@ using HttpServerBuilder =
 qjs::Value make_create_server(const ModuleCapture& capture, HttpServerBuilder builder);
 bool is_https_module(const ModuleCapture& capture);
 
-// client request object
-qjs::Value make_request_header_names(const ObjectCapture& capture, bool raw);
-qjs::Value make_request_clear_timeout(const ObjectCapture& capture);
-qjs::Value make_request_ref(const ObjectCapture& capture, bool ref);
-
 // server object
 qjs::Value make_server_ref(const ObjectCapture& capture, bool ref);
 // closeAllConnections (`all`) or closeIdleConnections.
@@ -165,14 +163,10 @@ UpgradedSocketEntry* find_upgraded_connection(int32_t server_id, int32_t connect
 qjs::Value make_upgraded_socket_read(const std::shared_ptr<qjs::Context>& context, const UpgradedCapture& capture);
 qjs::Value make_upgraded_socket_final(const UpgradedCapture& capture);
 
-// client socket object
-qjs::Value make_client_socket_ref(const RequestTokenCapture& capture, bool ref);
-qjs::Value make_client_socket_final(const RequestTokenCapture& capture);
-qjs::Value make_client_socket_destroy(const RequestTokenCapture& capture);
-
-// client response object
-qjs::Value make_client_response_destroy(const RequestTokenCapture& capture);
-qjs::Value make_release_after_end(const RequestTokenCapture& capture);
+// client response object: the natives every response of a context shares, acting on the
+// request whose id and generation the response carries.
+enum ClientResponseNative : size_t { kResponseRead = 0, kResponseDestroy = 1, kReleaseAfterEnd = 2 };
+const KeyedMethodSet& client_response_method_set(const std::shared_ptr<qjs::Context>& context);
 
 // Deferred completions: the callback runs as an engine job of the context, after the
 // native that queued it has returned; with the error when one is given and not undefined.

@@ -145,6 +145,15 @@ struct HttpIncomingEntry {
 };
 
 // The classes and functions the http class text produces, cached per context.
+// The private keys an object of one kind carries (the generation's is undefined for a kind
+// whose natives need none), then the natives its kind shares, in the order its maker
+// defines them.
+struct KeyedMethodSet {
+  qjs::Value idKey;
+  qjs::Value generationKey;
+  std::vector<qjs::Value> methods;
+};
+
 struct HttpClassCache {
   static constexpr int kSlots = 8;
   JSContext* owner = nullptr;
@@ -153,9 +162,15 @@ struct HttpClassCache {
   // pushes, and the dispatch's evaluated listeners by their source text.
   qjs::Value nullRead;
   std::unordered_map<const char*, qjs::Value> evaluatedListeners;
-  // The methods every server response of the context shares, after the private key of the
-  // response id they act on and the two halves of `sendDate`.
-  std::vector<qjs::Value> responseMethods;
+};
+
+// The natives every object of one kind shares in a context, with the private keys of the ids
+// they act on: made with the first object of the kind, kept until the context's teardown.
+struct HttpKeyedMethods {
+  KeyedMethodSet serverResponse;
+  KeyedMethodSet clientRequest;
+  KeyedMethodSet clientSocket;
+  KeyedMethodSet clientResponse;
 };
 
 }  // namespace NodeCompat::Qjs

@@ -19,7 +19,7 @@
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
-#include "nodecompat/http/http_id_function.h"
+#include "nodecompat/http/http_keyed_function.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_options.h"
@@ -220,99 +220,31 @@ void for_each_pair(JSContext* ctx, JSValueConst iterable, const std::function<vo
   }
 }
 
-// The response's methods are made once per context and shared by its responses: each
-// finds the response it acts on through the id the response carries under a private key,
-// which no script can see, change or copy. They are the engine's own functions with the
-// key as their data and stateless lambdas as their bodies, so a response costs no
-// function object at all. Too few arguments throw as the binding's other natives do.
-using id_function_detail::call_with_family;
-using id_function_detail::required_of;
-
-// The id `self` carries under `key`, looked up as a property read would (an object made
-// from a response finds that response's id) but without ever handing the key to script: a
-// proxy is passed through to its target, never asked. 0, which names no response, for a
-// value that carries none.
-int32_t response_id_of(JSContext* ctx, JSValueConst self, JSValueConst key) {
-  if (!JS_IsObject(self)) return 0;
-  JSAtom atom = JS_ValueToAtom(ctx, key);
-  if (atom == JS_ATOM_NULL) return 0;
-  int32_t id = 0;
-  Value current = Value::dup(ctx, self);
-  // A bound on the walk: a proxy can be its own target's prototype.
-  for (int step = 0; step < 64 && current.isObject(); ++step) {
-    JSValueConst object = current.get();
-    const bool proxy = JS_IsProxy(object);
-    if (!proxy) {
-      JSPropertyDescriptor desc;
-      const int found = JS_GetOwnProperty(ctx, &desc, object, atom);
-      if (found > 0) {
-        if (JS_VALUE_GET_TAG(desc.value) == JS_TAG_INT) id = JS_VALUE_GET_INT(desc.value);
-        JS_FreeValue(ctx, desc.value);
-        JS_FreeValue(ctx, desc.getter);
-        JS_FreeValue(ctx, desc.setter);
-        break;
-      }
-      if (found < 0) break;
-    }
-    // An ordinary object's prototype runs no script; a proxy's target is read, not trapped.
-    JSValue next = proxy ? JS_GetProxyTarget(ctx, object) : JS_GetPrototype(ctx, object);
-    if (JS_IsException(next)) break;
-    current = Value(ctx, next);
-  }
-  if (JS_HasException(ctx)) JS_FreeValue(ctx, JS_GetException(ctx));
-  JS_FreeAtom(ctx, atom);
-  return id;
-}
-
-template <AF F, bool WithThis, typename Body>
-JSValue response_trampoline(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv, int,
-                            JSValueConst* data) {
-  return call_with_family<F>(ctx, argc, argv, [&](auto&&... args) -> Value {
-    const int32_t id = response_id_of(ctx, this_val, data[0]);
-    // A method taken off its response and called on something else has nothing to act on.
-    if (id == 0) {
-      JS_ThrowTypeError(ctx, "Illegal invocation");
-      throw qjs::exception(ctx);
-    }
-    const LoopState* state = find_loop_state(ctx);
-    ObjectCapture cap{state ? state->owner : std::weak_ptr<qjs::Context>(), id};
-    if constexpr (WithThis) {
-      return Body{}(cap, ctx, Value::dup(ctx, this_val), std::forward<decltype(args)>(args)...);
-    } else {
-      return Body{}(cap, ctx, std::forward<decltype(args)>(args)...);
-    }
-  });
-}
-
-template <AF F, bool WithThis, typename Body>
-Value new_response_function(const std::shared_ptr<qjs::Context>& context, const Value& key, const char* name, Body) {
-  static_assert(std::is_empty_v<Body> && std::is_default_constructible_v<Body>, "a stateless body");
-  JSContext* ctx = context->ctx;
-  JSValueConst data[] = {key.get()};
-  return Value::checked(
-      ctx, JS_NewCFunctionData2(ctx, &response_trampoline<F, WithThis, Body>, name, required_of(F), 0, 1, data));
-}
-
+// The response's methods are made once per context and shared by its responses, each
+// finding its response by the id the response carries (http_keyed_function.h): a response
+// costs no function object at all.
 template <AF F, typename Body>
-Value response_native(const std::shared_ptr<qjs::Context>& context, const Value& key, const char* name, Body body) {
-  return new_response_function<F, false>(context, key, name, body);
+Value response_native(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& keys, const char* name,
+                      Body body) {
+  return new_keyed_function<F, ObjectCapture>(context->ctx, keys, name, body);
 }
 
 // A method that also reads the object it is called on, for what its record no longer
 // holds once the response is over: whether the head really went out.
 template <AF F, typename Body>
-Value response_method(const std::shared_ptr<qjs::Context>& context, const Value& key, const char* name, Body body) {
-  return new_response_function<F, true>(context, key, name, body);
+Value response_method(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& keys, const char* name,
+                      Body body) {
+  return new_keyed_function<F, ObjectCapture, true>(context->ctx, keys, name, body);
 }
 
-Value make_set_header(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_set_header(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_method<AF::TwoValues>(
       context, id_key, "setHeader", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value name, Value value) {
         return set_one_header(ctx, self.get(), cap.id, name.get(), value.get());
       });
 }
 
-Value make_get_header(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_get_header(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::OneValue>(context, id_key, "getHeader", [](ObjectCapture& cap, JSContext* ctx, Value name) {
     const std::string key = lower_ascii_copy(text_of(ctx, name.get()));
     HttpResponseEntry* entry = find_server_response_record(cap.id);
@@ -325,7 +257,7 @@ Value make_get_header(const std::shared_ptr<qjs::Context>& context, const Value&
   });
 }
 
-Value make_has_header(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_has_header(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::OneValue>(context, id_key, "hasHeader", [](ObjectCapture& cap, JSContext* ctx, Value name) {
     const std::string key = lower_ascii_copy(text_of(ctx, name.get()));
     HttpResponseEntry* entry = find_server_response_record(cap.id);
@@ -333,7 +265,7 @@ Value make_has_header(const std::shared_ptr<qjs::Context>& context, const Value&
   });
 }
 
-Value make_get_headers(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_get_headers(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::None>(context, id_key, "getHeaders", [](ObjectCapture& cap, JSContext* ctx) {
     Value object = Value::checked(ctx, JS_NewObject(ctx));
     HttpResponseEntry* entry = find_server_response_record(cap.id);
@@ -351,7 +283,7 @@ Value make_get_headers(const std::shared_ptr<qjs::Context>& context, const Value
   });
 }
 
-Value make_remove_header(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_remove_header(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_method<AF::OneValue>(
       context, id_key, "removeHeader", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value n) -> Value {
         const std::string name = text_of(ctx, n.get());
@@ -367,7 +299,7 @@ Value make_remove_header(const std::shared_ptr<qjs::Context>& context, const Val
       });
 }
 
-Value make_append_header(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_append_header(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_method<AF::TwoValues>(
       context, id_key, "appendHeader",
       [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value name_value, Value value) -> Value {
@@ -394,7 +326,7 @@ Value make_append_header(const std::shared_ptr<qjs::Context>& context, const Val
       });
 }
 
-Value make_set_headers(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_set_headers(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_method<AF::OneValue>(
       context, id_key, "setHeaders", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value headers) -> Value {
         if (!headers.isObject()) throw_not_object(ctx, "headers");
@@ -411,7 +343,7 @@ Value make_set_headers(const std::shared_ptr<qjs::Context>& context, const Value
       });
 }
 
-Value make_add_trailers(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_add_trailers(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_method<AF::OneValue>(
       context, id_key, "addTrailers", [](ObjectCapture& cap, JSContext* ctx, const Value& self, Value t) {
         if (!t.isObject()) throw_not_object(ctx, "trailers");
@@ -434,7 +366,7 @@ Value make_add_trailers(const std::shared_ptr<qjs::Context>& context, const Valu
 
 // 1xx heads: `callback_index` names the argument whose callback runs once it is queued.
 template <int32_t status>
-Value make_informational(const std::shared_ptr<qjs::Context>& context, const Value& id_key, const char* name) {
+Value make_informational(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key, const char* name) {
   return response_method<AF::AllValues>(
       context, id_key, name, [](ObjectCapture& cap, JSContext* ctx, const Value& self, qjs::rest<Value>& args) -> Value {
         HttpHeaderMap hints;
@@ -457,7 +389,7 @@ Value make_informational(const std::shared_ptr<qjs::Context>& context, const Val
       });
 }
 
-Value make_write_head(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_write_head(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_method<AF::AllValues>(
       context, id_key, "writeHead",
       [](ObjectCapture& cap, JSContext* ctx, const Value& self, qjs::rest<Value>& args) -> Value {
@@ -493,7 +425,7 @@ Value make_write_head(const std::shared_ptr<qjs::Context>& context, const Value&
       });
 }
 
-Value make_flush_headers(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_flush_headers(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::None>(context, id_key, "flushHeaders", [](ObjectCapture& cap, JSContext* ctx) -> Value {
     HttpResponseEntry* entry = find_server_response_record(cap.id);
     if (!entry) return undefined_value(ctx);
@@ -510,7 +442,7 @@ Value make_flush_headers(const std::shared_ptr<qjs::Context>& context, const Val
   });
 }
 
-Value make_validate_write(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_validate_write(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::TwoValues>(
       context, id_key, "_validateWrite", [](ObjectCapture& cap, JSContext* ctx, Value chunk, Value) -> Value {
         HttpResponseEntry* entry = find_server_response_record(cap.id);
@@ -551,7 +483,7 @@ Value drop_refused_write(const ObjectCapture& cap, JSContext* ctx, const Value& 
   return complete_dropped_write(cap, ctx, callback);
 }
 
-Value make_write(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_write(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::ThreeValues>(
       context, id_key, "_write", [](ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value callback) -> Value {
         HttpResponseEntry* entry = find_server_response_record(cap.id);
@@ -621,7 +553,7 @@ Value end_dropped(const std::shared_ptr<qjs::Context>& shared, JSContext* ctx, i
   return null_value(ctx);
 }
 
-Value make_final(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_final(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::OneValue>(context, id_key, "_final", [](ObjectCapture& cap, JSContext* ctx, Value callback) {
     auto shared = locked_context(cap.context);
     HttpResponseEntry* entry = find_server_response_record(cap.id);
@@ -665,7 +597,7 @@ Value make_final(const std::shared_ptr<qjs::Context>& context, const Value& id_k
   });
 }
 
-Value make_destroy(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_destroy(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::TwoValues>(context, id_key, "_destroy",
                                         [](ObjectCapture& cap, JSContext* ctx, Value, Value callback) -> Value {
                                           auto shared = locked_context(cap.context);
@@ -681,21 +613,21 @@ Value make_destroy(const std::shared_ptr<qjs::Context>& context, const Value& id
 }
 
 template <bool Raw>
-Value make_header_names(const std::shared_ptr<qjs::Context>& context, const Value& id_key, const char* name) {
+Value make_header_names(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key, const char* name) {
   return response_native<AF::None>(context, id_key, name, [](ObjectCapture& cap, JSContext* ctx) -> Value {
     HttpResponseEntry* entry = find_server_response_record(cap.id);
     return entry ? header_names_array(ctx, *entry, Raw) : new_array_value(ctx);
   });
 }
 
-Value make_send_date_get(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_send_date_get(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::None>(context, id_key, "sendDate", [](ObjectCapture& cap, JSContext* ctx) -> Value {
     HttpResponseEntry* entry = find_server_response_record(cap.id);
     return Value(ctx, JS_NewBool(ctx, entry ? entry->sendDate : true));
   });
 }
 
-Value make_send_date_set(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_send_date_set(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::OneValue>(
       context, id_key, "sendDate", [](ObjectCapture& cap, JSContext* ctx, Value value) -> Value {
         const int truthy = JS_ToBool(ctx, value.get());
@@ -710,7 +642,7 @@ Value make_send_date_set(const std::shared_ptr<qjs::Context>& context, const Val
       });
 }
 
-Value make_validate_end(const std::shared_ptr<qjs::Context>& context, const Value& id_key) {
+Value make_validate_end(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::None>(context, id_key, "_validateEnd", [](ObjectCapture& cap, JSContext* ctx) -> Value {
     HttpResponseEntry* entry = find_server_response_record(cap.id);
     if (!entry || entry->ended || !response_strict_content_length(ctx, *entry)) return undefined_value(ctx);
@@ -728,52 +660,39 @@ constexpr size_t kResponseMethodCount = 21;
 static_assert(static_cast<size_t>(HttpAtom::Destroy) - static_cast<size_t>(HttpAtom::SetHeader) + 1 ==
               kResponseMethodCount);
 
-// What every response of a context shares, in this order: the key of its id, the
-// `sendDate` accessor's two halves, then its methods in the order of their atoms.
-enum ResponseShared : size_t { kIdKey = 0, kSendDateGet = 1, kSendDateSet = 2, kFirstMethod = 3 };
+// What every response of a context shares, in this order: the `sendDate` accessor's two
+// halves, then its methods in the order of their atoms.
+enum ResponseShared : size_t { kSendDateGet = 0, kSendDateSet = 1, kFirstMethod = 2 };
 
-std::vector<Value> make_response_method_set(const std::shared_ptr<qjs::Context>& context) {
-  JSContext* ctx = context->ctx;
-  Value key = Value::checked(ctx, JS_NewPrivateSymbol(ctx, "responseId"));
+KeyedMethodSet make_response_method_set(const std::shared_ptr<qjs::Context>& context) {
+  KeyedMethodSet set = new_keyed_method_set(context->ctx, "responseId", false);
+  const KeyedMethodSet& key = set;
   Value write_head = make_write_head(context, key);
-  std::vector<Value> set = {key,
-                            make_send_date_get(context, key),
-                            make_send_date_set(context, key),
-                            make_set_header(context, key),
-                            make_get_header(context, key),
-                            make_has_header(context, key),
-                            make_header_names<false>(context, key, "getHeaderNames"),
-                            make_header_names<true>(context, key, "getRawHeaderNames"),
-                            make_get_headers(context, key),
-                            make_remove_header(context, key),
-                            make_append_header(context, key),
-                            make_set_headers(context, key),
-                            make_add_trailers(context, key),
-                            make_informational<100>(context, key, "writeContinue"),
-                            make_informational<102>(context, key, "writeProcessing"),
-                            make_informational<103>(context, key, "writeEarlyHints"),
-                            make_validate_write(context, key),
-                            make_validate_end(context, key),
-                            make_write(context, key),
-                            write_head,
-                            write_head,
-                            make_flush_headers(context, key),
-                            make_final(context, key),
-                            make_destroy(context, key)};
-  if (set.size() != kFirstMethod + kResponseMethodCount) throw std::logic_error("response method set");
+  set.methods = {make_send_date_get(context, key),
+                 make_send_date_set(context, key),
+                 make_set_header(context, key),
+                 make_get_header(context, key),
+                 make_has_header(context, key),
+                 make_header_names<false>(context, key, "getHeaderNames"),
+                 make_header_names<true>(context, key, "getRawHeaderNames"),
+                 make_get_headers(context, key),
+                 make_remove_header(context, key),
+                 make_append_header(context, key),
+                 make_set_headers(context, key),
+                 make_add_trailers(context, key),
+                 make_informational<100>(context, key, "writeContinue"),
+                 make_informational<102>(context, key, "writeProcessing"),
+                 make_informational<103>(context, key, "writeEarlyHints"),
+                 make_validate_write(context, key),
+                 make_validate_end(context, key),
+                 make_write(context, key),
+                 write_head,
+                 write_head,
+                 make_flush_headers(context, key),
+                 make_final(context, key),
+                 make_destroy(context, key)};
+  if (set.methods.size() != kFirstMethod + kResponseMethodCount) throw std::logic_error("response method set");
   return set;
-}
-
-// The context's shared set, made with its first response; a context without the http
-// classes loaded has no cache to keep it in, and its responses each get a set of their own.
-const std::vector<Value>& response_method_set(const std::shared_ptr<qjs::Context>& context,
-                                              std::vector<Value>& unshared) {
-  auto& caches = http_thread_tables().http_class_caches;
-  auto cache = caches.find(context->ctx);
-  if (cache == caches.end()) return unshared = make_response_method_set(context);
-  std::vector<Value>& held = cache->second.responseMethods;
-  if (held.empty()) held = make_response_method_set(context);
-  return held;
 }
 
 }  // namespace
@@ -791,8 +710,9 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
   define_data_property(ctx, object, atoms[HttpAtom::HeadersSent], Value(ctx, JS_FALSE));
   define_data_property(ctx, object, atoms[HttpAtom::Finished], Value(ctx, JS_FALSE));
   define_data_property(ctx, object, atoms[HttpAtom::StrictContentLength], Value(ctx, JS_FALSE));
-  std::vector<Value> unshared;
-  const std::vector<Value>& shared = response_method_set(context, unshared);
+  const KeyedMethodSet& set =
+      shared_keyed_methods(context, &HttpKeyedMethods::serverResponse, &make_response_method_set);
+  const std::vector<Value>& shared = set.methods;
   if (JS_DefinePropertyGetSet(ctx, object, atoms[HttpAtom::SendDate], JS_DupValue(ctx, shared[kSendDateGet].get()),
                               JS_DupValue(ctx, shared[kSendDateSet].get()),
                               JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE) < 0) {
@@ -802,10 +722,7 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
   for (size_t i = 0; i < kResponseMethodCount; ++i) {
     define_data_property(ctx, object, atoms[static_cast<HttpAtom>(first_atom + i)], shared[kFirstMethod + i]);
   }
-  JSAtom key = JS_ValueToAtom(ctx, shared[kIdKey].get());
-  const int keyed = JS_DefinePropertyValue(ctx, object, key, JS_NewInt32(ctx, response_id), 0);
-  JS_FreeAtom(ctx, key);
-  if (keyed < 0) throw qjs::exception(ctx);
+  define_keyed_ids(ctx, object, set, response_id, response_generation);
 
   HttpResponseEntry entry;
   entry.id = response_id;

@@ -1,5 +1,7 @@
 #include "nodecompat/http/http_socket_facade.h"
 
+#include <iterator>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
@@ -10,7 +12,7 @@
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
-#include "nodecompat/http/http_id_function.h"
+#include "nodecompat/http/http_keyed_function.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
@@ -132,8 +134,6 @@ Value facade_ref(Token& cap, JSContext* ctx, bool ref) {
 Value facade_ref_on(Token& cap, JSContext* ctx) { return facade_ref(cap, ctx, true); }
 Value facade_ref_off(Token& cap, JSContext* ctx) { return facade_ref(cap, ctx, false); }
 
-JSContext* engine_of(const Token& capture) { return locked_context(capture.context)->ctx; }
-
 Value facade_address(Token& cap, JSContext* ctx) {
   Value socket = facade_of(ctx, cap.requestId);
   if (!socket.isObject()) return null_value(ctx);
@@ -149,20 +149,29 @@ Value facade_address(Token& cap, JSContext* ctx) {
   return result;
 }
 
+// The natives every facade of the context shares, in the order a facade defines them.
+constexpr const char* kFacadeMethodNames[] = {"_read",        "_write",     "_final", "_destroy", "setNoDelay",
+                                              "setKeepAlive", "setTimeout", "ref",    "unref",    "address"};
+
+KeyedMethodSet make_facade_method_set(const std::shared_ptr<qjs::Context>& context) {
+  JSContext* ctx = context->ctx;
+  KeyedMethodSet set = new_keyed_method_set(ctx, "socketRequestId", true);
+  const KeyedMethodSet& keys = set;
+  set.methods = {new_keyed_function<AF::None, facade_read>(ctx, keys, "_read"),
+                 new_keyed_function<AF::ThreeValues, facade_write>(ctx, keys, "_write"),
+                 new_keyed_function<AF::OneValue, facade_final>(ctx, keys, "_final"),
+                 new_keyed_function<AF::TwoValues, facade_destroy>(ctx, keys, "_destroy"),
+                 new_keyed_function<AF::AllValues, facade_set_no_delay>(ctx, keys, "setNoDelay"),
+                 new_keyed_function<AF::AllValues, facade_set_keep_alive>(ctx, keys, "setKeepAlive"),
+                 new_keyed_function<AF::AllValues, facade_set_timeout>(ctx, keys, "setTimeout"),
+                 new_keyed_function<AF::None, facade_ref_on>(ctx, keys, "ref"),
+                 new_keyed_function<AF::None, facade_ref_off>(ctx, keys, "unref"),
+                 new_keyed_function<AF::None, facade_address>(ctx, keys, "address")};
+  if (set.methods.size() != std::size(kFacadeMethodNames)) throw std::logic_error("facade method set");
+  return set;
+}
+
 }  // namespace
-
-Value make_client_socket_ref(const RequestTokenCapture& capture, bool ref) {
-  return ref ? new_id_function<AF::None, facade_ref_on>(engine_of(capture), capture, "ref")
-             : new_id_function<AF::None, facade_ref_off>(engine_of(capture), capture, "unref");
-}
-
-Value make_client_socket_final(const RequestTokenCapture& capture) {
-  return new_id_function<AF::OneValue, facade_final>(engine_of(capture), capture, "_final");
-}
-
-Value make_client_socket_destroy(const RequestTokenCapture& capture) {
-  return new_id_function<AF::TwoValues, facade_destroy>(engine_of(capture), capture, "_destroy");
-}
 
 namespace {
 
@@ -187,18 +196,9 @@ Value new_client_socket_facade(const std::shared_ptr<qjs::Context>& context, int
   if (HttpRequestEntry* entry = find_client_request_record(request_id)) {
     define_named(ctx, facade.get(), "encrypted", Value(ctx, JS_NewBool(ctx, entry->https)));
   }
-  const Token token{context, request_id, generation};
-  auto define = [&](const char* name, Value function) { define_named(ctx, facade.get(), name, std::move(function)); };
-  define("_read", new_id_function<AF::None, facade_read>(ctx, token, "_read"));
-  define("_write", new_id_function<AF::ThreeValues, facade_write>(ctx, token, "_write"));
-  define("_final", make_client_socket_final(token));
-  define("_destroy", make_client_socket_destroy(token));
-  define("setNoDelay", new_id_function<AF::AllValues, facade_set_no_delay>(ctx, token, "setNoDelay"));
-  define("setKeepAlive", new_id_function<AF::AllValues, facade_set_keep_alive>(ctx, token, "setKeepAlive"));
-  define("setTimeout", new_id_function<AF::AllValues, facade_set_timeout>(ctx, token, "setTimeout"));
-  define("ref", make_client_socket_ref(token, true));
-  define("unref", make_client_socket_ref(token, false));
-  define("address", new_id_function<AF::None, facade_address>(ctx, token, "address"));
+  const KeyedMethodSet& natives = shared_keyed_methods(context, &HttpKeyedMethods::clientSocket, &make_facade_method_set);
+  for (size_t i = 0; i < natives.methods.size(); ++i) define_named(ctx, facade.get(), kFacadeMethodNames[i], natives.methods[i]);
+  define_keyed_ids(ctx, facade.get(), natives, request_id, generation);
   apply_tls_info(context, facade.get(), event.tls);
   const bool connected = event.type == HttpEventType::ClientConnect || event.reusedSocket;
   set_socket_facade_state(ctx, facade.get(), event, connected, false);

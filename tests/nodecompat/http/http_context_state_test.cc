@@ -165,7 +165,7 @@ TEST(HttpContextState, KeptLayoutsChangeNothingAScriptSees) {
       {HttpLayout::WritableState,
        "() => { const o = Object.create({ p: 1 }); o.a = 1; Object.defineProperty(o, 'b', { value: 2 }); "
        "Object.defineProperty(o, 'c', { get() { return 3; }, enumerable: true }); o.d = 4; return o; }"},
-      {HttpLayout::Function, "() => { const o = { a: 1 }; o[Symbol('s')] = 2; o.b = 3; return o; }"},
+      {HttpLayout::ReadableState, "() => { const o = { a: 1 }; o[Symbol('s')] = 2; o.b = 3; return o; }"},
   };
   HttpContext node;
   const qjs::Value describe = node.eval(kDescribe);
@@ -176,6 +176,7 @@ TEST(HttpContextState, KeptLayoutsChangeNothingAScriptSees) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.build);
+    release_layout_keepers(node.ctx);
     const qjs::Value build = node.eval(c.build);
     auto made = [&] { return qjs::Value::checked(node.ctx, JS_Call(node.ctx, build.get(), JS_UNDEFINED, 0, nullptr)); };
     const qjs::Value model = made();
@@ -187,5 +188,5 @@ TEST(HttpContextState, KeptLayoutsChangeNothingAScriptSees) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(shown(made()), before);
   }
   cleanup_http_context(node.context);
-  EXPECT_FALSE(layout_kept(node.ctx, HttpLayout::Function));
+  EXPECT_FALSE(layout_kept(node.ctx, HttpLayout::ReadableState));
 }

@@ -3,7 +3,10 @@
 #include "http_test_context.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_client_request.h"
+#include "nodecompat/http/http_keyed_function.h"
 #include "nodecompat/http/http_native_binding.h"
+#include "nodecompat/http/http_socket_facade.h"
 
 namespace {
 
@@ -53,7 +56,15 @@ TEST(HttpNativeBinding, ModuleNativesCheckArityAndTheirArguments) {
   EXPECT_EQ(kServerResponseNatives[16].family, ArgumentFamily::None);
 }
 
-TEST(HttpNativeBinding, HeaderNamesAndRefsActOnTheCapturedRecord) {
+// An object made by `install` for request `id` of `generation`, as a global `name`.
+template <typename Install>
+void make_carrier(HttpContext& node, const char* name, Install install, int32_t id, uint64_t generation) {
+  qjs::Value object = node.eval("({})");
+  install(object.get(), id, generation);
+  node.set_global(name, object);
+}
+
+TEST(HttpNativeBinding, RequestNativesActOnTheRequestTheirObjectCarries) {
   HttpContext node;
   HttpThreadTables& tables = http_thread_tables();
   HttpRequestEntry& request = tables.http_client_requests[4];
@@ -63,18 +74,29 @@ TEST(HttpNativeBinding, HeaderNamesAndRefsActOnTheCapturedRecord) {
   request.headers["accept"].rawName = "accept";
   request.headerNames = {"x-a", "accept"};
   register_handle_token(node.ctx, HandleKind::HttpClientRequest, 4, true, true, 44);
-  node.set_global("names", make_request_header_names({node.context, 4}, false));
-  node.set_global("rawNames", make_request_header_names({node.context, 4}, true));
-  node.set_global("goneNames", make_request_header_names({node.context, 99}, false));
-  // `this` does not matter: the native acts on the request it was made for.
-  EXPECT_EQ(node.run("JSON.stringify([names.call({}), rawNames(), goneNames()])"), R"([["x-a","accept"],["X-A","accept"],[]])");
+  auto install = [&](JSValueConst object, int32_t id, uint64_t generation) {
+    install_client_request_natives(node.ctx, object, client_request_method_set(node.context), id, generation);
+  };
+  make_carrier(node, "req", install, 4, 44);
+  make_carrier(node, "gone", install, 99, 1);
+  // An object made from a request acts on it; the ids are kept where no script sees them.
+  EXPECT_EQ(node.run("JSON.stringify([req.getHeaderNames(), req.getRawHeaderNames(), gone.getHeaderNames(), "
+                     "Object.create(req).getHeaderNames(), Reflect.ownKeys(req).length])"),
+            R"([["x-a","accept"],["X-A","accept"],[],["x-a","accept"],21])");
+  EXPECT_EQ(node.run("req.setHeader === gone.setHeader && req.getHeaderNames.name"), "getHeaderNames");
+  // Taken off its object, a method has no request to act on.
+  for (const char* call : {"req.getHeaderNames.call({})", "(0, req.getHeaderNames)()",
+                           "req.setHeader.call(new Proxy({}, { get() { return 4; } }), 'a', 'b')"}) {
+    EXPECT_EQ(node.run(std::string("try { ") + call + " } catch (e) { `${e.name}: ${e.message}` }"),
+              "TypeError: Illegal invocation")
+        << call;
+  }
 
-  node.set_global("unref", make_request_ref({node.context, 4}, false));
-  EXPECT_EQ(node.run("unref()"), "null");
+  EXPECT_EQ(node.run("req.unref()"), "null");
   EXPECT_FALSE(has_ref_handles(node.ctx));
-  node.set_global("ref", make_request_ref({node.context, 4}, true));
-  node.run("ref()");
+  node.run("req.ref()");
   EXPECT_TRUE(has_ref_handles(node.ctx));
+
 
   HttpServerEntry& server = tables.http_servers[6];
   server.owner = node.ctx;
@@ -93,49 +115,58 @@ TEST(HttpNativeBinding, DeferredCompletionsRunAfterTheNativeReturns) {
   HttpContext node;
   node.run(kUncaughtLog);
   node.run("globalThis.order = []");
-  auto capture = RequestTokenCapture{node.context, 8, 88};
-  node.set_global("socketFinal", make_client_socket_final(capture));
-  node.set_global("socketDestroy", make_client_socket_destroy(capture));
-  EXPECT_EQ(node.run("socketFinal(() => order.push('final')); order.push('returned'); "
-                     "socketDestroy(null, function () { order.push('destroy:' + arguments.length); }); "
-                     "socketDestroy(new Error('why'), e => order.push('destroy:' + e.message)); "
-                     "socketFinal('not a function'); order.join()"),
+  node.set_global("socket", new_client_socket_facade(node.context, 8, 88, NodeCompat::HttpEvent{}));
+  EXPECT_EQ(node.run("socket._final(() => order.push('final')); order.push('returned'); "
+                     "socket._destroy(null, function () { order.push('destroy:' + arguments.length); }); "
+                     "socket._destroy(new Error('why'), e => order.push('destroy:' + e.message)); "
+                     "socket._final('not a function'); order.join()"),
             "returned");
   run_jobs(node.ctx);
   EXPECT_EQ(node.run("order.join()"), "returned,final,destroy:0,destroy:why");
 
   // A throwing callback reaches the uncaught-exception path; the next completion still runs.
-  node.run("socketFinal(() => { throw new Error('callback threw'); }); socketFinal(() => order.push('after'))");
+  node.run("socket._final(() => { throw new Error('callback threw'); }); socket._final(() => order.push('after'))");
   run_jobs(node.ctx);
   EXPECT_EQ(node.run("uncaught.join() + ' ' + order.at(-1)"), "callback threw after");
 
-  // The response's _destroy and the release after end take the request record out.
+  // The response's _destroy and the release after end take the request record out, only
+  // for the request generation their response was made for, matched whole.
+  auto response = [&](const char* name, int32_t id, uint64_t generation) {
+    make_carrier(
+        node, name,
+        [&](JSValueConst object, int32_t request_id, uint64_t request_generation) {
+          const KeyedMethodSet& natives = client_response_method_set(node.context);
+          define_keyed_ids(node.ctx, object, natives, request_id, request_generation);
+          set_named(node.ctx, object, "_destroy", JS_DupValue(node.ctx, natives.methods[kResponseDestroy].get()));
+          set_named(node.ctx, object, "release", JS_DupValue(node.ctx, natives.methods[kReleaseAfterEnd].get()));
+        },
+        id, generation);
+  };
   HttpRequestEntry& request = http_thread_tables().http_client_requests[8];
   request.owner = node.ctx;
   request.generation = 88;
   register_handle_token(node.ctx, HandleKind::HttpClientRequest, 8, true, true, 88);
-  node.set_global("staleRelease", make_release_after_end({node.context, 8, 87}));
-  node.set_global("release", make_release_after_end(capture));
-  EXPECT_EQ(node.run("staleRelease()"), "null");
+  response("stale", 8, 87);
+  response("current", 8, 88);
+  EXPECT_EQ(node.run("stale.release()"), "null");
   EXPECT_NE(find_client_request_record(8), nullptr);
-  EXPECT_EQ(node.run("release()"), "null");
+  EXPECT_EQ(node.run("current.release()"), "null");
   EXPECT_EQ(find_client_request_record(8), nullptr);
   EXPECT_FALSE(has_ref_handles(node.ctx));
-  // A token is matched whole: one that differs only above the low 32 bits is stale.
   HttpRequestEntry& wide = http_thread_tables().http_client_requests[9];
   wide.owner = node.ctx;
   wide.generation = (uint64_t{1} << 40) | 7;
-  node.set_global("wideStale", make_release_after_end({node.context, 9, (uint64_t{2} << 40) | 7}));
-  node.set_global("wideRelease", make_release_after_end({node.context, 9, (uint64_t{1} << 40) | 7}));
-  node.run("wideStale()");
+  response("wideStale", 9, (uint64_t{2} << 40) | 7);
+  response("wide", 9, (uint64_t{1} << 40) | 7);
+  node.run("wideStale.release()");
   EXPECT_NE(find_client_request_record(9), nullptr);
-  node.run("wideRelease()");
+  node.run("wide.release()");
   EXPECT_EQ(find_client_request_record(9), nullptr);
 
-  node.set_global("responseDestroy", make_client_response_destroy(capture));
-  node.run("responseDestroy(new Error('x'), function () { order.push('incoming:' + arguments.length); })");
+  node.run("current._destroy(new Error('x'), function () { order.push('incoming:' + arguments.length); })");
   run_jobs(node.ctx);
   EXPECT_EQ(node.run("order.at(-1)"), "incoming:0");
+  cleanup_http_context(node.context);
 }
 
 }  // namespace
