@@ -1,5 +1,7 @@
 #include "net/evlib/event_loop_thread.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <system_error>
 
@@ -61,6 +63,10 @@ void EventLoopThread::loop_thread(const EventLoopPtr& loop, const std::shared_pt
   }
   loop->run();
   if (post) post();
+  // The thread's own TLS state (its random generators) is freed now, while OpenSSL surely
+  // still runs: left to the thread's exit, a detached loop thread that ends after the
+  // process began its exit finds OpenSSL cleaned up and that state leaks.
+  OPENSSL_thread_stop();
   status->store(Status::kStopped);
   hlogi("EventLoopThread stopped, tid=%ld", tid);
 }
