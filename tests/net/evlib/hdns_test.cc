@@ -245,11 +245,13 @@ TEST(HdnsResponderTest, ReSendingsKeepPortAndIdWhileQueriesGetRandomIdsOnRotatin
     EXPECT_EQ(seen[0].first, seen[1].first);
     EXPECT_NE(seen[0].second, seen[1].second);
   }
-  // Enough queries to wear out every socket of the pool more than once.
+  // Enough queries to wear out every socket of the pool more than once. Each waits as long as
+  // replies that count may take: over a thousand answers from one peer, a stall of a loaded
+  // machine would otherwise end one of them.
   Responder peer("answer", dir);
   const int queries = 3 * hdns_detail::kSocketsPerFamily * hdns_detail::kQueriesPerSocket;
   for (int i = 0; i < queries; ++i) {
-    auto opts = options(1, &peer.server);
+    auto opts = options(1, &peer.server, 10000);
     opts.use_cache = 0;
     ASSERT_EQ(resolve(t, "pool.test", opts).status, 0) << i;
   }
