@@ -50,8 +50,7 @@ function outer() {
 }
 
 async function innerRun(names) {
-  const sm = await import('system_monitor');
-  sm.setSampleInterval(100);
+  let sm;
   async function passAfter(since) {
     for (let i = 0; i < 600; ++i) {
       const s = sm.snapshot();
@@ -78,9 +77,12 @@ async function innerRun(names) {
   await sleep(300);  // the echo service binds
   // One exchange so the counters are not zero, then two passes: the totals start there.
   await finished(ping(1));
-  // On a busy machine the echo can leave after the sender stopped waiting for it: the totals
-  // start once it is out.
+  // On a busy machine the echo can leave after the sender stopped waiting for it. The monitor
+  // starts once it is out: its totals start at the first pass that finds the counters moved,
+  // which must see the whole exchange.
   for (let i = 0; i < 200 && counters().tx < 1400; ++i) await sleep(50);
+  sm = await import('system_monitor');
+  sm.setSampleInterval(100);
   let s = await passAfter(0);
   s = await passAfter((await passAfter(s.timestampMs)).timestampMs);
   const base = counters();
