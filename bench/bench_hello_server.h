@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "net/evlib/http_server.h"
+#include "evlib/http_server.h"
 
 namespace bench {
 

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "bench_loopback.h"
-#include "net/evlib/event_loop_thread.h"
+#include "evlib/event_loop_thread.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "bench_figures.h"
 #include "bench_loopback.h"
-#include "net/evlib/http_client.h"
+#include "evlib/http_client.h"
 
 extern char** environ;
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench_hello_server.h"
-#include "net/evlib/tcp_server.h"
+#include "evlib/tcp_server.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bench_wrk.h"
-#include "net/managers/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/core/wake_registry.h"
 
 using NodeCompat::HttpEventType;

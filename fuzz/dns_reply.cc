@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "net/evlib/hdns_detail.h"
+#include "evlib/hdns_detail.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr std::string_view kNames[] = {"answer.test", "many.test.", "a.b.c.example.org", "x"};

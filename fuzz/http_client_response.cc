@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "net/evlib/hlog.h"
-#include "net/evlib/http_client.h"
+#include "evlib/hlog.h"
+#include "evlib/http_client.h"
 
 namespace {
 

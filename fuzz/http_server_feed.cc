@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "net/evlib/event_loop_thread.h"
-#include "net/evlib/hlog.h"
-#include "net/evlib/http_handler.h"
+#include "evlib/event_loop_thread.h"
+#include "evlib/hlog.h"
+#include "evlib/http_handler.h"
 
 namespace {
 

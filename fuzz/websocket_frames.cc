@@ -7,9 +7,9 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "net/evlib/http_message.h"
-#include "net/evlib/http_parser.h"
-#include "net/evlib/websocket_frame.h"
+#include "evlib/http_message.h"
+#include "evlib/http_parser.h"
+#include "evlib/websocket_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plim_fuzz::FuzzInput input(data, size);

@@ -20,7 +20,7 @@
 
 #include "analytics/engagement_ledger.h"
 #include "common/singleton.h"
-#include "net/evlib/http_client.h"
+#include "evlib/http_client.h"
 
 class TrackerMgr : public MgrSingleton<TrackerMgr> {
  public:

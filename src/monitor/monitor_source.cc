@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "monitor/gpu/gpu_collector.h"
+#include "modules/hardware/gpu/gpu_collector.h"
 
 namespace monitor {
 namespace {

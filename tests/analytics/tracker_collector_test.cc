@@ -70,7 +70,7 @@ class TrackerCollector : public testing::Test {
  protected:
   void SetUp() override {
     const auto made = testing_support::run_process(
-        {"/bin/sh", source_path("tests/net/evlib/make_test_certs.sh"), (tmp / "certs").string()});
+        {"/bin/sh", source_path("tests/evlib/make_test_certs.sh"), (tmp / "certs").string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
 

@@ -1,12 +1,12 @@
 // WebSocket against a python3-websockets echo server and hand-written misbehaving servers
-// (tests/net/evlib/websocket_peer.py, loopback only): event order, close codes, wasClean and
+// (tests/evlib/websocket_peer.py, loopback only): event order, close codes, wasClean and
 // error objects; then the argument rules of the constructor, close and send. The script ends
 // by itself once the last socket has closed.
 const assert = require('assert');
 const path = require('path');
 const { spawn } = require('child_process');
 
-const peerScript = path.resolve(process.argv[1], '../../net/evlib/websocket_peer.py');
+const peerScript = path.resolve(process.argv[1], '../../evlib/websocket_peer.py');
 const peers = [];
 function startPeer(args) {
   const peer = spawn('/usr/bin/python3', [peerScript, ...args]);

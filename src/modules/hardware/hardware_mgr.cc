@@ -6,8 +6,8 @@
 #include "modules/hardware/cpu_collector.h"
 #include "modules/hardware/memory_collector.h"
 #include "modules/hardware/system_collectors.h"
-#include "monitor/gpu/gpu_collector.h"
-#include "monitor/gpu/gpu_telemetry.h"
+#include "modules/hardware/gpu/gpu_collector.h"
+#include "modules/hardware/gpu/gpu_telemetry.h"
 #include "platform/sysinfo/sysinfo_text.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <quickjs.h>
 
 #include "engine/value.h"
-#include "net/managers/http_mgr_types.h"
+#include "nodecompat/http_mgr/http_mgr_types.h"
 
 namespace NodeCompat::Qjs {
 

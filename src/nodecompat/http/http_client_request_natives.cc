@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "engine/own_property_names.h"
-#include "net/managers/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/stream_module.h"

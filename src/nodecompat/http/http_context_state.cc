@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "engine/context.h"
-#include "net/managers/http_mgr.h"
-#include "net/managers/system_http_module.h"
+#include "nodecompat/http_mgr/http_mgr.h"
+#include "nodecompat/system_http/system_http_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/http/http_layout_keepers.h"

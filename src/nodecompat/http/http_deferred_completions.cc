@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "net/managers/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_request_arguments.h"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "engine/qjs.h"
-#include "net/managers/http_mgr_types.h"
+#include "nodecompat/http_mgr/http_mgr_types.h"
 
 namespace NodeCompat::Qjs {
 

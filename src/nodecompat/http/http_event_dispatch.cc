@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/context.h"
-#include "net/managers/http_mgr.h"
-#include "net/managers/system_http_module.h"
+#include "nodecompat/http_mgr/http_mgr.h"
+#include "nodecompat/system_http/system_http_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"

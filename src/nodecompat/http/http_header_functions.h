@@ -14,7 +14,7 @@
 
 #include "engine/value.h"
 #include "nodecompat/core/node_error_info.h"
-#include "net/managers/http_event.h"
+#include "nodecompat/http_mgr/http_event.h"
 #include "nodecompat/http/http_records.h"
 
 namespace NodeCompat::Qjs {

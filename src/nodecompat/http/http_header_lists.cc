@@ -1,7 +1,7 @@
 #include "nodecompat/http/http_header_lists.h"
 
 #include "engine/context.h"
-#include "net/managers/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_script_values.h"

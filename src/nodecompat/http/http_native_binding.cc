@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "net/managers/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"

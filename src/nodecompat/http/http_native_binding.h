@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "engine/qjs.h"
-#include "net/managers/http_tls_info.h"
+#include "nodecompat/http_mgr/http_tls_info.h"
 #include "nodecompat/http/http_records.h"
 
 namespace NodeCompat::Qjs {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "engine/qjs.h"
-#include "net/managers/http_mgr_types.h"
+#include "nodecompat/http_mgr/http_mgr_types.h"
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_records.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/managers/http_mgr_types.h"
+#include "nodecompat/http_mgr/http_mgr_types.h"
 #include "nodecompat/http/http_records.h"
 
 namespace NodeCompat::Qjs {

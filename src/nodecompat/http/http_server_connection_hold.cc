@@ -1,6 +1,6 @@
 #include "nodecompat/http/http_server_connection_hold.h"
 
-#include "net/managers/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr.h"
 
 namespace NodeCompat::Qjs {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "engine/context.h"
-#include "net/managers/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/core/events_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"

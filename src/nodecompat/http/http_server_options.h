@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/value.h"
-#include "net/managers/http_mgr_types.h"
+#include "nodecompat/http_mgr/http_mgr_types.h"
 #include "nodecompat/http/http_native_binding.h"
 
 namespace NodeCompat::Qjs {

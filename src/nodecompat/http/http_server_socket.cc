@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/context.h"
-#include "net/managers/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_module.h"

@@ -13,7 +13,7 @@
 
 #include "engine/qjs_fwd.h"
 #include "engine/value.h"
-#include "net/managers/http_event.h"
+#include "nodecompat/http_mgr/http_event.h"
 
 namespace NodeCompat::Qjs {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/value.h"
-#include "net/managers/http_event.h"
+#include "nodecompat/http_mgr/http_event.h"
 #include "nodecompat/http/http_records.h"
 #include "nodecompat/net/throw_node_error.h"
 

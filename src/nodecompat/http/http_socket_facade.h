@@ -15,8 +15,8 @@
 
 #include "engine/qjs_fwd.h"
 #include "engine/value.h"
-#include "net/managers/http_event.h"
-#include "net/managers/http_tls_info.h"
+#include "nodecompat/http_mgr/http_event.h"
+#include "nodecompat/http_mgr/http_tls_info.h"
 
 namespace NodeCompat::Qjs {
 

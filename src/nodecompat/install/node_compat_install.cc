@@ -22,7 +22,7 @@
 #include "nodecompat/worker/worker_loader_services.h"
 #include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
-#include "net/managers/system_http_module.h"
+#include "nodecompat/system_http/system_http_module.h"
 #include "nodecompat/http/http_classes_loader.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_event_dispatch.h"

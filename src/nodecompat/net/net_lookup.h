@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/evlib/sockaddr_u.h"
+#include "evlib/sockaddr_u.h"
 
 namespace NodeCompat {
 

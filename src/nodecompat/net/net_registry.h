@@ -16,10 +16,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "net/evlib/event_loop_thread.h"
-#include "net/evlib/sockaddr_u.h"
-#include "net/evlib/tcp_client.h"
-#include "net/evlib/tcp_server.h"
+#include "evlib/event_loop_thread.h"
+#include "evlib/sockaddr_u.h"
+#include "evlib/tcp_client.h"
+#include "evlib/tcp_server.h"
 #include "nodecompat/net/net_types.h"
 
 namespace NodeCompat::net_detail {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "net/evlib/websocket_client.h"
-#include "net/evlib/websocket_frame.h"
+#include "evlib/websocket_client.h"
+#include "evlib/websocket_frame.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/trust/process_ca_bundle.h"

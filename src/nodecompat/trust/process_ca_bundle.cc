@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "net/evlib/hssl.h"
+#include "evlib/hssl.h"
 
 namespace NodeCompat {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "http_test_context.h"
-#include "net/managers/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/http/http_client_request.h"
 #include "nodecompat/http/http_context_state.h"

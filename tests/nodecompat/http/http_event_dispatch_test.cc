@@ -9,8 +9,8 @@
 #include <string>
 
 #include "http_test_context.h"
-#include "net/managers/http_mgr.h"
-#include "net/managers/http_mgr_registry.h"
+#include "nodecompat/http_mgr/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr_registry.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/http/http_context_state.h"

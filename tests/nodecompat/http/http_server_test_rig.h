@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http_server_rig.h"
-#include "net/managers/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr.h"
 
 namespace http_testing {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "net/evlib/sockaddr_u.h"
+#include "evlib/sockaddr_u.h"
 #include "net_test_support.h"
 #include "nodecompat/net/net_lookup.h"
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "net/evlib/sockaddr_u.h"
+#include "evlib/sockaddr_u.h"
 #include "net_test_support.h"
 
 namespace net_test {

@@ -140,7 +140,7 @@ TEST(NetSocketIo, HalfOpenEndAndFinish) {
 TEST(NetSocketIo, APeerResetIsAReadError) {
   // A python3 socket closed with a zero linger, and a Node.js net server's resetAndDestroy.
   const std::vector<std::vector<std::string>> peers = {
-      {"python3", testing_support::source_path("tests/net/evlib/tcp_peer.py"), "reset"},
+      {"python3", testing_support::source_path("tests/evlib/tcp_peer.py"), "reset"},
       {"node", "-e",
        "const s = require('net').createServer((c) => c.once('data', () => c.resetAndDestroy()));"
        "s.listen(0, '127.0.0.1', () => console.log(s.address().port));"},

@@ -143,7 +143,7 @@ int socket_fd(int32_t socketId) {
 }
 
 Peer::Peer(const std::string& mode)
-    : Peer(std::vector<std::string>{"python3", testing_support::source_path("tests/net/evlib/tcp_peer.py"), mode}) {}
+    : Peer(std::vector<std::string>{"python3", testing_support::source_path("tests/evlib/tcp_peer.py"), mode}) {}
 
 Peer::Peer(const std::vector<std::string>& argv) : process(argv) { port = std::stoi(process.read_line()); }
 

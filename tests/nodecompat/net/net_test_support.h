@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nodecompat/net/net_mgr.h"
-#include "net/evlib/peer_process.h"
+#include "evlib/peer_process.h"
 
 namespace net_test {
 
@@ -71,7 +71,7 @@ int refused_port();
 // The descriptor of a connected socket, for reading its options back.
 int socket_fd(int32_t socketId);
 
-// A python3 peer of tests/net/evlib/tcp_peer.py in `mode`, and the port it listens on.
+// A python3 peer of tests/evlib/tcp_peer.py in `mode`, and the port it listens on.
 struct Peer {
   explicit Peer(const std::string& mode);
   // Any program that prints the port it listens on first.

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/evlib/peer_process.h"
-#include "net/evlib/tls_test_support.h"
+#include "evlib/peer_process.h"
+#include "evlib/tls_test_support.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -33,7 +33,7 @@ JSContext* owner() {
 }
 
 std::vector<std::string> peer_argv(std::vector<std::string> args) {
-  args.insert(args.begin(), {"/usr/bin/python3", testing_support::source_path("tests/net/evlib/websocket_peer.py")});
+  args.insert(args.begin(), {"/usr/bin/python3", testing_support::source_path("tests/evlib/websocket_peer.py")});
   return args;
 }
 

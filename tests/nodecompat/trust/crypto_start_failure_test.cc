@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "net/evlib/hssl.h"
+#include "evlib/hssl.h"
 #include "nodecompat/trust/process_ca_bundle.h"
 
 namespace {

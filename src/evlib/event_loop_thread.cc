@@ -1,0 +1,93 @@
+#include "evlib/event_loop_thread.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "common/plim_thread.h"
+#include "evlib/hlog.h"
+
+namespace hv {
+
+EventLoopThread::EventLoopThread(EventLoopPtr loop) {
+  if (loop) {
+    loop_ = std::move(loop);
+  } else {
+    loop_ = std::make_shared<EventLoop>();
+    owns_loop_ = true;
+  }
+  status_->store(Status::kInitialized);
+}
+
+EventLoopThread::~EventLoopThread() {
+  stop(false);
+  if (thread_ && thread_->joinable()) {
+    if (thread_->get_id() == std::this_thread::get_id()) {
+      thread_->detach();
+    } else {
+      thread_->join();
+    }
+  }
+  thread_.reset();
+  status_->store(Status::kDestroyed);
+}
+
+void EventLoopThread::start(bool wait, Functor pre, Functor post) {
+  int s = status();
+  if ((s >= Status::kStarting && s <= Status::kStopping) || loop_->isRunning()) return;
+  // An owned loop freed itself when its last run ended; a new run needs a new loop.
+  if (owns_loop_ && !loop_->loop()) loop_ = std::make_shared<EventLoop>();
+  if (thread_ && thread_->joinable()) thread_->join();  // a body that has ended
+  status_->store(Status::kStarting);
+  thread_ = std::make_shared<std::thread>(plim::start_thread(
+      [loop = loop_, status = status_, pre = std::move(pre), post = std::move(post)] {
+        loop_thread(loop, status, pre, post);
+      }));
+  if (!wait) return;
+  while (loop_->status() < Status::kRunning && status() != Status::kStopped) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void EventLoopThread::loop_thread(const EventLoopPtr& loop, const std::shared_ptr<std::atomic<int>>& status,
+                                  const Functor& pre, const Functor& post) {
+  long tid = hv_gettid();
+  hlogi("EventLoopThread started, tid=%ld", tid);
+  int starting = Status::kStarting;
+  status->compare_exchange_strong(starting, Status::kStarted);
+  if (pre) {
+    loop->queueInLoop([loop_ptr = loop.get(), pre] {
+      if (pre() != 0) loop_ptr->stop();
+    });
+  }
+  loop->run();
+  if (post) post();
+  // The thread's own TLS state (its random generators) is freed now, while OpenSSL surely
+  // still runs: left to the thread's exit, a detached loop thread that ends after the
+  // process began its exit finds OpenSSL cleaned up and that state leaks.
+  OPENSSL_thread_stop();
+  status->store(Status::kStopped);
+  hlogi("EventLoopThread stopped, tid=%ld", tid);
+}
+
+void EventLoopThread::stop(bool wait) {
+  if (!owns_loop_ && !thread_) return;
+  int s = status();
+  if (s < Status::kStarting || s > Status::kPause) return;
+  status_->store(Status::kStopping);
+  long loop_tid = loop_->tid();
+  loop_->stop();
+  if (wait && loop_tid != hv_gettid()) join();
+}
+
+void EventLoopThread::join() {
+  if (!thread_ || !thread_->joinable()) return;
+  if (thread_->get_id() == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  thread_->join();
+  thread_.reset();
+}
+
+}  // namespace hv

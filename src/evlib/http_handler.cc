@@ -1,0 +1,156 @@
+#include "evlib/http_handler.h"
+
+#include "evlib/hlog.h"
+
+HttpHandler::HttpHandler(hio_t* io, hv::HttpService* service)
+    : io(io), io_id(hio_id(io)), service(service), parser(HttpParser::New(HTTP_SERVER)) {
+  parser->SetStateHook([this](http_parser_state state, const char* data, size_t len) { onParserState(state, data, len); });
+  newRequest();
+  startKeepAliveTimer();
+}
+
+HttpHandler::~HttpHandler() { stopKeepAliveTimer(); }
+
+void HttpHandler::newRequest() {
+  auto req = std::make_shared<HttpRequest>(service->suppress_default_request_headers);
+  auto resp = std::make_shared<HttpResponse>();
+  ctx = std::make_shared<hv::HttpContext>();
+  ctx->service = service;
+  ctx->request = req;
+  ctx->response = resp;
+  ctx->writer = std::make_shared<hv::HttpResponseWriter>(io, resp);
+  async_response_ = false;
+  hijack_pending = false;
+  parser->InitRequest(req.get());
+}
+
+bool HttpHandler::responseInFlight() const { return async_response_ && ctx && !ctx->writer->isEnded(); }
+
+int HttpHandler::FeedRecvData(const char* data, size_t len) {
+  if (protocol == RAW) {
+    const int n = hv::detail::hijack_input(hijack, data, len);
+    if (n < 0) error = ERR_PARSE;
+    return n;
+  }
+  if (keepalive_timer_) htimer_reset(keepalive_timer_);
+  size_t off = 0;
+  while (off < len) {
+    if (parser->IsComplete()) {
+      if (responseInFlight()) {
+        const sockaddr_u* peer = hio_peeraddr(io);
+        hloge("[%s:%d] new request while previous async response is still in flight", sockaddr_ip(peer).c_str(),
+              sockaddr_port(peer));
+        error = ERR_REQUEST_IN_FLIGHT;
+        return -1;
+      }
+      // The last response closed the connection: what follows it is not read.
+      if (!ctx->writer->isOpened()) return static_cast<int>(len);
+      newRequest();
+    }
+    const int n = parser->FeedRecvData(data + off, len - off);
+    if (hio_is_closed(io) || hio_id(io) != io_id) return -1;
+    if (n < 0 || parser->GetState() == HP_ERROR) {
+      error = parser->GetError();
+      return -1;
+    }
+    if (hijack_pending && parser->IsComplete()) {
+      const size_t rest = len - off;
+      if (static_cast<size_t>(n) <= rest && startHijack(data + off + n, rest - static_cast<size_t>(n)) == 0) {
+        return static_cast<int>(len);
+      }
+      error = ERR_INVALID_PROTOCOL;
+      return -1;
+    }
+    if (n == 0 && !parser->IsComplete()) break;
+    off += static_cast<size_t>(n);
+  }
+  return static_cast<int>(len);
+}
+
+void HttpHandler::onParserState(http_parser_state state, const char* data, size_t len) {
+  if (service->httpStateHandler) service->httpStateHandler(io, ctx, state, data, len);
+  if (hio_is_closed(io) || hio_id(io) != io_id) return;
+  if (state == HP_HEADERS_COMPLETE) {
+    onHeadersComplete();
+  } else if (state == HP_MESSAGE_COMPLETE && !hijack_pending) {
+    handleRequest();
+  }
+}
+
+void HttpHandler::onHeadersComplete() {
+  HttpRequest& req = *ctx->request;
+  HttpResponse& resp = *ctx->response;
+  if (service->upgradeHandler && protocol == HTTP_V1 && (req.method == HTTP_CONNECT_METHOD || req.IsUpgrade())) {
+    hijack_pending = true;
+    keepalive = true;
+    req.set_flag(HttpRequest::kProxy, false);
+    parser->StopAfterHead();
+  } else {
+    hijack_pending = false;
+    keepalive = req.IsKeepAlive();
+  }
+  resp.http_major = req.http_major;
+  resp.http_minor = req.http_minor;
+  resp.headers["Connection"] = keepalive ? "keep-alive" : "close";
+  if (!service->suppress_server_header) resp.headers["Server"] = hv::kHttpServerHeader;
+  ctx->writer->head_only = req.method == HTTP_HEAD_METHOD;
+}
+
+void HttpHandler::handleRequest() {
+  const hv::http_handler& p = service->processor;
+  if (p.ctx_handler) {
+    async_response_ = true;
+    p.ctx_handler(ctx);
+  } else if (p.async_handler) {
+    async_response_ = true;
+    p.async_handler(ctx->request, ctx->writer);
+  } else if (p.sync_handler) {
+    const int status = p.sync_handler(ctx->request.get(), ctx->response.get());
+    if (status >= 100) ctx->response->status_code = status;
+    ctx->writer->End();
+  } else {
+    ctx->response->status_code = 404;
+    ctx->writer->End();
+  }
+}
+
+int HttpHandler::startHijack(const char* rest, size_t len) {
+  if (!io || hio_is_closed(io) || !service->upgradeHandler || hijack) return -1;
+  auto st = std::make_shared<hv::detail::HttpHijackState>();
+  st->loop = hio_loop(io);
+  st->io = io;
+  st->io_id = io_id;
+  st->handler = this;
+  st->head.assign(rest, len);
+  hijack = st;
+  protocol = RAW;
+  hio_read_stop(io);
+  stopKeepAliveTimer();
+  auto handle = std::make_shared<hv::HttpUpgradeHandle>(st);
+  service->upgradeHandler(ctx->request, handle);
+  return 0;
+}
+
+void HttpHandler::onClose() {
+  stopKeepAliveTimer();
+  if (auto st = std::move(hijack)) hv::detail::hijack_closed(st, this);
+}
+
+void HttpHandler::startKeepAliveTimer() {
+  if (service->keepalive_timeout <= 0) return;
+  keepalive_timer_ = htimer_add(hio_loop(io), onKeepAliveTimeout, static_cast<uint32_t>(service->keepalive_timeout), INFINITE);
+  htimer_set_userdata(keepalive_timer_, this);
+}
+
+void HttpHandler::stopKeepAliveTimer() {
+  if (!keepalive_timer_) return;
+  htimer_del(keepalive_timer_);
+  keepalive_timer_ = nullptr;
+}
+
+void HttpHandler::onKeepAliveTimeout(htimer_t* timer) {
+  auto* self = static_cast<HttpHandler*>(htimer_userdata(timer));
+  // A response still being written keeps the connection; so does a hijacked one.
+  if (self->responseInFlight() || self->protocol == RAW) return;
+  hio_close(self->io);
+}

@@ -1,0 +1,233 @@
+#include "evlib/http_parser.h"
+
+#include <http_parser.h>
+#include <strings.h>
+
+namespace {
+
+HttpParser* self(http_parser* p) { return static_cast<HttpParser*>(p->data); }
+
+}  // namespace
+
+std::unique_ptr<HttpParser> HttpParser::New(http_session_type type, int http_version) {
+  if (http_version != 1) return nullptr;
+  return std::make_unique<HttpParser>(type);
+}
+
+HttpParser::HttpParser(http_session_type type) : type_(type), parser_(std::make_unique<http_parser>()) {
+  http_parser_init(parser_.get(), type == HTTP_SERVER ? HTTP_REQUEST : HTTP_RESPONSE);
+  parser_->data = this;
+}
+
+HttpParser::~HttpParser() = default;
+
+void HttpParser::reset_parse(HttpMessage* msg) {
+  http_parser_init(parser_.get(), type_ == HTTP_SERVER ? HTTP_REQUEST : HTTP_RESPONSE);
+  parser_->data = this;
+  parsed_ = msg;
+  state_ = HP_START_REQ_OR_RES;
+  stop_after_head_ = false;
+  error_reported_ = false;
+  url_.clear();
+  field_.clear();
+  value_.clear();
+  in_value_ = false;
+}
+
+int HttpParser::InitRequest(HttpRequest* req) {
+  reset_parse(req);
+  return 0;
+}
+
+int HttpParser::InitResponse(HttpResponse* res) {
+  reset_parse(res);
+  return 0;
+}
+
+int HttpParser::SubmitRequest(HttpRequest* req) {
+  submitted_ = req;
+  head_request_ = req->method == HTTP_HEAD_METHOD;
+  send_stage_ = 0;
+  return 0;
+}
+
+int HttpParser::SubmitResponse(HttpResponse* res) {
+  submitted_ = res;
+  send_stage_ = 0;
+  return 0;
+}
+
+size_t HttpParser::GetSendData(const char** data, size_t* len) {
+  sendbuf_.clear();
+  if (submitted_ && send_stage_ == 0) {
+    sendbuf_ = submitted_->Dump(true, false);
+    send_stage_ = submitted_->body.empty() ? 2 : 1;
+  } else if (submitted_ && send_stage_ == 1) {
+    sendbuf_ = submitted_->body;
+    send_stage_ = 2;
+  }
+  if (send_stage_ == 2 && sendbuf_.empty()) submitted_ = nullptr;
+  *data = sendbuf_.data();
+  *len = sendbuf_.size();
+  return sendbuf_.size();
+}
+
+int HttpParser::FeedRecvData(const char* data, size_t len) {
+  if (state_ == HP_ERROR) return -1;
+  static const char kNothing[1] = {0};
+  const size_t n = http_parser_execute(parser_.get(), &settings(), data ? data : kNothing, len);
+  const auto err = HTTP_PARSER_ERRNO(parser_.get());
+  if (err == HPE_PAUSED) {
+    // Paused at the end of a message; the caller starts the next one.
+    http_parser_pause(parser_.get(), 0);
+  } else if (err != HPE_OK) {
+    enter(HP_ERROR);
+  }
+  return static_cast<int>(n);
+}
+
+int HttpParser::GetError() const { return static_cast<int>(HTTP_PARSER_ERRNO(parser_.get())); }
+
+const char* HttpParser::StrError(int error) const {
+  return http_errno_description(static_cast<enum http_errno>(error));
+}
+
+bool HttpParser::IsUpgrade() const { return parser_->upgrade != 0; }
+
+void HttpParser::enter(http_parser_state state, const char* data, size_t len) {
+  if (state == HP_ERROR) {
+    if (error_reported_) return;
+    error_reported_ = true;
+  }
+  state_ = state;
+  if (hook_) hook_(state, data, len);
+  if (parsed_ && parsed_->http_cb) parsed_->http_cb(parsed_, state, data, len);
+}
+
+void HttpParser::commit_header() {
+  if (!in_value_ && field_.empty()) return;
+  if (parsed_) {
+    parsed_->AddHeader(field_, value_);
+    const char* cookie_field = parsed_->type == HTTP_RESPONSE_MESSAGE ? "Set-Cookie" : "Cookie";
+    if (strcasecmp(field_.c_str(), cookie_field) == 0) {
+      HttpCookie cookie;
+      if (cookie.parse(value_)) parsed_->cookies.push_back(std::move(cookie));
+    }
+  }
+  field_.clear();
+  value_.clear();
+  in_value_ = false;
+}
+
+int HttpParser::on_message_begin(http_parser* p) {
+  self(p)->enter(HP_MESSAGE_BEGIN);
+  return 0;
+}
+
+int HttpParser::on_url(http_parser* p, const char* at, size_t len) {
+  HttpParser* h = self(p);
+  h->state_ = HP_URL;
+  h->url_.append(at, len);
+  return 0;
+}
+
+int HttpParser::on_status(http_parser* p, const char* at, size_t len) {
+  HttpParser* h = self(p);
+  h->state_ = HP_STATUS;
+  if (auto* res = dynamic_cast<HttpResponse*>(h->parsed_)) res->status_text.append(at, len);
+  return 0;
+}
+
+int HttpParser::on_header_field(http_parser* p, const char* at, size_t len) {
+  HttpParser* h = self(p);
+  if (h->in_value_) h->commit_header();
+  h->state_ = HP_HEADER_FIELD;
+  h->field_.append(at, len);
+  return 0;
+}
+
+int HttpParser::on_header_value(http_parser* p, const char* at, size_t len) {
+  HttpParser* h = self(p);
+  h->state_ = HP_HEADER_VALUE;
+  h->in_value_ = true;
+  h->value_.append(at, len);
+  return 0;
+}
+
+int HttpParser::on_headers_complete(http_parser* p) {
+  HttpParser* h = self(p);
+  h->commit_header();
+  if (HttpMessage* msg = h->parsed_) {
+    msg->http_major = p->http_major;
+    msg->http_minor = p->http_minor;
+    if (auto* req = dynamic_cast<HttpRequest*>(msg)) {
+      req->method = p->method;
+      req->url = h->url_;
+      // The URL fills the path, and the scheme, host and port of an absolute URL; the
+      // request keeps exactly the headers that came with it.
+      const bool had_host = req->headers.find("Host") != req->headers.end();
+      req->ParseUrl();
+      if (!had_host) req->headers.erase(req->headers.find("Host"));
+    } else if (auto* res = dynamic_cast<HttpResponse*>(msg)) {
+      res->status_code = p->status_code;
+    }
+  }
+  h->enter(HP_HEADERS_COMPLETE);
+  if (h->stop_after_head_) return 2;
+  // A server treats a request that asks for another protocol as an ordinary one unless its
+  // owner took the connection over (StopAfterHead above).
+  if (h->type_ == HTTP_SERVER) p->upgrade = 0;
+  if (h->type_ == HTTP_CLIENT && h->head_request_) return 1;
+  return 0;
+}
+
+int HttpParser::on_body(http_parser* p, const char* at, size_t len) {
+  HttpParser* h = self(p);
+  h->state_ = HP_BODY;
+  if (h->hook_) h->hook_(HP_BODY, at, len);
+  if (HttpMessage* msg = h->parsed_) {
+    if (msg->http_cb) {
+      msg->http_cb(msg, HP_BODY, at, len);
+    } else {
+      msg->body.append(at, len);
+    }
+  }
+  return 0;
+}
+
+int HttpParser::on_message_complete(http_parser* p) {
+  HttpParser* h = self(p);
+  h->commit_header();  // the last trailer line
+  h->enter(HP_MESSAGE_COMPLETE);
+  // One message per call: the caller sees where it ended and starts the next.
+  http_parser_pause(p, 1);
+  return 0;
+}
+
+int HttpParser::on_chunk_header(http_parser* p) {
+  self(p)->enter(HP_CHUNK_HEADER);
+  return 0;
+}
+
+int HttpParser::on_chunk_complete(http_parser* p) {
+  self(p)->enter(HP_CHUNK_COMPLETE);
+  return 0;
+}
+
+const http_parser_settings& HttpParser::settings() {
+  static const http_parser_settings table = [] {
+    http_parser_settings t{};
+    t.on_message_begin = on_message_begin;
+    t.on_url = on_url;
+    t.on_status = on_status;
+    t.on_header_field = on_header_field;
+    t.on_header_value = on_header_value;
+    t.on_headers_complete = on_headers_complete;
+    t.on_body = on_body;
+    t.on_message_complete = on_message_complete;
+    t.on_chunk_header = on_chunk_header;
+    t.on_chunk_complete = on_chunk_complete;
+    return t;
+  }();
+  return table;
+}

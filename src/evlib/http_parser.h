@@ -1,0 +1,97 @@
+#pragma once
+
+// The HTTP/1 parser of the event library, for either side of a connection: a client
+// serialises its request and parses the response, a server parses requests and serialises
+// its responses. Input may arrive in pieces of any size; each piece reports how much of it
+// belonged to the current message, which ends at its last byte, so the caller starts the next
+// message with the rest.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "evlib/http_message.h"
+
+struct http_parser;
+struct http_parser_settings;
+
+class HttpParser {
+ public:
+  // Called at each stage of the message being parsed, before the parser's own handling of it.
+  using StateHook = std::function<void(http_parser_state state, const char* data, size_t len)>;
+
+  // A parser for `type`'s side; null for any version but HTTP/1.
+  static std::unique_ptr<HttpParser> New(http_session_type type = HTTP_CLIENT, int http_version = 1);
+
+  explicit HttpParser(http_session_type type);
+  ~HttpParser();
+  HttpParser(const HttpParser&) = delete;
+  HttpParser& operator=(const HttpParser&) = delete;
+
+  http_session_type type() const { return type_; }
+
+  // Starts parsing a new message into `req` (server side) or `res` (client side).
+  int InitRequest(HttpRequest* req);
+  int InitResponse(HttpResponse* res);
+  // Queues a message to send: its head, then its body, come out of GetSendData. A request
+  // for HEAD makes the response parsed next have no body.
+  int SubmitRequest(HttpRequest* req);
+  int SubmitResponse(HttpResponse* res);
+  // The next piece to send, valid until the next call; 0 when nothing is left.
+  size_t GetSendData(const char** data, size_t* len);
+
+  // Parses bytes of the current message and returns how many belonged to it (fewer than
+  // `len` when the message ended inside the piece, or on an error). A call without bytes
+  // tells the parser that the input ended: a body that runs to the end of the input is then
+  // complete.
+  int FeedRecvData(const char* data, size_t len);
+
+  void SetStateHook(StateHook hook) { hook_ = std::move(hook); }
+  // The message ends after its head: no body and no further message is parsed.
+  void StopAfterHead() { stop_after_head_ = true; }
+
+  int GetState() const { return state_; }
+  bool IsComplete() const { return state_ == HP_MESSAGE_COMPLETE; }
+  bool WantRecv() const { return state_ != HP_MESSAGE_COMPLETE && state_ != HP_ERROR; }
+  bool WantSend() const { return send_stage_ < 2; }
+  // The parser's own error number (0: none).
+  int GetError() const;
+  const char* StrError(int error) const;
+  // The parsed message asked for a protocol switch, or used CONNECT, and the parser handed
+  // the rest of the input back.
+  bool IsUpgrade() const;
+
+ private:
+  static const http_parser_settings& settings();
+  static int on_message_begin(http_parser* p);
+  static int on_url(http_parser* p, const char* at, size_t len);
+  static int on_status(http_parser* p, const char* at, size_t len);
+  static int on_header_field(http_parser* p, const char* at, size_t len);
+  static int on_header_value(http_parser* p, const char* at, size_t len);
+  static int on_headers_complete(http_parser* p);
+  static int on_body(http_parser* p, const char* at, size_t len);
+  static int on_message_complete(http_parser* p);
+  static int on_chunk_header(http_parser* p);
+  static int on_chunk_complete(http_parser* p);
+
+  void enter(http_parser_state state, const char* data = nullptr, size_t len = 0);
+  void commit_header();
+  void reset_parse(HttpMessage* msg);
+
+  http_session_type type_;
+  std::unique_ptr<http_parser> parser_;
+  HttpMessage* parsed_ = nullptr;
+  HttpMessage* submitted_ = nullptr;
+  StateHook hook_;
+  int state_ = HP_START_REQ_OR_RES;
+  bool stop_after_head_ = false;
+  bool head_request_ = false;
+  bool error_reported_ = false;
+  std::string url_;
+  std::string field_;
+  std::string value_;
+  bool in_value_ = false;
+  int send_stage_ = 2;  // 0 head, 1 body, 2 nothing
+  std::string sendbuf_;
+};

@@ -1,0 +1,109 @@
+#pragma once
+
+// One happening of the native HTTP manager for one owner context. Producers on loop threads
+// and script threads queue these per owner; the owner's loop turn takes them all at once.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "nodecompat/http_mgr/http_tls_info.h"
+
+struct JSContext;
+
+namespace NodeCompat {
+
+enum class HttpEventType : int32_t {
+  ClientSocket = 0,
+  ClientConnect = 1,
+  ClientSocketClose = 2,
+  ClientSocketError = 3,
+  ClientHeadWritten = 4,
+  ClientChunkWritten = 5,
+  ClientDrain = 6,
+  ClientEndWritten = 7,
+  AgentSocketRetired = 8,
+  ClientResponse = 9,
+  ClientInformation = 10,
+  ClientResponseData = 11,
+  ClientResponseEnd = 12,
+  ClientError = 13,
+  ClientTimeout = 14,
+  ServerListening = 15,
+  ServerConnection = 16,
+  ServerRequestHead = 17,
+  ServerRequestData = 18,
+  ServerRequestEnd = 19,
+  ServerRequestAborted = 20,
+  ServerRequest = 21,
+  ServerConnect = 22,
+  ServerUpgrade = 23,
+  UpgradedSocketData = 24,
+  UpgradedSocketClose = 25,
+  ServerWriteDone = 26,
+  ServerResponseFinish = 27,
+  ServerResponseClosed = 28,
+  ServerConnectionClose = 29,
+  ServerSocketTimeout = 30,
+  ServerClientError = 31,
+  ServerDropRequest = 32,
+  ServerCloseCheck = 33,
+  ServerClose = 34,
+  ServerError = 35,
+};
+
+using HttpHeaderMap = std::unordered_map<std::string, std::string>;
+using HttpHeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpEvent {
+  HttpEventType type = HttpEventType::ClientError;
+  int32_t requestId = 0;
+  int32_t serverId = 0;
+  // The server response, or the upgraded socket that replaced it.
+  int32_t responseId = 0;
+  uint64_t generation = 0;
+  uint64_t serverGeneration = 0;
+  uint64_t responseGeneration = 0;
+  JSContext* owner = nullptr;
+  int32_t statusCode = 0;
+  std::string statusMessage;
+  std::string data;
+  HttpHeaderMap headers;
+  HttpHeaderPairs rawHeaders;
+  std::string errorMessage;
+  std::string errorCode;
+  // What the system or the event library gave.
+  int32_t nativeError = 0;
+  // The script error's errno (a negated errno, as Node reports it on Linux); 0 = none.
+  int32_t errnoValue = 0;
+  std::string syscall;
+  std::string address;
+  int32_t port = 0;
+  std::string detail;
+  std::string method;
+  std::string url;
+  int32_t httpVersionMajor = 1;
+  int32_t httpVersionMinor = 1;
+  std::string remoteAddress;
+  int32_t remotePort = 0;
+  std::string localAddress;
+  int32_t localPort = 0;
+  int32_t family = 0;
+  bool reusedSocket = false;
+  bool keepSocket = false;
+  int32_t agentId = 0;
+  int32_t writeId = 0;
+  int32_t connectionId = 0;
+  uint64_t connectionGeneration = 0;
+  uint64_t requestSequence = 0;
+  uint64_t byteCount = 0;
+  bool ok = true;
+  // A request head beyond the connection's request limit: the manager answers it with 503.
+  bool overLimit = false;
+  std::shared_ptr<const HttpTlsInfo> tls;
+};
+
+}  // namespace NodeCompat

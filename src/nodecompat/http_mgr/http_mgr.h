@@ -1,0 +1,104 @@
+#pragma once
+
+// The native side of the script http and https modules: client requests (pooled per origin
+// in agents) and servers, run on the event library's loop threads. A static facade over
+// process-wide tables guarded by one mutex. Objects are named by ids (from 1 per kind, never
+// 0) and stamped with generations; every operation answers at once with a bool, an id or a
+// record and never throws, and whatever happens later on the network is queued as an
+// HttpEvent for the owning script context, which is woken to take it. Owners are keys only:
+// HttpMgr never enters an engine.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nodecompat/http_mgr/http_event.h"
+#include "nodecompat/http_mgr/http_mgr_server.h"
+#include "nodecompat/http_mgr/http_mgr_types.h"
+
+struct JSContext;
+
+namespace NodeCompat {
+
+class HttpMgr {
+ public:
+  HttpMgr() = delete;
+
+  // Owner queues.
+  // The owner's queued events in order, then the idle timeouts due now. Once per loop turn.
+  static std::vector<HttpEvent> TakeEvents(JSContext* owner);
+  static bool HasPendingEvents(JSContext* owner);
+  // Milliseconds to the owner's earliest deadline; 0 when one is due; INT64_MAX when none.
+  static int64_t NextTimeoutMs(JSContext* owner);
+  // Drops everything the owner has, without events; null: every owner.
+  static void ReleaseOwner(JSContext* owner);
+
+  // Client requests. Refusals: 0, false, nothing, or a write result that is not accepted.
+  static int32_t CreateRequest(const HttpRequestOptions& options, JSContext* owner);
+  static std::optional<HttpRequestInfo> GetRequestInfo(int32_t id, JSContext* owner);
+  static bool SetRequestHeader(int32_t id, const std::string& name, const std::string& value);
+  static bool SetRequestHeaderValues(int32_t id, const std::string& name, const std::vector<std::string>& values);
+  static bool RemoveRequestHeader(int32_t id, const std::string& name);
+  static void SetRequestTimeout(int32_t id, int32_t ms);
+  static bool SetRequestSocketKeepAlive(int32_t id, bool enable, int32_t initialDelayMs);
+  static bool SetRequestSocketNoDelay(int32_t id, bool enable);
+  static HttpRequestWriteResult WriteRequest(int32_t id, const std::string& data);
+  static bool FlushRequestHeaders(int32_t id);
+  static void EndRequest(int32_t id);
+  // The script's own address lookup: an address and family 4 or 6, or an error code.
+  static bool CompleteRequestLookup(int32_t id, const std::string& address, int32_t family,
+                                    const std::string& errorCode, const std::string& errorMessage);
+  static void DestroyRequest(int32_t id);
+
+  // Agents. Id -1 names the owner's default agent.
+  static int32_t CreateAgent(const HttpAgentOptions& options, JSContext* owner);
+  static bool DestroyAgent(int32_t agentId, JSContext* owner);
+  static std::optional<HttpAgentSnapshot> GetAgentSnapshot(int32_t agentId, JSContext* owner);
+
+  // Servers: lifecycle (CloseServer: 0 closing started, 1 no such server, 2 not listening,
+  // 3 already closing), connections, response state and writing, holds, upgraded sockets.
+  static int32_t CreateServer(JSContext* owner, const HttpServerOptions& options);
+  static HttpListenResult ListenServer(int32_t id, const std::string& host, int32_t port,
+                                       const HttpListenOptions& listenOptions);
+  static uint32_t CloseServer(int32_t id);
+  static ServerAddress GetServerAddress(int32_t id);
+  static std::optional<uint64_t> GetServerConnectionCount(int32_t id);
+  static ServerSnapshot GetServerSnapshot(int32_t id);
+  static bool SetServerTimeout(int32_t id, int32_t ms);
+  static bool SetServerRequestTimeout(int32_t id, int32_t ms);
+  static bool SetServerHeadersTimeout(int32_t id, int32_t ms);
+  static bool SetServerKeepAliveTimeout(int32_t id, int32_t ms);
+  static bool SetServerKeepAliveTimeoutBuffer(int32_t id, int32_t ms);
+  static bool SetServerMaxRequestsPerSocket(int32_t id, uint64_t count);
+  static bool CloseAllServerConnections(int32_t serverId);
+  static bool CloseIdleServerConnections(int32_t serverId);
+  static bool CloseServerConnection(int32_t serverId, int32_t connectionId, bool send408,
+                                    uint64_t connectionGeneration);
+  static bool SetResponseStatus(int32_t id, int32_t status, const std::string& reason);
+  static bool SetResponseHeader(int32_t id, const std::string& name, const std::string& value);
+  static bool SetResponseHeaderValues(int32_t id, const std::string& name, const std::vector<std::string>& values);
+  static bool RemoveResponseHeader(int32_t id, const std::string& name);
+  static bool SetResponseSendDate(int32_t id, bool flag);
+  static bool AddResponseTrailer(int32_t id, const std::string& name, const std::string& value);
+  static HttpWriteResult WriteServerResponseWithToken(int32_t id, const std::string& bytes);
+  static bool EndServerResponse(int32_t id, const std::string& lastBytes);
+  static bool WriteServerInformational(int32_t id, int32_t status, const HttpHeaderMap& headers);
+  static bool DestroyServerResponse(int32_t id);
+  static bool AcquireServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);
+  static void ReleaseServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);
+  static bool DestroyUpgradedSocket(int32_t id);
+  static bool PauseUpgradedSocket(int32_t id);
+  static bool ResumeUpgradedSocket(int32_t id);
+  static bool WriteUpgradedSocket(int32_t id, const std::string& bytes);
+
+  // Read back-pressure: while an owner's body stream is full, the connection (server side)
+  // or the exchange (client side) stops reading, so a peer cannot queue body bytes without
+  // bound; resuming a connection that is not paused does nothing.
+  static bool PauseServerConnectionRead(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);
+  static bool ResumeServerConnectionRead(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);
+  static bool PauseRequestRead(int32_t id);
+  static bool ResumeRequestRead(int32_t id);
+};
+
+}  // namespace NodeCompat

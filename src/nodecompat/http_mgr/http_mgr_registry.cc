@@ -1,0 +1,288 @@
+// HttpMgr's registry and owner queues: counters, the event push, the per-turn take with its
+// time-outs, the sleep hint and the owner teardown.
+
+#include "nodecompat/http_mgr/http_mgr_registry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <set>
+
+#include "nodecompat/http_mgr/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr_client.h"
+#include "nodecompat/core/wake_registry.h"
+
+namespace NodeCompat {
+
+namespace {
+
+std::atomic<uint64_t> g_next_generation{1};
+std::atomic<int32_t> g_next_write_id{1};
+std::atomic<uint64_t> g_next_exchange_token{1};
+std::atomic<int32_t> g_next_request_id{1};
+std::atomic<int32_t> g_next_agent_id{1};
+
+// One step of a counter that runs 1..INT32_MAX and wraps to 1.
+int32_t draw_once(std::atomic<int32_t>& counter) {
+  int32_t current = counter.load();
+  for (;;) {
+    const int32_t value = current >= 1 ? current : 1;
+    const int32_t next = value == std::numeric_limits<int32_t>::max() ? 1 : value + 1;
+    if (counter.compare_exchange_weak(current, next)) return value;
+  }
+}
+
+}  // namespace
+
+HttpRegistry& http_registry() {
+  static HttpRegistry* registry = new HttpRegistry;  // outlives every loop thread at exit
+  return *registry;
+}
+
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t steady_now_ms() { return steady_now_ns() / 1000000; }
+
+uint64_t next_generation() { return g_next_generation.fetch_add(1); }
+int32_t next_write_id() { return draw_once(g_next_write_id); }
+uint64_t next_exchange_token() { return g_next_exchange_token.fetch_add(1); }
+
+int32_t draw_wrapping_id(std::atomic<int32_t>& counter, const std::function<bool(int32_t)>& live) {
+  // A full lap finds a free id unless INT32_MAX objects are alive at once.
+  for (;;) {
+    const int32_t id = draw_once(counter);
+    if (!live || !live(id)) return id;
+  }
+}
+
+int32_t next_request_id_locked() {
+  auto& table = http_registry().request_table;
+  return draw_wrapping_id(g_next_request_id, [&](int32_t id) { return table.count(id) != 0; });
+}
+
+int32_t next_agent_id_locked() {
+  auto& table = http_registry().agent_table;
+  return draw_wrapping_id(g_next_agent_id, [&](int32_t id) { return table.count(id) != 0; });
+}
+
+void set_http_id_counters_for_testing(int32_t next) {
+  g_next_write_id = next;
+  g_next_request_id = next;
+  g_next_agent_id = next;
+}
+
+RequestEntry* find_http_request_locked(int32_t id) {
+  if (id == 0) return nullptr;
+  auto& table = http_registry().request_table;
+  auto it = table.find(id);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// The least and the most room an owner's queue starts with.
+constexpr size_t kOwnerQueueRoom = 8;
+constexpr size_t kOwnerQueueRoomMax = 256;
+
+}  // namespace
+
+bool append_owner_event_locked(JSContext* owner, HttpEvent&& event) {
+  event.owner = owner;
+  HttpRegistry& reg = http_registry();
+  auto& queue = reg.owner_event_queues[owner];
+  // Room for a busy turn's events at once: growing a queue moves every event in it.
+  if (queue.empty()) {
+    const auto take = reg.owner_takes.find(owner);
+    queue.reserve(take != reg.owner_takes.end() ? std::max(take->second.room, kOwnerQueueRoom) : kOwnerQueueRoom);
+  }
+  queue.push_back(std::move(event));
+  return queue.size() == 1;
+}
+
+void add_pending_wake_locked(JSContext* owner) {
+  auto& list = http_registry().pending_wake_owners;
+  if (std::find(list.begin(), list.end(), owner) == list.end()) list.push_back(owner);
+}
+
+void wake_pending_owners() {
+  std::vector<JSContext*> owners;
+  {
+    std::lock_guard lock(http_registry().mutex);
+    owners.swap(http_registry().pending_wake_owners);
+  }
+  for (JSContext* owner : owners) wake_context(owner);
+}
+
+void push_http_event(HttpEvent event) {
+  HttpRegistry& reg = http_registry();
+  JSContext* owner = event.owner;
+  {
+    std::lock_guard lock(reg.mutex);
+    if (event.requestId != 0) {
+      const RequestEntry* request = find_http_request_locked(event.requestId);
+      if (!request || (event.generation != 0 && request->generation != event.generation) ||
+          (owner && request->owner != owner)) {
+        return;
+      }
+      owner = request->owner;
+    }
+    if (event.serverId != 0 || event.responseId != 0) {
+      if (!http_server_hooks::match_event_locked(event, owner)) return;
+    }
+    if (!owner || !append_owner_event_locked(owner, std::move(event))) return;
+  }
+  wake_context(owner);
+}
+
+std::vector<HttpEvent> HttpMgr::TakeEvents(JSContext* owner) {
+  HttpRegistry& reg = http_registry();
+  std::vector<HttpEvent> result;
+  HttpTakeAfterUnlock after;
+  std::vector<std::pair<JSContext*, std::shared_ptr<hv::HttpClient>>> releases;
+  std::vector<std::pair<int32_t, uint64_t>> readable;
+  {
+    std::lock_guard lock(reg.mutex);
+    if (auto it = reg.owner_event_queues.find(owner); it != reg.owner_event_queues.end()) {
+      result.swap(it->second);
+      reg.owner_event_queues.erase(it);
+      reg.owner_takes[owner].room = std::clamp(result.size(), kOwnerQueueRoom, kOwnerQueueRoomMax);
+    }
+    reg.owner_takes[owner].takenAtNs = steady_now_ns();
+    readable = credit_taken_response_bodies_locked(result);
+    const int64_t now = steady_now_ms();
+    for (auto& [id, request] : reg.request_table) {
+      if (request.owner != owner || !request.submitted || request.destroyed || request.timeout <= 0 ||
+          request.timeoutReported || now - request.lastActivity < request.timeout) {
+        continue;
+      }
+      request.timeoutReported = true;
+      HttpEvent event;
+      event.type = HttpEventType::ClientTimeout;
+      event.requestId = request.id;
+      event.generation = request.generation;
+      event.owner = owner;
+      event.errorMessage = "request timeout";
+      result.push_back(std::move(event));
+    }
+    http_server_hooks::sweep_locked(owner, now, result, after);
+    for (auto& [id, agent] : reg.agent_table) {
+      if (agent.owner == owner && !agent.destroyed) expire_idle_agent_sockets_locked(agent, now);
+    }
+    if (auto it = reg.owner_event_queues.find(owner); it != reg.owner_event_queues.end()) {
+      std::move(it->second.begin(), it->second.end(), std::back_inserter(result));
+      reg.owner_event_queues.erase(it);
+    }
+    std::erase(reg.pending_wake_owners, owner);
+    auto keep = std::stable_partition(reg.deferred_client_releases.begin(), reg.deferred_client_releases.end(),
+                                      [&](const auto& entry) { return owner && entry.first != owner; });
+    std::move(keep, reg.deferred_client_releases.end(), std::back_inserter(releases));
+    reg.deferred_client_releases.erase(keep, reg.deferred_client_releases.end());
+  }
+  for (auto& step : after) step(result);
+  for (const auto& [id, generation] : readable) apply_request_reading(id, generation);
+  releases.clear();  // may close connections: outside the mutex
+  return result;
+}
+
+bool HttpMgr::HasPendingEvents(JSContext* owner) {
+  HttpRegistry& reg = http_registry();
+  std::lock_guard lock(reg.mutex);
+  auto it = reg.owner_event_queues.find(owner);
+  return it != reg.owner_event_queues.end() && !it->second.empty();
+}
+
+int64_t HttpMgr::NextTimeoutMs(JSContext* owner) {
+  HttpRegistry& reg = http_registry();
+  std::lock_guard lock(reg.mutex);
+  const int64_t now = steady_now_ms();
+  int64_t result = std::numeric_limits<int64_t>::max();
+  auto consider = [&](int64_t deadline) { result = std::min(result, std::max<int64_t>(0, deadline - now)); };
+  for (const auto& [id, request] : reg.request_table) {
+    if (request.owner == owner && request.submitted && !request.destroyed && request.timeout > 0 &&
+        !request.timeoutReported) {
+      consider(request.lastActivity + request.timeout);
+    }
+  }
+  http_server_hooks::next_timeout_locked(owner, now, result);
+  for (const auto& [id, agent] : reg.agent_table) {
+    if (agent.owner != owner || agent.destroyed) continue;
+    for (const auto& [key, sockets] : agent.origins) {
+      for (const AgentSocket& socket : sockets) {
+        if (socket.boundRequestId == 0 && socket.idleSince > 0 && socket.idleTimeout > 0) {
+          consider(socket.idleSince + socket.idleTimeout);
+        }
+      }
+    }
+  }
+  return result;
+}
+
+void HttpMgr::ReleaseOwner(JSContext* owner) {
+  HttpRegistry& reg = http_registry();
+  auto owned = [owner](JSContext* candidate) { return !owner || candidate == owner; };
+  std::vector<HttpRequestPtr> requests;
+  std::vector<std::pair<std::shared_ptr<hv::HttpClient>, hv::HttpClientExchangePtr>> exchanges;
+  HttpClientList clients;
+  HttpAfterUnlock server_after;
+  std::vector<HttpSslContextPtr> contexts;
+  {
+    std::lock_guard lock(reg.mutex);
+    for (auto it = reg.request_table.begin(); it != reg.request_table.end();) {
+      RequestEntry& request = it->second;
+      if (!owned(request.owner)) {
+        ++it;
+        continue;
+      }
+      // A submitted request is its loop's: the abort below cancels it there.
+      if (!request.submitted) requests.push_back(request.request);
+      if (request.client && request.exchange) exchanges.emplace_back(request.client, request.exchange);
+      if (request.privateClient && request.client) clients.push_back(request.client);
+      it = reg.request_table.erase(it);
+    }
+    http_server_hooks::release_owner_locked(owner, server_after);
+    if (owner) {
+      reg.owner_event_queues.erase(owner);
+      reg.owner_takes.erase(owner);
+    } else {
+      reg.owner_event_queues.clear();
+      reg.owner_takes.clear();
+    }
+    for (auto it = reg.agent_table.begin(); it != reg.agent_table.end();) {
+      if (!owned(it->second.owner)) {
+        ++it;
+        continue;
+      }
+      for (auto& [key, sockets] : it->second.origins) {
+        for (AgentSocket& socket : sockets) {
+          if (socket.client) clients.push_back(std::move(socket.client));
+        }
+      }
+      it = reg.agent_table.erase(it);
+    }
+    std::erase_if(reg.default_agent_table, [&](const auto& entry) { return owned(entry.first); });
+    std::erase_if(reg.deferred_client_releases, [&](auto& entry) {
+      if (!owned(entry.first)) return false;
+      clients.push_back(std::move(entry.second));
+      return true;
+    });
+    std::erase_if(reg.pending_wake_owners, owned);
+    std::erase_if(reg.client_tls_context_cache, [&](auto& entry) {
+      if (!owned(entry.first)) return false;
+      for (auto& [key, context] : entry.second) contexts.push_back(std::move(context));
+      return true;
+    });
+  }
+  for (auto& [client, exchange] : exchanges) http_client_exchange_abort(client->handle(), exchange);
+  exchanges.clear();
+  clients.clear();
+  for (const HttpRequestPtr& request : requests) {
+    if (request) request->set_flag(HttpRequest::kCancel, true);
+  }
+  for (auto& step : server_after) step();
+  contexts.clear();
+}
+
+}  // namespace NodeCompat

@@ -1,0 +1,277 @@
+#pragma once
+
+// HttpMgr's process-wide state: the tables of every kind of object, the owner queues, the id
+// and generation counters, and the one mutex that guards them all. Internal to the manager's
+// translation units.
+//
+// Lock discipline: every operation and loop callback takes `mutex`, looks its record up by
+// id, checks generation (and owner), changes the record, copies out the shared references it
+// needs and lets go. Nothing that can call back into the manager runs with the mutex held:
+// closing connections, aborting exchanges, stopping servers, dropping the last reference of
+// a client or server, waking owners.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "evlib/hssl.h"
+#include "evlib/http_client.h"
+#include "evlib/http_client_exchange.h"
+#include "evlib/http_message.h"
+#include "nodecompat/http_mgr/http_event.h"
+#include "nodecompat/http_mgr/http_mgr_types.h"
+
+namespace hv {
+class HttpServer;
+struct HttpService;
+}  // namespace hv
+
+namespace NodeCompat {
+
+// One TLS context of the event library, freed when the last holder lets go.
+class HttpSslContext {
+ public:
+  explicit HttpSslContext(hssl_ctx_t ctx) : ctx_(ctx) {}
+  ~HttpSslContext() { hssl_ctx_free(ctx_); }
+  HttpSslContext(const HttpSslContext&) = delete;
+  HttpSslContext& operator=(const HttpSslContext&) = delete;
+  hssl_ctx_t get() const { return ctx_; }
+
+ private:
+  hssl_ctx_t ctx_;
+};
+using HttpSslContextPtr = std::shared_ptr<HttpSslContext>;
+
+// What one listen of a server shares with its loop callbacks.
+struct HttpServerRuntime {
+  std::shared_ptr<hv::HttpService> service;
+  bool tls = false;
+  bool requestPeerCertificate = false;
+  HttpSslContextPtr tlsContext;
+  std::unordered_map<std::string, HttpSslContextPtr> sniContexts;  // lower-case name
+  std::shared_ptr<hv::HttpServer> server;
+};
+
+struct RequestWriteItem {
+  int32_t kind = 0;  // 0 head, 1 data, 2 end (the exchange's item numbers)
+  int32_t writeId = 0;
+  std::string data;
+};
+
+struct RequestEntry {
+  int32_t id = 0;
+  uint64_t generation = 0;
+  JSContext* owner = nullptr;
+  HttpRequestPtr request;
+  HttpHeaderPairs rawHeaders;
+  bool setHost = true;
+  std::deque<RequestWriteItem> writeQueue;
+  uint64_t bufferedBytes = 0;
+  uint64_t pendingDataWrites = 0;
+  uint64_t highWaterMark = 65536;
+  bool customLookup = false;
+  uint64_t maxHeaderSize = 0;
+  std::string connectAddress;
+  int32_t family = 0;
+  std::string localAddress;
+  int32_t localPort = 0;
+  std::string servername;
+  std::string cert;
+  std::string key;
+  std::string ca;
+  bool rejectUnauthorized = true;
+  bool https = false;
+  bool tlsContextFailed = false;
+  HttpSslContextPtr tlsContext;
+  bool noDelay = true;
+  bool keepAlive = false;
+  int32_t keepAliveInitialDelay = 0;
+  int32_t timeout = 0;
+  bool ended = false;
+  bool startRequested = false;
+  bool submitted = false;
+  bool headersLocked = false;
+  bool headFlushQueued = false;
+  bool pumping = false;
+  bool needDrain = false;
+  bool destroyed = false;
+  bool headSeen = false;
+  bool bodySeen = false;
+  bool complete = false;
+  bool failed = false;
+  bool connected = false;
+  bool socketClosed = false;
+  bool keepSocket = false;
+  int32_t keepAliveHintMs = -1;
+  bool timeoutReported = false;
+  int32_t socketError = 0;
+  bool tlsFailure = false;
+  std::string errorCode;
+  std::string errorMessage;
+  std::string errorSyscall;
+  std::string tlsVerifyCode;
+  std::string tlsVerifyMessage;
+  int64_t lastActivity = 0;
+  http_headers responseHeaders;
+  http_header_list responseRawHeaders;
+  int32_t agentId = -1;
+  std::string poolKey;
+  bool socketAssigned = false;
+  bool privateClient = false;
+  std::shared_ptr<hv::HttpClient> client;
+  hv::HttpClientExchangePtr exchange;
+  bool readPaused = false;  // the owner's response stream is full
+  // Body bytes queued for the owner and not yet taken; the exchange stops reading while they
+  // pass a limit (see the server connection's count of the same name).
+  uint64_t queuedBodyBytes = 0;
+  bool queueFull = false;
+  // The connection's handshake verified; carried into reused pooled connections.
+  bool tlsVerified = false;
+};
+
+struct AgentSocket {
+  std::shared_ptr<hv::HttpClient> client;
+  int32_t boundRequestId = 0;  // 0 free
+  uint64_t lruSequence = 0;
+  int64_t idleSince = 0;
+  int32_t idleTimeout = 0;
+  uint64_t socketId = 0;
+  // The pooled connection's handshake verified (a reused connection reports it again).
+  bool tlsVerified = false;
+};
+
+struct AgentEntry {
+  int32_t id = 0;
+  uint64_t generation = 0;
+  JSContext* owner = nullptr;
+  bool keepAlive = false;
+  int64_t maxSockets = -1;
+  int64_t maxTotalSockets = -1;
+  int64_t maxFreeSockets = 256;
+  int32_t scheduling = 1;
+  int32_t keepAliveMsecs = 1000;
+  int32_t timeout = 0;
+  int32_t agentKeepAliveTimeoutBuffer = 1000;
+  bool destroyed = false;
+  uint64_t activeSockets = 0;
+  uint64_t freeSequence = 1;
+  std::deque<int32_t> pendingRequests;
+  std::unordered_map<std::string, std::vector<AgentSocket>> origins;
+};
+
+// One request bound to a client, to be submitted once the mutex is released.
+struct DispatchWork {
+  int32_t requestId = 0;
+  uint64_t generation = 0;
+  HttpRequestPtr request;
+  std::shared_ptr<hv::HttpClient> client;
+};
+using DispatchWorkList = std::vector<DispatchWork>;
+
+// Work that must run after the mutex is released, in order.
+using HttpAfterUnlock = std::vector<std::function<void()>>;
+// Work after a take's unlock that may add events to the take's result.
+using HttpTakeAfterUnlock = std::vector<std::function<void(std::vector<HttpEvent>&)>>;
+
+// The registry's mutex. Every hold is a short step (a look-up and a few field changes), and
+// a server's loop thread and its owner's thread take it in turn for every request: one that
+// finds it held spins for about as long as such a step before it sleeps, since the sleep and
+// the wake that ends it cost many times the wait, and most of all under a hypervisor.
+class HttpRegistryMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 100;
+  std::mutex mutex_;
+};
+
+struct OwnerTakeRecord {
+  size_t room = 0;
+  int64_t takenAtNs = 0;
+};
+
+struct HttpRegistry {
+  HttpRegistryMutex mutex;  // http_mgr_mutex
+
+  std::unordered_map<int32_t, RequestEntry> request_table;
+  std::unordered_map<int32_t, AgentEntry> agent_table;
+  std::unordered_map<JSContext*, int32_t> default_agent_table;
+  std::unordered_map<JSContext*, std::vector<HttpEvent>> owner_event_queues;
+  // Per owner, of its last take: how many events its next queue makes room for at once (the
+  // take's count, so a busy owner's queue does not grow, moving every event, step by step
+  // each turn) and when it took them.
+  std::unordered_map<JSContext*, OwnerTakeRecord> owner_takes;
+  std::vector<std::pair<JSContext*, std::shared_ptr<hv::HttpClient>>> deferred_client_releases;
+  std::vector<JSContext*> pending_wake_owners;
+  std::unordered_map<JSContext*, std::unordered_map<std::string, HttpSslContextPtr>> client_tls_context_cache;
+};
+
+// The one registry of the process.
+HttpRegistry& http_registry();
+
+// Steady clock in whole milliseconds.
+int64_t steady_now_ms();
+int64_t steady_now_ns();
+
+// Counters. Ids run from 1 to INT32_MAX and wrap to 1; the object ids skip ids that are still
+// live (callers hold the mutex for those). Write ids are shared by the whole process and
+// never 0.
+uint64_t next_generation();
+int32_t next_write_id();
+uint64_t next_exchange_token();
+int32_t next_request_id_locked();
+int32_t next_agent_id_locked();
+// Draws from an id counter of a kind this file does not know (servers, responses): wraps to
+// 1 and skips ids for which `live` holds. Callers hold the mutex when `live` reads a table.
+int32_t draw_wrapping_id(std::atomic<int32_t>& counter, const std::function<bool(int32_t)>& live);
+// Test seam: the next object and write ids drawn.
+void set_http_id_counters_for_testing(int32_t next);
+
+RequestEntry* find_http_request_locked(int32_t id);
+
+// Matches the event against the registry, queues it for its owner and wakes the owner
+// (unless a wake is already on its way: see append_owner_event_locked).
+void push_http_event(HttpEvent event);
+// For producers that hold the mutex and have already found the object's owner. True when the
+// event is the first since the owner's last take: only then does the owner need a wake, as
+// the first event's wake brings it to take the ones queued after it too.
+bool append_owner_event_locked(JSContext* owner, HttpEvent&& event);
+// Owners given events under the mutex, woken once each by wake_pending_owners.
+void add_pending_wake_locked(JSContext* owner);
+void wake_pending_owners();
+
+// The server half of the registry. These are the points where the server tables join the
+// queue operations; each is called with the mutex held.
+namespace http_server_hooks {
+// Steps of the push that match server, response and upgraded-socket ids. True keeps the
+// event and sets `owner`; only called when serverId or responseId is not 0.
+bool match_event_locked(const HttpEvent& event, JSContext*& owner);
+// The take's server sweep: events go to `out`, after-unlock work (connection closes, server
+// stops with their ServerClose events) to `after`.
+void sweep_locked(JSContext* owner, int64_t now, std::vector<HttpEvent>& out, HttpTakeAfterUnlock& after);
+// The owner's earliest server deadline folded into `result` (remaining ms).
+void next_timeout_locked(JSContext* owner, int64_t now, int64_t& result);
+// Erases the owner's responses, upgraded sockets and servers (all for null); closes and stops
+// go to `after`.
+void release_owner_locked(JSContext* owner, HttpAfterUnlock& after);
+}  // namespace http_server_hooks
+
+}  // namespace NodeCompat

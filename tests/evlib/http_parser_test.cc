@@ -1,0 +1,180 @@
+#include "evlib/http_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct StreamCase {
+  const char* what;
+  http_session_type side;
+  std::string bytes;
+  std::vector<std::string> messages;  // summaries, or "error" / "rest=<bytes>" entries
+  bool head_request = false;          // client: the request was HEAD
+  bool stop_after_head = false;       // server: the owner takes the connection after the head
+  bool end_of_input = false;          // the stream ends (close-delimited bodies)
+};
+
+std::string summary(HttpMessage& msg, const std::string& states) {
+  std::string s;
+  if (auto* req = dynamic_cast<HttpRequest*>(&msg)) {
+    s = std::string(req->Method()) + " " + req->url + " path=" + req->path + " query=" + req->query;
+  } else {
+    auto& res = dynamic_cast<HttpResponse&>(msg);
+    s = std::to_string(res.status_code) + " " + res.status_text;
+  }
+  s += " HTTP/" + std::to_string(msg.http_major) + "." + std::to_string(msg.http_minor);
+  for (const auto& [name, value] : msg.header_list) s += " | " + name + "=" + value;
+  return s + " | body=" + msg.body + " | states=" + states;
+}
+
+// Parses the stream given in two pieces (split at `split`) the way a connection does: one
+// message per call, the next started with the rest.
+std::vector<std::string> parse(const StreamCase& c, size_t split) {
+  HttpParser parser(c.side);
+  HttpRequest sent;
+  if (c.head_request) sent.method = HTTP_HEAD_METHOD;
+  parser.SubmitRequest(&sent);
+  std::string states;
+  parser.SetStateHook([&](http_parser_state state, const char*, size_t) {
+    const std::string code = std::to_string(static_cast<int>(state));
+    // A body split across pieces reports its stage once per piece.
+    if (states.size() < code.size() + 1 || states.substr(states.size() - code.size() - 1) != "," + code) {
+      states += "," + code;
+    }
+    if (state == HP_HEADERS_COMPLETE && c.stop_after_head) parser.StopAfterHead();
+  });
+  std::unique_ptr<HttpMessage> msg;
+  auto start = [&] {
+    states.clear();
+    if (c.side == HTTP_SERVER) {
+      auto req = std::make_unique<HttpRequest>();
+      req->SuppressDefaultHeaders(true);
+      parser.InitRequest(req.get());
+      msg = std::move(req);
+    } else {
+      auto res = std::make_unique<HttpResponse>();
+      parser.InitResponse(res.get());
+      msg = std::move(res);
+    }
+  };
+  std::vector<std::string> out;
+  auto finish = [&] { out.push_back(summary(*msg, states.substr(1))); };
+  start();
+  const std::string pieces[] = {c.bytes.substr(0, split), c.bytes.substr(split)};
+  size_t consumed = 0;
+  for (const std::string& piece : pieces) {
+    size_t off = 0;
+    while (off < piece.size()) {
+      if (parser.IsComplete()) {
+        finish();
+        start();
+      }
+      const int n = parser.FeedRecvData(piece.data() + off, piece.size() - off);
+      if (parser.GetState() == HP_ERROR) {
+        out.push_back("error");
+        return out;
+      }
+      off += static_cast<size_t>(n);
+      if (parser.IsComplete() && parser.IsUpgrade()) {
+        finish();
+        out.push_back("rest=" + c.bytes.substr(consumed + off));
+        return out;
+      }
+    }
+    consumed += piece.size();
+  }
+  if (c.end_of_input && !parser.IsComplete()) parser.FeedRecvData(nullptr, 0);
+  if (parser.GetState() == HP_ERROR) {
+    out.push_back("error");
+  } else if (parser.IsComplete()) {
+    finish();
+  }
+  return out;
+}
+
+TEST(HttpParserTest, StreamsGiveTheSameMessagesWholeAndSplitAtEveryByte) {
+  const std::vector<StreamCase> cases = {
+      {"chunked upload with trailers",
+       HTTP_SERVER,
+       "POST /up?x=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n"
+       "X-Sum: 42\r\n\r\n",
+       {"POST /up?x=1 path=/up query=x=1 HTTP/1.1 | Host=a | Transfer-Encoding=chunked | X-Sum=42 | body=hello "
+        "world | states=1,6,7,8,9,7,8,9,7,9,10"}},
+      {"pipelined requests with a repeated header",
+       HTTP_SERVER,
+       "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.0\r\nX-Rep: 1\r\nx-rep: 2\r\n\r\n",
+       {"GET /a path=/a query= HTTP/1.1 | Host=a | body= | states=1,6,10",
+        "GET /b path=/b query= HTTP/1.0 | X-Rep=1 | x-rep=2 | body= | states=1,6,10"}},
+      {"a body that runs to the end of the input",
+       HTTP_CLIENT,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it",
+       {"200 OK HTTP/1.1 | Connection=close | body=all of it | states=1,6,8,10"},
+       false,
+       false,
+       true},
+      {"a response to HEAD has no body, and the next response follows",
+       HTTP_CLIENT,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+       {"200 OK HTTP/1.1 | Content-Length=5 | body= | states=1,6,10", "204 No Content HTTP/1.1 | body= | states=1,6,10"},
+       true},
+      {"custom reason phrase and a sized body",
+       HTTP_CLIENT,
+       "HTTP/1.1 418 I'm a teapot\r\nContent-Length: 3\r\n\r\nabc",
+       {"418 I'm a teapot HTTP/1.1 | Content-Length=3 | body=abc | states=1,6,8,10"}},
+      {"an upgrade taken over after its head hands back the rest",
+       HTTP_SERVER,
+       "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\nRAW\x01BYTES",
+       {"GET /ws path=/ws query= HTTP/1.1 | Connection=Upgrade | Upgrade=x | body= | states=1,6,10",
+        "rest=RAW\x01BYTES"},
+       false,
+       true},
+      {"an upgrade nobody takes over is an ordinary request",
+       HTTP_SERVER,
+       "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\nGET /next HTTP/1.1\r\n\r\n",
+       {"GET /ws path=/ws query= HTTP/1.1 | Connection=Upgrade | Upgrade=x | body= | states=1,6,10",
+        "GET /next path=/next query= HTTP/1.1 | body= | states=1,6,10"}},
+      {"CONNECT taken over",
+       HTTP_SERVER,
+       "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n\x16\x03\x01",
+       {"CONNECT example.com:443 path=example.com:443 query= HTTP/1.1 | Host=example.com:443 | body= | "
+        "states=1,6,10",
+        "rest=\x16\x03\x01"},
+       false,
+       true},
+      {"a malformed header line", HTTP_SERVER, "GET / HTTP/1.1\r\nBad Header\r\n\r\n", {"error"}},
+      {"a response cut short", HTTP_CLIENT, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", {"error"}, false,
+       false, true},
+  };
+  for (const StreamCase& c : cases) {
+    const std::vector<std::string> whole = parse(c, c.bytes.size());
+    EXPECT_EQ(whole, c.messages) << c.what;
+    for (size_t split = 0; split < c.bytes.size(); ++split) {
+      ASSERT_EQ(parse(c, split), whole) << c.what << ", split at " << split;
+    }
+  }
+}
+
+TEST(HttpParserTest, SerialisesHeadThenBody) {
+  HttpParser parser(HTTP_CLIENT);
+  HttpRequest req;
+  req.SuppressDefaultHeaders(true);
+  req.method = HTTP_PUT_METHOD;
+  req.url = "http://h/x";
+  req.body = "payload";
+  parser.SubmitRequest(&req);
+  const char* data = nullptr;
+  size_t len = 0;
+  ASSERT_GT(parser.GetSendData(&data, &len), 0u);
+  EXPECT_EQ(std::string(data, len), "PUT /x HTTP/1.1\r\nContent-Length: 7\r\nContent-Type: text/plain\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(parser.GetSendData(&data, &len), 7u);
+  EXPECT_EQ(std::string(data, len), "payload");
+  EXPECT_EQ(parser.GetSendData(&data, &len), 0u);
+  EXPECT_FALSE(parser.WantSend());
+  EXPECT_EQ(HttpParser::New(HTTP_CLIENT, 2), nullptr) << "HTTP/1 only";
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "evlib/hlog.h"
+#include "evlib/http_response_writer.h"
+#include "evlib/http_server_rig.h"
+#include <unistd.h>
+
+namespace {
+
+using evlib_test::HttpServerRig;
+using evlib_test::raw_exchange;
+
+constexpr const char* kCloseRequest = "send:GET /h HTTP/1.1\\r\\nHost: t\\r\\nConnection: close\\r\\n\\r\\n";
+
+TEST(HttpServerTest, ResponseHeadsCarryWhatTheHandlerSetAndNothingUnsafe) {
+  HttpServerRig rig;
+  rig.service.processor.sync_handler = [](HttpRequest*, HttpResponse* resp) {
+    resp->set_ordered_headers(true);
+    resp->set_suppress_date(true);
+    resp->SetStatusText("Made\r\nIt");
+    resp->AddHeader("Set-Cookie", "a=1");
+    resp->AddHeader("X-Order", "first");
+    resp->AddHeader("Set-Cookie", "b=2");
+    resp->AddHeader("X-Gone", "1");
+    resp->SetHeader("x-order", "again");
+    resp->DelHeader("X-GONE");
+    resp->AddHeader("X-Split", "v\r\nInjected: 1");
+    resp->AddHeader("X-Bad\r\nInjected", "2");
+    HttpCookie c;
+    c.name = "k";
+    c.value = "v\nInjected: 3";
+    resp->cookies.push_back(c);
+    resp->body = "ok";
+    return 201;
+  };
+  ASSERT_TRUE(rig.start());
+  const auto reply = raw_exchange(rig.port, {kCloseRequest});
+  EXPECT_EQ(reply.bytes,
+            "HTTP/1.1 201 Made  It\r\n"
+            "Set-Cookie: a=1\r\n"
+            "x-order: again\r\n"
+            "Set-Cookie: b=2\r\n"
+            "X-Split: v\\r\\nInjected: 1\r\n"
+            "Connection: close\r\n"
+            "Content-Length: 2\r\n"
+            "Content-Type: text/plain\r\n"
+            "Set-Cookie: k=v\\nInjected: 3\r\n"
+            "\r\n"
+            "ok");
+  EXPECT_TRUE(reply.closed);
+}
+
+TEST(HttpServerTest, ChunkedResponsesEndWithTrailers) {
+  struct Case {
+    http_headers trailers;
+    const char* tail;
+  };
+  const Case cases[] = {{{}, "3\r\nabc\r\n0\r\n\r\n"}, {{{"X-Sum", "7"}}, "3\r\nabc\r\n0\r\nX-Sum: 7\r\n\r\n"}};
+  for (const Case& c : cases) {
+    HttpServerRig rig;
+    std::atomic<int> ended_twice{0};
+    rig.service.processor.async_handler = [&](const HttpRequestPtr&, const hv::HttpResponseWriterPtr& writer) {
+      // Answered from another thread, as an asynchronous owner does.
+      std::thread([writer, &c, &ended_twice] {
+        writer->response->set_suppress_date(true);
+        writer->WriteChunked("abc", 3);
+        writer->EndChunkedWithTrailers(c.trailers);
+        ended_twice = writer->EndChunkedWithTrailers(c.trailers);
+        writer->End();
+      }).detach();
+    };
+    ASSERT_TRUE(rig.start());
+    const auto reply = raw_exchange(rig.port, {kCloseRequest});
+    EXPECT_EQ(reply.bytes, std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n") + c.tail);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(ended_twice.load(), -1) << "the chunked end goes out once";
+  }
+
+  HttpResponsePtr deferred = std::make_shared<HttpResponse>();
+  hv::HttpResponseWriter writer(nullptr, deferred);
+  writer.end_handler = [](const HttpResponsePtr&) {};
+  EXPECT_EQ(writer.EndChunkedWithTrailers({}), -1) << "nothing to end in the deferred mode";
+}
+
+TEST(HttpServerTest, KeepAliveHeadChunkedUploadAndParserStages) {
+  HttpServerRig rig;
+  std::mutex mutex;
+  std::string stages;
+  std::vector<bool> connections;
+  rig.service.httpStateHandler = [&](hio_t*, const hv::HttpContextPtr& ctx, http_parser_state state, const char*,
+                                     size_t) {
+    std::lock_guard lock(mutex);
+    if (state == HP_HEADERS_COMPLETE) {
+      EXPECT_TRUE(ctx->request && ctx->writer);
+      // Taken away at head complete, put back at message complete: only the latter counts.
+      ctx->request->DelHeader("X-Late");
+    }
+    if (state == HP_MESSAGE_COMPLETE) ctx->request->SetHeader("X-Late", "back");
+    // A body piece split on the way reports its stage once per piece.
+    if (state == HP_BODY && stages.size() >= 2 && stages.compare(stages.size() - 2, 2, "8,") == 0) return;
+    stages += std::to_string(static_cast<int>(state)) + (state == HP_MESSAGE_COMPLETE ? " " : ",");
+  };
+  rig.service.connectionHandler = [&](hio_t*, bool opened) {
+    std::lock_guard lock(mutex);
+    connections.push_back(opened);
+  };
+  rig.service.processor.sync_handler = [](HttpRequest* req, HttpResponse* resp) {
+    resp->set_suppress_date(true);
+    resp->body = req->path + " headers=" + std::to_string(req->header_list.size()) +
+                 " ua=" + std::to_string(req->headers.count("User-Agent")) + " late=" + req->GetHeader("X-Late") +
+                 " body=" + req->body;
+    return 200;
+  };
+  ASSERT_TRUE(rig.start());
+  const auto reply = raw_exchange(
+      rig.port, {"send:GET /one HTTP/1.1\\r\\nHost: t\\r\\nX-Late: sent\\r\\n\\r\\n", "read:300",
+                 "send:HEAD /two HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n", "read:300",
+                 "send:POST /three HTTP/1.1\\r\\nHost: t\\r\\nTransfer-Encoding: chunked\\r\\nConnection: "
+                 "close\\r\\n\\r\\n4\\r\\nup-l\\r\\n",
+                 "sleep:100", "send:4\\r\\noad!\\r\\n0\\r\\n\\r\\n"});
+  EXPECT_EQ(reply.bytes,
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 35\r\nContent-Type: text/plain\r\n\r\n"
+            "/one headers=1 ua=0 late=back body="
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 35\r\nContent-Type: text/plain\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 45\r\nContent-Type: text/plain\r\n\r\n"
+            "/three headers=3 ua=0 late=back body=up-load!");
+  EXPECT_TRUE(reply.closed);
+  // The connection closes on the worker after the client saw the end.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (connections.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(stages, "1,6,10 1,6,10 1,6,7,8,9,7,8,9,7,9,10 ");
+  EXPECT_EQ(connections, (std::vector<bool>{true, false}));
+}
+
+TEST(HttpServerTest, BadInputEndsTheConnection) {
+  std::vector<std::string> logged;
+  static std::mutex log_mutex;
+  static std::vector<std::string>* log_sink = nullptr;
+  log_sink = &logged;
+  hlog_set_handler([](int, const char* line, size_t len) {
+    std::lock_guard lock(log_mutex);
+    if (log_sink) log_sink->emplace_back(line, len);
+  });
+
+  HttpServerRig rig;
+  std::atomic<bool> saw_error{false};
+  hv::HttpResponseWriterPtr held;
+  rig.service.httpStateHandler = [&](hio_t*, const hv::HttpContextPtr&, http_parser_state state, const char*, size_t) {
+    if (state == HP_ERROR) saw_error = true;
+  };
+  // Never answers, so a second request finds the first still in flight.
+  rig.service.processor.async_handler = [&](const HttpRequestPtr&, const hv::HttpResponseWriterPtr& writer) {
+    held = writer;
+  };
+  ASSERT_TRUE(rig.start());
+
+  auto refused = raw_exchange(rig.port, {"send:GET / HTTP/1.1\\r\\nBad Header\\r\\n\\r\\n"});
+  EXPECT_EQ(refused.bytes, "");
+  EXPECT_TRUE(refused.closed);
+  EXPECT_TRUE(saw_error.load());
+
+  auto in_flight = raw_exchange(rig.port, {"send:GET /a HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n", "sleep:200",
+                                           "send:GET /b HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n"});
+  EXPECT_EQ(in_flight.bytes, "");
+  EXPECT_TRUE(in_flight.closed);
+  hlog_set_handler(nullptr);
+  std::lock_guard lock(log_mutex);
+  log_sink = nullptr;
+  bool found = false;
+  for (const std::string& line : logged) {
+    found |= line.find("new request while previous async response is still in flight") != std::string::npos &&
+             line.rfind("[127.0.0.1:", 0) == 0;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(HttpServerTest, IdleConnectionsCloseAfterTheKeepAliveTimeout) {
+  HttpServerRig rig;
+  rig.service.keepalive_timeout = 1500;
+  rig.server.worker_connections = 1;
+  std::atomic<int> opened{0};
+  std::atomic<bool> worker_started{false};
+  rig.service.connectionHandler = [&](hio_t*, bool open) { opened += open ? 1 : 0; };
+  rig.server.onWorkerStart = [&] { worker_started = hv::tlsEventLoop() != nullptr; };
+  ASSERT_TRUE(rig.start());
+  for (int i = 0; i < 400 && !worker_started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(worker_started.load()) << "the hook runs on the worker loop";
+  // The first connection idles out; a second one meanwhile is over the limit of one.
+  auto idle = std::async(std::launch::async, [&] { return raw_exchange(rig.port, {}); });
+  for (int i = 0; i < 400 && opened.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto over = raw_exchange(rig.port, {});
+  EXPECT_TRUE(over.closed);
+  const auto reply = idle.get();
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(opened.load(), 1);
+}
+
+TEST(HttpServerTest, CurlOverPlainAndTls) {
+  HttpServerRig plain;
+  plain.service.processor.sync_handler = [](HttpRequest* req, HttpResponse* resp) {
+    resp->body = "ordinary " + req->GetHeader("Upgrade");
+    return 200;
+  };
+  ASSERT_TRUE(plain.start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(plain.port) + "/";
+  auto upgrade = testing_support::run_process(
+      {"/usr/bin/curl", "-sS", "--raw", "-H", "Connection: Upgrade", "-H", "Upgrade: x", url});
+  EXPECT_EQ(upgrade.exit_code, 0) << upgrade.err;
+  EXPECT_EQ(upgrade.out, "ordinary x");
+
+  hssl_ctx_t ctx = evlib_test::leaf_server_ctx();
+  ASSERT_NE(ctx, nullptr);
+  {
+    HttpServerRig tls;
+    std::atomic<int> opened{0};
+    tls.service.connectionHandler = [&](hio_t*, bool open) { opened += open ? 1 : 0; };
+    tls.service.processor.sync_handler = [](HttpRequest* req, HttpResponse* resp) {
+      resp->body = "secure " + req->path;
+      return 200;
+    };
+    ASSERT_TRUE(tls.start(ctx));
+    auto https = testing_support::run_process(
+        {"/usr/bin/curl", "-sS", "-v", "--raw", "--cacert", evlib_test::cert("ca.crt"),
+         "https://localhost:" + std::to_string(tls.port) + "/s"});
+    EXPECT_EQ(https.exit_code, 0) << https.err;
+    EXPECT_EQ(https.out, "secure /s");
+    EXPECT_EQ(opened.load(), 1);
+  }
+  hssl_ctx_free(ctx);
+
+  http_server_t no_ctx;
+  hv::HttpService service;
+  no_ctx.service = &service;
+  int port = 0;
+  no_ctx.listenfd[1] = evlib_test::listen_loopback(&port);
+  EXPECT_NE(http_server_run(&no_ctx, 0), 0) << "a TLS listener without a context";
+  ::close(no_ctx.listenfd[1]);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+
+#include "evlib/event_loop_thread.h"
+
+namespace evlib_test {
+
+// Runs `fn` on the loop thread and waits for it to return.
+template <typename F>
+void run_on(hv::EventLoopThread& t, F fn) {
+  std::promise<void> done;
+  t.loop()->queueInLoop([&] {
+    fn();
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// The value of `f`, failing the test when it takes longer than `seconds`.
+template <typename T>
+T wait_value(std::future<T>& f, int seconds = 20) {
+  if (f.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    return T{};
+  }
+  return f.get();
+}
+
+// An integer socket option of `fd`, or -1 when it cannot be read.
+inline int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  getsockopt(fd, level, name, &value, &len);
+  return value;
+}
+
+}  // namespace evlib_test

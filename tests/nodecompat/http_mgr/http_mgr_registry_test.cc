@@ -1,0 +1,130 @@
+// HttpMgr's registry and owner queues without any network: matching and dropping at the
+// push, the wake per push, takes that empty the queue, ids that wrap past INT32_MAX without
+// reaching 0 or a live id, and the teardown of every owner.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+
+#include "nodecompat/http_mgr/http_mgr.h"
+#include "nodecompat/http_mgr/http_mgr_registry.h"
+#include "nodecompat/core/wake_registry.h"
+
+namespace {
+
+using NodeCompat::HttpEvent;
+using NodeCompat::HttpEventType;
+using NodeCompat::HttpMgr;
+
+JSContext* fake_owner(int n) { return reinterpret_cast<JSContext*>(static_cast<uintptr_t>(0x1000 * n)); }
+
+class HttpMgrRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NodeCompat::register_wake_callback(owner, [this] { ++wakes; });
+  }
+  void TearDown() override {
+    NodeCompat::unregister_wake_callback(owner);
+    HttpMgr::ReleaseOwner(nullptr);
+  }
+  JSContext* owner = fake_owner(1);
+  std::atomic<int> wakes{0};
+};
+
+HttpEvent event_for(JSContext* owner, const char* message) {
+  HttpEvent event;
+  event.owner = owner;
+  event.errorMessage = message;
+  return event;
+}
+
+// The first event since the owner's last take wakes it; the ones queued behind it ride on
+// that wake, and the first after the take wakes it again.
+TEST_F(HttpMgrRegistry, PushQueuesInOrderWakesForTheFirstEventAndDropsUnmatchedEvents) {
+  EXPECT_FALSE(HttpMgr::HasPendingEvents(owner));
+  NodeCompat::push_http_event(event_for(owner, "a"));
+  NodeCompat::push_http_event(event_for(owner, "b"));
+  HttpEvent stale = event_for(owner, "no such request");
+  stale.requestId = 12345;
+  NodeCompat::push_http_event(stale);
+  HttpEvent server = event_for(owner, "no such server");
+  server.serverId = 5;
+  server.serverGeneration = 7;
+  NodeCompat::push_http_event(server);
+  NodeCompat::push_http_event(event_for(nullptr, "no owner"));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(HttpMgr::HasPendingEvents(owner));
+
+  const auto events = HttpMgr::TakeEvents(owner);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].errorMessage, "a");
+  EXPECT_EQ(events[1].errorMessage, "b");
+  EXPECT_EQ(events[0].owner, owner);
+  EXPECT_FALSE(HttpMgr::HasPendingEvents(owner));
+  EXPECT_TRUE(HttpMgr::TakeEvents(owner).empty());
+
+  NodeCompat::push_http_event(event_for(owner, "c"));
+  EXPECT_EQ(wakes, 2);
+  ASSERT_EQ(HttpMgr::TakeEvents(owner).size(), 1u);
+}
+
+TEST_F(HttpMgrRegistry, AnOwnerWithNothingHasNoDeadlineAndNoEvents) {
+  EXPECT_EQ(HttpMgr::NextTimeoutMs(owner), std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(HttpMgr::TakeEvents(fake_owner(9)).empty());
+  HttpMgr::ReleaseOwner(fake_owner(9));
+}
+
+TEST_F(HttpMgrRegistry, ReleaseDiscardsQueuedEventsOfOneOwnerOrOfAll) {
+  JSContext* other = fake_owner(2);
+  NodeCompat::push_http_event(event_for(owner, "mine"));
+  NodeCompat::push_http_event(event_for(other, "theirs"));
+  const int32_t agent = HttpMgr::CreateAgent({}, other);
+  HttpMgr::ReleaseOwner(owner);
+  EXPECT_FALSE(HttpMgr::HasPendingEvents(owner));
+  EXPECT_TRUE(HttpMgr::HasPendingEvents(other));
+  EXPECT_TRUE(HttpMgr::GetAgentSnapshot(agent, other).has_value());
+
+  HttpMgr::ReleaseOwner(nullptr);
+  EXPECT_FALSE(HttpMgr::HasPendingEvents(other));
+  EXPECT_FALSE(HttpMgr::GetAgentSnapshot(agent, other).has_value());
+}
+
+TEST_F(HttpMgrRegistry, IdsWrapToOneSkippingLiveIdsAndWriteIdsNeverReachZero) {
+  NodeCompat::set_http_id_counters_for_testing(std::numeric_limits<int32_t>::max() - 1);
+  const int32_t a = HttpMgr::CreateAgent({}, owner);
+  const int32_t b = HttpMgr::CreateAgent({}, owner);
+  EXPECT_EQ(a, std::numeric_limits<int32_t>::max() - 1);
+  EXPECT_EQ(b, std::numeric_limits<int32_t>::max());
+  const int32_t c = HttpMgr::CreateAgent({}, owner);
+  EXPECT_GE(c, 1);
+
+  // A lap that comes back to live ids steps over them.
+  NodeCompat::set_http_id_counters_for_testing(a);
+  const int32_t d = HttpMgr::CreateAgent({}, owner);
+  EXPECT_NE(d, a);
+  EXPECT_NE(d, b);
+  EXPECT_GE(d, 1);
+
+  NodeCompat::set_http_id_counters_for_testing(std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(NodeCompat::next_write_id(), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(NodeCompat::next_write_id(), 1);
+}
+
+TEST_F(HttpMgrRegistry, DefaultAgentIsMadeOnDemandWithItsOwnValues) {
+  EXPECT_FALSE(HttpMgr::DestroyAgent(-1, owner));
+  const auto snap = HttpMgr::GetAgentSnapshot(-1, owner);
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_TRUE(snap->keepAlive);
+  EXPECT_EQ(snap->maxFreeSockets, 256);
+  EXPECT_EQ(snap->scheduling, 1);
+  EXPECT_EQ(snap->keepAliveMsecs, 1000);
+  EXPECT_EQ(snap->timeout, 0);
+  EXPECT_EQ(HttpMgr::GetAgentSnapshot(-1, owner)->id, snap->id);
+  EXPECT_FALSE(HttpMgr::GetAgentSnapshot(snap->id, fake_owner(3)).has_value());
+  EXPECT_TRUE(HttpMgr::DestroyAgent(-1, owner));
+  EXPECT_FALSE(HttpMgr::DestroyAgent(snap->id, owner));
+  EXPECT_TRUE(HttpMgr::GetAgentSnapshot(snap->id, owner)->destroyed);
+  EXPECT_NE(HttpMgr::GetAgentSnapshot(-1, owner)->id, snap->id);
+}
+
+}  // namespace
