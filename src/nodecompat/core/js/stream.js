@@ -319,8 +319,10 @@
 
   // The destroy of a stream with one side, `st`.
   function destroyed(stream, st, failure) {
-    if (failure && !st.errored) {
-      st.errored = failure;
+    // A failed write records its error before it destroys the stream, so a recorded error
+    // does not mean 'error' was emitted; a side is destroyed once, so this emits it once.
+    if (failure) {
+      if (!st.errored) st.errored = failure;
       defer(emitError, stream, failure);
     }
     if (!st.closed) {
@@ -499,6 +501,20 @@
     else flow(stream);
   }
 
+  function decodeBuffered(st) {
+    const entries = st.buffer;
+    st.buffer = [];
+    st.length = 0;
+    for (const entry of entries) {
+      // Only bytes are decoded: text stays, and so does an object buffered in object mode.
+      const data = entry.chunk instanceof Uint8Array ? st.decoder.write(entry.chunk) : entry.chunk;
+      const length = chunkLength(data, st.objectMode);
+      if (length === 0 && !st.objectMode) continue;
+      st.buffer.push({ chunk: data, length });
+      st.length += length;
+    }
+  }
+
   const readNothing = (stream) => stream.read(0);
   function readableOn(event, listener) {
     const result = Stream.prototype.on.call(this, event, listener);
@@ -589,6 +605,9 @@
       if (!st || st.destroyed || st.endEmitted) return false;
       const data = st.objectMode ? chunk : normalizeChunk(chunk);
       const length = chunkLength(data, st.objectMode);
+      // An empty chunk queued would be read back as data: a parser that puts back an empty
+      // rest would read it for ever.
+      if (length === 0 && !st.objectMode) return st.length < st.highWaterMark;
       st.buffer.unshift({ chunk: data, length });
       st.length += length;
       scheduleReadable(this);
@@ -620,8 +639,12 @@
     addListener: readableOn,
     setEncoding(encoding) {
       const { decoder, name } = makeDecoder(encoding);
-      this._readableState.decoder = decoder;
-      this._readableState.encoding = name;
+      const st = this._readableState;
+      st.decoder = decoder;
+      st.encoding = name;
+      // What is buffered already is read as text too, through the same decoder in order, so
+      // a character split between a buffered chunk and a later one comes out whole.
+      if (st.buffer.length > 0) decodeBuffered(st);
       return this;
     },
     pipe(destination, options) {
@@ -889,6 +912,9 @@
     st.writing = false;
     const left = st.length - call[kCallLength];
     st.length = left > 0 ? left : 0;
+    // The failure counts from now, though its callback and 'error' come later: a writer that
+    // writes while write() answers true must stop here.
+    if (err && !st.errored) st.errored = err;
     if (call[kCallSync]) defer(afterWrite, stream, st, callback, err);
     else afterWrite(stream, st, callback, err);
   }
@@ -1032,7 +1058,9 @@
       return runDestroy(this, st, error);
     },
     _write(chunk, encoding, callback) {
-      callback(errors.notImplemented('_write()'));
+      // A writable given only writev writes each chunk through it.
+      if (typeof this._writev === 'function') this._writev([{ chunk, encoding }], callback);
+      else callback(errors.notImplemented('_write()'));
     },
     _final(callback) {
       callback();
@@ -1144,19 +1172,32 @@
     },
   }, ['destroy']);
 
+  // The completion of a transformed write held while the output waits for its reader.
+  const kHeldWrite = Symbol('heldWrite');
   function Transform(options) {
     if (this === undefined || this === globalThis) return new Transform(options);
     Duplex.call(this, options);
+    this[kHeldWrite] = null;
   }
   inherit(Transform, Duplex);
   defineMethods(Transform.prototype, {
     _write(chunk, encoding, callback) {
+      const rs = this._readableState;
+      const before = rs.length;
       let called = false;
       const done = (err, data) => {
         if (called) return;
         called = true;
-        if (!err && data !== undefined && data !== null) this.push(data);
-        callback(err);
+        if (err) {
+          callback(err);
+          return;
+        }
+        if (data !== undefined && data !== null) this.push(data);
+        // Output that reached the readable side's mark holds the write until _read asks for
+        // more: the writable side then fills, write() answers false, and a transform nobody
+        // reads stops taking data. A write that added nothing, or comes after end(), completes.
+        if (rs.length < rs.highWaterMark || rs.length === before || this._writableState.ended) callback();
+        else this[kHeldWrite] = callback;
       };
       try {
         this._transform(chunk, encoding, done);
@@ -1164,7 +1205,13 @@
         done(e);
       }
     },
-    _read() {},
+    _read() {
+      const held = this[kHeldWrite];
+      if (held !== null && held !== undefined) {
+        this[kHeldWrite] = null;
+        held();
+      }
+    },
     _final(callback) {
       if (typeof this._flush !== 'function') {
         this.push(null);
