@@ -360,13 +360,18 @@ std::string random_suffix() {
 
 bool native_rm(const std::filesystem::path& path, bool recursive, bool force, std::error_code& error) {
   error.clear();
-  const std::filesystem::path target = absolute_path(path);
+  // The entry itself: resolving the last element would turn a link into its target and
+  // remove what the link points to.
+  const std::filesystem::path target = entry_path(path);
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     const int err = errno;
     if (force && err == ENOENT) return true;
     return fail(error, err);
   }
+  // "link/" asks for the folder behind the link, which rm never enters through a link.
+  const std::string text = path.string();
+  if (S_ISLNK(st.st_mode) && text.size() > 1 && text.back() == '/') return fail(error, ENOTDIR);
   if (S_ISDIR(st.st_mode) && recursive) {
     if (::rmdir(target.c_str()) == 0) return true;
     if (errno != ENOTEMPTY && errno != EEXIST) {
