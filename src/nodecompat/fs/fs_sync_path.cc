@@ -171,6 +171,9 @@ qjs::Value cp_sync(qjs::Context& context, Args args) {
   const std::string dest = path_text(context, args[1], "dest");
   const bool recursive = get_bool_option(argument(args, 2), "recursive", false);
   const bool force = get_bool_option(argument(args, 2), "force", true);
+  if (const CopyConflict conflict = copy_conflict(src, dest); conflict != CopyConflict::none) {
+    throw_fs_fields(context, copy_conflict_fields(conflict == CopyConflict::same, src, dest));
+  }
   std::error_code error;
   if (!native_copy_tree(src, dest, recursive, force, error)) throw_native_error(context, error, "cp", src, dest);
   return null_value(context);
