@@ -57,6 +57,7 @@ async function links() {
   for (const remove of [
     () => fs.rmSync(at('dir-link') + '/', { recursive: true }),
     () => fs.promises.rm(at('dir-link') + '/', { recursive: true, force: true }),
+    () => fs.rmSync(at('dir-link') + '/.', { recursive: true }),
   ]) {
     await assert.rejects(async () => remove(), (e) => e.code === 'ENOTDIR');
     assert.strictEqual(text('dir/inner/kept'), 'kept');

@@ -401,8 +401,9 @@ bool native_rm(const std::filesystem::path& path, bool recursive, bool force, st
     if (force && err == ENOENT) return true;
     return fail(error, err);
   }
-  // "link/" asks for the folder behind the link, which rm never enters through a link.
-  const std::string text = path.string();
+  // "link/" (or "link/.") asks for the folder behind the link, which rm never enters
+  // through a link.
+  const std::string text = lexically_normal_path(path).string();
   if (S_ISLNK(st.st_mode) && text.size() > 1 && text.back() == '/') return fail(error, ENOTDIR);
   if (S_ISDIR(st.st_mode) && recursive) {
     if (::rmdir(target.c_str()) == 0) return true;
