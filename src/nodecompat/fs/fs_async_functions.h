@@ -17,6 +17,15 @@ namespace NodeCompat::Qjs::fs_internal {
 // A request of the kind with a fresh id, owned by the calling context.
 FsRequest new_fs_request(qjs::Context& context, int32_t kind);
 
+// A request of the kind on the open descriptor `fd` of the context; EBADF (with `fd`)
+// when it is not open.
+FsRequest descriptor_request(qjs::Context& context, int32_t fd, int32_t kind, const char* syscall);
+
+// The descriptor a whole-file call acts on when its first argument stands for an open
+// file rather than naming one: a FileHandle's own descriptor, or a number (EBADF without
+// `fd` when it cannot be a descriptor). Nothing for a path. A number is never a file name.
+std::optional<int32_t> descriptor_argument(qjs::Context& context, const qjs::Value& value, const char* syscall);
+
 // Target, link path and type of a symlink call into the request (a junction's target
 // made absolute).
 void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,

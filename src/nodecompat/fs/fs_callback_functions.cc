@@ -13,6 +13,7 @@
 #include "nodecompat/fs/fs_async_functions.h"
 #include "nodecompat/fs/fs_errors.h"
 #include "nodecompat/fs/fs_pending_calls.h"
+#include "nodecompat/fs/fs_promises_module.h"
 
 namespace NodeCompat::Qjs::fs_internal {
 
@@ -78,6 +79,19 @@ FsRequest new_fs_request(qjs::Context& context, int32_t kind) {
   return request;
 }
 
+FsRequest descriptor_request(qjs::Context& context, int32_t fd, int32_t kind, const char* syscall) {
+  FsRequest request = new_fs_request(context, kind);
+  request.fd = fd;
+  request.fd_state = lookup_open_fd(context, fd, syscall);
+  return request;
+}
+
+std::optional<int32_t> descriptor_argument(qjs::Context& context, const qjs::Value& value, const char* syscall) {
+  if (auto fd = file_handle_descriptor(value)) return fd;
+  if (!JS_IsNumber(value.get())) return std::nullopt;
+  return parse_fd_argument(context, value, syscall);
+}
+
 void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,
                             const qjs::Value& link, const OptionalValue& type) {
   request.dest = path_text(context, link, "path");
@@ -136,15 +150,18 @@ int32_t access_mode_argument(qjs::Context& context, const OptionalValue& mode) {
 
 qjs::Value read_file_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 1, 2)) return null_value(context);
-  FsRequest request = new_fs_request(context, ReadFile);
+  std::string encoding;
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     const std::string name = fs_encoding_option(context, args[i]);
     if (name.empty()) continue;
     validate_fs_encoding(name);
-    request.encoding = name;
+    encoding = name;
     break;
   }
-  request.path = path_text(context, args[0], "path");
+  const auto fd = args.size() >= 2 ? descriptor_argument(context, args[0], "read") : std::nullopt;
+  FsRequest request = fd ? descriptor_request(context, *fd, ReadToEnd, "read") : new_fs_request(context, ReadFile);
+  request.encoding = encoding;
+  if (!fd) request.path = path_text(context, args[0], "path");
   return finish(context, args, std::move(request));
 }
 
@@ -152,8 +169,18 @@ namespace {
 
 qjs::Value write_or_append_callback(qjs::Context& context, const Args& args, bool append) {
   if (!callback_given(context, args, append ? 3 : 2, 3)) return null_value(context);
-  FsRequest request = new_fs_request(context, append ? AppendFile : WriteFile);
   const OptionalValue options = args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt;
+  if (auto fd = descriptor_argument(context, args[0], "write")) {
+    // The open file: at its position (at its end when opened for appending), or at
+    // its end for an append; the callback hears only of a failure.
+    FsRequest request = descriptor_request(context, *fd, append ? WriteAtEnd : Write, "write");
+    const std::string encoding = fs_encoding_option(context, options);
+    validate_fs_encoding(encoding);
+    request.data = fs_data_to_bytes(context, args[1], encoding);
+    submit_fs_callback_request(context, std::move(request), callback_of(args), args[1], 0, true);
+    return null_value(context);
+  }
+  FsRequest request = new_fs_request(context, append ? AppendFile : WriteFile);
   read_write_file_arguments(context, request, args[1], options, append);
   request.path = path_text(context, args[0], "path");
   return finish(context, args, std::move(request));
@@ -242,8 +269,9 @@ qjs::Value readlink_callback(qjs::Context& context, Args args) {
 
 qjs::Value truncate_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 2, 2)) return null_value(context);
-  FsRequest request = new_fs_request(context, Truncate);
-  request.path = path_text(context, args[0], "path");
+  const auto fd = descriptor_argument(context, args[0], "ftruncate");
+  FsRequest request = fd ? descriptor_request(context, *fd, Ftruncate, "ftruncate") : new_fs_request(context, Truncate);
+  if (!fd) request.path = path_text(context, args[0], "path");
   if (args.size() >= 3) request.length = to_non_negative_integer(context, args[1], "length");
   return finish(context, args, std::move(request));
 }

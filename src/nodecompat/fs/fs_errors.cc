@@ -204,13 +204,38 @@ JSValue new_fs_completion_error(JSContext* ctx, const FsErrorFields& fields) {
   if (ok && !code.empty()) ok = set_text(ctx, obj, "code", code) >= 0;
   if (ok && !fields.syscall.empty()) ok = set_text(ctx, obj, "syscall", first_segment(fields.syscall)) >= 0;
   if (ok && !code.empty()) {
-    if (auto number = fs_errno_number(code)) ok = set_number(ctx, obj, "errno", *number) >= 0;
+    if (auto number = fields.errno_value ? fields.errno_value : fs_errno_number(code)) {
+      ok = set_number(ctx, obj, "errno", *number) >= 0;
+    }
   }
   if (ok && !fields.path.empty()) ok = set_text(ctx, obj, "path", first_segment(fields.path)) >= 0;
   if (ok && !fields.dest.empty()) ok = set_text(ctx, obj, "dest", first_segment(fields.dest)) >= 0;
+  if (ok && !fields.name.empty()) {
+    ok = JS_DefinePropertyValueStr(ctx, obj, "name", JS_NewStringLen(ctx, fields.name.data(), fields.name.size()),
+                                   JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE) >= 0;
+  }
   if (ok) return obj;
   JS_FreeValue(ctx, obj);
   return JS_EXCEPTION;
+}
+
+FsErrorFields copy_conflict_fields(bool same, const std::string& src, const std::string& dest) {
+  const std::string reason =
+      same ? "src and dest cannot be the same" : "cannot copy " + src + " to a subdirectory of self " + dest;
+  FsErrorFields fields;
+  fields.message = "Invalid src or dest: cp returned EINVAL (" + reason + ") " + dest;
+  fields.code = "ERR_FS_CP_EINVAL";
+  fields.syscall = "cp";
+  fields.path = dest;
+  fields.errno_value = EINVAL;
+  fields.name = "SystemError";
+  return fields;
+}
+
+void throw_fs_fields(qjs::Context& context, const FsErrorFields& fields) {
+  JSValue error = new_fs_completion_error(context.ctx, fields);
+  if (!JS_IsException(error)) JS_Throw(context.ctx, error);
+  throw qjs::exception(context.ctx);
 }
 
 }  // namespace NodeCompat::Qjs::fs_internal

@@ -49,9 +49,17 @@ struct FsErrorFields {
   std::string syscall;
   std::string path;
   std::string dest;
+  std::optional<int64_t> errno_value;  // in place of the code's own number
+  std::string name;  // the error's name, when it is not Error's
 };
 void fill_fs_completion_error(FsErrorFields& fields, const std::error_code& error, const std::string& syscall,
                               const std::string& path, const std::string& dest);
+// The refusal of a copy whose destination is its source (`same`) or lies inside it, as
+// Node words it: code "ERR_FS_CP_EINVAL", errno EINVAL, syscall "cp", the destination as
+// the path.
+FsErrorFields copy_conflict_fields(bool same, const std::string& src, const std::string& dest);
+// Throws the error of the fields from a synchronous call.
+[[noreturn]] void throw_fs_fields(qjs::Context& context, const FsErrorFields& fields);
 // The Error a callback or promise receives for failed fields (no fd); the caller owns it.
 // The exception marker when the engine fails.
 JSValue new_fs_completion_error(JSContext* ctx, const FsErrorFields& fields);

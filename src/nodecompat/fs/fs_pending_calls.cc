@@ -209,7 +209,9 @@ void deliver(qjs::Context& context, FsCompletion& done, const qjs::Value& record
   }
   qjs::Value callback = record;
   if (record.isObject() && !record.isFunction()) callback = record["callback"];
-  if (done.kind == Read || done.kind == Write || done.kind == WriteAtEnd) {
+  if (record.isObject() && !record.isFunction() && record["voidResult"].toBool()) {
+    call_function(ctx, callback, {error});
+  } else if (done.kind == Read || done.kind == Write || done.kind == WriteAtEnd) {
     qjs::Value buffer = record.isFunction() ? qjs::Value(ctx, JS_UNDEFINED) : record["buffer"];
     qjs::Value count = number_value(ctx, failed ? 0 : done.byte_count);
     call_function(ctx, callback, {error, count, buffer});
@@ -230,13 +232,20 @@ uint32_t next_fs_request_id(JSContext* ctx) {
 }
 
 void submit_fs_callback_request(qjs::Context& context, FsRequest request, const qjs::Value& callback,
-                                const qjs::Value& buffer, int64_t offset) {
-  if (buffer.isUndefined()) return record_and_submit(context.ctx, std::move(request), callback);
+                                const qjs::Value& buffer, int64_t offset, bool void_result) {
+  if (buffer.isUndefined() && !void_result) return record_and_submit(context.ctx, std::move(request), callback);
   qjs::Value record = context.newObject();
   record.set("callback", callback);
   record.set("buffer", buffer);
   record.set("offset", number_value(context.ctx, offset));
+  if (void_result) record.set("voidResult", true);
   record_and_submit(context.ctx, std::move(request), std::move(record));
+}
+
+qjs::Value run_fs_request_now(qjs::Context& context, FsRequest request) {
+  FsCompletion done = execute_fs_request(std::move(request));
+  if (done.failed()) throw_fs_fields(context, done.error);
+  return fs_completion_value(context, done, qjs::Value(context.ctx, JS_UNDEFINED));
 }
 
 qjs::Value submit_fs_promise_request(qjs::Context& context, FsRequest request, const qjs::Value& buffer,

@@ -26,8 +26,12 @@ uint32_t next_fs_request_id(JSContext* ctx);
 // Records the callback (with the caller's buffer and offset when `buffer` is not
 // undefined: fs.read and fs.write), keeps the loop alive and queues the request. When the
 // pool refuses it, the record and the keep-alive go again before the error is thrown.
+// `void_result` calls the callback with the error alone (a whole-file write).
 void submit_fs_callback_request(qjs::Context& context, FsRequest request, const qjs::Value& callback,
-                                const qjs::Value& buffer, int64_t offset);
+                                const qjs::Value& buffer, int64_t offset, bool void_result = false);
+// Runs the request at once on the calling thread, as a synchronous function does:
+// returns its result or throws its error.
+qjs::Value run_fs_request_now(qjs::Context& context, FsRequest request);
 // The same for the promise forms; returns the promise. `void_result` resolves writes
 // with undefined. Throws qjs::exception when the engine cannot make the promise.
 qjs::Value submit_fs_promise_request(qjs::Context& context, FsRequest request, const qjs::Value& buffer,

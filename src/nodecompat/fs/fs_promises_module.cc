@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "engine/native_class.h"
 #include "engine/qjs.h"
 #include "engine/value_to_string.h"
 #include "nodecompat/fs/fs_async_functions.h"
@@ -41,8 +42,16 @@ std::string encoding_argument(qjs::Context& context, const OptionalValue& option
   return encoding;
 }
 
+// The arguments after a FileHandle or descriptor that stands in the path's place.
+Args after_first(const Args& args) { return Args(args.begin() + 1, args.end()); }
+
+qjs::Value handle_read_file(qjs::Context& context, int32_t fd, const Args& args);
+qjs::Value handle_write_file(qjs::Context& context, int32_t fd, const Args& args, bool append);
+qjs::Value handle_truncate(qjs::Context& context, int32_t fd, const Args& args);
+
 qjs::Value read_file(qjs::Context& context, Args args) {
   require_plain(args, 1, "readFile requires a path");
+  if (auto fd = descriptor_argument(context, args[0], "read")) return handle_read_file(context, *fd, after_first(args));
   FsRequest request = new_fs_request(context, ReadFile);
   request.encoding = encoding_argument(context, argument(args, 1));
   request.path = path_text(context, args[0], "path");
@@ -54,6 +63,9 @@ qjs::Value write_or_append_file(qjs::Context& context, const Args& args, bool ap
     require_type(context, args, 2, "appendFile requires path and data");
   } else {
     require_plain(args, 2, "writeFile requires path and data");
+  }
+  if (auto fd = descriptor_argument(context, args[0], "write")) {
+    return handle_write_file(context, *fd, after_first(args), append);
   }
   FsRequest request = new_fs_request(context, append ? AppendFile : WriteFile);
   read_write_file_arguments(context, request, args[1], argument(args, 2), append);
@@ -143,6 +155,9 @@ qjs::Value symlink(qjs::Context& context, Args args) {
 
 qjs::Value truncate(qjs::Context& context, Args args) {
   require_type(context, args, 1, "truncate requires a path");
+  if (auto fd = descriptor_argument(context, args[0], "ftruncate")) {
+    return handle_truncate(context, *fd, after_first(args));
+  }
   FsRequest request = new_fs_request(context, Truncate);
   request.path = path_text(context, args[0], "path");
   if (args.size() >= 2) request.length = to_non_negative_integer(context, args[1], "length");
@@ -172,13 +187,6 @@ qjs::Value open(qjs::Context& context, Args args) {
 
 // FileHandle methods. Each looks its descriptor up where the argument order puts it, so
 // a handle whose number was closed throws EBADF from the call.
-
-FsRequest descriptor_request(qjs::Context& context, int32_t fd, int32_t kind, const char* syscall) {
-  FsRequest request = new_fs_request(context, kind);
-  request.fd = fd;
-  request.fd_state = lookup_open_fd(context, fd, syscall);
-  return request;
-}
 
 qjs::Value handle_close(qjs::Context& context, int32_t fd) {
   FsRequest request = descriptor_request(context, fd, Close, "close");
@@ -256,8 +264,28 @@ qjs::Value handle_utimes(qjs::Context& context, int32_t fd, const qjs::Value& at
 
 }  // namespace forms
 
+namespace {
+
+// What marks an object as a FileHandle: the descriptor it was made for, which assigning
+// to its `fd` does not change.
+struct FileHandleMark {
+  int32_t fd;
+};
+
+}  // namespace
+
+std::optional<int32_t> file_handle_descriptor(const qjs::Value& value) {
+  auto mark = qjs::NativeClass<FileHandleMark>::get(value.get());
+  if (!mark) return std::nullopt;
+  return mark->fd;
+}
+
 qjs::Value make_file_handle(qjs::Context& c, int32_t fd) {
-  qjs::Value handle = c.newObject();
+  qjs::Value handle = qjs::NativeClass<FileHandleMark>::make(c, std::make_shared<FileHandleMark>(FileHandleMark{fd}));
+  // Still an ordinary object to scripts: Object.prototype and own members only.
+  const qjs::Value plain = c.newObject();
+  const qjs::Value object_prototype = qjs::Value::checked(c.ctx, JS_GetPrototype(c.ctx, plain.get()));
+  if (JS_SetPrototype(c.ctx, handle.get(), object_prototype.get()) < 0) throw qjs::exception(c.ctx);
   handle.set("fd", fd);
   handle.set("close", c.newFunction([fd](qjs::Context& cx) { return forms::handle_close(cx, fd); }, "close"));
   handle.set("read", c.newFunction([fd](qjs::Context& cx, Args a) { return forms::handle_read(cx, fd, a); }, "read"));
@@ -270,16 +298,16 @@ qjs::Value make_file_handle(qjs::Context& c, int32_t fd) {
                                [fd](qjs::Context& cx, Args a) { return forms::handle_write_file(cx, fd, a, true); },
                                "appendFile"));
   handle.set("stat", c.newFunction(
-                         [fd](qjs::Context& cx) { return forms::promise_for(cx, forms::descriptor_request(cx, fd, Fstat, "fstat")); },
+                         [fd](qjs::Context& cx) { return forms::promise_for(cx, descriptor_request(cx, fd, Fstat, "fstat")); },
                          "stat"));
   handle.set("truncate",
              c.newFunction([fd](qjs::Context& cx, Args a) { return forms::handle_truncate(cx, fd, a); }, "truncate"));
   handle.set("sync", c.newFunction(
-                         [fd](qjs::Context& cx) { return forms::promise_for(cx, forms::descriptor_request(cx, fd, Fsync, "fsync")); },
+                         [fd](qjs::Context& cx) { return forms::promise_for(cx, descriptor_request(cx, fd, Fsync, "fsync")); },
                          "sync"));
   handle.set("datasync", c.newFunction(
                              [fd](qjs::Context& cx) {
-                               return forms::promise_for(cx, forms::descriptor_request(cx, fd, Fdatasync, "fdatasync"));
+                               return forms::promise_for(cx, descriptor_request(cx, fd, Fdatasync, "fdatasync"));
                              },
                              "datasync"));
   handle.set("chmod",

@@ -44,6 +44,10 @@ void run_path_request(FsRequest& request, FsCompletion& out) {
       ok = native_copy_file(request.path, request.dest, request.exclusive, error);
       break;
     case Cp:
+      if (const CopyConflict conflict = copy_conflict(request.path, request.dest); conflict != CopyConflict::none) {
+        out.error = copy_conflict_fields(conflict == CopyConflict::same, request.path, request.dest);
+        return;
+      }
       ok = native_copy_tree(request.path, request.dest, request.recursive, request.force, error);
       break;
     case Rename:

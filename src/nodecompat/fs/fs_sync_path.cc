@@ -9,7 +9,9 @@
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/byte_view.h"
+#include "nodecompat/fs/fs_async_functions.h"
 #include "nodecompat/fs/fs_errors.h"
+#include "nodecompat/fs/fs_pending_calls.h"
 #include "nodecompat/fs/fs_stats.h"
 #include "nodecompat/fs/fs_sync_functions.h"
 #include "nodecompat/fs/native_file_ops.h"
@@ -37,6 +39,16 @@ std::string string_path(qjs::Context& context, const Args& args, const char* mes
 std::error_code errno_error(int err) { return std::error_code(err, std::generic_category()); }
 
 qjs::Value write_or_append(qjs::Context& context, const Args& args, bool append) {
+  if (auto fd = descriptor_argument(context, args[0], "write")) {
+    // The open file: at its position (at its end when opened for appending), or at its
+    // end for an append.
+    FsRequest request = descriptor_request(context, *fd, append ? WriteAtEnd : Write, "write");
+    const std::string encoding = fs_encoding_option(context, argument(args, 2));
+    validate_fs_encoding(encoding);
+    request.data = fs_data_to_bytes(context, args[1], encoding);
+    run_fs_request_now(context, std::move(request));
+    return null_value(context);
+  }
   const std::string path = path_text(context, args[0], "path");
   const std::string encoding = fs_encoding_option(context, argument(args, 2));
   validate_fs_encoding(encoding);
@@ -131,6 +143,13 @@ qjs::Value unlink_sync(qjs::Context& context, Args args) {
 
 qjs::Value read_file_sync(qjs::Context& context, Args args) {
   require_plain(args, 1, "readFileSync requires a path");
+  if (auto fd = descriptor_argument(context, args[0], "read")) {
+    // The rest of the open file, from its position.
+    FsRequest request = descriptor_request(context, *fd, ReadToEnd, "read");
+    request.encoding = fs_encoding_option(context, argument(args, 1));
+    validate_fs_encoding(request.encoding);
+    return run_fs_request_now(context, std::move(request));
+  }
   const std::string path = path_text(context, args[0], "path");
   const std::string encoding = fs_encoding_option(context, argument(args, 1));
   validate_fs_encoding(encoding);
@@ -171,6 +190,9 @@ qjs::Value cp_sync(qjs::Context& context, Args args) {
   const std::string dest = path_text(context, args[1], "dest");
   const bool recursive = get_bool_option(argument(args, 2), "recursive", false);
   const bool force = get_bool_option(argument(args, 2), "force", true);
+  if (const CopyConflict conflict = copy_conflict(src, dest); conflict != CopyConflict::none) {
+    throw_fs_fields(context, copy_conflict_fields(conflict == CopyConflict::same, src, dest));
+  }
   std::error_code error;
   if (!native_copy_tree(src, dest, recursive, force, error)) throw_native_error(context, error, "cp", src, dest);
   return null_value(context);
@@ -216,6 +238,12 @@ qjs::Value readlink_sync(qjs::Context& context, Args args) {
 
 qjs::Value truncate_sync(qjs::Context& context, Args args) {
   require_type(context, args, 1, "truncateSync requires a path");
+  if (auto fd = descriptor_argument(context, args[0], "ftruncate")) {
+    FsRequest request = descriptor_request(context, *fd, Ftruncate, "ftruncate");
+    if (given(args, 1)) request.length = to_non_negative_integer(context, args[1], "length");
+    run_fs_request_now(context, std::move(request));
+    return null_value(context);
+  }
   const std::string path = path_text(context, args[0], "path");
   const uint64_t length = given(args, 1) ? to_non_negative_integer(context, args[1], "length") : 0;
   std::error_code error;

@@ -90,13 +90,12 @@ qjs::Value watch(qjs::Context& c, Args args) {
       if (JS_IsBool(flag.get())) recursive = JS_ToBool(ctx, flag.get());
     }
   }
-  FileWatch::WatchFailure failure;
   FileWatch::WatchOptions options{recursive, [ctx] { NodeCompat::wake_context(ctx); }};
-  std::unique_ptr<FileWatch::FsWatcher> watcher = FileWatch::create_watcher(owner_of(ctx), path, options, &failure);
+  std::unique_ptr<FileWatch::FsWatcher> watcher = FileWatch::create_watcher(owner_of(ctx), path, options, nullptr);
   if (!watcher) {
-    // The reason the system gave, so that a missing folder and a full watch table differ.
-    const std::error_code error(static_cast<int>(failure.last_error), std::generic_category());
-    throw std::runtime_error(fs_internal::fs_error_line(fs_internal::fs_error_code(error), "watch", path, std::nullopt));
+    // One text whatever the cause (a missing or denied folder, a file, a full watch
+    // table): callers match on it.
+    throw std::runtime_error(fs_internal::fs_error_line("ENOENT", "watch", path, std::nullopt));
   }
   const auto id = static_cast<int32_t>(watcher->id);
   qjs::Value object = c.newObject();

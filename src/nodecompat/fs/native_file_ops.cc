@@ -425,4 +425,14 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
   return built;
 }
 
+std::filesystem::path entry_path(const std::filesystem::path& path) {
+  std::string text = lexically_normal_path(path).string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path normal(text);
+  const std::filesystem::path name = normal.filename();
+  if (name.empty() || name == "." || name == "..") return absolute_path(normal);
+  const std::filesystem::path folder = normal.parent_path();
+  return absolute_path(folder.empty() ? std::filesystem::path(".") : folder) / name;
+}
+
 }  // namespace NodeCompat

@@ -161,4 +161,10 @@ std::filesystem::path lexically_normal_path(const std::filesystem::path& path);
 // the normal form when resolving fails. Never fails.
 std::filesystem::path absolute_path(const std::filesystem::path& path);
 
+// The absolute form of the entry a path names itself: its folder resolved as
+// absolute_path does, its last element kept as written (trailing separators dropped), so
+// the name of a link stays the name of the link. A last element "." or ".." names a real
+// folder and is resolved.
+std::filesystem::path entry_path(const std::filesystem::path& path);
+
 }  // namespace NodeCompat

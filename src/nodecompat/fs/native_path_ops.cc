@@ -248,6 +248,38 @@ bool native_copy_tree(const std::filesystem::path& source, const std::filesystem
   return true;
 }
 
+CopyConflict copy_conflict(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  struct stat src {};
+  if (::lstat(source.c_str(), &src) != 0) return CopyConflict::none;  // the copy reports it
+  struct stat dst {};
+  if (::lstat(destination.c_str(), &dst) == 0 && same_file(src, dst)) return CopyConflict::same;
+  if (!S_ISDIR(src.st_mode)) return CopyConflict::none;
+  std::error_code ignored;
+  const std::filesystem::path from = std::filesystem::absolute(source, ignored).lexically_normal();
+  const std::filesystem::path to = std::filesystem::absolute(destination, ignored).lexically_normal();
+  auto to_element = to.begin();
+  bool prefix = true;
+  for (const auto& element : from) {
+    if (element.empty()) continue;  // the trailing separator of "dir/"
+    while (to_element != to.end() && to_element->empty()) ++to_element;
+    if (to_element == to.end() || *to_element != element) {
+      prefix = false;
+      break;
+    }
+    ++to_element;
+  }
+  if (prefix) return CopyConflict::inside;
+  // A folder above the destination may be the source reached through a link.
+  for (std::filesystem::path folder = parent_of(to); !folder.empty();) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && same_file(st, src)) return CopyConflict::inside;
+    const std::filesystem::path up = parent_of(folder);
+    if (up == folder) break;
+    folder = up;
+  }
+  return CopyConflict::none;
+}
+
 bool native_link(const std::filesystem::path& existing, const std::filesystem::path& link, std::error_code& error) {
   error.clear();
   if (::link(existing.c_str(), link.c_str()) != 0) return fail(error, errno);
@@ -360,13 +392,19 @@ std::string random_suffix() {
 
 bool native_rm(const std::filesystem::path& path, bool recursive, bool force, std::error_code& error) {
   error.clear();
-  const std::filesystem::path target = absolute_path(path);
+  // The entry itself: resolving the last element would turn a link into its target and
+  // remove what the link points to.
+  const std::filesystem::path target = entry_path(path);
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     const int err = errno;
     if (force && err == ENOENT) return true;
     return fail(error, err);
   }
+  // "link/" (or "link/.") asks for the folder behind the link, which rm never enters
+  // through a link.
+  const std::string text = lexically_normal_path(path).string();
+  if (S_ISLNK(st.st_mode) && text.size() > 1 && text.back() == '/') return fail(error, ENOTDIR);
   if (S_ISDIR(st.st_mode) && recursive) {
     if (::rmdir(target.c_str()) == 0) return true;
     if (errno != ENOTEMPTY && errno != EEXIST) {

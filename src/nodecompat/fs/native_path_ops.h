@@ -45,6 +45,12 @@ bool native_copy_file(const std::filesystem::path& source, const std::filesystem
 bool native_copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination, bool recursive,
                       bool force, std::error_code& error);
 
+// Why a copy must not start: the destination is the source itself (same device and
+// inode), or it lies inside the source folder, by name or through a link among its
+// folders, where a tree copy would copy into itself until the names grow too long.
+enum class CopyConflict { none, same, inside };
+CopyConflict copy_conflict(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 bool native_link(const std::filesystem::path& existing, const std::filesystem::path& link, std::error_code& error);
 // Type 0 (file) and 1 (dir) keep the target text as given; 2 is a junction.
 bool native_symlink(const std::filesystem::path& target, const std::filesystem::path& link, int type,

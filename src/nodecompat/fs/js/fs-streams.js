@@ -12,6 +12,51 @@
     return Object.assign({}, defaults, options == null ? undefined : options);
   }
 
+  function codedError(Ctor, code, message) {
+    const error = new Ctor(message);
+    error.code = code;
+    return error;
+  }
+
+  // How Node names an unexpected value in its argument errors.
+  function describe(value) {
+    if (value === null || value === undefined) return String(value);
+    if (typeof value === 'function') return value.name ? `function ${value.name}` : 'function ';
+    if (typeof value === 'object') {
+      const name = value.constructor && value.constructor.name;
+      return name ? `an instance of ${name}` : '[Object: null prototype]';
+    }
+    let shown = typeof value === 'string' ? `'${value}'` : typeof value === 'bigint' ? `${value}n` : String(value);
+    if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
+    return `type ${typeof value} (${shown})`;
+  }
+
+  // Node's figure for a number outside a range: digits grouped by "_" past 2^32.
+  function figure(value) {
+    if (!Number.isInteger(value) || Math.abs(value) <= 2 ** 32) return String(value);
+    const text = String(Math.abs(value));
+    let grouped = '';
+    for (let i = text.length; i > 0; i -= 3) grouped = text.slice(Math.max(0, i - 3), i) + (grouped && `_${grouped}`);
+    return (value < 0 ? '-' : '') + grouped;
+  }
+
+  // A byte offset of a read range: a whole number from 0 to 2^53 - 1.
+  function validateOffset(value, name) {
+    if (typeof value !== 'number') {
+      throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE',
+        `The "${name}" argument must be of type number. Received ${describe(value)}`);
+    }
+    if (!Number.isInteger(value)) {
+      throw codedError(RangeError, 'ERR_OUT_OF_RANGE',
+        `The value of "${name}" is out of range. It must be an integer. Received ${figure(value)}`);
+    }
+    if (value < 0 || value > Number.MAX_SAFE_INTEGER) {
+      throw codedError(RangeError, 'ERR_OUT_OF_RANGE',
+        `The value of "${name}" is out of range. It must be >= 0 && <= ${Number.MAX_SAFE_INTEGER}. ` +
+        `Received ${figure(value)}`);
+    }
+  }
+
   function inherit(Derived, Base) {
     Object.setPrototypeOf(Derived.prototype, Base.prototype);
     Object.setPrototypeOf(Derived, Base);
@@ -92,6 +137,10 @@
       end: Infinity,
       highWaterMark: 64 * 1024,
     });
+    // Checked before anything starts: a bad range would otherwise fail inside a read,
+    // where no caller can catch it.
+    if (opts.start !== undefined) validateOffset(opts.start, 'start');
+    if (opts.end !== undefined && opts.end !== Infinity) validateOffset(opts.end, 'end');
     Readable.call(this, opts);
     this.path = path;
     this.fd = null;
@@ -133,9 +182,17 @@
       this.push(null);
       return;
     }
-    const buffer = Buffer.allocUnsafe(amount);
+    let buffer;
+    let reading;
+    try {
+      buffer = Buffer.allocUnsafe(amount);
+      reading = this._fileHandle.read(buffer, 0, amount, this._position);
+    } catch (error) {
+      this.destroy(error);
+      return;
+    }
     this._readingFile = true;
-    this._fileHandle.read(buffer, 0, amount, this._position).then(
+    reading.then(
       (result) => {
         this._readingFile = false;
         if (this.destroyed) return;
@@ -174,6 +231,7 @@
       start: undefined,
       highWaterMark: 16 * 1024,
     });
+    if (opts.start !== undefined) validateOffset(opts.start, 'start');
     Writable.call(this, opts);
     this.path = path;
     this.fd = null;
@@ -202,7 +260,14 @@
       return;
     }
     const position = this._position;
-    this._fileHandle.write(chunk, 0, chunk.byteLength, position).then(
+    let writing;
+    try {
+      writing = this._fileHandle.write(chunk, 0, chunk.byteLength, position);
+    } catch (error) {
+      callback(error);
+      return;
+    }
+    writing.then(
       (result) => {
         this.bytesWritten += result.bytesWritten;
         if (this._position !== null) this._position += result.bytesWritten;
