@@ -17,10 +17,11 @@ constexpr char kOutOfBounds[] = "Offset is outside the bounds of the Buffer";
 
 void drop_exception(JSContext* ctx) { JS_FreeValue(ctx, JS_GetException(ctx)); }
 
-// A position argument of slice/subarray: ToInt64, relative to the end when negative.
+// A position argument of slice/subarray: an integer (null is 0), relative to the end when
+// negative.
 size_t slice_position(JSContext* ctx, JSValueConst value, size_t size, size_t fallback) {
   int64_t v = 0;
-  if (JS_ToInt64(ctx, &v, value) < 0) {
+  if (!to_offset_integer(ctx, value, &v)) {
     drop_exception(ctx);
     return fallback;
   }
