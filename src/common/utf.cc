@@ -1,6 +1,7 @@
 #include "common/utf.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -100,4 +101,24 @@ std::string wide_to_utf8(std::u16string_view text) {
     }
   }
   return out;
+}
+
+void replace_lone_surrogates(char* text, size_t size) {
+  // Only the lead byte ED starts a surrogate's form; memchr finds the rare lead fast.
+  char* p = text;
+  char* const end = text + size;
+  while (end - p >= 3) {
+    p = static_cast<char*>(std::memchr(p, '\xED', static_cast<size_t>(end - p - 2)));
+    if (!p) return;
+    const auto second = static_cast<unsigned char>(p[1]);
+    const auto third = static_cast<unsigned char>(p[2]);
+    if (second >= 0xA0 && second <= 0xBF && third >= 0x80 && third <= 0xBF) {
+      p[0] = '\xEF';
+      p[1] = '\xBF';
+      p[2] = '\xBD';
+      p += 3;
+    } else {
+      ++p;
+    }
+  }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,3 +13,11 @@ std::u16string utf8_to_wide(std::string_view text);
 
 // Empty input, or input longer than 2^31-1 units, gives an empty result.
 std::string wide_to_utf8(std::u16string_view text);
+
+// The engine hands out a lone surrogate of its UTF-16 strings in the three-byte form of
+// its code unit (ED A0..BF 80..BF), which is not UTF-8 and which no reader takes back.
+// Replaces each such sequence in place with U+FFFD (EF BF BD), the same length, as every
+// UTF-8 writer does; everything else is left as it is. Call it on engine text before it
+// is stored or sent as UTF-8 bytes.
+void replace_lone_surrogates(char* text, size_t size);
+inline void replace_lone_surrogates(std::string& text) { replace_lone_surrogates(text.data(), text.size()); }

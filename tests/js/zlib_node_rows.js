@@ -41,13 +41,33 @@ for (const input of inputs) {
 }
 console.log(zlib.crc32('abc'), zlib.crc32('c', zlib.crc32('ab')), zlib.crc32(''));
 
+// Members one after another (as `cat a.gz b.gz` joins them), then zero padding.
+const joined = Buffer.concat([zlib.gzipSync('first,'), zlib.gzipSync(text, { level: 1 }), Buffer.alloc(64)]);
+const expected = Buffer.concat([Buffer.from('first,'), text]);
+console.log('members', zlib.gunzipSync(joined).equals(expected), zlib.unzipSync(joined.subarray(0, joined.length - 64)).equals(expected));
+for (const max of [expected.length, expected.length - 1]) {
+  try {
+    console.log('members within', max, zlib.gunzipSync(joined, { maxOutputLength: max }).length);
+  } catch (err) {
+    console.log('members within', max, err.code);
+  }
+}
+
 zlib.gzip(text, (err, packed) => {
   zlib.gunzip(packed, (err2, back) => {
     console.log('callbacks', err, err2, back.equals(text));
     const gzip = zlib.createGzip();
     const parts = [];
     gzip.on('data', (chunk) => parts.push(chunk));
-    gzip.on('end', () => console.log('stream', zlib.gunzipSync(Buffer.concat(parts)).equals(text)));
+    gzip.on('end', () => {
+      console.log('stream', zlib.gunzipSync(Buffer.concat(parts)).equals(text));
+      const gunzip = zlib.createGunzip();
+      const out = [];
+      gunzip.on('data', (chunk) => out.push(chunk));
+      gunzip.on('end', () => console.log('stream members', Buffer.concat(out).equals(expected)));
+      gunzip.write(joined.subarray(0, 40));
+      gunzip.end(joined.subarray(40));
+    });
     gzip.write(text.subarray(0, 100));
     gzip.end(text.subarray(100));
   });

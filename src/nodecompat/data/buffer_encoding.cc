@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/utf.h"
 #include "nodecompat/data/vector_paths.h"
 
 namespace NodeCompat {
@@ -509,7 +510,9 @@ std::optional<std::vector<uint8_t>> encode_string(std::string_view text, BufferE
   switch (encoding) {
     case BufferEncoding::Utf8: {
       const ByteSpan bytes = text_bytes(text);
-      return std::vector<uint8_t>(bytes.begin(), bytes.end());
+      std::vector<uint8_t> out(bytes.begin(), bytes.end());
+      replace_lone_surrogates(reinterpret_cast<char*>(out.data()), out.size());
+      return out;
     }
     case BufferEncoding::Utf16le:
       return encode_utf16le(text);
@@ -533,7 +536,7 @@ std::optional<std::vector<uint8_t>> encode_string_named(std::string_view text, s
 std::optional<size_t> encoded_length_named(std::string_view text, std::string_view name) {
   const auto encoding = parse_encoding(name);
   if (!encoding) return std::nullopt;
-  if (*encoding == BufferEncoding::Utf8) return text.size();  // the bytes unchanged
+  if (*encoding == BufferEncoding::Utf8) return text.size();  // a replaced surrogate keeps its length
   const auto bytes = encode_string(text, *encoding);
   if (!bytes) return std::nullopt;
   return bytes->size();

@@ -53,7 +53,8 @@ std::optional<std::string> decode_bytes_named(const std::vector<uint8_t>& bytes,
                                               DecodeOptions options = {});
 std::optional<std::string> decode_span_named(ByteSpan bytes, std::string_view name, DecodeOptions options = {});
 
-// UTF-8 text to bytes.
+// UTF-8 text to bytes. As UTF-8, the text's bytes with each lone surrogate that engine
+// text carries turned into U+FFFD (replace_lone_surrogates).
 std::optional<std::vector<uint8_t>> encode_string(std::string_view text, BufferEncoding encoding);
 std::optional<std::vector<uint8_t>> encode_string_named(std::string_view text, std::string_view name);
 // The length of encode_string_named's result.

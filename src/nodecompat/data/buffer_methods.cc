@@ -17,10 +17,11 @@ constexpr char kOutOfBounds[] = "Offset is outside the bounds of the Buffer";
 
 void drop_exception(JSContext* ctx) { JS_FreeValue(ctx, JS_GetException(ctx)); }
 
-// A position argument of slice/subarray: ToInt64, relative to the end when negative.
+// A position argument of slice/subarray: an integer (null is 0), relative to the end when
+// negative.
 size_t slice_position(JSContext* ctx, JSValueConst value, size_t size, size_t fallback) {
   int64_t v = 0;
-  if (JS_ToInt64(ctx, &v, value) < 0) {
+  if (!to_offset_integer(ctx, value, &v)) {
     drop_exception(ctx);
     return fallback;
   }
@@ -29,6 +30,20 @@ size_t slice_position(JSContext* ctx, JSValueConst value, size_t size, size_t fa
     return v < 0 ? 0 : static_cast<size_t>(v);
   }
   return std::min(static_cast<size_t>(v), size);
+}
+
+// How many of the encoded bytes fit into `room` without cutting a character: a UTF-8
+// sequence is written whole or not at all, UTF-16LE in whole two-byte units. Half a
+// character would be stored as bytes no reader decodes back.
+size_t whole_characters(const std::vector<uint8_t>& encoded, std::optional<BufferEncoding> encoding, size_t room) {
+  if (encoded.size() <= room) return encoded.size();
+  size_t n = room;
+  if (encoding == BufferEncoding::Utf8) {
+    while (n > 0 && (encoded[n] & 0xC0) == 0x80) --n;
+  } else if (encoding == BufferEncoding::Utf16le) {
+    n &= ~size_t{1};
+  }
+  return n;
 }
 
 enum class Kind { Unsigned, Signed, Float, Double };
@@ -136,7 +151,7 @@ JSValue buffer_write(JSContext* ctx, JSValueConst this_val, int argc, JSValueCon
   const std::vector<uint8_t> encoded = encode_or_throw(ctx, argv[0], name);
   const BufferBytes bytes = bytes_or_throw(ctx, this_val, kReceiver);
   if (offset > bytes.size) throw_range_error(ctx, kOffset);
-  const size_t n = std::min({encoded.size(), room, bytes.size - offset});
+  const size_t n = whole_characters(encoded, parse_encoding(name), std::min(room, bytes.size - offset));
   if (n) std::memcpy(bytes.data + offset, encoded.data(), n);
   return JS_NewInt64(ctx, static_cast<int64_t>(n));
 }

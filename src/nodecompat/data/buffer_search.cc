@@ -33,7 +33,7 @@ JSValue buffer_search(JSContext* ctx, JSValueConst receiver, int argc, JSValueCo
   if (given(argc, argv, 1)) {
     if (JS_IsString(argv[1])) {
       name = value_text(ctx, argv[1]);
-    } else if (JS_ToInt64(ctx, &byte_offset, argv[1]) < 0) {
+    } else if (!to_offset_integer(ctx, argv[1], &byte_offset)) {
       throw qjs::exception(ctx);
     }
   }

@@ -1,6 +1,8 @@
 #include "nodecompat/data/byte_view.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "engine/value_to_string.h"
@@ -185,10 +187,25 @@ bool append_view_bytes(JSContext* ctx, JSValueConst value, std::vector<uint8_t>*
   return append_js_bytes(ctx, value, out);
 }
 
+bool to_offset_integer(JSContext* ctx, JSValueConst value, int64_t* out) {
+  if (JS_VALUE_GET_TAG(value) == JS_TAG_INT) {
+    *out = JS_VALUE_GET_INT(value);
+    return true;
+  }
+  double number = 0;
+  if (JS_ToFloat64(ctx, &number, value) < 0) return false;
+  if (std::isinf(number)) {
+    *out = number > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return true;
+  }
+  // The engine's ToInt64 takes +-Infinity to 0, which would put an end at the start.
+  return JS_ToInt64(ctx, out, JS_NewFloat64(ctx, number)) == 0;
+}
+
 size_t resolve_relative_index(JSContext* ctx, JSValueConst value, size_t length, size_t fallback) {
   if (JS_IsUndefined(value) || JS_IsNull(value)) return fallback;
   int64_t v = 0;
-  if (JS_ToInt64(ctx, &v, value) < 0) {
+  if (!to_offset_integer(ctx, value, &v)) {
     drop_exception(ctx);
     return fallback;
   }

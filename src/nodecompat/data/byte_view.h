@@ -74,6 +74,11 @@ bool append_js_bytes(JSContext* ctx, JSValueConst value, std::vector<uint8_t>* o
 // DataView as well.
 bool append_view_bytes(JSContext* ctx, JSValueConst value, std::vector<uint8_t>* out);
 
+// ToInt64 (integer part modulo 2^64, NaN giving 0) that keeps the infinities at the ends:
+// +Infinity gives INT64_MAX, past any end, and -Infinity INT64_MIN, before any start. False
+// when the conversion throws (its exception stays pending).
+bool to_offset_integer(JSContext* ctx, JSValueConst value, int64_t* out);
+
 // An index argument within [0, length]: undefined and null give `fallback`, negative
 // values count from the end, larger values are clamped; a throwing conversion gives
 // `fallback` and its exception is dropped.

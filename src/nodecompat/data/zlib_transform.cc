@@ -84,24 +84,29 @@ ZlibResult deflate_bytes(ZlibBytes input, int window_bits, const ZlibOptions& op
 
 namespace {
 
-// Inflates `input`. `size_hint` (an untrusted length, capped by the limit) only sizes the
-// first allocation; `crc`, when given, receives the CRC-32 of the output, computed step by
-// step while the bytes are still in cache.
-ZlibResult inflate_stream(ZlibBytes input, int window_bits, const ZlibOptions& options, std::string* message,
-                          uint64_t size_hint, uint32_t* crc) {
-  if (input.size() > kSingleStreamLimit) return fail(message, "input exceeds miniz single-stream limit");
+// Inflates `input`, appending to `out`; the limit bounds the whole of `out`. `size_hint`
+// (an untrusted length, capped by the limit) only sizes the first allocation; `crc`, when
+// given, receives the CRC-32 of the bytes this call appended, computed step by step while
+// they are still in cache; `consumed`, when given, the input bytes the stream took (input
+// after its end is left).
+bool inflate_into(std::vector<uint8_t>& out, ZlibBytes input, int window_bits, const ZlibOptions& options,
+                  std::string* message, uint64_t size_hint, uint32_t* crc, size_t* consumed) {
+  auto refuse = [&](std::string_view text) {
+    if (message) *message = text;
+    return false;
+  };
+  if (input.size() > kSingleStreamLimit) return refuse("input exceeds miniz single-stream limit");
   z_stream stream{};
   const int init = inflateInit2(&stream, window_bits);
-  if (init != Z_OK) return fail(message, format_miniz_error("inflateInit", init));
+  if (init != Z_OK) return refuse(format_miniz_error("inflateInit", init));
   stream.next_in = const_cast<Bytef*>(input.data());
   stream.avail_in = static_cast<uInt>(input.size());
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, options.maxOutputLength)));
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(out.size() + size_hint, options.maxOutputLength)));
   uint32_t running = 0;
   for (;;) {
     if (out.size() >= options.maxOutputLength) {
       inflateEnd(&stream);
-      return fail(message, "decompressed output exceeds maxOutputLength");
+      return refuse("decompressed output exceeds maxOutputLength");
     }
     const size_t before = out.size();
     const size_t room = next_room(out, options.maxOutputLength);
@@ -115,20 +120,23 @@ ZlibResult inflate_stream(ZlibBytes input, int window_bits, const ZlibOptions& o
     out.resize(before + produced);
     if (crc) running = static_cast<uint32_t>(crc32_z(running, out.data() + before, produced));
     if (code == Z_STREAM_END) {
-      inflateEnd(&stream);
       if (crc) *crc = running;
-      return succeed(std::move(out));
+      if (consumed) *consumed = input.size() - stream.avail_in;
+      inflateEnd(&stream);
+      return true;
     }
     if (code == Z_OK && (produced > 0 || stream.avail_in != avail_in)) continue;
     inflateEnd(&stream);
-    return fail(message, format_miniz_error("inflate", code == Z_OK ? Z_BUF_ERROR : code));
+    return refuse(format_miniz_error("inflate", code == Z_OK ? Z_BUF_ERROR : code));
   }
 }
 
 }  // namespace
 
 ZlibResult inflate_bytes(ZlibBytes input, int window_bits, const ZlibOptions& options, std::string* message) {
-  return inflate_stream(input, window_bits, options, message, 0, nullptr);
+  std::vector<uint8_t> out;
+  if (!inflate_into(out, input, window_bits, options, message, 0, nullptr, nullptr)) return {};
+  return succeed(std::move(out));
 }
 
 ZlibResult gzip_bytes(ZlibBytes input, const ZlibOptions& options, std::string* message) {
@@ -150,48 +158,76 @@ std::optional<size_t> skip_gzip_zero_terminated(ZlibBytes input, size_t position
   return std::nullopt;
 }
 
-ZlibResult gunzip_bytes(ZlibBytes input, const ZlibOptions& options, std::string* message) {
+namespace {
+
+bool starts_with_gzip_magic(ZlibBytes input) { return input.size() >= 2 && input[0] == 0x1F && input[1] == 0x8B; }
+
+// Reads the gzip member at the start of `input` into `out` and returns the length of the
+// member (header, body and trailer), or nothing with `message` set. The trailer is the
+// eight bytes right after the compressed body, wherever the input ends.
+std::optional<size_t> read_gzip_member(std::vector<uint8_t>& out, ZlibBytes input, const ZlibOptions& options,
+                                       std::string* message, uint64_t size_hint) {
   constexpr uint8_t kHeaderCrc = 2, kExtra = 4, kName = 8, kComment = 16;
+  auto refuse = [&](std::string_view text) {
+    if (message) *message = text;
+    return std::optional<size_t>();
+  };
   const size_t length = input.size();
-  if (length < 18 || input[0] != 0x1F || input[1] != 0x8B || input[2] != 8) {
-    return fail(message, "invalid gzip header");
-  }
+  if (length < 18 || input[0] != 0x1F || input[1] != 0x8B || input[2] != 8) return refuse("invalid gzip header");
   const uint8_t flags = input[3];
-  if (flags & 0xE0) return fail(message, "invalid gzip flags");
-  const size_t trailer = length - 8;
+  if (flags & 0xE0) return refuse("invalid gzip flags");
+  // No member field can reach into the last eight bytes, which at the least the trailer takes.
+  const size_t limit = length - 8;
   size_t p = 10;
   if (flags & kExtra) {
-    if (trailer < 12) return fail(message, "truncated gzip extra header");
+    if (limit < 12) return refuse("truncated gzip extra header");
     const size_t xlen = input[10] | size_t(input[11]) << 8;
-    if (12 + xlen > trailer) return fail(message, "truncated gzip extra field");
+    if (12 + xlen > limit) return refuse("truncated gzip extra field");
     p = 12 + xlen;
   }
   if (flags & kName) {
-    const auto next = skip_gzip_zero_terminated(input, p, trailer);
-    if (!next) return fail(message, "truncated gzip filename");
+    const auto next = skip_gzip_zero_terminated(input, p, limit);
+    if (!next) return refuse("truncated gzip filename");
     p = *next;
   }
   if (flags & kComment) {
-    const auto next = skip_gzip_zero_terminated(input, p, trailer);
-    if (!next) return fail(message, "truncated gzip comment");
+    const auto next = skip_gzip_zero_terminated(input, p, limit);
+    if (!next) return refuse("truncated gzip comment");
     p = *next;
   }
   if (flags & kHeaderCrc) {
-    if (p + 2 > trailer) return fail(message, "truncated gzip header checksum");
+    if (p + 2 > limit) return refuse("truncated gzip header checksum");
     const uint32_t expected = input[p] | uint32_t(input[p + 1]) << 8;
-    if (expected != (zlib_crc32(input.first(p), 0) & 0xFFFF)) return fail(message, "gzip header checksum mismatch");
+    if (expected != (zlib_crc32(input.first(p), 0) & 0xFFFF)) return refuse("gzip header checksum mismatch");
     p += 2;
   }
-  if (p > trailer) return fail(message, "invalid gzip payload");
+  if (p > limit) return refuse("invalid gzip payload");
+  const size_t before = out.size();
   uint32_t crc = 0;
-  ZlibResult body =
-      inflate_stream(input.subspan(p, trailer - p), -15, options, message, read_u32_le(input, trailer + 4), &crc);
-  if (!body.ok) return body;
-  if (read_u32_le(input, trailer) != crc) return fail(message, "gzip data checksum mismatch");
-  if (read_u32_le(input, trailer + 4) != static_cast<uint32_t>(body.output.size())) {
-    return fail(message, "gzip size checksum mismatch");
+  size_t consumed = 0;
+  if (!inflate_into(out, input.subspan(p, limit - p), -15, options, message, size_hint, &crc, &consumed)) return {};
+  const size_t trailer = p + consumed;
+  if (read_u32_le(input, trailer) != crc) return refuse("gzip data checksum mismatch");
+  if (read_u32_le(input, trailer + 4) != static_cast<uint32_t>(out.size() - before)) {
+    return refuse("gzip size checksum mismatch");
   }
-  return body;
+  return trailer + 8;
+}
+
+}  // namespace
+
+ZlibResult gunzip_bytes(ZlibBytes input, const ZlibOptions& options, std::string* message) {
+  // Members written one after another (concatenated files, appended logs) make one
+  // stream; whatever else follows a good member, such as zero padding, is ignored.
+  std::vector<uint8_t> out;
+  const uint64_t size_hint = input.size() >= 4 ? read_u32_le(input, input.size() - 4) : 0;
+  size_t at = 0;
+  do {
+    const auto member = read_gzip_member(out, input.subspan(at), options, message, at == 0 ? size_hint : 0);
+    if (!member) return {};
+    at += *member;
+  } while (starts_with_gzip_magic(input.subspan(at)));
+  return succeed(std::move(out));
 }
 
 ZlibResult zlib_transform(ZlibKind kind, ZlibBytes input, const ZlibOptions& options, std::string* message) {
@@ -204,7 +240,7 @@ ZlibResult zlib_transform(ZlibKind kind, ZlibBytes input, const ZlibOptions& opt
     case ZlibKind::Gzip: return gzip_bytes(input, options, message);
     case ZlibKind::Gunzip: return gunzip_bytes(input, options, message);
     case ZlibKind::Unzip:
-      if (input.size() >= 2 && input[0] == 0x1F && input[1] == 0x8B) return gunzip_bytes(input, options, message);
+      if (starts_with_gzip_magic(input)) return gunzip_bytes(input, options, message);
       return inflate_bytes(input, 15, options, message);
   }
   return fail(message, "unknown zlib transform");

@@ -41,6 +41,8 @@ uint32_t zlib_crc32(ZlibBytes bytes, uint32_t initial);
 ZlibResult deflate_bytes(ZlibBytes input, int window_bits, const ZlibOptions& options, std::string* message);
 ZlibResult inflate_bytes(ZlibBytes input, int window_bits, const ZlibOptions& options, std::string* message);
 ZlibResult gzip_bytes(ZlibBytes input, const ZlibOptions& options, std::string* message);
+// Every member while the rest of the input begins with the gzip magic (1F 8B); other bytes
+// after a good member are ignored. maxOutputLength bounds all members together.
 ZlibResult gunzip_bytes(ZlibBytes input, const ZlibOptions& options, std::string* message);
 
 // "<step> failed (miniz <code>)": the codes are zlib's, which are the same numbers.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf.h"
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/byte_view.h"
 #include "engine/qjs.h"
@@ -78,6 +79,7 @@ JSValue encoder_encode(JSContext* ctx, JSValueConst this_val, int argc, JSValueC
     if (s) {
       text.assign(s, len);
       JS_FreeCString(ctx, s);
+      replace_lone_surrogates(text);
     } else {
       JS_FreeValue(ctx, JS_GetException(ctx));
     }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/utf.h"
 #include "engine/qjs.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
@@ -170,7 +171,9 @@ std::string stdin_chunk(JSContext* ctx, JSValueConst chunk) {
     if (append_view_bytes(ctx, chunk, &bytes)) return std::string(bytes.begin(), bytes.end());
     JS_FreeValue(ctx, JS_GetException(ctx));
   }
-  return value_text(ctx, chunk);
+  std::string text = value_text(ctx, chunk);
+  replace_lone_surrogates(text);
+  return text;
 }
 
 bool kill_is_forced(JSContext* ctx, const qjs::Value& signal) {

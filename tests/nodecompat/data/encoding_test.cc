@@ -112,6 +112,10 @@ TEST(EncodingEncode, TextToBytesTable) {
   };
   const Case cases[] = {
       {BufferEncoding::Utf8, text("ff 41"), "ff 41"},  // no validation
+      // the engine's form of a lone surrogate becomes U+FFFD; its neighbours stay
+      {BufferEncoding::Utf8, text("41 ed a0 80 ed bf bf"), "41 ef bf bd ef bf bd"},
+      {BufferEncoding::Utf8, text("ed 9f bf ed a0"), "ed 9f bf ed a0"},
+      {BufferEncoding::Utf8, text("ed ed a0 80"), "ed ef bf bd"},
       {BufferEncoding::Utf16le, "A\xc3\xa9", "41 00 e9 00"},
       {BufferEncoding::Utf16le, text("f0 9f 98 80"), "3d d8 00 de"},
       {BufferEncoding::Utf16le, text("ed a0 80"), kNone},  // an encoded lone surrogate

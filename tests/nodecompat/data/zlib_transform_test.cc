@@ -171,10 +171,6 @@ TEST(ZlibTransform, ReadsGzipHeaderFieldsAndRefusesBrokenMembers) {
   bad_size[bad_size.size() - 1] ^= 1;
   Bytes bad_body = good;
   bad_body[10] = 0xFF;
-  // Only the first member is inflated, and it is checked against the last trailer.
-  Bytes two_members = good;
-  const Bytes second = run(ZlibKind::Gzip, bytes_of("another member"));
-  two_members.insert(two_members.end(), second.begin(), second.end());
   Bytes bad_header_crc = with_crc;
   bad_header_crc[12] ^= 1;
   const struct {
@@ -194,12 +190,67 @@ TEST(ZlibTransform, ReadsGzipHeaderFieldsAndRefusesBrokenMembers) {
       {bad_header_crc, "gzip header checksum mismatch"},
       {changed(good.size() - 8, good[good.size() - 8] ^ 1), "gzip data checksum mismatch"},
       {bad_size, "gzip size checksum mismatch"},
-      {two_members, "gzip data checksum mismatch"},
       {bad_body, "inflate failed (miniz -3)"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(failure(ZlibKind::Gunzip, row.input), row.message) << row.message;
   }
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(ZlibTransform, ReadsConsecutiveMembersAndIgnoresOtherTrailingBytes) {
+  // Members as the gzip command writes them, joined as `cat a.gz b.gz` joins them.
+  testing_support::TempDir dir;
+  auto gzip_file = [&](const std::string& name, const std::string& text) {
+    const auto packed = testing_support::run_process({"/usr/bin/gzip", "-c", dir.write(name, text).string()});
+    EXPECT_EQ(packed.exit_code, 0) << packed.err;
+    return bytes_of(packed.out);
+  };
+  const Bytes first = gzip_file("first.txt", "first member\n");
+  const Bytes second = gzip_file("second.txt", "second member\n");
+  const Bytes ours = run(ZlibKind::Gzip, bytes_of("third\n"));
+  const Bytes both = bytes_of("first member\nsecond member\n");
+  Bytes broken_second = second;
+  broken_second[broken_second.size() - 8] ^= 1;
+  const struct {
+    Bytes input;
+    Bytes output;        // when it reads
+    const char* refusal; // when it does not
+  } rows[] = {
+      {joined({first, second}), both, nullptr},
+      {joined({first, second, ours}), joined({both, bytes_of("third\n")}), nullptr},
+      {joined({first, Bytes(512)}), bytes_of("first member\n"), nullptr},   // zero padding
+      {joined({first, second, Bytes(3)}), both, nullptr},
+      {joined({first, bytes_of("trailing text")}), bytes_of("first member\n"), nullptr},
+      {joined({first, {0x1F}}), bytes_of("first member\n"), nullptr},      // one byte is no magic
+      {joined({first, broken_second}), {}, "gzip data checksum mismatch"},
+      {joined({first, Bytes(second.begin(), second.begin() + 12)}), {}, "invalid gzip header"},
+      {joined({first, Bytes(second.begin(), second.end() - 4)}), {}, "inflate failed (miniz -5)"},
+      {Bytes(first.begin(), first.end() - 1), {}, "inflate failed (miniz -5)"},  // its own trailer cut
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    for (ZlibKind kind : {ZlibKind::Gunzip, ZlibKind::Unzip}) {
+      if (rows[i].refusal) {
+        EXPECT_EQ(failure(kind, rows[i].input), rows[i].refusal);
+      } else {
+        EXPECT_EQ(run(kind, rows[i].input), rows[i].output);
+      }
+    }
+  }
+  // The gzip command reads the same joined members back to the same text.
+  const auto theirs = testing_support::run_process({"/usr/bin/gzip", "-dc"}, {}, text_of(joined({first, second})));
+  EXPECT_EQ(theirs.out, text_of(both));
+
+  // The output limit bounds all members together.
+  const Bytes half = run(ZlibKind::Gzip, text_bytes(1000));
+  EXPECT_EQ(run(ZlibKind::Gunzip, joined({half, half}), {-1, 2000}).size(), 2000u);
+  EXPECT_EQ(failure(ZlibKind::Gunzip, joined({half, half}), {-1, 1999}), "decompressed output exceeds maxOutputLength");
 }
 
 TEST(ZlibTransform, InflateErrorsLimitsAndKinds) {
@@ -265,6 +316,12 @@ TEST(ZlibTransform, GzipBombStopsAtTheOutputLimit) {
   const long before = max_rss_kib();
   EXPECT_EQ(failure(ZlibKind::Gunzip, bomb, {-1, 64u << 20}), "decompressed output exceeds maxOutputLength");
   EXPECT_LT(max_rss_kib() - before, 512L * 1024);  // far below the 1 GiB the member holds
+
+  // Spread over many small members, the bomb stops at the same limit.
+  const Bytes member = run(ZlibKind::Gzip, Bytes(1 << 20));
+  Bytes members;
+  for (int i = 0; i < 128; ++i) members.insert(members.end(), member.begin(), member.end());
+  EXPECT_EQ(failure(ZlibKind::Gunzip, members, {-1, 64u << 20}), "decompressed output exceeds maxOutputLength");
 }
 
 }  // namespace

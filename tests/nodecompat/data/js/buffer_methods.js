@@ -19,8 +19,8 @@ check('toJSON', json, { type: 'Buffer', data: [1, 2] });
 throws('toJSON receiver', () => Buffer.prototype.toJSON.call(1), 'TypeError', 'Buffer.toJSON called on incompatible receiver');
 
 let b = Buffer.alloc(2);
-check('write cut', b.write('h\u00e9'), 2);
-check('write cut bytes', b, bytes('68 c3'));
+// A character that does not fit is left out whole, never stored in part.
+check('write cut', [b.write('h\u00e9'), b], [1, bytes('68 00')]);
 b = Buffer.alloc(3);
 check('write offset', [b.write('ab', 1), b], [2, bytes('00 61 62')]);
 throws('write offset 4', () => b.write('ab', 4), 'RangeError', 'Buffer.write offset is out of range');
@@ -76,6 +76,10 @@ t = Buffer.alloc(2);
 check('copy reversed source', [src.copy(t, 0, 2, 0), t], [2, bytes('01 02')]);
 const overlap = Buffer.from([1, 2, 3, 4]);
 check('copy overlapping', [overlap.copy(overlap.subarray(1)), overlap], [3, bytes('01 01 02 03')]);
+// +Infinity is past the end, -Infinity before the start (not 0, as a plain ToInt64 makes it).
+t = Buffer.alloc(3);
+check('copy infinite', [src.copy(t, 0, 1, Infinity), src.copy(t, Infinity), src.copy(t, -Infinity, -Infinity), t],
+      [2, 0, 3, bytes('01 02 03')]);
 throws('copy no target', () => src.copy(), 'TypeError', 'Buffer.copy target must be ArrayBufferView-compatible');
 throws('copy bad target', () => src.copy([1]), 'TypeError', 'Buffer.copy target must be ArrayBufferView-compatible');
 throws('copy receiver', () => Buffer.prototype.copy.call(null, t), 'TypeError', 'Buffer.copy called on incompatible receiver');
@@ -84,6 +88,9 @@ const n = Buffer.from([1, 2, 0xff]);
 check('readUInt8 -1', n.readUInt8(-1), 255);
 check('readUInt8 default', [n.readUInt8(), n.readUInt8(undefined)], [1, 1]);
 throws('readUInt8 at size', () => n.readUInt8(3), 'RangeError', 'Offset is outside the bounds of the Buffer');
+throws('readUInt8 Infinity', () => n.readUInt8(Infinity), 'RangeError', 'Offset is outside the bounds of the Buffer');
+throws('writeUInt8 Infinity', () => n.writeUInt8(7, Infinity), 'RangeError', 'Offset is outside the bounds of the Buffer');
+check('readUInt8 -Infinity NaN', [n.readUInt8(-Infinity), n.readUInt8(NaN)], [1, 1]);
 const ff = Buffer.from([0xff, 0xff, 0xff, 0xff]);
 check('read 32', [ff.readUInt32LE(0), ff.readInt32LE(0), ff.readUInt32BE(), ff.readInt16LE(2)], [4294967295, -1, 4294967295, -1]);
 check('readInt16BE', Buffer.from([0x80, 0]).readInt16BE(0), -32768);

@@ -71,6 +71,27 @@
   put('atob', mod.atob('aGk=') + mod.atob(' aG k ') + mod.atob('/w=='));
   put('btoa', mod.btoa('hi') + mod.btoa('\u00ff'));
 
+  // Text written as bytes: whole characters only, each lone surrogate as U+FFFD.
+  const written = (size, text, ...args) => { const b = Buffer.alloc(size); return [b.write(text, ...args), hexOf(b)]; };
+  for (const [size, text, ...args] of [[4, 'ab\u20ac'], [2, 'h\u00e9'], [5, '\u{1f600}\u{1f600}'], [3, 'ab\u20ac', 1],
+    [5, 'abc', 'utf16le'], [3, '\u00e9', 'ucs2'], [2, '\ud800'], [3, '\ud800\ud800'], [3, 'x\udc00']]) {
+    put('write ' + size + ' ' + JSON.stringify(text) + ' ' + args.join(), written(size, text, ...args));
+  }
+  for (const text of ['a\ud800b', '\udc00\ud800', '\ud83d', 'x\ude00', '\ud83d\ude00', '\udbff\udfff\ud800']) {
+    put('from lone ' + JSON.stringify(text), Buffer.from(text));
+  }
+  put('fill lone', Buffer.alloc(7).fill('a\ud800'));
+  put('alloc lone', Buffer.alloc(4, '\udfff'));
+  put('byteLength lone', Buffer.byteLength('a\ud800'));
+
+  // Infinite offsets: +Infinity past the end, -Infinity before the start, NaN 0.
+  const abc = Buffer.from('abc');
+  put('toString infinite', [abc.toString('utf8', 1, Infinity), abc.toString('utf8', -Infinity, 2), abc.toString('utf8', NaN, 2),
+                            abc.toString('utf8', Infinity)]);
+  put('indexOf infinite', [abc.indexOf('a', Infinity), abc.indexOf('a', -Infinity), abc.indexOf('', Infinity), abc.lastIndexOf('c', Infinity),
+                           abc.lastIndexOf('a', -Infinity), abc.includes('c', Infinity)]);
+  put('subarray infinite', [abc.subarray(1, Infinity), abc.subarray(-Infinity, 2), abc.subarray(Infinity), abc.slice(NaN, 1)].map(hexOf));
+
   // string_decoder on valid input
   const sd = new StringDecoder('utf8');
   put('decoder utf8', sd.write(B('e2 82')) + '|' + sd.lastNeed + sd.lastTotal + '|' + sd.write(B('ac f0 9f')) + '|' + sd.end(B('98 80')));
