@@ -85,7 +85,7 @@ void QuickjsMgr::invoke_async(const std::string& name, const std::string& payloa
     done(answered, std::move(out), answered ? "" : "handler_not_found");
     return;
   }
-  if (!context) {
+  if (!context || script_exiting(context->ctx)) {
     done(false, "script environment stopped", "runtime_unavailable");
     return;
   }
@@ -124,7 +124,11 @@ void QuickjsMgr::invoke_async(const std::string& name, const std::string& payloa
       throw;
     }
   } catch (const qjs::exception&) {
-    done(false, take_error_text(ctx), "handler_threw");
+    if (drop_exit_unwind(ctx)) {
+      done(false, "script environment stopped", "runtime_unavailable");
+    } else {
+      done(false, take_error_text(ctx), "handler_threw");
+    }
   } catch (const std::exception& e) {
     done(false, e.what(), "handler_threw");
   }
@@ -138,10 +142,12 @@ bool QuickjsMgr::deliver_event(const std::string& name, const std::string& paylo
   const std::vector<qjs::Value> snapshot = it->second;
   bool delivered = false;
   for (const auto& listener : snapshot) {
+    if (script_exiting(ctx)) break;
     try {
       await_settled(call_with_payload(ctx, listener, payload, kEventSource));
       delivered = true;
     } catch (const qjs::exception&) {
+      if (drop_exit_unwind(ctx)) break;
       engine_log()->error("[Qjs] plim listener '{}' failed: {}", name, take_error_text(ctx));
     } catch (const std::exception& e) {
       engine_log()->error("[Qjs] plim listener '{}' failed: {}", name, e.what());
@@ -153,7 +159,7 @@ bool QuickjsMgr::deliver_event(const std::string& name, const std::string& paylo
 bool QuickjsMgr::invoke_text(const std::string& name, const std::string& payload, std::string* out) {
   auto it = handlers.find(name);
   if (it == handlers.end()) return call_on_event(name, payload, out);
-  if (!context) return false;
+  if (!context || script_exiting(context->ctx)) return false;
   JSContext* ctx = context->ctx;
   const qjs::Value handler = it->second;
   try {
@@ -161,6 +167,7 @@ bool QuickjsMgr::invoke_text(const std::string& name, const std::string& payload
     if (out) *out = result_text(ctx, result, "");
     return true;
   } catch (const qjs::exception&) {
+    if (drop_exit_unwind(ctx)) return false;
     engine_log()->error("[Qjs] plim handler '{}' failed: {}", name, take_error_text(ctx));
   } catch (const std::exception& e) {
     engine_log()->error("[Qjs] plim handler '{}' failed: {}", name, e.what());
@@ -189,7 +196,7 @@ qjs::Value QuickjsMgr::await_settled(qjs::Value value) {
 }
 
 bool QuickjsMgr::call_on_event(const std::string& name, const std::string& payload, std::string* out) {
-  if (!present(on_event_fn) || !context) return false;
+  if (!present(on_event_fn) || !context || script_exiting(context->ctx)) return false;
   JSContext* ctx = context->ctx;
   try {
     qjs::Value result = on_event_fn.call<qjs::Value>(name, payload);
@@ -203,7 +210,7 @@ bool QuickjsMgr::call_on_event(const std::string& name, const std::string& paylo
     }
     return true;
   } catch (const qjs::exception&) {
-    log_script_exception(ctx);
+    if (!drop_exit_unwind(ctx)) log_script_exception(ctx);
   } catch (const std::exception& e) {
     log_native_exception(e);
   }

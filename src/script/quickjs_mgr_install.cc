@@ -64,6 +64,21 @@ void log_script_exception(JSContext* ctx) {
 
 void log_native_exception(const std::exception& e) { engine_log()->error("[Qjs] Exception: {}", e.what()); }
 
+bool drop_exit_unwind(JSContext* ctx) {
+  if (!NodeCompat::Qjs::exit_taken(ctx)) return false;
+  // Only the unwinding error itself: a script error after the exit (a failing shutdown)
+  // is still one.
+  JSValue error = JS_GetException(ctx);
+  if (JS_IsUncatchableError(error)) {
+    JS_FreeValue(ctx, error);
+    return true;
+  }
+  JS_Throw(ctx, error);
+  return false;
+}
+
+bool script_exiting(JSContext* ctx) { return NodeCompat::Qjs::is_exiting(ctx); }
+
 fs::path executable_path_from(const char* argv0) {
   fs::path exe = platform::executable_path();
   return exe.empty() ? fs::absolute(fs::u8path(argv0)) : exe;
@@ -164,6 +179,8 @@ bool QuickjsMgr::before_init() {
   try {
     read_entry_exports();
   } catch (const qjs::exception& e) {
+    // An exit at the entry's top level: the run goes on to the quit it asked for.
+    if (drop_exit_unwind(e.context())) return true;
     const ScriptError error = take_script_error(e.context());
     log->error("[Qjs] Exception while loading {}: {}", entry_script, error.text);
     if (!error.stack.empty()) log->error("{}", error.stack);

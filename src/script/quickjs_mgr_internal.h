@@ -29,6 +29,14 @@ ScriptError take_script_error(JSContext* ctx);
 void log_script_exception(JSContext* ctx);
 void log_native_exception(const std::exception& e);
 
+// Once the host took a process.exit of the context, the script unwinds with an
+// uncatchable error: that error is no failure, and it is dropped unlogged. Answers whether
+// the pending exception was that error and is dropped.
+bool drop_exit_unwind(JSContext* ctx);
+// The context is ending (a process.exit the host took, or a fatal error): none of the
+// entry's functions and none of the page's invokes or events reach its scripts any more.
+bool script_exiting(JSContext* ctx);
+
 // The engine's JSON serialisation of a value as text ("undefined" when it gives
 // undefined); a failing serialisation throws qjs::exception.
 std::string json_text(JSContext* ctx, JSValueConst value);

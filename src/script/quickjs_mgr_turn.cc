@@ -27,11 +27,11 @@ namespace {
 // the host's error lines.
 template <typename... A>
 void call_logged(JSContext* ctx, const qjs::Value& fn, A&&... args) {
-  if (!present(fn)) return;
+  if (!present(fn) || script_exiting(ctx)) return;
   try {
     fn.call<qjs::Value>(std::forward<A>(args)...);
   } catch (const qjs::exception&) {
-    log_script_exception(ctx);
+    if (!drop_exit_unwind(ctx)) log_script_exception(ctx);
   } catch (const std::exception& e) {
     log_native_exception(e);
   }
@@ -48,6 +48,7 @@ bool QuickjsMgr::init() {
     try {
       init_fn.call<qjs::Value>();
     } catch (const qjs::exception& e) {
+      if (drop_exit_unwind(e.context())) return true;  // the quit it asked for follows
       const ScriptError error = take_script_error(e.context());
       engine_log()->error("[Qjs] Exception in init: {}", error.text);
       if (!error.stack.empty()) engine_log()->error("[Qjs] Exception: {}\n{}", error.text, error.stack);
@@ -171,6 +172,10 @@ void QuickjsMgr::shutdown() {
   auto log = engine_log();
   JSContext* ctx = context->ctx;
   shutdown_ok = true;
+  // A fatal error ends the context as a failure; a process.exit the host took, before or
+  // during the shutdown, is the script's own way out and no failure. Either way the loop
+  // is not pumped for the shutdown's promise any more.
+  const auto failed_by_fatal_error = [ctx] { return nq::is_exiting(ctx) && !nq::exit_taken(ctx); };
   try {
     if (present(shutdown_fn)) {
       qjs::Value result = shutdown_fn.call<qjs::Value>();
@@ -190,7 +195,8 @@ void QuickjsMgr::shutdown() {
         }
         const JSPromiseStateEnum state = JS_PromiseState(ctx, result.get());
         const bool exiting = nq::is_exiting(ctx);
-        if (state != JS_PROMISE_FULFILLED || exiting) {
+        const bool left_by_exit = state == JS_PROMISE_PENDING && nq::exit_taken(ctx);
+        if ((state != JS_PROMISE_FULFILLED && !left_by_exit) || failed_by_fatal_error()) {
           shutdown_ok = false;
           log->error("[PlimLifecycle] shutdown {}",
                      state == JS_PROMISE_PENDING && !exiting ? "timeout after 3000ms" : "failed");
@@ -198,9 +204,11 @@ void QuickjsMgr::shutdown() {
       }
     }
   } catch (const qjs::exception& e) {
-    shutdown_ok = false;
-    log->error("[PlimLifecycle] shutdown failed");
-    log_script_exception(e.context());
+    if (!drop_exit_unwind(e.context())) {
+      shutdown_ok = false;
+      log->error("[PlimLifecycle] shutdown failed");
+      log_script_exception(e.context());
+    }
   } catch (const std::exception& e) {
     shutdown_ok = false;
     log->error("[PlimLifecycle] shutdown failed");
@@ -209,7 +217,7 @@ void QuickjsMgr::shutdown() {
   shutdown_fn.reset();  // the entry's shutdown runs at most once
   if (shutdown_ok) {
     nq::pump_context(context, kTurnBudget);
-    if (nq::is_exiting(ctx)) {
+    if (failed_by_fatal_error()) {
       shutdown_ok = false;
       log->error("[PlimLifecycle] shutdown failed");
     }

@@ -249,6 +249,58 @@ TEST(Page, ConsoleSignalsEndTheRunInOrder) {
   }
 }
 
+// process.exit ends the script where it stands, wherever it is called: nothing after it
+// writes the guarded file or logs, "exit" fires once with the code, the entry's shutdown
+// runs once (unless the entry never finished loading), and the run ends with the code
+// through the usual quit, without an error line.
+TEST(Page, ProcessExitEndsTheScriptWhereItStands) {
+  struct Case {
+    const char* name;
+    std::string top;   // at the entry's top level
+    std::string init;  // in its init
+    int code;
+  };
+  const std::string no_plan = "plim.registerHandler('e2e.plan', () => []);";
+  const Case cases[] = {
+      {"top level", "process.exit(2); after();", no_plan, 2},
+      {"timer", "", no_plan + "setTimeout(() => { process.exit(3); after(); }, 1); setTimeout(after, 1);", 3},
+      {"fs callback", "", no_plan + "fs.readFile(GUARD, () => { process.exit(4); after(); });", 4},
+      {"promise job", "",
+       no_plan + "Promise.resolve().then(() => { process.exit(5); after(); }).finally(after); queueMicrotask(after);", 5},
+      {"page invoke", "",
+       "plim.registerHandler('e2e.plan', () => [{ command: 'e2e.exit', payload: {}, await: false }]);"
+       "plim.registerHandler('e2e.exit', () => { process.exit(6); after(); });",
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const fs::path guard = dir.write("guard.txt", "kept");
+    const std::string entry =
+        "import * as plim from 'plim';\n"
+        "const fs = require('fs');\n"
+        "const GUARD = " + json(guard.string()).dump() + ";\n"
+        "process.on('exit', (code) => console.log('e2e-exit-event ' + code));\n"
+        "function after() { fs.writeFileSync(GUARD, 'overwritten'); console.log('e2e-after-exit'); }\n" +
+        c.top + "\n"
+        "export function init() {\n"
+        "  plim.registerHandler('e2e.report', () => true);\n"
+        "  " + c.init + "\n"
+        "}\n"
+        "export function shutdown() { console.log('e2e-entry-shutdown'); }\n";
+    auto layout = page_layout(entry);
+    Host host(*layout);
+    expect_clean_end(host, c.code, "script-exit-requested");
+    const std::string log = host.log();
+    EXPECT_EQ(testing_support::read_file(guard), "kept");
+    EXPECT_EQ(count(log, "e2e-exit-event "), 1u) << log;
+    EXPECT_EQ(count(log, "e2e-exit-event " + std::to_string(c.code) + "\n"), 1u) << log;
+    EXPECT_EQ(count(log, "e2e-after-exit"), 0u) << log;
+    EXPECT_EQ(count(log, "e2e-entry-shutdown"), c.top.empty() ? 1u : 0u) << log;
+    EXPECT_EQ(count(log, "[error]"), 0u) << log;
+  }
+}
+
 // Sends the window-manager request to close the window named `title`, once it shows.
 void close_window(const std::string& title) {
   const auto r = run_process({"/usr/bin/python3", testing_support::source_path("tests/webview/close_window.py"), title});

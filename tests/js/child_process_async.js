@@ -69,17 +69,32 @@ step('output over maxBuffer: one error, exit 1, killed', (done) => {
   });
 });
 
-step('a missing program: one error with code -1 and no exit', (done) => {
-  const child = cp.spawn('no-such-program-anywhere', ['x']);
-  assert.strictEqual(child.pid, 0);
+step('a failed launch: one error with code -1, then close (-1, null) once and no exit', (done) => {
   const seen = [];
-  child.on('error', (e) => seen.push([e.message, e.code]));
-  child.on('exit', () => assert.fail('no exit after a failed launch'));
-  cp.execFile('no-such-program-anywhere', (error, out, err) => seen.push([error.message, error.status, out, err]));
-  setTimeout(() => {
-    assert.deepStrictEqual(seen, [['spawn failed', -1], ['spawn failed', -1, '', '']]);
-    done();
-  }, 200);
+  const launches = [
+    ['program', () => cp.spawn('no-such-program-anywhere', ['x'])],
+    ['folder', () => cp.spawn('true', [], { cwd: '/no/such/folder/anywhere' })],
+  ];
+  let open = launches.length;
+  for (const [name, launch] of launches) {
+    const child = launch();
+    assert.strictEqual(child.pid, 0);
+    child.on('error', (e) => seen.push([name, 'error', e.message, e.code]));
+    child.on('exit', () => seen.push([name, 'exit']));
+    child.on('close', (code, signal) => {
+      seen.push([name, 'close', code, signal]);
+      if (--open > 0) return;
+      // A child that runs to its end after both: anything more for the failed ones would
+      // have come before its close.
+      cp.spawn('true').on('close', () => {
+        const of = (n) => seen.filter((e) => e[0] === n).map((e) => e.slice(1));
+        for (const [n] of launches) assert.deepStrictEqual(of(n), [['error', 'spawn failed', -1], ['close', -1, null]]);
+        assert.deepStrictEqual(of('execFile'), [['spawn failed', -1, '', '']]);
+        done();
+      });
+    });
+  }
+  cp.execFile('no-such-program-anywhere', (error, out, err) => seen.push(['execFile', error.message, error.status, out, err]));
 });
 
 step('10 MiB through cat come back whole while a timer keeps firing', (done) => {

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, ScriptRunnerExit,
     testing::Values(RunCase{"first_fatal_wins.js", 1, "", "Error: first failure", "second failure"},
                     RunCase{"fatal_in_monitor.js", 1, "", "Error: monitor failed", "original"},
-                    RunCase{"process_exit_code.js", 3, "exit 3\nafter exit\n", "", ""},
+                    RunCase{"process_exit_code.js", 3, "exit 3\n", "", ""},
                     RunCase{"before_exit_rearm.js", 4,
                             "beforeExit 4\nwork 1\nbeforeExit 4\nwork 2\nbeforeExit 4\nexit 4\n", "", ""},
                     RunCase{"unhandled_rejection_fatal.js", 1, "", "Error: nobody handles this", ""}));

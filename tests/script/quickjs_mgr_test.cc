@@ -149,6 +149,30 @@ TEST(QuickjsMgrShutdown, AwaitsTheEntrysShutdownWithinItsBound) {
   }
 }
 
+// An exit the host took, before the shutdown or within it, is no failure: the synchronous
+// part runs, the loop is not pumped for the promise after the exit, nothing is logged.
+TEST(QuickjsMgrShutdown, AnExitIsNoFailure) {
+  struct Case {
+    const char* setup;
+    const char* steps;
+  };
+  const Case cases[] = {
+      {"process.exit(2)", "sync"},
+      {"globalThis.exitAt = 'sync'", "sync"},
+      {"globalThis.exitAt = 'resumed'", "sync,resumed"},
+  };
+  for (const auto& c : cases) {
+    World w("shutdown_exit.js");
+    ASSERT_TRUE(w.ready);
+    w.eval(c.setup);
+    w.mgr.shutdown();
+    EXPECT_EQ(w.eval("steps.join()"), c.steps) << c.setup;
+    EXPECT_TRUE(w.mgr.post_shutdown()) << c.setup;
+    EXPECT_THAT(w.log.text(), Not(HasSubstr("[PlimLifecycle]"))) << c.setup;
+    EXPECT_THAT(w.log.text(), Not(HasSubstr("Exception"))) << c.setup;
+  }
+}
+
 TEST(QuickjsMgrShutdown, CallsTheExportAtMostOnce) {
   World w("shutdown_throws.js");
   ASSERT_TRUE(w.ready);

@@ -74,6 +74,7 @@ struct LoopState {
   int32_t before_exit_code = 0;
   bool exit_claimed = false;
   bool exiting = false;
+  bool exit_taken = false;  // the host took a process.exit of this main context
   bool worker_context = false;
   bool worker_exit_requested = false;
   int32_t worker_exit_code = 0;

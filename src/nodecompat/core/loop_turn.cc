@@ -20,18 +20,26 @@ std::array<LoopModuleHooks, static_cast<size_t>(LoopModule::Count)> module_hooks
 
 bool runtime_job_pending(JSContext* ctx) { return JS_IsJobPending(JS_GetRuntime(ctx)); }
 
+// A callback that called process.exit ends the drains: no later callback of the context
+// may run.
 int drain_modules(const std::shared_ptr<qjs::Context>& context) {
+  JSContext* ctx = context->ctx;
   int delivered = deliver_signals(context);
+  if (is_exiting(ctx)) return delivered;
   delivered += run_expired_timers(context);
   for (const LoopModuleHooks& hooks : module_hooks) {
+    if (is_exiting(ctx)) return delivered;
     if (hooks.drain) delivered += hooks.drain(context);
   }
+  if (is_exiting(ctx)) return delivered;
   delivered += run_immediates(context);
   return delivered;
 }
 
-// One turn: the pending microtasks, the module drains, the microtasks they queued.
+// One turn: the pending microtasks, the module drains, the microtasks they queued. A main
+// context that is exiting runs nothing more; its host is on the way out.
 uint16_t run_turn(JSContext* ctx, const std::shared_ptr<qjs::Context>& held, const MicrotaskBudget& budget) {
+  if (is_exiting(ctx) && !is_worker_context(ctx)) return 0;
   bool ran = false;
   if (has_pending_microtasks(ctx)) {
     ran = run_microtasks(ctx, budget);

@@ -74,7 +74,7 @@ AfterCallback check_after_callback(JSContext* ctx, TickState& ticks) {
   }
   if (s && s->exiting) {
     ticks.running = false;
-    if (s->worker_context) throw_worker_exit(ctx);
+    if (s->worker_context) throw_exit_unwind(ctx);
     return AfterCallback::Stop;
   }
   return AfterCallback::Continue;
@@ -185,7 +185,7 @@ bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget) {
   TickState& ticks = *tick_state(ctx);
   if (ticks.running) return false;
   if (LoopState* s = find_loop_state(ctx); s && s->exiting) {
-    if (s->worker_context) throw_worker_exit(ctx);
+    if (s->worker_context) throw_exit_unwind(ctx);
     return false;
   }
   ticks.running = true;

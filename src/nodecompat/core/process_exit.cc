@@ -33,6 +33,15 @@ void emit_discarding(JSContext* ctx, const qjs::Value& process, const char* name
   }
 }
 
+// "exit" at most once per context, shared with process.exit's own claim.
+bool emit_exit_once(JSContext* ctx, LoopState& s, int32_t code) {
+  if (s.exit_claimed) return false;
+  s.exit_claimed = true;
+  qjs::Value process = process_object_of(ctx);
+  if (!process.isNullish()) emit_discarding(ctx, process, "exit", code);
+  return true;
+}
+
 }  // namespace
 
 bool take_fatal_error(JSContext* ctx) {
@@ -48,6 +57,7 @@ bool take_fatal_error(JSContext* ctx) {
   write_log(kLogError, format_uncaught_exception(ctx, error.get()));
   error.reset();
   s->exiting = true;
+  emit_exit_once(ctx, *s, 1);
   NodeCompat::exit_process(1);
   return true;
 }
@@ -84,13 +94,7 @@ bool emit_before_exit(const std::shared_ptr<qjs::Context>& context, int32_t code
 
 bool emit_exit(const std::shared_ptr<qjs::Context>& context, int32_t code) {
   if (!context) return false;
-  JSContext* ctx = context->ctx;
-  LoopState& s = *loop_state(ctx);
-  if (s.exit_claimed) return false;
-  s.exit_claimed = true;
-  qjs::Value process = process_object_of(ctx);
-  if (!process.isNullish()) emit_discarding(ctx, process, "exit", code);
-  return true;
+  return emit_exit_once(context->ctx, *loop_state(context->ctx), code);
 }
 
 bool request_exit(JSContext* ctx, int32_t) {
@@ -109,12 +113,20 @@ void process_exit(JSContext* ctx, int32_t code) {
   if (s.worker_context) {
     s.worker_exit_requested = true;
     s.worker_exit_code = code;
-    throw_worker_exit(ctx);
+    throw_exit_unwind(ctx);
   }
   NodeCompat::exit_process(code);
 }
 
-void throw_worker_exit(JSContext* ctx) {
+void unwind_taken_exit(JSContext* ctx) {
+  LoopState& s = *loop_state(ctx);
+  s.exit_claimed = true;
+  s.exiting = true;
+  s.exit_taken = true;
+  throw_exit_unwind(ctx);
+}
+
+void throw_exit_unwind(JSContext* ctx) {
   JSValue error = JS_NewError(ctx);
   JS_DefinePropertyValueStr(ctx, error, "message", JS_NewString(ctx, "worker requested process.exit()"),
                             JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
@@ -126,6 +138,11 @@ void throw_worker_exit(JSContext* ctx) {
 bool is_exiting(JSContext* ctx) {
   LoopState* s = find_loop_state(ctx);
   return s && s->exiting;
+}
+
+bool exit_taken(JSContext* ctx) {
+  LoopState* s = find_loop_state(ctx);
+  return s && s->exit_taken;
 }
 
 bool is_worker_context(JSContext* ctx) {

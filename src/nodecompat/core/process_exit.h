@@ -13,9 +13,9 @@ class Context;
 
 namespace NodeCompat::Qjs {
 
-// Handles a pending fatal error: in the main context logs it, marks the context exiting
-// and asks the exit hook for code 1 (true); in a worker context throws it out as
-// qjs::exception. False when none is pending.
+// Handles a pending fatal error: in the main context logs it, marks the context exiting,
+// emits "exit" with 1 and asks the exit hook for code 1 (true); in a worker context throws
+// it out as qjs::exception. False when none is pending.
 bool take_fatal_error(JSContext* ctx);
 std::string format_uncaught_exception(JSContext* ctx, JSValueConst value);
 bool emit_before_exit(const std::shared_ptr<qjs::Context>& context, int32_t code);
@@ -23,6 +23,9 @@ bool emit_exit(const std::shared_ptr<qjs::Context>& context, int32_t code);
 bool request_exit(JSContext* ctx, int32_t code);
 void process_exit(JSContext* ctx, int32_t code);
 bool is_exiting(JSContext* ctx);
+// True once the host took a process.exit of this main context (a fatal error is no such
+// request): the quit that follows is the script's own.
+bool exit_taken(JSContext* ctx);
 bool is_worker_context(JSContext* ctx);
 void mark_worker_context(JSContext* ctx);
 std::optional<int32_t> worker_exit_code(JSContext* ctx);
@@ -30,8 +33,12 @@ std::optional<int32_t> worker_exit_code(JSContext* ctx);
 // events; answers how many were taken.
 int deliver_signals(const std::shared_ptr<qjs::Context>& context);
 
+// After the host took a process.exit of the main context: marks the context exiting, so
+// that none of its callbacks runs any more, and unwinds the calling script job.
+[[noreturn]] void unwind_taken_exit(JSContext* ctx);
+
 // Throws the uncatchable "worker requested process.exit()" error into the context and
-// then qjs::exception.
-[[noreturn]] void throw_worker_exit(JSContext* ctx);
+// then qjs::exception: no script try/catch or finally stops it, so the calling job ends.
+[[noreturn]] void throw_exit_unwind(JSContext* ctx);
 
 }  // namespace NodeCompat::Qjs

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/process_exit.h"
 #include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
@@ -129,7 +130,7 @@ int run_records(JSContext* ctx, bool immediates) {
   int count = 0;
   for (const auto& [when, id] : due) {
     s = find_state(ctx);  // a callback may have torn the state down
-    if (!s) break;
+    if (!s || is_exiting(ctx)) break;  // or called process.exit
     auto it = s->timers.find(id);
     if (it == s->timers.end()) continue;
     qjs::Value callback = it->second.callback;

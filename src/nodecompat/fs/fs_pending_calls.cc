@@ -13,6 +13,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/process_exit.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/byte_view.h"
 #include "nodecompat/fs/fs_promises_module.h"
@@ -295,6 +296,7 @@ int drain_fs_completions(const std::shared_ptr<qjs::Context>& context) {
   std::vector<FsCompletion> completions = fs_pool().take_completions(ctx);
   int delivered = 0;
   for (FsCompletion& done : completions) {
+    if (is_exiting(ctx)) break;  // a callback called process.exit: the rest go with the context
     qjs::Value record;
     if (!take_pending_fs_call(ctx, done.id, &record)) {
       release_handle(ctx, HandleKind::FsRequest, key_of(done.id));

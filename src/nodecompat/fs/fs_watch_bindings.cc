@@ -10,6 +10,7 @@
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/wake_registry.h"
+#include "nodecompat/core/process_exit.h"
 #include "nodecompat/fs/event_registry.h"
 #include "nodecompat/fs/fs_errors.h"
 #include "nodecompat/fs/fs_sync_functions.h"
@@ -239,6 +240,7 @@ int drain_watch_events(qjs::Context& c) {
   JSContext* ctx = c.ctx;
   int delivered = 0;
   for (const FileWatch::WatchEvent& event : FileWatch::watch_event_registry().take(owner_of(ctx))) {
+    if (is_exiting(ctx)) break;  // a listener called process.exit
     const auto id = static_cast<int32_t>(event.watcher_id);
     FsWatchEntry* entry = find_watcher(ctx, id);
     if (!entry) continue;
@@ -279,7 +281,7 @@ int drain_poll_events(qjs::Context& c) {
     // the rest of the event is dropped once the path is no longer watched by this poller.
     const std::vector<qjs::Value> listeners = entry->listeners;
     for (const qjs::Value& fn : listeners) {
-      if (!find_poll_entry(ctx, id)) break;
+      if (!find_poll_entry(ctx, id) || is_exiting(ctx)) break;
       call_listener(ctx, fn, arguments);
     }
     ++delivered;

@@ -14,6 +14,7 @@
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
+#include "nodecompat/core/process_exit.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
@@ -539,6 +540,7 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
   }
   const std::vector<HttpEvent> events = HttpMgr::TakeEvents(ctx);
   for (const HttpEvent& event : events) {
+    if (is_exiting(ctx)) break;  // a callback called process.exit: nothing more of the context runs
     // Every taken event is handled: one that fails is reported and the next one runs, so
     // no completion, finish or close of the turn is lost.
     try {

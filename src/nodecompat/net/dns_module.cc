@@ -14,6 +14,7 @@
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/wake_registry.h"
+#include "nodecompat/core/process_exit.h"
 #include "nodecompat/net/dns_lookup_pool.h"
 #include "nodecompat/net/dns_resolver.h"
 
@@ -242,7 +243,7 @@ int drain_dns_completions(const std::shared_ptr<qjs::Context>& context) {
   for (uint32_t id : ready) {
     // A callback may have torn the context's requests down; look again every time.
     state = find_dns_state(ctx);
-    if (!state) break;
+    if (!state || is_exiting(ctx)) break;  // or called process.exit
     auto found = state->requests.find(id);
     if (found == state->requests.end()) continue;
     PendingDnsRequest request = std::move(found->second);

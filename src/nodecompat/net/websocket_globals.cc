@@ -16,6 +16,7 @@
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/process_exit.h"
 #include "nodecompat/net/websocket_mgr.h"
 
 // Defined by the embedded-file table packed into this library.
@@ -320,6 +321,7 @@ int drain_websocket_events(const std::shared_ptr<qjs::Context>& context) {
   } held_sends;
   int count = 0;
   for (WebSocketEvent& event : events) {
+    if (is_exiting(ctx)) break;  // a handler called process.exit
     ++count;
     if (event.kind == WebSocketEventKind::BufferedAmount) continue;
     auto it = websocket_bindings.find(event.client_id);

@@ -10,6 +10,7 @@
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/native_emitter.h"
+#include "nodecompat/core/process_exit.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/byte_view.h"
 #include "nodecompat/process/child_process_request.h"
@@ -442,12 +443,14 @@ void add_exports(const Ctx& context, Add add) {
 
 // ---- delivery ----
 
+// Once a listener called process.exit, no further listener or callback runs.
 void call_list(JSContext* ctx, ListenerList& list, std::vector<JSValueConst> argv) {
+  if (is_exiting(ctx)) return;
   call_native_listeners(ctx, list, static_cast<int>(argv.size()), argv.data(), JS_UNDEFINED);
 }
 
 void invoke_exec_callback(JSContext* ctx, ChildRecord& record, const qjs::Value& error) {
-  if (record.callbackCalled || !record.callback.isFunction()) return;
+  if (record.callbackCalled || !record.callback.isFunction() || is_exiting(ctx)) return;
   record.callbackCalled = true;
   qjs::Value callback = record.callback;
   qjs::Value out = utf8_string(ctx, record.stdoutText);
@@ -494,7 +497,12 @@ void process_error(JSContext* ctx, ChildProcessState& state, ChildRecord& record
   call_list(ctx, record.errorListeners, {make_child_error(ctx, event.data, event.code).get()});
   invoke_exec_callback(ctx, record,
                        make_exec_error(ctx, event.data, event.code, record.stdoutText, record.stderrText));
-  if (event.pid <= 0) forget_child(ctx, state, record.id);
+  if (event.pid > 0) return;
+  // The launch failed and no exit will follow: "close" still ends the child for those who
+  // wait for it.
+  qjs::Value code = qjs::Value(ctx, JS_NewInt32(ctx, -1));
+  call_list(ctx, record.closeListeners, {code.get(), JS_NULL});
+  forget_child(ctx, state, record.id);
 }
 
 // Delivers one event; records may be erased by it, so the record is looked up afresh.
@@ -558,9 +566,10 @@ int drain_child_process_events(const std::shared_ptr<qjs::Context>& context) {
   const std::vector<ProcessEvent> batch = ChildProcessMgr::TakeEvents(owner);
   int delivered = static_cast<int>(batch.size());
   for (const ProcessEvent& event : batch) {
-    // A listener may tear the context's state down (process.exit in a worker); stop then.
+    // A listener may tear the context's state down (process.exit in a worker) or call
+    // process.exit; stop then.
     state = find_state(ctx);
-    if (!state) return delivered;
+    if (!state || is_exiting(ctx)) return delivered;
     deliver(ctx, *state, event);
   }
   state = find_state(ctx);
@@ -578,12 +587,12 @@ int drain_child_process_events(const std::shared_ptr<qjs::Context>& context) {
     bool exited_by_event = false;
     for (const ProcessEvent& event : ChildProcessMgr::TakeChildEvents(owner, id)) {
       state = find_state(ctx);
-      if (!state) return delivered;
+      if (!state || is_exiting(ctx)) return delivered;
       deliver(ctx, *state, event);
       exited_by_event = exited_by_event || event.kind == ProcessEventKind::Exit;
     }
     state = find_state(ctx);
-    if (!state) return delivered;
+    if (!state || is_exiting(ctx)) return delivered;
     if (!exited_by_event) {
       auto it = state->records.find(id);
       if (it != state->records.end() && !it->second.exited) process_exit(ctx, *state, it->second, code);

@@ -229,7 +229,9 @@ qjs::Value native_exit(qjs::Context& c, const qjs::Value& code_value) {
     JS_ThrowInternalError(ctx, "process.exit is unavailable while this generation is preparing");
     throw_pending(ctx);
   }
-  return null_result(ctx);
+  // The host quits later; until then nothing of this script may go on, or the code after
+  // `process.exit()` would still write what the exit was meant to prevent.
+  unwind_taken_exit(ctx);
 }
 
 }  // namespace

@@ -79,35 +79,41 @@ TEST(ProcessNatives, DescriptorRulesAndExitRequests) {
 }
 
 struct ExitCase {
-  const char* script;  // its completion value is the "exit" listener's log
+  const char* script;  // calls process.exit, which unwinds it
   std::vector<int> codes;
-  const char* log;
+  const char* probe;  // evaluated afterwards
+  const char* result;
 };
 
 class ProcessExit : public testing::TestWithParam<ExitCase> {};
 
-TEST_P(ProcessExit, ReachesTheExitHookInOrder) {
+TEST_P(ProcessExit, ReachesTheExitHookAndUnwindsTheScript) {
   const ExitCase& c = GetParam();
   ExitRecorder exits;
   ProcessContext p;
-  EXPECT_EQ(p.run(c.script), c.log);
+  EXPECT_EQ(p.run(std::string("globalThis.after = []; ") + c.script + "; after.push('script')"),
+            "throws Error: worker requested process.exit()");
   EXPECT_EQ(exits.codes, c.codes);
+  EXPECT_EQ(p.run(std::string("after.join() + '|' + (") + c.probe + ")"), std::string("|") + c.result);
+  EXPECT_TRUE(NodeCompat::Qjs::is_exiting(p.ctx()));
+  EXPECT_TRUE(NodeCompat::Qjs::exit_taken(p.ctx()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProcessExit,
     testing::Values(
-        // The inner call reaches the host first; the listener runs once.
-        ExitCase{"var log = []; process.on('exit', (c) => { log.push(c); process.exit(9); }); process.exit(5); "
-                 "log.join() + ' ' + process.exitCode",
-                 {9, 5}, "5 9"},
-        ExitCase{"process.exitCode = 4; process.exit(); String(__cli_exit_code)", {4}, "4"},
-        ExitCase{"process.exit('12'); process.exitCode", {12}, "12"},
-        ExitCase{"process.exitCode = 'x'; process.exit(); process.exitCode", {0}, "0"},
-        // A throwing listener still lets the request through, then reaches the caller.
+        // The inner call reaches the host and unwinds the outer one with it; the listener
+        // runs once.
+        ExitCase{"var log = []; process.on('exit', (c) => { log.push(c); process.exit(9); after.push('listener'); }); "
+                 "process.exit(5)",
+                 {9}, "log.join() + ' ' + process.exitCode", "5 9"},
+        ExitCase{"process.exitCode = 4; process.exit()", {4}, "__cli_exit_code", "4"},
+        ExitCase{"process.exit('12')", {12}, "process.exitCode", "12"},
+        ExitCase{"process.exitCode = 'x'; process.exit()", {0}, "process.exitCode", "0"},
+        // A throwing listener still lets the request through; no catch or finally runs.
         ExitCase{"process.on('exit', () => { throw new Error('listener'); }); "
-                 "try { process.exit(2); 'returned'; } catch (e) { e.message; }",
-                 {2}, "listener"}));
+                 "try { process.exit(2); } catch (e) { after.push(e.message); } finally { after.push('finally'); }",
+                 {2}, "0", "0"}));
 
 TEST(ProcessExitOwner, AContextThatIsNotTheOwnerIsRefused) {
   ExitRecorder exits;
@@ -118,6 +124,7 @@ TEST(ProcessExitOwner, AContextThatIsNotTheOwnerIsRefused) {
                                        "preparing");
   EXPECT_TRUE(NodeCompat::clear_exit_owner(reinterpret_cast<JSContext*>(&other)));
   EXPECT_TRUE(exits.codes.empty());
+  EXPECT_FALSE(NodeCompat::Qjs::is_exiting(p.ctx()));
 }
 
 TEST(ProcessWorker, ChdirIsRefusedAndExitEndsTheScript) {
