@@ -43,13 +43,15 @@ async function echoRoundTrip() {
   let messages = 0;
   const log = await record(ws, () => {
     ws.send('héllo');
+    // A lone surrogate goes out as U+FFFD: the frame stays UTF-8 and the peer echoes it.
+    ws.send('a\ud800b');
     ws.send(new Uint8Array([1, 2, 3]));
     ws.send(new Blob(['ab', new Uint8Array([99])]));
     assert.throws(() => ws.send(new DataView(new ArrayBuffer(1))),
       { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: 'WebSocket binary data must be an ArrayBuffer view' });
     assert.throws(() => ws.send({}), { name: 'TypeError', message: 'WebSocket.send data must be a string, Blob, ArrayBuffer, or ArrayBufferView' });
     ws.addEventListener('message', () => {
-      if (++messages === 3) {
+      if (++messages === 4) {
         ws.close(3000.7, 'bye');
         ws.send('after close is dropped');
         assert.strictEqual(ws.readyState, WebSocket.CLOSING);
@@ -59,6 +61,7 @@ async function echoRoundTrip() {
   assert.deepStrictEqual(log, [
     'open 1 "chat"',
     'message string héllo',
+    'message string a\ufffdb',
     'message object 3',
     'message object 3',
     'close 3000 "bye" true 3',

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/utf.h"
 #include "engine/context.h"
 #include "engine/value.h"
 #include "nodecompat/core/builtin_script.h"
@@ -114,6 +115,8 @@ JSValue native_send_text(JSContext* ctx, JSValueConst, int argc, JSValueConst* a
   if (JS_ToInt32(ctx, &id, argc > 0 ? argv[0] : JS_UNDEFINED) < 0) return JS_EXCEPTION;
   std::string text;
   if (!to_string(ctx, argc > 1 ? argv[1] : JS_UNDEFINED, &text)) return JS_EXCEPTION;
+  // A text frame must be UTF-8: a peer closes the connection over a lone surrogate's form.
+  replace_lone_surrogates(text);
   return JS_NewBool(ctx, WebSocketMgr::Send(id, 1, text.data(), text.size()));
 }
 
