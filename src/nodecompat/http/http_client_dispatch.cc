@@ -119,30 +119,21 @@ void on_socket_error(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry
   emit_step(ctx, facade, "error", {error.get()});
 }
 
-// A write that did not go out reaches its callback as an error (and through the Writable,
-// the request's one 'error'); one that did gets no argument.
-Value write_outcome(JSContext* ctx, const HttpEvent& e) {
-  if (e.ok) return Value(ctx, JS_UNDEFINED);
-  return new_coded_error_value(ctx, e.errorMessage.empty() ? "HTTP request write failed" : e.errorMessage,
-                               e.errorCode.empty() ? "ERR_HTTP_REQUEST_WRITE" : e.errorCode);
-}
-
+// A write completion carries no error, also for a write that did not go out: the request's
+// one 'error' is the manager's account of why the exchange failed, which comes after it.
 void on_chunk_written(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry) {
   auto found = entry.writeCallbacks.find(static_cast<uint64_t>(e.writeId));
   if (found == entry.writeCallbacks.end()) return;
   const Value callback = std::move(found->second);
   entry.writeCallbacks.erase(found);
-  Value error = write_outcome(ctx, e);
-  finish_write_callback(ctx, callback.get(), error.get());
+  finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
 }
 
-void on_end_written(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry) {
+void on_end_written(JSContext* ctx, HttpRequestEntry& entry) {
   const Value callback = std::move(entry.finalCallback);
   entry.finalCallback = Value(ctx, JS_UNDEFINED);
   entry.finished = true;
-  if (!callback.isFunction()) return;
-  Value error = write_outcome(ctx, e);
-  finish_write_callback(ctx, callback.get(), error.get());
+  if (callback.isFunction()) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
 }
 
 void on_agent_socket_retired(JSContext* ctx, const HttpEvent& e) {
@@ -333,11 +324,10 @@ void on_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, 
     destroy_step(ctx, request, error.get());
     return;
   }
-  set_ignoring_failure(ctx, response, "aborted", Value(ctx, JS_TRUE));
+  // The request closes before the response, as when its socket goes.
   set_ignoring_failure(ctx, response, "complete", Value(ctx, JS_FALSE));
-  emit_step(ctx, response, "aborted");
   destroy_step(ctx, request);
-  destroy_step(ctx, response, error.get());
+  abort_incoming_step(ctx, response, error.get());
 }
 
 void on_timeout(JSContext* ctx, HttpRequestEntry& entry) {
@@ -382,7 +372,7 @@ void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, const H
       entry->needDrain = false;
       break;
     case Type::ClientEndWritten:
-      on_end_written(ctx, e, *entry);
+      on_end_written(ctx, *entry);
       break;
     case Type::ClientResponse:
       on_response(context, e, *entry);

@@ -13,6 +13,7 @@
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_client_request.h"
 #include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_keyed_function.h"
@@ -378,6 +379,11 @@ Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value 
     return undefined_value(ctx);
   }
   HttpMgr::DestroyRequest(cap.requestId);
+  // A response still streaming loses its connection with the request.
+  if (!entry->response.isUndefined() && !truthy_property(ctx, entry->response, "complete")) {
+    Value aborted = stream_error(ctx, "aborted", "ECONNRESET");
+    abort_incoming_step(ctx, entry->response, aborted.get());
+  }
   if (error.isNullish() && entry->response.isUndefined()) error = stream_error(ctx, "socket hang up", "ECONNRESET");
   if (error.isNullish()) {
     fail_request_write_callbacks(context, *entry, stream_error(ctx, "request was destroyed", "ERR_STREAM_DESTROYED"));
