@@ -75,6 +75,7 @@ struct NetServerBinding {
   qjs::Value blockList;
   uint8_t dropMaxConnection = 0;
   uint8_t dropMaxConnectionSet = 0;
+  bool unreferenced = false;  // the script's last ref or unref, kept for a later listen
 };
 
 // A 'close' for the next turn. The socket's keep-alive handle (id and token) is let go

@@ -374,7 +374,7 @@ NetServerBinding* find_server_binding_for_event(int32_t serverId, JSContext* ctx
   const NetServerSnapshot snap = NetMgr::ServerSnapshot(serverId);
   if (!snap.found || snap.generation != generation) return nullptr;
   binding->handleToken = generation;
-  register_handle_token(ctx, HandleKind::NetServer, serverId, true, false, generation);
+  register_handle_token(ctx, HandleKind::NetServer, serverId, !binding->unreferenced, false, generation);
   return binding;
 }
 
