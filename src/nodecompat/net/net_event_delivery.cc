@@ -215,6 +215,8 @@ void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEv
       const bool hadError = event.hadError != 0 || !binding.errorValue.isUndefined();
       binding.errorValue.reset();
       net_pending_closes()[ctx].push_back(NetPendingClose{socket, hadError, event.socketId, binding.handleToken});
+      // The counts stay readable once the manager lets the socket go.
+      if (binding.counters) *binding.counters = NetByteCounters{event.bytesRead, event.bytesWritten};
       if (binding.scriptCreated == 0) {
         const int32_t id = event.socketId;
         NetMgr::ReleaseSocket(id);
