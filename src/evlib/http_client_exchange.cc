@@ -441,7 +441,14 @@ int AsyncHttpClient::sendHead(const std::shared_ptr<Impl>& ex, bool body_expecte
   }
   std::string head = req.Method();
   head += ' ';
-  head += req.proxy() ? req.url : req.FullPath();
+  std::string target = req.proxy() ? req.url : req.FullPath();
+  // A CONNECT names its tunnel's end as host:port; the slash the URL form needs in front of
+  // it is no part of it.
+  if (req.method == HTTP_CONNECT_METHOD && target.size() > 1 && target.front() == '/' &&
+      target.find('/', 1) == std::string::npos && target.find(':') != std::string::npos) {
+    target.erase(0, 1);
+  }
+  head += target;
   char version[32];
   std::snprintf(version, sizeof version, " HTTP/%d.%d\r\n", req.http_major, req.http_minor);
   head += version;

@@ -106,6 +106,14 @@ void HttpParser::enter(http_parser_state state, const char* data, size_t len) {
 
 void HttpParser::commit_header() {
   if (!in_value_ && field_.empty()) return;
+  // Spaces and tabs around a value are not part of it.
+  const size_t first = value_.find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    value_.clear();
+  } else {
+    value_.erase(value_.find_last_not_of(" \t") + 1);
+    value_.erase(0, first);
+  }
   if (parsed_) {
     parsed_->AddHeader(field_, value_);
     const char* cookie_field = parsed_->type == HTTP_RESPONSE_MESSAGE ? "Set-Cookie" : "Cookie";
@@ -177,7 +185,12 @@ int HttpParser::on_headers_complete(http_parser* p) {
   // A server treats a request that asks for another protocol as an ordinary one unless its
   // owner took the connection over (StopAfterHead above).
   if (h->type_ == HTTP_SERVER) p->upgrade = 0;
-  if (h->type_ == HTTP_CLIENT && h->head_request_) return 1;
+  // A response to HEAD, and one with status 1xx, 204 or 304, ends with its head whatever
+  // its length headers say; reading a body would wait for bytes that never come.
+  if (h->type_ == HTTP_CLIENT) {
+    const unsigned status = p->status_code;
+    if (h->head_request_ || status < 200 || status == 204 || status == 304) return 1;
+  }
   return 0;
 }
 

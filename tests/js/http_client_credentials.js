@@ -1,11 +1,13 @@
-// A %-escape in a URL's credentials is sent as written: the Authorization header carries
-// the base64 of the escape itself, not of the character it stands for.
+// oracle: node
+// Credentials in a request URL are sent decoded: the Authorization header carries the
+// base64 of the characters the escapes stand for, as an `auth` option built from the URL
+// would.
 'use strict';
-const assert = require('assert');
 const http = require('http');
 
-const req = http.request('http://u%41:p@127.0.0.1:9/', { lookup: () => {} });
-assert.strictEqual(req.getHeader('authorization'), 'Basic ' + Buffer.from('u%41:p').toString('base64'));
-req.on('error', () => {});
-req.destroy();
-console.log('ok');
+for (const url of ['http://u%41:p@127.0.0.1:9/', 'http://user%40x:pa%3As%20s@127.0.0.1:9/']) {
+  const req = http.request(url, { lookup: () => {} });
+  console.log(JSON.stringify([url, Buffer.from(req.getHeader('authorization').slice(6), 'base64').toString()]));
+  req.on('error', () => {});
+  req.destroy();
+}

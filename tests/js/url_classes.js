@@ -55,7 +55,8 @@ assert.throws(() => URL.canParse({ toString() { throw new Error('boom'); } }), /
 const u = new URL('http://user:pw@h:1/p?q#f');
 const setters = [
   ['host', 'h:8080', ['h', '8080']],
-  ['host', '[::1]:8080', ['[::1]:8080', '']],
+  ['host', '[::1]:8080', ['[::1]', '8080']],
+  ['host', '[::1]', ['[::1]', '']],
   ['host', ':80', [':80', '']],
   ['host', '', ['', '']],
   ['hostname', 'name', ['name', '']],
@@ -136,6 +137,8 @@ assert.deepStrictEqual(options, {
   protocol: 'http:', hostname: 'h', hash: '#f', search: '?q', pathname: '/p', path: '/p?q',
   href: 'http://u:p%20w@h:8080/p?q#f', port: 8080, auth: 'u:p w',
 });
+assert.deepStrictEqual([url.urlToHttpOptions('http://[::1]:8080/x').hostname, url.urlToHttpOptions('http://[::1]:8080/x').port],
+  ['::1', 8080]);
 assert.deepStrictEqual(Object.keys(url.urlToHttpOptions(new URL('http://h/'))),
   ['protocol', 'hostname', 'hash', 'search', 'pathname', 'path', 'href']);
 assert.throws(() => url.urlToHttpOptions('http://%zz@h/'), URIError);

@@ -90,14 +90,9 @@ JSValue url_getter(JSContext* ctx, JSValueConst this_val) {
 }
 
 void set_host(UrlRecord& url, const std::string& text) {
-  const size_t colon = text.rfind(':');
-  if (!text.empty() && colon != std::string::npos && colon > 0 && text.find(']') == std::string::npos) {
-    url.hostname = text.substr(0, colon);
-    url.port = text.substr(colon + 1);
-  } else {
-    url.hostname = text;
-    url.port.clear();
-  }
+  if (!text.empty() && split_host_port(text, 1, url.hostname, url.port)) return;
+  url.hostname = text;
+  url.port.clear();
 }
 
 JSValue url_set(JSContext* ctx, JSValueConst this_val, int, JSValueConst* argv, int field) {

@@ -77,13 +77,7 @@ std::optional<UrlRecord> parse_absolute_url(std::string_view input) {
       url.username = std::string(userinfo.substr(0, split));
       if (split != std::string_view::npos) url.password = std::string(userinfo.substr(split + 1));
     }
-    const size_t port_colon = authority.rfind(':');
-    if (port_colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
-      url.hostname = std::string(authority.substr(0, port_colon));
-      url.port = std::string(authority.substr(port_colon + 1));
-    } else {
-      url.hostname = std::string(authority);
-    }
+    if (!split_host_port(authority, 0, url.hostname, url.port)) url.hostname = std::string(authority);
   }
   url.hash = take_tail(remainder, '#');
   url.search = take_tail(remainder, '?');
@@ -117,6 +111,25 @@ std::string serialize_url(const UrlRecord& url) {
   out += normalize_url_search(url.search);
   out += normalize_url_hash(url.hash);
   return out;
+}
+
+bool split_host_port(std::string_view text, size_t first_colon, std::string& hostname, std::string& port) {
+  const size_t bracket = text.find(']');
+  if (bracket != std::string_view::npos) {
+    const std::string_view tail = text.substr(bracket + 1);
+    if (text.front() != '[' || tail.empty() || tail.front() != ':' ||
+        tail.find_first_not_of("0123456789", 1) != std::string_view::npos) {
+      return false;
+    }
+    hostname = std::string(text.substr(0, bracket + 1));
+    port = std::string(tail.substr(1));
+    return true;
+  }
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon < first_colon) return false;
+  hostname = std::string(text.substr(0, colon));
+  port = std::string(text.substr(colon + 1));
+  return true;
 }
 
 std::string url_host(const UrlRecord& url) {
@@ -197,12 +210,14 @@ std::string serialize_query_pairs(const QueryPairs& pairs) {
   return out;
 }
 
-std::string form_decode(std::string_view text) {
+namespace {
+
+std::string decode_escapes(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       out += ' ';
     } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
@@ -213,6 +228,12 @@ std::string form_decode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_decode(std::string_view text) { return decode_escapes(text, true); }
+
+std::string percent_decode(std::string_view text) { return decode_escapes(text, false); }
 
 std::string form_encode(std::string_view text) {
   std::string out;

@@ -36,6 +36,11 @@ std::optional<UrlRecord> parse_absolute_url(std::string_view input);
 std::string serialize_url(const UrlRecord& url);
 // hostname, then ":port" when there is a port.
 std::string url_host(const UrlRecord& url);
+// Splits a host text into `hostname` and `port`. A bracketed address keeps its brackets
+// and takes ":digits" after its "]" as the port; otherwise the last ":" splits the text
+// when it stands at `first_colon` or later. Returns false (nothing set) when the text has
+// no port.
+bool split_host_port(std::string_view text, size_t first_colon, std::string& hostname, std::string& port);
 // "scheme://host" when both are present, else the empty text.
 std::string url_origin(const UrlRecord& url);
 
@@ -54,6 +59,8 @@ QueryPairs parse_query_pairs(std::string_view query);
 std::string serialize_query_pairs(const QueryPairs& pairs);
 // application/x-www-form-urlencoded, one name or value at a time.
 std::string form_decode(std::string_view text);
+// %XX escapes decoded; an escape that is not one stays as written.
+std::string percent_decode(std::string_view text);
 std::string form_encode(std::string_view text);
 
 }  // namespace NodeCompat

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/context.h"
 #include "nodecompat/http_mgr/http_mgr.h"
@@ -119,30 +120,42 @@ void on_socket_error(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry
   emit_step(ctx, facade, "error", {error.get()});
 }
 
-// A write that did not go out reaches its callback as an error (and through the Writable,
-// the request's one 'error'); one that did gets no argument.
-Value write_outcome(JSContext* ctx, const HttpEvent& e) {
-  if (e.ok) return Value(ctx, JS_UNDEFINED);
-  return new_coded_error_value(ctx, e.errorMessage.empty() ? "HTTP request write failed" : e.errorMessage,
-                               e.errorCode.empty() ? "ERR_HTTP_REQUEST_WRITE" : e.errorCode);
-}
-
+// A write completion never carries an error: the request's one 'error' is the manager's
+// account of why the exchange failed, which comes after it. A write that did not go out
+// waits for the request's outcome: its error fails it, its response completes it.
 void on_chunk_written(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry) {
   auto found = entry.writeCallbacks.find(static_cast<uint64_t>(e.writeId));
-  if (found == entry.writeCallbacks.end()) return;
+  if (found == entry.writeCallbacks.end() || !e.ok) return;
   const Value callback = std::move(found->second);
   entry.writeCallbacks.erase(found);
-  Value error = write_outcome(ctx, e);
-  finish_write_callback(ctx, callback.get(), error.get());
+  finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
 }
 
 void on_end_written(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry) {
+  if (!e.ok) return;
   const Value callback = std::move(entry.finalCallback);
   entry.finalCallback = Value(ctx, JS_UNDEFINED);
   entry.finished = true;
-  if (!callback.isFunction()) return;
-  Value error = write_outcome(ctx, e);
-  finish_write_callback(ctx, callback.get(), error.get());
+  if (callback.isFunction()) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
+}
+
+// Writes the manager refused because the exchange had ended complete once its response is
+// heard of: the server answered before it took the rest of the body.
+void complete_refused_writes(JSContext* ctx, HttpRequestEntry& entry) {
+  std::vector<Value> callbacks;
+  for (auto it = entry.writeCallbacks.lower_bound(kRefusedWriteBase); it != entry.writeCallbacks.end();) {
+    callbacks.push_back(std::move(it->second));
+    it = entry.writeCallbacks.erase(it);
+  }
+  Value final_callback(ctx, JS_UNDEFINED);
+  if (entry.endRefused) {
+    entry.endRefused = false;
+    entry.finished = true;
+    final_callback = std::move(entry.finalCallback);
+    entry.finalCallback = Value(ctx, JS_UNDEFINED);
+  }
+  for (const Value& callback : callbacks) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
+  if (final_callback.isFunction()) finish_write_callback(ctx, final_callback.get(), JS_UNDEFINED);
 }
 
 void on_agent_socket_retired(JSContext* ctx, const HttpEvent& e) {
@@ -180,8 +193,14 @@ Value response_destroy(RequestTokenCapture& cap, JSContext* ctx, Value, Value ca
 }
 
 // Frees the script-side request state once the response ended; the native request stays.
+// A body still being written has nowhere to go: its pending writes complete, and what the
+// script writes or ends afterwards completes too (the server answered without it).
 Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
-  take_client_request_record(ctx, cap.requestId, cap.generation, true);
+  std::optional<HttpRequestEntry> entry = take_client_request_record(ctx, cap.requestId, cap.generation, true);
+  if (!entry || entry->finished) return Value(ctx, JS_NULL);
+  if (!entry->endCalled) http_thread_tables().http_answered_requests.insert(cap.requestId);
+  for (auto& [id, callback] : entry->writeCallbacks) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
+  if (entry->finalCallback.isFunction()) finish_write_callback(ctx, entry->finalCallback.get(), JS_UNDEFINED);
   return Value(ctx, JS_NULL);
 }
 
@@ -232,15 +251,19 @@ void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& 
   set_named_value(ctx, response, "_destroy", natives.methods[kResponseDestroy]);
   entry.response = response;
   const Value callback = entry.callback;
+  const int32_t id = e.requestId;
+  const uint64_t generation = entry.generation;
   emit_step(ctx, request, "response", {response.get()});
-  if (callback.isUndefined()) return;
-  JSValueConst argv[] = {response.get()};
-  JSValue result = JS_Call(ctx, callback.get(), JS_UNDEFINED, 1, argv);
-  if (JS_IsException(result)) {
-    report_uncaught_exception(ctx);
-  } else {
-    JS_FreeValue(ctx, result);
+  if (!callback.isUndefined()) {
+    JSValueConst argv[] = {response.get()};
+    JSValue result = JS_Call(ctx, callback.get(), JS_UNDEFINED, 1, argv);
+    if (JS_IsException(result)) {
+      report_uncaught_exception(ctx);
+    } else {
+      JS_FreeValue(ctx, result);
+    }
   }
+  if (HttpRequestEntry* now = same_request(ctx, id, generation)) complete_refused_writes(ctx, *now);
 }
 
 void on_information(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
@@ -333,11 +356,10 @@ void on_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, 
     destroy_step(ctx, request, error.get());
     return;
   }
-  set_ignoring_failure(ctx, response, "aborted", Value(ctx, JS_TRUE));
+  // The request closes before the response, as when its socket goes.
   set_ignoring_failure(ctx, response, "complete", Value(ctx, JS_FALSE));
-  emit_step(ctx, response, "aborted");
   destroy_step(ctx, request);
-  destroy_step(ctx, response, error.get());
+  abort_incoming_step(ctx, response, error.get());
 }
 
 void on_timeout(JSContext* ctx, HttpRequestEntry& entry) {

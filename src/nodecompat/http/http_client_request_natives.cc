@@ -13,6 +13,7 @@
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_client_request.h"
 #include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_keyed_function.h"
@@ -315,6 +316,10 @@ Value on_socket(ObjectCapture& cap, JSContext* ctx, Value socket) {
 Value write_chunk(ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value callback) {
   std::shared_ptr<qjs::Context> context = locked_context(cap.context);
   HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry && http_thread_tables().http_answered_requests.count(cap.id)) {
+    defer_completion(context, callback, "http._write.answered");
+    return undefined_value(ctx);
+  }
   if (!entry) {
     defer_completion_with_error(context, callback,
                                 stream_error(ctx, "request is no longer writable", "ERR_STREAM_DESTROYED"),
@@ -336,6 +341,17 @@ Value write_chunk(ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value 
   }
   entry->bodyStarted = true;
   HttpRequestWriteResult result = HttpMgr::WriteRequest(cap.id, bytes);
+  if (!result.accepted && !entry->closed) {
+    // The server answered before it took the whole body: the rest has nowhere to go, and
+    // that is no failure of the request. Before the response is heard of, the write waits
+    // for it (or for the request's error).
+    if (!entry->response.isUndefined()) {
+      defer_completion(context, callback, "http._write.answered");
+    } else if (callback.isFunction()) {
+      entry->writeCallbacks[kRefusedWriteBase + entry->refusedWrites++] = callback;
+    }
+    return undefined_value(ctx);
+  }
   if (!result.accepted) {
     defer_completion_with_error(context, callback,
                                 stream_error(ctx, "request is no longer writable", "ERR_STREAM_DESTROYED"),
@@ -350,6 +366,10 @@ Value write_chunk(ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value 
 
 Value final_hook(ObjectCapture& cap, JSContext* ctx, Value callback) {
   HttpRequestEntry* entry = find_client_request_record(cap.id);
+  if (!entry && http_thread_tables().http_answered_requests.erase(cap.id) > 0) {
+    defer_completion(locked_context(cap.context), callback, "http._final.answered");
+    return undefined_value(ctx);
+  }
   if (!entry) {
     defer_completion_with_error(locked_context(cap.context), callback,
                                 stream_error(ctx, "request is no longer writable", "ERR_STREAM_DESTROYED"),
@@ -359,9 +379,20 @@ Value final_hook(ObjectCapture& cap, JSContext* ctx, Value callback) {
   if (!entry->bodyStarted && gets_content_length(ctx, *entry)) {
     HttpMgr::SetRequestHeader(cap.id, "Content-Length", "0");
   }
-  HttpMgr::EndRequest(cap.id);
-  set_flag(ctx, entry->request, "headersSent", true);
-  set_flag(ctx, entry->request, "finished", true);
+  const bool ended = HttpMgr::EndRequest(cap.id);
+  Value request = entry->request;  // the flags below run script, which may change the table
+  set_flag(ctx, request, "headersSent", true);
+  set_flag(ctx, request, "finished", true);
+  entry = find_client_request_record(cap.id);
+  if (!entry) return undefined_value(ctx);
+  entry->endCalled = true;
+  if (!ended && !entry->response.isUndefined()) {
+    // Answered before its body ended: the end has nowhere to go and completes at once.
+    entry->finished = true;
+    defer_completion(locked_context(cap.context), callback, "http._final.answered");
+    return undefined_value(ctx);
+  }
+  entry->endRefused = !ended;
   if (callback.isFunction()) entry->finalCallback = callback;
   return undefined_value(ctx);
 }
@@ -378,6 +409,11 @@ Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value 
     return undefined_value(ctx);
   }
   HttpMgr::DestroyRequest(cap.requestId);
+  // A response still streaming loses its connection with the request.
+  if (!entry->response.isUndefined() && !truthy_property(ctx, entry->response, "complete")) {
+    Value aborted = stream_error(ctx, "aborted", "ECONNRESET");
+    abort_incoming_step(ctx, entry->response, aborted.get());
+  }
   if (error.isNullish() && entry->response.isUndefined()) error = stream_error(ctx, "socket hang up", "ECONNRESET");
   if (error.isNullish()) {
     fail_request_write_callbacks(context, *entry, stream_error(ctx, "request was destroyed", "ERR_STREAM_DESTROYED"));

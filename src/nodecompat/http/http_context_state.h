@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -36,6 +37,9 @@ struct HttpThreadTables {
   std::unordered_map<JSContext*, HttpKeyedMethods> http_keyed_methods;
   std::map<int32_t, HttpAgentObject> http_agent_objects;
   std::map<int32_t, HttpRequestEntry> http_client_requests;
+  // Requests whose response was read to its end before the script ended their body: what
+  // they write or end afterwards completes without error. Ids are never reused.
+  std::set<int32_t> http_answered_requests;
   std::map<int32_t, HttpServerEntry> http_servers;
   std::map<int32_t, HttpResponseEntry> http_server_responses;
   std::map<int32_t, HttpIncomingEntry> http_incoming_requests;

@@ -57,6 +57,21 @@ void destroy_step(JSContext* ctx, const qjs::Value& stream, JSValueConst error) 
   report_or_release(ctx, destroy_stream(ctx, stream.get(), error));
 }
 
+void abort_incoming_step(JSContext* ctx, const qjs::Value& message, JSValueConst error) {
+  JSValue routine = JS_GetPropertyStr(ctx, message.get(), "__nodecompatAbort");
+  if (JS_IsException(routine)) {
+    report_uncaught_exception(ctx);
+    return;
+  }
+  qjs::Value held(ctx, routine);
+  if (!held.isFunction()) {
+    destroy_step(ctx, message);
+    return;
+  }
+  JSValueConst argv[] = {error};
+  report_or_release(ctx, JS_Call(ctx, routine, message.get(), 1, argv));
+}
+
 qjs::Value event_headers_object(JSContext* ctx, const HttpEvent& event, bool join_duplicates) {
   HeaderPairs held;
   return build_headers_object(ctx, header_pairs_ref(event, held), join_duplicates);

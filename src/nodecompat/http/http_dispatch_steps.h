@@ -29,6 +29,11 @@ void end_step(JSContext* ctx, const qjs::Value& stream);
 // stream.destroy(error), or destroy() for undefined.
 void destroy_step(JSContext* ctx, const qjs::Value& stream, JSValueConst error = JS_UNDEFINED);
 
+// An incoming message its peer cut short: its `__nodecompatAbort` marks it aborted, emits
+// 'aborted' and destroys it, with the error only when it has an 'error' listener. A message
+// without the routine is destroyed without an error.
+void abort_incoming_step(JSContext* ctx, const qjs::Value& message, JSValueConst error);
+
 // The event's headers as an object (duplicates joined when asked), as an object of value
 // arrays, and as the flat raw array.
 qjs::Value event_headers_object(JSContext* ctx, const HttpEvent& event, bool join_duplicates);

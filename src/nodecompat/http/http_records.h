@@ -55,6 +55,10 @@ using RawHeaderList = std::vector<std::pair<std::string, std::string>>;
 // A header name (as the script spelled it) to one value text.
 using HeaderMap = std::map<std::string, std::string>;
 
+// Keys of `writeCallbacks` above every write id the manager hands out (32 bits): writes it
+// refused, waiting for the response.
+constexpr uint64_t kRefusedWriteBase = uint64_t{1} << 32;
+
 // The script-side state of one client request, under its id in `http_client_requests`.
 struct HttpRequestEntry {
   int32_t id = 0;
@@ -81,6 +85,12 @@ struct HttpRequestEntry {
   bool connected = false;
   bool socketClosed = false;
   bool finished = false;
+  bool endCalled = false;  // the stream's final hook ran
+  // Writes and an end the manager refused because the exchange finished before the script
+  // heard of its response: they complete when the response arrives, and fail with the
+  // request when it fails instead.
+  uint64_t refusedWrites = 0;
+  bool endRefused = false;
 };
 
 // The script-side state of one server response, under its id in `http_server_responses`.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nodecompat/data/buffer_encoding.h"
+#include "nodecompat/data/url_record.h"
 #include "nodecompat/http/http_client_request.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_header_lists.h"
@@ -129,6 +130,18 @@ RequestUrlParts split_request_url(std::string_view url) {
   return parts;
 }
 
+std::string basic_credentials_header(std::string_view credentials) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(credentials.data());
+  return "Basic " + base64_encode(ByteSpan(bytes, credentials.size()));
+}
+
+std::string url_credentials_header(std::string_view auth) {
+  const size_t colon = auth.find(':');
+  std::string credentials = percent_decode(auth.substr(0, colon));
+  if (colon != std::string_view::npos) credentials += ":" + percent_decode(auth.substr(colon + 1));
+  return basic_credentials_header(credentials);
+}
+
 void check_request_hostname(JSContext* ctx, std::string_view hostname) {
   if (hostname.empty()) throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_VALUE", "hostname must not be empty");
   for (unsigned char c : hostname) {
@@ -191,9 +204,7 @@ NormalizedRequest normalize_request_arguments(const std::shared_ptr<qjs::Context
     check_request_path(ctx, parts.path);
     out.options.servername = parts.hostname;
     if (!parts.auth.empty()) {
-      // User information is encoded as written: a %-escape stays an escape.
-      const auto* bytes = reinterpret_cast<const uint8_t*>(parts.auth.data());
-      std::string value = "Basic " + base64_encode(ByteSpan(bytes, parts.auth.size()));
+      std::string value = url_credentials_header(parts.auth);
       out.options.headers["Authorization"] = value;
       set_header_entry(out.headerEntries, single_header("Authorization", value));
     }

@@ -38,6 +38,11 @@ NormalizedRequest normalize_request_arguments(const std::shared_ptr<qjs::Context
 
 // Never throws: a text that is no usable absolute URL gives `valid` false.
 RequestUrlParts split_request_url(std::string_view url);
+// The Authorization value for "user:password" as a URL carries it: each part
+// percent-decoded, then base64 after "Basic ".
+std::string url_credentials_header(std::string_view auth);
+// The Authorization value for credentials given as they are meant.
+std::string basic_credentials_header(std::string_view credentials);
 
 // Throw the Node error of an empty or unusable host name, or of a path with bytes that
 // would have to be escaped on the request line.

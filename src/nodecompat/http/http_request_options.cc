@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "nodecompat/core/node_error_info.h"
-#include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_atoms.h"
@@ -223,10 +222,9 @@ void read_request_options(JSContext* ctx, JSValueConst options, HttpRequestOptio
   for (auto& [name, value] : headers) record.headers[name] = value;
 
   std::optional<Value> auth_option = present(ctx, options, "auth");
-  std::string credentials = auth_option ? read_named_string(ctx, options, "auth") : parts.auth;
+  const std::string credentials = auth_option ? read_named_string(ctx, options, "auth") : parts.auth;
   if (!credentials.empty() && !has_header_ignoring_case(record.headers, "authorization")) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(credentials.data());
-    std::string value = "Basic " + base64_encode(ByteSpan(bytes, credentials.size()));
+    std::string value = auth_option ? basic_credentials_header(credentials) : url_credentials_header(credentials);
     record.headers["Authorization"] = value;
     if (entries) {
       HttpHeaderRecord entry;

@@ -393,6 +393,8 @@ Value make_write_head(const std::shared_ptr<qjs::Context>& context, const KeyedM
   return response_method<AF::AllValues>(
       context, id_key, "writeHead",
       [](ObjectCapture& cap, JSContext* ctx, const Value& self, qjs::rest<Value>& args) -> Value {
+        // After end (or a write) the head is taken, even while it waits for the turn's end.
+        if (head_out(ctx, self.get())) throw_headers_sent(ctx, "write");
         if (args.empty()) throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", "statusCode is required");
         int32_t code = 0;
         if (JS_ToInt32(ctx, &code, args[0].get()) < 0) {

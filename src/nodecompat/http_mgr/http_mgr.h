@@ -45,7 +45,8 @@ class HttpMgr {
   static bool SetRequestSocketNoDelay(int32_t id, bool enable);
   static HttpRequestWriteResult WriteRequest(int32_t id, const std::string& data);
   static bool FlushRequestHeaders(int32_t id);
-  static void EndRequest(int32_t id);
+  // False when the request is gone or already ended.
+  static bool EndRequest(int32_t id);
   // The script's own address lookup: an address and family 4 or 6, or an error code.
   static bool CompleteRequestLookup(int32_t id, const std::string& address, int32_t family,
                                     const std::string& errorCode, const std::string& errorMessage);

@@ -292,6 +292,12 @@ void finish_request(int32_t id, uint64_t generation, bool reusable) {
     std::lock_guard lock(reg.mutex);
     RequestEntry* entry = find_http_request_locked(id);
     if (!entry || entry->generation != generation) return;
+    // Items that never reached the exchange still complete, so that no write waits for ever.
+    for (const RequestWriteItem& item : entry->writeQueue) {
+      HttpEvent event = make_write_failure_event(*entry, item, "HTTP request transport is no longer writable",
+                                                 "ERR_HTTP_REQUEST_WRITE");
+      append_owner_event_locked(entry->owner, std::move(event));
+    }
     release_request_socket_locked(*entry, work, nullptr, reusable && entry->keepSocket);
     reg.request_table.erase(id);
   }

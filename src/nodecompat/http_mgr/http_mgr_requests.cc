@@ -295,14 +295,14 @@ bool HttpMgr::FlushRequestHeaders(int32_t id) {
   return true;
 }
 
-void HttpMgr::EndRequest(int32_t id) {
+bool HttpMgr::EndRequest(int32_t id) {
   DispatchWorkList work;
   JSContext* wake = nullptr;
   uint64_t generation = 0;
   {
     std::lock_guard lock(http_registry().mutex);
     RequestEntry* entry = live_request_locked(id);
-    if (!entry || entry->ended || entry->destroyed) return;
+    if (!entry || entry->ended || entry->destroyed) return false;
     generation = entry->generation;
     entry->ended = true;
     entry->headersLocked = true;
@@ -310,6 +310,7 @@ void HttpMgr::EndRequest(int32_t id) {
     start_request_locked(id, work, wake);
   }
   after_start(wake, work, id, generation);
+  return true;
 }
 
 bool HttpMgr::CompleteRequestLookup(int32_t id, const std::string& address, int32_t family,

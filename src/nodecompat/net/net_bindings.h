@@ -41,6 +41,12 @@ struct NetModuleState {
   }
 };
 
+// A socket's byte counts as last read from the manager: they outlive its entry there.
+struct NetByteCounters {
+  uint64_t read = 0;
+  uint64_t written = 0;
+};
+
 struct NetSocketBinding {
   int32_t socketId = 0;
   int32_t serverId = 0;  // the accepting server; 0 for a socket a script created
@@ -64,6 +70,7 @@ struct NetSocketBinding {
   std::optional<NodeErrorInfo> pendingError;
   qjs::Value pendingErrorValue;
   std::optional<int32_t> timeout;
+  std::shared_ptr<NetByteCounters> counters;  // shared with the socket's byte-count getters
 };
 
 struct NetServerBinding {
@@ -75,6 +82,7 @@ struct NetServerBinding {
   qjs::Value blockList;
   uint8_t dropMaxConnection = 0;
   uint8_t dropMaxConnectionSet = 0;
+  bool unreferenced = false;  // the script's last ref or unref, kept for a later listen
 };
 
 // A 'close' for the next turn. The socket's keep-alive handle (id and token) is let go

@@ -216,6 +216,8 @@ void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEv
       const bool hadError = event.hadError != 0 || !binding.errorValue.isUndefined();
       binding.errorValue.reset();
       net_pending_closes()[ctx].push_back(NetPendingClose{socket, hadError, event.socketId, binding.handleToken});
+      // The counts stay readable once the manager lets the socket go.
+      if (binding.counters) *binding.counters = NetByteCounters{event.bytesRead, event.bytesWritten};
       if (binding.scriptCreated == 0) {
         const int32_t id = event.socketId;
         NetMgr::ReleaseSocket(id);
@@ -375,7 +377,7 @@ NetServerBinding* find_server_binding_for_event(int32_t serverId, JSContext* ctx
   const NetServerSnapshot snap = NetMgr::ServerSnapshot(serverId);
   if (!snap.found || snap.generation != generation) return nullptr;
   binding->handleToken = generation;
-  register_handle_token(ctx, HandleKind::NetServer, serverId, true, false, generation);
+  register_handle_token(ctx, HandleKind::NetServer, serverId, !binding->unreferenced, false, generation);
   return binding;
 }
 

@@ -87,6 +87,13 @@ NetError make_net_error(int32_t number, const std::string& syscall, const std::s
 
 bool append_event_locked(JSContext* owner, NetEvent event) {
   event.owner = owner;
+  // A close carries the socket's last counts: the entry may be gone when it is delivered.
+  if (event.kind == NetEventKind::Close) {
+    if (const NetSocketEntry* e = find_socket_locked(event.socketId)) {
+      event.bytesRead = e->bytesRead;
+      event.bytesWritten = e->bytesWritten;
+    }
+  }
   std::vector<NetEvent>& queue = registry().queues[owner];
   queue.push_back(std::move(event));
   return queue.size() == 1;

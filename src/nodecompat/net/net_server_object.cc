@@ -26,7 +26,8 @@ void queue_close_emit(const NetCtx& context, const qjs::Value& server, const cha
 }
 
 void register_server_handle(JSContext* ctx, int32_t id, uint64_t token) {
-  register_handle_token(ctx, HandleKind::NetServer, id, true, true, token);
+  const NetServerBinding* binding = find_server_binding(id);
+  register_handle_token(ctx, HandleKind::NetServer, id, !(binding && binding->unreferenced), true, token);
 }
 
 qjs::Value server_listen(qjs::Context& c, int32_t id, NetArgs& args) {
@@ -136,8 +137,10 @@ qjs::Value server_get_connections(qjs::Context& c, int32_t id, qjs::Value callba
   return server_object_by_id(ctx, id);
 }
 
-// A server that never listened has no keep-alive handle; ref then keeps nothing alive.
+// A server that never listened has no keep-alive handle; ref and unref are remembered for
+// the handle its listen makes.
 qjs::Value server_ref(qjs::Context& c, int32_t id, NetArgs&) {
+  if (NetServerBinding* binding = find_server_binding(id)) binding->unreferenced = false;
   LoopState* state = find_loop_state(c.ctx);
   const uint64_t key = (static_cast<uint64_t>(HandleKind::NetServer) << 32) | static_cast<uint32_t>(id);
   if (state && state->handles.count(key)) ref_handle(c.ctx, HandleKind::NetServer, id);
@@ -145,6 +148,7 @@ qjs::Value server_ref(qjs::Context& c, int32_t id, NetArgs&) {
 }
 
 qjs::Value server_unref(qjs::Context& c, int32_t id, NetArgs&) {
+  if (NetServerBinding* binding = find_server_binding(id)) binding->unreferenced = true;
   unref_handle(c.ctx, HandleKind::NetServer, id);
   return server_object_by_id(c.ctx, id);
 }

@@ -114,9 +114,10 @@ qjs::Value attempted_addresses(JSContext* ctx, int32_t id) {
   return list;
 }
 
-qjs::Value socket_getter(JSContext* ctx, int32_t id, int which) {
+qjs::Value socket_getter(JSContext* ctx, int32_t id, int which, NetByteCounters& counters) {
   const NetSocketSnapshot snap = NetMgr::Snapshot(id);
   const bool found = snap.found != 0;
+  if (found) counters = NetByteCounters{snap.bytesRead, snap.bytesWritten};
   switch (which) {
     case 0:
       return bool_value(ctx, script_connecting(id, snap));
@@ -129,9 +130,9 @@ qjs::Value socket_getter(JSContext* ctx, int32_t id, int which) {
     case 4:
       return bool_value(ctx, side_open(ctx, id, "_writableState", "ended"));
     case 5:
-      return number_value(ctx, found ? snap.bytesRead : 0);
+      return number_value(ctx, counters.read);
     case 6:
-      return number_value(ctx, found ? snap.bytesWritten : 0);
+      return number_value(ctx, counters.written);
     case 7:
       return number_value(ctx, found ? snap.bufferSize : 0);
     case 8: {
@@ -241,7 +242,8 @@ qjs::Value bind_method(const NetCtx& context, int32_t id, Native native, const c
   return context->newFunction([id, native](qjs::Context& c, NetArgs args) { return native(c, id, args); }, name, 0);
 }
 
-void install_socket_members(const NetCtx& context, const qjs::Value& socket, int32_t id) {
+void install_socket_members(const NetCtx& context, const qjs::Value& socket, int32_t id,
+                            const std::shared_ptr<NetByteCounters>& counters) {
   JSContext* ctx = context->ctx;
   socket.set("connect", bind_method(context, id, &socket_connect, "connect"));
   socket.set("setTimeout", bind_method(context, id, &socket_set_timeout, "setTimeout"));
@@ -255,8 +257,9 @@ void install_socket_members(const NetCtx& context, const qjs::Value& socket, int
   int which = 0;
   for (const char* name : kGetterNames) {
     define_accessor(ctx, socket, name,
-                    context->newFunction([id, which](qjs::Context& c) { return socket_getter(c.ctx, id, which); },
-                                         name, 0));
+                    context->newFunction(
+                        [id, which, counters](qjs::Context& c) { return socket_getter(c.ctx, id, which, *counters); },
+                        name, 0));
     ++which;
   }
 }
@@ -276,7 +279,8 @@ qjs::Value build_socket_object(const NetCtx& context, int32_t id, uint8_t script
   qjs::Value socket = new_duplex_with_options(context, options.get());
   qjs::Value proto = prototype.isObject() ? prototype : socket_class_prototype(context);
   if (proto.isObject() && JS_SetPrototype(ctx, socket.get(), proto.get()) < 0) throw qjs::exception(ctx);
-  install_socket_members(context, socket, id);
+  auto counters = std::make_shared<NetByteCounters>();
+  install_socket_members(context, socket, id, counters);
   if (NetModuleState* state = find_net_module_state(ctx); state && state->autoDestroy.isFunction()) {
     qjs::Value autoDestroy = state->autoDestroy;
     qjs::Value defer = state->defer;
@@ -291,6 +295,7 @@ qjs::Value build_socket_object(const NetCtx& context, int32_t id, uint8_t script
   binding->streamOptions = options;
   binding->scriptCreated = scriptCreated;
   binding->mayBePaused = snap.found && snap.paused ? 1 : 0;
+  binding->counters = std::move(counters);
   const uint64_t token = binding->handleToken;
   net_socket_bindings().emplace(id, std::move(binding));
   if (scriptCreated == 0) register_handle_token(ctx, HandleKind::NetSocket, id, true, true, token);

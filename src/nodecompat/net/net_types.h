@@ -61,6 +61,8 @@ struct NetEvent {
   uint64_t writeId = 0;
   uint64_t writeLength = 0;
   uint64_t bufferSize = 0;
+  uint64_t bytesRead = 0;     // a close's final counts
+  uint64_t bytesWritten = 0;
   int32_t errorNumber = 0;
   uint8_t hadError = 0;
   uint8_t ok = 1;

@@ -3,6 +3,13 @@
 #   /trailers     a chunked body with two trailers
 #   /info         103 Early Hints, 100 Continue, then the response
 #   /stream?n=N   N bytes written as fast as the client takes them, then the connection ends
+#   /status?code=N  a head with status N and "Content-Length: 5" but no body (keep-alive)
+#   /spaces       header values with spaces and tabs around them
+#   /cut          "part" of a 100-byte body, then the connection ends
+#   /hold         "part" of a 100-byte body, then nothing until the client hangs up
+#   /closing      a body without a length, ended by closing the connection
+#   /early        the answer before the request's body is read, then the body is read
+#   CONNECT t     "200 Connection Established" with the target as received in X-Target
 import socket, ssl, sys, threading
 from urllib.parse import urlsplit, parse_qs
 
@@ -22,6 +29,14 @@ def handle(conn):
                 name, _, value = h.decode().partition(":")
                 if name.lower() == "content-length":
                     length = int(value)
+            if method == "CONNECT":
+                conn.sendall(b"HTTP/1.1 200 Connection Established\r\nX-Target: %s\r\n\r\n" % target.encode())
+                return
+            if target == "/early":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                if length:
+                    f.read(length)
+                continue
             if length:
                 f.read(length)
             url = urlsplit(target)
@@ -42,6 +57,19 @@ def handle(conn):
                 while n > 0:
                     conn.sendall(block[:n])
                     n -= min(n, len(block))
+                return
+            elif url.path == "/status":
+                conn.sendall(b"HTTP/1.1 %s Status\r\nContent-Length: 5\r\n\r\n" % q.get("code", "204").encode())
+            elif url.path == "/spaces":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nX-A: v \t\r\nX-B:\t w\r\nX-C: a  b \r\nContent-Length: 0\r\n\r\n")
+            elif url.path in ("/cut", "/hold"):
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart")
+                if url.path == "/hold":
+                    while conn.recv(65536):
+                        pass
+                return
+            elif url.path == "/closing":
+                conn.sendall(b"HTTP/1.1 200 OK\r\n\r\nuntil the end")
                 return
             else:
                 conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")

@@ -100,9 +100,9 @@ TEST(HttpRequestArguments, CallShapesHostAuthorizationAndWireLines) {
   EXPECT_EQ(r.options.method, "GET");
   EXPECT_EQ(r.options.servername, "::1");
   EXPECT_TRUE(r.callback.isFunction());
-  // The escape is encoded as written: base64("u:p%41").
+  // The escape is decoded first: base64("u:pA").
   ASSERT_EQ(r.options.rawHeaders.size(), 2u);
-  EXPECT_EQ(r.options.rawHeaders[0], (std::pair<std::string, std::string>{"Authorization", "Basic dTpwJTQx"}));
+  EXPECT_EQ(r.options.rawHeaders[0], (std::pair<std::string, std::string>{"Authorization", "Basic dTpwQQ=="}));
   EXPECT_EQ(r.options.rawHeaders[1], (std::pair<std::string, std::string>{"Host", "[::1]:8080"}));
 
   // null at the callback position: no options and no callback.

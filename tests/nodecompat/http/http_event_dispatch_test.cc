@@ -80,6 +80,7 @@ HttpEvent client_event(Type type, int32_t id, uint64_t generation) {
   return e;
 }
 
+// A write that did not go out completes with the request's outcome, not on its own event.
 TEST(HttpEventDispatch, TurnDeliversDueClosesFirstAndSurvivesAFailedWrite) {
   Dispatch node;
   HttpServerEntry& server = http_thread_tables().http_servers[1];
@@ -106,12 +107,13 @@ TEST(HttpEventDispatch, TurnDeliversDueClosesFirstAndSurvivesAFailedWrite) {
   node.queue(client_event(Type::ClientDrain, 99, 1));  // names nothing: dropped, still counted
 
   EXPECT_EQ(node.drain(), 1 + 3);
-  EXPECT_EQ(node.run("log.join()"), "old:close,write:ERR_HTTP_REQUEST_WRITE write to the connection failed");
+  EXPECT_EQ(node.run("log.join()"), "old:close");
+  EXPECT_EQ(http_thread_tables().http_client_requests[2].writeCallbacks.count(5), 1u);
   EXPECT_EQ(node.run("uncaught.length"), "1");
   // The closed server's own 'close' comes with the next turn, once.
   EXPECT_EQ(node.drain(), 1);
   EXPECT_EQ(node.drain(), 0);
-  EXPECT_EQ(node.run("log.slice(2).join()"), "srv:close");
+  EXPECT_EQ(node.run("log.slice(1).join()"), "srv:close");
 }
 
 TEST(HttpEventDispatch, ServerKindsThatNeedNoNewObjects) {
@@ -256,10 +258,15 @@ TEST(HttpEventDispatch, ResponseRoadFromHeadToEnd) {
   EXPECT_EQ(http_thread_tables().http_client_requests.count(5), 0u);
 }
 
+// After the response, the response is aborted and gets the error only when it listens for
+// one: a peer that hangs up mid-body never ends the process.
 TEST(HttpEventDispatch, ClientErrorBeforeAndAfterTheResponse) {
-  for (const bool after : {false, true}) {
-    SCOPED_TRACE(after ? "after the response" : "before the response");
+  for (const int stage : {0, 1, 2}) {
+    const bool after = stage > 0;
+    const bool listens = stage == 1;
+    SCOPED_TRACE(stage == 0 ? "before the response" : listens ? "after, with a listener" : "after, without one");
     Dispatch node;
+    node.run("require('http'), 0");  // the IncomingMessage class
     node.add_request(6, 3);
     node.run("req6.on('error', e => log.push('reqerr:' + e.code)); 0");
     if (after) {
@@ -268,7 +275,8 @@ TEST(HttpEventDispatch, ClientErrorBeforeAndAfterTheResponse) {
       node.queue(head);
       node.drain();
       node.set_global("res", http_thread_tables().http_client_requests[6].response);
-      node.run("track(res, 'res'); res.on('error', e => log.push('reserr:' + e.code)); 0");
+      node.run("track(res, 'res'); 0");
+      if (listens) node.run("res.on('error', e => log.push('reserr:' + e.code)); 0");
     }
     HttpEvent error = client_event(Type::ClientError, 6, 3);
     error.errorCode = "ERR_HTTP_SOCKET";
@@ -281,9 +289,10 @@ TEST(HttpEventDispatch, ClientErrorBeforeAndAfterTheResponse) {
     node.settle();
     EXPECT_EQ(http_thread_tables().http_client_requests.count(6), 0u);
     if (after) {
-      EXPECT_EQ(node.run("log.filter(x => /aborted|err/.test(x)).join()"),
-                "res:aborted,res:error(ERR_HTTP_SOCKET),reserr:ERR_HTTP_SOCKET");
-      EXPECT_EQ(node.run("res.aborted + ' ' + res.complete"), "true false");
+      EXPECT_EQ(node.run("log.filter(x => /^res|reserr/.test(x)).join()"),
+                listens ? "res:aborted,res:error(ERR_HTTP_SOCKET),reserr:ERR_HTTP_SOCKET,res:close"
+                        : "res:aborted,res:close");
+      EXPECT_EQ(node.run("res.aborted + ' ' + res.complete + ' ' + uncaught.length"), "true false 0");
     } else {
       EXPECT_EQ(node.run("log.filter(x => /err/.test(x)).join()"), "req:error(ERR_HTTP_SOCKET),reqerr:ERR_HTTP_SOCKET");
     }

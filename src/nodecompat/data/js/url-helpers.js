@@ -127,7 +127,8 @@
     const url = input instanceof URLClass ? input : new URLClass(String(input));
     const options = {
       protocol: url.protocol,
-      hostname: url.hostname,
+      // A connection wants the address itself, not its bracketed URL form.
+      hostname: url.hostname.startsWith('[') ? url.hostname.slice(1, -1) : url.hostname,
       hash: url.hash,
       search: url.search,
       pathname: url.pathname,

@@ -623,6 +623,22 @@
     },
   });
 
+  // A message its peer cut short: it is marked aborted, told so, and destroyed, with the
+  // error only where someone listens for one, so that no bytes a peer sends or withholds
+  // can end the process. What arrived before the cut still reaches a flowing reader.
+  defineHidden(IncomingMessage.prototype, '__nodecompatAbort', function __nodecompatAbort(error) {
+    if (this.destroyed) return;
+    while (this.readableFlowing === true && this.readableLength > 0) {
+      const chunk = this.read();
+      if (chunk === null) break;
+      this.emit('data', chunk);
+    }
+    if (this.destroyed) return;
+    this.aborted = true;
+    this.emit('aborted');
+    this.destroy(this.listenerCount('error') > 0 ? error : undefined);
+  });
+
   // ---- ServerResponse ----
 
   function ServerResponse(request) {
