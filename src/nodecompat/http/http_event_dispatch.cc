@@ -120,13 +120,22 @@ Value make_connection_resume_read(const std::shared_ptr<qjs::Context>& context, 
       "_read");
 }
 
-// Pushes a body chunk on a server request; a full stream stops reading the connection.
-void push_request_body(const std::shared_ptr<qjs::Context>& context, const Value& request, const HttpEvent& e) {
+// Pushes a body chunk on a server request; a full stream stops reading the connection, until
+// the stream's next read, the request's end or its response's finish.
+void push_request_body(const std::shared_ptr<qjs::Context>& context, HttpIncomingEntry& incoming, const HttpEvent& e) {
   JSContext* ctx = context->ctx;
-  if (push_step(ctx, request, data_buffer(context, e).get())) return;
+  const Value request = incoming.request;
+  if (push_step(ctx, request, data_buffer(context, e).get()) || incoming.responseDone) return;
   if (HttpMgr::PauseServerConnectionRead(e.serverId, e.connectionId, e.connectionGeneration)) {
+    incoming.readPaused = true;
     define_data_property(ctx, request.get(), "_read", make_connection_resume_read(context, e));
   }
+}
+
+// Reading stopped for a request's body goes on: nothing of the request will ask for it.
+void resume_paused_read(HttpIncomingEntry& incoming, const HttpEvent& e) {
+  if (!std::exchange(incoming.readPaused, false)) return;
+  HttpMgr::ResumeServerConnectionRead(e.serverId, e.connectionId, e.connectionGeneration);
 }
 
 void link_request_and_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e,
@@ -196,9 +205,8 @@ void on_request_head(const std::shared_ptr<qjs::Context>& context, const HttpEve
 void on_request_data(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   HttpIncomingEntry* incoming = matched_incoming(context->ctx, e);
   if (!incoming) return;
-  const Value request = incoming->request;
   ServerConnectionHold hold(e.serverId, e.connectionId, e.connectionGeneration);
-  push_request_body(context, request, e);
+  push_request_body(context, *incoming, e);
 }
 
 void on_request_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
@@ -212,6 +220,7 @@ void on_request_end(const std::shared_ptr<qjs::Context>& context, const HttpEven
   set_property(ctx, request.get(), atoms[HttpAtom::TrailersDistinct], event_headers_distinct(ctx, e));
   set_property(ctx, request.get(), atoms[HttpAtom::RawTrailers], event_raw_headers(context, e));
   set_property(ctx, request.get(), atoms[HttpAtom::Complete], Value(ctx, JS_TRUE));
+  resume_paused_read(*incoming, e);
   end_step(ctx, request);
 }
 
@@ -225,21 +234,14 @@ void set_or_report(JSContext* ctx, const Value& object, const char* name, bool v
   }
 }
 
-void mark_aborted(JSContext* ctx, const Value& request) {
-  set_or_report(ctx, request, "aborted", true);
-  set_or_report(ctx, request, "complete", false);
-}
-
 void on_request_aborted(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   JSContext* ctx = context->ctx;
   std::optional<HttpIncomingEntry> incoming = take_matched_incoming(ctx, e);
   if (!incoming) return;
   const Value& request = incoming->request;
-  mark_aborted(ctx, request);
-  emit_step(ctx, request, "aborted");
   Value error = event_error(ctx, plain_error(e.errorMessage.empty() ? "HTTP request parser error" : e.errorMessage,
                                              e.errorCode.empty() ? "HPE_INVALID_HTTP_MESSAGE" : e.errorCode));
-  destroy_step(ctx, request, error.get());
+  peer_abort_step(ctx, request, error.get());
 }
 
 void on_whole_request(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
@@ -333,6 +335,16 @@ void on_response_finish(const std::shared_ptr<qjs::Context>& context, const Http
   if (!response) return;
   if (response->finalCallback.isFunction()) finish_write_callback(ctx, response->finalCallback.get(), JS_UNDEFINED);
   destroy_step(ctx, response->response);
+  // Answered before its body was read: the rest of the body is taken off the connection
+  // (dropped when the script never started reading it), so the next request can follow.
+  if (HttpIncomingEntry* incoming = matched_incoming(ctx, e)) {
+    incoming->responseDone = true;
+    resume_paused_read(*incoming, e);
+    const Value request = incoming->request;
+    if (JS_IsNull(get_property(ctx, request.get(), "readableFlowing").get())) {
+      method_step(ctx, request, "resume");
+    }
+  }
 }
 
 void on_response_closed(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
@@ -359,10 +371,8 @@ void on_connection_close(const std::shared_ptr<qjs::Context>& context, const Htt
     }
   }
   for (const auto& [id, entry] : taken) {
-    mark_aborted(ctx, entry.request);
-    emit_step(ctx, entry.request, "aborted");
     Value error = new_coded_error_value(ctx, "HTTP connection closed before request completed", "ECONNRESET");
-    destroy_step(ctx, entry.request, error.get());
+    peer_abort_step(ctx, entry.request, error.get());
   }
   HttpServerEntry* server = matched_server(ctx, e);  // the listeners may have changed the table
   UpgradedSocketEntry* facade = server ? matched_connection(*server, e, false) : nullptr;

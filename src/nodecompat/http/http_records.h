@@ -142,6 +142,8 @@ struct HttpIncomingEntry {
   uint64_t serverGeneration = 0;
   JSContext* owner = nullptr;
   qjs::Value request;
+  bool readPaused = false;    // a full body stream stopped the connection's reading
+  bool responseDone = false;  // its response finished first: the rest of the body is let through
 };
 
 // The classes and functions the http class text produces, cached per context.

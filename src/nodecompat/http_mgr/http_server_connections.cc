@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "evlib/http_context.h"
 #include "nodecompat/http_mgr/http_server_tables.h"
 #include "nodecompat/http_mgr/http_tls.h"
@@ -160,6 +164,10 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
   std::vector<JSContext*> wake;
   JSContext* owner = nullptr;
   if (opened) {
+    // A head and its body often leave as two writes: without this the second waits for the
+    // peer's delayed acknowledgement of the first.
+    const int on = 1;
+    ::setsockopt(hio_fd(io), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::shared_ptr<const HttpTlsInfo> tls;
     if (runtime->tls) tls = make_http_tls_info(io, runtime->requestPeerCertificate);
     hio_setcb_write(io, on_server_socket_write);

@@ -622,6 +622,15 @@
       return this;
     },
   });
+  // A message its peer cut short (a hang-up mid-body, a broken head): it is marked aborted,
+  // told so and closed. The error reaches it only when it listens for errors, so nothing a
+  // peer sends or withholds can end the process.
+  defineHidden(IncomingMessage.prototype, '__nodeHttpPeerAbort', function __nodeHttpPeerAbort(error) {
+    this.aborted = true;
+    this.complete = false;
+    this.emit('aborted');
+    this.destroy(error !== undefined && this.listenerCount('error') > 0 ? error : undefined);
+  });
 
   // ---- ServerResponse ----
 
