@@ -157,6 +157,10 @@ void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp
   if (const std::string text = status_text_of(r); !text.empty()) resp.SetStatusText(text);
   resp.set_suppress_date(true);
   resp.set_ordered_headers(true);
+  // A script's response carries the headers it set: no made-up type, and no length where
+  // no body may follow.
+  resp.set_message_flag(HttpMessage::kNoFilledType, true);
+  resp.set_message_flag(HttpMessage::kNoFilledLength, response_body_forbidden(r));
   resp.DelHeader("Connection");
   resp.header_list.reserve(resp.header_list.size() + r.headerOrder.size() + 3);
   for_each_head_line(r, keep_alive_line_value(r),
@@ -185,7 +189,7 @@ std::string whole_server_response(const ServerResponseEntry& r, const std::strin
   keepAlive = http_keep_alive(connection, major, minor);
   std::string out;
   out.reserve(256 + body.size());
-  http_dump_listed_response_head(out, major, minor, r.status, status_text_of(r), lines, body.size());
+  http_dump_listed_response_head(out, major, minor, r.status, status_text_of(r), lines, body.size(), false);
   out += body;
   return out;
 }
