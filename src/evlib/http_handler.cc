@@ -153,7 +153,10 @@ int HttpHandler::OnInputEnd() {
   input_ended_ = true;
   if (protocol != HTTP_V1) return -1;
   // Requests received whole are still owed their answers; a request cut short is not.
-  if (holding_ || (parser->IsComplete() && responseInFlight())) return 0;
+  if (holding_ || (parser->IsComplete() && responseInFlight())) {
+    if (service->inputEndHandler) service->inputEndHandler(io);
+    return 0;
+  }
   return -1;
 }
 

@@ -496,6 +496,13 @@ void on_connection(const std::shared_ptr<qjs::Context>& context, const HttpEvent
   emit_step(ctx, server_object, "connection", {facade.get()});
 }
 
+// The peer ended its data after requests it sent whole, and the handlers of those requests
+// ran: answers they ended go out before the close; one still owed means a peer that hung up.
+void on_input_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+  if (!matched_server(context->ctx, e)) return;
+  HttpMgr::EndServerConnectionInput(e.serverId, e.connectionId, e.connectionGeneration);
+}
+
 using ServerHandler = void (*)(const std::shared_ptr<qjs::Context>&, const HttpEvent&);
 
 // The server kinds, indexed from ServerListening.
@@ -521,14 +528,15 @@ constexpr ServerHandler kServerHandlers[] = {
     nullptr,               // ServerCloseCheck
     on_server_close,       // ServerClose
     on_server_error,       // ServerError
+    on_input_end,          // ServerInputEnd
 };
 static_assert(std::size(kServerHandlers) ==
-              static_cast<size_t>(Type::ServerError) - static_cast<size_t>(Type::ServerListening) + 1);
+              static_cast<size_t>(Type::ServerInputEnd) - static_cast<size_t>(Type::ServerListening) + 1);
 
 void dispatch_event(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   const auto type = static_cast<int32_t>(e.type);
   const auto first = static_cast<int32_t>(Type::ServerListening);
-  const auto last = static_cast<int32_t>(Type::ServerError);
+  const auto last = static_cast<int32_t>(Type::ServerInputEnd);
   if (type >= first && type <= last) {
     if (ServerHandler handler = kServerHandlers[type - first]) handler(context, e);
   } else if (is_client_event(e.type)) {

@@ -75,6 +75,10 @@ class HttpMgr {
   static bool CloseIdleServerConnections(int32_t serverId);
   static bool CloseServerConnection(int32_t serverId, int32_t connectionId, bool send408,
                                     uint64_t connectionGeneration);
+  // The owner handled what came before its peer's end of data: a connection whose answers
+  // are not all ended closes now (after what is written), as the hang-up of its peer it
+  // likely is; otherwise it closes after its last answer. True when it closes now.
+  static bool EndServerConnectionInput(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);
   static bool SetResponseStatus(int32_t id, int32_t status, const std::string& reason);
   static bool SetResponseHeader(int32_t id, const std::string& name, const std::string& value);
   static bool SetResponseHeaderValues(int32_t id, const std::string& name, const std::vector<std::string>& values);

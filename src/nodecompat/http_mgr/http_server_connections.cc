@@ -452,6 +452,20 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
   if (closeAction) queue_connection_close(*closeAction);
 }
 
+void on_server_input_end(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io) {
+  JSContext* wake = nullptr;
+  {
+    std::lock_guard lock(http_mgr_mutex());
+    ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
+    ServerConnectionEntry* c = find_connection_locked(s, hio_id(io));
+    if (!c || c->closing) return;
+    HttpEvent e = connection_event(HttpEventType::ServerInputEnd, *s, *c);
+    e.generation = s->generation;
+    wake = push_http_event_locked(std::move(e));
+  }
+  wake_after_loop_turn(wake);
+}
+
 void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
                        const HttpRequestPtr& request, const hv::HttpResponseWriterPtr& writer) {
   if (!request || !writer) return;
@@ -712,6 +726,26 @@ bool HttpMgr::CloseIdleServerConnections(int32_t serverId) {
     close_connections_locked(*s, true, closes);
   }
   for (const auto& a : closes) queue_connection_close(a);
+  return true;
+}
+
+bool HttpMgr::EndServerConnectionInput(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration) {
+  HttpConnectionCloseAction action;
+  {
+    std::lock_guard lock(http_mgr_mutex());
+    ServerEntry* s = find_http_server_locked(serverId);
+    if (!s || !s->runtime) return false;
+    ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(connectionId));
+    if (!c || c->closing || (connectionGeneration != 0 && c->generation != connectionGeneration)) return false;
+    const bool owed = std::any_of(c->responses.begin(), c->responses.end(), [](int32_t rid) {
+      const ServerResponseEntry* r = find_http_response_locked(rid);
+      return r && !r->ended;
+    });
+    if (!owed) return false;
+    c->closing = true;
+    action = {s->runtime, s->id, s->generation, c->id, false};
+  }
+  queue_connection_close(action);
   return true;
 }
 

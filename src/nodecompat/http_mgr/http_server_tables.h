@@ -217,6 +217,7 @@ void on_server_handshake_failure(int32_t serverId, uint64_t generation, const Ht
                                  hio_t* io);
 void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
                           const hv::HttpContextPtr& ctx, http_parser_state state, const char* data, size_t len);
+void on_server_input_end(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io);
 void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
                        const HttpRequestPtr& request, const hv::HttpResponseWriterPtr& writer);
 void on_server_hijack(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
