@@ -154,14 +154,22 @@ function handler(req, res) {
   if (path === '/listening') req.on('error', (e) => seen.push(`error ${e.code}`));
   req.on('aborted', () => seen.push(`aborted ${req.aborted}`));
   req.on('close', () => seen.push('close'));
-  let bytes = 0;
-  req.on('data', (d) => {
-    bytes += d.length;
-  });
-  req.on('end', () => {
-    seen.push(`end ${bytes}`);
-    res.end(`${req.method} ${path} ${bytes}`);
-  });
+  const collect = () => {
+    let bytes = 0;
+    req.on('data', (d) => {
+      bytes += d.length;
+    });
+    req.on('end', () => {
+      seen.push(`end ${bytes}`);
+      res.end(`${req.method} ${path} ${bytes}`);
+    });
+  };
+  // A reader that starts late lets the body fill its stream first.
+  if (path === '/late') {
+    setTimeout(collect, 20);
+  } else {
+    collect();
+  }
   return undefined;
 }
 
@@ -198,6 +206,9 @@ async function connections(server) {
   for (const size of [16 * 1024, 1024 * 1024]) {
     console.log(`body ${size}:`, JSON.stringify(responses(await peer(port, [['send', post('/up', 'x'.repeat(size)) +
       get('/next', 'Connection: close\r\n')]]))));
+    // The next request comes once the answer did, after a body that filled a late reader's stream.
+    console.log(`late reader ${size}:`, JSON.stringify(responses(await peer(port, [['send', post('/late', 'x'.repeat(size))],
+      ['until', `/late ${size}`], ['send', get('/next', 'Connection: close\r\n')]]))));
   }
   console.log('pipelined:', JSON.stringify(responses(await peer(port, [['send', get('/end') + get('/write-end') + get('/a') +
     get('/b', 'Connection: close\r\n')]]))));

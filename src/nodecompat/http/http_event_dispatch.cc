@@ -14,6 +14,7 @@
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
+#include "nodecompat/core/timers.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
@@ -496,11 +497,23 @@ void on_connection(const std::shared_ptr<qjs::Context>& context, const HttpEvent
   emit_step(ctx, server_object, "connection", {facade.get()});
 }
 
-// The peer ended its data after requests it sent whole, and the handlers of those requests
-// ran: answers they ended go out before the close; one still owed means a peer that hung up.
+// The peer ended its data after requests it sent whole. Once the handlers of those requests
+// and what they started at once ran (the microtasks of this turn, the stream steps among
+// them, which a zero timer waits for; an immediate would run before them), answers they ended
+// go out before the close; one still owed then means a peer that hung up.
 void on_input_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   if (!matched_server(context->ctx, e)) return;
-  HttpMgr::EndServerConnectionInput(e.serverId, e.connectionId, e.connectionGeneration);
+  const int32_t server_id = e.serverId;
+  const int32_t connection_id = e.connectionId;
+  const uint64_t generation = e.connectionGeneration;
+  const uint64_t sequence = e.requestSequence;
+  Value decide = context->newFunction(
+      [server_id, connection_id, generation, sequence](qjs::Context& c) {
+        HttpMgr::EndServerConnectionInput(server_id, connection_id, generation, sequence);
+        return Value(c.ctx, JS_UNDEFINED);
+      },
+      "httpInputEnd");
+  create_timer(context, {decide, Value(context->ctx, JS_NewInt32(context->ctx, 0))}, false);
 }
 
 using ServerHandler = void (*)(const std::shared_ptr<qjs::Context>&, const HttpEvent&);

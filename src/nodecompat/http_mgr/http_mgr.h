@@ -78,7 +78,9 @@ class HttpMgr {
   // The owner handled what came before its peer's end of data: a connection whose answers
   // are not all ended closes now (after what is written), as the hang-up of its peer it
   // likely is; otherwise it closes after its last answer. True when it closes now.
-  static bool EndServerConnectionInput(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);
+  // Only the answers to the first `requestSequence` requests count (the owner saw those).
+  static bool EndServerConnectionInput(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration,
+                                       uint64_t requestSequence);
   static bool SetResponseStatus(int32_t id, int32_t status, const std::string& reason);
   static bool SetResponseHeader(int32_t id, const std::string& name, const std::string& value);
   static bool SetResponseHeaderValues(int32_t id, const std::string& name, const std::vector<std::string>& values);

@@ -326,6 +326,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         if (r.headHeadersKept) r.headHeaders = req.headers;
         r.upgrade = req.method == HTTP_CONNECT_METHOD || req.IsUpgrade();
         ++c->requestSequence;
+        r.sequence = c->requestSequence;
         const uint64_t limit = r.maxRequests;
         if ((limit != 0 && c->requestSequence == limit) || !req.IsKeepAlive()) r.closeAfter = true;
         r.overLimit = limit != 0 && c->requestSequence > limit;
@@ -461,6 +462,8 @@ void on_server_input_end(int32_t serverId, uint64_t generation, const HttpServer
     if (!c || c->closing) return;
     HttpEvent e = connection_event(HttpEventType::ServerInputEnd, *s, *c);
     e.generation = s->generation;
+    // Requests parsed later (held behind an answer) are the connection's to answer.
+    e.requestSequence = c->requestSequence;
     wake = push_http_event_locked(std::move(e));
   }
   wake_after_loop_turn(wake);
@@ -729,7 +732,8 @@ bool HttpMgr::CloseIdleServerConnections(int32_t serverId) {
   return true;
 }
 
-bool HttpMgr::EndServerConnectionInput(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration) {
+bool HttpMgr::EndServerConnectionInput(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration,
+                                       uint64_t requestSequence) {
   HttpConnectionCloseAction action;
   {
     std::lock_guard lock(http_mgr_mutex());
@@ -737,9 +741,9 @@ bool HttpMgr::EndServerConnectionInput(int32_t serverId, int32_t connectionId, u
     if (!s || !s->runtime) return false;
     ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(connectionId));
     if (!c || c->closing || (connectionGeneration != 0 && c->generation != connectionGeneration)) return false;
-    const bool owed = std::any_of(c->responses.begin(), c->responses.end(), [](int32_t rid) {
+    const bool owed = std::any_of(c->responses.begin(), c->responses.end(), [&](int32_t rid) {
       const ServerResponseEntry* r = find_http_response_locked(rid);
-      return r && !r->ended;
+      return r && !r->ended && r->sequence <= requestSequence;
     });
     if (!owed) return false;
     c->closing = true;

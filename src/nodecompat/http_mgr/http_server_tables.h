@@ -145,6 +145,8 @@ struct ServerResponseEntry {
   bool overLimit = false;
   bool counted = false;
   bool upgrade = false;
+  // The request's place on its connection (1 for the first).
+  uint64_t sequence = 0;
   // An informational head was queued for the connection's loop: the final head must follow it there.
   bool informationalQueued = false;
 };
