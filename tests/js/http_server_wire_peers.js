@@ -11,52 +11,55 @@ const http = require('http');
 const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 const closed = (server) => new Promise((resolve) => server.close(resolve));
 
-// Runs the steps on one connection and answers every byte received, as latin1 text:
-// ["send", text], ["shut"] (end the sending side), ["until", text] (read until the text
-// arrived), ["other", text] (send the text on a second connection and wait for its close),
-// ["close"] (close at once). After the last step it reads until the server closes.
-function peer(port, steps) {
+// Runs each connection's steps in turn, one connection after the other, and answers what
+// each received (latin1 text). Steps: ["send", text], ["shut"] (end the sending side),
+// ["until", text] (read until the text arrived), ["other", text] (send the text on a second
+// connection and wait for its close), ["close"] (close at once). After its last step a
+// connection reads until the server closes. One process serves many connections: a python3
+// start is slow on a loaded machine.
+function peers(port, connections) {
   const code = `
 import json, socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.settimeout(10)
-got = b""
-closed = False
-for step in json.loads(sys.stdin.read()):
-    if step[0] == "send":
-        s.sendall(step[1].encode("latin1"))
-    elif step[0] == "shut":
-        s.shutdown(socket.SHUT_WR)
-    elif step[0] == "until":
-        while step[1].encode("latin1") not in got:
+def run(steps):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    s.settimeout(10)
+    got = b""
+    for step in steps:
+        if step[0] == "send":
+            s.sendall(step[1].encode("latin1"))
+        elif step[0] == "shut":
+            s.shutdown(socket.SHUT_WR)
+        elif step[0] == "until":
+            while step[1].encode("latin1") not in got:
+                d = s.recv(65536)
+                if not d:
+                    break
+                got += d
+        elif step[0] == "other":
+            o = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+            o.sendall(step[1].encode("latin1"))
+            while o.recv(65536):
+                pass
+            o.close()
+        elif step[0] == "close":
+            s.close()
+            return got.decode("latin1")
+    while True:
+        try:
             d = s.recv(65536)
-            if not d:
-                break
-            got += d
-    elif step[0] == "other":
-        o = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-        o.sendall(step[1].encode("latin1"))
-        while o.recv(65536):
-            pass
-        o.close()
-    elif step[0] == "close":
-        s.close()
-        closed = True
-        break
-while not closed:
-    try:
-        d = s.recv(65536)
-    except OSError:
-        break
-    if not d:
-        break
-    got += d
-sys.stdout.write(got.decode("latin1"))
+        except OSError:
+            break
+        if not d:
+            break
+        got += d
+    s.close()
+    return got.decode("latin1")
+sys.stdout.write(json.dumps([run(steps) for steps in json.loads(sys.stdin.read())]))
 `;
   return new Promise((resolve, reject) => {
-    const child = cp.execFile('python3', ['-c', code, String(port)], { timeout: 20000, encoding: 'latin1',
-      maxBuffer: 1 << 24 }, (error, stdout) => (error ? reject(error) : resolve(stdout)));
-    child.stdin.end(JSON.stringify(steps));
+    const child = cp.execFile('python3', ['-c', code, String(port)], { timeout: 50000, maxBuffer: 1 << 24 },
+      (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout))));
+    child.stdin.end(JSON.stringify(connections));
   });
 }
 
@@ -112,8 +115,8 @@ const get = (path, extra = '') => `GET ${path} HTTP/1.1\r\nHost: t\r\n${extra}\r
 const post = (path, body, extra = '') =>
   `POST ${path} HTTP/1.1\r\nHost: t\r\nContent-Length: ${body.length}\r\n${extra}\r\n${body}`;
 
-// What each handler shape saw, for the cut table.
-const events = [];
+// What the requests of the cut table saw, by path.
+const events = {};
 let release = null;  // lets the streaming handler go on
 function handler(req, res) {
   const path = req.url;
@@ -145,13 +148,11 @@ function handler(req, res) {
   }
   if (path === '/early') {
     // Answers before reading the body.
-    req.on('aborted', () => events.push('early aborted'));
-    req.on('close', () => events.push('early close'));
     return res.end('early');
   }
   const seen = [];
-  events.push(seen);
-  if (path === '/listening') req.on('error', (e) => seen.push(`error ${e.code}`));
+  events[path] = seen;
+  if (path.endsWith('listening')) req.on('error', (e) => seen.push(`error ${e.code}`));
   req.on('aborted', () => seen.push(`aborted ${req.aborted}`));
   req.on('close', () => seen.push('close'));
   const collect = () => {
@@ -193,53 +194,58 @@ async function connections(server) {
   { timeout: 20000 }, (e, out) => resolve(out)));
   console.log('curl:', JSON.stringify(curl.trim().split('\n')));
 
-  // Headers nobody asked for: none on bodiless answers, no made-up type.
-  console.log('bodiless:', JSON.stringify(responses(await peer(port, [['send', get('/204') + get('/304') + 'HEAD /end HTTP/1.1\r\nHost: t\r\n\r\n' +
-    get('/end', 'Connection: close\r\n')]]), [false, false, true, false])));
-
-  // The first chunk of a streamed answer arrives while the handler waits for a request the
-  // peer sends only once it has that chunk.
-  console.log('stream:', JSON.stringify(responses(await peer(port, [['send', get('/stream', 'Connection: close\r\n')],
-    ['until', 'first;'], ['other', get('/go', 'Connection: close\r\n')]]))));
-
-  // Keep-alive after bodies that arrive in one read, and pipelined pairs.
-  for (const size of [16 * 1024, 1024 * 1024]) {
-    console.log(`body ${size}:`, JSON.stringify(responses(await peer(port, [['send', post('/up', 'x'.repeat(size)) +
-      get('/next', 'Connection: close\r\n')]]))));
-    // The next request comes once the answer did, after a body that filled a late reader's stream.
-    console.log(`late reader ${size}:`, JSON.stringify(responses(await peer(port, [['send', post('/late', 'x'.repeat(size))],
-      ['until', `/late ${size}`], ['send', get('/next', 'Connection: close\r\n')]]))));
-  }
-  console.log('pipelined:', JSON.stringify(responses(await peer(port, [['send', get('/end') + get('/write-end') + get('/a') +
-    get('/b', 'Connection: close\r\n')]]))));
-  // A half-close after whole requests: each is answered, then the connection closes.
-  console.log('half-close:', JSON.stringify(responses(await peer(port, [['send', get('/end') + post('/p', 'abc')],
-    ['shut']]))));
+  const close = 'Connection: close\r\n';
+  const wire = [
+    // Headers nobody asked for: none on bodiless answers, no made-up type.
+    ['bodiless', [['send', get('/204') + get('/304') + 'HEAD /end HTTP/1.1\r\nHost: t\r\n\r\n' + get('/end', close)]],
+      [false, false, true, false]],
+    // The first chunk of a streamed answer arrives while the handler waits for a request the
+    // peer sends only once it has that chunk.
+    ['stream', [['send', get('/stream', close)], ['until', 'first;'], ['other', get('/go', close)]]],
+    // Keep-alive after bodies that arrive in one read, and after a body that filled the
+    // stream of a reader that starts late, the next request coming once the answer did.
+    ...[16 * 1024, 1024 * 1024].flatMap((size) => [
+      [`body ${size}`, [['send', post('/up', 'x'.repeat(size)) + get('/next', close)]]],
+      [`late reader ${size}`, [['send', post('/late', 'x'.repeat(size))], ['until', `/late ${size}`],
+        ['send', get('/next', close)]]],
+    ]),
+    ['pipelined', [['send', get('/end') + get('/write-end') + get('/a') + get('/b', close)]]],
+    // A half-close after whole requests: each is answered, then the connection closes.
+    ['half-close', [['send', get('/end') + post('/p', 'abc')], ['shut']]],
+  ];
+  const answers = await peers(port, wire.map(([, steps]) => steps));
+  wire.forEach(([name, , heads], i) => console.log(`${name}:`, JSON.stringify(responses(answers[i], heads || []))));
 
   // The same request cut in its head, in its body and after it, with and without a
-  // half-close first; then a peer that closes after an early answer, one whose request
-  // listens for errors, and an expectation the server refuses. After each the server is
-  // alive, holds no connection and answers the next request.
-  const whole = post('/cut', '0123456789');
-  const cuts = [['head', 20], ['body', whole.length - 4], ['after', whole.length]];
+  // half-close first, and one whose request listens for errors; a peer that closes after an
+  // early answer; an expectation the server refuses. After each the server answers the next
+  // request, and in the end it holds no connection.
   const table = [];
-  for (const [where, at] of cuts) {
-    for (const shut of [false, true]) table.push([`${where}${shut ? ' shut' : ''}`, whole.slice(0, at), shut]);
+  for (const [where, cut] of [['head', 20], ['body', -4], ['after', 0]]) {
+    for (const shut of [false, true]) {
+      const path = `/cut-${where}${shut ? '-shut' : ''}`;
+      const whole = post(path, '0123456789');
+      table.push([path, whole.slice(0, cut > 0 ? cut : whole.length + cut), shut]);
+    }
   }
-  table.push(['listening', post('/listening', '0123456789').slice(0, -4), false]);
-  for (const [name, bytes, shut] of table) {
-    events.length = 0;
-    const got = responses(await peer(port, [['send', bytes], ...(shut ? [['shut']] : []), ['close']]));
-    const left = await connections(server);
-    const next = responses(await peer(port, [['send', get('/end', 'Connection: close\r\n')]]));
-    console.log(`cut ${name}:`, JSON.stringify([events, got.length, left, next]));
+  table.push(['/cut-listening', post('/cut-listening', '0123456789').slice(0, -4), false]);
+  const cutPeers = [];
+  for (const [, bytes, shut] of table) {
+    cutPeers.push([['send', bytes], ...(shut ? [['shut']] : []), ['close']], [['send', get('/end', close)]]);
   }
-  events.length = 0;
-  await peer(port, [['send', post('/early', '0123456789').slice(0, -4)], ['until', 'early'], ['close']]);
-  console.log('early answer then close:', await connections(server));
-  const refused = responses(await peer(port, [['send', post('/x', '0123456789', 'Expect: foo\r\n').slice(0, -4)],
-    ['until', '\r\n\r\n'], ['close']]));
-  console.log('refused expectation then close:', JSON.stringify(refused), await connections(server));
+  cutPeers.push([['send', post('/early', '0123456789').slice(0, -4)], ['until', 'early'], ['close']],
+    [['send', post('/x', '0123456789', 'Expect: foo\r\n').slice(0, -4)], ['until', '\r\n\r\n'], ['close']],
+    [['send', get('/end', close)]]);
+  const cutAnswers = await peers(port, cutPeers);
+  // Every close is handled once no connection is left: the events are all in.
+  const left = await connections(server);
+  table.forEach(([path], i) => {
+    console.log(`${path}:`, JSON.stringify([events[path] || [], responses(cutAnswers[2 * i]).length,
+      responses(cutAnswers[2 * i + 1])]));
+  });
+  const rest = cutAnswers.slice(2 * table.length).map((text) => responses(text));
+  console.log('early answer, refused expectation, next:', JSON.stringify(rest));
+  console.log('connections left:', left);
   await closed(server);
   console.log('done');
 })();
