@@ -102,6 +102,7 @@ struct HttpResponseEntry {
   qjs::Value finalCallback;
   std::string deferredChunk;  // a first body chunk held back by _write
   bool deferred = false;
+  bool headGiven = false;     // writeHead gave the head: a body that ends with it still goes chunked
   uint64_t bytesValidated = 0;
   bool ended = false;  // ended or destroyed
   bool sendDate = true;

@@ -453,6 +453,7 @@ Value make_write_head(const std::shared_ptr<qjs::Context>& context, const KeyedM
           // The head waits, as a first chunk does, until the writing script is done: an end in
           // it sends head and body in one write, with a length.
           entry->deferred = true;
+          entry->headGiven = true;
           entry->deferredChunk.clear();
           queue_held_chunk_flush(ctx, *entry);
         } else if (!entry || !entry->deferred) {
@@ -563,6 +564,13 @@ Value make_write(const std::shared_ptr<qjs::Context>& context, const KeyedMethod
             return undefined_value(ctx);
           }
         }
+        // A chunk written after a held head waits with it, as a first chunk does.
+        if (entry->deferred && entry->deferredChunk.empty() && !bytes.empty() &&
+            !entry->joinedHeaders.count("content-length")) {
+          entry->deferredChunk = std::move(bytes);
+          defer_completion(locked_context(cap.context), callback, "http.server._write.deferred");
+          return undefined_value(ctx);
+        }
         if (entry->deferred) {
           std::string held = std::move(entry->deferredChunk);
           entry->deferredChunk.clear();
@@ -629,7 +637,7 @@ Value make_final(const std::shared_ptr<qjs::Context>& context, const KeyedMethod
     std::string last = std::move(entry->deferredChunk);
     entry->deferredChunk.clear();
     entry->deferred = false;
-    if (!HttpMgr::EndServerResponse(cap.id, last)) {
+    if (!HttpMgr::EndServerResponse(cap.id, last, entry->headGiven)) {
       // Refused only once the connection is gone.
       drop_server_response_writes(cap.id, true);
       return end_dropped(shared, ctx, cap.id, response, callback);

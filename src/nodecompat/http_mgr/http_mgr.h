@@ -88,7 +88,9 @@ class HttpMgr {
   static bool SetResponseSendDate(int32_t id, bool flag);
   static bool AddResponseTrailer(int32_t id, const std::string& name, const std::string& value);
   static HttpWriteResult WriteServerResponseWithToken(int32_t id, const std::string& bytes);
-  static bool EndServerResponse(int32_t id, const std::string& lastBytes);
+  // `chunked`: the script gave the head before the body (writeHead) without a length, so the
+  // body goes chunked even when it all comes with the end, as it would had the head gone first.
+  static bool EndServerResponse(int32_t id, const std::string& lastBytes, bool chunked = false);
   static bool WriteServerInformational(int32_t id, int32_t status, const HttpHeaderMap& headers);
   static bool DestroyServerResponse(int32_t id);
   static bool AcquireServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);
