@@ -73,6 +73,13 @@ TEST(HttpServerResponse, HeadsAndFraming) {
          M::EndServerResponse(id, "cd");
        },
        {"Content-Length: 4\r\n", "\r\n\r\nabcd"}, {"Transfer-Encoding", "X-Sum"}},
+      {"a script Content-Length with trailers and the whole body at the end: the length alone", kGet,
+       [](int32_t id) {
+         M::SetResponseHeader(id, "Content-Length", "4");
+         M::AddResponseTrailer(id, "X-Sum", "1");
+         M::EndServerResponse(id, "abcd");
+       },
+       {"Content-Length: 4\r\n", "\r\n\r\nabcd"}, {"Transfer-Encoding", "X-Sum"}},
       {"trailers on a response whose head goes out with the end force chunks", kGet,
        [](int32_t id) {
          M::AddResponseTrailer(id, "X-T", "v");
