@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <future>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fuzz_input.h"
 #include "evlib/event_loop_thread.h"
@@ -33,6 +35,14 @@ void drain(int fd) {
   }
 }
 
+void answer_now(const HttpRequest& req, hv::HttpResponseWriter& writer) {
+  writer.Begin();
+  writer.WriteStatus(200);
+  for (const auto& [name, value] : req.header_list) writer.WriteHeader(name.c_str(), value.c_str());
+  writer.EndHeaders();
+  writer.End(req.url.data(), static_cast<int>(req.url.size()));
+}
+
 void feed_connection(uint8_t options, std::string_view bytes) {
   hv::HttpService service;
   service.keepalive_timeout = 0;
@@ -44,24 +54,25 @@ void feed_connection(uint8_t options, std::string_view bytes) {
     return 200;
   };
   if (options & 4) service.upgradeHandler = [](const HttpRequestPtr&, const hv::HttpUpgradeHandlePtr&) {};
+  // Answers left for later, as a script answers once its turn comes.
+  std::vector<std::pair<HttpRequestPtr, hv::HttpResponseWriterPtr>> later;
   if (options & 8) {
     // The HTTP manager's way: a state hook takes the body pieces instead of the request, and
-    // the answer goes through the writer, every other one left in flight for the next request.
+    // the answer goes through the writer, every other one left for after the next piece.
     service.httpStateHandler = [](hio_t*, const hv::HttpContextPtr& ctx, http_parser_state state, const char*,
                                   size_t) {
       if (state == HP_HEADERS_COMPLETE && ctx && ctx->request) {
         ctx->request->http_cb = [](HttpMessage*, http_parser_state, const char*, size_t) {};
       }
     };
-    service.processor.async_handler = [answer = true](const HttpRequestPtr& req,
-                                                      const hv::HttpResponseWriterPtr& writer) mutable {
+    service.processor.async_handler = [answer = true, &later](const HttpRequestPtr& req,
+                                                              const hv::HttpResponseWriterPtr& writer) mutable {
       answer = !answer;
-      if (answer) return;
-      writer->Begin();
-      writer->WriteStatus(200);
-      for (const auto& [name, value] : req->header_list) writer->WriteHeader(name.c_str(), value.c_str());
-      writer->EndHeaders();
-      writer->End(req->url.data(), static_cast<int>(req->url.size()));
+      if (answer) {
+        later.emplace_back(req, writer);
+        return;
+      }
+      answer_now(*req, *writer);
     };
   }
   int fds[2];
@@ -69,11 +80,35 @@ void feed_connection(uint8_t options, std::string_view bytes) {
   hio_t* io = hio_get(loop_thread().hloop(), fds[0]);
   auto* handler = new HttpHandler(io, &service);
   const size_t piece = 1 + (options >> 4);
+  // The answers left behind go out; the input held behind them is read on. False once the
+  // handler ends the connection.
+  auto answer_later = [&] {
+    bool open = true;
+    for (auto taken = std::move(later); const auto& [req, writer] : taken) {
+      answer_now(*req, *writer);
+      if (open && handler->ResumeHeld() < 0) open = false;
+    }
+    drain(fds[1]);
+    return open;
+  };
+  // With a remainder, the peer half-closes after that many pieces (or its last).
+  const size_t end_after = bytes.size() % 7;
+  size_t fed = 0;
   for (size_t off = 0; off < bytes.size(); off += piece) {
     const std::string_view part = bytes.substr(off, piece);
     if (handler->FeedRecvData(part.data(), part.size()) < 0) break;
     drain(fds[1]);
+    if (!answer_later()) break;
+    if (++fed == end_after || (end_after != 0 && off + piece >= bytes.size())) {
+      // Nothing more comes: what is owed is answered, then the handler ends the connection.
+      if (handler->OnInputEnd() >= 0) {
+        while (!later.empty() && answer_later()) {
+        }
+      }
+      break;
+    }
   }
+  later.clear();
   handler->onClose();
   delete handler;
   hio_set_error(io, ECONNRESET);  // closes at once, whatever is still queued

@@ -19,6 +19,14 @@ void HttpHandler::newRequest() {
   ctx->request = req;
   ctx->response = resp;
   ctx->writer = std::make_shared<hv::HttpResponseWriter>(io, resp);
+  std::weak_ptr<int> alive = alive_;
+  ctx->writer->on_end = [this, alive, loop = hio_loop(io), id = io_id] {
+    // Always posted: an end inside a handler's call must not parse the next request under it.
+    hloop_post_event(loop, [this, alive, loop, id] {
+      if (alive.expired() || !hio_find(loop, id) || !resume_held) return;
+      resume_held();
+    });
+  };
   async_response_ = false;
   hijack_pending = false;
   parser->InitRequest(req.get());
@@ -33,15 +41,20 @@ int HttpHandler::FeedRecvData(const char* data, size_t len) {
     return n;
   }
   if (keepalive_timer_) htimer_reset(keepalive_timer_);
+  if (holding_) {
+    // Someone turned reading back on while a response is still owed: keep what came.
+    held_.append(data, len);
+    hio_read_stop(io);
+    return static_cast<int>(len);
+  }
   size_t off = 0;
   while (off < len) {
     if (parser->IsComplete()) {
       if (responseInFlight()) {
-        const sockaddr_u* peer = hio_peeraddr(io);
-        hloge("[%s:%d] new request while previous async response is still in flight", sockaddr_ip(peer).c_str(),
-              sockaddr_port(peer));
-        error = ERR_REQUEST_IN_FLIGHT;
-        return -1;
+        held_.assign(data + off, len - off);
+        holding_ = true;
+        hio_read_stop(io);
+        return static_cast<int>(len);
       }
       // The last response closed the connection: what follows it is not read.
       if (!ctx->writer->isOpened()) return static_cast<int>(len);
@@ -134,6 +147,36 @@ int HttpHandler::startHijack(const char* rest, size_t len) {
 void HttpHandler::onClose() {
   stopKeepAliveTimer();
   if (auto st = std::move(hijack)) hv::detail::hijack_closed(st, this);
+}
+
+int HttpHandler::OnInputEnd() {
+  input_ended_ = true;
+  if (protocol != HTTP_V1) return -1;
+  // Requests received whole are still owed their answers; a request cut short is not.
+  if (holding_ || (parser->IsComplete() && responseInFlight())) {
+    if (service->inputEndHandler) service->inputEndHandler(io);
+    return 0;
+  }
+  return -1;
+}
+
+int HttpHandler::ResumeHeld() {
+  if (protocol != HTTP_V1 || responseInFlight()) return 0;
+  if (holding_) {
+    holding_ = false;
+    const std::string bytes = std::move(held_);
+    held_.clear();
+    if (!bytes.empty()) {
+      const int ret = FeedRecvData(bytes.data(), bytes.size());
+      if (ret < 0) return ret;
+    }
+    if (holding_) return 0;
+    if (!input_ended_) {
+      hio_read_start(io);
+      return 0;
+    }
+  }
+  return input_ended_ && !responseInFlight() ? -1 : 0;
 }
 
 void HttpHandler::startKeepAliveTimer() {

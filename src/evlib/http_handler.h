@@ -5,7 +5,9 @@
 // time-out, and hands the connection over when its request is hijacked.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "evlib/hio.h"
 #include "evlib/http_hijack.h"
@@ -16,7 +18,6 @@
 // Errors that end a server connection.
 constexpr int ERR_PARSE = 1018;               // bytes of a hijacked stream could not be taken
 constexpr int ERR_INVALID_PROTOCOL = 1024;    // a hijack could not start
-constexpr int ERR_REQUEST_IN_FLIGHT = 1400;   // a new request came while a response was written
 
 class HttpHandler {
  public:
@@ -40,6 +41,14 @@ class HttpHandler {
   int startHijack(const char* rest, size_t len);
   // The connection closed: hijacked owners hear of it.
   void onClose();
+  // The peer ended its data (a half-close): the requests it sent whole are still answered.
+  // 0 keeps the connection for them, -1 ends it now.
+  int OnInputEnd();
+  // A response ended: the input held behind it is parsed, and reading goes on. -1 ends the
+  // connection (`error` says why, 0 for a peer that has nothing more to send).
+  int ResumeHeld();
+  // Set by the server: runs ResumeHeld on the connection's loop, guarded as a read is.
+  std::function<void()> resume_held;
 
   // Loop thread: turns reading off or on (the raw stream's pause, resume and cap).
   int readStart() { return hio_read_start(io); }
@@ -70,4 +79,12 @@ class HttpHandler {
 
   bool async_response_ = false;
   htimer_t* keepalive_timer_ = nullptr;
+  // Input that came while a response was still being written, kept unparsed (reading stops)
+  // until that response ends, so requests are answered one after another in their order.
+  std::string held_;
+  bool holding_ = false;
+  bool input_ended_ = false;
+  // Lives as long as the handler: a response's end, reported from any thread, reaches the
+  // handler on its loop only while it exists.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

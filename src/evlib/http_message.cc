@@ -281,12 +281,12 @@ bool HttpMessage::IsUpgrade() const {
 }
 
 void HttpMessage::FillContentType() {
-  if (body.empty() || headers.find("Content-Type") != headers.end()) return;
+  if (body.empty() || (message_flags & kNoFilledType) != 0 || headers.find("Content-Type") != headers.end()) return;
   headers["Content-Type"] = "text/plain";
 }
 
 void HttpMessage::FillContentLength() {
-  if (headers.find("Content-Length") != headers.end() || IsChunked()) return;
+  if ((message_flags & kNoFilledLength) != 0 || headers.find("Content-Length") != headers.end() || IsChunked()) return;
   if (!body.empty() || type == HTTP_RESPONSE_MESSAGE) headers["Content-Length"] = std::to_string(body.size());
 }
 
@@ -325,7 +325,8 @@ void HttpMessage::DumpHeaders(std::string& out, bool list_first) {
 
 void http_dump_listed_response_head(std::string& out, unsigned short http_major, unsigned short http_minor,
                                     int status_code, std::string_view status_text,
-                                    const std::vector<http_header_line>& lines, size_t body_size) {
+                                    const std::vector<http_header_line>& lines, size_t body_size,
+                                    bool fill_type) {
   append_status_line(out, http_major, http_minor, status_code, status_text);
   bool has_length = false;
   bool has_type = false;
@@ -348,7 +349,7 @@ void http_dump_listed_response_head(std::string& out, unsigned short http_major,
     out += std::to_string(body_size);
     out += "\r\n";
   }
-  if (body_size > 0 && !has_type) out += "Content-Type: text/plain\r\n";
+  if (fill_type && body_size > 0 && !has_type) out += "Content-Type: text/plain\r\n";
   out += "\r\n";
 }
 

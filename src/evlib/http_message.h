@@ -88,10 +88,11 @@ using http_header_line = std::pair<std::string_view, std::string_view>;
 // cookies, and whose table holds exactly the listed names, each with its last listed value
 // (as AddHeader leaves them): the status line (`status_text`, else the code's phrase), the
 // lines in order, the "Content-Length" and "Content-Type" that Dump fills in for a body of
-// `body_size` bytes, and the empty line.
+// `body_size` bytes (the latter only with `fill_type`), and the empty line.
 void http_dump_listed_response_head(std::string& out, unsigned short http_major, unsigned short http_minor,
                                     int status_code, std::string_view status_text,
-                                    const std::vector<http_header_line>& lines, size_t body_size);
+                                    const std::vector<http_header_line>& lines, size_t body_size,
+                                    bool fill_type = true);
 
 // A cookie as sent in "Cookie" (name and value) or "Set-Cookie" (with its attributes).
 struct HttpCookie {
@@ -116,6 +117,11 @@ using http_state_cb = std::function<void(HttpMessage* msg, http_parser_state sta
 class HttpMessage {
  public:
   static constexpr uint32_t kOrderedHeaders = 1u << 0;
+  // The head goes out with the headers its maker set: no "Content-Type" is filled in.
+  static constexpr uint32_t kNoFilledType = 1u << 1;
+  // The message may carry no body (a response to HEAD, a 1xx, 204 or 304): no "Content-Length"
+  // is filled in.
+  static constexpr uint32_t kNoFilledLength = 1u << 2;
 
   explicit HttpMessage(http_message_type type) : type(type) {}
   virtual ~HttpMessage() = default;
@@ -135,9 +141,8 @@ class HttpMessage {
   http_state_cb http_cb;
 
   bool ordered_headers() const { return (message_flags & kOrderedHeaders) != 0; }
-  void set_ordered_headers(bool on) {
-    message_flags = on ? (message_flags | kOrderedHeaders) : (message_flags & ~kOrderedHeaders);
-  }
+  void set_ordered_headers(bool on) { set_message_flag(kOrderedHeaders, on); }
+  void set_message_flag(uint32_t bit, bool on) { message_flags = on ? (message_flags | bit) : (message_flags & ~bit); }
 
   // The value of `name`, or `defvalue` when absent.
   std::string GetHeader(std::string_view name, const std::string& defvalue = "") const;
@@ -156,10 +161,11 @@ class HttpMessage {
   bool IsKeepAlive() const;
   bool IsUpgrade() const;
 
-  // A body without a content type gets "text/plain"; only when there is a body.
+  // A body without a content type gets "text/plain"; only when there is a body and unless
+  // kNoFilledType.
   void FillContentType();
-  // Sets "Content-Length" from the body unless the message is chunked or already announces
-  // a length; an empty request body announces nothing.
+  // Sets "Content-Length" from the body unless the message is chunked, already announces
+  // a length or has kNoFilledLength; an empty request body announces nothing.
   void FillContentLength();
 
   // Appends the header lines, cookies included. `list_first` writes in list order even

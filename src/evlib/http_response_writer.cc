@@ -124,12 +124,19 @@ int HttpResponseWriter::End(const char* buf, int len) {
     if (buf) response->body.append(buf, length_of(buf, len));
     state = SEND_END;
     end_handler(response);
+    if (on_end) on_end();
     return 0;
   }
   if (!isConnected()) {
     state = SEND_END;
     return -1;
   }
+  const int ret = finish(buf, len);
+  if (on_end) on_end();
+  return ret;
+}
+
+int HttpResponseWriter::finish(const char* buf, int len) {
   const bool keep_alive = response->IsKeepAlive();
   int ret = 0;
   switch (state.load()) {
@@ -165,6 +172,7 @@ int HttpResponseWriter::EndWhole(const std::string& bytes, bool keep_alive) {
   const int ret = send(bytes);
   state = SEND_END;
   if (!keep_alive) close(true);
+  if (on_end) on_end();
   return ret;
 }
 

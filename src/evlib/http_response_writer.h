@@ -36,6 +36,9 @@ class HttpResponseWriter : public SocketChannel {
   // Deferred-end mode: nothing is written; the head and body are collected in `response`,
   // and End hands it to this handler.
   std::function<void(const HttpResponsePtr& resp)> end_handler;
+  // Called by End and EndWhole, on whichever thread ends the response, once its bytes are
+  // queued: the connection may then read the request that waits behind it.
+  std::function<void()> on_end;
 
   int Begin();
   int WriteStatus(int status_code);
@@ -62,6 +65,8 @@ class HttpResponseWriter : public SocketChannel {
 
  private:
   int send(const std::string& bytes);
+  // End's writes once it owns the end.
+  int finish(const char* buf, int len);
 };
 
 }  // namespace hv

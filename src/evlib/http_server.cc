@@ -44,11 +44,12 @@ struct HttpConnection {
   bool dead = false;
 };
 
-void on_read(hio_t* io, void* buf, int readbytes) {
-  auto* conn = static_cast<HttpConnection*>(hio_context(io));
-  if (!conn) return;
+// Runs one step of the handler; a close meanwhile only marks the record, which goes once the
+// step is over. A step that fails ends the connection.
+template <typename Step>
+void run_handler_step(hio_t* io, HttpConnection* conn, Step&& step) {
   ++conn->busy;
-  const int ret = conn->handler->FeedRecvData(static_cast<const char*>(buf), static_cast<size_t>(readbytes));
+  const int ret = step(*conn->handler);
   --conn->busy;
   if (conn->dead) {
     if (conn->busy == 0) delete conn;
@@ -58,6 +59,21 @@ void on_read(hio_t* io, void* buf, int readbytes) {
     if (conn->handler->error != 0) hio_set_error(io, conn->handler->error);
     hio_close(io);
   }
+}
+
+void on_read(hio_t* io, void* buf, int readbytes) {
+  auto* conn = static_cast<HttpConnection*>(hio_context(io));
+  if (!conn) return;
+  run_handler_step(io, conn, [&](HttpHandler& h) {
+    return h.FeedRecvData(static_cast<const char*>(buf), static_cast<size_t>(readbytes));
+  });
+}
+
+// The peer half-closed: its whole requests are answered before the connection ends.
+void on_end(hio_t* io) {
+  auto* conn = static_cast<HttpConnection*>(hio_context(io));
+  if (!conn) return;
+  run_handler_step(io, conn, [](HttpHandler& h) { return h.OnInputEnd(); });
 }
 
 void on_close(hio_t* io) {
@@ -87,8 +103,13 @@ void on_accept(hio_t* io) {
   const uint32_t id = hio_id(io);
   auto* conn = new HttpConnection{worker, std::make_unique<HttpHandler>(io, server->service)};
   hio_set_context(io, conn);
+  conn->handler->resume_held = [io, conn] {
+    if (!conn->dead) run_handler_step(io, conn, [](HttpHandler& h) { return h.ResumeHeld(); });
+  };
   hio_setcb_read(io, on_read);
   hio_setcb_close(io, on_close);
+  hio_set_allow_half_open(io, true);
+  hio_setcb_end(io, on_end);
   if (server->service->connectionHandler) server->service->connectionHandler(io, true);
   if (hio_is_opened(io) && hio_id(io) == id) hio_read_start(io);
 }

@@ -62,6 +62,10 @@ struct HttpService {
   // the connection waits, reading nothing, until the handle is accepted or closed. Without it
   // such requests are ordinary requests.
   std::function<void(const HttpRequestPtr& req, const HttpUpgradeHandlePtr& handle)> upgradeHandler;
+  // Worker loop thread: the peer ended its data while answers to requests it sent whole are
+  // still owed; the connection stays for them and closes after the last. Without it the
+  // connection simply waits for them.
+  std::function<void(hio_t* io)> inputEndHandler;
 };
 
 }  // namespace hv

@@ -146,45 +146,71 @@ TEST(HttpServerTest, KeepAliveHeadChunkedUploadAndParserStages) {
 }
 
 TEST(HttpServerTest, BadInputEndsTheConnection) {
-  std::vector<std::string> logged;
-  static std::mutex log_mutex;
-  static std::vector<std::string>* log_sink = nullptr;
-  log_sink = &logged;
-  hlog_set_handler([](int, const char* line, size_t len) {
-    std::lock_guard lock(log_mutex);
-    if (log_sink) log_sink->emplace_back(line, len);
-  });
-
   HttpServerRig rig;
   std::atomic<bool> saw_error{false};
-  hv::HttpResponseWriterPtr held;
   rig.service.httpStateHandler = [&](hio_t*, const hv::HttpContextPtr&, http_parser_state state, const char*, size_t) {
     if (state == HP_ERROR) saw_error = true;
   };
-  // Never answers, so a second request finds the first still in flight.
-  rig.service.processor.async_handler = [&](const HttpRequestPtr&, const hv::HttpResponseWriterPtr& writer) {
-    held = writer;
-  };
   ASSERT_TRUE(rig.start());
-
   auto refused = raw_exchange(rig.port, {"send:GET / HTTP/1.1\\r\\nBad Header\\r\\n\\r\\n"});
   EXPECT_EQ(refused.bytes, "");
   EXPECT_TRUE(refused.closed);
   EXPECT_TRUE(saw_error.load());
+}
 
-  auto in_flight = raw_exchange(rig.port, {"send:GET /a HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n", "sleep:200",
-                                           "send:GET /b HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n"});
-  EXPECT_EQ(in_flight.bytes, "");
-  EXPECT_TRUE(in_flight.closed);
-  hlog_set_handler(nullptr);
-  std::lock_guard lock(log_mutex);
-  log_sink = nullptr;
-  bool found = false;
-  for (const std::string& line : logged) {
-    found |= line.find("new request while previous async response is still in flight") != std::string::npos &&
-             line.rfind("[127.0.0.1:", 0) == 0;
+// Requests that arrive while an asynchronous response is still owed wait, unparsed, until it
+// ends: the handler sees each only after answering the one before, and the peer gets the
+// answers in order. A peer that half-closes after its requests still gets them all.
+TEST(HttpServerTest, PipelinedAndHalfClosedRequestsAreAnsweredInOrder) {
+  HttpServerRig rig;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, hv::HttpResponseWriterPtr>> pending;
+  rig.service.processor.async_handler = [&](const HttpRequestPtr& req, const hv::HttpResponseWriterPtr& writer) {
+    std::lock_guard lock(mutex);
+    pending.emplace_back(req->path, writer);
+  };
+  ASSERT_TRUE(rig.start());
+  // Answers from this thread, as a script's owner thread would, each once it alone is waiting.
+  auto answer_in_turn = [&](size_t count) {
+    std::string order;
+    for (size_t answered = 0; answered < count;) {
+      hv::HttpResponseWriterPtr writer;
+      {
+        std::lock_guard lock(mutex);
+        if (pending.size() == 1) {
+          order += pending.front().first;
+          writer = pending.front().second;
+          pending.clear();
+        }
+      }
+      if (!writer) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      writer->response->set_suppress_date(true);
+      writer->End(order.c_str());
+      ++answered;
+    }
+    return order;
+  };
+  auto answer = [](const char* connection, const std::string& body) {
+    return std::string("HTTP/1.1 200 OK\r\nConnection: ") + connection +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + body;
+  };
+  const std::string two = "GET /a HTTP/1.1\\r\\nHost: t\\r\\n\\r\\nGET /b HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n";
+  // The last request asks for the close, or the peer half-closes after it.
+  for (const bool half_close : {false, true}) {
+    std::vector<std::string> steps = {"send:" + two + "GET /c HTTP/1.1\\r\\nHost: t\\r\\n" +
+                                      (half_close ? "" : "Connection: close\\r\\n") + "\\r\\n"};
+    if (half_close) steps.push_back("shut");
+    auto reply = std::async(std::launch::async, [&] { return raw_exchange(rig.port, steps); });
+    EXPECT_EQ(answer_in_turn(3), "/a/b/c");
+    const auto got = reply.get();
+    EXPECT_EQ(got.bytes, answer("keep-alive", "/a") + answer("keep-alive", "/a/b") +
+                             answer(half_close ? "keep-alive" : "close", "/a/b/c"))
+        << "half-close " << half_close;
+    EXPECT_TRUE(got.closed);
   }
-  EXPECT_TRUE(found);
 }
 
 TEST(HttpServerTest, IdleConnectionsCloseAfterTheKeepAliveTimeout) {

@@ -359,7 +359,7 @@ void on_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, 
   // The request closes before the response, as when its socket goes.
   set_ignoring_failure(ctx, response, "complete", Value(ctx, JS_FALSE));
   destroy_step(ctx, request);
-  abort_incoming_step(ctx, response, error.get());
+  peer_abort_step(ctx, response, error.get());
 }
 
 void on_timeout(JSContext* ctx, HttpRequestEntry& entry) {

@@ -412,7 +412,7 @@ Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value 
   // A response still streaming loses its connection with the request.
   if (!entry->response.isUndefined() && !truthy_property(ctx, entry->response, "complete")) {
     Value aborted = stream_error(ctx, "aborted", "ECONNRESET");
-    abort_incoming_step(ctx, entry->response, aborted.get());
+    peer_abort_step(ctx, entry->response, aborted.get());
   }
   if (error.isNullish() && entry->response.isUndefined()) error = stream_error(ctx, "socket hang up", "ECONNRESET");
   if (error.isNullish()) {

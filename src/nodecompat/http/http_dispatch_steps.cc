@@ -57,19 +57,27 @@ void destroy_step(JSContext* ctx, const qjs::Value& stream, JSValueConst error) 
   report_or_release(ctx, destroy_stream(ctx, stream.get(), error));
 }
 
-void abort_incoming_step(JSContext* ctx, const qjs::Value& message, JSValueConst error) {
-  JSValue routine = JS_GetPropertyStr(ctx, message.get(), "__nodecompatAbort");
-  if (JS_IsException(routine)) {
+bool method_step(JSContext* ctx, const qjs::Value& target, const char* name, std::initializer_list<JSValueConst> args) {
+  JSValue method = JS_GetPropertyStr(ctx, target.get(), name);
+  if (JS_IsException(method)) {
     report_uncaught_exception(ctx);
-    return;
+    return true;
   }
-  qjs::Value held(ctx, routine);
-  if (!held.isFunction()) {
-    destroy_step(ctx, message);
-    return;
+  const bool callable = JS_IsFunction(ctx, method);
+  if (callable) {
+    report_or_release(ctx, JS_Call(ctx, method, target.get(), static_cast<int>(args.size()), argument_array(args)));
   }
-  JSValueConst argv[] = {error};
-  report_or_release(ctx, JS_Call(ctx, routine, message.get(), 1, argv));
+  JS_FreeValue(ctx, method);
+  return callable;
+}
+
+void peer_abort_step(JSContext* ctx, const qjs::Value& message, JSValueConst error) {
+  if (method_step(ctx, message, "__nodeHttpPeerAbort", {error})) return;
+  // A message made without the classes: the same rule, written out.
+  message.set("aborted", true);
+  message.set("complete", false);
+  emit_step(ctx, message, "aborted");
+  destroy_step(ctx, message);
 }
 
 qjs::Value event_headers_object(JSContext* ctx, const HttpEvent& event, bool join_duplicates) {

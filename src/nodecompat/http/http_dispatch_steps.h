@@ -28,11 +28,11 @@ bool push_step(JSContext* ctx, const qjs::Value& stream, JSValueConst chunk);
 void end_step(JSContext* ctx, const qjs::Value& stream);
 // stream.destroy(error), or destroy() for undefined.
 void destroy_step(JSContext* ctx, const qjs::Value& stream, JSValueConst error = JS_UNDEFINED);
-
-// An incoming message its peer cut short: its `__nodecompatAbort` marks it aborted, emits
-// 'aborted' and destroys it, with the error only when it has an 'error' listener. A message
-// without the routine is destroyed without an error.
-void abort_incoming_step(JSContext* ctx, const qjs::Value& message, JSValueConst error);
+// target[name](...args), a throw reported; false when it is not a function.
+bool method_step(JSContext* ctx, const qjs::Value& target, const char* name, std::initializer_list<JSValueConst> args = {});
+// An incoming message its peer cut short: marked aborted, 'aborted' emitted, destroyed, with
+// `error` only when the message listens for errors (the message class's own routine).
+void peer_abort_step(JSContext* ctx, const qjs::Value& message, JSValueConst error);
 
 // The event's headers as an object (duplicates joined when asked), as an object of value
 // arrays, and as the flat raw array.

@@ -15,6 +15,7 @@
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/timers.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
@@ -121,13 +122,22 @@ Value make_connection_resume_read(const std::shared_ptr<qjs::Context>& context, 
       "_read");
 }
 
-// Pushes a body chunk on a server request; a full stream stops reading the connection.
-void push_request_body(const std::shared_ptr<qjs::Context>& context, const Value& request, const HttpEvent& e) {
+// Pushes a body chunk on a server request; a full stream stops reading the connection, until
+// the stream's next read, the request's end or its response's finish.
+void push_request_body(const std::shared_ptr<qjs::Context>& context, HttpIncomingEntry& incoming, const HttpEvent& e) {
   JSContext* ctx = context->ctx;
-  if (push_step(ctx, request, data_buffer(context, e).get())) return;
+  const Value request = incoming.request;
+  if (push_step(ctx, request, data_buffer(context, e).get()) || incoming.responseDone) return;
   if (HttpMgr::PauseServerConnectionRead(e.serverId, e.connectionId, e.connectionGeneration)) {
+    incoming.readPaused = true;
     define_data_property(ctx, request.get(), "_read", make_connection_resume_read(context, e));
   }
+}
+
+// Reading stopped for a request's body goes on: nothing of the request will ask for it.
+void resume_paused_read(HttpIncomingEntry& incoming, const HttpEvent& e) {
+  if (!std::exchange(incoming.readPaused, false)) return;
+  HttpMgr::ResumeServerConnectionRead(e.serverId, e.connectionId, e.connectionGeneration);
 }
 
 void link_request_and_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e,
@@ -197,9 +207,8 @@ void on_request_head(const std::shared_ptr<qjs::Context>& context, const HttpEve
 void on_request_data(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   HttpIncomingEntry* incoming = matched_incoming(context->ctx, e);
   if (!incoming) return;
-  const Value request = incoming->request;
   ServerConnectionHold hold(e.serverId, e.connectionId, e.connectionGeneration);
-  push_request_body(context, request, e);
+  push_request_body(context, *incoming, e);
 }
 
 void on_request_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
@@ -213,6 +222,7 @@ void on_request_end(const std::shared_ptr<qjs::Context>& context, const HttpEven
   set_property(ctx, request.get(), atoms[HttpAtom::TrailersDistinct], event_headers_distinct(ctx, e));
   set_property(ctx, request.get(), atoms[HttpAtom::RawTrailers], event_raw_headers(context, e));
   set_property(ctx, request.get(), atoms[HttpAtom::Complete], Value(ctx, JS_TRUE));
+  resume_paused_read(*incoming, e);
   end_step(ctx, request);
 }
 
@@ -226,21 +236,14 @@ void set_or_report(JSContext* ctx, const Value& object, const char* name, bool v
   }
 }
 
-void mark_aborted(JSContext* ctx, const Value& request) {
-  set_or_report(ctx, request, "aborted", true);
-  set_or_report(ctx, request, "complete", false);
-}
-
 void on_request_aborted(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   JSContext* ctx = context->ctx;
   std::optional<HttpIncomingEntry> incoming = take_matched_incoming(ctx, e);
   if (!incoming) return;
   const Value& request = incoming->request;
-  mark_aborted(ctx, request);
-  emit_step(ctx, request, "aborted");
   Value error = event_error(ctx, plain_error(e.errorMessage.empty() ? "HTTP request parser error" : e.errorMessage,
                                              e.errorCode.empty() ? "HPE_INVALID_HTTP_MESSAGE" : e.errorCode));
-  destroy_step(ctx, request, error.get());
+  peer_abort_step(ctx, request, error.get());
 }
 
 void on_whole_request(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
@@ -334,6 +337,16 @@ void on_response_finish(const std::shared_ptr<qjs::Context>& context, const Http
   if (!response) return;
   if (response->finalCallback.isFunction()) finish_write_callback(ctx, response->finalCallback.get(), JS_UNDEFINED);
   destroy_step(ctx, response->response);
+  // Answered before its body was read: the rest of the body is taken off the connection
+  // (dropped when the script never started reading it), so the next request can follow.
+  if (HttpIncomingEntry* incoming = matched_incoming(ctx, e)) {
+    incoming->responseDone = true;
+    resume_paused_read(*incoming, e);
+    const Value request = incoming->request;
+    if (JS_IsNull(get_property(ctx, request.get(), "readableFlowing").get())) {
+      method_step(ctx, request, "resume");
+    }
+  }
 }
 
 void on_response_closed(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
@@ -360,10 +373,8 @@ void on_connection_close(const std::shared_ptr<qjs::Context>& context, const Htt
     }
   }
   for (const auto& [id, entry] : taken) {
-    mark_aborted(ctx, entry.request);
-    emit_step(ctx, entry.request, "aborted");
     Value error = new_coded_error_value(ctx, "HTTP connection closed before request completed", "ECONNRESET");
-    destroy_step(ctx, entry.request, error.get());
+    peer_abort_step(ctx, entry.request, error.get());
   }
   HttpServerEntry* server = matched_server(ctx, e);  // the listeners may have changed the table
   UpgradedSocketEntry* facade = server ? matched_connection(*server, e, false) : nullptr;
@@ -487,6 +498,25 @@ void on_connection(const std::shared_ptr<qjs::Context>& context, const HttpEvent
   emit_step(ctx, server_object, "connection", {facade.get()});
 }
 
+// The peer ended its data after requests it sent whole. Once the handlers of those requests
+// and what they started at once ran (the microtasks of this turn, the stream steps among
+// them, which a zero timer waits for; an immediate would run before them), answers they ended
+// go out before the close; one still owed then means a peer that hung up.
+void on_input_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+  if (!matched_server(context->ctx, e)) return;
+  const int32_t server_id = e.serverId;
+  const int32_t connection_id = e.connectionId;
+  const uint64_t generation = e.connectionGeneration;
+  const uint64_t sequence = e.requestSequence;
+  Value decide = context->newFunction(
+      [server_id, connection_id, generation, sequence](qjs::Context& c) {
+        HttpMgr::EndServerConnectionInput(server_id, connection_id, generation, sequence);
+        return Value(c.ctx, JS_UNDEFINED);
+      },
+      "httpInputEnd");
+  create_timer(context, {decide, Value(context->ctx, JS_NewInt32(context->ctx, 0))}, false);
+}
+
 using ServerHandler = void (*)(const std::shared_ptr<qjs::Context>&, const HttpEvent&);
 
 // The server kinds, indexed from ServerListening.
@@ -512,14 +542,15 @@ constexpr ServerHandler kServerHandlers[] = {
     nullptr,               // ServerCloseCheck
     on_server_close,       // ServerClose
     on_server_error,       // ServerError
+    on_input_end,          // ServerInputEnd
 };
 static_assert(std::size(kServerHandlers) ==
-              static_cast<size_t>(Type::ServerError) - static_cast<size_t>(Type::ServerListening) + 1);
+              static_cast<size_t>(Type::ServerInputEnd) - static_cast<size_t>(Type::ServerListening) + 1);
 
 void dispatch_event(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   const auto type = static_cast<int32_t>(e.type);
   const auto first = static_cast<int32_t>(Type::ServerListening);
-  const auto last = static_cast<int32_t>(Type::ServerError);
+  const auto last = static_cast<int32_t>(Type::ServerInputEnd);
   if (type >= first && type <= last) {
     if (ServerHandler handler = kServerHandlers[type - first]) handler(context, e);
   } else if (is_client_event(e.type)) {

@@ -112,6 +112,7 @@ struct HttpResponseEntry {
   qjs::Value finalCallback;
   std::string deferredChunk;  // a first body chunk held back by _write
   bool deferred = false;
+  bool headGiven = false;     // writeHead gave the head: a body that ends with it still goes chunked
   uint64_t bytesValidated = 0;
   bool ended = false;  // ended or destroyed
   bool sendDate = true;
@@ -152,6 +153,8 @@ struct HttpIncomingEntry {
   uint64_t serverGeneration = 0;
   JSContext* owner = nullptr;
   qjs::Value request;
+  bool readPaused = false;    // a full body stream stopped the connection's reading
+  bool responseDone = false;  // its response finished first: the rest of the body is let through
 };
 
 // The classes and functions the http class text produces, cached per context.

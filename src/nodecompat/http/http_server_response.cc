@@ -389,6 +389,38 @@ Value make_informational(const std::shared_ptr<qjs::Context>& context, const Key
       });
 }
 
+// The engine job that sends a held head or first chunk (the head chunked) once the script that
+// wrote it is done and no end took it: a streaming response delivers its first event at once.
+JSValue flush_held_chunk_job(JSContext* ctx, int argc, JSValueConst* argv) {
+  int32_t id = 0;
+  int64_t generation = 0;
+  if (argc < 2 || JS_ToInt32(ctx, &id, argv[0]) < 0 || JS_ToInt64(ctx, &generation, argv[1]) < 0) {
+    return JS_UNDEFINED;
+  }
+  HttpResponseEntry* entry = find_server_response_record(id);
+  if (!entry || entry->generation != static_cast<uint64_t>(generation) || !entry->deferred || entry->ended ||
+      entry->dropped) {
+    return JS_UNDEFINED;
+  }
+  // An end already called takes the chunk with it, and gives the body its length.
+  if (get_property(ctx, entry->response.get(), "writableEnded").toBool()) return JS_UNDEFINED;
+  entry = find_server_response_record(id);
+  if (!entry) return JS_UNDEFINED;
+  std::string held = std::move(entry->deferredChunk);
+  entry->deferredChunk.clear();
+  entry->deferred = false;
+  HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(id, held);
+  if (!sent.accepted || sent.token == 0) drop_server_response_writes(id, true);
+  return JS_UNDEFINED;
+}
+
+void queue_held_chunk_flush(JSContext* ctx, const HttpResponseEntry& entry) {
+  Value id(ctx, JS_NewInt32(ctx, entry.id));
+  Value generation(ctx, JS_NewInt64(ctx, static_cast<int64_t>(entry.generation)));
+  JSValueConst args[] = {id.get(), generation.get()};
+  if (JS_EnqueueJob(ctx, &flush_held_chunk_job, 2, args) < 0) throw qjs::exception(ctx);
+}
+
 Value make_write_head(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_method<AF::AllValues>(
       context, id_key, "writeHead",
@@ -418,9 +450,19 @@ Value make_write_head(const std::shared_ptr<qjs::Context>& context, const KeyedM
         assign(ctx, response.get(), HttpAtom::StatusCode, Value(ctx, JS_NewInt32(ctx, code)));
         if (!message.empty()) assign(ctx, response.get(), HttpAtom::StatusMessage, new_string_value(ctx, message));
         if (headers.isObject()) send_headers(ctx, response.get(), cap.id, collect_headers(ctx, headers));
-        if (!to_manager(ctx, response.get(), cap.id,
-                        [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {
-          throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
+        entry = find_server_response_record(cap.id);
+        if (entry && !entry->dropped && !entry->ended && !entry->deferred) {
+          // The head waits, as a first chunk does, until the writing script is done: an end in
+          // it sends head and body in one write, with a length.
+          entry->deferred = true;
+          entry->headGiven = true;
+          entry->deferredChunk.clear();
+          queue_held_chunk_flush(ctx, *entry);
+        } else if (!entry || !entry->deferred) {
+          if (!to_manager(ctx, response.get(), cap.id,
+                          [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {
+            throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
+          }
         }
         assign(ctx, response.get(), HttpAtom::HeadersSent, Value(ctx, JS_TRUE));
         return response;
@@ -513,22 +555,33 @@ Value make_write(const std::shared_ptr<qjs::Context>& context, const KeyedMethod
           entry = find_server_response_record(cap.id);
           if (!entry) return undefined_value(ctx);
           if (entry->dropped) return complete_dropped_write(cap, ctx, callback);
-          // A first chunk is held back: when the end follows, the body goes out in one piece
-          // and the manager can give it a length.
+          // A first chunk is held back until the writing script is done: when the end follows
+          // in it, the body goes out in one piece and the manager can give it a length.
           if (!entry->deferred && !bytes.empty() && !entry->joinedHeaders.count("content-length")) {
             entry->deferredChunk = std::move(bytes);
             entry->deferred = true;
             set_flag(ctx, *entry, HttpAtom::HeadersSent);
+            queue_held_chunk_flush(ctx, *entry);
             defer_completion(locked_context(cap.context), callback, "http.server._write.deferred");
             return undefined_value(ctx);
           }
+        }
+        // A chunk written after a held head waits with it, as a first chunk does.
+        if (entry->deferred && entry->deferredChunk.empty() && !bytes.empty() &&
+            !entry->joinedHeaders.count("content-length")) {
+          entry->deferredChunk = std::move(bytes);
+          defer_completion(locked_context(cap.context), callback, "http.server._write.deferred");
+          return undefined_value(ctx);
         }
         if (entry->deferred) {
           std::string held = std::move(entry->deferredChunk);
           entry->deferredChunk.clear();
           entry->deferred = false;
-          HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, held);
-          if (!sent.accepted || sent.token == 0) return drop_refused_write(cap, ctx, callback);
+          // A held head alone goes with the bytes below.
+          if (!held.empty()) {
+            HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, held);
+            if (!sent.accepted || sent.token == 0) return drop_refused_write(cap, ctx, callback);
+          }
         }
         HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, bytes);
         if (!sent.accepted || sent.token == 0) return drop_refused_write(cap, ctx, callback);
@@ -586,7 +639,7 @@ Value make_final(const std::shared_ptr<qjs::Context>& context, const KeyedMethod
     std::string last = std::move(entry->deferredChunk);
     entry->deferredChunk.clear();
     entry->deferred = false;
-    if (!HttpMgr::EndServerResponse(cap.id, last)) {
+    if (!HttpMgr::EndServerResponse(cap.id, last, entry->headGiven)) {
       // Refused only once the connection is gone.
       drop_server_response_writes(cap.id, true);
       return end_dropped(shared, ctx, cap.id, response, callback);

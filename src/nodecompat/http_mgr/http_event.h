@@ -53,6 +53,9 @@ enum class HttpEventType : int32_t {
   ServerCloseCheck = 33,
   ServerClose = 34,
   ServerError = 35,
+  // The peer ended its data with answers still owed: its owner decides, once the requests
+  // before it were handled, whether the connection waits for them.
+  ServerInputEnd = 36,
 };
 
 using HttpHeaderMap = std::unordered_map<std::string, std::string>;

@@ -76,6 +76,12 @@ class HttpMgr {
   static bool CloseIdleServerConnections(int32_t serverId);
   static bool CloseServerConnection(int32_t serverId, int32_t connectionId, bool send408,
                                     uint64_t connectionGeneration);
+  // The owner handled what came before its peer's end of data: a connection whose answers
+  // are not all ended closes now (after what is written), as the hang-up of its peer it
+  // likely is; otherwise it closes after its last answer. True when it closes now.
+  // Only the answers to the first `requestSequence` requests count (the owner saw those).
+  static bool EndServerConnectionInput(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration,
+                                       uint64_t requestSequence);
   static bool SetResponseStatus(int32_t id, int32_t status, const std::string& reason);
   static bool SetResponseHeader(int32_t id, const std::string& name, const std::string& value);
   static bool SetResponseHeaderValues(int32_t id, const std::string& name, const std::vector<std::string>& values);
@@ -83,7 +89,9 @@ class HttpMgr {
   static bool SetResponseSendDate(int32_t id, bool flag);
   static bool AddResponseTrailer(int32_t id, const std::string& name, const std::string& value);
   static HttpWriteResult WriteServerResponseWithToken(int32_t id, const std::string& bytes);
-  static bool EndServerResponse(int32_t id, const std::string& lastBytes);
+  // `chunked`: the script gave the head before the body (writeHead) without a length, so the
+  // body goes chunked even when it all comes with the end, as it would had the head gone first.
+  static bool EndServerResponse(int32_t id, const std::string& lastBytes, bool chunked = false);
   static bool WriteServerInformational(int32_t id, int32_t status, const HttpHeaderMap& headers);
   static bool DestroyServerResponse(int32_t id);
   static bool AcquireServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);

@@ -130,6 +130,9 @@ std::shared_ptr<hv::HttpService> make_service(int32_t id, uint64_t generation, c
                                                      http_parser_state state, const char* data, size_t len) {
     if (auto rt = weak.lock()) on_server_http_state(id, generation, rt, io, ctx, state, data, len);
   };
+  service->inputEndHandler = [id, generation, weak](hio_t* io) {
+    if (auto rt = weak.lock()) on_server_input_end(id, generation, rt, io);
+  };
   service->upgradeHandler = [id, generation, weak](const HttpRequestPtr& req, const hv::HttpUpgradeHandlePtr& handle) {
     if (auto rt = weak.lock()) {
       on_server_hijack(id, generation, rt, req, handle);

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "evlib/http_context.h"
 #include "nodecompat/http_mgr/http_server_tables.h"
 #include "nodecompat/http_mgr/http_tls.h"
@@ -160,6 +164,10 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
   std::vector<JSContext*> wake;
   JSContext* owner = nullptr;
   if (opened) {
+    // A head and its body often leave as two writes: without this the second waits for the
+    // peer's delayed acknowledgement of the first.
+    const int on = 1;
+    ::setsockopt(hio_fd(io), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::shared_ptr<const HttpTlsInfo> tls;
     if (runtime->tls) tls = make_http_tls_info(io, runtime->requestPeerCertificate);
     hio_setcb_write(io, on_server_socket_write);
@@ -318,6 +326,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         if (r.headHeadersKept) r.headHeaders = req.headers;
         r.upgrade = req.method == HTTP_CONNECT_METHOD || req.IsUpgrade();
         ++c->requestSequence;
+        r.sequence = c->requestSequence;
         const uint64_t limit = r.maxRequests;
         if ((limit != 0 && c->requestSequence == limit) || !req.IsKeepAlive()) r.closeAfter = true;
         r.overLimit = limit != 0 && c->requestSequence > limit;
@@ -442,6 +451,22 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
   // On the connection's loop thread: a resume the owner's turn posts meanwhile runs after this.
   if (stopReading) hio_read_stop(io);
   if (closeAction) queue_connection_close(*closeAction);
+}
+
+void on_server_input_end(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io) {
+  JSContext* wake = nullptr;
+  {
+    std::lock_guard lock(http_mgr_mutex());
+    ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
+    ServerConnectionEntry* c = find_connection_locked(s, hio_id(io));
+    if (!c || c->closing) return;
+    HttpEvent e = connection_event(HttpEventType::ServerInputEnd, *s, *c);
+    e.generation = s->generation;
+    // Requests parsed later (held behind an answer) are the connection's to answer.
+    e.requestSequence = c->requestSequence;
+    wake = push_http_event_locked(std::move(e));
+  }
+  wake_after_loop_turn(wake);
 }
 
 void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
@@ -704,6 +729,27 @@ bool HttpMgr::CloseIdleServerConnections(int32_t serverId) {
     close_connections_locked(*s, true, closes);
   }
   for (const auto& a : closes) queue_connection_close(a);
+  return true;
+}
+
+bool HttpMgr::EndServerConnectionInput(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration,
+                                       uint64_t requestSequence) {
+  HttpConnectionCloseAction action;
+  {
+    std::lock_guard lock(http_mgr_mutex());
+    ServerEntry* s = find_http_server_locked(serverId);
+    if (!s || !s->runtime) return false;
+    ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(connectionId));
+    if (!c || c->closing || (connectionGeneration != 0 && c->generation != connectionGeneration)) return false;
+    const bool owed = std::any_of(c->responses.begin(), c->responses.end(), [&](int32_t rid) {
+      const ServerResponseEntry* r = find_http_response_locked(rid);
+      return r && !r->ended && r->sequence <= requestSequence;
+    });
+    if (!owed) return false;
+    c->closing = true;
+    action = {s->runtime, s->id, s->generation, c->id, false};
+  }
+  queue_connection_close(action);
   return true;
 }
 

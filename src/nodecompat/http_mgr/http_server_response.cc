@@ -157,6 +157,10 @@ void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp
   if (const std::string text = status_text_of(r); !text.empty()) resp.SetStatusText(text);
   resp.set_suppress_date(true);
   resp.set_ordered_headers(true);
+  // A script's response carries the headers it set: no made-up type, and no length where
+  // no body may follow.
+  resp.set_message_flag(HttpMessage::kNoFilledType, true);
+  resp.set_message_flag(HttpMessage::kNoFilledLength, response_body_forbidden(r));
   resp.DelHeader("Connection");
   resp.header_list.reserve(resp.header_list.size() + r.headerOrder.size() + 3);
   for_each_head_line(r, keep_alive_line_value(r),
@@ -185,7 +189,7 @@ std::string whole_server_response(const ServerResponseEntry& r, const std::strin
   keepAlive = http_keep_alive(connection, major, minor);
   std::string out;
   out.reserve(256 + body.size());
-  http_dump_listed_response_head(out, major, minor, r.status, status_text_of(r), lines, body.size());
+  http_dump_listed_response_head(out, major, minor, r.status, status_text_of(r), lines, body.size(), false);
   out += body;
   return out;
 }
@@ -358,12 +362,12 @@ void run_end_step(ServerResponseEntry& r, const std::string& last, bool headBefo
       wroteBytes = false;
     }
     step([&] { return writer.End(); });
-  } else if (!r.bodyForbidden && r.trailers.empty()) {
+  } else if (!r.bodyForbidden && !r.chunked) {
     rc = write_whole_response(r, last);
   } else {
     writer.Begin();
     build_server_response_head(r, *writer.response);
-    if (!r.bodyForbidden && !r.trailers.empty()) {
+    if (r.chunked) {
       step([&] { return writer.EndHeaders("Transfer-Encoding", "chunked"); });
       if (!last.empty()) step([&] { return writer.WriteChunked(last.data(), n); });
       step([&] { return writer.EndChunkedWithTrailers(trailer_table(r)); });
@@ -401,7 +405,7 @@ bool owner_keeping_up_locked(JSContext* owner) {
 // and once the request was read and handed over whole, so the owner's events keep the order
 // the loop gives them (the request's end before the response's finish).
 bool whole_end_from_owner_locked(const ServerResponseEntry& r, const ServerConnectionEntry& c) {
-  if (r.bodyForbidden || !r.trailers.empty() || r.upgrade || r.informationalQueued || !r.requestReceived ||
+  if (r.bodyForbidden || !r.trailers.empty() || r.chunked || r.upgrade || r.informationalQueued || !r.requestReceived ||
       !r.handlerRan || !r.writer) {
     return false;
   }
@@ -750,7 +754,7 @@ HttpWriteResult HttpMgr::WriteServerResponseWithToken(int32_t id, const std::str
   return result;
 }
 
-bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes) {
+bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes, bool chunked) {
   hv::EventLoopPtr loop;
   std::function<void()> operation;
   ServerResponseEntry direct;
@@ -765,7 +769,7 @@ bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes) {
       r->headSent = true;
       r->bodyForbidden = response_body_forbidden(*r);
       r->hasContentLength = response_has_header(*r, "Content-Length");
-      r->chunked = !r->bodyForbidden && !r->hasContentLength && !r->trailers.empty();
+      r->chunked = !r->bodyForbidden && !r->hasContentLength && (chunked || !r->trailers.empty());
     }
     if (!r->runtime || !r->runtime->server || !r->writer) return false;
     if (!headBefore && owner_keeping_up_locked(r->owner) && whole_end_from_owner_locked(*r, *c)) {

@@ -145,6 +145,8 @@ struct ServerResponseEntry {
   bool overLimit = false;
   bool counted = false;
   bool upgrade = false;
+  // The request's place on its connection (1 for the first).
+  uint64_t sequence = 0;
   // An informational head was queued for the connection's loop: the final head must follow it there.
   bool informationalQueued = false;
 };
@@ -217,6 +219,7 @@ void on_server_handshake_failure(int32_t serverId, uint64_t generation, const Ht
                                  hio_t* io);
 void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
                           const hv::HttpContextPtr& ctx, http_parser_state state, const char* data, size_t len);
+void on_server_input_end(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io);
 void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
                        const HttpRequestPtr& request, const hv::HttpResponseWriterPtr& writer);
 void on_server_hijack(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,

@@ -46,8 +46,8 @@ TEST(HttpServerResponse, HeadsAndFraming) {
          M::EndServerResponse(id, "hello");
        },
        {"HTTP/1.1 200 OK\r\n", "X-A: 2\r\n", "x-b: 3\r\n", "Date: ", "Keep-Alive: timeout=5\r\n",
-        "Connection: keep-alive\r\n", "Content-Length: 5\r\n", "\r\n\r\nhello"},
-       {"X-B: 1", "Transfer-Encoding"}},
+        "Connection: keep-alive\r\n", "Content-Length: 5\r\n\r\nhello"},
+       {"X-B: 1", "Transfer-Encoding", "Content-Type"}},
       {"max requests appear in Keep-Alive", kGet, [](int32_t id) { M::EndServerResponse(id, ""); },
        {"Keep-Alive: timeout=5, max=100\r\n", "Connection: keep-alive\r\n"}, {}, 100},
       {"a script Connection: close drops Keep-Alive", kGet,
@@ -73,6 +73,13 @@ TEST(HttpServerResponse, HeadsAndFraming) {
          M::EndServerResponse(id, "cd");
        },
        {"Content-Length: 4\r\n", "\r\n\r\nabcd"}, {"Transfer-Encoding", "X-Sum"}},
+      {"a script Content-Length with trailers and the whole body at the end: the length alone", kGet,
+       [](int32_t id) {
+         M::SetResponseHeader(id, "Content-Length", "4");
+         M::AddResponseTrailer(id, "X-Sum", "1");
+         M::EndServerResponse(id, "abcd");
+       },
+       {"Content-Length: 4\r\n", "\r\n\r\nabcd"}, {"Transfer-Encoding", "X-Sum"}},
       {"trailers on a response whose head goes out with the end force chunks", kGet,
        [](int32_t id) {
          M::AddResponseTrailer(id, "X-T", "v");
@@ -84,20 +91,20 @@ TEST(HttpServerResponse, HeadsAndFraming) {
          M::WriteServerResponseWithToken(id, "never");
          M::EndServerResponse(id, "sent");
        },
-       {"HTTP/1.1 200 OK\r\n"}, {"never", "sent"}},
+       {"HTTP/1.1 200 OK\r\n"}, {"never", "sent", "Content-Length", "Transfer-Encoding"}},
       {"204 sends no body", kGet,
        [](int32_t id) {
          M::SetResponseStatus(id, 204, "");
          M::EndServerResponse(id, "dropped");
        },
-       {"HTTP/1.1 204 No Content\r\n"}, {"dropped"}},
+       {"HTTP/1.1 204 No Content\r\n"}, {"dropped", "Content-Length"}},
       {"304 sends no body", kGet,
        [](int32_t id) {
          M::SetResponseStatus(id, 304, "");
          M::WriteServerResponseWithToken(id, "dropped");
          M::EndServerResponse(id, "");
        },
-       {"HTTP/1.1 304 Not Modified\r\n"}, {"dropped", "Transfer-Encoding"}},
+       {"HTTP/1.1 304 Not Modified\r\n"}, {"dropped", "Transfer-Encoding", "Content-Length"}},
       {"custom reason with CR LF blanked, no Date when switched off, two Set-Cookie lines", kGet,
        [](int32_t id) {
          M::SetResponseStatus(id, 299, "Fine\r\nX-Evil: 1");

@@ -622,11 +622,11 @@
       return this;
     },
   });
-
-  // A message its peer cut short: it is marked aborted, told so, and destroyed, with the
-  // error only where someone listens for one, so that no bytes a peer sends or withholds
-  // can end the process. What arrived before the cut still reaches a flowing reader.
-  defineHidden(IncomingMessage.prototype, '__nodecompatAbort', function __nodecompatAbort(error) {
+  // A message its peer cut short (a hang-up mid-body, a broken head, a server gone mid-body):
+  // what arrived before the cut still reaches a flowing reader; then it is marked aborted,
+  // told so and closed. The error reaches it only when it listens for errors, so nothing a
+  // peer sends or withholds can end the process.
+  defineHidden(IncomingMessage.prototype, '__nodeHttpPeerAbort', function __nodeHttpPeerAbort(error) {
     if (this.destroyed) return;
     while (this.readableFlowing === true && this.readableLength > 0) {
       const chunk = this.read();
@@ -635,8 +635,9 @@
     }
     if (this.destroyed) return;
     this.aborted = true;
+    this.complete = false;
     this.emit('aborted');
-    this.destroy(this.listenerCount('error') > 0 ? error : undefined);
+    this.destroy(error !== undefined && this.listenerCount('error') > 0 ? error : undefined);
   });
 
   // ---- ServerResponse ----

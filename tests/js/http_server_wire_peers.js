@@ -1,0 +1,251 @@
+// oracle: node
+// A script server against python3 raw sockets and curl on loopback, for the handler shapes
+// people write and the peers that pipeline, half-close or hang up: each answer arrives
+// whole, in request order, with the headers the script set and no others, and no peer's
+// bytes (or missing bytes) end the process or leave a connection behind.
+'use strict';
+const assert = require('assert');
+const cp = require('child_process');
+const http = require('http');
+
+const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+const closed = (server) => new Promise((resolve) => server.close(resolve));
+
+// Runs each connection's steps in turn, one connection after the other, and answers what
+// each received (latin1 text). Steps: ["send", text], ["shut"] (end the sending side),
+// ["until", text] (read until the text arrived), ["other", text] (send the text on a second
+// connection and wait for its close), ["close"] (close at once). After its last step a
+// connection reads until the server closes. One process serves many connections: a python3
+// start is slow on a loaded machine.
+function peers(port, connections) {
+  const code = `
+import json, socket, sys
+def run(steps):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    s.settimeout(10)
+    got = b""
+    for step in steps:
+        if step[0] == "send":
+            s.sendall(step[1].encode("latin1"))
+        elif step[0] == "shut":
+            s.shutdown(socket.SHUT_WR)
+        elif step[0] == "until":
+            while step[1].encode("latin1") not in got:
+                d = s.recv(65536)
+                if not d:
+                    break
+                got += d
+        elif step[0] == "other":
+            o = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+            o.sendall(step[1].encode("latin1"))
+            while o.recv(65536):
+                pass
+            o.close()
+        elif step[0] == "close":
+            s.close()
+            return got.decode("latin1")
+    while True:
+        try:
+            d = s.recv(65536)
+        except OSError:
+            break
+        if not d:
+            break
+        got += d
+    s.close()
+    return got.decode("latin1")
+sys.stdout.write(json.dumps([run(steps) for steps in json.loads(sys.stdin.read())]))
+`;
+  return new Promise((resolve, reject) => {
+    const child = cp.execFile('python3', ['-c', code, String(port)], { timeout: 50000, maxBuffer: 1 << 24 },
+      (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout))));
+    child.stdin.end(JSON.stringify(connections));
+  });
+}
+
+// The responses in `text`, in order: status, the framing and type headers, and the body.
+function responses(text, heads = []) {
+  const out = [];
+  let at = 0;
+  while (at < text.length) {
+    const headEnd = text.indexOf('\r\n\r\n', at);
+    if (headEnd < 0) {
+      out.push(`cut: ${JSON.stringify(text.slice(at, at + 40))}`);
+      break;
+    }
+    const lines = text.slice(at, headEnd).split('\r\n');
+    const status = lines.shift().split(' ')[1];
+    const headers = {};
+    for (const line of lines) {
+      const colon = line.indexOf(':');
+      headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
+    }
+    at = headEnd + 4;
+    let body = '';
+    const head = heads.shift();
+    if (head || status === '204' || status === '304' || status[0] === '1') {
+      // no body follows
+    } else if (headers['transfer-encoding'] === 'chunked') {
+      for (;;) {
+        const sizeEnd = text.indexOf('\r\n', at);
+        const size = parseInt(text.slice(at, sizeEnd), 16);
+        at = sizeEnd + 2;
+        if (size === 0) {
+          at = text.indexOf('\r\n', at) + 2;
+          break;
+        }
+        body += text.slice(at, at + size);
+        at += size + 2;
+      }
+    } else {
+      const length = Number(headers['content-length'] || 0);
+      body = text.slice(at, at + length);
+      at += length;
+    }
+    // A body's framing is the server's choice; a length on a bodiless answer is not.
+    const bodiless = head || status === '204' || status === '304';
+    const shown = ['content-length', 'content-type'].filter((name) => name in headers)
+      .filter((name) => name !== 'content-length' || bodiless);
+    out.push(`${status} [${shown.join(' ')}] ${body.length > 64 ? `${body.length} bytes` : JSON.stringify(body)}`);
+  }
+  return out;
+}
+
+const get = (path, extra = '') => `GET ${path} HTTP/1.1\r\nHost: t\r\n${extra}\r\n`;
+const post = (path, body, extra = '') =>
+  `POST ${path} HTTP/1.1\r\nHost: t\r\nContent-Length: ${body.length}\r\n${extra}\r\n${body}`;
+
+// What the requests of the cut table saw, by path.
+const events = {};
+let release = null;  // lets the streaming handler go on
+function handler(req, res) {
+  const path = req.url;
+  if (path === '/end') return res.end('hello');
+  if (path === '/head-end') {
+    res.writeHead(200, { 'X-A': '1' });
+    return res.end('hello');
+  }
+  if (path === '/set-end') {
+    res.setHeader('Content-Type', 'text/html');
+    return res.end('<p>hello</p>');
+  }
+  if (path === '/write-end') {
+    res.write('hel');
+    return res.end('lo');
+  }
+  if (path === '/204' || path === '/304') {
+    res.writeHead(Number(path.slice(1)));
+    return res.end();
+  }
+  if (path === '/stream') {
+    res.write('first;');
+    release = () => res.end('second');
+    return undefined;
+  }
+  if (path === '/go') {
+    release();
+    return res.end('went');
+  }
+  if (path === '/early') {
+    // Answers before reading the body.
+    return res.end('early');
+  }
+  const seen = [];
+  events[path] = seen;
+  if (path.endsWith('listening')) req.on('error', (e) => seen.push(`error ${e.code}`));
+  req.on('aborted', () => seen.push(`aborted ${req.aborted}`));
+  req.on('close', () => seen.push('close'));
+  const collect = () => {
+    let bytes = 0;
+    req.on('data', (d) => {
+      bytes += d.length;
+    });
+    req.on('end', () => {
+      seen.push(`end ${bytes}`);
+      res.end(`${req.method} ${path} ${bytes}`);
+    });
+  };
+  // A reader that starts late lets the body fill its stream first.
+  if (path === '/late') {
+    setTimeout(collect, 20);
+  } else {
+    collect();
+  }
+  return undefined;
+}
+
+async function connections(server) {
+  for (let i = 0; i < 500; i++) {
+    const n = await new Promise((resolve) => server.getConnections((e, count) => resolve(count)));
+    if (n === 0) return 0;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  return 'some left';
+}
+
+(async () => {
+  process.on('uncaughtException', (e) => console.log('uncaught', e.code, e.message));
+  const server = http.createServer(handler);
+  const port = await listen(server);
+
+  // The shapes users write, on one keep-alive connection of curl's.
+  const curl = await new Promise((resolve) => cp.execFile('curl', ['-s', '-w', ' <%{http_code} %{content_type} %{num_connects}>\n',
+    ...['/end', '/head-end', '/set-end', '/write-end'].map((p) => `http://127.0.0.1:${port}${p}`)],
+  { timeout: 20000 }, (e, out) => resolve(out)));
+  console.log('curl:', JSON.stringify(curl.trim().split('\n')));
+
+  const close = 'Connection: close\r\n';
+  const wire = [
+    // Headers nobody asked for: none on bodiless answers, no made-up type.
+    ['bodiless', [['send', get('/204') + get('/304') + 'HEAD /end HTTP/1.1\r\nHost: t\r\n\r\n' + get('/end', close)]],
+      [false, false, true, false]],
+    // The first chunk of a streamed answer arrives while the handler waits for a request the
+    // peer sends only once it has that chunk.
+    ['stream', [['send', get('/stream', close)], ['until', 'first;'], ['other', get('/go', close)]]],
+    // Keep-alive after bodies that arrive in one read, and after a body that filled the
+    // stream of a reader that starts late, the next request coming once the answer did.
+    ...[16 * 1024, 1024 * 1024].flatMap((size) => [
+      [`body ${size}`, [['send', post('/up', 'x'.repeat(size)) + get('/next', close)]]],
+      [`late reader ${size}`, [['send', post('/late', 'x'.repeat(size))], ['until', `/late ${size}`],
+        ['send', get('/next', close)]]],
+    ]),
+    ['pipelined', [['send', get('/end') + get('/write-end') + get('/a') + get('/b', close)]]],
+    // A half-close after whole requests: each is answered, then the connection closes.
+    ['half-close', [['send', get('/end') + post('/p', 'abc')], ['shut']]],
+  ];
+  const answers = await peers(port, wire.map(([, steps]) => steps));
+  wire.forEach(([name, , heads], i) => console.log(`${name}:`, JSON.stringify(responses(answers[i], heads || []))));
+
+  // The same request cut in its head, in its body and after it, with and without a
+  // half-close first, and one whose request listens for errors; a peer that closes after an
+  // early answer; an expectation the server refuses. After each the server answers the next
+  // request, and in the end it holds no connection.
+  const table = [];
+  for (const [where, cut] of [['head', 20], ['body', -4], ['after', 0]]) {
+    for (const shut of [false, true]) {
+      const path = `/cut-${where}${shut ? '-shut' : ''}`;
+      const whole = post(path, '0123456789');
+      table.push([path, whole.slice(0, cut > 0 ? cut : whole.length + cut), shut]);
+    }
+  }
+  table.push(['/cut-listening', post('/cut-listening', '0123456789').slice(0, -4), false]);
+  const cutPeers = [];
+  for (const [, bytes, shut] of table) {
+    cutPeers.push([['send', bytes], ...(shut ? [['shut']] : []), ['close']], [['send', get('/end', close)]]);
+  }
+  cutPeers.push([['send', post('/early', '0123456789').slice(0, -4)], ['until', 'early'], ['close']],
+    [['send', post('/x', '0123456789', 'Expect: foo\r\n').slice(0, -4)], ['until', '\r\n\r\n'], ['close']],
+    [['send', get('/end', close)]]);
+  const cutAnswers = await peers(port, cutPeers);
+  // Every close is handled once no connection is left: the events are all in.
+  const left = await connections(server);
+  table.forEach(([path], i) => {
+    console.log(`${path}:`, JSON.stringify([events[path] || [], responses(cutAnswers[2 * i]).length,
+      responses(cutAnswers[2 * i + 1])]));
+  });
+  const rest = cutAnswers.slice(2 * table.length).map((text) => responses(text));
+  console.log('early answer, refused expectation, next:', JSON.stringify(rest));
+  console.log('connections left:', left);
+  await closed(server);
+  console.log('done');
+})();
