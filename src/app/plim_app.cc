@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app/console_ctrl.h"
@@ -27,14 +29,17 @@ constexpr int kConsoleExitCode = 149;
 
 // The console's stop signals as the process-wide signal dispatcher delivers them. It
 // subscribes once and keeps the subscription; installing and removing only swap the handler
-// in its slot. So the console handler never waits for the dispatcher's lock while holding
-// its own, which the dispatcher thread may be waiting for in that very handler.
+// in its slot. The dispatcher thread takes the dispatcher's lock and then, in the handler,
+// the slot's: so the slot's lock is never held while subscribing, which takes the
+// dispatcher's.
 class DispatcherSignalSource final : public ConsoleSignalSource {
  public:
   bool add_handler(Handler handler) override {
-    std::lock_guard<std::mutex> lock(slot_->mutex);
-    slot_->handler = std::move(handler);
-    if (subscription_ == 0) {
+    {
+      std::lock_guard<std::mutex> lock(slot_->mutex);
+      slot_->handler = std::move(handler);
+    }
+    std::call_once(subscribed_, [this] {
       subscription_ = platform::signals::add_signal_handler([slot = slot_](int signo) {
         Handler current;
         {
@@ -43,7 +48,7 @@ class DispatcherSignalSource final : public ConsoleSignalSource {
         }
         return current ? current(signo) : false;
       });
-    }
+    });
     return subscription_ != 0;
   }
   void remove_handler() override {
@@ -57,7 +62,8 @@ class DispatcherSignalSource final : public ConsoleSignalSource {
     Handler handler;
   };
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
-  int subscription_ = 0;
+  std::once_flag subscribed_;
+  int subscription_ = 0;  // written once, under subscribed_
 };
 
 }  // namespace
