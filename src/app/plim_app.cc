@@ -28,28 +28,27 @@ constexpr int64_t kConsoleTimeoutMs = 3500;
 constexpr int kConsoleExitCode = 149;
 
 // The console's stop signals as the process-wide signal dispatcher delivers them. It
-// subscribes once and keeps the subscription; installing and removing only swap the handler
-// in its slot. The dispatcher thread takes the dispatcher's lock and then, in the handler,
-// the slot's: so the slot's lock is never held while subscribing, which takes the
-// dispatcher's.
+// subscribes once, when made, and keeps the subscription; installing and removing only
+// swap the handler in its slot. The dispatcher thread holds the dispatcher's lock while
+// the handler runs, and the handler takes the slot's lock and the console control's: so
+// subscribing, which takes the dispatcher's lock, happens before either is held.
 class DispatcherSignalSource final : public ConsoleSignalSource {
  public:
+  DispatcherSignalSource()
+      : subscription_(platform::signals::add_signal_handler([slot = slot_](int signo) {
+          Handler current;
+          {
+            std::lock_guard<std::mutex> slot_lock(slot->mutex);
+            current = slot->handler;
+          }
+          return current ? current(signo) : false;
+        })) {}
+
   bool add_handler(Handler handler) override {
-    {
-      std::lock_guard<std::mutex> lock(slot_->mutex);
-      slot_->handler = std::move(handler);
-    }
-    std::call_once(subscribed_, [this] {
-      subscription_ = platform::signals::add_signal_handler([slot = slot_](int signo) {
-        Handler current;
-        {
-          std::lock_guard<std::mutex> slot_lock(slot->mutex);
-          current = slot->handler;
-        }
-        return current ? current(signo) : false;
-      });
-    });
-    return subscription_ != 0;
+    if (subscription_ == 0) return false;
+    std::lock_guard<std::mutex> lock(slot_->mutex);
+    slot_->handler = std::move(handler);
+    return true;
   }
   void remove_handler() override {
     std::lock_guard<std::mutex> lock(slot_->mutex);
@@ -62,8 +61,7 @@ class DispatcherSignalSource final : public ConsoleSignalSource {
     Handler handler;
   };
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
-  std::once_flag subscribed_;
-  int subscription_ = 0;  // written once, under subscribed_
+  const int subscription_;
 };
 
 }  // namespace
