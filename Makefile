@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup configure build test test-asan run clean
+.PHONY: setup configure build test test-asan test-tsan run clean
 
 setup:
 	@scripts/setup
@@ -27,6 +27,12 @@ test: setup
 test-asan:
 	@$(MAKE) --no-print-directory build PRESET=asan
 	@ctest --preset asan -j $(JOBS) -L sanitize
+
+# The thread sanitizer over the suites that exercise threads (not part of CI). Reports whose
+# whole stack lies in uninstrumented system libraries are suppressed in tests/tsan.supp.
+test-tsan:
+	@$(MAKE) --no-print-directory build PRESET=tsan
+	@ctest --preset tsan -j $(JOBS) -L sanitize
 
 run: build
 	@scripts/run_demo build/$(PRESET)/demo

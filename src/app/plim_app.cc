@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app/console_ctrl.h"
@@ -26,25 +28,27 @@ constexpr int64_t kConsoleTimeoutMs = 3500;
 constexpr int kConsoleExitCode = 149;
 
 // The console's stop signals as the process-wide signal dispatcher delivers them. It
-// subscribes once and keeps the subscription; installing and removing only swap the handler
-// in its slot. So the console handler never waits for the dispatcher's lock while holding
-// its own, which the dispatcher thread may be waiting for in that very handler.
+// subscribes once, when made, and keeps the subscription; installing and removing only
+// swap the handler in its slot. The dispatcher thread holds the dispatcher's lock while
+// the handler runs, and the handler takes the slot's lock and the console control's: so
+// subscribing, which takes the dispatcher's lock, happens before either is held.
 class DispatcherSignalSource final : public ConsoleSignalSource {
  public:
+  DispatcherSignalSource()
+      : subscription_(platform::signals::add_signal_handler([slot = slot_](int signo) {
+          Handler current;
+          {
+            std::lock_guard<std::mutex> slot_lock(slot->mutex);
+            current = slot->handler;
+          }
+          return current ? current(signo) : false;
+        })) {}
+
   bool add_handler(Handler handler) override {
+    if (subscription_ == 0) return false;
     std::lock_guard<std::mutex> lock(slot_->mutex);
     slot_->handler = std::move(handler);
-    if (subscription_ == 0) {
-      subscription_ = platform::signals::add_signal_handler([slot = slot_](int signo) {
-        Handler current;
-        {
-          std::lock_guard<std::mutex> slot_lock(slot->mutex);
-          current = slot->handler;
-        }
-        return current ? current(signo) : false;
-      });
-    }
-    return subscription_ != 0;
+    return true;
   }
   void remove_handler() override {
     std::lock_guard<std::mutex> lock(slot_->mutex);
@@ -57,7 +61,7 @@ class DispatcherSignalSource final : public ConsoleSignalSource {
     Handler handler;
   };
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
-  int subscription_ = 0;
+  const int subscription_;
 };
 
 }  // namespace

@@ -8,6 +8,17 @@
 #include "common/plim_thread.h"
 #include "evlib/hlog.h"
 
+namespace {
+
+// The loop threads of services that live as long as the process (never destroyed) may be
+// in a TLS handshake when the process exits. OpenSSL's own exit handler would free its
+// locks and tables under them, so none is registered: this first initialisation of the
+// process, before main, asks for none, and the system takes OpenSSL's memory back at exit.
+[[maybe_unused]] const bool g_openssl_without_exit_cleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 namespace hv {
 
 EventLoopThread::EventLoopThread(EventLoopPtr loop) {
@@ -63,9 +74,8 @@ void EventLoopThread::loop_thread(const EventLoopPtr& loop, const std::shared_pt
   }
   loop->run();
   if (post) post();
-  // The thread's own TLS state (its random generators) is freed now, while OpenSSL surely
-  // still runs: left to the thread's exit, a detached loop thread that ends after the
-  // process began its exit finds OpenSSL cleaned up and that state leaks.
+  // The thread's own TLS state (its random generators) is freed as its loop ends, not left
+  // to the thread's exit, which for a detached loop thread may come after the process's.
   OPENSSL_thread_stop();
   status->store(Status::kStopped);
   hlogi("EventLoopThread stopped, tid=%ld", tid);

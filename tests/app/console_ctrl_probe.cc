@@ -19,8 +19,9 @@
 
 namespace {
 
-std::mutex mutex;
-std::condition_variable cv;
+// Never destroyed: the detached script reader may still notify while the process exits.
+std::mutex& mutex = *new std::mutex;
+std::condition_variable& cv = *new std::condition_variable;
 bool quit_requested = false;
 bool input_ended = false;
 

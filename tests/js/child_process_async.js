@@ -101,19 +101,28 @@ step('10 MiB through cat come back whole while a timer keeps firing', (done) => 
   const data = crypto.randomBytes(10 * 1024 * 1024);
   const child = cp.spawn('cat');
   const chunks = [];
-  let ticks = 0;
-  const timer = setInterval(() => { ticks++; }, 1);
-  child.stdout.on('data', (d) => chunks.push(Buffer.from(d)));
+  // cat ends only once its input does, and a timer tick ends the input after data came
+  // back: the transfer stays under way until a timer has fired in the middle of it.
+  const order = [];
+  const timer = setInterval(() => {
+    if (chunks.length === 0 || order.includes('end')) return;
+    order.push('end');
+    child.stdin.end();
+  }, 1);
+  child.stdout.on('data', (d) => {
+    if (chunks.length === 0) order.push('data');
+    chunks.push(Buffer.from(d));
+  });
   assert.strictEqual(child.stdin.write(data), true);  // queued, never blocking
-  child.stdin.end();
   child.on('close', (code) => {
     clearInterval(timer);
+    order.push('close');
+    assert.deepStrictEqual(order, ['data', 'end', 'close']);
     assert.strictEqual(code, 0);
     const back = Buffer.concat(chunks);
     assert.strictEqual(back.length, data.length);
     assert.strictEqual(crypto.createHash('sha256').update(back).digest('hex'),
       crypto.createHash('sha256').update(data).digest('hex'));
-    assert.ok(ticks > 0);
     assert.strictEqual(child.stdin.write('late'), false);
     done();
   });

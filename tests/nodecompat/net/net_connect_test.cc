@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -232,18 +234,28 @@ TEST(NetConnect, WritesQueuedBeforeAFailedConnectFailWithItsError) {
 
 TEST(NetConnect, AClosedSocketConnectsAgainUnderANewGeneration) {
   Owner owner;
-  const int32_t server = listen_on(owner, "127.0.0.1", 0);
-  const int port = NetMgr::ServerAddress(server)->port;
+  SilentListener held;
   const int32_t id = NetMgr::CreateSocket(owner.key(), {});
   ASSERT_EQ(NetMgr::Connect(id, to("127.0.0.1", refused_port()), {}), 0);
   ASSERT_TRUE(owner.wait_for(closed));
   owner.events.clear();
-  ASSERT_EQ(NetMgr::Connect(id, to("127.0.0.1", port), {}), 0);
-  EXPECT_EQ(NetMgr::Connect(id, to("127.0.0.1", port), {}), 2);
+  // The listener's queue is full: the new connect stays under way until the test makes room.
+  ASSERT_EQ(NetMgr::Connect(id, to("127.0.0.1", held.port()), {}), 0);
+  EXPECT_EQ(NetMgr::Connect(id, to("127.0.0.1", held.port()), {}), 2);
   ASSERT_TRUE(NetMgr::Write(id, "again").accepted);
-  const NetEvent data = owner.wait_event(K::Data);
-  EXPECT_EQ(data.data, "again");
-  EXPECT_EQ(data.serverId, server);
+  const int accepted = held.admit_next();
+  ASSERT_GE(accepted, 0);
+  owner.wait_event(K::Connect, id);
+  std::string got;
+  char chunk[16];
+  pollfd readable{accepted, POLLIN, 0};
+  while (got.size() < 5 && poll(&readable, 1, 10000) == 1) {
+    const ssize_t n = read(accepted, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  close(accepted);
+  EXPECT_EQ(got, "again");
   EXPECT_EQ(NetMgr::Snapshot(id).generation, 2u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,14 @@ SilentListener::SilentListener() {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port_));
   connect(filler_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+int SilentListener::admit_next(int timeout_ms) {
+  const int filler = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (filler >= 0) close(filler);
+  pollfd ready{listen_fd_, POLLIN, 0};
+  if (poll(&ready, 1, timeout_ms) != 1) return -1;
+  return accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 SilentListener::~SilentListener() {

@@ -58,6 +58,9 @@ class SilentListener {
   SilentListener();
   ~SilentListener();
   int port() const { return port_; }
+  // Takes the connection that fills the queue, so the handshake waiting for room gets in on
+  // its next try, and answers that connection (-1 when none came within `timeout_ms`).
+  int admit_next(int timeout_ms = 30000);
 
  private:
   int listen_fd_ = -1;

@@ -2,9 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "platform/x11/takeover_mgr.h"
 #include "platform/x11/virtual_keys.h"
@@ -14,7 +13,6 @@
 namespace {
 
 using namespace platform::x11;
-using namespace std::chrono_literals;
 using x11_testing::Peer;
 using x11_testing::xdotool;
 
@@ -26,10 +24,12 @@ struct Counter {
       return true;
     };
   }
-  // Waits a little beyond the first change, so a second, wrong report would be seen too.
-  int settle(int expected) {
-    for (int i = 0; i < 300 && fired < expected; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(150ms);
+  // The count once the takeover thread has handled every key sent so far (a tap it made
+  // included). xdotool has synced with the server when it ends, so the request the removal
+  // of an unknown entry sends to the thread reaches it after those keys, and the thread
+  // handles keys and requests in the order the server sent them.
+  int after_keys() {
+    TakeoverMgr::instance().remove(~uint64_t{0});
     return fired;
   }
 };
@@ -38,6 +38,12 @@ uint8_t masking_keycode() {
   int error = 0;
   auto x = X11Connection::open(error);
   return x ? x->keyboard_map().unmapped_keycode() : 0;
+}
+
+int keycode_of(uint32_t virtual_key) {
+  int error = 0;
+  auto x = X11Connection::open(error);
+  return x ? x->keyboard_map().keycode_for_virtual_key(virtual_key) : -1;
 }
 
 TEST(TakeoverMgr, InvalidAddsAnswerEinvalAndStartNoThread) {
@@ -68,16 +74,16 @@ TEST(TakeoverMgr, ObservesAComboAnotherClientHoldsAndEndsWithItsLastEntry) {
   EXPECT_TRUE(mgr.thread_running());
 
   ASSERT_TRUE(xdotool({"key", "ctrl+k"}));
-  EXPECT_EQ(counter.settle(1), 1);
+  EXPECT_EQ(counter.after_keys(), 1);
   // The other client still gets the keys: the X server offers no way to keep them from it.
   EXPECT_NE(peer.wait_line("key "), "<timeout>");
 
   // A second press while the key is down is dropped without repeat.
   ASSERT_TRUE(xdotool({"keydown", "ctrl", "keydown", "k", "keydown", "k", "keyup", "k", "keyup", "ctrl"}));
-  EXPECT_EQ(counter.settle(2), 2);
+  EXPECT_EQ(counter.after_keys(), 2);
   // An extra modifier is another combination.
   ASSERT_TRUE(xdotool({"key", "ctrl+shift+k"}));
-  EXPECT_EQ(counter.settle(3), 2);
+  EXPECT_EQ(counter.after_keys(), 2);
 
   mgr.remove(id);
   EXPECT_FALSE(mgr.thread_running());
@@ -85,9 +91,21 @@ TEST(TakeoverMgr, ObservesAComboAnotherClientHoldsAndEndsWithItsLastEntry) {
   EXPECT_GT(again, id);
   EXPECT_TRUE(mgr.thread_running());
   ASSERT_TRUE(xdotool({"keydown", "ctrl", "keydown", "k", "keydown", "k", "keyup", "k", "keyup", "ctrl"}));
-  EXPECT_EQ(counter.settle(4), 4) << "with repeat every press fires";
+  EXPECT_EQ(counter.after_keys(), 4) << "with repeat every press fires";
   mgr.stop();
   EXPECT_FALSE(mgr.thread_running());
+}
+
+// The keycodes of the raw presses the peer reports, up to and including the first `last`
+// (empty when it does not come).
+std::vector<int> presses_until(Peer& peer, int last) {
+  std::vector<int> seen;
+  for (;;) {
+    const std::string line = peer.wait_line("raw ");
+    if (line == "<timeout>") return {};
+    seen.push_back(std::stoi(line));
+    if (seen.back() == last) return seen;
+  }
 }
 
 TEST(TakeoverMgr, CombosWithAltOrWinTapTheMaskingKey) {
@@ -101,11 +119,14 @@ TEST(TakeoverMgr, CombosWithAltOrWinTapTheMaskingKey) {
   ASSERT_NE(TakeoverMgr::instance().add('J', kModControl, false, 2, counter.target(), error), 0u);
 
   ASSERT_TRUE(xdotool({"key", "ctrl+j"}));
-  EXPECT_EQ(counter.settle(1), 1);
-  EXPECT_FALSE(peer.sees("raw " + std::to_string(mask), 300ms)) << "Ctrl alone needs no masking";
+  EXPECT_EQ(counter.after_keys(), 1);
   ASSERT_TRUE(xdotool({"key", "alt+k"}));
-  EXPECT_EQ(counter.settle(2), 2);
-  EXPECT_TRUE(peer.sees("raw " + std::to_string(mask), 2s));
+  EXPECT_EQ(counter.after_keys(), 2);
+  // A tap for Ctrl+J would have reached the server before the Alt+K keys were sent, so the
+  // first tap the peer sees comes straight after K when only Alt+K taps.
+  const std::vector<int> seen = presses_until(peer, mask);
+  ASSERT_GE(seen.size(), 2u) << "Alt+K taps the masking key";
+  EXPECT_EQ(seen.end()[-2], keycode_of('K')) << "Ctrl alone needs no masking";
   TakeoverMgr::instance().stop();
 }
 

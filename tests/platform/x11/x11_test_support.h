@@ -16,8 +16,9 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // The next line that starts with `prefix` (without the prefix), or "<timeout>".
-  std::string wait_line(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The next line that starts with `prefix` (without the prefix), or "<timeout>". The time
+  // limit only ends a wait for a line that never comes.
+  std::string wait_line(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Whether a line starting with `prefix` arrives within `timeout`.
   bool sees(const std::string& prefix, std::chrono::milliseconds timeout);
   // Writes `line` and a line feed to its standard input.
