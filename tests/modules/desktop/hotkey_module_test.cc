@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -37,14 +39,10 @@ struct Desktop {
   ~Desktop() { clear_clipboard_callbacks(); }
 
   std::string run(const std::string& code) { return e.run(code); }
-  // Pumps like the script host's frames until `seen` has `count` entries, then a few
-  // frames more, so that a surplus callback shows too; answers `seen` joined.
-  std::string pump_seen(int count) {
-    for (int i = 0; i < 300 && std::stoi(run("seen.length")) < count; ++i) {
-      pump_clipboard_events();
-      std::this_thread::sleep_for(10ms);
-    }
-    for (int i = 0; i < 15; ++i) {
+  // Pumps like the script host's frames until `done`, a script expression, holds (30 s
+  // only against a hang); answers `seen` joined and empties it.
+  std::string pump_until(const std::string& done) {
+    for (int i = 0; i < 3000 && run(done) != "true"; ++i) {
       pump_clipboard_events();
       std::this_thread::sleep_for(10ms);
     }
@@ -52,6 +50,11 @@ struct Desktop {
     run("seen.length = 0");
     return text;
   }
+  // The tests that press real keys register Ctrl+Alt+M as a marker and press it after the
+  // keys under test: the display and the pump keep the order of keys, so whatever those
+  // keys caused is in `seen` before the marker's "m", a surplus callback included.
+  void register_marker() { ASSERT_EQ(run("hotkey.register('ctrl+alt+m', track('m'))"), "1"); }
+  std::string pump_to_marker() { return pump_until("seen.at(-1) === 'm'"); }
 };
 
 TEST(ClipboardModule, AnswersFailureValuesAndStartsNothingOnLoad) {
@@ -143,49 +146,53 @@ TEST(HotkeyModule, PumpDeliversSixtyFourPerFrameAndSurvivesThrows) {
 
 TEST(HotkeyModule, RealKeysFireInThePump) {
   Desktop d;
-  ASSERT_EQ(d.run("hotkey.register('ctrl+alt+k', track('k'))"), "1");
-  ASSERT_TRUE(xdotool({"key", "ctrl+alt+k"}));
-  EXPECT_EQ(d.pump_seen(1), "k");
+  d.register_marker();
+  ASSERT_EQ(d.run("hotkey.register('ctrl+alt+k', track('k'))"), "2");
+  ASSERT_TRUE(xdotool({"key", "ctrl+alt+k", "ctrl+alt+m"}));
+  EXPECT_EQ(d.pump_to_marker(), "k,m");
   // NumLock on does not change the combination.
-  ASSERT_TRUE(xdotool({"key", "Num_Lock"}));
-  ASSERT_TRUE(xdotool({"key", "ctrl+alt+k"}));
-  EXPECT_EQ(d.pump_seen(1), "k");
-  ASSERT_TRUE(xdotool({"key", "Num_Lock"}));
+  ASSERT_TRUE(xdotool({"key", "Num_Lock", "ctrl+alt+k", "ctrl+alt+m", "Num_Lock"}));
+  EXPECT_EQ(d.pump_to_marker(), "k,m");
 
-  // Held down for a second, the key repeats: once without repeat, every press with it.
-  const std::vector<std::string> held{"keydown", "ctrl+alt+k", "sleep", "1", "keyup", "k", "keyup", "ctrl+alt"};
-  ASSERT_TRUE(xdotool(held));
-  EXPECT_EQ(d.pump_seen(1), "k");
-  ASSERT_EQ(d.run("hotkey.register('ctrl+alt+k', track('r'), {repeat: true})"), "2");
-  ASSERT_TRUE(xdotool(held));
-  EXPECT_EQ(d.pump_seen(3).substr(0, 6), "r,r,r,");
+  // Held down, the key repeats: every repeat fires with repeat, none without. The repeat
+  // hold lasts until three repeats have fired; the hold without repeat lasts a second,
+  // after which the display has begun repeating unless the machine is very slow, when
+  // the check only grows weaker.
+  ASSERT_TRUE(xdotool({"keydown", "ctrl+alt+k", "sleep", "1", "keyup", "k", "keyup", "ctrl+alt", "key", "ctrl+alt+m"}));
+  EXPECT_EQ(d.pump_to_marker(), "k,m");
+  ASSERT_EQ(d.run("hotkey.register('ctrl+alt+k', track('r'), {repeat: true})"), "3");
+  ASSERT_TRUE(xdotool({"keydown", "ctrl+alt+k"}));
+  EXPECT_EQ(d.pump_until("seen.length >= 3").substr(0, 5), "r,r,r");
+  ASSERT_TRUE(xdotool({"keyup", "k", "keyup", "ctrl+alt", "key", "ctrl+alt+m"}));
+  EXPECT_THAT(d.pump_to_marker(), testing::MatchesRegex("(r,)*m")) << "a repeat only while held";
   // Gone after unregister.
-  ASSERT_EQ(d.run("hotkey.unregister(2)"), "true");
-  ASSERT_TRUE(xdotool({"key", "ctrl+alt+k"}));
-  EXPECT_EQ(d.pump_seen(0), "");
+  ASSERT_EQ(d.run("hotkey.unregister(3)"), "true");
+  ASSERT_TRUE(xdotool({"key", "ctrl+alt+k", "ctrl+alt+m"}));
+  EXPECT_EQ(d.pump_to_marker(), "m");
 }
 
 TEST(HotkeyModule, TakeoverOfAComboAnotherClientHolds) {
   Peer peer({x11_testing::peer_path(), "--grab-ctrl-k"});
   ASSERT_EQ(peer.wait_line("grabbed"), "");
   Desktop d;
+  d.register_marker();
   EXPECT_EQ(d.run("hotkey.register('ctrl+k', track('plain'))"), "0");
   EXPECT_NE(d.log.text().find("[QjsClipboard] XGrabKey failed accel=ctrl+k winerr=10"), std::string::npos);
 
-  EXPECT_EQ(d.run("hotkey.register('ctrl+k', track('taken'), {takeover: true})"), "2");
+  EXPECT_EQ(d.run("hotkey.register('ctrl+k', track('taken'), {takeover: true})"), "3");
   EXPECT_NE(d.log.text().find("accel='ctrl+k' repeat=false takeover=true"), std::string::npos);
-  ASSERT_TRUE(xdotool({"key", "ctrl+k"}));
-  EXPECT_EQ(d.pump_seen(1), "taken");
+  ASSERT_TRUE(xdotool({"key", "ctrl+k", "ctrl+alt+m"}));
+  EXPECT_EQ(d.pump_to_marker(), "taken,m");
   EXPECT_NE(peer.wait_line("key "), "<timeout>") << "the other client still gets its keys";
 
   // The takeover thread ends with its last hotkey; the next one starts a new thread.
   EXPECT_TRUE(TakeoverMgr::instance().thread_running());
-  EXPECT_EQ(d.run("hotkey.unregister(2)"), "true");
+  EXPECT_EQ(d.run("hotkey.unregister(3)"), "true");
   EXPECT_FALSE(TakeoverMgr::instance().thread_running());
-  EXPECT_EQ(d.run("hotkey.register('ctrl+k', track('again'), {takeover: true})"), "3");
+  EXPECT_EQ(d.run("hotkey.register('ctrl+k', track('again'), {takeover: true})"), "4");
   EXPECT_TRUE(TakeoverMgr::instance().thread_running());
-  ASSERT_TRUE(xdotool({"key", "ctrl+k"}));
-  EXPECT_EQ(d.pump_seen(1), "again");
+  ASSERT_TRUE(xdotool({"key", "ctrl+k", "ctrl+alt+m"}));
+  EXPECT_EQ(d.pump_to_marker(), "again,m");
   clear_clipboard_callbacks();
   EXPECT_FALSE(TakeoverMgr::instance().thread_running());
 }
@@ -195,25 +202,34 @@ TEST(HotkeyModule, LoneAltIsWatchedAndMaskedOnAnotherProcesssWindow) {
   const std::string window = peer.wait_line("window ");
   ASSERT_NE(window, "<timeout>");
   Desktop d;
+  d.register_marker();  // Alt in its chord is not alone, so the marker reports no Alt
   ASSERT_EQ(d.run("hotkey.watchAlt(track('alt'))"), "1");
-  ASSERT_TRUE(xdotool({"key", "alt"}));
-  EXPECT_EQ(d.pump_seen(2), "alt:true,alt:false");
-  ASSERT_TRUE(xdotool({"keydown", "ctrl", "key", "alt", "keyup", "ctrl"}));
-  EXPECT_EQ(d.pump_seen(0), "") << "Alt in a chord reports nothing";
+  ASSERT_TRUE(xdotool({"key", "alt", "ctrl+alt+m"}));
+  EXPECT_EQ(d.pump_to_marker(), "alt:true,alt:false,m");
+  ASSERT_TRUE(xdotool({"keydown", "ctrl", "key", "alt", "keyup", "ctrl", "key", "ctrl+alt+m"}));
+  EXPECT_EQ(d.pump_to_marker(), "m") << "Alt in a chord reports nothing";
 
-  const std::string mask = std::to_string(DesktopService::instance().masking_keycode());
-  ASSERT_NE(mask, "0");
-  EXPECT_FALSE(peer.sees("raw " + mask, 200ms)) << "no active window yet, nothing to mask";
+  // The peer sees every key press: what it saw before the marker's M is all the Alt caused.
+  const int mask = DesktopService::instance().masking_keycode();
+  ASSERT_NE(mask, 0);
+  const int marker = x11_testing::keycode_of('M');
+  const auto masked = [&] {
+    const std::vector<int> presses = x11_testing::raw_presses_until(peer, marker);
+    EXPECT_FALSE(presses.empty()) << "the peer saw the marker";
+    return std::find(presses.begin(), presses.end(), mask) != presses.end();
+  };
+  EXPECT_FALSE(masked()) << "no active window yet, nothing to mask";
+  EXPECT_FALSE(masked()) << "nor in a chord";
   ASSERT_TRUE(x11_testing::set_active_window(window));
-  ASSERT_TRUE(xdotool({"key", "alt"}));
-  EXPECT_EQ(d.pump_seen(2), "alt:true,alt:false");
-  EXPECT_TRUE(peer.sees("raw " + mask, 2s));
+  ASSERT_TRUE(xdotool({"key", "alt", "ctrl+alt+m"}));
+  EXPECT_EQ(d.pump_to_marker(), "alt:true,alt:false,m");
+  EXPECT_TRUE(masked());
 
   // Without maskMenu nothing is injected.
   ASSERT_EQ(d.run("hotkey.watchAlt(track('plain'), {maskMenu: false})"), "2");
-  ASSERT_TRUE(xdotool({"key", "alt"}));
-  EXPECT_EQ(d.pump_seen(2), "plain:true,plain:false");
-  EXPECT_FALSE(peer.sees("raw " + mask, 300ms));
+  ASSERT_TRUE(xdotool({"key", "alt", "ctrl+alt+m"}));
+  EXPECT_EQ(d.pump_to_marker(), "plain:true,plain:false,m");
+  EXPECT_FALSE(masked());
 }
 
 TEST(HotkeyModule, WithoutDisplayRegistrationsAnswerZero) {

@@ -13,7 +13,9 @@
 namespace {
 
 using namespace platform::x11;
+using x11_testing::keycode_of;
 using x11_testing::Peer;
+using x11_testing::raw_presses_until;
 using x11_testing::xdotool;
 
 struct Counter {
@@ -38,12 +40,6 @@ uint8_t masking_keycode() {
   int error = 0;
   auto x = X11Connection::open(error);
   return x ? x->keyboard_map().unmapped_keycode() : 0;
-}
-
-int keycode_of(uint32_t virtual_key) {
-  int error = 0;
-  auto x = X11Connection::open(error);
-  return x ? x->keyboard_map().keycode_for_virtual_key(virtual_key) : -1;
 }
 
 TEST(TakeoverMgr, InvalidAddsAnswerEinvalAndStartNoThread) {
@@ -96,18 +92,6 @@ TEST(TakeoverMgr, ObservesAComboAnotherClientHoldsAndEndsWithItsLastEntry) {
   EXPECT_FALSE(mgr.thread_running());
 }
 
-// The keycodes of the raw presses the peer reports, up to and including the first `last`
-// (empty when it does not come).
-std::vector<int> presses_until(Peer& peer, int last) {
-  std::vector<int> seen;
-  for (;;) {
-    const std::string line = peer.wait_line("raw ");
-    if (line == "<timeout>") return {};
-    seen.push_back(std::stoi(line));
-    if (seen.back() == last) return seen;
-  }
-}
-
 TEST(TakeoverMgr, CombosWithAltOrWinTapTheMaskingKey) {
   const uint8_t mask = masking_keycode();
   ASSERT_NE(mask, 0);
@@ -124,7 +108,7 @@ TEST(TakeoverMgr, CombosWithAltOrWinTapTheMaskingKey) {
   EXPECT_EQ(counter.after_keys(), 2);
   // A tap for Ctrl+J would have reached the server before the Alt+K keys were sent, so the
   // first tap the peer sees comes straight after K when only Alt+K taps.
-  const std::vector<int> seen = presses_until(peer, mask);
+  const std::vector<int> seen = raw_presses_until(peer, mask);
   ASSERT_GE(seen.size(), 2u) << "Alt+K taps the masking key";
   EXPECT_EQ(seen.end()[-2], keycode_of('K')) << "Ctrl alone needs no masking";
   TakeoverMgr::instance().stop();

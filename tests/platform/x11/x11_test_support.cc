@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "platform/x11/x11_connection.h"
 #include "support/subprocess.h"
 
 namespace x11_testing {
@@ -67,8 +68,20 @@ std::string Peer::wait_line(const std::string& prefix, std::chrono::milliseconds
   }
 }
 
-bool Peer::sees(const std::string& prefix, std::chrono::milliseconds timeout) {
-  return wait_line(prefix, timeout) != "<timeout>";
+std::vector<int> raw_presses_until(Peer& peer, int last) {
+  std::vector<int> seen;
+  for (;;) {
+    const std::string line = peer.wait_line("raw ");
+    if (line == "<timeout>") return {};
+    seen.push_back(std::stoi(line));
+    if (seen.back() == last) return seen;
+  }
+}
+
+int keycode_of(uint32_t virtual_key) {
+  int error = 0;
+  auto x = platform::x11::X11Connection::open(error);
+  return x ? x->keyboard_map().keycode_for_virtual_key(virtual_key) : -1;
 }
 
 bool Peer::send(const std::string& line) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,6 @@ class Peer {
   // The next line that starts with `prefix` (without the prefix), or "<timeout>". The time
   // limit only ends a wait for a line that never comes.
   std::string wait_line(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Whether a line starting with `prefix` arrives within `timeout`.
-  bool sees(const std::string& prefix, std::chrono::milliseconds timeout);
   // Writes `line` and a line feed to its standard input.
   bool send(const std::string& line);
   // Asks it to end (SIGTERM); the destructor still waits for it.
@@ -35,6 +34,13 @@ class Peer {
   int out_ = -1;
   std::string buffer_;
 };
+
+// The keycodes of the raw key presses an x11_peer reports, up to and including the first
+// `last` (empty when it does not come). A key the test presses after the keys under test
+// serves as `last`: what the peer saw before it is all it will ever see of them.
+std::vector<int> raw_presses_until(Peer& peer, int last);
+// The keycode the display's keyboard map gives a virtual key, or -1 without a display.
+int keycode_of(uint32_t virtual_key);
 
 // The build's x11_peer program.
 std::string peer_path();
