@@ -87,7 +87,7 @@ async function main() {
   await after(20);
   const started = Date.now();
   fs.unwatchFile(file);
-  assert.ok(Date.now() - started < 2000);
+  assert.ok(Date.now() - started < 30000, 'unwatchFile waits for no poll');
   fs.rmSync(root, { recursive: true });
 }
 

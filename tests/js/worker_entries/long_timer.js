@@ -1,1 +1,1 @@
-setTimeout(() => {}, 5000);
+setTimeout(() => {}, 60000);

@@ -86,8 +86,10 @@ TEST(ClipboardText, ReadFromAStalledOwnerGivesUp) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.run("clipboard.getText()"), "");
   const auto took = std::chrono::steady_clock::now() - start;
+  // Each of the three text targets gives up after about 1 s without progress; the upper
+  // bound only tells a read that gives up from one that never does.
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3500ms);  // each text target gives up after about 1 s without progress
+  EXPECT_LT(took, 20s);
 }
 
 // A 2x1 PNG: an opaque red pixel and a half-transparent blue one.

@@ -341,8 +341,9 @@ TEST(ProcessService, DestructionWaitsOneBudgetForAllTrees) {
     service.reset();
     took = std::chrono::steady_clock::now() - start;
   }
+  // One budget of 2 s for all; sixteen budgets in turn would take 32 s.
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 8000ms);
+  EXPECT_LT(took, 16s);
   for (uint32_t pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
 }
 

@@ -279,9 +279,10 @@ TEST(PollWatcher, IntervalsBelowOneAreTheDefaultAndStopIsPrompt) {
     FileWatch::PollWatcher poller;
     ASSERT_TRUE(FileWatch::start_poll_watcher(poller, 0, "/", interval));
     EXPECT_EQ(poller.interval_ms, interval < 1 ? FileWatch::PollWatcher::kDefaultIntervalMs : interval);
+    // A stop that waited for the interval to end would take at least 5 s.
     const auto started = std::chrono::steady_clock::now();
     poller.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(FileWatch::PollWatcher::kDefaultIntervalMs / 2));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -184,9 +185,20 @@ TEST(DnsModule, TeardownWithLookupsInFlightReturnsAtOnceAndCallsNothing) {
   )");
   ASSERT_TRUE(fake->wait_for_entered(4));
 
-  const auto started = std::chrono::steady_clock::now();
+  // The teardown returns while the resolver still holds the running lookups. Were it to
+  // wait for them it would never return; the guard lets them go after 30 s so that such a
+  // fault fails the test instead of hanging the suite.
+  std::promise<void> returned;
+  std::atomic<bool> let_go{false};
+  std::thread guard([&, done = returned.get_future()] {
+    if (done.wait_for(30s) == std::future_status::ready) return;
+    let_go = true;
+    fake->release();
+  });
   NodeCompat::Qjs::cleanup_dns_context(node->context);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  returned.set_value();
+  guard.join();
+  ASSERT_FALSE(let_go) << "the teardown waited for the running lookups";
   EXPECT_FALSE(NodeCompat::Qjs::dns_has_pending_work(ctx));
   EXPECT_EQ(NodeCompat::Qjs::drain_dns_completions(node->context), 0);
 
