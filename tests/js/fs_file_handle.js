@@ -54,6 +54,9 @@ const throwsAtOnce = [
     message: 'The "cb" argument must be of type function. Received undefined' }],
   [() => fs.stat(at('x'), {}, 5), {
     code: 'ERR_INVALID_ARG_TYPE', message: 'The "cb" argument must be of type function. Received type number (5)' }],
+  [() => fs.stat(at('x'), {}, 'a callback given as a long string'), {
+    code: 'ERR_INVALID_ARG_TYPE',
+    message: 'The "cb" argument must be of type function. Received type string (\'a callback given as a lon...\')' }],
 ];
 for (const [fn, expected] of throwsAtOnce) assert.throws(fn, expected);
 // With its callback but too few other arguments, a callback form does nothing.

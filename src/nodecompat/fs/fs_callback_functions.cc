@@ -19,28 +19,6 @@ namespace NodeCompat::Qjs::fs_internal {
 
 namespace {
 
-// How Node names a value it did not expect.
-std::string received(JSContext* ctx, const qjs::Value& value) {
-  JSValueConst v = value.get();
-  if (JS_IsUndefined(v)) return "undefined";
-  if (JS_IsNull(v)) return "null";
-  if (value.isFunction()) {
-    const std::string name = value_to_string(value["name"]);
-    return name.empty() ? "function " : "function " + name;
-  }
-  if (JS_IsObject(v)) {
-    qjs::Value constructor = value["constructor"];
-    const std::string name = constructor.isObject() ? value_to_string(constructor["name"]) : std::string();
-    return name.empty() ? "[Object: null prototype]" : "an instance of " + name;
-  }
-  if (JS_IsString(v)) return "type string ('" + value_to_string(value) + "')";
-  if (JS_IsBool(v)) return std::string("type boolean (") + (value.toBool() ? "true" : "false") + ")";
-  if (JS_IsNumber(v)) return "type number (" + value_to_string(value) + ")";
-  if (JS_IsBigInt(v)) return "type bigint (" + value_to_string(value) + "n)";
-  (void)ctx;
-  return "type " + std::string(JS_IsSymbol(v) ? "symbol" : "unknown");
-}
-
 // The step every callback form starts with. A call whose callback is missing throws, as
 // a write or removal that silently never happens would go unnoticed; a call with its
 // callback but too few other arguments does nothing. `slot` is where the callback stands
@@ -49,7 +27,7 @@ bool callback_given(qjs::Context& context, const Args& args, size_t least, size_
   if (args.empty() || !args.back().isFunction()) {
     qjs::Value shown = args.size() > slot ? args.back() : qjs::Value(context.ctx, JS_UNDEFINED);
     throw_error_info(context.ctx, make_invalid_arg_type_error("The \"cb\" argument must be of type function. Received " +
-                                                             received(context.ctx, shown)));
+                                                             received_value(shown)));
     throw qjs::exception(context.ctx);
   }
   return args.size() >= least;

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <string_view>
 
-#include "nodecompat/core/node_error_info.h"
+#include "common/utf.h"
 #include "engine/qjs.h"
+#include "engine/value_to_string.h"
+#include "nodecompat/core/node_error_info.h"
 
 namespace NodeCompat::Qjs::fs_internal {
 
@@ -236,6 +238,66 @@ void throw_fs_fields(qjs::Context& context, const FsErrorFields& fields) {
   JSValue error = new_fs_completion_error(context.ctx, fields);
   if (!JS_IsException(error)) JS_Throw(context.ctx, error);
   throw qjs::exception(context.ctx);
+}
+
+namespace {
+
+// A string as Node shows it in an argument error: in single quotes as it stands, or, when
+// it holds a single quote, as JSON writes it.
+std::string shown_string(std::string_view text) {
+  if (text.find('\'') == std::string_view::npos) return "'" + std::string(text) + "'";
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+std::string received_value(const qjs::Value& value) {
+  JSValueConst v = value.get();
+  if (JS_IsUndefined(v)) return "undefined";
+  if (JS_IsNull(v)) return "null";
+  if (value.isFunction()) {
+    const std::string name = value_to_string(value["name"]);
+    return name.empty() ? "function " : "function " + name;
+  }
+  if (JS_IsObject(v)) {
+    qjs::Value constructor = value["constructor"];
+    const std::string name = constructor.isObject() ? value_to_string(constructor["name"]) : std::string();
+    return name.empty() ? "[Object: null prototype]" : "an instance of " + name;
+  }
+  if (JS_IsSymbol(v)) return "type symbol";
+  const std::string text = value_to_string(value);
+  if (JS_IsString(v)) {
+    // A long string is cut to 25 of the script's UTF-16 units before it is quoted.
+    if (text.size() > 28) {
+      const std::u16string units = utf8_to_wide(text);
+      if (units.size() > 28) return "type string (" + shown_string(wide_to_utf8(units.substr(0, 25)) + "...") + ")";
+    }
+    return "type string (" + shown_string(text) + ")";
+  }
+  if (JS_IsBool(v)) return "type boolean (" + text + ")";
+  if (JS_IsBigInt(v)) return "type bigint (" + text + "n)";
+  return "type number (" + text + ")";
 }
 
 }  // namespace NodeCompat::Qjs::fs_internal

@@ -14,6 +14,7 @@
 
 namespace qjs {
 class Context;
+class Value;
 }
 
 namespace NodeCompat::Qjs::fs_internal {
@@ -37,6 +38,11 @@ std::string fs_error_line(const std::string& code, const std::string& syscall, c
                                  const std::optional<std::string>& path = std::nullopt,
                                  std::optional<int32_t> fd = std::nullopt,
                                  const std::optional<std::string>& dest = std::nullopt);
+// How Node names a value it did not expect after "Received " in an argument error:
+// "undefined", "function f", "an instance of Map", "type string ('abc')"; a string
+// longer than 28 characters is cut to 25 and "..." before it is quoted.
+std::string received_value(const qjs::Value& value);
+
 // A TypeError or RangeError with exactly the message and no code, thrown as qjs::exception.
 [[noreturn]] void throw_fs_type_error(qjs::Context& context, const std::string& message);
 [[noreturn]] void throw_fs_range_error(qjs::Context& context, const std::string& message);

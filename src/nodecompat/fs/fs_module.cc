@@ -7,6 +7,7 @@
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/fs/fd_table.h"
+#include "nodecompat/fs/fs_errors.h"
 #include "nodecompat/fs/fs_async_functions.h"
 #include "nodecompat/fs/fs_promises_module.h"
 #include "nodecompat/fs/fs_sync_functions.h"
@@ -43,8 +44,10 @@ void add_streams(const std::shared_ptr<qjs::Context>& context, const qjs::Value&
   qjs::Value factory = eval_builtin_script(ctx, "fs-streams");
   qjs::Value stream = build_stream_module(context);
   qjs::Value buffer = build_buffer_module(context)["Buffer"];
-  JSValueConst argv[4] = {fs.get(), promises.get(), stream.get(), buffer.get()};
-  qjs::Value made = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 4, argv));
+  qjs::Value describe =
+      context->newFunction([](qjs::Value value) { return fs_internal::received_value(value); }, "describe");
+  JSValueConst argv[5] = {fs.get(), promises.get(), stream.get(), buffer.get(), describe.get()};
+  qjs::Value made = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 5, argv));
   for (const char* name : {"ReadStream", "WriteStream", "createReadStream", "createWriteStream"}) {
     fs.set(name, made[name]);
   }

@@ -1,8 +1,9 @@
 // File streams over the promise forms of the file system: every file access goes
 // through `promises.open` and the FileHandle methods, so the work runs on the fs pool and
 // its results arrive on the script thread. The completion value is a function that takes
-// the `fs` object, its `promises` object, the stream module and Buffer.
-(function (fs, promises, stream, Buffer) {
+// the `fs` object, its `promises` object, the stream module, Buffer and the fs layer's
+// `describe` (how Node names an unexpected value in its argument errors).
+(function (fs, promises, stream, Buffer, describe) {
   'use strict';
 
   const { Readable, Writable } = stream;
@@ -16,19 +17,6 @@
     const error = new Ctor(message);
     error.code = code;
     return error;
-  }
-
-  // How Node names an unexpected value in its argument errors.
-  function describe(value) {
-    if (value === null || value === undefined) return String(value);
-    if (typeof value === 'function') return value.name ? `function ${value.name}` : 'function ';
-    if (typeof value === 'object') {
-      const name = value.constructor && value.constructor.name;
-      return name ? `an instance of ${name}` : '[Object: null prototype]';
-    }
-    let shown = typeof value === 'string' ? `'${value}'` : typeof value === 'bigint' ? `${value}n` : String(value);
-    if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
-    return `type ${typeof value} (${shown})`;
   }
 
   // Node's figure for a number outside a range: digits grouped by "_" past 2^32.
