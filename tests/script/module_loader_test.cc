@@ -195,7 +195,7 @@ TEST_F(ModuleLoader, ImportsGoThroughTheRealFacades) {
     } catch (const qjs::exception&) {
       return "throws " + w.mgr.context->getException().toString();
     }
-    w.mgr.pump_pending_jobs();
+    w.drain_jobs();
     return w.eval("String(r)");
   };
   struct Case {

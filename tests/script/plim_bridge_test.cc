@@ -166,7 +166,7 @@ TEST_F(PlimBridge, PromiseInvokesSettleOnPumpAndFailAtTeardown) {
   w.mgr.invoke_async("rejects", "", rejects.fn());
   w.mgr.invoke_async("timer", "", timer.fn());
   EXPECT_FALSE(later.called);
-  w.mgr.pump_pending_jobs();
+  w.drain_jobs();
   EXPECT_EQ(later.str(), "ok  {\"got\":7}");
   EXPECT_EQ(rejects.str(), "fail handler_threw Error: no");
   EXPECT_TRUE(w.pump_until([&] { return timer.called; }));

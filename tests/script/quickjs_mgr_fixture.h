@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,9 +28,15 @@ class World {
 
   // Runs a global script: its completion value as text, or "throws Name: message".
   std::string eval(const std::string& code);
-  // Pumps the loop until `done` answers true (at most about two seconds).
+  // Pumps the loop until `done` answers true (30 s only against a hang).
   template <typename F>
   bool pump_until(F done);
+  // Runs every pending job: one pump stops at its turn's time budget, which a slow
+  // machine reaches before the queue is empty.
+  void drain_jobs() {
+    while (mgr.pump_pending_jobs()) {
+    }
+  }
 
   engine_testing::EngineLogCapture log;
   QuickjsMgr mgr;
@@ -40,7 +47,8 @@ bool pump_turn(QuickjsMgr& mgr);
 
 template <typename F>
 bool World::pump_until(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) pump_turn(mgr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) pump_turn(mgr);
   return done();
 }
 

@@ -58,7 +58,7 @@ struct Dispatch : http_testing::HttpContext {
   int drain() { return drain_http_events(context); }
   // Runs the turn's jobs and ticks (deferred callbacks, stream 'close' and 'error').
   void settle() {
-    for (int i = 0; i < 5; ++i) pump_context(context, MicrotaskBudget{});
+    for (int i = 0; i < 5; ++i) pump_context(context, MicrotaskBudget{1000, 0});  // no time limit
   }
 
   HttpRequestEntry& add_request(int32_t id, uint64_t generation, const char* script = "newRequest()") {

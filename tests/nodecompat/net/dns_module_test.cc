@@ -148,7 +148,7 @@ TEST(DnsModule, RunningLookupsHoldTheLoopAndFinishedOnesAreDeliveredInOneDrain) 
   ASSERT_EQ(wake.wakes, 2);
   EXPECT_TRUE(NodeCompat::Qjs::dns_has_pending_work(ctx));
   EXPECT_EQ(NodeCompat::Qjs::drain_dns_completions(node.context), 2);
-  NodeCompat::Qjs::pump_context(node.context, {});
+  NodeCompat::Qjs::pump_context(node.context, {1000, 0});  // no time limit: every job runs
   EXPECT_EQ(node.run("out.sort().join()"), "first,second");
   EXPECT_EQ(node.run("caught.join()"), "callback threw");
   EXPECT_FALSE(NodeCompat::Qjs::dns_has_pending_work(ctx));
