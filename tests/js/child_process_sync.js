@@ -18,6 +18,10 @@ const rows = [
   [() => cp.execSync('sleep 5', { timeout: 100 }), 'process timed out', 1, ''],
   [() => cp.execFileSync('no-such-program-anywhere'), 'spawn failed', -1, ''],
   [() => cp.execSync('head -c 5000000 /dev/zero', { maxBuffer: 10 }), 'maxBuffer exceeded', 1, '\0'.repeat(10)],
+  // Too much output that comes only once the child has ended and been reaped (from a child
+  // of its own that waits for that) is answered alike.
+  [() => cp.execSync('(while kill -0 $$ 2>/dev/null; do :; done; printf 01234567890123456789) & exit 0',
+    { maxBuffer: 10 }), 'maxBuffer exceeded', 1, '0123456789'],
 ];
 for (const [run, message, status, stdout] of rows) {
   assert.throws(run, (e) => {

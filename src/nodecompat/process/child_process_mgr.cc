@@ -332,7 +332,12 @@ SyncResult ChildProcessMgr::SpawnSync(const std::string& file, const std::vector
   collector->process = nullptr;
   result.stdout = std::move(collector->streams[0]);
   result.stderr = std::move(collector->streams[1]);
-  if (collector->exceeded) result.error = "maxBuffer exceeded";
+  if (collector->exceeded) {
+    // Ended for its output: the terminated code, also when the child finished on its own
+    // before the end reached it, so the answer does not depend on which came first.
+    result.status = kTerminatedExitCode;
+    result.error = "maxBuffer exceeded";
+  }
   return result;
 }
 

@@ -132,7 +132,7 @@ TEST(BufferHelpers, RelativeIndex) {
 }
 
 TEST(BufferHelpers, HugeAllocationEndsInAScriptError) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator aborts on sizes this large instead of failing";
 #else
   DataEngine e;
