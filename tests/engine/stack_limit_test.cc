@@ -40,6 +40,10 @@ ThreadRun run_on_thread(size_t stack_bytes) {
 }
 
 TEST(StackLimit, DeepRecursionThrowsOnSmallAndLargeStacks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer keeps about 700 KiB of its own in each thread's stack and grows every "
+                  "frame past the margin the limit leaves";
+#endif
   struct Case {
     size_t stack;
     bool large;  // more than 2 MiB of room: limit = room - 1 MiB, else room / 2
