@@ -10,6 +10,9 @@
 #include "evlib/hlog.h"
 #include "evlib/http_response_writer.h"
 #include "evlib/http_server_rig.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -216,7 +219,6 @@ TEST(HttpServerTest, PipelinedAndHalfClosedRequestsAreAnsweredInOrder) {
 TEST(HttpServerTest, IdleConnectionsCloseAfterTheKeepAliveTimeout) {
   HttpServerRig rig;
   rig.service.keepalive_timeout = 1500;
-  rig.server.worker_connections = 1;
   std::atomic<int> opened{0};
   std::atomic<bool> worker_started{false};
   rig.service.connectionHandler = [&](hio_t*, bool open) { opened += open ? 1 : 0; };
@@ -224,14 +226,29 @@ TEST(HttpServerTest, IdleConnectionsCloseAfterTheKeepAliveTimeout) {
   ASSERT_TRUE(rig.start());
   for (int i = 0; i < 400 && !worker_started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(worker_started.load()) << "the hook runs on the worker loop";
-  // The first connection idles out; a second one meanwhile is over the limit of one.
-  auto idle = std::async(std::launch::async, [&] { return raw_exchange(rig.port, {}); });
-  for (int i = 0; i < 400 && opened.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto over = raw_exchange(rig.port, {});
-  EXPECT_TRUE(over.closed);
-  const auto reply = idle.get();
-  EXPECT_TRUE(reply.closed);
+  // The client sends nothing and reads until the server closes (10 s only against a hang).
+  EXPECT_TRUE(raw_exchange(rig.port, {}).closed);
   EXPECT_EQ(opened.load(), 1);
+}
+
+TEST(HttpServerTest, AConnectionOverTheLimitIsClosed) {
+  HttpServerRig rig;
+  rig.service.keepalive_timeout = 600000;  // the first connection stays until the test closes it
+  rig.server.worker_connections = 1;
+  std::atomic<int> opened{0};
+  rig.service.connectionHandler = [&](hio_t*, bool open) { opened += open ? 1 : 0; };
+  ASSERT_TRUE(rig.start());
+  const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(rig.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  for (int i = 0; i < 2000 && opened.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(opened.load(), 1);
+  EXPECT_TRUE(raw_exchange(rig.port, {}).closed);
+  EXPECT_EQ(opened.load(), 1) << "the second connection is never served";
+  ::close(first);
 }
 
 TEST(HttpServerTest, CurlOverPlainAndTls) {
