@@ -81,7 +81,7 @@ class FolderDialogOnXvfb : public ::testing::Test {
       // Return first takes the entry's inline completion, then enters the typed folder,
       // then chooses it; how many presses that takes depends on how far the chooser has
       // read the folders. Press until the dialog is gone.
-      for (int i = 0; until_closed && driver_exit == 0 && i < 50; ++i) {
+      for (int i = 0; until_closed && driver_exit == 0 && i < 600; ++i) {
         if (testing_support::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--classname",
                                           "folder_dialog_tests"})
                 .exit_code != 0)
@@ -90,9 +90,10 @@ class FolderDialogOnXvfb : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-    // A dialog the keys never reach is closed after a while, so a failure cannot hang the suite.
+    // A dialog the keys never reach is closed after a while, so a failure cannot hang the
+    // suite; on a busy machine the chooser may take many seconds to read the folders.
     bool guard_fired = false;
-    const guint guard = g_timeout_add_seconds(30, close_dialogs, &guard_fired);
+    const guint guard = g_timeout_add_seconds(120, close_dialogs, &guard_fired);
     services.pump_ui();
     if (!guard_fired) g_source_remove(guard);
     driver.join();

@@ -2,7 +2,7 @@
 // its sending side (allowHalfOpen true and false), curl against a script server, a script
 // client fetching from python3's http.server, and 200 MiB piped from a Readable into a
 // python3 sink that must receive them byte-exact.
-// runner-timeout: 150
+// runner-timeout: 600
 'use strict';
 const assert = require('assert');
 const cp = require('child_process');

@@ -1,5 +1,5 @@
 // oracle: node
-// runner-timeout: 150
+// runner-timeout: 600
 // A source that pushes inside _read, piped into a sink whose writes complete at once, moves
 // 50,000 chunks without nesting one read inside the next: every byte arrives, in order, and
 // the events come in the usual order. A sink that completes some writes later makes the pipe

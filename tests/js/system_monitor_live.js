@@ -42,13 +42,20 @@ async function main() {
   assert.ok(s.sampleIntervalMs >= 100, String(s.sampleIntervalMs));
   assert.ok(s.timestampMs > firstPass.timestampMs);
 
-  // Load averages are the kernel's: the value of one of two readings around a pass.
-  const loadBefore = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number);
-  s = await passAfter(s.timestampMs);
-  const loadAfter = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number);
-  const loads = [s.cpu.loadAvg0, s.cpu.loadAvg1, s.cpu.loadAvg2];
-  assert.ok([loadBefore, loadAfter].some((l) => l.every((v, i) => Math.abs(v - loads[i]) < 0.005)),
-    `${loads} vs ${loadBefore} / ${loadAfter}`);
+  // Load averages are the kernel's: a pass that read them wholly between two equal readings
+  // of /proc/loadavg reports those. The pass after the one in progress at the first reading
+  // starts after it; where the kernel moved the figures in between, the measure is taken again.
+  const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number);
+  for (let attempt = 0; ; ++attempt) {
+    const loadBefore = loadavg();
+    s = await passAfter(sm.snapshot().timestampMs);
+    s = await passAfter(s.timestampMs);
+    const loadAfter = loadavg();
+    if (loadBefore.join() !== loadAfter.join() && attempt < 20) continue;
+    const loads = [s.cpu.loadAvg0, s.cpu.loadAvg1, s.cpu.loadAvg2];
+    assert.ok(loadBefore.every((v, i) => Math.abs(v - loads[i]) < 0.005), `${loads} vs ${loadBefore} / ${loadAfter}`);
+    break;
+  }
 
   // Uptime against /proc/uptime.
   const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);

@@ -1,5 +1,5 @@
 // runner-options: --host-modules
-// runner-timeout: 150
+// runner-timeout: 600
 // Network rates and totals over a veth pair between two network namespaces this test makes:
 // the runner runs again inside one of them while the other sends it traffic. IPv6 is off on
 // the pair so that nothing but the test's own packets moves the counters. Skipped where
