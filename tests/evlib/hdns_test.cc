@@ -263,7 +263,15 @@ TEST(HdnsResponderTest, ReSendingsKeepPortAndIdWhileQueriesGetRandomIdsOnRotatin
     ++per_port[port];
     ids.insert(id);
   }
-  for (auto& [port, count] : per_port) EXPECT_LE(count, hdns_detail::kQueriesPerSocket) << port;
+  // The kernel may give a closed socket's port to a later socket of the pool (some thirty
+  // sockets here, so about one run in sixty), and a port number then carries two sockets'
+  // queries. One port may do so, once; a socket over its share in general shows on the rest.
+  int shared_ports = 0;
+  for (auto& [port, count] : per_port) {
+    EXPECT_LE(count, 2 * hdns_detail::kQueriesPerSocket) << port;
+    if (count > hdns_detail::kQueriesPerSocket) ++shared_ports;
+  }
+  EXPECT_LE(shared_ports, 1);
   EXPECT_GE(per_port.size(), 3u * hdns_detail::kSocketsPerFamily);
   EXPECT_GE(ids.size(), static_cast<size_t>(queries) * 9 / 10);  // random: few repeats among 65,536
 }
