@@ -732,15 +732,29 @@ bool HttpMgr::CloseIdleServerConnections(int32_t serverId) {
   return true;
 }
 
+namespace {
+
+// The connection of a running server that a script names, when it is still the one the
+// script knew (a generation of 0 matches any); `server` gets its server.
+ServerConnectionEntry* named_connection_locked(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration,
+                                               ServerEntry*& server) {
+  server = find_http_server_locked(serverId);
+  if (!server || !server->runtime) return nullptr;
+  ServerConnectionEntry* c = find_connection_locked(server, static_cast<uint32_t>(connectionId));
+  if (!c || (connectionGeneration != 0 && c->generation != connectionGeneration)) return nullptr;
+  return c;
+}
+
+}  // namespace
+
 bool HttpMgr::EndServerConnectionInput(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration,
                                        uint64_t requestSequence) {
   HttpConnectionCloseAction action;
   {
     std::lock_guard lock(http_mgr_mutex());
-    ServerEntry* s = find_http_server_locked(serverId);
-    if (!s || !s->runtime) return false;
-    ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(connectionId));
-    if (!c || c->closing || (connectionGeneration != 0 && c->generation != connectionGeneration)) return false;
+    ServerEntry* s = nullptr;
+    ServerConnectionEntry* c = named_connection_locked(serverId, connectionId, connectionGeneration, s);
+    if (!c || c->closing) return false;
     const bool owed = std::any_of(c->responses.begin(), c->responses.end(), [&](int32_t rid) {
       const ServerResponseEntry* r = find_http_response_locked(rid);
       return r && !r->ended && r->sequence <= requestSequence;
@@ -758,10 +772,9 @@ bool HttpMgr::CloseServerConnection(int32_t serverId, int32_t connectionId, bool
   HttpConnectionCloseAction action;
   {
     std::lock_guard lock(http_mgr_mutex());
-    ServerEntry* s = find_http_server_locked(serverId);
-    if (!s || !s->runtime) return false;
-    ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(connectionId));
-    if (!c || (connectionGeneration != 0 && c->generation != connectionGeneration)) return false;
+    ServerEntry* s = nullptr;
+    ServerConnectionEntry* c = named_connection_locked(serverId, connectionId, connectionGeneration, s);
+    if (!c) return false;
     c->closing = true;
     action = {s->runtime, s->id, s->generation, c->id, send408};
   }
