@@ -199,10 +199,7 @@ HttpResponsePtr AsyncHttpClient::newResponse(HttpRequest& req) {
 AsyncHttpClient::AsyncHttpClient() : EventLoopThread(nullptr) { EventLoopThread::start(true); }
 
 AsyncHttpClient::~AsyncHttpClient() {
-  const int s = EventLoopThread::status();
-  // Joins unless this runs on the loop thread; connections still open close as the loop ends
-  // and their close handling runs before we go on.
-  if (s >= Status::kStarting && s <= Status::kRunning) EventLoopThread::stop(true);
+  stopLoop();
   for (auto& [fd, conn] : channels_) {
     conn.ctx->cancelTimer();
     conn.channel->onclose = nullptr;
@@ -213,6 +210,13 @@ AsyncHttpClient::~AsyncHttpClient() {
   idle_close_cb = nullptr;
   conn_pools_.clear();
   channels_.clear();
+}
+
+void AsyncHttpClient::stopLoop() {
+  const int s = EventLoopThread::status();
+  // Joins unless this runs on the loop thread; connections still open close as the loop ends
+  // and their close handling runs before we go on.
+  if (s >= Status::kStarting && s <= Status::kRunning) EventLoopThread::stop(true);
 }
 
 int AsyncHttpClient::send(const HttpRequestPtr& req, HttpResponseCallback resp_cb) {

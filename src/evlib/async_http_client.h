@@ -65,6 +65,12 @@ class AsyncHttpClient : private EventLoopThread, public std::enable_shared_from_
   AsyncHttpClient();
   ~AsyncHttpClient();
 
+  // Ends the loop and, unless called on the loop's own thread, waits for that thread; the
+  // close handling of connections still open runs before it returns. What is sent afterwards
+  // is dropped. Its owner calls it before letting go, so the thread ends where someone waits
+  // for it, even when a handler on the loop holds the client at that moment.
+  void stopLoop();
+
   using EventLoopThread::loop;
 
   // Any thread. 0 when queued; -1 (the callback dropped uncalled) without a loop or request.

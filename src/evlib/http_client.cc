@@ -30,6 +30,11 @@ http_client_t* http_client_new(const char* host, int port, int https) {
 }
 
 int http_client_del(http_client_t* cli) {
+  if (!cli) return 0;
+  // A handler running on the client's loop may hold the client at this moment; if its hold
+  // were the last reference, the client would end on its own loop thread, detached, with no
+  // one waiting for its last steps. Ending the loop here first leaves the last reference here.
+  if (cli->async_client) cli->async_client->stopLoop();
   delete cli;
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/plim_thread.h"
+#include "common/thread_handoff.h"
 #include "diagnostics/engine_logger.h"
 #include "webview/app_scheme.h"
 #include "webview/renderer_target.h"
@@ -168,14 +169,19 @@ struct PostedTask {
 
 gboolean run_posted_task(gpointer data) {
   auto* task = static_cast<PostedTask*>(data);
+  plim::handoff_acquire(task);
   if (auto host = task->host.lock()) task->fn(*host);
   return G_SOURCE_REMOVE;
 }
 
 void post_task(const std::weak_ptr<GtkWebViewHost*>& host, std::function<void(GtkWebViewHost*)> fn) {
+  auto* task = new PostedTask{host, std::move(fn)};
+  plim::handoff_release(task);
   // Idle sources of one priority run in the order they were added.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_task, new PostedTask{host, std::move(fn)},
-                  [](gpointer data) { delete static_cast<PostedTask*>(data); });
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_task, task, [](gpointer data) {
+    plim::handoff_acquire(data);
+    delete static_cast<PostedTask*>(data);
+  });
 }
 
 class GtkWebViewHost final : public IWebViewHost {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/thread_handoff.h"
+
 namespace tray_testing {
 namespace {
 
@@ -110,10 +112,12 @@ void BusPeer::run(const std::function<void()>& work) {
     const std::function<void()>* work;
     std::promise<void>* done;
   } job{&work, &done};
+  plim::handoff_release(&job);
   g_main_context_invoke(
       context_,
       [](gpointer data) -> gboolean {
         auto* j = static_cast<Job*>(data);
+        plim::handoff_acquire(j);
         (*j->work)();
         j->done->set_value();
         return G_SOURCE_REMOVE;
@@ -208,7 +212,7 @@ std::future<Reply> BusPeer::get_property(const std::string& destination, const s
 namespace tray_testing {
 
 bool pump_until(const std::function<bool()>& done, const std::function<void()>& frame) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     frame();

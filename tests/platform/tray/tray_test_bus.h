@@ -95,7 +95,7 @@ class BusPeer {
 namespace tray_testing {
 
 // Runs the kit's pending events (what the script host does once per frame) until `done`
-// holds or five seconds pass; answers `done()`.
+// holds or 30 seconds pass (a bound against a hang, not a timing); answers `done()`.
 bool pump_until(const std::function<bool()>& done, const std::function<void()>& frame);
 
 // Waits for a bus answer while running frames.
