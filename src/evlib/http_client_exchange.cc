@@ -301,12 +301,16 @@ void AsyncHttpClient::startExchange(int fd) {
   HttpClientContext& ctx = *conn->ctx;
   std::shared_ptr<Impl> ex = ctx.task->exchange->impl();
   std::shared_ptr<SocketChannel> channel = conn->channel;
+  bool aborted = false;
   {
     std::lock_guard lock(ex->mutex);
-    if (ex->aborted) {
-      hio_close_threadsafe(channel->io());
-      return;
-    }
+    aborted = ex->aborted;
+  }
+  // Closed outside the lock: the close runs the close handler here and now, and that ends the
+  // exchange under the same lock.
+  if (aborted) {
+    hio_close_threadsafe(channel->io());
+    return;
   }
   HttpRequest& req = *ctx.task->req;
   if (!ctx.resp) ctx.resp = newResponse(req);

@@ -261,6 +261,43 @@ TEST(HttpClientExchangeTest, AbortBeforeTheConnection) {
   http_client_del(cli);
 }
 
+// An abort made from the exchange's first socket event, on a pooled connection: the loop is
+// between taking the connection and starting the exchange on it. The start finds the abort and
+// closes the connection, and the loop goes on.
+TEST(HttpClientExchangeTest, AnAbortFromTheSocketEventClosesThePooledConnectionAndTheLoopGoesOn) {
+  RawServer server({kOk});
+  http_client_t* cli = http_client_new("127.0.0.1", server.port, 0);
+  {
+    Exchange first(cli, make_request("/", HTTP_GET_METHOD));
+    first.end(1);
+    ASSERT_TRUE(first.wait());
+    first.write_events();  // the connection is back in the pool
+  }
+  auto client = http_client_get_async_client(cli);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  client->loop()->queueInLoop([gate] { gate.wait(); });  // until the exchange below is stored
+  hv::HttpClientExchangePtr ex;
+  std::promise<HttpResponsePtr> response;
+  hv::HttpClientExchangeCallbacks cbs;
+  cbs.on_socket = [&](const hv::HttpClientExchangeSocketEvent& e) {
+    if (e.type == 0) EXPECT_TRUE(http_client_exchange_abort(cli, ex));
+  };
+  cbs.on_response = [&](const HttpResponsePtr& r) { response.set_value(r); };
+  ex = http_client_exchange_open(cli, make_request("/", HTTP_GET_METHOD), std::move(cbs), {});
+  http_client_exchange_end(cli, ex, 1);
+  release.set_value();
+  auto answered = response.get_future();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the loop is stuck";
+  EXPECT_EQ(answered.get(), nullptr);
+  std::promise<void> ran;
+  auto marker = ran.get_future();
+  client->loop()->queueInLoop([&ran] { ran.set_value(); });
+  ASSERT_EQ(marker.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the loop is stuck";
+  client.reset();
+  http_client_del(cli);
+}
+
 TEST(HttpClientExchangeTest, SocketEventsOfNewAndPooledConnections) {
   RawServer server({kOk});
   http_client_t* cli = http_client_new("127.0.0.1", server.port, 0);
