@@ -177,22 +177,31 @@ TEST_F(HttpMgrExchange, FailuresCarryTheirMessageCodeAndErrno) {
 }
 
 TEST_F(HttpMgrExchange, IdleTimeoutFiresOncePerIdlePeriodAndSetsTheDeadline) {
+  {
+    // The deadline of a request still waiting: its time-out is far longer than the check takes,
+    // and the peer holds the answer longer still.
+    HttpRequestOptions options = options_for(peer.url("/ok?delay=60000"), 0);
+    options.timeout = 30000;
+    const int32_t id = send(options, owner);
+    ASSERT_TRUE(events.wait([&](const auto&) { return HttpMgr::GetRequestInfo(id, owner)->submitted; }));
+    const int64_t left = HttpMgr::NextTimeoutMs(owner);
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 30000);
+    HttpMgr::DestroyRequest(id);
+  }
   HttpRequestOptions options = options_for(peer.url("/ok?delay=900"), 0);
   options.timeout = 300;
   const int32_t id = send(options, owner);
-  ASSERT_TRUE(events.wait([&](const auto&) { return HttpMgr::GetRequestInfo(id, owner)->submitted; }));
-  const int64_t left = HttpMgr::NextTimeoutMs(owner);
-  EXPECT_GT(left, 0);
-  EXPECT_LE(left, 300);
   ASSERT_TRUE(events.wait([&](const auto&) { return events.first(id, HttpEventType::ClientTimeout) != nullptr; }));
   EXPECT_EQ(events.first(id, HttpEventType::ClientTimeout)->errorMessage, "request timeout");
   EXPECT_EQ(HttpMgr::NextTimeoutMs(owner), std::numeric_limits<int64_t>::max());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  events.take();
-  EXPECT_EQ(events.count(HttpEventType::ClientTimeout), 1);
-  // The request is not stopped by its time-out.
+  // The request is not stopped by its time-out, and its idle period ends with the answer: a
+  // second time-out would come before the answer's end, twice the period later.
   ASSERT_TRUE(events.wait_final(id));
   EXPECT_EQ(OwnerEvents::final_of(events.events, id)->type, HttpEventType::ClientResponseEnd);
+  int timeouts = 0;
+  for (const HttpEvent& e : events.events) timeouts += e.requestId == id && e.type == HttpEventType::ClientTimeout;
+  EXPECT_EQ(timeouts, 1);
 }
 
 }  // namespace
