@@ -21,6 +21,10 @@ struct State {
   std::shared_ptr<ConsoleSignalSource> source;
   bool installed = false;
   bool watchdog_started = false;
+  // Stop signals past the installed check whose quit callback has not returned yet; uninstall
+  // waits for none to be left (signalled by quit_calls_done).
+  int quit_calls = 0;
+  std::condition_variable quit_calls_done;
   std::atomic<bool> stop_seen{false};
 
   // Two manual-reset events: once set they stay set.
@@ -107,10 +111,13 @@ bool PlimConsoleCtrl::rearm() {
 
 void PlimConsoleCtrl::uninstall() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   if (!s.installed) return;
   s.source->remove_handler();
   s.installed = false;
+  // A stop signal that came in just before may still be in the quit callback, which reaches
+  // objects the caller is about to destroy.
+  s.quit_calls_done.wait(lock, [&] { return s.quit_calls == 0; });
 }
 
 void PlimConsoleCtrl::notify_shutdown_finished() { set_event(&State::done_event); }
@@ -137,6 +144,7 @@ bool PlimConsoleCtrl::on_stop_signal(const char* reason) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.installed) return false;
     settings = s.settings;
+    ++s.quit_calls;
   }
   if (s.stop_seen.exchange(true)) {
     log(settings, std::string("[PlimConsoleCtrl] repeat stop signal (") + reason + "); terminating self now");
@@ -144,6 +152,11 @@ bool PlimConsoleCtrl::on_stop_signal(const char* reason) {
   }
   log(settings, std::string("[PlimConsoleCtrl] stop signal: ") + reason + "; requesting graceful quit");
   if (settings.on_quit) settings.on_quit(reason);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    --s.quit_calls;
+  }
+  s.quit_calls_done.notify_all();
   set_event(&State::stop_event);
   // No wait for the shutdown here: the source's thread must stay free so that a second
   // signal ends the process at once. The watchdog bounds the shutdown instead.

@@ -2,7 +2,8 @@
 // each line "INT", "QUIT", "HUP" or "TERM" delivers that signal on the source's thread,
 // "uninstall" and "rearm" call the handler's operations. The main thread plays the
 // application: after the quit request it finishes its shutdown at once ("finish"),
-// never ("hang"), or finishes and then stays alive ("linger"); then exits with argv[2].
+// never ("hang"), or finishes and then stays alive ("linger"), or uninstalls the handler
+// while the quit callback is still running ("uninstall"); then exits with argv[2].
 #include <unistd.h>
 
 #include <condition_variable>
@@ -24,6 +25,7 @@ std::mutex& mutex = *new std::mutex;
 std::condition_variable& cv = *new std::condition_variable;
 bool quit_requested = false;
 bool input_ended = false;
+bool uninstalling = false;
 
 void set_flag(bool& flag) {
   {
@@ -81,9 +83,16 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   PlimConsoleCtrl::set_signal_source(std::make_shared<ScriptedSource>());
   PlimConsoleCtrl::Settings settings;
-  settings.on_quit = [](const char* reason) {
+  settings.on_quit = [mode](const char* reason) {
     engine_log()->info("[probe] quit: {}", reason);
     set_flag(quit_requested);
+    if (mode != "uninstall") return;
+    // Returns only once the application has begun to uninstall the handler.
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [] { return uninstalling; });
+    }
+    engine_log()->info("[probe] quit callback returns");
   };
   settings.on_log = [](const char* message) { engine_log()->info("{}", message); };
   if (!PlimConsoleCtrl::install(settings)) return 3;
@@ -91,8 +100,13 @@ int main(int argc, char** argv) {
     std::unique_lock<std::mutex> lock(mutex);
     cv.wait(lock, [] { return quit_requested || input_ended; });
   }
+  if (quit_requested && mode == "uninstall") {
+    set_flag(uninstalling);
+    PlimConsoleCtrl::uninstall();
+    engine_log()->info("[probe] uninstalled");
+  }
   if (quit_requested && mode != "hang") PlimConsoleCtrl::notify_shutdown_finished();
-  if (quit_requested && mode != "finish")
+  if (quit_requested && mode != "finish" && mode != "uninstall")
     for (;;) pause();
   return std::atoi(argv[2]);
 }

@@ -71,7 +71,7 @@ struct StopCase {
   const char* script;  // the probe's standard input
   const char* mode;    // how the probe's shutdown goes: finish, hang, linger
   int exit_code;
-  std::vector<const char*> lines;
+  std::vector<const char*> lines;  // in this order
   std::vector<const char*> absent;
   bool watchdog;  // the process lives the whole timeout
 };
@@ -85,7 +85,12 @@ TEST_P(ConsoleCtrlStop, Run) {
       {testing_support::build_path("tests/app/console_ctrl_probe"), c.mode, "7"}, {}, c.script);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
-  for (const char* line : c.lines) EXPECT_THAT(result.out, HasSubstr(line));
+  size_t from = 0;
+  for (const char* line : c.lines) {
+    const size_t at = result.out.find(line, from);
+    EXPECT_NE(at, std::string::npos) << line << " after byte " << from << " of:\n" << result.out;
+    if (at != std::string::npos) from = at + 1;
+  }
   for (const char* line : c.absent) EXPECT_THAT(result.out, Not(HasSubstr(line)));
   if (c.watchdog) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(3500));
@@ -135,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  true},
         StopCase{"after_uninstall", "uninstall\nINT\n", "finish", 7, {"[probe] unhandled INT"}, {"[probe] quit"}, false},
+        // The application's uninstall returns only after a quit callback already under way.
+        StopCase{"uninstall_during_quit", "INT\n", "uninstall", 7,
+                 {"[probe] quit: console-ctrl-c", "[probe] quit callback returns", "[probe] uninstalled"}, {}, false},
         StopCase{"after_rearm", "rearm\nQUIT\n", "finish", 7, {"[probe] rearm: true", "[probe] quit: console-ctrl-break"},
                  {kTerminating}, false}),
     [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
