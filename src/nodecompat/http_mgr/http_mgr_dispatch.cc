@@ -221,6 +221,7 @@ void pump_request_writes(int32_t id, uint64_t generation) {
     RequestWriteItem item;
     std::shared_ptr<hv::HttpClient> client;
     hv::HttpClientExchangePtr exchange;
+    JSContext* owner = nullptr;
     {
       std::lock_guard lock(reg.mutex);
       RequestEntry* entry = find_http_request_locked(id);
@@ -233,6 +234,7 @@ void pump_request_writes(int32_t id, uint64_t generation) {
       entry->writeQueue.pop_front();
       client = entry->client;
       exchange = entry->exchange;
+      owner = entry->owner;
     }
     hv::HttpClientExchangeWriteResult written;
     const auto token = static_cast<uint64_t>(static_cast<uint32_t>(item.writeId));
@@ -243,6 +245,7 @@ void pump_request_writes(int32_t id, uint64_t generation) {
     } else {
       written = http_client_exchange_write(client->handle(), exchange, token, item.data.data(), item.data.size());
     }
+    release_client_reference(client, owner);
     if (written.accepted) continue;
     uint64_t buffered = 0;
     {

@@ -11,6 +11,7 @@
 #include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/http_mgr/http_mgr_client.h"
 #include "nodecompat/core/wake_registry.h"
+#include "evlib/event_loop.h"
 
 namespace NodeCompat {
 
@@ -105,6 +106,16 @@ bool append_owner_event_locked(JSContext* owner, HttpEvent&& event) {
 void add_pending_wake_locked(JSContext* owner) {
   auto& list = http_registry().pending_wake_owners;
   if (std::find(list.begin(), list.end(), owner) == list.end()) list.push_back(owner);
+}
+
+void release_client_reference(std::shared_ptr<hv::HttpClient>& client, JSContext* owner) {
+  if (!client) return;
+  if (hv::tlsEventLoop() == nullptr) {
+    client.reset();
+    return;
+  }
+  std::lock_guard lock(http_registry().mutex);
+  http_registry().deferred_client_releases.emplace_back(owner, std::move(client));
 }
 
 void wake_pending_owners() {

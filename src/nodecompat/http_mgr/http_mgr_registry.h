@@ -254,6 +254,11 @@ void push_http_event(HttpEvent event);
 // event is the first since the owner's last take: only then does the owner need a wake, as
 // the first event's wake brings it to take the ones queued after it too.
 bool append_owner_event_locked(JSContext* owner, HttpEvent&& event);
+// Lets go of a reference to a request's client taken outside the mutex. On an event-loop
+// thread (the client's own, as a rule) the reference waits among the owner's deferred
+// releases instead: were it the last, the client would end on its own loop thread, which then
+// goes on detached with no one waiting for it. Call without the mutex.
+void release_client_reference(std::shared_ptr<hv::HttpClient>& client, JSContext* owner);
 // Owners given events under the mutex, woken once each by wake_pending_owners.
 void add_pending_wake_locked(JSContext* owner);
 void wake_pending_owners();
