@@ -69,7 +69,7 @@ TEST(ConsoleCtrl, InstallRearmUninstall) {
 struct StopCase {
   const char* name;
   const char* script;  // the probe's standard input
-  const char* mode;    // how the probe's shutdown goes: finish, hang, linger
+  const char* mode;    // how the probe's shutdown goes: finish, hang, linger, uninstall
   int exit_code;
   std::vector<const char*> lines;  // in this order
   std::vector<const char*> absent;
