@@ -11,6 +11,7 @@
 #include "evlib/hdns.h"
 #include "evlib/http_client.h"
 #include "evlib/http_client_rig.h"
+#include "evlib/openssl_server.h"
 #include "evlib/tls_test_support.h"
 #include "support/temp_dir.h"
 
@@ -259,11 +260,10 @@ TEST(AsyncHttpClientTest, HttpsRedirectToPlainHttpIsDelivered) {
 }
 
 TEST(AsyncHttpClientTest, HttpsAgainstOpensslServer) {
-  const int port = evlib_test::free_port(SOCK_STREAM);
-  evlib_test::PeerProcess tls_server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                      evlib_test::cert("leaf.crt"), "-key", evlib_test::cert("leaf.key"), "-www",
-                                      "-quiet"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const evlib_test::OpensslServer tls_server(
+      {"-cert", evlib_test::cert("leaf.crt"), "-key", evlib_test::cert("leaf.key"), "-www"});
+  ASSERT_GT(tls_server.port, 0);
+  const int port = tls_server.port;
   TestNames names("127.0.0.1 localhost\n");
   hssl_ctx_opt_t opt;
   const std::string ca = evlib_test::cert("ca.crt");

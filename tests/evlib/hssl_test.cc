@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "evlib/peer_process.h"
+#include "evlib/openssl_server.h"
 #include "evlib/tls_test_support.h"
 #include "support/subprocess.h"
 
@@ -32,23 +32,12 @@ struct SslFree {
 };
 using Ssl = std::unique_ptr<hssl_s, SslFree>;
 
-// `openssl s_server` on a free loopback port, serving one connection; it answers each line
+// The arguments of an `openssl s_server` that serves one connection and answers each line
 // with the line reversed.
-struct SServer {
-  explicit SServer(std::vector<std::string> extra)
-      : port(evlib_test::free_port(SOCK_STREAM)), process([&] {
-          std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept",
-                                        "1", "-rev"};
-          argv.insert(argv.end(), extra.begin(), extra.end());
-          return argv;
-        }()) {
-    for (std::string line; (line = process.read_line(10000)) != "";) {
-      if (line.find("ACCEPT") != std::string::npos) break;
-    }
-  }
-  int port;
-  evlib_test::PeerProcess process;
-};
+std::vector<std::string> reversing_server(std::vector<std::string> extra) {
+  extra.insert(extra.begin(), {"-naccept", "1", "-rev"});
+  return extra;
+}
 
 hssl_ctx_opt_t client_options(const std::string& ca_file, int16_t verify) {
   hssl_ctx_opt_t o;
@@ -167,7 +156,7 @@ TEST(Hssl, VerifyBitsAgainstOpensslServer) {
     ASSERT_NE(ctx, nullptr);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.crt) + " as " + c.hostname + " verify " + std::to_string(verify));
-      SServer server({"-cert", cert(c.crt), "-key", cert(c.key)});
+      evlib_test::OpensslServer server(reversing_server({"-cert", cert(c.crt), "-key", cert(c.key)}));
       int fd = evlib_test::connect_loopback(server.port);
       ASSERT_GE(fd, 0);
       Ssl ssl(hssl_new(ctx.get(), fd));
@@ -213,7 +202,8 @@ TEST(Hssl, ClientCountsTicketsAndSpeaksBothVersions) {
   Ctx ctx(hssl_ctx_new(&opt));
   for (const char* version : {"-tls1_3", "-tls1_2"}) {
     SCOPED_TRACE(version);
-    SServer server({"-cert", cert("leaf.crt"), "-key", cert("leaf.key"), version, "-num_tickets", "2"});
+    evlib_test::OpensslServer server(
+        reversing_server({"-cert", cert("leaf.crt"), "-key", cert("leaf.key"), version, "-num_tickets", "2"}));
     int fd = evlib_test::connect_loopback(server.port);
     Ssl ssl(hssl_new(ctx.get(), fd));
     hssl_set_sni_hostname(ssl.get(), "localhost");

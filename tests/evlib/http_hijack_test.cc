@@ -17,6 +17,7 @@
 
 #include "evlib/http_hijack.h"
 #include "evlib/http_server_rig.h"
+#include "evlib/openssl_server.h"
 #include "evlib/peer_process.h"
 
 namespace {
@@ -226,9 +227,10 @@ TEST(HttpHijackTest, TlsConnectionsAreHandedOverDecrypted) {
 
 // A CONNECT tunnel: the hijacked connection is joined to a TCP connection of its own.
 TEST(HttpHijackTest, CurlTunnelsThroughAConnectHandler) {
-  const int tls_port = evlib_test::free_port(SOCK_STREAM);
-  PeerProcess tls_server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port), "-cert",
-                          evlib_test::cert("leaf.crt"), "-key", evlib_test::cert("leaf.key"), "-www", "-quiet"});
+  const evlib_test::OpensslServer tls_server(
+      {"-cert", evlib_test::cert("leaf.crt"), "-key", evlib_test::cert("leaf.key"), "-www"});
+  ASSERT_GT(tls_server.port, 0);
+  const int tls_port = tls_server.port;
 
   HttpServerRig rig;
   std::vector<std::thread> pumps;
@@ -261,15 +263,6 @@ TEST(HttpHijackTest, CurlTunnelsThroughAConnectHandler) {
     });
   };
   ASSERT_TRUE(rig.start());
-  // s_server takes a moment to listen.
-  for (int i = 0; i < 200; ++i) {
-    const int fd = evlib_test::connect_loopback(tls_port);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
   auto result = testing_support::run_process(
       {"/usr/bin/curl", "-sS", "-p", "-x", "http://127.0.0.1:" + std::to_string(rig.port), "--cacert",
        evlib_test::cert("ca.crt"), "https://localhost:" + std::to_string(tls_port) + "/"});

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "evlib/openssl_server.h"
 #include "nodecompat/http_mgr/http_mgr_client_rig.h"
 #include "nodecompat/http_mgr/http_tls.h"
 
@@ -59,18 +60,14 @@ std::string openssl_field(const std::string& name, const std::string& flag) {
 // openssl s_server answering every GET with its status page; `extra` adds options.
 struct TlsServer {
   TlsServer(const std::string& certName, const std::string& keyName, std::vector<std::string> extra = {})
-      : port(net_testing::free_port()), process(argv(certName, keyName, extra), false, port) {}
-  std::vector<std::string> argv(const std::string& certName, const std::string& keyName,
-                                const std::vector<std::string>& extra) {
-    std::vector<std::string> out = {"/usr/bin/openssl", "s_server", "-quiet", "-www",
-                                    "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                    cert_path(certName), "-key", cert_path(keyName)};
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
+      : server(args(certName, keyName, std::move(extra))) {}
+  static std::vector<std::string> args(const std::string& certName, const std::string& keyName,
+                                       std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"-www", "-cert", cert_path(certName), "-key", cert_path(keyName)});
+    return extra;
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
-  int port;
-  net_testing::PeerProcess process;
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(server.port) + "/"; }
+  evlib_test::OpensslServer server;
 };
 
 class HttpTls : public ::testing::Test {
