@@ -12,14 +12,15 @@ function listen(server) {
 const closed = (server) => new Promise((resolve) => server.close(resolve));
 
 // Opens `count` connections, sends a GET on each, waits `hold` ms and closes them all
-// without reading the answers.
+// without reading the answers. No time limit: a peer killed before it connected would leave
+// the case waiting for a request that never comes (the runner bounds the whole script).
 function hangUp(port, count, hold) {
   const code = 'import socket,sys,time\nn,h=int(sys.argv[2]),float(sys.argv[3])/1000\nss=[]\n' +
                'for i in range(n):\n  s=socket.create_connection(("127.0.0.1",int(sys.argv[1])))\n' +
                '  s.sendall(b"GET /r HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n")\n  ss.append(s)\n' +
                'time.sleep(h)\nfor s in ss: s.close()\n';
-  return new Promise((resolve) => cp.execFile('python3', ['-c', code, String(port), String(count), String(hold)],
-                                              { timeout: 20000 }, () => resolve()));
+  const args = ['-c', code, String(port), String(count), String(hold)];
+  return new Promise((resolve, reject) => cp.execFile('python3', args, (error) => (error ? reject(error) : resolve())));
 }
 
 // 'ok', or the code and message the call threw.

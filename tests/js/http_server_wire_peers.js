@@ -57,7 +57,7 @@ def run(steps):
 sys.stdout.write(json.dumps([run(steps) for steps in json.loads(sys.stdin.read())]))
 `;
   return new Promise((resolve, reject) => {
-    const child = cp.execFile('python3', ['-c', code, String(port)], { timeout: 50000, maxBuffer: 1 << 24 },
+    const child = cp.execFile('python3', ['-c', code, String(port)], { maxBuffer: 1 << 24 },
       (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout))));
     child.stdin.end(JSON.stringify(connections));
   });
@@ -191,7 +191,7 @@ async function connections(server) {
   // The shapes users write, on one keep-alive connection of curl's.
   const curl = await new Promise((resolve) => cp.execFile('curl', ['-s', '-w', ' <%{http_code} %{content_type} %{num_connects}>\n',
     ...['/end', '/head-end', '/set-end', '/write-end'].map((p) => `http://127.0.0.1:${port}${p}`)],
-  { timeout: 20000 }, (e, out) => resolve(out)));
+  (e, out) => resolve(out)));
   console.log('curl:', JSON.stringify(curl.trim().split('\n')));
 
   const close = 'Connection: close\r\n';
