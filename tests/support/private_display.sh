@@ -20,7 +20,11 @@ cookie=$(mcookie)
 # family "wild", no address, no display number, MIT-MAGIC-COOKIE-1, the cookie
 echo "ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 $cookie" | xauth -q -f "$XAUTHORITY" nmerge -
 
-exec 3< <(exec /usr/bin/Xvfb -displayfd 1 -auth "$XAUTHORITY" -nolisten tcp -screen 0 1280x800x24 2>"$dir/xvfb.log")
+# -noreset: by default the server resets each time its last client leaves, and a client that
+# connects meanwhile cannot open the display. A test's short-lived clients (an xclip, an
+# xprop) come and go while another starts, so the display keeps its one run from start to end.
+exec 3< <(exec /usr/bin/Xvfb -displayfd 1 -auth "$XAUTHORITY" -nolisten tcp -noreset -screen 0 1280x800x24 \
+  2>"$dir/xvfb.log")
 xvfb_pid=$!
 if ! read -r -t 60 number <&3; then
   echo "private_display: Xvfb did not start" >&2

@@ -41,7 +41,7 @@ TEST(ClipboardText, BothWaysWithXclipAndXsel) {
   }
   sh("printf 'from xsel' | xsel --clipboard --input");
   // xsel, too, takes the selection from the background.
-  for (int i = 0; i < 2000 && sh("xsel --clipboard --output") != "from xsel"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(comes_true([] { return sh("xsel --clipboard --output") == "from xsel"; }));
   EXPECT_EQ(c.run("clipboard.getText()"), "from xsel");
   EXPECT_EQ(c.run("[clipboard.setText(), clipboard.setText(5)].join()"), "false,false");
 }
@@ -239,9 +239,7 @@ TEST(ClipboardDesktop, SourceApplication) {
   // In the foreground: the server knows a client by the process that connected, which
   // for a forking xclip has exited.
   sh("xclip -quiet -selection clipboard -i '" + c.dir.write("a.txt", "a").string() + "' >/dev/null 2>&1 &");
-  // Up to 20 s: on a loaded machine xclip can take seconds to start and take the selection.
-  for (int i = 0; i < 2000 && xclip_out("UTF8_STRING") != "a"; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(xclip_out("UTF8_STRING"), "a");
+  ASSERT_TRUE(comes_true([] { return xclip_out("UTF8_STRING") == "a"; }));
   EXPECT_EQ(c.run("JSON.stringify(clipboard.getSourceApp())"), R"({"path":"/usr/bin/xclip","name":"xclip","guessed":false})");
   ASSERT_EQ(c.run("clipboard.setText('ours')"), "true");
   EXPECT_EQ(c.run("clipboard.getSourceApp()"), "null");
