@@ -39,12 +39,30 @@ fails(() => port1.postMessage({ p: other.port2 }, [other.port2, other.port2]),
 assert.throws(() => port1.postMessage({ f() {} })); // the engine's own refusals pass through
 assert.throws(() => port1.postMessage(new Error('not cloned')), { message: 'unsupported object class' });
 
+// Each step below goes on once what it waits for has come, never after a timer: when the
+// loop's first turn starts late, its due timers run before the ports' messages.
 const received = [];
-port2.on('message', (value) => received.push(value));
+let step = null;
+function progress() {
+  if (step && step.ready()) {
+    const { next } = step;
+    step = null;
+    next();
+  }
+}
+function when(ready, next) {
+  step = { ready, next };
+  progress();
+}
+const receive = (value) => {
+  received.push(value);
+  progress();
+};
+port2.on('message', receive);
 
 // The failed posts left other.port2 with its sender: it still posts.
 other.port2.postMessage('still mine');
-other.port1.on('message', (value) => received.push(`other.port1 got ${value}`));
+other.port1.on('message', (value) => receive(`other.port1 got ${value}`));
 
 // A port moved to another port of the same context arrives as a new MessagePort object;
 // the old object is no port any more.
@@ -55,15 +73,14 @@ port1.postMessage(); // the script class always passes a value: undefined is pos
 const whole = new MessageChannel();
 port1.postMessage(whole.port2, [whole.port2]); // a port as the whole message
 
-setTimeout(() => {
-  assert.strictEqual(received.length, 4);
+when(() => received.length === 4, () => {
   assert.strictEqual(received[0], 'other.port1 got still mine');
   const moved = received[1].moved;
   assert.ok(moved instanceof MessagePort && moved !== other.port2);
   assert.strictEqual(received[2], undefined);
   const wholePort = received[3];
   assert.ok(wholePort instanceof MessagePort && wholePort !== whole.port2);
-  wholePort.on('message', (value) => received.push(`whole got ${value}`));
+  wholePort.on('message', (value) => receive(`whole got ${value}`));
   whole.port1.postMessage('hello');
   moved.postMessage('through the moved port');
 
@@ -71,13 +88,16 @@ setTimeout(() => {
   // peer is closed too.
   const pair = new MessageChannel();
   let closes = 0;
-  pair.port1.on('close', () => closes++);
-  pair.port2.on('close', () => closes++);
+  const closed = () => {
+    closes++;
+    progress();
+  };
+  pair.port1.on('close', closed);
+  pair.port2.on('close', closed);
   pair.port1.close();
   pair.port1.close();
   fails(() => pair.port2.postMessage('after peer closed'), invalid);
-  setTimeout(() => {
-    assert.strictEqual(closes, 2);
+  when(() => received.length === 6 && closes === 2, () => {
     fails(() => pair.port1.close(), invalid);
     fails(() => pair.port1.hasRef(), invalid);
     assert.deepStrictEqual(received.slice(4).sort(), ['other.port1 got through the moved port', 'whole got hello'].sort());
@@ -85,8 +105,8 @@ setTimeout(() => {
     whole.port1.close();
     port1.close();
     other.port1.close();
-  }, 20);
-}, 20);
+  });
+});
 
 function environment() {
   fails(() => setEnvironmentData('k'), 'Expected at least 2 arguments but received 1');
@@ -111,11 +131,17 @@ function environment() {
 }
 
 // A throwing handler is reported as uncaught and the drain goes on with the next entry,
-// across ports, in arrival order.
+// across ports, in arrival order. Any other uncaught error (a failed check) ends the run.
 {
   const order = [];
   const uncaught = [];
-  process.on('uncaughtException', (e) => uncaught.push(e.message));
+  process.on('uncaughtException', (e) => {
+    if (e.message !== 'handler threw') {
+      console.log('uncaught', e.stack);
+      process.exit(1);
+    }
+    uncaught.push(e.message);
+  });
   const x = new MessageChannel();
   const y = new MessageChannel();
   x.port2.on('message', (v) => { order.push(`x ${v}`); if (v === 1) throw new Error('handler threw'); });
@@ -124,11 +150,12 @@ function environment() {
   y.port1.postMessage(2);
   x.port1.postMessage(3);
   y.port1.close();
-  y.port2.on('close', () => order.push('y closed'));
-  setTimeout(() => {
+  // The close comes after the posts, so everything else stands before it.
+  y.port2.on('close', () => {
+    order.push('y closed');
     assert.deepStrictEqual(order, ['x 1', 'y 2', 'x 3', 'y closed']);
     assert.deepStrictEqual(uncaught, ['handler threw']);
     x.port1.close();
     console.log('delivery order ok');
-  }, 20);
+  });
 }
