@@ -21,6 +21,12 @@ std::string tool(const std::vector<std::string>& argv) {
   return result.out;
 }
 
+double uptime_seconds() {
+  double seconds = 0;
+  std::ifstream("/proc/uptime") >> seconds;
+  return seconds;
+}
+
 double meminfo_bytes(const std::string& key) {
   std::ifstream in("/proc/meminfo");
   std::string name, unit;
@@ -34,17 +40,19 @@ double meminfo_bytes(const std::string& key) {
 // What scripts read through the os module is what the system's own tools report.
 TEST(OsModule, AgreesWithTheSystemTools) {
   ProcessContext p;
+  const double booted_before = uptime_seconds();
   const auto facts = nlohmann::json::parse(p.run(
       "JSON.stringify([os.release(), os.hostname(), os.userInfo().uid, os.totalmem(), os.freemem(), os.uptime(), "
       "os.cpus().length, os.networkInterfaces()])"));
+  const double booted_after = uptime_seconds();
   EXPECT_EQ(facts[0], tool({"/usr/bin/uname", "-r"}));
   EXPECT_EQ(facts[1], tool({"/usr/bin/hostname"}));
   EXPECT_EQ(std::to_string(facts[2].get<int64_t>()), tool({"/usr/bin/id", "-u"}));
   EXPECT_EQ(facts[3].get<double>(), meminfo_bytes("MemTotal"));
   EXPECT_NEAR(facts[4].get<double>(), meminfo_bytes("MemAvailable"), 256.0 * 1024 * 1024);
-  double uptime = 0;
-  std::ifstream("/proc/uptime") >> uptime;
-  EXPECT_NEAR(facts[5].get<double>(), uptime, 2.0);
+  // Whole seconds, read between the two readings around the script (the file shows hundredths).
+  EXPECT_GE(facts[5].get<double>(), std::floor(booted_before));
+  EXPECT_LE(facts[5].get<double>(), booted_after + 0.01);
   EXPECT_EQ(std::to_string(facts[6].get<int>()), tool({"/usr/bin/getconf", "_NPROCESSORS_ONLN"}));
 
   std::map<std::string, std::set<std::string>> expected;  // name -> cidrs
