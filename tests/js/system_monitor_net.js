@@ -1,8 +1,10 @@
 // runner-options: --host-modules
 // runner-timeout: 600
 // Network rates and totals over a veth pair between two network namespaces this test makes:
-// the runner runs again inside one of them while the other sends it traffic. IPv6 is off on
-// the pair so that nothing but the test's own packets moves the counters. Skipped where
+// the runner runs again inside one of them while the other sends it traffic. Nothing but the
+// test's own packets moves the counters: IPv6 is off on the pair, and each end knows the
+// other's hardware address for good, so no ARP probe crosses it when an entry would go stale
+// (it did, on a slow run, between a pass and the reading it was compared with). Skipped where
 // namespaces cannot be made.
 'use strict';
 const assert = require('assert');
@@ -39,6 +41,13 @@ function outer() {
         process.exit(77);
       }
     }
+    const mac = (ns, dev) => JSON.parse(String(run(['ip', '-n', ns, '-j', 'link', 'show', dev]).stdout))[0].address;
+    for (const [ns, dev, peer, peerNs, peerDev] of [[names.a, names.va, '10.213.0.2', names.b, names.vb],
+                                                   [names.b, names.vb, '10.213.0.1', names.a, names.va]]) {
+      const r = run(['ip', '-n', ns, 'neigh', 'replace', peer, 'lladdr', mac(peerNs, peerDev), 'dev', dev,
+                     'nud', 'permanent']);
+      assert.strictEqual(r.status, 0, `permanent neighbour entry: ${r.stderr}`);
+    }
     const child = cp.spawnSync('ip', ['netns', 'exec', names.a, process.execPath, '--host-modules', process.argv[1]],
       { env: { ...process.env, MONITOR_NET_INNER: JSON.stringify(names) }, timeout: 140000 });
     process.stdout.write(String(child.stdout));
@@ -64,9 +73,9 @@ async function innerRun(names) {
     return { rx: link.stats64.rx.bytes, tx: link.stats64.tx.bytes };
   };
   // An echo service on this end, and a sender on the other that waits for each echo.
-  const echo = cp.spawn('python3', ['-c', [
+  const echo = cp.spawn('python3', ['-u', '-c', [
     'import socket', 's = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)', "s.bind(('10.213.0.1', 7007))",
-    'while True:', '    data, peer = s.recvfrom(2048)', '    s.sendto(data, peer)'].join('\n')]);
+    "print('bound')", 'while True:', '    data, peer = s.recvfrom(2048)', '    s.sendto(data, peer)'].join('\n')]);
   const ping = (count) => cp.spawn('ip', ['netns', 'exec', names.b, 'python3', '-c', [
     'import socket, sys, time', 's = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)', 's.settimeout(1)',
     `for i in range(${count}):`, "    s.sendto(b'x' * 1400, ('10.213.0.1', 7007))",
@@ -74,13 +83,13 @@ async function innerRun(names) {
   const finished = (child) => new Promise((resolve) => child.on('exit', resolve));
 
   process.on('exit', () => echo.kill('SIGKILL'));  // a failed check ends through process.exit
-  await sleep(300);  // the echo service binds
+  await new Promise((resolve) => echo.stdout.once('data', resolve));  // bound
   // One exchange so the counters are not zero, then two passes: the totals start there.
   await finished(ping(1));
   // On a busy machine the echo can leave after the sender stopped waiting for it. The monitor
   // starts once it is out: its totals start at the first pass that finds the counters moved,
   // which must see the whole exchange.
-  for (let i = 0; i < 200 && counters().tx < 1400; ++i) await sleep(50);
+  while (counters().tx < 1400) await sleep(50);
   sm = await import('system_monitor');
   sm.setSampleInterval(100);
   let s = await passAfter(0);
