@@ -1,20 +1,18 @@
 // The host in a real browser under a virtual display. The toolkit loop runs once per
 // process, so each test runs one loop; ctest runs every test in its own process.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -33,33 +31,12 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using testing_support::TempDir;
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
-bool port_open(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(s);
-  return ok;
-}
-
-// A python3 peer on 127.0.0.1:port, its output in a file, stopped on destruction.
+// A python3 peer that listens on 127.0.0.1, on a port the kernel picks, and names that port
+// in its output ("... port N ..."); its output goes to a file; it is stopped on destruction.
+// A port picked beforehand could be taken by another test's socket before the peer binds it.
 class PythonPeer {
  public:
-  PythonPeer(const std::vector<std::string>& args, int port, const fs::path& log) : port_(port), log_(log) {
+  PythonPeer(const std::vector<std::string>& args, const fs::path& log) : log_(log) {
     std::vector<std::string> argv{"/usr/bin/python3", "-u"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
@@ -71,7 +48,7 @@ class PythonPeer {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    port_ = announced_port();
   }
   ~PythonPeer() { stop(); }
   PythonPeer(const PythonPeer&) = delete;
@@ -82,12 +59,30 @@ class PythonPeer {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // 0 when the peer ended, or named no port within a minute, instead of listening.
+  int port() const { return port_; }
   std::string output() const { return testing_support::read_file(log_); }
   std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
+  int announced_port() {
+    static const std::regex kPort("port (\\d+)");
+    const auto deadline = Clock::now() + std::chrono::minutes(1);
+    while (Clock::now() < deadline) {
+      const std::string out = output();
+      std::smatch m;
+      if (std::regex_search(out, m, kPort)) return std::stoi(m[1]);
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+
   pid_t pid_ = -1;
-  int port_;
+  int port_ = 0;
   fs::path log_;
 };
 
@@ -127,12 +122,11 @@ class WebViewHost : public ::testing::Test {
 
   // python3's http.server over dir_/site on a free port.
   std::unique_ptr<PythonPeer> serve_site() {
-    const int port = free_port();
     auto server = std::make_unique<PythonPeer>(
-        std::vector<std::string>{"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+        std::vector<std::string>{"-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
                                  (dir_ / "site").string()},
-        port, dir_ / "server.log");
-    EXPECT_TRUE(port_open(port));
+        dir_ / "server.log");
+    EXPECT_GT(server->port(), 0) << server->output();
     return server;
   }
 
@@ -462,18 +456,17 @@ TEST_F(WebViewHost, StoppedServerIsRetriedThenFails) {
 
 // A server that answers the headers and part of the page, then stalls.
 TEST_F(WebViewHost, StalledServerTimesOut) {
-  const int port = free_port();
   const std::string script =
       "import socket,sys,time\n"
-      "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-      "s.bind(('127.0.0.1'," + std::to_string(port) + "));s.listen(8)\n"
+      "s=socket.socket();s.bind(('127.0.0.1',0));s.listen(8)\n"
+      "print('port',s.getsockname()[1])\n"
       "keep=[]\n"
       "while True:\n"
       "  c,_=s.accept();c.recv(65536);keep.append(c)\n"
       "  c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Type: text/html\\r\\nContent-Length: 100000\\r\\n\\r\\n"
       "<!doctype html><title>slow</title><p>partial')\n";
-  PythonPeer server({"-c", script}, port, dir_ / "stall.log");
-  ASSERT_TRUE(port_open(port));
+  PythonPeer server({"-c", script}, dir_ / "stall.log");
+  ASSERT_GT(server.port(), 0) << server.output();
   ASSERT_TRUE(host_->init(options_));
   Clock::time_point started{};
   host_->set_load_started_handler([&] {
