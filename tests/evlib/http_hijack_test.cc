@@ -41,14 +41,15 @@ struct Inbox {
     std::lock_guard lock(mutex);
     return bytes;
   }
-  // Waits until `pred(bytes)` holds, for at most `ms`.
+  // Waits until `pred(bytes)` holds; a minute is the bound against a hang.
   template <typename Pred>
-  bool wait_for(Pred pred, int ms = 10000) {
-    for (int i = 0; i < ms / 5; ++i) {
-      if (pred(get())) return true;
+  bool wait_for(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!pred(get())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return pred(get());
+    return true;
   }
 };
 
@@ -61,7 +62,8 @@ struct HijackRig : HttpServerRig {
   }
   hv::HttpUpgradeHandlePtr next_handle() {
     auto f = handles.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // The client is a python3 process, slow to start on a busy machine: a bound against a hang.
+    EXPECT_EQ(f.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     return f.get();
   }
   std::promise<hv::HttpUpgradeHandlePtr> handles;
