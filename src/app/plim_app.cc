@@ -1,5 +1,6 @@
 #include "app/plim_app.h"
 
+#include <atomic>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr int64_t kConsoleTimeoutMs = 3500;
 constexpr int kConsoleExitCode = 149;
+
+std::atomic<int64_t> console_timeout_ms{kConsoleTimeoutMs};
 
 // The console's stop signals as the process-wide signal dispatcher delivers them. It
 // subscribes once, when made, and keeps the subscription; installing and removing only
@@ -147,7 +150,7 @@ void PlimApp::install_console_ctrl_handler() {
   PlimConsoleCtrl::Settings settings;
   settings.on_quit = [this](const char* reason) { request_quit(reason); };
   settings.on_log = [](const char* message) { engine_log()->info("{}", message); };
-  settings.timeout_ms = kConsoleTimeoutMs;
+  settings.timeout_ms = console_timeout_ms.load();
   settings.exit_code = kConsoleExitCode;
   settings.watchdog_enabled = true;
   if (PlimConsoleCtrl::install(settings)) {
@@ -157,6 +160,8 @@ void PlimApp::install_console_ctrl_handler() {
     engine_log()->info("[PlimApp] console ctrl handler not installed (no console or unsupported platform)");
   }
 }
+
+void set_console_timeout_for_testing(int64_t timeout_ms) { console_timeout_ms.store(timeout_ms); }
 
 int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory) {
   engine_log()->info("[App] start");

@@ -137,3 +137,8 @@ int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory);
 // signals (every later thread inherits the mask; the signal dispatcher reads them) and
 // ignore SIGPIPE.
 void prepare_process_signals();
+
+// The console watchdog's bound (3500 ms) for the runs that follow. For test programs that
+// drive the whole program, web view included, on machines busy enough that its teardown can
+// outlast 3500 ms: their checks are of the order of the ending, not of its speed.
+void set_console_timeout_for_testing(int64_t timeout_ms);
