@@ -120,7 +120,7 @@ class WebViewHost : public ::testing::Test {
     return reached;
   }
 
-  // python3's http.server over dir_/site on a free port.
+  // python3's http.server over dir_/site, on a port the kernel picks.
   std::unique_ptr<PythonPeer> serve_site() {
     auto server = std::make_unique<PythonPeer>(
         std::vector<std::string>{"-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
