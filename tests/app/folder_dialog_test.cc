@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,8 +15,8 @@
 #include "app/platform_services.h"
 #include "app_test_helpers.h"
 #include "common/plim_manifest.h"
-#include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/xdotool_driver.h"
 
 namespace fs = std::filesystem;
 using app_testing::Child;
@@ -47,10 +47,10 @@ class FolderDialogOnXvfb : public ::testing::Test {
     xvfb = nullptr;
   }
 
-  // Runs the request through the platform commands while xdotool acts on the dialog:
-  // the first step once the dialog has focus, each further step as a run of its own
-  // (xdotool's "type" takes every word after it as text), then, with `until_closed`,
-  // Return until the dialog is gone.
+  // Runs the request through the platform commands while xdotool acts on the dialog: once
+  // the dialog has the focus, each step as a run of its own (xdotool's "type" takes every
+  // word after it as text), then, with `until_closed`, Return until the dialog is gone.
+  // Every wait of the keys' thread ends when the dialog does, however it ends.
   std::string answer_with_keys(const std::vector<std::vector<std::string>>& steps, bool until_closed = false) {
     PlimManifest manifest;
     PlimPlatformServices services(manifest);
@@ -59,45 +59,36 @@ class FolderDialogOnXvfb : public ::testing::Test {
                                               [&](core::bridge::InvokeResult r) {
                                                 answer = r.ok ? r.result : r.code + ": " + r.message;
                                               }));
-    int driver_exit = -1;
-    std::string driver_errors;
+    std::atomic<bool> closed = false;
+    std::string driver_failure;
     std::thread driver([&] {
-      std::vector<std::string> first = {"search", "--sync", "--onlyvisible", "--classname", "folder_dialog_tests",
-                                        "windowfocus", "--sync"};
-      for (size_t i = 0; i < steps.size(); ++i) {
-        std::vector<std::string> argv = {"/usr/bin/xdotool"};
-        if (i == 0) argv.insert(argv.end(), first.begin(), first.end());
-        argv.insert(argv.end(), steps[i].begin(), steps[i].end());
-        // Focusing a window that is mapped but not yet viewable fails; the chain then
-        // stops before its keys, so the first step may simply run again.
-        for (int attempt = 0; attempt < (i == 0 ? 5 : 1); ++attempt) {
-          const auto run = testing_support::run_process(argv);
-          driver_exit = run.exit_code;
-          driver_errors += run.err;
-          if (driver_exit == 0) break;
+      const testing_support::XdotoolDriver keys([&] { return closed.load(); });
+      const std::string dialog = keys.visible_window({"--classname", "folder_dialog_tests"});
+      if (dialog.empty() || !keys.focus(dialog)) {
+        driver_failure = "the dialog never had the focus";
+        return;
+      }
+      for (const std::vector<std::string>& step : steps) {
+        if (!keys.run(step)) {
+          driver_failure = "xdotool " + step.front() + " failed";
+          return;
         }
-        if (driver_exit != 0) break;
       }
       // Return first takes the entry's inline completion, then enters the typed folder,
       // then chooses it; how many presses that takes depends on how far the chooser has
-      // read the folders. Press until the dialog is gone.
-      for (int i = 0; until_closed && driver_exit == 0 && i < 600; ++i) {
-        if (testing_support::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--classname",
-                                          "folder_dialog_tests"})
-                .exit_code != 0)
-          break;
-        driver_exit = testing_support::run_process({"/usr/bin/xdotool", "key", "Return"}).exit_code;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      // read the folders.
+      if (until_closed) keys.press_until("Return", [&] { return closed.load(); });
     });
-    // A dialog the keys never reach is closed after a while, so a failure cannot hang the
+    // A dialog the keys never close is closed after a while, so a failure cannot hang the
     // suite; on a busy machine the chooser may take many seconds to read the folders.
     bool guard_fired = false;
     const guint guard = g_timeout_add_seconds(120, close_dialogs, &guard_fired);
     services.pump_ui();
+    closed = true;
     if (!guard_fired) g_source_remove(guard);
     driver.join();
-    EXPECT_EQ(driver_exit, 0) << driver_errors;
+    EXPECT_EQ(driver_failure, "");
+    EXPECT_FALSE(guard_fired) << "the keys never closed the dialog";
     return answer;
   }
 

@@ -21,6 +21,7 @@
 #include "fixture_layout.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/xdotool_driver.h"
 
 extern char** environ;
 
@@ -351,27 +352,19 @@ class PagePicker : public ::testing::Test {
     dir_.write("config/glib-2.0/settings/keyfile", "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
     return {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
   }
-  // Runs xdotool on the picker (a dialog titled with the application's id) once it shows:
-  // focus first, then each step as a run of its own.
+  // Runs xdotool on the picker (a dialog titled with the application's id) once it shows
+  // and has the focus, each step as a run of its own.
   static void drive_picker(const std::vector<std::vector<std::string>>& steps) {
-    for (size_t i = 0; i < steps.size(); ++i) {
-      std::vector<std::string> argv = {"/usr/bin/xdotool"};
-      if (i == 0)
-        argv.insert(argv.end(), {"search", "--sync", "--onlyvisible", "--name", "^com\\.plim\\.e2e-page$",
-                                 "windowfocus", "--sync"});
-      argv.insert(argv.end(), steps[i].begin(), steps[i].end());
-      // Focusing a window that is mapped but not yet viewable fails; the chain then stops
-      // before its keys, so the first step may simply run again.
-      int exit_code = -1;
-      for (int attempt = 0; attempt < (i == 0 ? 5 : 1) && exit_code != 0; ++attempt)
-        exit_code = run_process(argv).exit_code;
-      ASSERT_EQ(exit_code, 0) << "xdotool step " << i;
-    }
+    const testing_support::XdotoolDriver keys;
+    const std::string picker = keys.visible_window({"--name", kPickerName});
+    ASSERT_FALSE(picker.empty()) << "the picker never showed";
+    ASSERT_TRUE(keys.focus(picker)) << "the picker never had the focus";
+    for (const std::vector<std::string>& step : steps) ASSERT_TRUE(keys.run(step)) << "xdotool " << step.front();
   }
   static bool picker_open() {
-    return run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^com\\.plim\\.e2e-page$"})
-               .exit_code == 0;
+    return testing_support::XdotoolDriver::run({"search", "--onlyvisible", "--name", kPickerName});
   }
+  static constexpr const char* kPickerName = "^com\\.plim\\.e2e-page$";
 
   testing_support::TempDir dir_;
 };
@@ -397,10 +390,7 @@ TEST_F(PagePicker, AnswersWhatTheUserChose) {
     // Return first takes the entry's inline completion, then enters the typed folder, then
     // chooses it; how many presses that takes depends on how far the chooser has read the
     // folders. Press until the dialog is gone.
-    for (int i = 0; i < 50 && picker_open(); ++i) {
-      run_process({"/usr/bin/xdotool", "key", "Return"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ASSERT_TRUE(testing_support::XdotoolDriver().press_until("Return", [] { return !picker_open(); }));
     ASSERT_TRUE(host.wait_for(kPageDone)) << host.log();
     const std::vector<json> reports = host.reports();
     ASSERT_EQ(reports.size(), 3u) << host.log();
@@ -419,7 +409,7 @@ TEST_F(PagePicker, OpenAtQuit) {
     SCOPED_TRACE(sig);
     auto layout = page_layout(script);
     Host host(*layout, picker_env());
-    drive_picker({{"getwindowname"}});
+    drive_picker({});  // until the picker shows and has the focus
     host.signal(sig);
     expect_clean_end(host, 0, sig == SIGINT ? "console-ctrl-c" : "console-shutdown");
     EXPECT_NE(host.log().find("e2e-entry-shutdown"), std::string::npos) << host.log();

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "clipboard_fixture.h"
 #include "engine_fixture.h"
 #include "modules/desktop/caret_locator.h"
+#include "support/eventually.h"
+#include "support/xdotool_driver.h"
 #include "x11_test_support.h"
 
 namespace {
@@ -73,11 +74,11 @@ TEST(CaretPos, FindsTheFocusedEntrysCaretOnTheAccessibilityBus) {
   WindowManager wm;
   Clipboard c;
   Peer app({"/usr/bin/python3", testing_support::source_path("tests/modules/desktop/peers/gtk_entry_window.py")});
-  std::istringstream ids(app.wait_line("ready:", 15s));
+  std::istringstream ids(app.wait_line("ready:", 1min));
   std::string target, other;
   ids >> target >> other;
   ASSERT_FALSE(target.empty());
-  ASSERT_TRUE(x11_testing::xdotool({"windowactivate", "--sync", target}));
+  ASSERT_TRUE(testing_support::XdotoolDriver().activate(target));
   ASSERT_TRUE(x11_testing::xdotool({"type", "--delay", "5", "caret here"}));
   app.send("geometry");
   std::istringstream geometry(app.wait_line("geometry:"));
@@ -87,12 +88,11 @@ TEST(CaretPos, FindsTheFocusedEntrysCaretOnTheAccessibilityBus) {
 
   // The entry's accessible object may need a moment to report the focus.
   std::string caret;
-  for (int i = 0; i < 400; ++i) {
+  testing_support::eventually([&] {
     // A function scope each time: the script runs again in the same context.
     caret = c.run("(() => { const p = clipboard.getCaretPos(); return [p.valid, p.source, p.x, p.y, p.width, p.height].join(); })()");
-    if (caret.starts_with("true")) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return caret.starts_with("true");
+  });
   std::istringstream fields(caret);
   std::string valid, source, x, y, w, h;
   std::getline(fields, valid, ',');

@@ -41,7 +41,7 @@ TEST(ClipboardText, BothWaysWithXclipAndXsel) {
   }
   sh("printf 'from xsel' | xsel --clipboard --input");
   // xsel, too, takes the selection from the background.
-  EXPECT_TRUE(comes_true([] { return sh("xsel --clipboard --output") == "from xsel"; }));
+  EXPECT_TRUE(testing_support::eventually([] { return sh("xsel --clipboard --output") == "from xsel"; }));
   EXPECT_EQ(c.run("clipboard.getText()"), "from xsel");
   EXPECT_EQ(c.run("[clipboard.setText(), clipboard.setText(5)].join()"), "false,false");
 }
@@ -51,14 +51,9 @@ TEST(ClipboardText, SequenceCountsOwnerChanges) {
   const double before = std::stod(c.run("clipboard.sequenceNumber()"));
   xclip_in("UTF8_STRING", c.dir.write("a.txt", "a").string());
   double after = before;
-  for (int i = 0; i < 100 && after == before; ++i) {
-    std::this_thread::sleep_for(10ms);
-    after = std::stod(c.run("clipboard.sequenceNumber()"));
-  }
-  EXPECT_GT(after, before);
+  EXPECT_TRUE(testing_support::eventually([&] { return (after = std::stod(c.run("clipboard.sequenceNumber()"))) > before; }));
   ASSERT_EQ(c.run("clipboard.setText('ours')"), "true");
-  for (int i = 0; i < 100 && std::stod(c.run("clipboard.sequenceNumber()")) == after; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(std::stod(c.run("clipboard.sequenceNumber()")), after);
+  EXPECT_TRUE(testing_support::eventually([&] { return std::stod(c.run("clipboard.sequenceNumber()")) > after; }));
 }
 
 TEST(ClipboardText, HandedToAClipboardManagerWhenTheServiceStops) {
@@ -206,10 +201,10 @@ TEST(ClipboardDesktop, CursorScreenAndWorkAreas) {
   Clipboard c;
   // A fresh Xvfb drops its first pointer moves: move until the server reports it there.
   c.run("clipboard.getCursorPos()");
-  for (int i = 0; i < 20 && sh("xdotool getmouselocation").rfind("x:123 y:45 ", 0) != 0; ++i) {
+  EXPECT_TRUE(testing_support::eventually([] {
     x11_testing::xdotool({"mousemove", "123", "45"});
-    std::this_thread::sleep_for(20ms);
-  }
+    return sh("xdotool getmouselocation").rfind("x:123 y:45 ", 0) == 0;
+  }));
   EXPECT_EQ(c.run("JSON.stringify(clipboard.getCursorPos())"), R"({"x":123,"y":45})");
   EXPECT_EQ(c.run("JSON.stringify(clipboard.getScreenSize())"), R"({"width":1280,"height":800})");
   // Without a window manager's work area the monitor is the work area.
@@ -239,7 +234,7 @@ TEST(ClipboardDesktop, SourceApplication) {
   // In the foreground: the server knows a client by the process that connected, which
   // for a forking xclip has exited.
   sh("xclip -quiet -selection clipboard -i '" + c.dir.write("a.txt", "a").string() + "' >/dev/null 2>&1 &");
-  ASSERT_TRUE(comes_true([] { return xclip_out("UTF8_STRING") == "a"; }));
+  ASSERT_TRUE(testing_support::eventually([] { return xclip_out("UTF8_STRING") == "a"; }));
   EXPECT_EQ(c.run("JSON.stringify(clipboard.getSourceApp())"), R"({"path":"/usr/bin/xclip","name":"xclip","guessed":false})");
   ASSERT_EQ(c.run("clipboard.setText('ours')"), "true");
   EXPECT_EQ(c.run("clipboard.getSourceApp()"), "null");

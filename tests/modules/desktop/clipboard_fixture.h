@@ -12,6 +12,7 @@
 
 #include "engine_fixture.h"
 #include "modules/desktop/clipboard_module.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "x11_test_support.h"
@@ -27,18 +28,6 @@ using testing_support::TempDir;
 inline std::string sh(const std::string& line, const std::string& input = "") {
   return testing_support::run_process({"/bin/sh", "-c", line}, {}, input).out;
 }
-// Tries `ready` until it holds; false after a minute. The minute only ends a wait for what
-// never comes: on a loaded machine xclip and xsel take seconds to start and take the
-// selection, and each try starts processes, so a count of tries would bound nothing.
-template <typename Ready>
-bool comes_true(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Puts `bytes` on the clipboard as `target` through xclip, which then owns it.
 // xclip takes the selection after it went to the background: wait until the selection gives
@@ -46,7 +35,7 @@ bool comes_true(Ready ready) {
 inline void xclip_in(const std::string& target, const std::string& file) {
   sh("xclip -selection clipboard -t '" + target + "' -i '" + file + "' >/dev/null 2>&1");
   const std::string given = "xclip -selection clipboard -t '" + target + "' -o 2>/dev/null | cmp -s - '" + file + "'";
-  if (!comes_true([&] { return sh(given + " && echo given") == "given\n"; })) {
+  if (!testing_support::eventually([&] { return sh(given + " && echo given") == "given\n"; })) {
     ADD_FAILURE() << "xclip never offered " << target;
   }
 }

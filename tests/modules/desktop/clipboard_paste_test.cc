@@ -4,10 +4,11 @@
 #include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "clipboard_fixture.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
+#include "support/xdotool_driver.h"
 #include "x11_test_support.h"
 
 namespace {
@@ -21,19 +22,17 @@ struct EntryApp {
   Peer app{{"/usr/bin/python3", testing_support::source_path("tests/modules/desktop/peers/gtk_entry_window.py")}};
   std::string target, other;
   EntryApp() {
-    std::istringstream ids(app.wait_line("ready:", 15s));
+    std::istringstream ids(app.wait_line("ready:", 1min));
     ids >> target >> other;
   }
-  bool activate(const std::string& window) { return x11_testing::xdotool({"windowactivate", "--sync", window}); }
-  // The entry's text once it equals `want` (or whatever it holds after 3 s).
+  bool activate(const std::string& window) { return testing_support::XdotoolDriver().activate(window); }
+  // The entry's text once it equals `want` (or whatever it holds after a minute).
   std::string text_becomes(const std::string& want) {
     std::string text;
-    for (int i = 0; i < 150; ++i) {
+    testing_support::eventually([&] {
       app.send("text");
-      text = app.wait_line("text:");
-      if (text == want) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return (text = app.wait_line("text:")) == want;
+    });
     return text;
   }
 };
@@ -62,7 +61,7 @@ TEST(ClipboardPaste, RestoresTheCapturedWindowAndPastesIntoIt) {
 
   app.app.send("close");
   ASSERT_EQ(app.app.wait_line("closed:"), "");
-  for (int i = 0; i < 100 && sh("xdotool getactivewindow") == app.target + "\n"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing_support::eventually([&] { return sh("xdotool getactivewindow") != app.target + "\n"; }));
   EXPECT_EQ(c.run("clipboard.pasteToActiveWindow()"), "false");
 }
 
@@ -88,7 +87,7 @@ TEST(ClipboardPaste, OurOwnWindowInFrontKeepsTheCapture) {
   OwnWindow own;
   EntryApp app;
   ASSERT_FALSE(app.target.empty());
-  for (int i = 0; i < 100 && !app.activate(own.id()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(app.activate(own.id()));
   EXPECT_EQ(c.run("clipboard.captureActiveWindow()"), "false");  // nothing captured before
 
   ASSERT_TRUE(app.activate(app.target));

@@ -11,6 +11,7 @@
 #include "modules/desktop/clipboard_module.h"
 #include "platform/x11/desktop_service.h"
 #include "platform/x11/takeover_mgr.h"
+#include "support/eventually.h"
 #include "x11_test_support.h"
 
 namespace {
@@ -39,13 +40,13 @@ struct Desktop {
   ~Desktop() { clear_clipboard_callbacks(); }
 
   std::string run(const std::string& code) { return e.run(code); }
-  // Pumps like the script host's frames until `done`, a script expression, holds (30 s
+  // Pumps like the script host's frames until `done`, a script expression, holds (a minute
   // only against a hang); answers `seen` joined and empties it.
   std::string pump_until(const std::string& done) {
-    for (int i = 0; i < 3000 && run(done) != "true"; ++i) {
+    testing_support::eventually([&] {
       pump_clipboard_events();
-      std::this_thread::sleep_for(10ms);
-    }
+      return run(done) == "true";
+    });
     const std::string text = run("seen.join()");
     run("seen.length = 0");
     return text;

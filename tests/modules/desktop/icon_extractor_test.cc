@@ -13,15 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace clipboard_testing;
 
-// Pumps frames until the script expression `done` holds (at most 60 s: a sanitizer build
-// encodes slowly).
+// Pumps frames until the script expression `done` holds (a minute only against a hang).
 bool pump_until(Clipboard& c, const std::string& done) {
-  for (int i = 0; i < 6000; ++i) {
+  return testing_support::eventually([&] {
     pump_clipboard_events();
-    if (c.run(done) == "true") return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return c.run(done) == "true";
+  });
 }
 
 std::string identify(const std::string& file) { return sh("identify -format '%m %wx%h' '" + file + "' 2>&1"); }
@@ -95,9 +92,14 @@ TEST(ExtractIcon, ReleasedCallbacksAreNotCalled) {
   ASSERT_EQ(c.run("clipboard.extractIcon(" + text + ", " + js_string(c.file("r.png")) + ", 32, () => { called = true; })"),
             "true");
   clear_clipboard_callbacks();
-  for (int i = 0; i < 100 && !std::filesystem::exists(c.file("r.png")); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
-  pump_clipboard_events();
+  // A second job as a marker: the one worker takes jobs in order and results are delivered
+  // in the order they finished, so once the marker's callback ran, the first job's result
+  // has been delivered too.
+  ASSERT_EQ(c.run("globalThis.marker = false; clipboard.extractIcon(" + text + ", " + js_string(c.file("m.png")) +
+                  ", 32, () => { marker = true; })"),
+            "true");
+  ASSERT_TRUE(pump_until(c, "marker"));
+  EXPECT_TRUE(std::filesystem::exists(c.file("r.png")));
   EXPECT_EQ(c.run("called"), "false");
 }
 
