@@ -8,12 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/single_instance.h"
 #include "app_test_helpers.h"
 #include "fixture_layout.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -225,7 +225,8 @@ TEST(Lifecycle, ConsoleSignals) {
     EXPECT_EQ(status, c.exit_code) << out;
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     if (c.exit_code == 149 && c.signals.size() == 2) {
-      EXPECT_LT(elapsed, std::chrono::milliseconds(3000)) << "the repeat ends the process at once";
+      // The repeat ends the process at once: before the watchdog, which would have said so.
+      EXPECT_EQ(out.find("graceful quit did not finish"), std::string::npos) << out;
     }
     if (c.signals.size() == 1 && c.exit_code == 149) {
       EXPECT_GE(elapsed, std::chrono::milliseconds(3500)) << "the watchdog lets the full timeout pass";
@@ -243,11 +244,8 @@ TEST(Lifecycle, CtrlCInATerminal) {
                               " > " + log.string() + " 2>&1; echo \"exit=$?\" >> " + log.string();
   ASSERT_EQ(run_process({"/usr/bin/tmux", "-L", session, "new-session", "-d", "-s", session, command}).exit_code, 0);
   auto wait_for = [&](const std::string& needle) {
-    for (int i = 0; i < 200; ++i) {
-      if (testing_support::read_file(log).find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testing_support::eventually(
+        [&] { return testing_support::read_file(log).find(needle) != std::string::npos; });
   };
   const bool ready = wait_for(kReadyLine);
   if (ready) run_process({"/usr/bin/tmux", "-L", session, "send-keys", "-t", session, "C-c"});

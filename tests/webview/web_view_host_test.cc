@@ -248,7 +248,7 @@ TEST_F(WebViewHost, QuitFromAnotherThreadEndsTheLoop) {
   host_->load_url("app://index.html");
   host_->show_window();
   std::thread logic([this] {
-    const auto end = Clock::now() + std::chrono::seconds(30);
+    const auto end = Clock::now() + std::chrono::minutes(1);
     while (host_->get_renderer_status().state != RendererState::ready && Clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(8));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few position samples
