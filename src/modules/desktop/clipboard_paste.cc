@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -19,9 +20,9 @@ using platform::x11::DesktopService;
 using platform::x11::X11Connection;
 
 // A target that does not answer within this long is taken as hung.
-constexpr auto kPingTimeout = 50ms;
+std::atomic<std::chrono::milliseconds> ping_timeout{50ms};
 // The window manager activates a window asynchronously: how long we watch for it.
-constexpr auto kActivationWait = 100ms;
+std::atomic<std::chrono::milliseconds> activation_wait{100ms};
 constexpr auto kActivationPoll = 5ms;
 
 struct Capture {
@@ -40,7 +41,7 @@ std::shared_ptr<X11Connection> connection() {
 // the window manager has done it.
 bool activate(X11Connection& conn, xcb_window_t window) {
   if (!conn.request_activation(window)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + kActivationWait;
+  const auto deadline = std::chrono::steady_clock::now() + activation_wait.load();
   for (;;) {
     if (conn.active_window() == window) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -59,7 +60,7 @@ void bring_to_front(X11Connection& conn, xcb_window_t window) {
     activate(conn, window);
     return;
   }
-  DesktopService::instance().ping(front, kPingTimeout);
+  DesktopService::instance().ping(front, ping_timeout.load());
   activate(conn, window);
 }
 
@@ -98,11 +99,16 @@ bool paste_to_active_window() {
 
   if (captured.focus != 0) {
     if (!conn->window_exists(captured.focus) || conn->window_pid(captured.focus) != captured.pid) return false;
-    if (!DesktopService::instance().ping(captured.window, kPingTimeout)) return false;
+    if (!DesktopService::instance().ping(captured.window, ping_timeout.load())) return false;
     if (!conn->set_input_focus(captured.focus) || conn->input_focus() != captured.focus) return false;
     if (conn->active_window() != captured.window) return false;
   }
   return DesktopQueries::send_key_chord(XK_Control_L, XK_v);
+}
+
+void set_wait_limits_for_testing(std::chrono::milliseconds ping, std::chrono::milliseconds activation) {
+  ping_timeout = ping;
+  activation_wait = activation;
 }
 
 }  // namespace ClipboardPaste

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // Paste into another application's window: remember the window in front and its focused
 // control, later bring both back and type the paste chord into them. The capture is
 // process-wide, touched only on the script thread, and lives until exit.
@@ -12,5 +14,10 @@ bool capture_active_window();
 // Shift+Insert when they already have the focus). False when the target is gone, hangs
 // or cannot be brought back.
 bool paste_to_active_window();
+
+// How long a ping of the target is answered within and how long the window manager is
+// watched for an activation (50 ms and 100 ms). Tests on a busy machine, whose peers are
+// slow but not hung, give themselves longer.
+void set_wait_limits_for_testing(std::chrono::milliseconds ping, std::chrono::milliseconds activation);
 
 }  // namespace ClipboardPaste

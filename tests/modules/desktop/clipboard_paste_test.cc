@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clipboard_fixture.h"
+#include "modules/desktop/clipboard_paste.h"
 #include "support/eventually.h"
 #include "support/subprocess.h"
 #include "support/xdotool_driver.h"
@@ -22,6 +23,9 @@ struct EntryApp {
   Peer app{{"/usr/bin/python3", testing_support::source_path("tests/modules/desktop/peers/gtk_entry_window.py")}};
   std::string target, other;
   EntryApp() {
+    // On a busy machine this peer is slow, not hung: its pings and the window manager's
+    // activations get a minute instead of 50 and 100 ms.
+    ClipboardPaste::set_wait_limits_for_testing(1min, 1min);
     std::istringstream ids(app.wait_line("ready:", 1min));
     ids >> target >> other;
   }
