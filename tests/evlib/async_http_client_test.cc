@@ -207,7 +207,7 @@ TEST(AsyncHttpClientTest, CloseDelimitedResponseAndIdleClose) {
   EXPECT_EQ(resp->body, "until the end");
   ASSERT_TRUE(fetch(*client, make_request(server.url("/idle"))));
   auto f = idle.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   const auto event = f.get();
   EXPECT_EQ(event.key, "http|127.0.0.1:" + std::to_string(server.port));
   EXPECT_GT(event.fd, 0);
@@ -381,7 +381,7 @@ TEST(HttpClientInterfaceTest, HandleDeletedInsideItsOwnCallback) {
                                    }),
             0);
   auto f = done.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_EQ(f.get(), 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the detached loop ends
 }

@@ -15,6 +15,7 @@
 #include "evlib/event_loop_thread.h"
 #include "evlib/hlog.h"
 #include "evlib/loop_helpers.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(EventLoopTest, QueueInLoopNeverRunsInlineAndRunInLoopOnlyOnTheLoopThread) {
     seen.push_back(2);
     done.set_value();
   });
-  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(1min), std::future_status::ready);
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
@@ -137,7 +138,7 @@ TEST(EventLoopTest, TimerIdsCarryTheLoopThreadAndACounter) {
   hv::TimerID first = t.loop()->setTimeout(5, [&](hv::TimerID id) { fired.set_value(id); });
   EXPECT_EQ(first, tid << 32 | 1);
   auto f = fired.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(1min), std::future_status::ready);
   EXPECT_EQ(f.get(), first);
 
   std::atomic<bool> killed_ran{false};
@@ -148,7 +149,7 @@ TEST(EventLoopTest, TimerIdsCarryTheLoopThreadAndACounter) {
     hv::killTimer(killed);
     hv::setTimeout(60, [&](hv::TimerID) { later.set_value(); });
   });
-  ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(later.get_future().wait_for(1min), std::future_status::ready);
   EXPECT_FALSE(killed_ran.load());
 }
 
@@ -185,9 +186,9 @@ TEST(EventLoopThreadTest, DestroyedOnItsOwnLoopThreadDetaches) {
     t.reset();  // the last reference goes here, on the loop thread
     destroyed.set_value();
   });
-  ASSERT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
-  for (int i = 0; i < 1000 && !loop.expired(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(loop.expired());  // the detached body ended and released the loop
+  ASSERT_EQ(destroyed.get_future().wait_for(1min), std::future_status::ready);
+  // The detached body ends and releases the loop.
+  EXPECT_TRUE(testing_support::eventually([&] { return loop.expired(); }));
 }
 
 TEST(EventLoopThreadTest, StartAndStopFunctors) {
@@ -252,7 +253,7 @@ TEST(EventLoopTest, DnsQueryIdsAndCancel) {
   EXPECT_EQ(first, 2u);  // the refused name took id 1
   EXPECT_EQ(second, 3u);
   auto f = answered.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(1min), std::future_status::ready);
   EXPECT_EQ(f.get(), 2);
   t.loop()->cancelDns(second);  // completed already: nothing happens
   run_on(t, [] {});

@@ -17,6 +17,7 @@
 #include "evlib/event_loop_thread.h"
 #include "evlib/loop_helpers.h"
 #include "evlib/peer_process.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +34,7 @@ struct Answer {
   std::vector<std::string> addrs;
 };
 
-hdns_options options(uint32_t mask, const std::string* server = nullptr, int timeout_ms = 2000, int retries = 0) {
+hdns_options options(uint32_t mask, const std::string* server = nullptr, int timeout_ms = 60000, int retries = 0) {
   hdns_options o{};
   o.family_mask = mask;
   o.timeout_ms = timeout_ms;
@@ -72,9 +73,9 @@ struct Responder {
         server(bind + ":" + port_text) {}
   bool busy() const { return port_text == "busy"; }
   // One "<source port> <message id>" pair per datagram, once at least `expected` arrived (or
-  // a few seconds passed: the peer may lag behind on a busy machine).
+  // a minute passed: the peer may lag far behind on a busy machine).
   std::vector<std::pair<int, int>> datagrams(size_t expected = 0) const {
-    for (int i = 0; i < 200 && read().size() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    testing_support::eventually([&] { return read().size() >= expected; });
     return read();
   }
   std::vector<std::pair<int, int>> read() const {
@@ -101,14 +102,14 @@ class Dnsmasq {
   const std::string& server() const { return server_; }
   void stop() { process_.stop(); }
 
-  // Waits until the server answers.
+  // Waits until the server answers; each try gives up after 100 ms, so that one sent before
+  // the server listens does not hold up the next.
   bool ready(hv::EventLoopThread& t) {
-    for (int i = 0; i < 50; ++i) {
+    return testing_support::eventually([&] {
       auto opts = options(1, &server_, 100);
       opts.use_cache = 0;
-      if (resolve(t, "ready.test", opts).status != HDNS_TIMEOUT) return true;
-    }
-    return false;
+      return resolve(t, "ready.test", opts).status != HDNS_TIMEOUT;
+    });
   }
 
  private:
@@ -223,7 +224,7 @@ TEST(HdnsResponderTest, RepliesThatCountAndRepliesThatDoNot) {
                         Case{"cname_only", 1, HDNS_NOTFOUND, {}}}) {
     Responder peer(c.mode, dir);
     // Replies that count come back long before this; ignored ones have to wait it out.
-    int timeout_ms = c.status == HDNS_TIMEOUT ? 1500 : 10000;
+    int timeout_ms = c.status == HDNS_TIMEOUT ? 1500 : 60000;
     Answer a = resolve(t, std::string(c.mode) + ".test", options(c.mask, &peer.server, timeout_ms));
     EXPECT_EQ(a.status, c.status) << c.mode;
     EXPECT_EQ(a.addrs, c.addrs) << c.mode;
@@ -251,7 +252,7 @@ TEST(HdnsResponderTest, ReSendingsKeepPortAndIdWhileQueriesGetRandomIdsOnRotatin
   Responder peer("answer", dir);
   const int queries = 3 * hdns_detail::kSocketsPerFamily * hdns_detail::kQueriesPerSocket;
   for (int i = 0; i < queries; ++i) {
-    auto opts = options(1, &peer.server, 10000);
+    auto opts = options(1, &peer.server, 60000);
     opts.use_cache = 0;
     ASSERT_EQ(resolve(t, "pool.test", opts).status, 0) << i;
   }
@@ -302,7 +303,7 @@ TEST(HdnsResponderTest, WithoutConfiguredServersTheLocalHostIsAsked) {
                         dir.write("hosts", "").c_str());
   hv::EventLoopThread t;
   t.start(true);
-  Answer a = resolve(t, "fallback.test", options(1, nullptr, 10000));
+  Answer a = resolve(t, "fallback.test", options(1, nullptr, 60000));
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.addrs, std::vector<std::string>{"10.0.0.1"});
   hdns_set_config_paths(nullptr, nullptr);
@@ -400,7 +401,7 @@ TEST(HdnsResponderTest, QueriesBeyondTheWindowWaitAndCancelCleanly) {
   run_on(t, [&] {
     for (auto id = ids.rbegin(); id != ids.rend(); ++id) t.loop()->cancelDns(*id);
   });
-  EXPECT_EQ(resolve(t, "after.test", options(1, &answering.server, 10000)).status, 0);
+  EXPECT_EQ(resolve(t, "after.test", options(1, &answering.server, 60000)).status, 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(silent.read().size(), static_cast<size_t>(2 * sent));  // the waiting ones never went out
   EXPECT_EQ(calls.load(), 0);

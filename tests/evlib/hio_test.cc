@@ -98,7 +98,7 @@ TEST(HioTest, LargeWritesFromAnotherThreadArriveWholeAndCloseWaitsForThem) {
   // Reported: writes that went out whole, and queued remainders as they drained.
   EXPECT_GT(c.written.load(), 0u);
   EXPECT_LE(c.written.load(), all.size());
-  std::istringstream report(peer.process.read_line(20000));
+  std::istringstream report(peer.process.read_line());
   size_t count = 0;
   std::string digest;
   report >> count >> digest;

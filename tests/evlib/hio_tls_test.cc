@@ -19,6 +19,7 @@
 #include "evlib/peer_process.h"
 #include "evlib/tcp_server.h"
 #include "evlib/tls_test_support.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -92,12 +93,11 @@ TEST(HioTls, ClientTalksToNodeServerAndFailsOnABadName) {
     auto connected = c.connected.get_future();
     wait_value(connected);
     c.channel->write("ping", 4);
-    for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(testing_support::eventually([&] {
       std::string got;
       run_on(t, [&] { got = c.received; });
-      if (got == "echo:ping") break;
-      usleep(20000);
-    }
+      return got == "echo:ping";
+    }));
     run_on(t, [&] {
       EXPECT_EQ(c.received, "echo:ping");
       EXPECT_EQ(hssl_get_verify_result(hio_get_ssl(c.channel->io())), 0u);
@@ -119,11 +119,10 @@ TEST(HioTls, WritesQueuedDuringTheHandshakeGoOutAfterIt) {
   auto connected = c.connected.get_future();
   wait_value(connected);
   std::string got;
-  for (int i = 0; i < 200 && got != "echo:early"; ++i) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     run_on(t, [&] { got = c.received; });
-    usleep(20000);
-  }
-  EXPECT_EQ(got, "echo:early");
+    return got == "echo:early";
+  })) << got;
   run_on(t, [&] { c.channel.reset(); });
 }
 
@@ -207,7 +206,7 @@ TEST(HioTls, FailedHandshakesReachTheListenersFailureCallback) {
   while (::read(fd, buf, sizeof buf) > 0) {
   }
   ::close(fd);
-  for (int i = 0; i < 200 && seen().empty(); ++i) usleep(10000);
+  ASSERT_TRUE(testing_support::eventually([&] { return !seen().empty(); }));
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].first, ERR_SSL_HANDSHAKE);
   EXPECT_EQ(seen()[0].second, ntohs(local.sin_port));
@@ -300,7 +299,7 @@ TEST(HioClose, ThreadsafeCloseDropsQueuedBytes) {
   EXPECT_GT(hio_write_bufsize(io), 0u);
   auto closed = c.closed.get_future();
   EXPECT_EQ(hio_close_threadsafe(io), 0);
-  EXPECT_EQ(wait_value(closed, 5), 0);
+  EXPECT_EQ(wait_value(closed), 0);
   run_on(t, [&] { c.channel.reset(); });
 }
 
@@ -332,13 +331,13 @@ TEST(TcpServerTls, ServesCurlAndNodeOverTls) {
   };
   server.start();
   const std::string url = "https://localhost:" + std::to_string(port) + "/";
-  auto curl = testing_support::run_process({"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", cert("ca.crt"),
+  auto curl = testing_support::run_process({"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", cert("ca.crt"),
                                             "--resolve", "localhost:" + std::to_string(port) + ":127.0.0.1", url});
   EXPECT_EQ(curl.out, "hello") << curl.err;
   auto node = testing_support::run_process({"/usr/bin/env", "node", testing_support::source_path("tests/evlib/tls_peer.js"),
                                             "client", evlib_test::cert_dir(), std::to_string(port)});
   EXPECT_EQ(node.out.substr(0, 21), "true HTTP/1.0 200 OK\r") << node.err;
-  for (int i = 0; i < 200 && closed.load() < 2; ++i) usleep(10000);
+  EXPECT_TRUE(testing_support::eventually([&] { return closed.load() >= 2; }));
   EXPECT_EQ(opened.load(), 2);
   EXPECT_EQ(closed.load(), 2);
   EXPECT_EQ(server.connectionNum(), 0u);

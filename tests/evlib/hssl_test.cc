@@ -15,6 +15,7 @@
 
 #include "evlib/openssl_server.h"
 #include "evlib/tls_test_support.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -211,22 +212,25 @@ TEST(Hssl, ClientCountsTicketsAndSpeaksBothVersions) {
     EXPECT_EQ(hssl_get_verify_result(ssl.get()), 0u);
     const bool tls13 = std::string(version) == "-tls1_3";
     char buf[256];
-    for (int i = 0; i < 200 && hssl_get_ticket_count(ssl.get()) < (tls13 ? 2u : 0u); ++i) {
+    EXPECT_TRUE(testing_support::eventually([&] {
+      if (hssl_get_ticket_count(ssl.get()) >= (tls13 ? 2u : 0u)) return true;
       errno = 0;
       EXPECT_EQ(hssl_read(ssl.get(), buf, sizeof buf), -1);
       EXPECT_EQ(errno, EAGAIN);
       pollfd p{fd, POLLIN, 0};
       poll(&p, 1, 50);
-    }
+      return false;
+    }));
     EXPECT_EQ(hssl_get_ticket_count(ssl.get()), tls13 ? 2u : 0u);
     ASSERT_EQ(hssl_write(ssl.get(), "ping\n", 5), 5);
     std::string answer;
-    for (int i = 0; i < 200 && answer.find('\n') == std::string::npos; ++i) {
+    EXPECT_TRUE(testing_support::eventually([&] {
       int n = hssl_read(ssl.get(), buf, sizeof buf);
       if (n > 0) answer.append(buf, static_cast<size_t>(n));
       pollfd p{fd, POLLIN, 0};
       if (n < 0) poll(&p, 1, 50);
-    }
+      return answer.find('\n') != std::string::npos;
+    }));
     EXPECT_EQ(answer, "gnip\n");
     ssl.reset();
     close(fd);
@@ -259,15 +263,18 @@ ServedRun serve_s_client(hssl_ctx_t server_ctx, std::vector<std::string> client_
   // One line in, one line out, then the server closes: the client stays (-ign_eof) until
   // then, so it reads the session tickets that follow the handshake.
   char buf[256];
-  for (int i = 0; i < 400 && run.handshake == HSSL_OK; ++i) {
-    int n = hssl_read(ssl.get(), buf, sizeof buf);
-    if (n > 0) {
-      hssl_write(ssl.get(), "bye\n", 4);
-      break;
-    }
-    if (n == 0 || errno != EAGAIN) break;
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, 50);
+  if (run.handshake == HSSL_OK) {
+    testing_support::eventually([&] {
+      int n = hssl_read(ssl.get(), buf, sizeof buf);
+      if (n > 0) {
+        hssl_write(ssl.get(), "bye\n", 4);
+        return true;
+      }
+      if (n == 0 || errno != EAGAIN) return true;
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 50);
+      return false;
+    });
   }
   ssl.reset();
   close(fd);

@@ -15,6 +15,7 @@
 #include "evlib/http_client.h"
 #include "evlib/http_client_rig.h"
 #include "evlib/loop_helpers.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -213,8 +214,10 @@ TEST(HttpClientExchangeTest, HighWaterMarkSequence) {
   EXPECT_TRUE(second.accepted);
   EXPECT_FALSE(second.below_high_water);
   EXPECT_EQ(second.queued_bytes, 12u);
-  for (int i = 0; i < 100 && ex.write_events().size() < 2; ++i) {
-  }
+  EXPECT_TRUE(testing_support::eventually([&] {
+    std::lock_guard lock(ex.mutex);
+    return ex.writes.size() >= 2;
+  }));
   const auto events = ex.write_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].queued_bytes, 6u);
@@ -288,12 +291,12 @@ TEST(HttpClientExchangeTest, AnAbortFromTheSocketEventClosesThePooledConnectionA
   http_client_exchange_end(cli, ex, 1);
   release.set_value();
   auto answered = response.get_future();
-  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the loop is stuck";
+  ASSERT_EQ(answered.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
   EXPECT_EQ(answered.get(), nullptr);
   std::promise<void> ran;
   auto marker = ran.get_future();
   client->loop()->queueInLoop([&ran] { ran.set_value(); });
-  ASSERT_EQ(marker.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the loop is stuck";
+  ASSERT_EQ(marker.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
   client.reset();
   http_client_del(cli);
 }

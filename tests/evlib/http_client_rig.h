@@ -31,7 +31,7 @@ struct RawServer {
 
   // Reads the server's report lines until `requests` requests were seen (or a pause of
   // `quiet_ms`); counts connections and keeps the raw requests in order.
-  void collect(size_t requests, int quiet_ms = 3000) {
+  void collect(size_t requests, int quiet_ms = 60000) {
     while (raw.size() < requests) {
       std::string line = process.read_line(quiet_ms);
       if (line.empty()) return;
@@ -81,7 +81,7 @@ struct RawServer {
 };
 
 // The response of one request, waiting up to `seconds`.
-inline HttpResponsePtr wait_response(std::future<HttpResponsePtr>& f, int seconds = 30) {
+inline HttpResponsePtr wait_response(std::future<HttpResponsePtr>& f, int seconds = 60) {
   if (f.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
     ADD_FAILURE() << "no response";
     return nullptr;
@@ -97,7 +97,7 @@ inline HttpRequestPtr make_request(const std::string& url, int method = HTTP_GET
 }
 
 // Sends through the client and waits for the answer.
-inline HttpResponsePtr fetch(hv::AsyncHttpClient& client, const HttpRequestPtr& req, int seconds = 30) {
+inline HttpResponsePtr fetch(hv::AsyncHttpClient& client, const HttpRequestPtr& req, int seconds = 60) {
   auto done = std::make_shared<std::promise<HttpResponsePtr>>();
   auto f = done->get_future();
   EXPECT_EQ(client.send(req, [done](const HttpResponsePtr& resp) { done->set_value(resp); }), 0);

@@ -19,6 +19,7 @@
 #include "evlib/http_server_rig.h"
 #include "evlib/openssl_server.h"
 #include "evlib/peer_process.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(HttpHijackTest, HeadBytesThenEarlierInputThenLiveInputInOrder) {
   HijackRig rig;
   ASSERT_TRUE(rig.start());
   PeerProcess client = raw_client(rig.port, {std::string(kUpgradeHead) + "HEAD-BYTES", "sleep:300", "send:LATER",
-                                             "read:1500", "send:NEW", "read:1500"});
+                                             "await:echo:LATER", "send:NEW", "read:1500"});
   auto handle = rig.next_handle();
   EXPECT_EQ(handle->head(), "HEAD-BYTES");
   EXPECT_EQ(rig.request->path, "/x");
@@ -132,10 +133,10 @@ TEST(HttpHijackTest, CloseBeforeAcceptRunsTheCloseCallbackOnce) {
 
   // Set after the close: it runs at once, on this thread, and only the first one runs.
   std::atomic<int> closes{0};
-  for (int i = 0; i < 200 && closes.load() == 0; ++i) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     handle->channel()->setCloseCallback([&closes] { ++closes; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return closes.load() != 0;
+  }));
   handle->channel()->setCloseCallback([&closes] { ++closes; });
   EXPECT_EQ(closes.load(), 1);
 }
@@ -189,13 +190,10 @@ TEST(HttpHijackTest, InputWithoutADataCallbackStopsReadingAtTheCap) {
   take(handle->head().data(), handle->head().size());
   handle->channel()->setDataCallback(take);
   EXPECT_EQ(client.read_line(), "sent " + std::to_string(kTotal));
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (count == kTotal) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testing_support::eventually([&] {
+    std::lock_guard lock(mutex);
+    return count == kTotal;
+  }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(count, kTotal);
   EXPECT_TRUE(in_order);

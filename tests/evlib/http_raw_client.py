@@ -4,14 +4,16 @@
   send:<text>    sends the text (Python escapes: \\r, \\n, \\x01)
   sleep:<ms>     waits
   read:<ms>      reads what arrives until the connection is quiet for that long
+  await:<text>   reads until the bytes received so far hold the text (escapes as in send)
   push:<n>       sends n bytes of a counting pattern; prints "stalled <sent>" once a send has
                  waited a second (the server stopped reading), then "sent <n>" when done
   shut           ends the sending side
 
 With "tls=<CA file>" as the first step the connection speaks TLS to "localhost".
 
-At the end it reads until the server closes (at most 10 s) and prints "recv <hex>" with all
-bytes received, then "eof" or "open".
+At the end it reads until the server closes (at most a minute) and prints "recv <hex>" with
+all bytes received, then "eof" or "open". Every wait for the server is bounded by a minute:
+a busy machine can take seconds to answer.
 """
 import socket
 import ssl
@@ -20,7 +22,7 @@ import time
 
 port = int(sys.argv[1])
 steps = sys.argv[2:]
-sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+sock = socket.create_connection(("127.0.0.1", port), timeout=60)
 if steps and steps[0].startswith("tls="):
     context = ssl.create_default_context(cafile=steps.pop(0)[4:])
     sock = context.wrap_socket(sock, server_hostname="localhost")
@@ -39,14 +41,32 @@ def read_quiet(quiet_s):
         return False
 
 
+def unescape(text):
+    return text.encode("latin-1").decode("unicode_escape").encode("latin-1")
+
+
+def read_until(text):
+    sock.settimeout(60)
+    try:
+        while text not in received:
+            data = sock.recv(65536)
+            if not data:
+                return
+            received.extend(data)
+    except socket.timeout:
+        pass
+
+
 for step in steps:
     kind, _, arg = step.partition(":")
     if kind == "send":
-        sock.sendall(arg.encode("latin-1").decode("unicode_escape").encode("latin-1"))
+        sock.sendall(unescape(arg))
     elif kind == "sleep":
         time.sleep(int(arg) / 1000)
     elif kind == "read":
         read_quiet(int(arg) / 1000)
+    elif kind == "await":
+        read_until(unescape(arg))
     elif kind == "push":
         total = int(arg)
         block = bytes(i % 251 for i in range(65536))
@@ -70,6 +90,6 @@ for step in steps:
     elif kind == "shut":
         sock.shutdown(socket.SHUT_WR)
 
-eof = read_quiet(10)
+eof = read_quiet(60)
 print("recv", received.hex(), flush=True)
 print("eof" if eof else "open", flush=True)

@@ -10,6 +10,7 @@
 #include "evlib/hlog.h"
 #include "evlib/http_response_writer.h"
 #include "evlib/http_server_rig.h"
+#include "support/eventually.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -136,13 +137,10 @@ TEST(HttpServerTest, KeepAliveHeadChunkedUploadAndParserStages) {
             "/three headers=3 ua=0 late=back body=up-load!");
   EXPECT_TRUE(reply.closed);
   // The connection closes on the worker after the client saw the end.
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (connections.size() == 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing_support::eventually([&] {
+    std::lock_guard lock(mutex);
+    return connections.size() == 2;
+  }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(stages, "1,6,10 1,6,10 1,6,7,8,9,7,8,9,7,9,10 ");
   EXPECT_EQ(connections, (std::vector<bool>{true, false}));
@@ -224,8 +222,7 @@ TEST(HttpServerTest, IdleConnectionsCloseAfterTheKeepAliveTimeout) {
   rig.service.connectionHandler = [&](hio_t*, bool open) { opened += open ? 1 : 0; };
   rig.server.onWorkerStart = [&] { worker_started = hv::tlsEventLoop() != nullptr; };
   ASSERT_TRUE(rig.start());
-  for (int i = 0; i < 400 && !worker_started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(worker_started.load()) << "the hook runs on the worker loop";
+  EXPECT_TRUE(testing_support::eventually([&] { return worker_started.load(); })) << "the hook runs on the worker loop";
   // The client sends nothing and reads until the server closes (10 s only against a hang).
   EXPECT_TRUE(raw_exchange(rig.port, {}).closed);
   EXPECT_EQ(opened.load(), 1);
@@ -244,7 +241,7 @@ TEST(HttpServerTest, AConnectionOverTheLimitIsClosed) {
   to.sin_port = htons(static_cast<uint16_t>(rig.port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  for (int i = 0; i < 2000 && opened.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing_support::eventually([&] { return opened.load() != 0; }));
   ASSERT_EQ(opened.load(), 1);
   EXPECT_TRUE(raw_exchange(rig.port, {}).closed);
   EXPECT_EQ(opened.load(), 1) << "the second connection is never served";

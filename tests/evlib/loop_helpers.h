@@ -18,12 +18,12 @@ void run_on(hv::EventLoopThread& t, F fn) {
     fn();
     done.set_value();
   });
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
 }
 
 // The value of `f`, failing the test when it takes longer than `seconds`.
 template <typename T>
-T wait_value(std::future<T>& f, int seconds = 20) {
+T wait_value(std::future<T>& f, int seconds = 60) {
   if (f.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
     ADD_FAILURE() << "timed out";
     return T{};

@@ -17,7 +17,7 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   // The next line of the peer's output, waiting up to `timeout_ms`; "" on time-out or end.
-  std::string read_line(int timeout_ms = 30000);
+  std::string read_line(int timeout_ms = 60000);
   void stop();
   pid_t pid() const { return pid_; }
 

@@ -21,9 +21,9 @@ int connect_loopback(int port);
 // A listening socket on 127.0.0.1 (any port); the port is stored in *port.
 int listen_loopback(int* port);
 // Accepts one connection within `timeout_ms`, made non-blocking; -1 otherwise.
-int accept_one(int listen_fd, int timeout_ms = 20000);
+int accept_one(int listen_fd, int timeout_ms = 60000);
 
 // Steps the handshake, waiting for the socket as asked, until it ends or `timeout_ms` passes.
-int drive_handshake(hssl_t ssl, int fd, bool client, int timeout_ms = 20000);
+int drive_handshake(hssl_t ssl, int fd, bool client, int timeout_ms = 60000);
 
 }  // namespace evlib_test

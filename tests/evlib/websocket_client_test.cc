@@ -53,7 +53,7 @@ struct ClientRun {
     cv.notify_all();
   }
   template <class P>
-  bool wait(P pred, std::chrono::seconds limit = 20s) {
+  bool wait(P pred, std::chrono::seconds limit = 1min) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, limit, pred);
   }
