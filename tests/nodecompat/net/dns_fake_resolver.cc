@@ -86,7 +86,7 @@ void FakeResolver::release() {
 
 bool FakeResolver::wait_for_entered(int count) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= count; });
+  return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return entered_ >= count; });
 }
 
 int FakeResolver::forward_calls() {

@@ -38,7 +38,7 @@ class FakeResolver {
   void hold();
   void release();
   // Waits until `count` lookups are inside getaddrinfo (held or not) at once or in
-  // total; false after 10 s.
+  // total; false after a minute.
   bool wait_for_entered(int count);
 
   int forward_calls();

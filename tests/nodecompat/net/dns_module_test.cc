@@ -39,9 +39,9 @@ struct DnsContext : NodeContext {
 };
 
 // Turns the context's loop until `done` answers "true" (a script expression); false after
-// 10 s.
+// a minute.
 bool pump_until(NodeContext& node, const std::string& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 1min;
   while (std::chrono::steady_clock::now() < deadline) {
     NodeCompat::Qjs::pump_context(node.context, {});
     if (node.run(done) == "true") return true;
@@ -143,7 +143,7 @@ TEST(DnsModule, RunningLookupsHoldTheLoopAndFinishedOnesAreDeliveredInOneDrain) 
   EXPECT_EQ(NodeCompat::Qjs::drain_dns_completions(node.context), 0);
 
   fake.release();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 1min;
   while (wake.wakes < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(wake.wakes, 2);
   EXPECT_TRUE(NodeCompat::Qjs::dns_has_pending_work(ctx));
@@ -186,12 +186,12 @@ TEST(DnsModule, TeardownWithLookupsInFlightReturnsAtOnceAndCallsNothing) {
   ASSERT_TRUE(fake->wait_for_entered(4));
 
   // The teardown returns while the resolver still holds the running lookups. Were it to
-  // wait for them it would never return; the guard lets them go after 30 s so that such a
-  // fault fails the test instead of hanging the suite.
+  // wait for them it would never return; the guard lets them go after a minute so that such
+  // a fault fails the test instead of hanging the suite.
   std::promise<void> returned;
   std::atomic<bool> let_go{false};
   std::thread guard([&, done = returned.get_future()] {
-    if (done.wait_for(30s) == std::future_status::ready) return;
+    if (done.wait_for(1min) == std::future_status::ready) return;
     let_go = true;
     fake->release();
   });

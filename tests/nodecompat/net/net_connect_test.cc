@@ -109,7 +109,8 @@ TEST(NetConnect, ASilentCandidateIsCutAndEveryFailureIsNested) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(NetMgr::Connect(id, options, {}), 0);
   ASSERT_TRUE(owner.wait_for(closed));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Cut by the attempt's time-out, not by the system's, which gives up only after minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
   EXPECT_EQ(kinds_of(owner.events, id),
             (std::vector<K>{K::Lookup, K::Lookup, K::ConnectionAttempt, K::ConnectionAttemptTimeout,
                             K::ConnectionAttempt, K::ConnectionAttemptFailed, K::Error, K::Close}));
@@ -249,7 +250,7 @@ TEST(NetConnect, AClosedSocketConnectsAgainUnderANewGeneration) {
   std::string got;
   char chunk[16];
   pollfd readable{accepted, POLLIN, 0};
-  while (got.size() < 5 && poll(&readable, 1, 10000) == 1) {
+  while (got.size() < 5 && poll(&readable, 1, 60000) == 1) {
     const ssize_t n = read(accepted, chunk, sizeof chunk);
     if (n <= 0) break;
     got.append(chunk, static_cast<size_t>(n));

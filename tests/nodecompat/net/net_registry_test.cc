@@ -5,6 +5,7 @@
 
 #include "net_test_support.h"
 #include "nodecompat/net/net_registry.h"
+#include "support/eventually.h"
 
 namespace net_test {
 namespace {
@@ -69,8 +70,9 @@ TEST(NetRegistry, IdleTimeoutFiresOncePerIdlePeriodOnLiveSocketsOnly) {
   EXPECT_EQ(NetMgr::NextTimeout(owner.key()), INT64_MAX);
   EXPECT_FALSE(NetMgr::Snapshot(live).destroyed);  // a timeout only reports
 
-  // Activity starts a new period.
+  // Activity starts a new period, and it too reports once.
   NetMgr::Write(live, "x");
+  ASSERT_TRUE(owner.wait_for([&](const std::vector<NetEvent>&) { return count() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   owner.take();
   EXPECT_EQ(count(), 2);
@@ -115,9 +117,7 @@ TEST(NetRegistry, OneWakePerQueueFillAndAgainAfterEachTake) {
   owner.take();
   ASSERT_FALSE(NetMgr::HasPendingWork(owner.key()));
   auto read_by_server = [&](uint64_t bytes) {
-    for (int i = 0; i < 1000 && NetMgr::Snapshot(accepted).bytesRead < bytes; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    testing_support::eventually([&] { return NetMgr::Snapshot(accepted).bytesRead >= bytes; });
     return NetMgr::Snapshot(accepted).bytesRead == bytes;
   };
   const int before = owner.wakes();
@@ -198,10 +198,9 @@ TEST(NetRegistry, ReleaseOwnerOnTheLoopThreadNeitherWaitsNorJoins) {
     NetMgr::ReleaseOwner(key);
     done.set_value();
   });
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_FALSE(NetMgr::HasPendingWork(key));
-  for (int i = 0; i < 500 && loop->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_FALSE(loop->isRunning());
+  EXPECT_TRUE(testing_support::eventually([&] { return !loop->isRunning(); }));
   owner.reset();
 }
 

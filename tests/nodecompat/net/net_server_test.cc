@@ -8,6 +8,7 @@
 
 #include "evlib/sockaddr_u.h"
 #include "net_test_support.h"
+#include "support/eventually.h"
 
 namespace net_test {
 namespace {
@@ -155,10 +156,8 @@ TEST(NetServer, CloseWaitsForTheLastConnection) {
   EXPECT_FALSE(NetMgr::ServerAddress(server).has_value());
   // The listening socket goes on the net loop: no new connections once it has.
   int refused = 0;
-  for (int i = 0; i < 100 && (refused = plain_connect("127.0.0.1", port)) != ECONNREFUSED; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(refused, ECONNREFUSED);
+  EXPECT_TRUE(testing_support::eventually([&] { return (refused = plain_connect("127.0.0.1", port)) == ECONNREFUSED; }))
+      << refused;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   owner.take();
   EXPECT_FALSE(has_kind(owner.events, K::ServerClose));

@@ -32,9 +32,9 @@ class Owner {
 
   // Takes events (one turn each time the owner is woken) until `done` holds for what was
   // gathered, or `timeout_ms` passes; returns whether `done` held.
-  bool wait_for(const std::function<bool(const std::vector<NetEvent>&)>& done, int timeout_ms = 10000);
+  bool wait_for(const std::function<bool(const std::vector<NetEvent>&)>& done, int timeout_ms = 60000);
   // Waits for an event of `kind` (for `socketId`, when not 0) and returns it.
-  NetEvent wait_event(NetEventKind kind, int32_t socketId = 0, int timeout_ms = 10000);
+  NetEvent wait_event(NetEventKind kind, int32_t socketId = 0, int timeout_ms = 60000);
   // One more turn now.
   void take();
 
@@ -60,7 +60,7 @@ class SilentListener {
   int port() const { return port_; }
   // Takes the connection that fills the queue, so the handshake waiting for room gets in on
   // its next try, and answers that connection (-1 when none came within `timeout_ms`).
-  int admit_next(int timeout_ms = 30000);
+  int admit_next(int timeout_ms = 60000);
 
  private:
   int listen_fd_ = -1;

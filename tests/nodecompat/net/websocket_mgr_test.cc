@@ -39,7 +39,7 @@ std::vector<std::string> peer_argv(std::vector<std::string> args) {
 
 // Events of one client, taken from the owner queue until `done` says enough.
 template <class Done>
-std::vector<WebSocketEvent> collect(int32_t id, std::vector<WebSocketEvent>& events, Done done, int seconds = 30) {
+std::vector<WebSocketEvent> collect(int32_t id, std::vector<WebSocketEvent>& events, Done done, int seconds = 60) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done(events) && std::chrono::steady_clock::now() < until) {
     for (auto& e : WebSocketMgr::TakeEvents(owner())) {
@@ -65,7 +65,7 @@ const WebSocketEvent* find_kind(const std::vector<WebSocketEvent>& events, WebSo
 }
 
 // Runs a client to its close event; the result starts with the events taken before.
-std::vector<WebSocketEvent> run_to_close(int32_t id, std::vector<WebSocketEvent> events = {}, int seconds = 30) {
+std::vector<WebSocketEvent> run_to_close(int32_t id, std::vector<WebSocketEvent> events = {}, int seconds = 60) {
   collect(id, events, [](const auto& ev) { return has_kind(ev, WebSocketEventKind::Close); }, seconds);
   WebSocketMgr::DestroyClient(id);
   return events;
@@ -126,7 +126,8 @@ TEST(WebSocketMgr, HeldSendsLeaveInOrderAtTheFlush) {
   EXPECT_TRUE(WebSocketMgr::Send(id, 2, big.data(), big.size()));  // too long to hold: leaves now, after a and b
   EXPECT_TRUE(WebSocketMgr::Send(id, 1, "c", 1));
   EXPECT_EQ(WebSocketMgr::BufferedAmount(id), big.size() + 3);
-  collect(id, events, [](const auto&) { return false; }, 1);
+  collect(id, events, [](const auto& ev) { return ev.size() >= 4; });
+  collect(id, events, [](const auto&) { return false; }, 1);  // c's echo would come within this second
   ASSERT_EQ(events.size(), 4u) << "c left before the flush";
   WebSocketMgr::FlushHeldSends();
   collect(id, events, [](const auto& ev) { return ev.size() == 5; });

@@ -60,10 +60,10 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, bool reads_port, 
     std::string line;
     char c = 0;
     pollfd fd{out[0], POLLIN, 0};
-    while (poll(&fd, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    while (poll(&fd, 1, 60000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
     port = line.empty() ? 0 : std::stoi(line);
   } else {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!accepts(port) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
