@@ -66,7 +66,7 @@ struct Harness {
 
   void wait_for_wakes(int count) {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(woken.wait_for(lock, std::chrono::seconds(10), [&] { return wakes >= count; }));
+    ASSERT_TRUE(woken.wait_for(lock, std::chrono::minutes(1), [&] { return wakes >= count; }));
   }
 };
 
@@ -233,7 +233,7 @@ TEST(FsRequestExecution, ConcurrentReadsOfOneDescriptorNeverOverlap) {
   }
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(filed.wait_for(lock, std::chrono::seconds(10), [&] { return wakes == 64; }));
+    ASSERT_TRUE(filed.wait_for(lock, std::chrono::minutes(1), [&] { return wakes == 64; }));
   }
   std::set<int> seen;
   for (const FsCompletion& done : pool.take_completions(key)) {

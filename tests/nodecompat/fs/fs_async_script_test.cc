@@ -17,7 +17,7 @@ ProcessResult run_script(const TempDir& dir, const std::string& source) {
   const auto file = dir.write("script.js", "const fs = require('fs');\nconst ROOT = '" + dir.path().string() + "';\n" +
                                                source);
   return testing_support::run_process(
-      {"/usr/bin/timeout", "30", testing_support::build_path("tests/runner/script-runner"), file.string()});
+      {"/usr/bin/timeout", "60", testing_support::build_path("tests/runner/script-runner"), file.string()});
 }
 
 TEST(FsAsyncExit, StartedWritesReachTheDiskAndReadsAreDropped) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -146,17 +147,16 @@ TEST(FsAgainstSystem, WritingOverARunningProgramIsBusy) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    execl(copy.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+    execl(copy.c_str(), "sleeper", "120", static_cast<char*>(nullptr));  // outlives every wait; killed at the end
     _exit(127);
   }
   // Wait until the copy runs as the child's program.
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     char target[4096] = {};
     const std::string exe = "/proc/" + std::to_string(child) + "/exe";
     const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
-    if (n > 0 && copy == target) break;
-    usleep(10000);
-  }
+    return n > 0 && copy == target;
+  }));
   const std::string out = run_script(dir, R"(
     try { fs.writeFileSync(ROOT + '/sleeper', 'x'); } catch (e) { console.log(e.code, e.errno, e.syscall, e.message); }
   )");

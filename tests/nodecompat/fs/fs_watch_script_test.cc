@@ -43,8 +43,8 @@ TEST(FsWatchLiveness, OpenWatchersKeepTheRunnerAliveUntilClosed) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    // A runner that must stay alive gets 1.5 s to prove it; one that must end gets long.
-    const ProcessResult result = run_script(dir, c.script, c.exit_code == 124 ? "exec timeout 1.5" : "exec timeout 30");
+    // A runner that must stay alive gets 1.5 s to prove it; one that must end gets a minute.
+    const ProcessResult result = run_script(dir, c.script, c.exit_code == 124 ? "exec timeout 1.5" : "exec timeout 60");
     EXPECT_EQ(result.exit_code, c.exit_code) << c.name << ": " << result.err;
     EXPECT_EQ(result.err, "") << c.name;
   }

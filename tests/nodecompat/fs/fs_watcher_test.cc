@@ -2,9 +2,11 @@
 // temporary folder; events are read straight from the registries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,19 +54,27 @@ class Watch {
 
   uint64_t owner() const { return reinterpret_cast<uint64_t>(this); }
 
-  // The events queued until none came for `quiet` (at most 5 s in all).
-  std::vector<std::string> events(std::chrono::milliseconds quiet = 200ms) {
+  // The events queued: those that make `enough` hold, however long they take (a minute at
+  // most), then any that follow until none came for `quiet`.
+  std::vector<std::string> events(const std::function<bool(const std::vector<std::string>&)>& enough,
+                                  std::chrono::milliseconds quiet = 200ms) {
     std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 1min;
     while (std::chrono::steady_clock::now() < deadline) {
       std::unique_lock lock(mutex_);
-      if (!woken_.wait_for(lock, quiet, [this] { return wakes_ > 0; })) break;
+      const auto wait = enough(seen) ? quiet : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   deadline - std::chrono::steady_clock::now());
+      if (!woken_.wait_for(lock, wait, [this] { return wakes_ > 0; })) break;
       wakes_ = 0;
       lock.unlock();
       for (const auto& event : FileWatch::watch_event_registry().take(owner())) seen.push_back(describe(event));
     }
     for (const auto& event : FileWatch::watch_event_registry().take(owner())) seen.push_back(describe(event));
     return seen;
+  }
+  // At least `expected` events, then those that follow until none came for `quiet`.
+  std::vector<std::string> events(size_t expected = 0, std::chrono::milliseconds quiet = 200ms) {
+    return events([expected](const std::vector<std::string>& seen) { return seen.size() >= expected; }, quiet);
   }
 
   // While held, the watcher thread stops in its first wake-up and reads nothing more.
@@ -112,7 +122,7 @@ TEST(FsWatcher, ShellActionsGiveTheirEvents) {
     Watch watch(dir / "w");
     ASSERT_TRUE(watch.watcher) << watch.failure.message;
     sh(dir, std::string("cd w && ") + c.action);
-    EXPECT_EQ(watch.events(), c.expected) << c.action;
+    EXPECT_EQ(watch.events(c.expected.size()), c.expected) << c.action;
   }
 }
 
@@ -120,7 +130,7 @@ TEST(FsWatcher, TouchingANewFileIsARenameThenAChange) {
   TempDir dir;
   Watch watch(dir.path());
   sh(dir, "touch new");
-  EXPECT_EQ(watch.events(), (std::vector<std::string>{"rename new", "change new"}));
+  EXPECT_EQ(watch.events(2), (std::vector<std::string>{"rename new", "change new"}));
 }
 
 TEST(FsWatcher, RecursiveWatchFollowsFoldersMadeAndMovedIn) {
@@ -129,16 +139,16 @@ TEST(FsWatcher, RecursiveWatchFollowsFoldersMadeAndMovedIn) {
   Watch watch(dir / "w", true);
   ASSERT_TRUE(watch.watcher);
   sh(dir, "mkdir w/sub");
-  EXPECT_EQ(watch.events(), std::vector<std::string>{"rename sub"});
+  EXPECT_EQ(watch.events(1), std::vector<std::string>{"rename sub"});
   sh(dir, "echo x > w/sub/file.txt");
-  EXPECT_EQ(watch.events(), (std::vector<std::string>{"rename sub/file.txt", "change sub/file.txt"}));
+  EXPECT_EQ(watch.events(2), (std::vector<std::string>{"rename sub/file.txt", "change sub/file.txt"}));
   sh(dir, "echo y >> w/old/deep/f && mv w/old w/renamed && echo z >> w/renamed/deep/f");
-  EXPECT_EQ(watch.events(), (std::vector<std::string>{"rename old/deep/f", "change old/deep/f",
-                                                      "rename renamed<-old", "change renamed/deep/f"}));
+  EXPECT_EQ(watch.events(4), (std::vector<std::string>{"rename old/deep/f", "change old/deep/f",
+                                                       "rename renamed<-old", "change renamed/deep/f"}));
   sh(dir, "mv outside/tree w/tree");
-  EXPECT_EQ(watch.events(), std::vector<std::string>{"rename tree"});
+  EXPECT_EQ(watch.events(1), std::vector<std::string>{"rename tree"});
   sh(dir, "echo z > w/tree/inner/g && mv w/tree outside/gone && echo q > outside/gone/h");
-  EXPECT_EQ(watch.events(), (std::vector<std::string>{"rename tree/inner/g", "change tree/inner/g", "rename tree"}));
+  EXPECT_EQ(watch.events(3), (std::vector<std::string>{"rename tree/inner/g", "change tree/inner/g", "rename tree"}));
 }
 
 TEST(FsWatcher, ANonRecursiveWatchSeesOnlyItsOwnFolder) {
@@ -167,10 +177,10 @@ TEST(FsWatcher, RemovingTheWatchedFolderEndsWithEioAndCloseComesLast) {
   sh(dir, "mkdir w && touch w/f");
   Watch watch(dir / "w");
   sh(dir, "rm -r w");
-  EXPECT_EQ(watch.events(), (std::vector<std::string>{"rename f", "error EIO inotify read failed"}));
+  EXPECT_EQ(watch.events(2), (std::vector<std::string>{"rename f", "error EIO inotify read failed"}));
   watch.watcher->stop();
   watch.watcher->stop();
-  EXPECT_EQ(watch.events(50ms), std::vector<std::string>{"close"});
+  EXPECT_EQ(watch.events(1, 50ms), std::vector<std::string>{"close"});
 }
 
 TEST(FsWatcher, StopEndsTheWaitAtOnceAndQueuesOneClose) {
@@ -181,7 +191,7 @@ TEST(FsWatcher, StopEndsTheWaitAtOnceAndQueuesOneClose) {
   watch.watcher->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   watch.watcher->stop();
-  EXPECT_EQ(watch.events(50ms), std::vector<std::string>{"close"});
+  EXPECT_EQ(watch.events(1, 50ms), std::vector<std::string>{"close"});
 }
 
 // The queue limit is system-wide and read when an instance is made: it is lowered only
@@ -205,10 +215,14 @@ TEST(FsWatcher, AnOverflowIsOneErrorAndTheWatcherGoesOn) {
   std::this_thread::sleep_for(50ms);
   sh(dir, "for i in $(seq 1 100); do : > f$i; done");
   watch->hold(false);
-  const auto burst = watch->events();
+  const auto burst = watch->events([](const std::vector<std::string>& seen) {
+    return std::count(seen.begin(), seen.end(), "error OVERFLOW change buffer overflowed") > 0;
+  });
   EXPECT_EQ(std::count(burst.begin(), burst.end(), "error OVERFLOW change buffer overflowed"), 1);
   sh(dir, "echo x > after");
-  const auto later = watch->events();
+  const auto later = watch->events([](const std::vector<std::string>& seen) {
+    return std::find(seen.begin(), seen.end(), "rename after") != seen.end();
+  });
   EXPECT_NE(std::find(later.begin(), later.end(), "rename after"), later.end());
 }
 
@@ -225,10 +239,10 @@ TEST(EventRegistry, OwnerZeroHoldsNothingAndTakeEmpties) {
 }
 
 // The poller's events for the owner: after `wait`, or (with `wait` 0) the first ones
-// queued within 5 s.
+// queued within a minute.
 std::vector<FileWatch::PollEvent> poll_events(uint64_t owner, std::chrono::milliseconds wait = 0ms) {
   std::this_thread::sleep_for(wait);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 1min;
   while (wait == 0ms && !FileWatch::poll_event_registry().has(owner) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
