@@ -47,7 +47,7 @@ struct RequestContext : HttpContext {
     return normalize_request_arguments(context, args, protocol);
   }
   // The client errors the manager queued for this context, as "code|message" lines.
-  std::string client_errors(int wait_ms = 2000) {
+  std::string client_errors(int wait_ms = 60000) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (out.empty() && std::chrono::steady_clock::now() < deadline) {

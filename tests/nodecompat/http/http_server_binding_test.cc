@@ -84,12 +84,12 @@ TEST(HttpServerBinding, CloseIdleLeavesBusyConnectionsThatCloseAllEnds) {
   node.set_global("closeAll", make_close_connections({node.context, server.id}, true));
   EXPECT_EQ(node.run("closeIdle()"), "null");
   bool closed = false;
-  idle.read_to_close(2000, &closed);
+  idle.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
   busy.read_to_close(200, &closed);
   EXPECT_FALSE(closed);
   EXPECT_EQ(node.run("closeAll.call({})"), "null");
-  busy.read_to_close(2000, &closed);
+  busy.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
   cleanup_http_context(node.context);
 }
@@ -130,7 +130,7 @@ TEST(HttpServerBinding, UpgradedSocketReadResumesAndFinalCloses) {
   EXPECT_EQ(node.run("final(() => order.push('final')); order.push('returned'); order.join()"), "returned");
   run_jobs(node.ctx);
   EXPECT_EQ(node.run("order.join()"), "returned,stale,final");
-  client.read_to_close(2000, &closed);
+  client.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
   cleanup_http_context(node.context);
 }

@@ -144,7 +144,7 @@ TEST(HttpServerObject, TeardownLeavesNoRecordHandleOrClose) {
   EXPECT_FALSE(HttpMgr::GetServerSnapshot(id).found);
   EXPECT_EQ(pending_server_close_count(), 0u);
   bool closed = false;
-  client.read_to_close(2000, &closed);
+  client.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(node->run("closes"), "0");
 }

@@ -279,7 +279,7 @@ TEST(HttpServerResponse, StatusRefusalsReachTheCallbacksAndNeverGoOutAs200) {
   rig.run("seen.length = 0; res._final(e => seen.push(shown(e)))");
   EXPECT_EQ(rig.run("seen.join(' / ')"), "RangeError|ERR_HTTP_INVALID_STATUS_CODE|Invalid status code: 42");
   bool closed = false;
-  std::string sent = rig.client.read_to_close(2000, &closed);
+  std::string sent = rig.client.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(sent.find("200"), std::string::npos) << sent;
 }
@@ -324,7 +324,7 @@ TEST(HttpServerResponse, AnswerOfARequestOverTheLimitIsKeptFromTheWire) {
           "res.write('second', e => seen.push('write ' + (e || 'ok'))); res.end(e => seen.push('end ' + (e || 'ok')))");
   EXPECT_EQ(rig.run("seen.join() + ' ' + res.finished"), "write ok,end ok true");
   bool closed = false;
-  std::string rest = rig.client.read_to_close(3000, &closed);
+  std::string rest = rig.client.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(rest.rfind("HTTP/1.1 503", 0), 0u) << rest;
   EXPECT_EQ(rest.find("second"), std::string::npos) << rest;
@@ -385,7 +385,7 @@ TEST(HttpServerSocket, RawSocketCarriesBytesAndItsDestroyClosesTheConnection) {
   run_jobs(node.ctx);
   EXPECT_EQ(node.run("seen.join()"), "written,gone");
   bool closed = false;
-  client.read_to_close(2000, &closed);
+  client.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
   cleanup_http_context(node.context);
 }

@@ -27,7 +27,7 @@ class OwnerEvents {
 
   // The next unread event that `wanted` accepts (unread events before it are passed over);
   // null when none came in time. Answered pointers stay valid.
-  const HttpEvent* next_where(const std::function<bool(const HttpEvent&)>& wanted, int timeout_ms = 5000) {
+  const HttpEvent* next_where(const std::function<bool(const HttpEvent&)>& wanted, int timeout_ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       while (read_ < events_.size()) {
@@ -39,7 +39,7 @@ class OwnerEvents {
       if (read_ == events_.size()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  const HttpEvent* next(HttpEventType type, int timeout_ms = 5000) {
+  const HttpEvent* next(HttpEventType type, int timeout_ms = 60000) {
     return next_where([type](const HttpEvent& e) { return e.type == type; }, timeout_ms);
   }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "nodecompat/http_mgr/http_mgr_client_rig.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ class HttpAgentPool : public ::testing::Test {
   // The agent once every finished request has handed its socket back: a response's end
   // reaches the owner before the client's loop puts its socket back in the pool.
   NodeCompat::HttpAgentSnapshot settled(int32_t id) {
-    for (int i = 0; i < 400 && snap(id).activeSockets != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing_support::eventually([&] { return snap(id).activeSockets == 0; });
     return snap(id);
   }
   // The order in which the requests' responses began.
@@ -238,6 +237,8 @@ TEST_F(HttpAgentPool, DestroyFailsEveryRunningAndQueuedRequestOnce) {
   ASSERT_TRUE(events.wait([&](const auto&) { return events.first(running, HttpEventType::ClientConnect) != nullptr; }));
   EXPECT_TRUE(HttpMgr::DestroyAgent(pool, owner));
   EXPECT_FALSE(HttpMgr::DestroyAgent(pool, owner));
+  ASSERT_TRUE(wait_all({running, queued}));
+  // Past the running request's answer, were it still to come, and any second error.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   events.take();
   for (int32_t id : {running, queued}) {

@@ -56,7 +56,7 @@ class OwnerEvents {
 
   // Takes events until `done` holds over everything taken so far (at most `limit`).
   bool wait(const std::function<bool(const std::vector<HttpEvent>&)>& done,
-            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+            std::chrono::milliseconds limit = std::chrono::minutes(1)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       take();

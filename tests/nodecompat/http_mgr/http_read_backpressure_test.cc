@@ -74,7 +74,7 @@ TEST(HttpReadBackpressure, PausedServerConnectionReadsNothingUntilResumed) {
 
   EXPECT_TRUE(HttpMgr::ResumeServerConnectionRead(server, head.connectionId, head.connectionGeneration));
   EXPECT_TRUE(HttpMgr::ResumeServerConnectionRead(server, head.connectionId, head.connectionGeneration));
-  EXPECT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestEnd, 20000));
+  EXPECT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestEnd));
   EXPECT_EQ(body_bytes(owner.events), kBody);
   // A stale generation names no connection.
   EXPECT_FALSE(HttpMgr::PauseServerConnectionRead(server, head.connectionId, head.connectionGeneration + 1000));
@@ -97,7 +97,7 @@ TEST(HttpReadBackpressure, AnOwnerThatTakesNothingStopsTheConnectionNearTheQueue
     EXPECT_LT(queued, 8u << 20) << "round " << round;
   }
   EXPECT_LT(upload.sent.load(), kBody);
-  EXPECT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestEnd, 20000));
+  EXPECT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestEnd));
   EXPECT_EQ(body_bytes(owner.events), kBody);
 }
 

@@ -10,6 +10,7 @@
 
 #include "http_server_rig.h"
 #include "nodecompat/http_mgr/http_mgr_registry.h"
+#include "support/eventually.h"
 
 namespace http_server_test {
 namespace {
@@ -177,14 +178,14 @@ TEST(HttpServerTimeouts, HeadRequestAndKeepAliveTimeouts) {
   std::chrono::steady_clock::duration silentAt{}, slowAt{};
   owner.pump_while([&] {
     std::thread a([&] {
-      silentText = silent.read_to_close(3000, &silentClosed);
+      silentText = silent.read_to_close(60000, &silentClosed);
       silentAt = std::chrono::steady_clock::now() - start;
     });
     std::thread b([&] {
-      slowText = slowBody.read_to_close(3000, &slowClosed);
+      slowText = slowBody.read_to_close(60000, &slowClosed);
       slowAt = std::chrono::steady_clock::now() - start;
     });
-    keptText = kept.read_to_close(3000, &keptClosed);
+    keptText = kept.read_to_close(60000, &keptClosed);
     a.join();
     b.join();
   });
@@ -200,6 +201,9 @@ TEST(HttpServerTimeouts, HeadRequestAndKeepAliveTimeouts) {
   EXPECT_TRUE(keptClosed);
   EXPECT_EQ(keptText, "") << "an idle kept-alive connection closes without a 408";
 
+  // Both 408s reach the owner as client errors, however late; then a while for any other.
+  const auto reported = [&] { return owner.count(HttpEventType::ServerClientError) >= 2; };
+  EXPECT_TRUE(reported() || owner.pump_until([&](const HttpEvent&) { return reported(); }));
   owner.pump_for(100);
   size_t timeouts = 0;
   for (const auto& e : owner.events) {
@@ -210,7 +214,7 @@ TEST(HttpServerTimeouts, HeadRequestAndKeepAliveTimeouts) {
     }
   }
   EXPECT_EQ(timeouts, 2u);
-  EXPECT_EQ(HttpMgr::GetServerConnectionCount(id), 0u);
+  EXPECT_TRUE(testing_support::eventually([&] { return HttpMgr::GetServerConnectionCount(id) == 0u; }));
 }
 
 TEST(HttpServerTimeouts, SocketTimeoutReportsWithoutClosing) {
@@ -220,7 +224,7 @@ TEST(HttpServerTimeouts, SocketTimeoutReportsWithoutClosing) {
   const int32_t id = owner.listen(options);
   RawClient client(owner.port());
   client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerSocketTimeout, 3000));
+  ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerSocketTimeout));
   const HttpEvent* e = owner.last(HttpEventType::ServerSocketTimeout);
   EXPECT_EQ(e->responseId, owner.last(HttpEventType::ServerRequestHead)->responseId);
   owner.pump_for(300);

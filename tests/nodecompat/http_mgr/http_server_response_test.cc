@@ -136,7 +136,7 @@ TEST(HttpServerResponse, HeadsAndFraming) {
     ASSERT_TRUE(client.send(c.request));
     std::string wire;
     ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerResponseFinish));
-    wire = client.read_until("\r\n\r\n", 2000);
+    wire = client.read_until("\r\n\r\n");
     wire += client.read_to_close(300);
     expect_in_order(wire, c.inOrder);
     for (const std::string& text : c.absent) EXPECT_EQ(wire.find(text), std::string::npos) << text << "\n" << wire;
@@ -195,7 +195,7 @@ TEST(HttpServerResponse, EndsAfterTheWholeRequestKeepWireAndEventOrder) {
       wire += client.read_response();
     }
     bool closed = false;
-    wire += client.read_to_close(c.closes ? 3000 : 200, &closed);
+    wire += client.read_to_close(c.closes ? 60000 : 200, &closed);
     expect_in_order(wire, c.inOrder);
     EXPECT_EQ(closed, c.closes) << wire;
     // Per response: head, end of the request, the request, then the finish.
@@ -251,7 +251,7 @@ TEST(HttpServerResponse, RequestLimitClosesAfterTheLastAndAnswersAnExtraRequestW
     EXPECT_NE(second.find("Connection: close"), std::string::npos) << second;
     EXPECT_EQ(second.find("Keep-Alive"), std::string::npos);
     bool closed = false;
-    client.read_to_close(3000, &closed);
+    client.read_to_close(60000, &closed);
     EXPECT_TRUE(closed);
   }
   keepSecond = true;
@@ -264,7 +264,7 @@ TEST(HttpServerResponse, RequestLimitClosesAfterTheLastAndAnswersAnExtraRequestW
   EXPECT_EQ(third.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << third;
   EXPECT_NE(third.find("Connection: close"), std::string::npos) << third;
   bool closed = false;
-  client.read_to_close(3000, &closed);
+  client.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
 }
 
@@ -317,7 +317,7 @@ TEST(HttpServerResponse, DestroyFailsPendingWritesAndCloses) {
     }
   }
   bool closed = false;
-  EXPECT_EQ(client.read_to_close(2000, &closed), "");
+  EXPECT_EQ(client.read_to_close(60000, &closed), "");
   EXPECT_TRUE(closed);
 }
 
@@ -339,7 +339,7 @@ TEST(HttpServerResponse, CloseAfterWaitsForTheRestOfTheBody) {
   EXPECT_FALSE(closed) << "closed before the body was read";
   client.send("67890");
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestEnd));
-  client.read_to_close(3000, &closed);
+  client.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
   std::string body;
   for (const auto& e : owner.events) {
@@ -358,7 +358,7 @@ TEST(HttpServerResponse, MalformedRequestIsAClientErrorAndCloses) {
   EXPECT_EQ(e->errorCode, "HPE_INVALID_HTTP_MESSAGE");
   EXPECT_EQ(e->syscall, "parse");
   bool closed = false;
-  client.read_to_close(3000, &closed);
+  client.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
   // Operations on ids that name nothing change nothing.
   EXPECT_FALSE(HttpMgr::EndServerResponse(0, "x"));

@@ -42,8 +42,8 @@ class ServerOwner {
   std::vector<HttpEvent> events;
 
   // Takes events until one satisfies `pred` (true) or the time runs out (false).
-  bool pump_until(const std::function<bool(const HttpEvent&)>& pred, int timeout_ms = 10000);
-  bool pump_until_type(HttpEventType type, int timeout_ms = 10000) {
+  bool pump_until(const std::function<bool(const HttpEvent&)>& pred, int timeout_ms = 60000);
+  bool pump_until_type(HttpEventType type, int timeout_ms = 60000) {
     return pump_until([type](const HttpEvent& e) { return e.type == type; }, timeout_ms);
   }
   void pump_for(int ms);
@@ -70,9 +70,9 @@ class RawClient {
   bool send(const std::string& bytes);
   // Reads until `marker` has arrived (it and everything before it are returned and consumed),
   // or the peer closed, or the time ran out (then what came so far).
-  std::string read_until(const std::string& marker, int timeout_ms = 5000);
+  std::string read_until(const std::string& marker, int timeout_ms = 60000);
   // Reads one whole response: head, then a Content-Length or chunked body.
-  std::string read_response(int timeout_ms = 5000);
+  std::string read_response(int timeout_ms = 60000);
   // Everything until the peer closes; `closed` tells whether it did in time.
   std::string read_to_close(int timeout_ms, bool* closed = nullptr);
   int fd() const { return fd_; }

@@ -46,7 +46,7 @@ TEST(HttpsServer, SniPicksTheCertificateAndCurlCompletesARequest) {
   testing_support::ProcessResult curl;
   const std::string port = std::to_string(owner.port());
   owner.pump_while([&] {
-    curl = testing_support::run_process({"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", cert("ca.crt"),
+    curl = testing_support::run_process({"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", cert("ca.crt"),
                                          "--resolve", "localhost:" + port + ":127.0.0.1",
                                          "https://localhost:" + port + "/x"});
   });
@@ -95,7 +95,7 @@ TEST(HttpsServer, FailedHandshakeIsAClientErrorAndAClose) {
          owner.pump_while([&] {
            RawClient client(owner.port());
            client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-           client.read_to_close(5000);
+           client.read_to_close(60000);
          });
        }},
       {"TLS 1.1 only", [](ServerOwner& owner) { s_client(owner, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}); }},

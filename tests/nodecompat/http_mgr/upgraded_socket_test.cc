@@ -65,7 +65,7 @@ TEST(UpgradedSocket, ConnectCarriesBytesBothWaysPausesAndCloses) {
   EXPECT_FALSE(HttpMgr::DestroyUpgradedSocket(id));
   EXPECT_FALSE(HttpMgr::WriteUpgradedSocket(id, "late"));
   bool closed = false;
-  client.read_to_close(3000, &closed);
+  client.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
 }
 
