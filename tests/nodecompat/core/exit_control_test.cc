@@ -11,6 +11,7 @@
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/core/wake_registry.h"
 #include "platform/signals/signal_dispatcher.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -69,9 +70,7 @@ TEST(ConsoleSignals, SignalsReachTheContextThroughTheDispatcher) {
   c.run("globalThis.got = []; process.on('SIGINT', () => got.push('SIGINT'));");
   kill(getpid(), SIGINT);
   kill(getpid(), SIGQUIT);
-  for (int i = 0; i < 500 && wakes < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(testing_support::eventually([&] { return wakes >= 2; }));
   ExitRecorder exits;
   EXPECT_EQ(Qjs::deliver_signals(c.context), 2);
   EXPECT_EQ(c.run("got.join()"), "SIGINT");

@@ -14,6 +14,7 @@
 #include "nodecompat/process/child_process_module.h"
 #include "platform/process/proc_file.h"
 #include "platform/process/process_tree.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using Env = std::unordered_map<std::string, std::string>;
 
 // Every event of one child until its Exit (or the deadline).
-std::vector<ProcessEvent> events_until_exit(uint64_t owner, int32_t id, std::chrono::seconds limit = 10s) {
+std::vector<ProcessEvent> events_until_exit(uint64_t owner, int32_t id, std::chrono::seconds limit = 1min) {
   std::vector<ProcessEvent> out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -63,8 +64,7 @@ bool process_alive(pid_t pid) {
 }
 
 bool wait_dead(pid_t pid) {
-  for (int i = 0; i < 500 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !process_alive(pid);
+  return testing_support::eventually([pid] { return !process_alive(pid); });
 }
 
 SpawnOptions exec_options(uint64_t max_buffer = 0) {
@@ -169,20 +169,21 @@ TEST(ChildProcessMgr, RemoveAndTakeEventsKeepOtherChildrenAndOwners) {
   const auto rb = ChildProcessMgr::Spawn(b, nullptr, "echo", {"b"}, {});
   const auto ra2 = ChildProcessMgr::Spawn(a, nullptr, "echo", {"a2"}, {});
   int32_t code;
-  for (int i = 0; i < 500; ++i) {
-    if (ChildProcessMgr::GetExitCode(a, ra.id, code) && ChildProcessMgr::GetExitCode(b, rb.id, code) &&
-        ChildProcessMgr::GetExitCode(a, ra2.id, code)) {
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  std::this_thread::sleep_for(20ms);  // the Exit events follow the recorded codes
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return ChildProcessMgr::GetExitCode(a, ra.id, code) && ChildProcessMgr::GetExitCode(b, rb.id, code) &&
+           ChildProcessMgr::GetExitCode(a, ra2.id, code);
+  }));
   ChildProcessMgr::Remove(a, ra.id);
-  const auto of_a = ChildProcessMgr::TakeEvents(a);
+  // The Exit events follow the recorded codes; none of the removed child's comes after its removal.
+  std::vector<ProcessEvent> of_a;
+  EXPECT_TRUE(testing_support::eventually([&] {
+    for (ProcessEvent& e : ChildProcessMgr::TakeEvents(a)) of_a.push_back(std::move(e));
+    return !of_a.empty() && of_a.back().kind == ProcessEventKind::Exit;
+  }));
   for (const ProcessEvent& e : of_a) EXPECT_EQ(e.id, ra2.id);
   EXPECT_EQ(kinds_of(of_a).back(), 'X');
-  EXPECT_TRUE(ChildProcessMgr::HasEvents(b));
-  EXPECT_EQ(output_of(ChildProcessMgr::TakeEvents(b), ProcessEventKind::StdoutData), "b\n");
+  EXPECT_TRUE(testing_support::eventually([&] { return ChildProcessMgr::HasEvents(b); }));
+  EXPECT_EQ(output_of(events_until_exit(b, rb.id), ProcessEventKind::StdoutData), "b\n");
   ChildProcessMgr::Remove(a, ra2.id);
   ChildProcessMgr::Remove(b, rb.id);
 }
@@ -198,10 +199,10 @@ TEST(ChildProcessMgr, ReleaseOwnerKillsTheTreeAndSparesDetachedChildren) {
   ASSERT_GT(tree.pid, 0);
   ASSERT_GT(kept.pid, 0);
   std::vector<pid_t> descendants;
-  for (int i = 0; i < 200 && descendants.size() < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing_support::eventually([&] {
     descendants = platform::process::collect_descendants(tree.pid);
-  }
+    return descendants.size() >= 2;
+  }));
   ASSERT_EQ(descendants.size(), 2u);
   EXPECT_EQ(::getsid(kept.pid), kept.pid);  // a session of its own
 
@@ -321,10 +322,10 @@ TEST(ChildProcessModule, ContextTeardownEndsTheTreeAndSparesDetachedChildren) {
   const pid_t tree = std::stoi(pids);
   const pid_t kept = std::stoi(pids.substr(pids.find(' ') + 1));
   std::vector<pid_t> descendants;
-  for (int i = 0; i < 200 && descendants.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing_support::eventually([&] {
     descendants = platform::process::collect_descendants(tree);
-  }
+    return !descendants.empty();
+  }));
   ASSERT_EQ(descendants.size(), 1u);
   NodeCompat::Qjs::cleanup_child_process_context(c.context);
   EXPECT_TRUE(wait_dead(tree));

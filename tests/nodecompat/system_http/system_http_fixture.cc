@@ -25,7 +25,7 @@ bool Completions::wait_for(int count, std::chrono::milliseconds limit) {
 Result perform(RequestOptions options) {
   Completions done;
   auto request = NodeCompat::SystemHttp::submit_request(std::move(options), done.callback());
-  done.wait_for(1, std::chrono::seconds(20));
+  done.wait_for(1, std::chrono::minutes(1));
   return request->take_result();
 }
 

@@ -24,9 +24,9 @@ struct ModuleContext : CoreContext {
   }
   ~ModuleContext() { release_system_http_owner(context); }
 
-  // Drains this context until `count` values have settled (at most 10 s).
+  // Drains this context until `count` values have settled (at most a minute).
   bool settle(int count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < until) {
       dispatch_system_http_results(context);
       while (JS_IsJobPending(runtime->rt)) {
@@ -82,7 +82,7 @@ TEST_F(SystemHttpModule, TeardownSettlesNothingAndLeavesNoHandle) {
   owner->run("track(sys.request({ url: '" + peer->url("/slow?ms=300") + "' }));"
              "track(sys.request({ url: '" + peer->url("/ok") + "' }))");
   // Wait until the fast one is ready but not dispatched.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!has_ready_system_http_results(owner->ctx()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

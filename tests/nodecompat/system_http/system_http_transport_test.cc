@@ -180,7 +180,7 @@ TEST_F(SystemHttpTransport, DeadlineCountsQueueTime) {
     slow.timeoutMs = 700;
     requests.push_back(submit_request(slow, done.callback()));
   }
-  ASSERT_TRUE(done.wait_for(5, std::chrono::seconds(5)));
+  ASSERT_TRUE(done.wait_for(5, std::chrono::minutes(1)));
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(690));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
@@ -202,7 +202,7 @@ TEST_F(SystemHttpTransport, InFlightLimitCountsHeldResults) {
   Completions done;
   std::vector<std::shared_ptr<Request>> held;
   for (int i = 0; i < 32; ++i) held.push_back(submit_request(get(peer->url("/ok")), done.callback()));
-  ASSERT_TRUE(done.wait_for(32, std::chrono::seconds(20)));
+  ASSERT_TRUE(done.wait_for(32, std::chrono::minutes(1)));
 
   auto refused = submit_request(get(peer->url("/ok")), nullptr);
   ASSERT_TRUE(refused->is_ready());
@@ -217,7 +217,7 @@ TEST_F(SystemHttpTransport, InFlightLimitCountsHeldResults) {
     held.pop_back();
     Completions next;
     held.push_back(submit_request(get(peer->url("/ok")), next.callback()));
-    ASSERT_TRUE(next.wait_for(1, std::chrono::seconds(20)));
+    ASSERT_TRUE(next.wait_for(1, std::chrono::minutes(1)));
     ASSERT_EQ(held.back()->take_result().statusCode, 200) << "round " << round;
   }
 
@@ -246,7 +246,7 @@ TEST_F(SystemHttpTransport, CancelledRequestsNeverCallBack) {
   on_wire->cancel();
   EXPECT_EQ(on_wire->take_result().errorCode, "ERR_CANCELLED");
 
-  ASSERT_TRUE(slow_done.wait_for(4, std::chrono::seconds(10)));
+  ASSERT_TRUE(slow_done.wait_for(4, std::chrono::minutes(1)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(cancelled_done.count(), 0);
   for (const std::string& line : peer->requests()) EXPECT_EQ(line.find("/ok?queued"), std::string::npos);

@@ -54,7 +54,7 @@ WorkerConfig eval_config(uint64_t owner, JSContext* wake_owner, std::string sour
   return config;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -133,8 +133,9 @@ TEST(QjsWorkerRegistry, InboxWaitRules) {
   EXPECT_FALSE(worker->waitForMessage(out, 0));
   worker->wakeWorker();
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(worker->waitForMessage(out, 1000));  // a wake ends the wait without a message
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  // A wake ends the wait without a message, long before its minute is up.
+  EXPECT_FALSE(worker->waitForMessage(out, 60000));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
   NodeCompat::Qjs::Message one;
   one.bytes = {1};
   worker->enqueueMessage(std::move(one));

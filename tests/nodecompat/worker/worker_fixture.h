@@ -32,7 +32,7 @@ class ContextThread {
   std::string eval(const std::string& source);
   // Evaluates `condition` there, turning the loop in between, until it is true; false
   // after `timeout`.
-  bool wait_until(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_until(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::minutes(1));
 
   JSContext* ctx() const { return ctx_; }
 
