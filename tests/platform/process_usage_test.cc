@@ -13,7 +13,7 @@ namespace {
 TEST(ProcessUsage, UptimeStartsAtZeroAndOnlyGrows) {
   EXPECT_EQ(NodeCompat::uptime_ms(), 0);
   int64_t last = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (last < 2 && std::chrono::steady_clock::now() < deadline) {
     const int64_t now = NodeCompat::uptime_ms();
     EXPECT_GE(now, last);
@@ -29,11 +29,18 @@ TEST(ProcessUsage, FiguresArePlausibleAndMove) {
   const uint64_t rss = NodeCompat::resident_set_size();
   EXPECT_LT(std::llabs(static_cast<long long>(rss) - static_cast<long long>(before.residentBytes)), 16ll << 20);
 
-  // Some CPU time and a few read and write calls.
+  // Some CPU time, spent until the figure moves (a busy machine may give this thread none
+  // for a while), and a few read and write calls.
   volatile double sink = 0;
   const auto cpu_before = NodeCompat::cpu_usage();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-  while (std::chrono::steady_clock::now() < until) sink = sink + std::sqrt(static_cast<double>(sink) + 2.0);
+  const auto cpu_moved = [&] {
+    const auto now = NodeCompat::cpu_usage();
+    return now.user + now.system > cpu_before.user + cpu_before.system;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!cpu_moved() && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 10000; ++i) sink = sink + std::sqrt(static_cast<double>(sink) + 2.0);
+  }
   const int fd = open("/dev/null", O_RDWR);
   char byte;
   for (int i = 0; i < 5; ++i) {

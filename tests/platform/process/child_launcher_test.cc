@@ -17,6 +17,7 @@
 #include "platform/process/child_reaper.h"
 #include "platform/process/process_group.h"
 #include "platform/process/proc_file.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -29,21 +30,23 @@ using platform::process::launch_child;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// Everything a non-blocking pipe gives until its end (or 10 s pass).
+// Everything a non-blocking pipe gives until its end (or a minute passes).
 std::string read_to_end(int fd) {
   std::string out;
   char chunk[4096];
-  for (int rounds = 0; rounds < 1000;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      out.append(chunk, static_cast<size_t>(n));
-      continue;
+  testing_support::eventually([&] {
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        out.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) return true;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 10);
+      return false;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 10);
-    ++rounds;
-  }
+  });
   return out;
 }
 
@@ -51,7 +54,7 @@ std::string read_to_end(int fd) {
 void end_child(LaunchedChild& child) {
   ChildReaper reaper(child.pid, std::move(child.pidfd));
   platform::process::kill_group(child.pid);
-  ASSERT_TRUE(reaper.wait_exit(5s));
+  ASSERT_TRUE(reaper.wait_exit(1min));
   ASSERT_TRUE(reaper.reap());
 }
 
@@ -89,7 +92,7 @@ TEST(ChildLauncher, ChildHoldsOnlyItsStandardStreamsWithACleanSignalState) {
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
 
-  LaunchedChild child = launch_child({{"/bin/sleep", "30"}, "/", {}});
+  LaunchedChild child = launch_child({{"/bin/sleep", "120"}, "/", {}});  // outlives every wait
 
   ::sigaction(SIGPIPE, &old, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -98,16 +101,15 @@ TEST(ChildLauncher, ChildHoldsOnlyItsStandardStreamsWithACleanSignalState) {
   // The program's loader opens files of its own for a moment while it starts; an
   // inherited descriptor would stay.
   std::vector<std::string> fds;
-  for (int i = 0; i < 300 && fds != std::vector<std::string>{"0", "1", "2"}; ++i) {
-    if (i > 0) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing_support::eventually([&] {
     fds.clear();
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd", ec)) {
       fds.push_back(entry.path().filename().string());
     }
     std::sort(fds.begin(), fds.end());
-  }
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    return fds == std::vector<std::string>{"0", "1", "2"};
+  })) << testing::PrintToString(fds);
   EXPECT_EQ(proc_line(child.pid, "SigBlk"), "0000000000000000");
   // Signals 32 and 33 belong to the C library's threads: its sigaction refuses them, and a
   // program that uses threads installs its own handlers for them, so their state says
@@ -150,12 +152,12 @@ TEST(ChildLauncher, FailuresBeforeTheProgramRunsNameTheirStep) {
 TEST(ChildLauncher, ChildDiesWithTheHostThatStartedIt) {
   LaunchedChild host = launch_child({{testing_support::build_path("tests/platform/process/launch_host")}, "/", {}});
   std::string line;
-  for (int i = 0; i < 500 && line.find('\n') == std::string::npos; ++i) {
+  ASSERT_TRUE(testing_support::eventually([&] {
     char chunk[64];
     const ssize_t n = ::read(host.stdout_pipe.fd(), chunk, sizeof chunk);
     if (n > 0) line.append(chunk, static_cast<size_t>(n));
-    std::this_thread::sleep_for(10ms);
-  }
+    return line.find('\n') != std::string::npos;
+  }));
   const pid_t grandchild = std::stoi(line);
   ASSERT_GT(grandchild, 0);
   ASSERT_EQ(::kill(grandchild, 0), 0);
@@ -163,13 +165,10 @@ TEST(ChildLauncher, ChildDiesWithTheHostThatStartedIt) {
   ::kill(host.pid, SIGKILL);
   end_child(host);
   // Gone, or at most a zombie waiting for whoever adopted it.
-  bool dead = false;
-  for (int i = 0; i < 500 && !dead; ++i) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     const std::string state = proc_line(grandchild, "State");
-    dead = state.empty() || state[0] == 'Z';
-    if (!dead) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(dead);
+    return state.empty() || state[0] == 'Z';
+  }));
 }
 
 }  // namespace

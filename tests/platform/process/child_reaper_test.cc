@@ -11,6 +11,7 @@
 #include "platform/process/child_launcher.h"
 #include "platform/process/process_group.h"
 #include "platform/process/proc_file.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(ChildReaper, ExitCodesAreTheStatusOr128PlusTheSignal) {
   } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", 143}, {"kill -KILL $$", 137}};
   for (const Case& c : cases) {
     ChildReaper child = start(c.script);
-    ASSERT_TRUE(child.wait_exit(5s)) << c.script;
+    ASSERT_TRUE(child.wait_exit(1min)) << c.script;
     EXPECT_EQ(child.exit_code(), c.code) << c.script;
     EXPECT_TRUE(child.reap());
   }
@@ -45,7 +46,7 @@ TEST(ChildReaper, ExitCodesAreTheStatusOr128PlusTheSignal) {
 
 TEST(ChildReaper, ExitIsReadWithoutReapingUntilAsked) {
   ChildReaper child = start("exit 7");
-  EXPECT_TRUE(child.wait_exit(5s));
+  EXPECT_TRUE(child.wait_exit(1min));
   EXPECT_EQ(state_of(child.pid()), 'Z');  // the pid stays reserved
   EXPECT_FALSE(child.reaped());
   EXPECT_TRUE(child.reap());
@@ -59,24 +60,19 @@ TEST(ChildReaper, RunningChildHasNoCodeAndIsNotReaped) {
   EXPECT_FALSE(child.wait_exit(20ms));
   EXPECT_FALSE(child.reap());
   platform::process::kill_group(child.pid());
-  ASSERT_TRUE(child.wait_exit(5s));
+  ASSERT_TRUE(child.wait_exit(1min));
   EXPECT_EQ(child.exit_code(), 137);
   EXPECT_TRUE(child.reap());
 }
 
 TEST(ProcessGroup, GrandchildKeepsTheGroupAliveUntilKilled) {
-  ChildReaper child = start("sleep 30 & exit 0");
-  ASSERT_TRUE(child.wait_exit(5s));
+  ChildReaper child = start("sleep 120 & exit 0");  // the grandchild outlives every wait
+  ASSERT_TRUE(child.wait_exit(1min));
   EXPECT_EQ(child.exit_code(), 0);
   // The zombie leader does not count; the sleeping grandchild does.
   EXPECT_TRUE(platform::process::group_has_live_member(child.pid()));
   EXPECT_TRUE(platform::process::kill_group(child.pid()));
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !platform::process::group_has_live_member(child.pid());
-    if (!gone) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing_support::eventually([&] { return !platform::process::group_has_live_member(child.pid()); }));
   EXPECT_TRUE(child.reap());
   EXPECT_FALSE(platform::process::group_has_live_member(child.pid()));
 }

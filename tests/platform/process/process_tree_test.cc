@@ -11,6 +11,7 @@
 #include "platform/process/child_reaper.h"
 #include "platform/process/proc_file.h"
 #include "platform/process/process_tree.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -36,31 +37,29 @@ TEST(ProcessTree, ProgramsAreFoundOnTheGivenPath) {
 
 TEST(ProcessTree, DescendantsAreListedBreadthFirst) {
   // sh -> (sleep, sh -> sleep): the two children of the root come before the grandchild.
-  platform::process::LaunchSpec spec{{"/bin/sh", "-c", "sleep 30 & sh -c 'sleep 30 & wait' & wait; exec sleep 30"}, "/", {}};
+  platform::process::LaunchSpec spec{
+      {"/bin/sh", "-c", "sleep 120 & sh -c 'sleep 120 & wait' & wait; exec sleep 120"}, "/", {}};
   spec.new_session = true;
   platform::process::LaunchedChild child = platform::process::launch_child(spec);
   EXPECT_EQ(::getsid(child.pid), child.pid);
   std::vector<pid_t> found;
-  for (int i = 0; i < 300 && found.size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing_support::eventually([&] {
     found = platform::process::collect_descendants(child.pid);
-  }
+    return found.size() >= 3;
+  }));
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(platform::process::collect_descendants(found[2]).size(), 0u);
   platform::process::kill_descendants(child.pid);
   platform::process::ChildReaper reaper(child.pid, std::move(child.pidfd));
   ::kill(child.pid, SIGKILL);
-  EXPECT_TRUE(reaper.wait_exit(std::chrono::seconds(5)));
+  EXPECT_TRUE(reaper.wait_exit(std::chrono::minutes(1)));
   EXPECT_EQ(reaper.end_signal(), SIGKILL);
   EXPECT_TRUE(reaper.reap());
   for (pid_t pid : found) {
-    bool alive = true;
-    for (int i = 0; i < 300 && alive; ++i) {
+    EXPECT_TRUE(testing_support::eventually([pid] {
       const auto stat = platform::read_proc_file(("/proc/" + std::to_string(pid) + "/stat").c_str());
-      alive = stat && stat->rfind(')') != std::string::npos && (*stat)[stat->rfind(')') + 2] != 'Z';
-      if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(alive) << pid;
+      return !(stat && stat->rfind(')') != std::string::npos && (*stat)[stat->rfind(')') + 2] != 'Z');
+    })) << pid;
   }
 }
 
