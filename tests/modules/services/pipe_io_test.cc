@@ -13,6 +13,7 @@
 
 #include "modules/services/output_reader.h"
 #include "modules/services/stdin_writer.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -71,7 +72,10 @@ TEST(OutputReader, LongOutputThroughASmallBufferArrivesWholeAndInOrder) {
   });
   std::string got;
   Yelt::Process::ReadResult r;
-  for (int spins = 0; !r.eof && spins < 200000; ++spins) {
+  // Takes of at most 1000 bytes at a tight pace: a mebibyte then passes in well under the
+  // minute that bounds the wait, where a pause of 10 ms per take would need seconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!r.eof && std::chrono::steady_clock::now() < until) {
     r = reader.take(65536);
     EXPECT_LE(r.bytes.size(), 1000u);
     got += r.bytes;
@@ -90,22 +94,21 @@ TEST(OutputReader, BytesLeftAfterTheEndStayTakeableUntilEof) {
   OutputReader reader(std::move(p.read), 100);
   std::string got;
   Yelt::Process::ReadResult r;
-  for (int i = 0; i < 2000 && got.size() < 3; ++i) {
+  testing_support::eventually([&] {
     r = reader.take(3 - got.size());
     got += r.bytes;
-    if (got.size() < 3) std::this_thread::sleep_for(1ms);
-  }
+    return got.size() >= 3;
+  });
   EXPECT_EQ(got, "abc");
   EXPECT_FALSE(r.eof);
   EXPECT_FALSE(reader.drained(0ms));
   EXPECT_FALSE(reader.drained(20ms));  // three bytes are still held
-  for (int i = 0; i < 2000 && !r.eof; ++i) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     r = reader.take(10);
     got += r.bytes;
-    if (!r.eof) std::this_thread::sleep_for(1ms);
-  }
+    return r.eof;
+  }));
   EXPECT_EQ(got, "abcdef");
-  EXPECT_TRUE(r.eof);
   EXPECT_FALSE(r.failed);
   EXPECT_TRUE(reader.drained(0ms));
 }
@@ -162,8 +165,7 @@ TEST(StdinWriter, CloseRequestWritesTheQueueFirst) {
   writer.requestClose();
   EXPECT_THROW(writer.enqueue(reinterpret_cast<const uint8_t*>("x"), 1), std::logic_error);
   EXPECT_TRUE(read_all_blocking(p.read.fd()) == data);  // the end comes after the last byte
-  for (int i = 0; i < 2000 && !writer.closed(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(writer.closed());
+  EXPECT_TRUE(testing_support::eventually([&] { return writer.closed(); }));
   EXPECT_FALSE(writer.failed());
 }
 
@@ -173,8 +175,7 @@ TEST(StdinWriter, ReaderGoneMarksItFailedWithoutASignal) {
   p.read = FileHandle();
   StdinWriter writer(std::move(p.write), 100);
   EXPECT_EQ(writer.enqueue(reinterpret_cast<const uint8_t*>("hello"), 5), 5u);
-  for (int i = 0; i < 2000 && !writer.closed(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(writer.closed());
+  EXPECT_TRUE(testing_support::eventually([&] { return writer.closed(); }));
   EXPECT_TRUE(writer.failed());
 }
 

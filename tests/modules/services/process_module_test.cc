@@ -7,6 +7,7 @@
 
 #include "engine_fixture.h"
 #include "quickjs_mgr_fixture.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -92,12 +93,11 @@ TEST_F(ProcessModule, ResultsAndErrorsHaveTheirShape) {
 TEST_F(ProcessModule, BytesRoundTripAndTerminateDefaultsToOneSecond) {
   EXPECT_EQ(engine.run("p.write(h, new Uint8Array([104, 105, 0, 255]))"), "4");
   std::string got;
-  for (int i = 0; i < 2000 && got != "104,105,0,255"; ++i) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     got = engine.run("(() => { globalThis.acc = (globalThis.acc ?? []).concat([...p.read(h, 'stdout').bytes]);"
                      " return acc.join(); })()");
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(got, "104,105,0,255");
+    return got == "104,105,0,255";
+  })) << got;
   // cat ends when its input does, so start one that ignores its input.
   engine.run("globalThis.s = p.spawn({argv: ['/bin/sh', '-c', 'trap \"\" TERM; sleep 100'], cwd: '/', env: {}})");
   const auto start = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -46,29 +47,28 @@ std::string random_bytes(size_t n) {
   return out;
 }
 
-// Polls the status until `key` is true (at most about 10 s).
+// Polls the status until `key` is true (at most a minute).
 json wait_for(ProcessService& s, uint64_t h, const char* key) {
-  json st = s.status(h);
-  for (int i = 0; i < 2000 && !st[key].get<bool>(); ++i) {
-    std::this_thread::sleep_for(5ms);
+  json st;
+  testing_support::eventually([&] {
     st = s.status(h);
-  }
+    return st[key].get<bool>();
+  });
   return st;
 }
 
-// Reads one stream to its end.
+// Reads one stream to its end (at most a minute).
 std::string drain(ProcessService& s, uint64_t h, const char* stream) {
   std::string out;
-  for (int idle = 0; idle < 2000;) {
-    Yelt::Process::ReadResult r = s.read(h, stream, 65536);
-    out += r.bytes;
-    if (r.eof) return out;
-    if (r.bytes.empty()) {
-      ++idle;
-      std::this_thread::sleep_for(5ms);
+  const bool ended = testing_support::eventually([&] {
+    for (;;) {
+      Yelt::Process::ReadResult r = s.read(h, stream, 65536);
+      out += r.bytes;
+      if (r.eof) return true;
+      if (r.bytes.empty()) return false;
     }
-  }
-  ADD_FAILURE() << stream << " never ended";
+  });
+  if (!ended) ADD_FAILURE() << stream << " never ended";
   return out;
 }
 
@@ -225,7 +225,7 @@ TEST(ProcessService, InputThroughASmallQueueComesBackWhole) {
   const uint64_t h = service.spawn(opts);
   std::string got;
   size_t sent = 0;
-  for (int spins = 0; spins < 100000 && got.size() < data.size(); ++spins) {
+  testing_support::eventually([&] {
     if (sent < data.size()) {
       const size_t n = std::min<size_t>(65536, data.size() - sent);
       const uint64_t accepted = service.write(h, reinterpret_cast<const uint8_t*>(data.data() + sent), n);
@@ -233,10 +233,9 @@ TEST(ProcessService, InputThroughASmallQueueComesBackWhole) {
       sent += accepted;
       if (sent == data.size()) service.closeStdin(h);
     }
-    Yelt::Process::ReadResult r = service.read(h, "stdout", 65536);
-    got += r.bytes;
-    if (r.bytes.empty()) std::this_thread::sleep_for(200us);
-  }
+    got += service.read(h, "stdout", 65536).bytes;
+    return got.size() >= data.size();
+  });
   EXPECT_TRUE(got == data) << got.size();
   EXPECT_TRUE(wait_for(service, h, "stdinClosed")["stdinClosed"].get<bool>());
   EXPECT_EQ(code_of([&] { service.write(h, reinterpret_cast<const uint8_t*>("x"), 1); }), "PROCESS_STDIN_CLOSED");
@@ -277,7 +276,7 @@ TEST(ProcessService, GrandchildKeepsTheTreeUntilTerminated) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(service.status(h)["treeExited"].get<bool>());
   EXPECT_EQ(code_of([&] { service.close(h); }), "PROCESS_NOT_READY");
-  json ended = service.terminate(h, {{"graceMs", 0}, {"forceMs", 2000}});
+  json ended = service.terminate(h, {{"graceMs", 0}, {"forceMs", 5000}});
   EXPECT_TRUE(ended["forced"].get<bool>());
   EXPECT_TRUE(ended["treeExited"].get<bool>());
   EXPECT_EQ(ended["exitCode"], 0);  // the root had exited by itself
@@ -311,16 +310,15 @@ TEST(ProcessService, ChildThatStopsReadingLeavesTheHostAliveWithStdinFailed) {
   const uint64_t h = service.spawn(options({"/bin/true"}));
   wait_for(service, h, "rootExited");
   const std::string data(4096, 'x');
-  json st = service.status(h);
-  for (int i = 0; i < 2000 && !st["stdinFailed"].get<bool>(); ++i) {
+  json st;
+  EXPECT_TRUE(testing_support::eventually([&] {
     try {
       service.write(h, reinterpret_cast<const uint8_t*>(data.data()), data.size());
     } catch (const ProcessError&) {
     }
-    std::this_thread::sleep_for(5ms);
     st = service.status(h);
-  }
-  EXPECT_TRUE(st["stdinFailed"].get<bool>());
+    return st["stdinFailed"].get<bool>();
+  }));
   EXPECT_TRUE(st["stdinClosed"].get<bool>());
   EXPECT_EQ(code_of([&] { service.write(h, reinterpret_cast<const uint8_t*>("x"), 1); }), "PROCESS_STDIN_CLOSED");
 }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/services/workspace_paths.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "workspace_test_support.h"
@@ -381,13 +382,14 @@ TEST_F(Workspace, ReadReportsAFileChangedWhileItWasRead) {
         {"/usr/bin/python3", "-c",
          "import os, sys, time\n"
          "f = open(sys.argv[1], 'ab', buffering=0)\n"
-         "end = time.time() + 10\n"
+         "end = time.time() + 120\n"
          "while time.time() < end and not os.path.exists(sys.argv[2]):\n"
          "    f.write(b'x'); time.sleep(0.0005)\n",
          path, stop});
   });
+  // Until a read overlaps an append: the appender may start late on a busy machine.
   int conflicts = 0;
-  for (int i = 0; i < 400 && conflicts == 0; ++i) {
+  testing_support::eventually([&] {
     try {
       const auto result = service.read(root, "grow.bin", Yelt::Workspace::kMaxContentBytes);
       EXPECT_EQ(result.bytes.size(), result.info.at("identity").at("size").get<size_t>());
@@ -395,7 +397,8 @@ TEST_F(Workspace, ReadReportsAFileChangedWhileItWasRead) {
       EXPECT_STREQ(e.what(), "WORKSPACE_CONFLICT");
       ++conflicts;
     }
-  }
+    return conflicts > 0;
+  });
   std::FILE* flag = std::fopen(stop.c_str(), "w");
   if (flag) std::fclose(flag);
   writer.join();
@@ -424,9 +427,7 @@ TEST_F(Workspace, ReadersNeverSeeAMixedContent) {
          "print(whole, bad)\n",
          path, stop});
   });
-  for (int i = 0; i < 500 && !fs::exists(stop + ".ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(stop + ".ready"); }));
   std::string current = a;
   for (int i = 0; i < 500; ++i) {
     const std::string next = (i % 2 == 0) ? b : a;
