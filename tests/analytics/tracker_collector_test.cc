@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -43,8 +44,7 @@ class Collector {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 400 && pid_ > 0 && !fs::exists(portFile_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (pid_ > 0) testing_support::eventually([&] { return fs::exists(portFile_); });
   }
   ~Collector() {
     if (pid_ > 0) {

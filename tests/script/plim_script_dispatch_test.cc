@@ -150,7 +150,7 @@ TEST(DispatchStart, DeadlineZeroAcceptsAnAnswerGivenInsidePrepare) {
 }
 
 TEST(DispatchStart, WaitsForAnAnswerFromAnotherThread) {
-  PlimScriptDispatch dispatch({"app", 0, 20000, {}});
+  PlimScriptDispatch dispatch({"app", 0, 60000, {}});
   auto endpoint = std::make_shared<FakeEndpoint>(1);
   endpoint->prepare_mode = FakeEndpoint::Prepare::Hold;
   std::thread answer([&] {

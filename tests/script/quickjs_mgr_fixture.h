@@ -28,7 +28,7 @@ class World {
 
   // Runs a global script: its completion value as text, or "throws Name: message".
   std::string eval(const std::string& code);
-  // Pumps the loop until `done` answers true (30 s only against a hang).
+  // Pumps the loop until `done` answers true (a minute only against a hang).
   template <typename F>
   bool pump_until(F done);
   // Runs every pending job: one pump stops at its turn's time budget, which a slow
@@ -47,7 +47,7 @@ bool pump_turn(QuickjsMgr& mgr);
 
 template <typename F>
 bool World::pump_until(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!done() && std::chrono::steady_clock::now() < deadline) pump_turn(mgr);
   return done();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quickjs_mgr_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -108,12 +109,7 @@ TEST(QuickjsMgrTurn, DueTimerPumpDoesNotReenter) {
   w.eval("globalThis.fired = false; setTimeout(() => { fired = true; }, 0)");
   EXPECT_FALSE(w.mgr.pump_due_timers());
   w.mgr.timer_pump_active = false;
-  bool ran = false;
-  for (int i = 0; i < 1000 && !ran; ++i) {
-    ran = w.mgr.pump_due_timers();
-    if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(testing_support::eventually([&] { return w.mgr.pump_due_timers(); }));
   EXPECT_EQ(w.eval("fired"), "true");
 }
 

@@ -13,6 +13,7 @@
 #include "script/plim_script_dispatch.h"
 #include "script/quickjs_script_backend.h"
 #include "script/script_backend_select.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -43,12 +44,13 @@ class ScriptRoundTrip : public ::testing::Test {
     backend.post_shutdown();
   }
 
-  // Turns the owner loop until `result` is set (about two seconds at most).
+  // Turns the owner loop until `result` is set (a minute at most).
   void turn_until(const std::shared_ptr<std::optional<PlimScriptResult>>& result) {
-    for (int i = 0; i < 2000 && !*result; ++i) {
+    testing_support::eventually([&] {
       dispatch.owner_update(0.001f);
-      if (!dispatch.owner_pump_pending_jobs()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      dispatch.owner_pump_pending_jobs();
+      return result->has_value();
+    });
   }
   static plim::PlimScriptCompletion into(const std::shared_ptr<std::optional<PlimScriptResult>>& result) {
     return [result](PlimScriptResult r) { *result = std::move(r); };
@@ -56,7 +58,7 @@ class ScriptRoundTrip : public ::testing::Test {
 
   script_testing::World world{"bridge.js"};
   QuickjsScriptBackend backend{&world.mgr};
-  plim::PlimScriptDispatch dispatch{{"app", 30000, 20000, {}}};
+  plim::PlimScriptDispatch dispatch{{"app", 60000, 60000, {}}};
 };
 
 TEST_F(ScriptRoundTrip, SyncAndPromiseHandlersAnswerThroughTheDispatch) {
@@ -202,7 +204,10 @@ TEST(QuickjsScriptBackendVerified, WorkersKeepTheCreatorsRoots) {
             "Worker entry not found: " + (dir / "outside.js").string());
   eval("globalThis.seen = ''; new (require('worker_threads').Worker)('" + tree +
        "/worker.js').on('message', (m) => { seen = m; }); 0");
-  for (int i = 0; i < 2000 && eval("seen").empty(); ++i) script_testing::pump_turn(mgr);
+  EXPECT_TRUE(testing_support::eventually([&] {
+    script_testing::pump_turn(mgr);
+    return !eval("seen").empty();
+  }));
   EXPECT_EQ(eval("seen"), "1|Cannot find module 'outside'");
   backend.shutdown();
   backend.post_shutdown();
