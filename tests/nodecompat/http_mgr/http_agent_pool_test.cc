@@ -189,13 +189,14 @@ TEST_F(HttpAgentPool, KeepAliveHintShortensOrRefusesTheIdleTime) {
     const char* hint;
     int32_t agentTimeout;
     uint64_t pooled;
-    int64_t leftAtLeast;  // ms left on the owner's deadline
-    int64_t leftAtMost;
+    int64_t idle;  // the idle time chosen: ms left on the owner's deadline when the socket was pooled
   } cases[] = {
-      {"timeout=1", 0, 0, kNone, kNone},
-      {"timeout=5", 2000, 1, 1500, 2000},
-      {"timeout=5", 10000, 1, 3500, 4000},
-      {"timeout=5", 0, 1, kNone, kNone},
+      {"timeout=1", 0, 0, kNone},
+      // Idle times of a minute and more: a socket that a busy machine is slow to look at is
+      // still pooled when the test does.
+      {"timeout=65", 60000, 1, 60000},
+      {"timeout=65", 120000, 1, 64000},
+      {"timeout=65", 0, 1, kNone},
   };
   for (const Case& c : cases) {
     HttpMgr::ReleaseOwner(owner);
@@ -203,15 +204,24 @@ TEST_F(HttpAgentPool, KeepAliveHintShortensOrRefusesTheIdleTime) {
     HttpAgentOptions options = keep_alive();
     options.timeout = c.agentTimeout;
     const int32_t pool = agent(options);
+    const auto sent = std::chrono::steady_clock::now();
     const int32_t id = send(options_for(peer.url(std::string("/ok?ka=") + c.hint), pool), owner);
     ASSERT_TRUE(events.wait_final(id));
     const auto s = settled(pool);
     events.take();
     EXPECT_EQ(s.freeSockets, c.pooled) << c.hint << " " << c.agentTimeout;
     EXPECT_EQ(events.count(HttpEventType::AgentSocketRetired), 0);
+    // The socket was pooled after the send: what is left, plus the time since, covers the
+    // idle time chosen, however slowly the machine got here.
     const int64_t left = HttpMgr::NextTimeoutMs(owner);
-    EXPECT_GE(left, c.leftAtLeast) << c.hint << " " << c.agentTimeout;
-    EXPECT_LE(left, c.leftAtMost) << c.hint << " " << c.agentTimeout;
+    const int64_t since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+                              .count();
+    if (c.idle == kNone) {
+      EXPECT_EQ(left, kNone) << c.hint << " " << c.agentTimeout;
+    } else {
+      EXPECT_LE(left, c.idle) << c.hint << " " << c.agentTimeout;
+      EXPECT_GE(left + since, c.idle) << c.hint << " " << c.agentTimeout;
+    }
   }
 }
 
