@@ -53,8 +53,14 @@ struct Exchange {
     auto f = response.get_future();
     return evlib_test::wait_response(f);
   }
-  std::vector<hv::HttpClientExchangeWriteEvent> write_events() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // events that follow the response
+  // The write events once `at_least` came (a minute at most), and any that follow the
+  // response within 100 ms more.
+  std::vector<hv::HttpClientExchangeWriteEvent> write_events(size_t at_least = 0) {
+    testing_support::eventually([&] {
+      std::lock_guard lock(mutex);
+      return writes.size() >= at_least;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard lock(mutex);
     return writes;
   }
@@ -117,7 +123,7 @@ TEST(HttpClientExchangeTest, FramingTable) {
       EXPECT_NE(raw.find(c.framing_line + "\r\n"), std::string::npos) << raw;
     }
     // One event per caller item, in order, all written; none for the initial body.
-    const auto events = ex.write_events();
+    const auto events = ex.write_events(c.writes.size() + 1);
     ASSERT_EQ(events.size(), c.writes.size() + 1);
     for (size_t i = 0; i < c.writes.size(); ++i) {
       EXPECT_EQ(events[i].token, 11 + i);
@@ -165,7 +171,7 @@ TEST(HttpClientExchangeTest, ErrorCodeTable) {
     for (const std::string& w : c.writes) ex.write(w, ++token);
     if (c.end) ex.end(++token);
     EXPECT_EQ(ex.wait(), nullptr);
-    const auto events = ex.write_events();
+    const auto events = ex.write_events(token);
     ASSERT_EQ(events.size(), token);
     for (size_t i = 0; i < events.size(); ++i) {
       if (static_cast<int>(i) < c.failing_item) {
@@ -191,7 +197,7 @@ TEST(HttpClientExchangeTest, UnparsableResponseFailsWith1024) {
   EXPECT_TRUE(http_client_exchange_flush_headers(cli, ex.ex, 6).accepted);  // only reported
   ex.end(7);
   EXPECT_EQ(ex.wait(), nullptr);
-  const auto events = ex.write_events();
+  const auto events = ex.write_events(3);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].kind, 0);
   EXPECT_EQ(events[0].error, 0);
@@ -214,11 +220,7 @@ TEST(HttpClientExchangeTest, HighWaterMarkSequence) {
   EXPECT_TRUE(second.accepted);
   EXPECT_FALSE(second.below_high_water);
   EXPECT_EQ(second.queued_bytes, 12u);
-  EXPECT_TRUE(testing_support::eventually([&] {
-    std::lock_guard lock(ex.mutex);
-    return ex.writes.size() >= 2;
-  }));
-  const auto events = ex.write_events();
+  const auto events = ex.write_events(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].queued_bytes, 6u);
   EXPECT_EQ(events[1].queued_bytes, 0u);
@@ -253,7 +255,7 @@ TEST(HttpClientExchangeTest, AbortBeforeTheConnection) {
   EXPECT_FALSE(ex.write("late", 3).accepted);
   release.set_value();
   EXPECT_EQ(ex.wait(), nullptr);
-  const auto events = ex.write_events();
+  const auto events = ex.write_events(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].error, 1400);
   EXPECT_EQ(events[1].error, 1400);
