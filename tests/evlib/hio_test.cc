@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "evlib/event_loop_thread.h"
 #include "evlib/loop_helpers.h"
 #include "evlib/peer_process.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -141,7 +143,14 @@ TEST(HioTest, ConnectFailuresCarryTheSocketError) {
     connect(fd, &addr.sa, sockaddr_len(&addr));
     fillers.push_back(fd);
   }
-  usleep(100 * 1000);
+  // Once one filler's handshake is done the queue is full: a zero backlog holds one.
+  EXPECT_TRUE(testing_support::eventually([&] {
+    for (int fd : fillers) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 0) == 1 && int_option(fd, SOL_SOCKET, SO_ERROR) == 0) return true;
+    }
+    return false;
+  }));
 
   struct Case {
     int port;
