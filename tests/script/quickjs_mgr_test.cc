@@ -3,7 +3,6 @@
 
 #include <limits>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "quickjs_mgr_fixture.h"

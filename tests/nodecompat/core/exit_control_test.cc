@@ -2,8 +2,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "core_fixture.h"
 #include "nodecompat/core/exit_control.h"

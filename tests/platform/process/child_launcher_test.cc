@@ -10,7 +10,6 @@
 #include <fstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <gtest/gtest.h>
 

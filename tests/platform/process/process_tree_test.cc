@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "platform/process/child_launcher.h"
 #include "platform/process/child_reaper.h"
