@@ -10,6 +10,7 @@
 
 #include "platform/x11/x11_connection.h"
 #include "support/subprocess.h"
+#include "support/xdotool_driver.h"
 
 namespace x11_testing {
 
@@ -95,11 +96,7 @@ void Peer::terminate() {
 
 std::string peer_path() { return testing_support::build_path("tests/platform/x11/x11_peer"); }
 
-bool xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing_support::run_process(argv).exit_code == 0;
-}
+bool xdotool(const std::vector<std::string>& args) { return testing_support::XdotoolDriver::run(args); }
 
 bool set_active_window(const std::string& window) {
   return testing_support::run_process({"/usr/bin/xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set",
