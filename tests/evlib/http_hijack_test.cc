@@ -45,12 +45,7 @@ struct Inbox {
   // Waits until `pred(bytes)` holds; a minute is the bound against a hang.
   template <typename Pred>
   bool wait_for(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!pred(get())) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing_support::eventually([&] { return pred(get()); });
   }
 };
 
