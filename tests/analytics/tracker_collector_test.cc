@@ -153,16 +153,26 @@ TEST_F(TrackerCollector, FirstOpenIsRetriedUntilDeliveredAndEventsCarryTheirPara
   EXPECT_EQ(byName["batch-a"].at(0)["params"].dump(), R"({"k":1,"session_id":")" +
                                                           first["session_id"].get<std::string>() + "\"}");
   EXPECT_EQ(byName["undefined"].size(), 1u);
-  // Engagement: 250 ms when leaving the active state, 100 ms flushed by the session start.
+  // Engagement: at least 250 ms when leaving the active state, at least 100 ms flushed by the
+  // session start. Each report carries no more than the span the script measured around the
+  // calls that counted it, so time counted once is never reported again. Both sides read the
+  // monotonic clock in whole milliseconds, hence the 2 ms.
+  const auto spans_line = run.out.find("spans ");
+  ASSERT_NE(spans_line, std::string::npos) << run.out;
+  const json spans = json::parse(run.out.substr(spans_line + 6, run.out.find('\n', spans_line) - spans_line - 6));
+  const auto within = [&](int64_t engaged, int64_t at_least, const char* span) {
+    return engaged >= at_least && engaged <= spans[span].get<double>() + 2;
+  };
   ASSERT_EQ(byName["app_engagement"].size(), 2u);
-  std::vector<int64_t> engaged;
-  for (const json& event : byName["app_engagement"]) engaged.push_back(event["params"]["engagement_time_msec"]);
-  std::sort(engaged.begin(), engaged.end());
-  EXPECT_GE(engaged[0], 90);
-  EXPECT_LT(engaged[0], 240);
-  EXPECT_GE(engaged[1], 240);
+  const int64_t a = byName["app_engagement"][0]["params"]["engagement_time_msec"];
+  const int64_t b = byName["app_engagement"][1]["params"]["engagement_time_msec"];
+  EXPECT_TRUE((within(a, 240, "first") && within(b, 90, "second")) ||
+              (within(b, 240, "first") && within(a, 90, "second")))
+      << a << " and " << b << " ms for the spans " << spans.dump();
   ASSERT_EQ(byName["app_session_start"].size(), 1u);
-  EXPECT_LT(byName["app_session_start"][0]["params"].value("engagement_time_msec", 0), 50);
+  EXPECT_LE(byName["app_session_start"][0]["params"].value("engagement_time_msec", 0),
+            spans["session"].get<double>() + 2)
+      << spans.dump();
   EXPECT_FALSE(fs::exists(tmp / "appdata/app/analytics_client_id.first_open_pending"));
 }
 

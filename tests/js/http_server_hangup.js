@@ -102,7 +102,8 @@ async function burst() {
   });
   const port = await listen(server);
   await hangUp(port, count, 0);
-  for (let i = 0; i < 150 && (requests === 0 || closes < requests); ++i) {
+  const end = Date.now() + 60000;
+  while ((requests === 0 || closes < requests) && Date.now() < end) {
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
   console.log('burst', `requests>0=${requests > 0} every response closed=${closes === requests} errors=${errors}`);

@@ -8,8 +8,10 @@ const record = process.env.COLLECTOR_RECORD;
 const marker = process.env.APPDATA + '/app/analytics_client_id.first_open_pending';
 const received = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean).length : 0);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
 async function until(done, what) {
-  for (let i = 0; i < 200 && !done(); i++) await sleep(25);
+  const end = Date.now() + 60000;
+  while (!done() && Date.now() < end) await sleep(25);
   assert.ok(done(), 'timed out waiting for ' + what);
 }
 
@@ -44,14 +46,23 @@ async function until(done, what) {
   await until(() => received() >= 6, 'the batch');
 
   // Leaving the active state flushes the engagement time once; a session start flushes
-  // what was counted before it and then reports the new session.
+  // what was counted before it and then reports the new session. The spans measured around
+  // the calls bound what each report may carry, however slowly the timers fire.
+  const firstStart = nowMs();
   tracker.setActive(true);
   await sleep(250);
   tracker.setActive(false);
+  const firstEnd = nowMs();
   tracker.setActive(false);
+  const secondStart = nowMs();
   tracker.setActive(true);
   await sleep(100);
+  const sessionStart = nowMs();
   tracker.startSession();
+  const sessionEnd = nowMs();
+  console.log('spans ' + JSON.stringify({
+    first: firstEnd - firstStart, second: sessionEnd - secondStart, session: sessionEnd - sessionStart,
+  }));
   await until(() => received() >= 9, 'engagement and the session start');
   console.log('requests sent');
 })().catch((e) => {

@@ -8,6 +8,7 @@ it runs; ends with its standard input.
 """
 import select
 import sys
+import time
 
 from Xlib import X, Xatom, display
 from Xlib.protocol import event
@@ -29,10 +30,11 @@ def say(line):
 
 
 def fetch(target):
-    """Converts CLIPBOARD to `target` and waits (at most 2 s) for the answer."""
+    """Converts CLIPBOARD to `target` and waits for the answer (a minute at most, against a hang)."""
     window.convert_selection(CLIPBOARD, target, HOLD, X.CurrentTime)
     d.flush()
-    for _ in range(200):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
         while d.pending_events():
             e = d.next_event()
             if e.type == X.SelectionNotify and e.target == target:
