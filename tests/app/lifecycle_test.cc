@@ -190,6 +190,8 @@ TEST(Lifecycle, ConsoleSignals) {
     std::vector<int> signals;
     int exit_code;
     std::string line;
+    // The watchdog's own 3500 ms; otherwise it waits a minute, so only the signals end the run.
+    bool program_watchdog = false;
   };
   const Case cases[] = {
       {"SIGINT once", kQuietEntry, {SIGINT}, 0, "[PlimApp] quit requested: console-ctrl-c"},
@@ -202,14 +204,17 @@ TEST(Lifecycle, ConsoleSignals) {
        "[PlimConsoleCtrl] repeat stop signal (console-ctrl-c); terminating self now"},
       {"busy shutdown", busy_shutdown, {SIGINT}, 149,
        "[PlimConsoleCtrl] graceful quit did not finish within 3500ms of the stop signal; terminating self with code "
-       "149"},
+       "149",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Layout layout(Scripts{{"main.js", c.entry}});
     make_user_folders(layout);
     ScopedEnv local("LOCALAPPDATA", (layout.root() / "local").string());
-    Child child({layout.exe().string()});
+    std::vector<std::string> argv{layout.exe().string()};
+    if (c.program_watchdog) argv.push_back("--headless-program-watchdog");
+    Child child(argv);
     std::string out;
     ASSERT_TRUE(read_until(child, kReadyLine, &out)) << out;
     const auto sent = std::chrono::steady_clock::now();
@@ -228,7 +233,7 @@ TEST(Lifecycle, ConsoleSignals) {
       // The repeat ends the process at once: before the watchdog, which would have said so.
       EXPECT_EQ(out.find("graceful quit did not finish"), std::string::npos) << out;
     }
-    if (c.signals.size() == 1 && c.exit_code == 149) {
+    if (c.program_watchdog) {
       EXPECT_GE(elapsed, std::chrono::milliseconds(3500)) << "the watchdog lets the full timeout pass";
     }
   }

@@ -148,8 +148,11 @@ json ProcessService::status(uint64_t handle) {
   record["exitCode"] = root.exited ? json(root.code) : json(nullptr);
   record["treeExited"] = tree_exited;
   record["outputDrained"] = child.outputDrained(std::chrono::milliseconds(0));
+  // The failure first: a writer is marked failed only together with its close, so the
+  // record never says stdin failed while it is still open.
+  const bool stdin_failed = child.stdinFailed();
   record["stdinClosed"] = child.stdinClosed();
-  record["stdinFailed"] = child.stdinFailed();
+  record["stdinFailed"] = stdin_failed;
   return record;
 }
 

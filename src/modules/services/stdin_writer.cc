@@ -70,6 +70,8 @@ void StdinWriter::run() {
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
   std::unique_lock lock(mutex_);
+  // A failure is published with the close, so that nobody sees stdin failed and still open.
+  bool failed = false;
   for (;;) {
     if (stop_) break;
     if (queue_.empty()) {
@@ -85,7 +87,7 @@ void StdinWriter::run() {
       const ssize_t n = write_piece(chunk.data() + written, std::min(kPiece, chunk.size() - written));
       lock.lock();
       if (n < 0) {
-        if (!stop_) failed_ = true;
+        failed = !stop_;
         close_requested_ = true;
         stop_ = true;
         break;
@@ -99,6 +101,7 @@ void StdinWriter::run() {
   lock.lock();
   queue_.clear();
   queued_ = 0;
+  failed_ = failed;
   closed_ = true;
   changed_.notify_all();
 }

@@ -35,6 +35,7 @@ class StdinWriter {
   void stop();
 
   bool closed();
+  // Whether a write failed; it becomes true only together with closed().
   bool failed();
 
  private:
