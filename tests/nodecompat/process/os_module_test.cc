@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -42,18 +43,30 @@ TEST(OsModule, AgreesWithTheSystemTools) {
   ProcessContext p;
   const double booted_before = uptime_seconds();
   const auto facts = nlohmann::json::parse(p.run(
-      "JSON.stringify([os.release(), os.hostname(), os.userInfo().uid, os.totalmem(), os.freemem(), os.uptime(), "
+      "JSON.stringify([os.release(), os.hostname(), os.userInfo().uid, os.totalmem(), os.uptime(), "
       "os.cpus().length, os.networkInterfaces()])"));
   const double booted_after = uptime_seconds();
   EXPECT_EQ(facts[0], tool({"/usr/bin/uname", "-r"}));
   EXPECT_EQ(facts[1], tool({"/usr/bin/hostname"}));
   EXPECT_EQ(std::to_string(facts[2].get<int64_t>()), tool({"/usr/bin/id", "-u"}));
   EXPECT_EQ(facts[3].get<double>(), meminfo_bytes("MemTotal"));
-  EXPECT_NEAR(facts[4].get<double>(), meminfo_bytes("MemAvailable"), 256.0 * 1024 * 1024);
   // Whole seconds, read between the two readings around the script (the file shows hundredths).
-  EXPECT_GE(facts[5].get<double>(), std::floor(booted_before));
-  EXPECT_LE(facts[5].get<double>(), booted_after + 0.01);
-  EXPECT_EQ(std::to_string(facts[6].get<int>()), tool({"/usr/bin/getconf", "_NPROCESSORS_ONLN"}));
+  EXPECT_GE(facts[4].get<double>(), std::floor(booted_before));
+  EXPECT_LE(facts[4].get<double>(), booted_after + 0.01);
+  EXPECT_EQ(std::to_string(facts[5].get<int>()), tool({"/usr/bin/getconf", "_NPROCESSORS_ONLN"}));
+
+  // MemAvailable moves with every allocation on the machine: the script's figure lies between
+  // readings of the file taken just before and after it, read again where the figure moved
+  // both ways in between.
+  double before = 0, freemem = 0, after = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    before = meminfo_bytes("MemAvailable");
+    freemem = nlohmann::json::parse(p.run("JSON.stringify(os.freemem())")).get<double>();
+    after = meminfo_bytes("MemAvailable");
+    if (freemem >= std::min(before, after) && freemem <= std::max(before, after)) break;
+  }
+  EXPECT_GE(freemem, std::min(before, after));
+  EXPECT_LE(freemem, std::max(before, after));
 
   std::map<std::string, std::set<std::string>> expected;  // name -> cidrs
   for (const auto& link : nlohmann::json::parse(tool({"/usr/sbin/ip", "-j", "addr"}))) {
@@ -67,7 +80,7 @@ TEST(OsModule, AgreesWithTheSystemTools) {
     }
   }
   std::map<std::string, std::set<std::string>> actual;
-  for (const auto& [name, addresses] : facts[7].items()) {
+  for (const auto& [name, addresses] : facts[6].items()) {
     for (const auto& a : addresses) actual[name].insert(a["cidr"].get<std::string>());
   }
   EXPECT_EQ(actual, expected);
