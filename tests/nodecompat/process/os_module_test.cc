@@ -9,6 +9,7 @@
 #include <string>
 
 #include "process_fixture.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -59,14 +60,12 @@ TEST(OsModule, AgreesWithTheSystemTools) {
   // readings of the file taken just before and after it, read again where the figure moved
   // both ways in between.
   double before = 0, freemem = 0, after = 0;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     before = meminfo_bytes("MemAvailable");
     freemem = nlohmann::json::parse(p.run("JSON.stringify(os.freemem())")).get<double>();
     after = meminfo_bytes("MemAvailable");
-    if (freemem >= std::min(before, after) && freemem <= std::max(before, after)) break;
-  }
-  EXPECT_GE(freemem, std::min(before, after));
-  EXPECT_LE(freemem, std::max(before, after));
+    return freemem >= std::min(before, after) && freemem <= std::max(before, after);
+  })) << before << " " << freemem << " " << after;
 
   std::map<std::string, std::set<std::string>> expected;  // name -> cidrs
   for (const auto& link : nlohmann::json::parse(tool({"/usr/sbin/ip", "-j", "addr"}))) {
