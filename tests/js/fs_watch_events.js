@@ -8,15 +8,29 @@ const os = require('os');
 
 const root = fs.mkdtempSync(os.tmpdir() + '/fs-watch-');
 const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Resolves once `condition` holds; the runner's time limit ends a wait that never does.
+async function until(condition) {
+  while (!condition()) await after(5);
+}
 
-// Watches `folder` with the arguments, runs `action` and gives the listener's calls.
+// Watches `folder` with the arguments, runs `action` and gives the listener's calls. A
+// marker file made in the folder afterwards ends the record: one watcher reports changes
+// in the order they happened, so whatever the action caused comes before the marker.
+let markers = 0;
 async function record(folder, args, action) {
   const calls = [];
-  const watcher = fs.watch(folder, ...args, (...call) => calls.push(call));
-  await after(30);
+  const marker = 'marker-' + ++markers;
+  let marked = false;
+  const watcher = fs.watch(folder, ...args, (...call) => {
+    if (marked) return;
+    if (call[1] === marker) marked = true;
+    else calls.push(call);
+  });
   action();
-  await after(250);
+  fs.writeFileSync(folder + '/' + marker, '');
+  await until(() => marked);
   watcher.close();
+  fs.rmSync(folder + '/' + marker);
   return calls.map(([event, name, extra]) => [event, name].concat(extra ? [extra.oldFilename] : []));
 }
 
@@ -47,12 +61,12 @@ async function main() {
   watcher.on('rename', () => seen.push('rename listener'));
   watcher.on('close', (...args) => seen.push('close ' + args.length));
   assert.throws(() => watcher.on('close'), { name: 'TypeError', message: 'Expected at least 2 arguments but received 1' });
-  await after(30);
   fs.writeFileSync(root + '/c.txt', 'c');
-  await after(150);
+  await until(() => seen.length === 2);
   watcher.close();
   watcher.close();
   seen.push('closed');
+  await until(() => seen.length === 4);
   await after(50);
   assert.deepStrictEqual(seen, ['rename c.txt', 'change c.txt', 'closed', 'close 0']);
   // Once closed the object takes no listeners.
@@ -66,9 +80,8 @@ async function main() {
   quiet.on('change', () => { throw new Error('listener fault'); });
   quiet.on('change', () => other.push('third'));
   process.once('uncaughtException', (e) => other.push('uncaught ' + e.message));
-  await after(30);
   fs.writeFileSync(root + '/d.txt', '');
-  await after(150);
+  await until(() => other.length === 3);
   quiet._listeners = 5;
   fs.writeFileSync(root + '/e.txt', '');
   await after(150);

@@ -3,6 +3,7 @@
 // A recursive watcher adds a watch for every folder below the root, at start and whenever
 // one is created or moved in; its names are joined with "/".
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -70,6 +71,9 @@ class FsWatcherLinux final : public FsWatcher {
   };
 
   void thread_main();
+  // Reads on into the buffer while its `length` bytes end with a rename's first record;
+  // gives the new length.
+  size_t complete_renames(size_t length);
   // False when the watcher can report nothing more.
   bool decode(size_t length);
   void flush(std::optional<PendingMove>& pending);
@@ -160,7 +164,33 @@ void FsWatcherLinux::thread_main() {
       queue_error("EIO", "inotify read failed");
       return;
     }
-    if (!decode(static_cast<size_t>(length))) return;
+    if (!decode(complete_renames(static_cast<size_t>(length)))) return;
+  }
+}
+
+// The kernel queues a rename's two records one after the other while it holds the old
+// name's folder locked, so a read can end between them when the reader is quicker than the
+// renaming process. Listing that folder takes its lock shared and so returns only once the
+// rename is over, with its second record queued if the new name is watched. Reading on
+// into the same buffer lets the two pair; a name moved out of the tree has no second
+// record, and the read after the wait finds nothing more.
+size_t FsWatcherLinux::complete_renames(size_t length) {
+  for (;;) {
+    inotify_event last{};
+    for (size_t offset = 0; offset + sizeof last <= length;) {
+      std::memcpy(&last, buffer_.data() + offset, sizeof last);
+      offset += sizeof last + last.len;
+    }
+    if (!(last.mask & IN_MOVED_FROM)) return length;
+    const auto folder = folders_.find(last.wd);
+    if (folder == folders_.end()) return length;
+    if (DIR* listing = ::opendir((path_ + "/" + folder->second).c_str())) {
+      ::readdir(listing);
+      ::closedir(listing);
+    }
+    const ssize_t more = ::read(inotify_fd_, buffer_.data() + length, buffer_.size() - length);
+    if (more <= 0) return length;
+    length += static_cast<size_t>(more);
   }
 }
 
@@ -223,7 +253,7 @@ bool FsWatcherLinux::decode(size_t length) {
       }
     }
   }
-  // A move never pairs across two reads.
+  // A move never pairs across two buffers.
   flush(pending);
   return true;
 }
