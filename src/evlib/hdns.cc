@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -238,13 +239,21 @@ void cache_erase(hdns_context* ctx, std::list<CacheEntry>::iterator it) {
   ctx->cache.erase(it);
 }
 
+// The clock the caches age by: the loop's, unless a test set its own.
+std::atomic<uint64_t (*)()> g_cache_clock{nullptr};
+
+uint64_t cache_now_ms(const hdns_context* ctx) {
+  uint64_t (*clock)() = g_cache_clock.load();
+  return clock ? clock() : hloop_now_ms(ctx->loop);
+}
+
 void cache_store(hdns_context* ctx, const std::string& name, uint32_t mask, const std::vector<sockaddr_u>& addrs,
                  uint32_t ttl_s, bool negative) {
   std::string key = cache_key(name, mask);
   if (auto found = ctx->cache_index.find(key); found != ctx->cache_index.end()) cache_erase(ctx, found->second);
   if (static_cast<int>(ctx->cache.size()) >= kMaxCacheEntries) cache_erase(ctx, std::prev(ctx->cache.end()));
   ttl_s = std::clamp<uint32_t>(ttl_s, 1, kMaxTtl);
-  ctx->cache.push_front({name, mask, addrs, hloop_now_ms(ctx->loop) + uint64_t{ttl_s} * 1000, negative});
+  ctx->cache.push_front({name, mask, addrs, cache_now_ms(ctx) + uint64_t{ttl_s} * 1000, negative});
   ctx->cache_index[key] = ctx->cache.begin();
 }
 
@@ -252,7 +261,7 @@ void cache_store(hdns_context* ctx, const std::string& name, uint32_t mask, cons
 const CacheEntry* cache_find(hdns_context* ctx, const std::string& name, uint32_t mask) {
   auto found = ctx->cache_index.find(cache_key(name, mask));
   if (found == ctx->cache_index.end()) return nullptr;
-  if (found->second->expiry_ms <= hloop_now_ms(ctx->loop)) {
+  if (found->second->expiry_ms <= cache_now_ms(ctx)) {
     cache_erase(ctx, found->second);
     return nullptr;
   }
@@ -725,6 +734,8 @@ void hdns_set_config_paths(const char* resolv_conf, const char* hosts) {
   c.hosts_path = hosts ? hosts : "/etc/hosts";
   c.loaded = false;
 }
+
+void hdns_set_cache_clock(uint64_t (*now_ms)()) { g_cache_clock.store(now_ms); }
 
 hdns_query* hdns_resolve(hloop_t* loop, const char* name, const hdns_options* options, hdns_callback cb,
                          void* userdata) {

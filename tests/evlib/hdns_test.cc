@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -179,11 +180,18 @@ TEST(HdnsDnsmasqTest, ConcurrentQueriesEachGetTheirOwnAnswer) {
   }
 }
 
+// The caches' clock in the test below: it moves only when the test moves it.
+std::atomic<uint64_t> g_cache_now_ms{1'000'000};
+
 TEST(HdnsDnsmasqTest, AnswersAndNxdomainAreCachedForTheirLifetimes) {
   Dnsmasq dns({"--host-record=cached.test,10.0.0.3"});
   hv::EventLoopThread t;
   t.start(true);
   ASSERT_TRUE(dns.ready(t));
+  hdns_set_cache_clock([] { return g_cache_now_ms.load(); });
+  struct LoopClockAgain {
+    ~LoopClockAgain() { hdns_set_cache_clock(nullptr); }
+  } loop_clock_again;
   EXPECT_EQ(resolve(t, "cached.test", options(1, &dns.server())).addrs, std::vector<std::string>{"10.0.0.3"});
   EXPECT_EQ(resolve(t, "nx.test", options(3, &dns.server())).status, HDNS_NOTFOUND);
 
@@ -195,9 +203,12 @@ TEST(HdnsDnsmasqTest, AnswersAndNxdomainAreCachedForTheirLifetimes) {
   uncached.use_cache = 0;
   EXPECT_EQ(resolve(t, "cached.test", uncached).status, HDNS_TIMEOUT);
 
-  std::this_thread::sleep_for(1200ms);  // past the 1 s TTL, within the 5 s negative lifetime
+  g_cache_now_ms += 1000;  // the end of the 1 s TTL, within the 5 s negative lifetime
   EXPECT_EQ(resolve(t, "cached.test", quick).status, HDNS_TIMEOUT);
+  g_cache_now_ms += 3999;
   EXPECT_EQ(resolve(t, "nx.test", options(3, &dns.server(), 200)).status, HDNS_NOTFOUND);
+  g_cache_now_ms += 1;  // the end of the negative lifetime
+  EXPECT_EQ(resolve(t, "nx.test", options(3, &dns.server(), 200)).status, HDNS_TIMEOUT);
 }
 
 TEST(HdnsResponderTest, RepliesThatCountAndRepliesThatDoNot) {

@@ -75,6 +75,16 @@ struct Exchange {
   int fd = -1;  // the connection's socket, from its events
 };
 
+// Returns once the client's loop has run what was queued before the call. A response is
+// delivered from the loop step that then puts its connection back in the pool, so after a
+// response and a turn the connection is there for the next exchange.
+void loop_turn(http_client_t* cli) {
+  std::promise<void> ran;
+  auto turned = ran.get_future();
+  http_client_get_async_client(cli)->loop()->queueInLoop([&ran] { ran.set_value(); });
+  ASSERT_EQ(turned.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
+}
+
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
 
 TEST(HttpClientExchangeTest, FramingTable) {
@@ -276,7 +286,7 @@ TEST(HttpClientExchangeTest, AnAbortFromTheSocketEventClosesThePooledConnectionA
     Exchange first(cli, make_request("/", HTTP_GET_METHOD));
     first.end(1);
     ASSERT_TRUE(first.wait());
-    first.write_events();  // the connection is back in the pool
+    loop_turn(cli);
   }
   auto client = http_client_get_async_client(cli);
   std::promise<void> release;
@@ -286,7 +296,9 @@ TEST(HttpClientExchangeTest, AnAbortFromTheSocketEventClosesThePooledConnectionA
   std::promise<HttpResponsePtr> response;
   hv::HttpClientExchangeCallbacks cbs;
   cbs.on_socket = [&](const hv::HttpClientExchangeSocketEvent& e) {
-    if (e.type == 0) EXPECT_TRUE(http_client_exchange_abort(cli, ex));
+    if (e.type == 0) {
+      EXPECT_TRUE(http_client_exchange_abort(cli, ex));
+    }
   };
   cbs.on_response = [&](const HttpResponsePtr& r) { response.set_value(r); };
   ex = http_client_exchange_open(cli, make_request("/", HTTP_GET_METHOD), std::move(cbs), {});
@@ -295,10 +307,7 @@ TEST(HttpClientExchangeTest, AnAbortFromTheSocketEventClosesThePooledConnectionA
   auto answered = response.get_future();
   ASSERT_EQ(answered.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
   EXPECT_EQ(answered.get(), nullptr);
-  std::promise<void> ran;
-  auto marker = ran.get_future();
-  client->loop()->queueInLoop([&ran] { ran.set_value(); });
-  ASSERT_EQ(marker.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
+  loop_turn(cli);
   client.reset();
   http_client_del(cli);
 }
@@ -311,7 +320,7 @@ TEST(HttpClientExchangeTest, SocketEventsOfNewAndPooledConnections) {
     Exchange ex(cli, make_request("/", HTTP_GET_METHOD));
     ex.end(1);
     ASSERT_TRUE(ex.wait());
-    ex.write_events();
+    loop_turn(cli);
     std::lock_guard lock(ex.mutex);
     ASSERT_GE(ex.sockets.size(), 2u);
     EXPECT_EQ(ex.sockets[0].type, 0);
@@ -355,7 +364,7 @@ TEST(HttpClientExchangeTest, PooledConnectionTakesEachExchangesSocketOptions) {
     Exchange ex(cli, make_request("/", HTTP_GET_METHOD), options);
     ex.end(1);
     ASSERT_TRUE(ex.wait());
-    ex.write_events();
+    loop_turn(cli);
     std::lock_guard lock(ex.mutex);
     ASSERT_GE(ex.sockets.size(), 2u);
     if (fd == -1) {

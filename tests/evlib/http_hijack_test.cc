@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "evlib/event_loop.h"
 #include "evlib/http_hijack.h"
 #include "evlib/http_server_rig.h"
 #include "evlib/openssl_server.h"
 #include "evlib/peer_process.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -53,8 +55,17 @@ struct HijackRig : HttpServerRig {
   HijackRig() {
     service.upgradeHandler = [this](const HttpRequestPtr& req, const hv::HttpUpgradeHandlePtr& handle) {
       request = req;
+      loop = hv::tlsEventLoop();
       handles.set_value(handle);
     };
+  }
+  // Returns once the connection's loop has run everything posted to it before the call:
+  // the channel's operations are posted there in order.
+  void loop_turn() {
+    std::promise<void> ran;
+    auto turned = ran.get_future();
+    loop->queueInLoop([&ran] { ran.set_value(); });
+    ASSERT_EQ(turned.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
   }
   hv::HttpUpgradeHandlePtr next_handle() {
     auto f = handles.get_future();
@@ -64,6 +75,7 @@ struct HijackRig : HttpServerRig {
   }
   std::promise<hv::HttpUpgradeHandlePtr> handles;
   HttpRequestPtr request;
+  hv::EventLoop* loop = nullptr;
 };
 
 PeerProcess raw_client(int port, std::vector<std::string> steps) {
@@ -86,13 +98,18 @@ evlib_test::RawReply finish(PeerProcess& client) {
 TEST(HttpHijackTest, HeadBytesThenEarlierInputThenLiveInputInOrder) {
   HijackRig rig;
   ASSERT_TRUE(rig.start());
-  PeerProcess client = raw_client(rig.port, {std::string(kUpgradeHead) + "HEAD-BYTES", "sleep:300", "send:LATER",
-                                             "await:echo:LATER", "send:NEW", "read:1500"});
+  testing_support::TempDir dir;
+  const std::string head_taken = (dir / "head-taken").string();
+  PeerProcess client = raw_client(rig.port, {std::string(kUpgradeHead) + "HEAD-BYTES", "until:" + head_taken,
+                                             "send:LATER", "await:echo:LATER", "send:NEW", "read:1500"});
   auto handle = rig.next_handle();
   EXPECT_EQ(handle->head(), "HEAD-BYTES");
   EXPECT_EQ(rig.request->path, "/x");
   EXPECT_EQ(handle->channel()->write("early", 5), -1) << "nothing is written before acceptance";
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // "LATER" waits in the socket
+  dir.write("head-taken", "");
+  // Time for "LATER" to arrive before the acceptance, as earlier input. Should it come after,
+  // it is live input, and the order checked below is the same.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
   Inbox inbox;
   auto channel = handle->channel();
@@ -139,7 +156,8 @@ TEST(HttpHijackTest, CloseBeforeAcceptRunsTheCloseCallbackOnce) {
 TEST(HttpHijackTest, WritesPausesAndResumesFromAnotherThread) {
   HijackRig rig;
   ASSERT_TRUE(rig.start());
-  PeerProcess client = raw_client(rig.port, {kUpgradeHead, "sleep:500", "send:x", "read:2500"});
+  // The client sends its byte once "hello" came, written after the pause took hold.
+  PeerProcess client = raw_client(rig.port, {kUpgradeHead, "await:hello", "send:x", "read:2500"});
   auto handle = rig.next_handle();
   auto channel = handle->channel();
   Inbox inbox;
@@ -147,9 +165,11 @@ TEST(HttpHijackTest, WritesPausesAndResumesFromAnotherThread) {
   EXPECT_EQ(channel->stopRead(), -1) << "not accepted yet";
   ASSERT_EQ(handle->accept(), 0);
   EXPECT_EQ(channel->stopRead(), 0);
+  rig.loop_turn();
   EXPECT_EQ(channel->write("hello", 5), 5);
   EXPECT_EQ(channel->write(nullptr, 1), -1);
   EXPECT_EQ(channel->write("x", static_cast<size_t>(INT_MAX) + 1), -1);
+  // A second for the byte to come: were the pause not in force, it would be delivered.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(inbox.get(), "") << "paused";
   EXPECT_EQ(channel->startRead(), 0);

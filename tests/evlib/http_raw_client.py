@@ -2,9 +2,9 @@
 """A raw HTTP client for the server tests: connects to 127.0.0.1:<port> and runs its steps.
 
   send:<text>    sends the text (Python escapes: \\r, \\n, \\x01)
-  sleep:<ms>     waits
   read:<ms>      reads what arrives until the connection is quiet for that long
   await:<text>   reads until the bytes received so far hold the text (escapes as in send)
+  until:<path>   waits until the file exists: the test's go-ahead for the steps after it
   push:<n>       sends n bytes of a counting pattern; prints "stalled <sent>" once a send has
                  waited a second (the server stopped reading), then "sent <n>" when done
   shut           ends the sending side
@@ -15,6 +15,7 @@ At the end it reads until the server closes (at most a minute) and prints "recv 
 all bytes received, then "eof" or "open". Every wait for the server is bounded by a minute:
 a busy machine can take seconds to answer.
 """
+import os
 import socket
 import ssl
 import sys
@@ -61,12 +62,14 @@ for step in steps:
     kind, _, arg = step.partition(":")
     if kind == "send":
         sock.sendall(unescape(arg))
-    elif kind == "sleep":
-        time.sleep(int(arg) / 1000)
     elif kind == "read":
         read_quiet(int(arg) / 1000)
     elif kind == "await":
         read_until(unescape(arg))
+    elif kind == "until":
+        deadline = time.monotonic() + 60
+        while not os.path.exists(arg) and time.monotonic() < deadline:
+            time.sleep(0.005)
     elif kind == "push":
         total = int(arg)
         block = bytes(i % 251 for i in range(65536))

@@ -11,6 +11,7 @@
 #include "evlib/http_response_writer.h"
 #include "evlib/http_server_rig.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -95,12 +96,21 @@ TEST(HttpServerTest, ChunkedResponsesEndWithTrailers) {
 
 TEST(HttpServerTest, KeepAliveHeadChunkedUploadAndParserStages) {
   HttpServerRig rig;
+  testing_support::TempDir dir;
+  // The client sends the second chunk once the server has parsed the first, so the body
+  // comes in two reads.
+  const std::string first_chunk_parsed = (dir / "first-chunk-parsed").string();
   std::mutex mutex;
   std::string stages;
   std::vector<bool> connections;
+  bool told = false;
   rig.service.httpStateHandler = [&](hio_t*, const hv::HttpContextPtr& ctx, http_parser_state state, const char*,
                                      size_t) {
     std::lock_guard lock(mutex);
+    if (state == HP_CHUNK_COMPLETE && !told) {
+      dir.write("first-chunk-parsed", "");
+      told = true;
+    }
     if (state == HP_HEADERS_COMPLETE) {
       EXPECT_TRUE(ctx->request && ctx->writer);
       // Taken away at head complete, put back at message complete: only the latter counts.
@@ -128,7 +138,7 @@ TEST(HttpServerTest, KeepAliveHeadChunkedUploadAndParserStages) {
                  "send:HEAD /two HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n", "read:300",
                  "send:POST /three HTTP/1.1\\r\\nHost: t\\r\\nTransfer-Encoding: chunked\\r\\nConnection: "
                  "close\\r\\n\\r\\n4\\r\\nup-l\\r\\n",
-                 "sleep:100", "send:4\\r\\noad!\\r\\n0\\r\\n\\r\\n"});
+                 "until:" + first_chunk_parsed, "send:4\\r\\noad!\\r\\n0\\r\\n\\r\\n"});
   EXPECT_EQ(reply.bytes,
             "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 35\r\nContent-Type: text/plain\r\n\r\n"
             "/one headers=1 ua=0 late=back body="

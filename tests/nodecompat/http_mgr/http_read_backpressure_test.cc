@@ -49,6 +49,8 @@ class Uploader {
     if (writer_.joinable()) writer_.join();
   }
   bool ok() const { return ok_; }
+  // Reads what the server writes back, while the upload goes on.
+  std::string read_until(const std::string& marker) { return client_.read_until(marker); }
   std::atomic<size_t> sent{0};
 
  private:
@@ -66,9 +68,13 @@ TEST(HttpReadBackpressure, PausedServerConnectionReadsNothingUntilResumed) {
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestHead));
   const HttpEvent head = *owner.last(HttpEventType::ServerRequestHead);
   EXPECT_TRUE(HttpMgr::PauseServerConnectionRead(server, head.connectionId, head.connectionGeneration));
-  owner.pump_for(300);  // what was read before the pause took hold
+  // The pause runs on the connection's loop, and so does a 102 written after it: once the
+  // client has the 102, the connection reads no more, and what it read is in the queue.
+  EXPECT_TRUE(HttpMgr::WriteServerInformational(head.responseId, 102, {}));
+  EXPECT_NE(upload.read_until("\r\n\r\n").find("HTTP/1.1 102 Processing"), std::string::npos);
+  owner.pump_for(0);  // one take: what is queued now
   const uint64_t paused_at = body_bytes(owner.events);
-  owner.pump_for(300);
+  owner.pump_for(300);  // time for more to come, were the connection still reading
   EXPECT_EQ(body_bytes(owner.events), paused_at);
   EXPECT_LT(paused_at, kBody);
 
@@ -90,8 +96,10 @@ TEST(HttpReadBackpressure, AnOwnerThatTakesNothingStopsTheConnectionNearTheQueue
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestHead));
   for (int round = 0; round < 3; ++round) {
     const uint64_t before = body_bytes(owner.events);
+    // Time for the queue to fill: a slower loop leaves less in it, never more.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    owner.pump_until([](const HttpEvent&) { return true; }, 100);  // one take
+    // The first take that brings body bytes.
+    owner.pump_until_type(HttpEventType::ServerRequestData);
     const uint64_t queued = body_bytes(owner.events) - before;
     EXPECT_GT(queued, 0u) << "round " << round;
     EXPECT_LT(queued, 8u << 20) << "round " << round;

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
+#include "evlib/async_http_client.h"
+#include "evlib/http_client.h"
 #include "http_mgr_client_rig.h"
+#include "nodecompat/http_mgr/http_mgr_registry.h"
 
 namespace http_mgr_testing {
 namespace {
@@ -13,6 +19,25 @@ uint64_t response_bytes(const std::vector<HttpEvent>& events) {
   uint64_t n = 0;
   for (const HttpEvent& e : events) n += e.type == HttpEventType::ClientResponseData ? e.data.size() : 0;
   return n;
+}
+
+// Returns once the request's client loop has applied a pause or resume asked for before the
+// call: the manager posts the change to that loop, which posts the exchange's part of it to
+// itself once more, so two turns of the loop cover both.
+void reading_applied(int32_t id) {
+  std::shared_ptr<hv::HttpClient> client;
+  {
+    std::lock_guard lock(NodeCompat::http_registry().mutex);
+    NodeCompat::RequestEntry* entry = NodeCompat::find_http_request_locked(id);
+    ASSERT_NE(entry, nullptr);
+    client = entry->client;
+  }
+  ASSERT_NE(client, nullptr);
+  hv::EventLoopPtr loop = http_client_get_async_client(client->handle())->loop();
+  std::promise<void> ran;
+  auto turned = ran.get_future();
+  loop->queueInLoop([loop, &ran] { loop->queueInLoop([&ran] { ran.set_value(); }); });
+  ASSERT_EQ(turned.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
 }
 
 TEST(HttpRequestReadBackpressure, PausedExchangeStopsTheBodyUntilResumed) {
@@ -31,10 +56,10 @@ TEST(HttpRequestReadBackpressure, PausedExchangeStopsTheBodyUntilResumed) {
   ASSERT_NE(id, 0);
   ASSERT_TRUE(owner.wait([](const auto& all) { return response_bytes(all) > 0; }));
   EXPECT_TRUE(HttpMgr::PauseRequestRead(id));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  owner.take();
+  reading_applied(id);
+  owner.take();  // what was read before the pause took hold
   const uint64_t paused_at = response_bytes(owner.events);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for more, were it still reading
   owner.take();
   EXPECT_EQ(response_bytes(owner.events), paused_at);
   EXPECT_LT(paused_at, kBody);
@@ -58,8 +83,10 @@ TEST(HttpRequestReadBackpressure, AnOwnerThatTakesNothingStopsTheExchangeNearThe
   ASSERT_TRUE(owner.wait([](const auto& all) { return response_bytes(all) > 0; }));
   for (int round = 0; round < 3; ++round) {
     const uint64_t before = response_bytes(owner.events);
+    // Time for the queue to fill: a slower loop leaves less in it, never more. Then the first
+    // take that brings body bytes.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    owner.take();
+    owner.wait([before](const auto& all) { return response_bytes(all) > before; });
     const uint64_t queued = response_bytes(owner.events) - before;
     EXPECT_GT(queued, 0u) << "round " << round;
     EXPECT_LT(queued, 8u << 20) << "round " << round;
