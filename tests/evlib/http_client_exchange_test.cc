@@ -75,15 +75,10 @@ struct Exchange {
   int fd = -1;  // the connection's socket, from its events
 };
 
-// Returns once the client's loop has run what was queued before the call. A response is
-// delivered from the loop step that then puts its connection back in the pool, so after a
-// response and a turn the connection is there for the next exchange.
-void loop_turn(http_client_t* cli) {
-  std::promise<void> ran;
-  auto turned = ran.get_future();
-  http_client_get_async_client(cli)->loop()->queueInLoop([&ran] { ran.set_value(); });
-  ASSERT_EQ(turned.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
-}
+// A turn of the client's loop. A response is delivered from the loop step that then puts its
+// connection back in the pool, so after a response and a turn the connection is there for the
+// next exchange.
+void loop_turn(http_client_t* cli) { evlib_test::run_on(*http_client_get_async_client(cli)->loop(), [] {}); }
 
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
 

@@ -18,6 +18,7 @@
 #include "evlib/event_loop.h"
 #include "evlib/http_hijack.h"
 #include "evlib/http_server_rig.h"
+#include "evlib/loop_helpers.h"
 #include "evlib/openssl_server.h"
 #include "evlib/peer_process.h"
 #include "support/eventually.h"
@@ -59,14 +60,8 @@ struct HijackRig : HttpServerRig {
       handles.set_value(handle);
     };
   }
-  // Returns once the connection's loop has run everything posted to it before the call:
-  // the channel's operations are posted there in order.
-  void loop_turn() {
-    std::promise<void> ran;
-    auto turned = ran.get_future();
-    loop->queueInLoop([&ran] { ran.set_value(); });
-    ASSERT_EQ(turned.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
-  }
+  // A turn of the connection's loop: the channel's operations are posted there in order.
+  void loop_turn() { evlib_test::run_on(*loop, [] {}); }
   hv::HttpUpgradeHandlePtr next_handle() {
     auto f = handles.get_future();
     // The client is a python3 process, slow to start on a busy machine: a bound against a hang.

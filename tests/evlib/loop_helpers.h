@@ -5,20 +5,27 @@
 
 #include <chrono>
 #include <future>
+#include <utility>
 
 #include "evlib/event_loop_thread.h"
 
 namespace evlib_test {
 
-// Runs `fn` on the loop thread and waits for it to return.
+// Runs `fn` on the loop's thread and waits for it to return. It runs after everything queued
+// on the loop before the call, so `run_on(loop, [] {})` is a turn of the loop.
 template <typename F>
-void run_on(hv::EventLoopThread& t, F fn) {
+void run_on(hv::EventLoop& loop, F fn) {
   std::promise<void> done;
-  t.loop()->queueInLoop([&] {
+  loop.queueInLoop([&] {
     fn();
     done.set_value();
   });
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
+}
+
+template <typename F>
+void run_on(hv::EventLoopThread& t, F fn) {
+  run_on(*t.loop(), std::move(fn));
 }
 
 // The value of `f`, failing the test when it takes longer than `seconds`.

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <mutex>
 
 #include "evlib/async_http_client.h"
 #include "evlib/http_client.h"
+#include "evlib/loop_helpers.h"
 #include "http_mgr_client_rig.h"
 #include "nodecompat/http_mgr/http_mgr_registry.h"
 
@@ -33,11 +33,9 @@ void reading_applied(int32_t id) {
     client = entry->client;
   }
   ASSERT_NE(client, nullptr);
-  hv::EventLoopPtr loop = http_client_get_async_client(client->handle())->loop();
-  std::promise<void> ran;
-  auto turned = ran.get_future();
-  loop->queueInLoop([loop, &ran] { loop->queueInLoop([&ran] { ran.set_value(); }); });
-  ASSERT_EQ(turned.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
+  hv::EventLoop& loop = *http_client_get_async_client(client->handle())->loop();
+  evlib_test::run_on(loop, [] {});  // the manager's post has run and queued the exchange's
+  evlib_test::run_on(loop, [] {});
 }
 
 TEST(HttpRequestReadBackpressure, PausedExchangeStopsTheBodyUntilResumed) {
