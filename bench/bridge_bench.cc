@@ -20,7 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 class SinkHost : public testing_support::NullWebViewHost {
  public:
-  void post_message(const std::string& message) override { posted_bytes += message.size(); }
+  void post_message(const std::string& message, std::function<void()> taken) override {
+    posted_bytes += message.size();
+    taken();
+  }
   size_t posted_bytes = 0;
 };
 

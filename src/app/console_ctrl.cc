@@ -57,7 +57,10 @@ void log(const PlimConsoleCtrl::Settings& settings, const std::string& message) 
   if (settings.on_log) settings.on_log(message.c_str());
 }
 
-[[noreturn]] void terminate_self(int exit_code) { _exit(exit_code); }
+[[noreturn]] void terminate_self(const PlimConsoleCtrl::Settings& settings) {
+  if (settings.before_terminate) settings.before_terminate();
+  _exit(settings.exit_code);
+}
 
 }  // namespace
 
@@ -148,7 +151,7 @@ bool PlimConsoleCtrl::on_stop_signal(const char* reason) {
   }
   if (s.stop_seen.exchange(true)) {
     log(settings, std::string("[PlimConsoleCtrl] repeat stop signal (") + reason + "); terminating self now");
-    terminate_self(settings.exit_code);
+    terminate_self(settings);
   }
   log(settings, std::string("[PlimConsoleCtrl] stop signal: ") + reason + "; requesting graceful quit");
   if (settings.on_quit) settings.on_quit(reason);
@@ -186,5 +189,5 @@ void PlimConsoleCtrl::watchdog_main() {
                     (finished ? "host shutdown finished but the process did not exit" : "graceful quit did not finish") +
                     " within " + std::to_string(settings.timeout_ms) +
                     "ms of the stop signal; terminating self with code " + std::to_string(settings.exit_code));
-  terminate_self(settings.exit_code);
+  terminate_self(settings);
 }

@@ -34,6 +34,8 @@ class PlimConsoleCtrl {
     int64_t timeout_ms = 3500;
     int exit_code = 149;
     bool watchdog_enabled = true;
+    // Runs just before the process is ended without its teardown: what must not outlive it.
+    std::function<void()> before_terminate;
   };
 
   // The source that install and rearm register with; set before install.

@@ -22,6 +22,7 @@
 #include "script/quickjs_mgr.h"
 #include "script/script_backend.h"
 #include "script/script_backend_select.h"
+#include "webview/web_view_host.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ void PlimApp::install_console_ctrl_handler() {
   settings.timeout_ms = console_timeout_ms.load();
   settings.exit_code = kConsoleExitCode;
   settings.watchdog_enabled = true;
+  settings.before_terminate = [] { core::webview::end_web_processes(); };
   if (PlimConsoleCtrl::install(settings)) {
     engine_log()->info(
         "[PlimApp] console ctrl handler installed (graceful quit on ctrl-break/close; self-terminate after 3500ms)");

@@ -145,6 +145,9 @@ bool PlimApp::before_init() {
   context.script_dispatch = script_dispatch.get();
   context.platform_services = platform_services.get();
   context.request_quit = [this](const char* reason) { request_quit(reason); };
+  context.request_bounded_quit = [this](const char* reason) {
+    if (!PlimConsoleCtrl::on_stop_signal(reason)) request_quit(reason);
+  };
   context.argc = argc;
   context.argv = argv;
   context.dev = dev;

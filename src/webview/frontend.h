@@ -42,6 +42,10 @@ struct FrontendContext {
   PlimScriptDispatch* script_dispatch = nullptr;
   IPlatformServices* platform_services = nullptr;
   std::function<void(const char* reason)> request_quit;
+  // A quit that ends the process within the console watchdog's bound whatever the script
+  // does, as a stop signal's quit does: the last window's closing takes this road. Without
+  // it, `request_quit` serves.
+  std::function<void(const char* reason)> request_bounded_quit;
   int argc = 0;
   char** argv = nullptr;
   bool dev = false;

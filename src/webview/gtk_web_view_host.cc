@@ -8,6 +8,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -21,6 +26,7 @@
 #include "common/thread_handoff.h"
 #include "diagnostics/engine_logger.h"
 #include "webview/app_scheme.h"
+#include "webview/bridge/bridge_protocol.h"
 #include "webview/renderer_target.h"
 #include "webview/web_view_host.h"
 
@@ -36,8 +42,9 @@ int64_t now_ns() {
 }
 constexpr int64_t kMsNs = 1'000'000;
 
-// The page's channel to the host, and the host's own DOM-ready probe. The probe lives in
-// a script world of its own, so page scripts can neither see nor fake it.
+// The page's channel to the host, and the host's own DOM-ready probe. Both live in a script
+// world of the host's own, injected into the top frame only: page scripts can neither see
+// nor fake the probe, and no frame inside the page can post to the channel.
 constexpr char kPageHandler[] = "engine";
 constexpr char kHostWorld[] = "plim-host";
 constexpr char kDomReadyHandler[] = "domReady";
@@ -202,7 +209,7 @@ class GtkWebViewHost final : public IWebViewHost {
   }
   void set_status_listener(std::function<void(const RendererStatus&)> listener) override;
   void add_init_script(const std::string& script) override;
-  void post_message(const std::string& message) override;
+  void post_message(const std::string& message, std::function<void()> taken) override;
   void set_message_handler(std::function<void(const std::string&)> handler) override {
     message_handler_ = std::move(handler);
   }
@@ -237,7 +244,8 @@ class GtkWebViewHost final : public IWebViewHost {
   std::string guarded_script(const std::string& script);
   void install_user_scripts();
   void inject(const std::string& script);
-  void execute(const std::string& script);
+  void execute(const std::string& script, std::function<void()> done = {});
+  void execute_in_host_world(const std::string& script);
   void navigate(const std::string& url);
 
   void serve_request(WebKitURISchemeRequest* request);
@@ -268,7 +276,8 @@ class GtkWebViewHost final : public IWebViewHost {
 
   WebViewHostOptions options_;
   std::vector<std::string> pending_init_scripts_;
-  std::vector<std::string> pending_messages_;
+  std::vector<std::pair<std::string, std::function<void()>>> pending_messages_;
+  std::string page_channel_;  // the host world's end of the page channel
   std::string pending_url_;
   bool show_pending_ = false;
   std::vector<std::string> init_scripts_;  // every script added, re-installed when the gate changes
@@ -324,6 +333,12 @@ bool GtkWebViewHost::init(const WebViewHostOptions& options) {
   }
   vfs_prefix_ = options_.asset_prefix.empty() ? "app" : options_.asset_prefix;
   engine_log()->info("[SaucerWebView] asset root: {}", asset_root_.string());
+  page_channel_ = bridge::page_channel_script();
+  if (page_channel_.empty()) {
+    engine_log()->error("[SaucerWebView] the page channel {} is missing from the embedded files",
+                        bridge::kPageChannelPath);
+    return false;
+  }
 
   if (use_local_root_) {
     std::error_code ec;
@@ -466,7 +481,11 @@ bool GtkWebViewHost::create_surface() {
     return false;
   }
   web_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(web_view_), options_.devtools);
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+  webkit_settings_set_enable_developer_extras(settings, options_.devtools);
+  // A document restored from the page cache would come back with its bridge disposed and
+  // no load to give it a new one: going back loads the document afresh instead.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   if (options_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(web_view_, &clear);
@@ -481,7 +500,7 @@ bool GtkWebViewHost::create_surface() {
                      static_cast<GtkWebViewHost*>(self)->on_page_message(result);
                    }),
                    this);
-  webkit_user_content_manager_register_script_message_handler(content_, kPageHandler);
+  webkit_user_content_manager_register_script_message_handler_in_world(content_, kPageHandler, kHostWorld);
   g_signal_connect(content_, "script-message-received::domReady",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
                      char* href = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
@@ -512,7 +531,8 @@ void GtkWebViewHost::flush_pending_surface_work() {
   }
   engine_log()->debug("[SaucerWebView] replayed {} init scripts", pending_init_scripts_.size());
   pending_init_scripts_.clear();
-  for (const std::string& message : pending_messages_) execute("window.__engine_handle_message(" + message + ");");
+  for (auto& [message, taken] : pending_messages_)
+    execute("window.__engine_handle_message(" + message + ");", std::move(taken));
   engine_log()->debug("[SaucerWebView] replayed {} page messages", pending_messages_.size());
   pending_messages_.clear();
   if (!pending_url_.empty()) {
@@ -532,6 +552,10 @@ void GtkWebViewHost::flush_pending_surface_work() {
 void GtkWebViewHost::release_surface(bool destroy_window) {
   if (web_view_) {
     g_signal_handlers_disconnect_by_data(web_view_, this);
+    // A page stuck in a script would keep its process busy for seconds after the host let go
+    // of it (it notices the lost connection only between tasks): it ends with its window.
+    webkit_web_view_terminate_web_process(web_view_);
+    end_web_processes();
     g_object_unref(web_view_);
     web_view_ = nullptr;
   }
@@ -585,6 +609,12 @@ void GtkWebViewHost::install_user_scripts() {
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHostWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, probe);
   webkit_user_script_unref(probe);
+  const std::string channel = guarded_script(page_channel_);
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(channel.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHostWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, relay);
+  webkit_user_script_unref(relay);
   for (const std::string& script : init_scripts_) {
     const std::string text = guarded_script(script);
     WebKitUserScript* user = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -599,10 +629,33 @@ void GtkWebViewHost::inject(const std::string& script) {
   install_user_scripts();
 }
 
-void GtkWebViewHost::execute(const std::string& script) {
-  if (!web_view_) return;
-  if (!document_allowed(webkit_web_view_get_uri(web_view_))) return;
-  webkit_web_view_evaluate_javascript(web_view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+// Runs `script` in the page's top document. `done` runs once the page has run it, or at once
+// when it is not run at all.
+void GtkWebViewHost::execute(const std::string& script, std::function<void()> done) {
+  if (!web_view_ || !document_allowed(webkit_web_view_get_uri(web_view_))) {
+    if (done) done();
+    return;
+  }
+  if (!done) {
+    webkit_web_view_evaluate_javascript(web_view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(
+      web_view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> callback(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);  // a script that threw, or a document that went away: run all the same
+        (*callback)();
+      },
+      new std::function<void()>(std::move(done)));
+}
+
+void GtkWebViewHost::execute_in_host_world(const std::string& script) {
+  if (!web_view_ || !document_allowed(webkit_web_view_get_uri(web_view_))) return;
+  webkit_web_view_evaluate_javascript(web_view_, script.c_str(), -1, kHostWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkWebViewHost::add_init_script(const std::string& script) {
@@ -611,15 +664,18 @@ void GtkWebViewHost::add_init_script(const std::string& script) {
     return;
   }
   inject(script);
+  // The document already there gets the channel's end first, so that the port the script
+  // may hand over finds it.
+  execute_in_host_world(guarded_script(page_channel_));
   execute(guarded_script(script));
 }
 
-void GtkWebViewHost::post_message(const std::string& message) {
+void GtkWebViewHost::post_message(const std::string& message, std::function<void()> taken) {
   if (!web_view_) {
-    pending_messages_.push_back(message);
+    pending_messages_.emplace_back(message, std::move(taken));
     return;
   }
-  execute("window.__engine_handle_message(" + message + ");");
+  execute("window.__engine_handle_message(" + message + ");", std::move(taken));
 }
 
 // Navigation belongs to the UI thread; a call from elsewhere is carried there.
@@ -1071,5 +1127,57 @@ void GtkWebViewHost::destroy_surface() {
 namespace core::webview {
 
 std::unique_ptr<IWebViewHost> create_web_view_host() { return std::make_unique<backend::GtkWebViewHost>(); }
+
+namespace {
+
+// The kernel keeps the first 15 bytes of a program's name.
+constexpr std::string_view kWebProcessName = "WebKitWebProces";
+constexpr auto kWebProcessEndWait = std::chrono::seconds(1);
+
+// The state letter and parent of a process from /proc/<pid>/stat, when its name is `name`.
+bool read_stat(pid_t pid, std::string_view name, char* state, pid_t* parent) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view stat(text, static_cast<size_t>(n));
+  const size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close + 4 >= stat.size()) return false;
+  if (stat.substr(open + 1, close - open - 1) != name) return false;
+  *state = stat[close + 2];
+  *parent = static_cast<pid_t>(std::strtol(stat.data() + close + 4, nullptr, 10));
+  return true;
+}
+
+}  // namespace
+
+void end_web_processes() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> web;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+      char state = 0;
+      pid_t parent = 0;
+      if (pid > 0 && read_stat(pid, kWebProcessName, &state, &parent) && parent == self && state != 'Z')
+        web.push_back(pid);
+    }
+    ::closedir(proc);
+  }
+  for (const pid_t pid : web) ::kill(pid, SIGKILL);
+  // Ended means gone or a zombie: the toolkit's child watch reaps it in its own time.
+  const auto until = std::chrono::steady_clock::now() + kWebProcessEndWait;
+  for (const pid_t pid : web) {
+    char state = 0;
+    pid_t parent = 0;
+    while (read_stat(pid, kWebProcessName, &state, &parent) && parent == self && state != 'Z' &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 }  // namespace core::webview

@@ -101,8 +101,10 @@ class IWebViewHost {
   virtual void set_status_listener(std::function<void(const RendererStatus&)> listener) = 0;
   // Runs at the start of every top-level document (and at once in the current one).
   virtual void add_init_script(const std::string& script) = 0;
-  // Hands a JSON text to the page's window.__engine_handle_message.
-  virtual void post_message(const std::string& message) = 0;
+  // Hands a JSON text to the page's window.__engine_handle_message. `taken` runs on the UI
+  // thread once the page has run it, or once it no longer can (the document is gone);
+  // until then the text still holds memory on the page's side.
+  virtual void post_message(const std::string& message, std::function<void()> taken) = 0;
   virtual void set_message_handler(std::function<void(const std::string&)> handler) = 0;
   virtual void set_dom_ready_handler(std::function<void()> handler) = 0;
   virtual void set_load_started_handler(std::function<void()> handler) = 0;
@@ -124,5 +126,11 @@ class IWebViewHost {
 };
 
 std::unique_ptr<IWebViewHost> create_web_view_host();
+
+// Ends every web process this process started and waits, for at most a second, until they
+// have ended. A page stuck in a script keeps its process busy for seconds after the host let
+// go of it; the host calls this when it lets go of its web view, and the exit paths that
+// skip the teardown call it before they end the process. Any thread.
+void end_web_processes();
 
 }  // namespace core::webview

@@ -22,6 +22,10 @@ namespace {
 
 constexpr auto kLogicTurn = 8ms;
 constexpr auto kManualLoopPass = 8ms;
+// How long the last window's question may wait for the logic thread. One that has not
+// taken it by then is held by a script that does not return: the closing then ends the run
+// as a stop signal does, instead of leaving a process without a window behind.
+constexpr auto kWindowClosedQuestionWait = 3500ms;
 
 // Shared by the logic thread and the completion of one "app:window-all-closed" invoke,
 // which may run on whichever thread settles it, also after the logic thread stopped reading.
@@ -224,10 +228,15 @@ void WebViewFrontend::ask_window_all_closed() {
     std::lock_guard lock(record->mutex);
     if (record->done && record->ok && !keep) keep = window_all_closed_keep_alive(record->result);
   }
-  if (!keep) {
-    if (context_.request_quit) context_.request_quit("window-all-closed");
-    quit_requested_ = true;
-  }
+  if (!keep) quit_after_window_closed("window-all-closed");
+}
+
+// The script's own "app:before-quit" may not return either: the quit is bounded as a stop
+// signal's is.
+void WebViewFrontend::quit_after_window_closed(const char* why) {
+  if (context_.request_bounded_quit) context_.request_bounded_quit(why);
+  else if (context_.request_quit) context_.request_quit(why);
+  quit_requested_ = true;
 }
 
 void WebViewFrontend::logic_loop() {
@@ -307,10 +316,27 @@ void WebViewFrontend::stop_logic_thread() {
 void WebViewFrontend::on_window_closed(bool last) {
   if (!last) return;
   engine_log()->info("[PlimApp/webview] last window closed");
+  window_closed_at_ = Clock::now();
   window_all_closed_pending_ = true;
 }
 
+void WebViewFrontend::check_window_closed_question() {
+  if (!window_closed_at_) return;
+  if (!window_all_closed_pending_) {  // taken: the logic thread decides
+    window_closed_at_.reset();
+    return;
+  }
+  if (keep_alive_ || Clock::now() - *window_closed_at_ < kWindowClosedQuestionWait) return;
+  window_closed_at_.reset();
+  if (!window_all_closed_pending_.exchange(false)) return;  // the logic thread took it after all
+  engine_log()->warn(
+      "[PlimApp/webview] the script did not take the window-all-closed question within {} ms; quitting",
+      kWindowClosedQuestionWait.count());
+  quit_after_window_closed("window-all-closed");
+}
+
 bool WebViewFrontend::ui_tick() {
+  check_window_closed_question();
   if (context_.platform_services) context_.platform_services->pump_ui();
   if (host_) host_->poll();
   if (bridge_) bridge_->pump_outbound();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -57,6 +58,8 @@ class WebViewFrontend final : public IFrontend {
   void ask_window_all_closed();
   void teardown_script();
   void on_window_closed(bool last);
+  void quit_after_window_closed(const char* why);
+  void check_window_closed_question();
   bool ui_tick();
   void stop_logic_thread();
 
@@ -73,6 +76,8 @@ class WebViewFrontend final : public IFrontend {
   std::atomic<bool> window_all_closed_pending_{false};
   std::atomic<bool> keep_alive_{false};
   std::atomic<uint64_t> window_closed_seq_{1};
+  // UI thread: when the last window closed, while its question waits for the logic thread.
+  std::optional<std::chrono::steady_clock::time_point> window_closed_at_;
   std::thread logic_thread_;
 
   std::mutex startup_mutex_;

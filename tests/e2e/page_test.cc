@@ -2,47 +2,25 @@
 // a check page invokes commands (the plan its script hands it) and reports each outcome to
 // a script handler that logs it, so these tests read the host's log. The window is closed
 // the way a window manager closes it, and the folder picker is driven with xdotool.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "fixture_layout.h"
-#include "support/subprocess.h"
+#include "page_host.h"
 #include "support/temp_dir.h"
 #include "support/xdotool_driver.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using app_testing::count;
-using app_testing::Layout;
-using app_testing::Scripts;
 using nlohmann::json;
-using testing_support::run_process;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// Generous: a loaded machine starts the browser's processes slowly.
-constexpr auto kPatience = std::chrono::seconds(60);
-constexpr auto kPoll = std::chrono::milliseconds(50);
-
-const char* const kWindowTitle = "Plim page check";
-const char* const kShutdownDone = "[PlimApp] shutdown application successfully.";
-// The page's last report: every step of its plan has its answer.
-const char* const kPageDone = "\"step\":\"done\"";
+using namespace page_testing;
 
 // The entry script: hands the page `plan`, logs each report as one "e2e-report <json>"
 // line, answers "e2e.echo", and logs the window-all-closed question and the third script
@@ -66,118 +44,6 @@ std::string entry_script(const json& plan, const std::string& closed_answer = "(
          "  ticks += 1;\n"
          "  if (closedAt >= 0 && ticks === closedAt + 3) console.log('e2e-ticks-after-close');\n"
          "}\n";
-}
-
-// The host program running with its output in a file, which the test polls.
-class Host {
- public:
-  Host(const Layout& layout, const std::map<std::string, std::string>& extra_env = {})
-      : log_(layout.root() / "host.log") {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const size_t eq = entry.find('=');
-      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : layout.env()) vars[name] = value.value_or("");
-    for (const auto& [name, value] : extra_env) vars[name] = value;
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string exe = layout.exe().string();
-    char* argv[] = {exe.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    EXPECT_EQ(rc, 0) << "posix_spawn " << exe;
-  }
-  ~Host() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
-  std::string log() const { return fs::exists(log_) ? testing_support::read_file(log_) : std::string(); }
-
-  // Whether `needle` shows in the log before the program ends or patience runs out.
-  bool wait_for(const std::string& needle) {
-    for (const auto end = Clock::now() + kPatience; Clock::now() < end; std::this_thread::sleep_for(kPoll)) {
-      if (log().find(needle) != std::string::npos) return true;
-      if (exit_code_ || poll_exit()) return log().find(needle) != std::string::npos;
-    }
-    return false;
-  }
-
-  // The exit status (128 + signal number when killed); nothing while it still runs.
-  std::optional<int> wait_exit(Clock::duration patience = kPatience) {
-    for (const auto end = Clock::now() + patience; !exit_code_ && Clock::now() < end;
-         std::this_thread::sleep_for(kPoll))
-      poll_exit();
-    return exit_code_;
-  }
-
-  void signal(int sig) const { kill(pid_, sig); }
-
-  // The page's reports in order, as the script logged them.
-  std::vector<json> reports() const {
-    std::vector<json> out;
-    std::istringstream in(log());
-    const std::string marker = "e2e-report ";
-    for (std::string line; std::getline(in, line);) {
-      const size_t at = line.find(marker);
-      if (at != std::string::npos) out.push_back(json::parse(line.substr(at + marker.size()), nullptr, false));
-    }
-    return out;
-  }
-
- private:
-  bool poll_exit() {
-    if (pid_ <= 0) return exit_code_.has_value();
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-};
-
-// A layout of the check-page program with `script` as its entry, and its user folders.
-std::unique_ptr<Layout> page_layout(const std::string& script) {
-  auto layout = std::make_unique<Layout>(Scripts{{"main.js", script}}, "tests/e2e/plim_fixture_page");
-  app_testing::make_user_folders(*layout);
-  return layout;
-}
-
-json step(const std::string& command, json payload = json::object(), bool await_answer = true) {
-  json s = {{"command", command}, {"payload", std::move(payload)}};
-  if (!await_answer) s["await"] = false;
-  return s;
-}
-
-json ok(json result) { return {{"ok", true}, {"result", std::move(result)}}; }
-
-void expect_clean_end(Host& host, int code, const std::string& reason) {
-  const auto exit_code = host.wait_exit();
-  const std::string log = host.log();
-  ASSERT_TRUE(exit_code.has_value()) << "still running\n" << log;
-  EXPECT_EQ(*exit_code, code) << log;
-  EXPECT_EQ(count(log, "[PlimApp] quit requested: "), 1u) << log;
-  EXPECT_EQ(count(log, "[PlimApp] quit requested: " + reason), 1u) << log;
-  EXPECT_EQ(count(log, kShutdownDone), 1u) << log;
 }
 
 // The page's round trip to its script, the ready event, the permission table and the
@@ -302,12 +168,6 @@ TEST(Page, ProcessExitEndsTheScriptWhereItStands) {
   }
 }
 
-// Sends the window-manager request to close the window named `title`, once it shows.
-void close_window(const std::string& title) {
-  const auto r = run_process({"/usr/bin/python3", testing_support::source_path("tests/webview/close_window.py"), title});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-}
-
 // The last window closed: the run ends as "window-all-closed" unless the page or the
 // script keeps the application alive; a kept run goes on until it is stopped.
 TEST(Page, LastWindowClosed) {
@@ -385,7 +245,7 @@ TEST_F(PagePicker, AnswersWhatTheUserChose) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto layout = page_layout(entry_script(json::array({step("dialog.openDirectory")})));
-    Host host(*layout, picker_env());
+    Host host(*layout, HostOptions{picker_env()});
     drive_picker(c.keys);
     // Return first takes the entry's inline completion, then enters the typed folder, then
     // chooses it; how many presses that takes depends on how far the chooser has read the
@@ -408,7 +268,7 @@ TEST_F(PagePicker, OpenAtQuit) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     auto layout = page_layout(script);
-    Host host(*layout, picker_env());
+    Host host(*layout, HostOptions{picker_env()});
     drive_picker({});  // until the picker shows and has the focus
     host.signal(sig);
     expect_clean_end(host, 0, sig == SIGINT ? "console-ctrl-c" : "console-shutdown");

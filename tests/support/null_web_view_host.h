@@ -16,7 +16,7 @@ class NullWebViewHost : public core::webview::IWebViewHost {
   core::webview::RendererStatus get_renderer_status() override { return {}; }
   void set_status_listener(std::function<void(const core::webview::RendererStatus&)>) override {}
   void add_init_script(const std::string&) override {}
-  void post_message(const std::string&) override {}
+  void post_message(const std::string&, std::function<void()> taken) override { taken(); }
   void set_message_handler(std::function<void(const std::string&)> h) override { handler = std::move(h); }
   void set_dom_ready_handler(std::function<void()>) override {}
   void set_load_started_handler(std::function<void()>) override {}

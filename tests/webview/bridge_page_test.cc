@@ -20,24 +20,16 @@ using core::bridge::InvokeResult;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The page: __engine_post_message (first in the prelude's transport order) counts what
-// leaves the page before handing it to the host's channel.
+// The page: what it sends before "script:ready" waits in the page until then.
 constexpr const char* kPage = R"(<!doctype html><meta charset="utf-8"><script>
 const report = {};
-const sent = [];
-window.__engine_post_message = (text) => {
-  sent.push(JSON.parse(text));
-  window.webkit.messageHandlers.engine.postMessage(text);
-};
 const readySeen = [];
 Plim.on('script:ready', (detail) => readySeen.push(detail));
 const early = Plim.invoke('echo', {a: 1});
 Plim.emit('early-event', 1);
-report.sentBeforeReady = sent.length;
 (async () => {
   report.echo = await early;
   report.readySeen = readySeen;
-  report.order = sent.map((e) => [e.type, e.name, e.id, e.generation, e.instance]);
   const seen = [];
   const h1 = (d) => seen.push('h1:' + d.n);
   const h2 = (d) => seen.push('h2:' + d.n);
@@ -63,6 +55,8 @@ class PageAdapter : public IScriptBridgeAdapter {
  public:
   bool handle_invoke(const InvokeRequest& request, InvokeCompletion completion) override {
     invoked.push_back({request.id, request.name, script_ready()});
+    arrivals.push_back("invoke " + request.name + " " + request.id + " " + std::to_string(request.request_generation) +
+                       " " + request.instance);
     if (request.name == "echo") {
       completion(InvokeResult::success(request.payload));
     } else if (request.name == "emit") {
@@ -78,6 +72,7 @@ class PageAdapter : public IScriptBridgeAdapter {
   }
   void handle_event(const std::string& name, const std::string& payload) override {
     events.push_back(name);
+    arrivals.push_back("event " + name + (script_ready() ? "" : " before ready"));
     if (name == "report") report = json::parse(payload);
   }
   bool allows_inline_dispatch() override { return false; }
@@ -92,6 +87,7 @@ class PageAdapter : public IScriptBridgeAdapter {
   std::vector<Invoked> invoked;
   std::vector<InvokeCompletion> kept;
   std::vector<std::string> events;
+  std::vector<std::string> arrivals;
   json report;
 };
 
@@ -134,10 +130,10 @@ TEST(BridgePage, PreludeInTheBrowser) {
   const json& r = adapter.report;
 
   // Nothing left the page before "script:ready"; then the staged texts went in order.
-  EXPECT_EQ(r["sentBeforeReady"], 0);
   EXPECT_EQ(r["readySeen"], json::parse("[{}]"));
-  EXPECT_EQ(r["order"], json::parse(R"([["invoke","echo","1",3,"org.plim.bridge-test"],
-                                        ["event","early-event",null,3,"org.plim.bridge-test"]])"));
+  ASSERT_GE(adapter.arrivals.size(), 2u);
+  EXPECT_EQ(adapter.arrivals[0], "invoke echo 1 3 org.plim.bridge-test");
+  EXPECT_EQ(adapter.arrivals[1], "event early-event");
   ASSERT_FALSE(adapter.invoked.empty());
   EXPECT_TRUE(adapter.invoked[0].script_ready);
   EXPECT_EQ(r["echo"], json::parse(R"({"a":1})"));

@@ -24,7 +24,13 @@ using nlohmann::json;
 class RecordingHost : public testing_support::NullWebViewHost {
  public:
   void add_init_script(const std::string& script) override { init_scripts.push_back(script); }
-  void post_message(const std::string& message) override { calls.push_back(message); }
+  // The page runs each text at once unless the test holds them: then `held` keeps the
+  // reports of the texts the page has not run yet.
+  void post_message(const std::string& message, std::function<void()> taken) override {
+    calls.push_back(message);
+    if (hold) held.push_back(std::move(taken));
+    else taken();
+  }
   void show_window() override { calls.push_back("show"); }
 
   // Posted envelopes, parsed, with long runs of one letter cut to 8 (large payloads).
@@ -43,6 +49,8 @@ class RecordingHost : public testing_support::NullWebViewHost {
 
   std::vector<std::string> calls;
   std::vector<std::string> init_scripts;
+  bool hold = false;
+  std::vector<std::function<void()>> held;
 };
 
 class ScriptedAdapter : public IScriptBridgeAdapter {
@@ -279,6 +287,49 @@ TEST_F(Bridge, AnswersEvictEventsNeverAnswers) {
   adapter_.completions[3](InvokeResult::success(result_of(2000000)));
   adapter_.completions[4](InvokeResult::success(result_of(1000000)));
   EXPECT_EQ(flushed(), (std::vector<std::string>{"3:ok", "4:ok", "5:backpressure"}));
+}
+
+// Texts posted and not yet run by the page keep their place in the outbound budget: a page
+// that stops running them meets the full-budget rules (events dropped, answers refused for
+// want of room), and what it runs frees room again. A report from an earlier document
+// changes nothing.
+TEST_F(Bridge, PostedTextsCountUntilThePageRunsThem) {
+  bridge_.notify_script_ready();
+  host_.hold = true;
+  host_.calls.clear();
+  const auto sink = bridge_.make_event_sink();
+  const std::string filler(1000000, 'e');
+  const auto fill = [&](int n) { sink("fill", "{\"n\":" + std::to_string(n) + ",\"s\":\"" + filler + "\"}"); };
+  for (int i = 0; i < 4; ++i) fill(i);
+  bridge_.flush_outbound();
+  ASSERT_EQ(host_.held.size(), 4u);  // about 4 MB in the page, none of it run
+  fill(4);                           // no room: dropped
+  page(invoke_text("1", "n"));
+  page(invoke_text("2", "n"));
+  adapter_.completions[0](InvokeResult::success(result_of(300000)));  // no room: refused
+  adapter_.completions[1](InvokeResult::success("2"));                // small enough
+  bridge_.flush_outbound();
+
+  // The next document starts empty, and its predecessor's late reports count for nothing.
+  bridge_.reset_document();
+  bridge_.notify_script_ready();
+  for (int i = 10; i < 13; ++i) fill(i);
+  bridge_.flush_outbound();
+  ASSERT_EQ(host_.held.size(), 10u);  // six of the old document, "script:ready" and three events
+  for (size_t i = 0; i < 9; ++i) host_.held[i]();  // the page runs all but the last event
+  for (int i = 13; i < 17; ++i) fill(i);            // room for three next to the one not run
+  bridge_.flush_outbound();
+  std::vector<std::string> seen;
+  for (const json& e : host_.posted()) {
+    if (e["type"] == "response")
+      seen.push_back(e["id"].get<std::string>() + ":" +
+                     (e["payload"]["ok"] == true ? "ok" : e["payload"]["error"]["code"].get<std::string>()));
+    else
+      seen.push_back(e["type"] == "event" ? "event" + e["payload"]["n"].dump() : e["name"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"event0", "event1", "event2", "event3", "1:backpressure", "2:ok",
+                                            "script:ready", "event10", "event11", "event12", "event13", "event14",
+                                            "event15"}));
 }
 
 TEST_F(Bridge, BackpressureAnswers) {

@@ -86,6 +86,12 @@ class PythonPeer {
   fs::path log_;
 };
 
+// A page's way to the host without the bridge's prelude: the channel's handshake, in which
+// the document hands the host's own script world one end of a MessageChannel.
+const std::string kSend =
+    "const sendToHost = (() => { const c = new MessageChannel();"
+    " window.postMessage('plim:page-channel', '*', [c.port2]); return (t) => c.port1.postMessage(t); })();";
+
 class WebViewHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,14 +152,15 @@ class WebViewHost : public ::testing::Test {
 
 TEST_F(WebViewHost, WorkQueuedBeforeTheLoopIsReplayedInOrder) {
   dir_.write("app/index.html",
-             "<!doctype html><script>window.webkit.messageHandlers.engine.postMessage("
+             "<!doctype html><script>" + kSend + "sendToHost("
              "JSON.stringify({order: window.__order || []}));</script>");
   options_.width = 0;
   options_.height = -5;
   ASSERT_TRUE(host_->init(options_));
   host_->add_init_script("window.__order = ['s1'];");
   host_->add_init_script("window.__order.push('s2');");
-  host_->post_message("{\"n\":1}");
+  int taken = 0;
+  host_->post_message("{\"n\":1}", [&] { ++taken; });
   host_->load_url("app://index.html");
   host_->show_window();
   EXPECT_EQ(host_->open_window_count(), 0);
@@ -175,6 +182,7 @@ TEST_F(WebViewHost, WorkQueuedBeforeTheLoopIsReplayedInOrder) {
   EXPECT_LT(scripts, messages);
   EXPECT_LT(messages, url);
   EXPECT_LT(url, shown);
+  EXPECT_EQ(taken, 1);  // a message that found no document to run in is reported all the same
   EXPECT_EQ(host_->get_renderer_status().state, RendererState::ready);
   EXPECT_EQ(host_->get_renderer_status().mode, RendererMode::packaged);
 
@@ -278,6 +286,7 @@ TEST_F(WebViewHost, AppSchemeThroughFetch) {
   vfs::Vfs::GetInstance()->register_entries(rows, 2);
   dir_.write("app/index.html", R"(<!doctype html><meta charset="utf-8"><script type="module">
 import { value } from './assets/mod.mjs';
+)" + kSend + R"(
 const urls = ['app://index.html', 'app://', 'app://index.html/', 'app://app/index.html', 'app://local/index.html',
   'assets/main.js?v=3#top', 'both.txt', 'only-vfs.css', 'sp ace.txt', 'ünï.txt', 'logo.PNG', 'bundle.js.map',
   'leak.txt', 'missing.txt', 'a%2Fb.txt'];
@@ -289,7 +298,7 @@ for (const u of urls) {
               pragma: r.headers.get('pragma'), expires: r.headers.get('expires'), body: (await r.text()).slice(0, 12)});
   } catch (e) { out.push({u, error: String(e)}); }
 }
-window.webkit.messageHandlers.engine.postMessage(JSON.stringify({module: value, secure: isSecureContext, out}));
+sendToHost(JSON.stringify({module: value, secure: isSecureContext, out}));
 </script>)");
   dir_.write("app/assets/mod.mjs", "export const value = 'module-ok';");
   dir_.write("app/assets/main.js", "main-js");
@@ -399,7 +408,7 @@ std::vector<Seen> transitions(const std::vector<Seen>& seen) {
 // target is retried 5 times with growing delays, then the status stays failed.
 TEST_F(WebViewHost, StoppedServerIsRetriedThenFails) {
   dir_.write("site/index.html",
-             "<!doctype html><script>window.webkit.messageHandlers.engine.postMessage("
+             "<!doctype html><script>" + kSend + "sendToHost("
              "JSON.stringify({init: typeof window.__initMarker}));</script>");
   const auto server_peer = serve_site();
   PythonPeer& server = *server_peer;
@@ -483,33 +492,27 @@ TEST_F(WebViewHost, StalledServerTimesOut) {
   EXPECT_EQ(s.attempt, 1u);
 }
 
-// A page that navigates to a second origin: that document gets no init scripts and
-// its page messages are dropped.
+// A page that navigates to a second origin: that document gets neither the init scripts nor
+// the host's end of the page channel, so nothing it sends is heard.
 TEST_F(WebViewHost, SecondOriginGetsNoInitScriptsAndIsNotHeard) {
   dir_.write("site/foreign.html",
-             "<!doctype html><script>window.webkit.messageHandlers.engine.postMessage('from-foreign');"
+             "<!doctype html><script>" + kSend + "sendToHost('from-foreign');"
              "fetch('/report?init=' + typeof window.__initMarker);</script>");
   const auto server_peer = serve_site();
   PythonPeer& server = *server_peer;
   dir_.write("app/index.html",
-             "<!doctype html><script>window.webkit.messageHandlers.engine.postMessage("
+             "<!doctype html><script>" + kSend + "sendToHost("
              "JSON.stringify({init: typeof window.__initMarker}));location.href = '" +
                  server.url("/foreign.html") + "';</script>");
   ASSERT_TRUE(host_->init(options_));
   host_->add_init_script("window.__initMarker = 1;");
   host_->load_url("app://index.html");
-  ASSERT_TRUE(run_until([&] {
-    const std::string out = server.output();
-    return out.find("GET /report") != std::string::npos &&
-           log_.str().find("page message dropped") != std::string::npos;
-  })) << log_.str() << server.output();
+  ASSERT_TRUE(run_until([&] { return server.output().find("GET /report") != std::string::npos; }))
+      << log_.str() << server.output();
 
   EXPECT_NE(server.output().find("GET /report?init=undefined"), std::string::npos) << server.output();
   ASSERT_EQ(messages_.size(), 1u);  // only the app document was heard
   EXPECT_EQ(json_messages().at(0)["init"], "number");
-  EXPECT_NE(log_.str().find("page message dropped: document origin " + server.url("")),
-            std::string::npos)
-      << log_.str();
 }
 
 }  // namespace

@@ -220,4 +220,9 @@ std::string make_bridge_prelude(const std::string& ns, const std::string& instan
   return text;
 }
 
+std::string page_channel_script() {
+  if (!webview_vfs_linked()) return {};
+  return std::string(vfs::Vfs::GetInstance()->read(kPageChannelPath).text());
+}
+
 }  // namespace core::webview::bridge

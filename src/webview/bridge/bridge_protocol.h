@@ -79,4 +79,10 @@ std::string make_bridge_prelude(const std::string& ns, const std::string& instan
 // Where the prelude lives in the embedded files.
 inline constexpr const char* kBridgePreludePath = "resources/js/bridge/bridge_prelude.js";
 
+// The host's side of the page channel, run in the host's own script world of the top
+// frame: it takes the port the prelude hands it and passes the texts on to the host's
+// message handler. Empty when it cannot be read from the embedded files.
+std::string page_channel_script();
+inline constexpr const char* kPageChannelPath = "resources/js/bridge/page_channel.js";
+
 }  // namespace core::webview::bridge

@@ -71,6 +71,13 @@ struct WebViewBridge::State : std::enable_shared_from_this<WebViewBridge::State>
   uint64_t inbound_bytes = 0;
   std::deque<OutboundMessage> outbound;
   uint64_t outbound_bytes = 0;
+  // Posted into the page and not yet run by it. These still hold memory on the page's
+  // side, so they count against the outbound budget until the host reports them taken: a
+  // page that stops or falls behind fills the budget instead of the web process.
+  uint64_t posted_bytes = 0;
+  // Counts documents, so that a report of a text posted into an earlier document changes
+  // nothing in this one.
+  uint64_t document = 0;
   std::unordered_map<PendingKey, PendingInvoke, PendingKeyHash> pending;
 
   void on_host_message(const std::string& text);
@@ -92,6 +99,18 @@ struct WebViewBridge::State : std::enable_shared_from_this<WebViewBridge::State>
   void clear_outbound() {
     outbound.clear();
     outbound_bytes = 0;
+  }
+  // A new document: what the old one held is gone with it.
+  void forget_document() {
+    pending.clear();
+    clear_inbound();
+    clear_outbound();
+    posted_bytes = 0;
+    ++document;
+  }
+  void on_taken(uint64_t of_document, uint64_t length) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (of_document == document) posted_bytes -= std::min(posted_bytes, length);
   }
   void break_bridge() {
     broken = true;
@@ -198,11 +217,7 @@ void WebViewBridge::notify_script_ready() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     State& s = *state_;
     if (s.closed) return;
-    if (s.script_ready) {  // a second DOM ready without a load start: a new document
-      s.pending.clear();
-      s.clear_inbound();
-      s.clear_outbound();
-    }
+    if (s.script_ready) s.forget_document();  // a second DOM ready without a load start: a new document
     s.script_ready = true;
     s.ready = true;
     s.broken = false;
@@ -219,9 +234,7 @@ void WebViewBridge::reset_document() {
   s.ready = false;
   s.script_ready = false;
   s.broken = false;
-  s.pending.clear();
-  s.clear_inbound();
-  s.clear_outbound();
+  s.forget_document();
 }
 
 void WebViewBridge::flush_outbound() { state_->flush_outbound(); }
@@ -411,10 +424,11 @@ void WebViewBridge::State::emit_to_page(const std::string& name, const std::stri
 bool WebViewBridge::State::enqueue_outbound(std::string text, bool critical, bool at_front) {
   const uint64_t length = text.size();
   if (length > kOutboundBudgetBytes) return false;
+  const auto over_budget = [&] { return outbound_bytes + posted_bytes + length > kOutboundBudgetBytes; };
   if (critical) {
     // Answers and status messages displace the oldest events, never each other.
     auto it = outbound.begin();
-    while (outbound_bytes + length > kOutboundBudgetBytes && it != outbound.end()) {
+    while (over_budget() && it != outbound.end()) {
       if (it->critical) {
         ++it;
         continue;
@@ -423,7 +437,7 @@ bool WebViewBridge::State::enqueue_outbound(std::string text, bool critical, boo
       it = outbound.erase(it);
     }
   }
-  if (outbound_bytes + length > kOutboundBudgetBytes) return false;
+  if (over_budget()) return false;
   OutboundMessage message{std::move(text), critical};
   if (at_front) outbound.push_front(std::move(message));
   else outbound.push_back(std::move(message));
@@ -435,6 +449,7 @@ void WebViewBridge::State::flush_outbound() {
   IWebViewHost* target;
   bool show = false;
   std::vector<std::string> batch;
+  uint64_t of_document;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (closed || !script_ready || !host) return;
@@ -444,20 +459,32 @@ void WebViewBridge::State::flush_outbound() {
       show = true;
     }
     while (!outbound.empty() && batch.size() < kFlushBatch) {
-      outbound_bytes -= outbound.front().text.size();
+      const uint64_t length = outbound.front().text.size();
+      outbound_bytes -= length;
+      posted_bytes += length;
       batch.push_back(std::move(outbound.front().text));
       outbound.pop_front();
     }
     if (!show && batch.empty()) return;
+    of_document = document;
     ++flushes_in_flight;
   }
+  size_t handed = 0;  // texts the host took, each of which reports back once
   try {
     if (show) target->show_window();
-    for (const std::string& text : batch) target->post_message(text);
+    std::weak_ptr<State> weak = weak_from_this();
+    for (; handed < batch.size(); ++handed) {
+      target->post_message(batch[handed], [weak, of_document, length = uint64_t{batch[handed].size()}] {
+        if (auto state = weak.lock()) state->on_taken(of_document, length);
+      });
+    }
   } catch (...) {
     // The rest of this batch is lost; the page's next document starts afresh.
   }
+  uint64_t lost = 0;
+  for (size_t i = handed; i < batch.size(); ++i) lost += batch[i].size();
   std::lock_guard<std::mutex> lock(mutex);
+  if (of_document == document) posted_bytes -= std::min(posted_bytes, lost);
   decrement(flushes_in_flight);
 }
 
@@ -473,9 +500,7 @@ void WebViewBridge::State::shutdown() {
     host = nullptr;
     adapter = nullptr;
     permission_checker = nullptr;
-    pending.clear();
-    clear_inbound();
-    clear_outbound();
+    forget_document();
     dispatch_thread = std::thread::id();
   }
   if (old_host) old_host->set_message_handler({});

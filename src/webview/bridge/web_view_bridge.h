@@ -4,7 +4,9 @@
 // thread and wait in the inbound queue; the logic thread checks and dispatches them to
 // the script adapter; answers and script events wait in the outbound queue until a UI
 // tick posts them into the page, at most kFlushBatch per tick. Both queues are bounded
-// in bytes. All state sits behind one mutex in a shared State; every callback handed
+// in bytes; the outbound bound also covers what was posted and the page has not run yet
+// (the host reports each text taken), so a stuck or slow page cannot pile texts up in
+// the web process. All state sits behind one mutex in a shared State; every callback handed
 // out (host message handler, event sink, invoke completions) holds it weakly, so a call
 // that arrives after the bridge is gone does nothing.
 

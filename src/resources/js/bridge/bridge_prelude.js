@@ -33,7 +33,18 @@
   window.addEventListener('pagehide', dispose, { once: true });
   window.addEventListener('beforeunload', dispose, { once: true });
 
-  // The first transport the page offers wins; without one the text is dropped.
+  // The host's channel into this document: one end of a MessageChannel, whose other end the
+  // host's own script world takes from this window's first message to itself. Only the top
+  // document gets this prelude, so no frame inside it has a way to the host.
+  var channel = null;
+  if (typeof MessageChannel === 'function') {
+    var pair = new MessageChannel();
+    channel = pair.port1;
+    window.postMessage('plim:page-channel', '*', [pair.port2]);
+  }
+
+  // The first transport the page offers wins, then the host's channel; without one the
+  // text is dropped.
   function send(text) {
     var w = window;
     if (typeof w.__engine_post_message === 'function') {
@@ -44,9 +55,8 @@
       w.saucer.internal.message(text);
     } else if (w.external && typeof w.external.invoke === 'function') {
       w.external.invoke(text);
-    } else if (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.engine &&
-               typeof w.webkit.messageHandlers.engine.postMessage === 'function') {
-      w.webkit.messageHandlers.engine.postMessage(text);
+    } else if (channel !== null) {
+      channel.postMessage(text);
     }
   }
 
