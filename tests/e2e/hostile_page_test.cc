@@ -203,8 +203,8 @@ TEST_F(HostilePage, PagesThatFallBehindHoldBoundedMemory) {
       {"slow", "window.addEventListener('plim:flood', () => { const end = performance.now() + 5;"
                " while (performance.now() < end) {} });"},
   };
-  // 5,000 events of 50 KB, 8 a script turn (1,000 a second): 250 MB offered to the page.
-  constexpr double kBoundMib = 100;
+  // 10,000 events of 50 KB, 8 a script turn (1,000 a second): 500 MB offered to the page.
+  constexpr double kBoundMib = 150;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path go = work_ / (std::string("go-") + c.name);
@@ -220,7 +220,7 @@ window.addEventListener('plim:app:ready', async () => {
         "const payload = { text: 'x'.repeat(50000) };\n"
         "let left = -1;\n"
         "export function update() {\n"
-        "  if (left < 0) { if (fs.existsSync(GO)) left = 5000; return; }\n"
+        "  if (left < 0) { if (fs.existsSync(GO)) left = 10000; return; }\n"
         "  for (let i = 0; i < 8 && left > 0; ++i) { plim.emit('flood', payload); if (--left === 0) console.log('e2e-emitted'); }\n"
         "}\n"));
     Host host(*layout, options());
