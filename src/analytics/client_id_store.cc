@@ -49,13 +49,15 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-// Replaces `path` with "<text>\n" through a temporary file beside it.
+// Replaces `path` with "<text>\n" through a temporary file beside it, readable by this
+// user alone: the id ties every report of the installation together.
 bool replace_file(const fs::path& path, const std::string& text) {
   fs::path temp = path;
   temp += "." + std::to_string(::getpid()) + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  bool ok = write_all(fd, text) && write_all(fd, "\n") && ::fsync(fd) == 0;
+  // A temporary file left by an earlier run with the same process id keeps its old mode.
+  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && write_all(fd, "\n") && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
     sync_folder(path.parent_path());
@@ -66,6 +68,13 @@ bool replace_file(const fs::path& path, const std::string& text) {
 }
 
 }  // namespace
+
+void makePrivateFolder(const fs::path& folder) {
+  std::error_code ignored;
+  if (fs::is_directory(folder, ignored)) return;
+  fs::create_directories(folder.parent_path(), ignored);
+  ::mkdir(folder.c_str(), 0700);
+}
 
 fs::path firstOpenMarkerPath(const fs::path& idFile) {
   fs::path marker = idFile;
@@ -106,8 +115,7 @@ std::string readFirstLine(const fs::path& path, std::error_code& error) {
 
 bool writeClientIdFiles(const fs::path& idFile, const std::string& id, bool withMarker, std::error_code& error) {
   error.clear();
-  std::error_code ignored;
-  fs::create_directories(idFile.parent_path(), ignored);
+  makePrivateFolder(idFile.parent_path());
   if ((withMarker && !replace_file(firstOpenMarkerPath(idFile), id)) || !replace_file(idFile, id)) {
     error = io_error();
     return false;

@@ -13,6 +13,10 @@ namespace tracker {
 inline constexpr const char* kClientIdFileName = "analytics_client_id";
 inline constexpr const char* kFirstOpenMarkerSuffix = ".first_open_pending";
 
+// Creates `folder` when missing, its parents as usual and the folder itself 0700; failures
+// are left for the writes into it to meet. A folder that exists keeps its mode.
+void makePrivateFolder(const std::filesystem::path& folder);
+
 std::filesystem::path firstOpenMarkerPath(const std::filesystem::path& idFile);
 
 // The trimmed first line. A missing file (or folder) is no error; a file whose status
@@ -20,8 +24,8 @@ std::filesystem::path firstOpenMarkerPath(const std::filesystem::path& idFile);
 // input/output error.
 std::string readFirstLine(const std::filesystem::path& path, std::error_code& error);
 
-// Stores `id` in the id file, and first in the marker when `withMarker`. Each file is
-// replaced whole (temporary file, flushed to disk, renamed over it), so a crash leaves the
+// Stores `id` in the id file, and first in the marker when `withMarker`, both 0600 (the
+// folder is made with makePrivateFolder). Each file is replaced whole (temporary file, flushed to disk, renamed over it), so a crash leaves the
 // old content or the new, never an empty or torn file. False with the input/output error
 // when a file cannot be written; a failed marker leaves the id file untouched.
 bool writeClientIdFiles(const std::filesystem::path& idFile, const std::string& id, bool withMarker,

@@ -31,8 +31,7 @@ fs::path TrackerMgr::clientIdPath() {
     if (error) throw fs::filesystem_error("current_path()", error);
   }
   const fs::path folder = base / kAppName;
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
+  tracker::makePrivateFolder(folder);
   return folder / tracker::kClientIdFileName;
 }
 

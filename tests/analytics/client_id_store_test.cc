@@ -126,6 +126,30 @@ TEST(ClientIdStore, UnreadableAndUnwritableFilesTurnReportingOff) {
   }
 }
 
+TEST(ClientIdStore, StoredFilesAreThisUsersAlone) {
+  TempDir tmp;
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
+  std::error_code error;
+  // A folder the store makes is private; its parents are ordinary folders.
+  const fs::path id = tmp / "made/store/analytics_client_id";
+  ASSERT_TRUE(tracker::writeClientIdFiles(id, "1.1", true, error));
+  EXPECT_EQ(mode(tmp / "made/store"), fs::perms::owner_all);
+  EXPECT_EQ(mode(id), private_file);
+  EXPECT_EQ(mode(tracker::firstOpenMarkerPath(id)), private_file);
+  // A folder that exists keeps its mode; a temporary file left with another mode is made
+  // private before it takes the id.
+  fs::create_directory(tmp / "shared");
+  fs::permissions(tmp / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const fs::path kept = tmp / "shared/analytics_client_id";
+  std::ofstream(kept.string() + "." + std::to_string(::getpid()) + ".tmp") << "old";
+  fs::permissions(kept.string() + "." + std::to_string(::getpid()) + ".tmp", fs::perms::all);
+  ASSERT_TRUE(tracker::writeClientIdFiles(kept, "2.2", false, error));
+  EXPECT_EQ(mode(tmp / "shared"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(mode(kept), private_file);
+  EXPECT_EQ(read_file(kept), "2.2\n");
+}
+
 TEST(ClientIdStore, MarkerOperations) {
   TempDir tmp;
   const fs::path id = tmp / "analytics_client_id";
