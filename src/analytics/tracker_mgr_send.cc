@@ -1,5 +1,6 @@
 // How a batch of events leaves the process: the request TrackerMgr::send builds and
 // queues, and the reading of the answer on the HTTP client's loop thread.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
@@ -12,6 +13,10 @@ namespace {
 using nlohmann::json;
 
 constexpr int kRequestTimeoutSeconds = 5;
+// Of a collector's answer only the status counts, and in validation mode one small JSON
+// object: the body is kept up to this many bytes there and not at all otherwise, so that no
+// collector can make the process hold what it sends. A longer body is no validation answer.
+constexpr size_t kMaxValidationAnswerBytes = 64 * 1024;
 
 bool valid_host(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -100,6 +105,12 @@ HttpRequestPtr TrackerMgr::buildRequest(const json& events, int64_t engagementMs
   request->headers["User-Agent"] = userAgent;
   request->body = body.dump();
   request->timeout = kRequestTimeoutSeconds;
+  // While this hook is set the client hands body bytes to it instead of keeping them. One
+  // byte past the cap is kept to tell an answer that reached it from one that went beyond.
+  request->http_cb = [keep = debug](HttpMessage* answer, http_parser_state state, const char* data, size_t len) {
+    if (!keep || state != HP_BODY || answer->body.size() > kMaxValidationAnswerBytes) return;
+    answer->body.append(data, std::min(len, kMaxValidationAnswerBytes + 1 - answer->body.size()));
+  };
   return request;
 }
 
@@ -131,7 +142,7 @@ void TrackerMgr::deliver(const HttpResponsePtr& response, bool debug, const Resu
   const bool success = status >= 200 && status <= 299;
   if (debug) {
     bool passed = false;
-    if (success) {
+    if (success && response->body.size() <= kMaxValidationAnswerBytes) {
       const json answer = json::parse(response->body, nullptr, false);
       if (answer.is_object()) {
         const auto messages = answer.find("validationMessages");

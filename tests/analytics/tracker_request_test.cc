@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analytics/client_id_store.h"
+#include "evlib/http_parser.h"
 #include "support/temp_dir.h"
 #include "tracker_test_support.h"
 
@@ -152,6 +153,48 @@ TEST(TrackerDelivery, HandlerLogsAndReportsEachOutcome) {
     TrackerMgr::deliver(response, c.debug, [&](bool delivered) { result = delivered; });
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(result, c.delivered);
+  }
+}
+
+// The answer's body as the client parses it into a response that carries the request's hook.
+TEST(TrackerDelivery, AnswerBodyIsKeptOnlyForValidationAndOnlyUpToItsCap) {
+  const std::string passed = R"({"validationMessages":[]})";
+  const size_t cap = 64 * 1024;
+  const struct {
+    std::string name;
+    bool debug;
+    std::string body;
+    size_t kept;
+    std::string line;
+  } cases[] = {
+      {"plain report keeps nothing", false, std::string(1 << 20, 'x'), 0, "[Tracker] delivered (HTTP 200)."},
+      {"validation answer", true, passed, passed.size(), "[Tracker] Validation passed."},
+      {"validation answer filling the cap", true, passed + std::string(cap - passed.size(), ' '), cap,
+       "[Tracker] Validation passed."},
+      {"validation answer past the cap", true, passed + std::string(cap, ' '), cap + 1,
+       "[Tracker] Validation failed (HTTP 200)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configured t;
+    t.debug = c.debug;
+    HttpRequestPtr request = t.buildRequest(json::array({json{{"name", "a"}}}), 0);
+    auto response = std::make_shared<HttpResponse>();
+    response->http_cb = request->http_cb;
+    HttpParser parser(HTTP_CLIENT);
+    parser.InitResponse(response.get());
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    // In pieces, as the answer arrives.
+    for (size_t at = 0; at < answer.size(); at += 4096) {
+      const size_t piece = std::min<size_t>(4096, answer.size() - at);
+      ASSERT_EQ(parser.FeedRecvData(answer.data() + at, piece), static_cast<int>(piece));
+    }
+    ASSERT_TRUE(parser.IsComplete());
+    EXPECT_EQ(response->body.size(), c.kept);
+    LogCapture log;
+    TrackerMgr::deliver(response, c.debug, nullptr);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
   }
 }
 
