@@ -31,13 +31,14 @@ const std::string kEncodedSecret = "s3cr%26t%20value";
 
 class Collector {
  public:
-  Collector(const TempDir& tmp, const std::string& certName, bool failFirstOpenOnce)
+  // `flags` as collector.py reads them: FAIL_FIRST_OPEN_ONCE, ANSWER=<kind>.
+  Collector(const TempDir& tmp, const std::string& certName, const std::vector<std::string>& flags = {})
       : portFile_(tmp / "port"), record_(tmp / "record.jsonl") {
     std::vector<std::string> args = {"/usr/bin/python3", source_path("tests/analytics/collector.py"),
                                      (tmp / "certs" / (certName + ".crt")).string(),
                                      (tmp / "certs" / (certName + ".key")).string(), portFile_.string(),
                                      record_.string()};
-    if (failFirstOpenOnce) args.push_back("FAIL_FIRST_OPEN_ONCE");
+    args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -73,18 +74,28 @@ class TrackerCollector : public testing::Test {
   }
 
   testing_support::ProcessResult runScript(const Collector& collector, const std::string& script) {
-    return testing_support::run_process(
-        {build_path("tests/runner/script-runner-host"), "--host-modules",
-         source_path("tests/analytics/scripts/" + script)},
-        {{"SORN_ANALYTICS_COLLECTOR", "localhost:" + collector.port()},
-         {"SSL_CERT_FILE", (tmp / "certs/ca.crt").string()},
-         {"APPDATA", (tmp / "appdata").string()},
-         {"COLLECTOR_RECORD", collector.record().string()},
-         {"TEST_SECRET", kSecret},
-         {"LANG", "de_DE.UTF-8"},
-         {"LC_ALL", std::nullopt},
-         {"LC_MESSAGES", std::nullopt},
-         {"DISPLAY", std::nullopt}});
+    return runScript(collector, script, tmp.path());
+  }
+  // `home` holds the run's certificates and APPDATA. With `hostOut` the host writes its
+  // output to that file, where the script can read it while it runs (HOST_OUT).
+  testing_support::ProcessResult runScript(const Collector& collector, const std::string& script,
+                                           const fs::path& home, const std::optional<fs::path>& hostOut = {}) {
+    std::vector<std::string> argv = {build_path("tests/runner/script-runner-host"), "--host-modules",
+                                     source_path("tests/analytics/scripts/" + script)};
+    if (hostOut) argv = {"/bin/sh", "-c", R"(exec "$0" "$1" "$2" > "$3")", argv[0], argv[1], argv[2], hostOut->string()};
+    auto run = testing_support::run_process(
+        argv, {{"SORN_ANALYTICS_COLLECTOR", "localhost:" + collector.port()},
+               {"SSL_CERT_FILE", (home / "certs/ca.crt").string()},
+               {"APPDATA", (home / "appdata").string()},
+               {"COLLECTOR_RECORD", collector.record().string()},
+               {"HOST_OUT", hostOut ? std::optional(hostOut->string()) : std::nullopt},
+               {"TEST_SECRET", kSecret},
+               {"LANG", "de_DE.UTF-8"},
+               {"LC_ALL", std::nullopt},
+               {"LC_MESSAGES", std::nullopt},
+               {"DISPLAY", std::nullopt}});
+    if (hostOut) run.out = testing_support::read_file(*hostOut);
+    return run;
   }
 
   static void expectNoSecret(const testing_support::ProcessResult& run) {
@@ -98,7 +109,7 @@ class TrackerCollector : public testing::Test {
 };
 
 TEST_F(TrackerCollector, FirstOpenIsRetriedUntilDeliveredAndEventsCarryTheirParams) {
-  Collector collector(tmp, "leaf", true);
+  Collector collector(tmp, "leaf", {"FAIL_FIRST_OPEN_ONCE"});
   ASSERT_FALSE(collector.port().empty());
   const auto run = runScript(collector, "tracker_delivery.js");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -177,15 +188,58 @@ TEST_F(TrackerCollector, FirstOpenIsRetriedUntilDeliveredAndEventsCarryTheirPara
 }
 
 TEST_F(TrackerCollector, UntrustedCollectorGetsNothing) {
-  Collector collector(tmp, "self", false);
+  Collector collector(tmp, "self");
   ASSERT_FALSE(collector.port().empty());
   const auto run = runScript(collector, "tracker_untrusted.js");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[Tracker] send failed (HTTP 0)."), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("[Tracker] app_first_open not delivered; marker kept for retry."), std::string::npos);
   EXPECT_TRUE(collector.requests().empty());
-  EXPECT_TRUE(fs::exists(tmp / "appdata/app/analytics_client_id.first_open_pending"));
+  // The id and its pending report are this user's alone.
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(tmp / "appdata/app"), fs::perms::owner_all);
+  EXPECT_EQ(mode(tmp / "appdata/app/analytics_client_id"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(tmp / "appdata/app/analytics_client_id.first_open_pending"),
+            fs::perms::owner_read | fs::perms::owner_write);
   expectNoSecret(run);
+}
+
+// Answers without bound, to requests outside validation mode and in it: the host keeps no
+// more of them than a small cap, each request ends (by its time-out where the answer never
+// does) and the program ends cleanly.
+TEST_F(TrackerCollector, UnboundedAnswersLeaveMemoryFlat) {
+  // Far below what one request held when answers were kept whole (about 190 MB), above what
+  // six connections' buffers and the engine's own growth need.
+  constexpr int64_t kMaxGrowth = 48 << 20;
+  const struct {
+    std::string answer;
+    std::string plainLine, validatedLine;
+  } cases[] = {
+      {"huge", "[Tracker] send failed (HTTP 0).", "[Tracker] Validation failed (HTTP 0)."},
+      {"endless", "[Tracker] send failed (HTTP 0).", "[Tracker] Validation failed (HTTP 0)."},
+      {"garbage", "[Tracker] delivered (HTTP 200).", "[Tracker] Validation failed (HTTP 200)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TempDir run_dir;
+    fs::copy(tmp / "certs", run_dir / "certs");
+    Collector collector(run_dir, "leaf", {"ANSWER=" + c.answer});
+    ASSERT_FALSE(collector.port().empty());
+    const auto run = runScript(collector, "tracker_bounded_answers.js", run_dir.path(), run_dir / "host.out");
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto memory_line = run.out.find("memory ");
+    ASSERT_NE(memory_line, std::string::npos) << run.out;
+    const json memory = json::parse(run.out.substr(memory_line + 7, run.out.find('\n', memory_line) - memory_line - 7));
+    EXPECT_LT(memory["peak"].get<int64_t>() - memory["before"].get<int64_t>(), kMaxGrowth) << memory.dump();
+    const auto count = [&](const std::string& line) {
+      int n = 0;
+      for (size_t at = run.out.find(line); at != std::string::npos; at = run.out.find(line, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(c.plainLine), 3) << run.out;
+    EXPECT_EQ(count(c.validatedLine), 3) << run.out;
+    expectNoSecret(run);
+  }
 }
 
 }  // namespace
