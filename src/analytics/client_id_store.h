@@ -25,9 +25,10 @@ std::filesystem::path firstOpenMarkerPath(const std::filesystem::path& idFile);
 std::string readFirstLine(const std::filesystem::path& path, std::error_code& error);
 
 // Stores `id` in the id file, and first in the marker when `withMarker`, both 0600 (the
-// folder is made with makePrivateFolder). Each file is replaced whole (temporary file, flushed to disk, renamed over it), so a crash leaves the
-// old content or the new, never an empty or torn file. False with the input/output error
-// when a file cannot be written; a failed marker leaves the id file untouched.
+// folder is made with makePrivateFolder). Each file is replaced whole (temporary file,
+// flushed to disk, renamed over it), so a crash leaves the old content or the new, never an
+// empty or torn file. False with the input/output error when a file cannot be written; a
+// failed marker leaves the id file untouched.
 bool writeClientIdFiles(const std::filesystem::path& idFile, const std::string& id, bool withMarker,
                         std::error_code& error);
 

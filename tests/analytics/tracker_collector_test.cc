@@ -82,7 +82,9 @@ class TrackerCollector : public testing::Test {
                                            const fs::path& home, const std::optional<fs::path>& hostOut = {}) {
     std::vector<std::string> argv = {build_path("tests/runner/script-runner-host"), "--host-modules",
                                      source_path("tests/analytics/scripts/" + script)};
-    if (hostOut) argv = {"/bin/sh", "-c", R"(exec "$0" "$1" "$2" > "$3")", argv[0], argv[1], argv[2], hostOut->string()};
+    if (hostOut) {
+      argv = {"/bin/sh", "-c", R"(exec "$0" "$1" "$2" > "$3")", argv[0], argv[1], argv[2], hostOut->string()};
+    }
     auto run = testing_support::run_process(
         argv, {{"SORN_ANALYTICS_COLLECTOR", "localhost:" + collector.port()},
                {"SSL_CERT_FILE", (home / "certs/ca.crt").string()},
