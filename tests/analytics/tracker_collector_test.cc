@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "support/eventually.h"
@@ -85,8 +87,15 @@ class TrackerCollector : public testing::Test {
     if (hostOut) {
       argv = {"/bin/sh", "-c", R"(exec "$0" "$1" "$2" > "$3")", argv[0], argv[1], argv[2], hostOut->string()};
     }
+    // Memory a sanitizer holds back after it was freed, to catch late uses, is none the host
+    // keeps: a small hold leaves the host's figures about what it does keep.
+    std::optional<std::string> asan_options;
+    if (const char* options = std::getenv("ASAN_OPTIONS")) {
+      asan_options = std::string(options) + ":quarantine_size_mb=8";
+    }
     auto run = testing_support::run_process(
         argv, {{"SORN_ANALYTICS_COLLECTOR", "localhost:" + collector.port()},
+               {"ASAN_OPTIONS", asan_options},
                {"SSL_CERT_FILE", (home / "certs/ca.crt").string()},
                {"APPDATA", (home / "appdata").string()},
                {"COLLECTOR_RECORD", collector.record().string()},
