@@ -14,6 +14,8 @@ namespace NodeCompat::Qjs::detail {
 // qjs::exception.
 [[noreturn]] void throw_type_error(JSContext* ctx, std::string_view message);
 [[noreturn]] void throw_range_error(JSContext* ctx, std::string_view message);
+// The same RangeError with `code` "ERR_OUT_OF_RANGE".
+[[noreturn]] void throw_out_of_range(JSContext* ctx, std::string_view message);
 
 // A new Buffer that takes over `data` (from js_malloc, at least `size` bytes), or the
 // engine's exception value.

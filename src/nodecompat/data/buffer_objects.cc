@@ -1,5 +1,6 @@
 #include "nodecompat/data/buffer_objects.h"
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -11,11 +12,12 @@ namespace NodeCompat::Qjs {
 namespace detail {
 
 namespace {
-[[noreturn]] void throw_error(JSContext* ctx, JSValue error, std::string_view message) {
+[[noreturn]] void throw_error(JSContext* ctx, JSValue error, std::string_view message, const char* code = nullptr) {
   if (JS_IsException(error)) throw qjs::exception(ctx);
   // The message is set afterwards so that it is never cut short or stopped at a NUL.
   JS_DefinePropertyValueStr(ctx, error, "message", JS_NewStringLen(ctx, message.data(), message.size()),
                             JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  if (code) JS_SetPropertyStr(ctx, error, "code", JS_NewString(ctx, code));
   JS_Throw(ctx, error);
   throw qjs::exception(ctx);
 }
@@ -27,6 +29,10 @@ void throw_type_error(JSContext* ctx, std::string_view message) {
 
 void throw_range_error(JSContext* ctx, std::string_view message) {
   throw_error(ctx, JS_NewRangeError(ctx, "%s", ""), message);
+}
+
+void throw_out_of_range(JSContext* ctx, std::string_view message) {
+  throw_error(ctx, JS_NewRangeError(ctx, "%s", ""), message, "ERR_OUT_OF_RANGE");
 }
 
 namespace {
@@ -277,9 +283,21 @@ qjs::Value build_buffer_module(std::shared_ptr<qjs::Context> context) {
   return module;
 }
 
-JSValue new_buffer_object(JSContext* ctx, const uint8_t* data, size_t size) {
+namespace {
+JSValue new_empty_buffer(JSContext* ctx) {
   static const uint8_t kNothing = 0;
-  return apply_buffer_prototype(ctx, JS_NewUint8ArrayCopy(ctx, size ? data : &kNothing, size));
+  return apply_buffer_prototype(ctx, JS_NewUint8ArrayCopy(ctx, &kNothing, 0));
+}
+}  // namespace
+
+JSValue new_buffer_object(JSContext* ctx, const uint8_t* data, size_t size) {
+  if (size == 0) return new_empty_buffer(ctx);
+  // The engine's copying constructor zeroes its block before copying into it: one pass
+  // over the bytes instead of two.
+  auto* block = static_cast<uint8_t*>(js_malloc(ctx, size));
+  if (!block) return JS_EXCEPTION;
+  std::memcpy(block, data, size);
+  return detail::new_buffer_adopting(ctx, block, size);
 }
 
 namespace detail {
@@ -287,7 +305,7 @@ namespace detail {
 JSValue new_buffer_adopting(JSContext* ctx, uint8_t* data, size_t size) {
   if (size == 0) {
     js_free(ctx, data);
-    return new_buffer_object(ctx, nullptr, 0);
+    return new_empty_buffer(ctx);
   }
   // The engine's memory, managed as the engine manages its own ArrayBuffers' memory.
   auto manage = [](JSRuntime* rt, void*, void* ptr, size_t new_size) -> void* {
@@ -324,9 +342,13 @@ JSValue new_buffer_view(JSContext* ctx, JSValueConst array_buffer, uint64_t offs
 }
 
 qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, const std::vector<uint8_t>& bytes) {
+  return make_buffer(std::move(context), bytes.data(), bytes.size());
+}
+
+qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, const uint8_t* data, size_t size) {
   if (!context) return {};
   ensure_global_buffer(context);
-  return checked(context->ctx, new_buffer_object(context->ctx, bytes));
+  return checked(context->ctx, new_buffer_object(context->ctx, data, size));
 }
 
 bool is_buffer(JSContext* ctx, JSValueConst value) {

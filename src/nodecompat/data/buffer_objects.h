@@ -45,6 +45,7 @@ JSValue new_buffer_view(JSContext* ctx, JSValueConst array_buffer, uint64_t offs
 // A new Buffer holding a copy of the bytes (installing globalThis.Buffer first when it is
 // missing). Throws qjs::exception; undefined for an empty pointer.
 qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, const std::vector<uint8_t>& bytes);
+qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, const uint8_t* data, size_t size);
 // True when the value is an instance of the context's Buffer class (before the class
 // exists: of globalThis.Buffer, when that is a function).
 bool is_buffer(JSContext* ctx, JSValueConst value);

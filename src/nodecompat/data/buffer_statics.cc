@@ -1,7 +1,9 @@
 // Buffer's static functions (from, alloc, byteLength, concat, isEncoding, isBuffer) and
 // the buffer module's atob, btoa, transcode, isAscii and isUtf8.
 
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/buffer_receiver.h"
@@ -20,9 +22,50 @@ std::string encoding_argument(JSContext* ctx, int argc, JSValueConst* argv, int 
   return (JS_IsUndefined(v) || JS_IsNull(v)) ? std::string("utf8") : value_text(ctx, v);
 }
 
-void repeat(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& pattern) {
-  if (pattern.empty()) return;
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = pattern[i % pattern.size()];
+// Fills [data, data + size) with the pattern repeated from byte 0: the first copy, then
+// the filled part doubled until the block is full.
+void repeat(uint8_t* data, size_t size, const std::vector<uint8_t>& pattern) {
+  if (pattern.size() == 1) {
+    std::memset(data, pattern[0], size);
+    return;
+  }
+  size_t filled = std::min(size, pattern.size());
+  std::memcpy(data, pattern.data(), filled);
+  while (filled < size) {
+    const size_t n = std::min(filled, size - filled);
+    std::memcpy(data + filled, data, n);
+    filled += n;
+  }
+}
+
+// The text Node shows for a rejected size: an integer with "_" between groups of three
+// digits (applied to the number's text as it stands, exponent and all), anything else as
+// the number's own text.
+std::string received_number(JSContext* ctx, double number) {
+  const std::string text = value_text(ctx, JS_NewFloat64(ctx, number));
+  if (!std::isfinite(number) || std::trunc(number) != number) return text;
+  std::string grouped;
+  size_t i = text.size();
+  const size_t start = text[0] == '-' ? 1 : 0;
+  for (; i >= start + 4; i -= 3) grouped.insert(0, "_" + text.substr(i - 3, 3));
+  return text.substr(0, i) + grouped;
+}
+
+// A Buffer size argument: the index conversion of the value, checked against Node's bound
+// (2^32) and then the engine's bound on an ArrayBuffer before any memory is taken.
+size_t size_argument(JSContext* ctx, JSValueConst value, const char* name) {
+  constexpr double kMaxSize = 4294967296.0;
+  double number = 0;
+  if (JS_ToFloat64(ctx, &number, value) < 0) throw qjs::exception(ctx);
+  if (number > kMaxSize) {
+    throw_out_of_range(ctx, std::string("The value of \"") + name +
+                                "\" is out of range. It must be >= 0 && <= 4294967296. Received " +
+                                received_number(ctx, number));
+  }
+  uint64_t size = 0;
+  if (JS_ToIndex(ctx, &size, JS_NewFloat64(ctx, number)) < 0) throw qjs::exception(ctx);
+  if (size > INT32_MAX) throw_range_error(ctx, "invalid array buffer length");
+  return static_cast<size_t>(size);
 }
 
 JSValue from_array_buffer(JSContext* ctx, int argc, JSValueConst* argv) {
@@ -103,27 +146,28 @@ JSValue buffer_from(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
 
 JSValue buffer_alloc(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (argc < 1) throw_type_error(ctx, "Buffer.alloc requires a size");
-  uint64_t size = 0;
-  if (JS_ToIndex(ctx, &size, argv[0]) < 0) throw qjs::exception(ctx);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  const size_t size = size_argument(ctx, argv[0], "size");
+  std::vector<uint8_t> pattern;
   if (argc >= 2) {
     const JSValueConst fill = argv[1];
     if (is_number(fill)) {
       int32_t v = 0;
       if (JS_ToInt32(ctx, &v, fill) < 0) throw qjs::exception(ctx);
-      std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(v & 0xFF));
+      pattern.push_back(static_cast<uint8_t>(v & 0xFF));
     } else if (JS_IsString(fill)) {
-      repeat(bytes, encode_or_throw(ctx, fill, encoding_argument(ctx, argc, argv, 2)));
-    } else if (!JS_IsUndefined(fill)) {
-      std::vector<uint8_t> pattern;
-      if (append_js_bytes(ctx, fill, &pattern)) {
-        repeat(bytes, pattern);
-      } else if (JS_HasException(ctx)) {
-        JS_FreeValue(ctx, JS_GetException(ctx));  // an unusable fill leaves zeros
-      }
+      pattern = encode_or_throw(ctx, fill, encoding_argument(ctx, argc, argv, 2));
+    } else if (!JS_IsUndefined(fill) && !append_js_bytes(ctx, fill, &pattern)) {
+      pattern.clear();
+      if (JS_HasException(ctx)) JS_FreeValue(ctx, JS_GetException(ctx));  // an unusable fill leaves zeros
     }
   }
-  return new_buffer_object(ctx, bytes);
+  // Zeros come from the allocator, which takes fresh pages that the system zeroes as they
+  // are first touched; a pattern is written once.
+  auto* block = static_cast<uint8_t*>(pattern.empty() ? js_mallocz(ctx, std::max<size_t>(size, 1))
+                                                      : js_malloc(ctx, std::max<size_t>(size, 1)));
+  if (!block) throw qjs::exception(ctx);
+  if (!pattern.empty()) repeat(block, size, pattern);
+  return new_buffer_adopting(ctx, block, size);
 }
 
 JSValue buffer_is_buffer(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
@@ -167,12 +211,18 @@ JSValue buffer_concat(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv
       sum += scratch.size();
     }
   }
-  uint64_t total = sum;
-  if (given(argc, argv, 1) && JS_ToIndex(ctx, &total, argv[1]) < 0) throw qjs::exception(ctx);
+  if (sum > INT32_MAX) throw_range_error(ctx, "invalid array buffer length");
+  const size_t total = given(argc, argv, 1) ? size_argument(ctx, argv[1], "length") : static_cast<size_t>(sum);
 
-  std::vector<uint8_t> out(static_cast<size_t>(total));
+  // A total above the sum leaves zeros at the end.
+  struct Block {
+    JSContext* ctx;
+    uint8_t* data;
+    ~Block() { js_free(ctx, data); }
+  } out{ctx, static_cast<uint8_t*>(js_mallocz(ctx, std::max<size_t>(total, 1)))};
+  if (!out.data) throw qjs::exception(ctx);
   size_t written = 0;
-  for (int64_t i = 0; i < count && written < out.size(); ++i) {
+  for (int64_t i = 0; i < count && written < total; ++i) {
     const qjs::Value item = element(i);
     ByteSpan piece;
     std::optional<BufferBytes> bytes;
@@ -184,11 +234,11 @@ JSValue buffer_concat(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv
       if (!append_js_bytes(ctx, item.get(), &scratch)) throw_type_error(ctx, kConcatValues);
       piece = scratch;
     }
-    const size_t n = std::min(out.size() - written, piece.size());
-    if (n) std::memcpy(out.data() + written, piece.data(), n);
+    const size_t n = std::min(total - written, piece.size());
+    if (n) std::memcpy(out.data + written, piece.data(), n);
     written += n;
   }
-  return new_buffer_object(ctx, out);
+  return new_buffer_adopting(ctx, std::exchange(out.data, nullptr), total);
 }
 
 JSValue module_is_ascii_or_utf8(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int selector) {

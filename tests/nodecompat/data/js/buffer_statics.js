@@ -38,6 +38,20 @@ check('alloc hex', Buffer.alloc(3, '0a', 'hex'), bytes('0a 0a 0a'));
 throws('alloc -1', () => Buffer.alloc(-1), 'RangeError', 'invalid array index');
 throws('alloc bad hex', () => Buffer.alloc(2, 'zz', 'hex'), 'TypeError', 'Unknown encoding: hex');
 throws('alloc none', () => Buffer.alloc(), 'TypeError', 'Buffer.alloc requires a size');
+// Every fill shape at lengths around the pattern's and the doubling copies' steps, against
+// the pattern repeated byte by byte.
+for (const [label, pattern, args] of [['byte', [0x7f], [0x7f]], ['two', [1, 2], ['0102', 'hex']],
+                                      ['three', [0x78, 0x79, 0x7a], [Buffer.from('xyz')]],
+                                      ['long', Array.from('abcdefghijklmnopq', (c) => c.charCodeAt(0)), ['abcdefghijklmnopq']]]) {
+  for (const n of [0, 1, 2, 3, 4, 16, 17, 18, 33, 1000, 65537]) {
+    const got = Buffer.alloc(n, ...args);
+    let bad = got.length === n ? -1 : n;
+    for (let i = 0; i < got.length && bad < 0; ++i) if (got[i] !== pattern[i % pattern.length]) bad = i;
+    check('alloc fill ' + label + ' ' + n, bad, -1);
+  }
+}
+check('alloc zeros', [Buffer.alloc(70000).every((b) => b === 0), Buffer.allocUnsafe(70000).every((b) => b === 0)], [true, true]);
+throws('alloc past the engine', () => Buffer.alloc(2 ** 31), 'RangeError', 'invalid array buffer length');
 check('allocUnsafe', [Buffer.allocUnsafe(2), Buffer.allocUnsafeSlow(1, 7)], [bytes('00 00'), bytes('07')]);
 
 check('byteLength', [Buffer.byteLength('\u00e9'), Buffer.byteLength('aGk=', 'base64'), Buffer.byteLength(new Uint16Array(3)),

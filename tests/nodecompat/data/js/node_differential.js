@@ -92,6 +92,24 @@
                            abc.lastIndexOf('a', -Infinity), abc.includes('c', Infinity)]);
   put('subarray infinite', [abc.subarray(1, Infinity), abc.subarray(-Infinity, 2), abc.subarray(Infinity), abc.slice(NaN, 1)].map(hexOf));
 
+  // Fills where the two agree, at lengths below, at and beyond the pattern's.
+  const fills = [[], [0], [-1], [257], [1.9], [null], [''], ['\u00e9'], ['abcdefghij'], ['0102', 'hex'], ['AQID', 'base64'],
+                 ['ab', 'utf16le'], ['ab', null], [Buffer.from('xyz')], [new Uint16Array([0x201])]];
+  for (const args of fills) {
+    for (const n of [0, 1, 2, 5, 11]) put('alloc ' + n + ' ' + JSON.stringify(args), Buffer.alloc(n, ...args));
+  }
+  // Sizes beyond 2^32 are refused before any memory is taken, by every maker of Buffers.
+  const makers = { alloc: (n) => Buffer.alloc(n, 'x'), allocUnsafe: Buffer.allocUnsafe, allocUnsafeSlow: Buffer.allocUnsafeSlow,
+                   Buffer: (n) => Buffer(n), SlowBuffer: (n) => new mod.SlowBuffer(n), concat: (n) => Buffer.concat([Buffer.from('a')], n) };
+  for (const name of Object.keys(makers)) {
+    // Node words a fractional or infinite total length of concat differently.
+    for (const n of [2 ** 32 + 1, 2 ** 40, 2 ** 53, 1e21, ...(name === 'concat' ? [] : [4294967296.5, Infinity])]) {
+      let got;
+      try { got = 'made ' + makers[name](n).length; } catch (e) { got = e.name + ' ' + e.code + ' ' + e.message; }
+      put('oversized ' + name + ' ' + n, got);
+    }
+  }
+
   // string_decoder on valid input
   const sd = new StringDecoder('utf8');
   put('decoder utf8', sd.write(B('e2 82')) + '|' + sd.lastNeed + sd.lastTotal + '|' + sd.write(B('ac f0 9f')) + '|' + sd.end(B('98 80')));
