@@ -21,8 +21,9 @@ find_package_handle_standard_args(QuickJS REQUIRED_VARS QJS_SRC_DIR VERSION_VAR 
 
 if(QuickJS_FOUND AND NOT TARGET QuickJS::qjs)
   find_package(Threads REQUIRED)
+  # quickjs_unit.c compiles quickjs.c together with the host's reads of engine internals.
   add_library(qjs STATIC
-    ${QJS_SRC_DIR}/quickjs.c ${QJS_SRC_DIR}/libregexp.c ${QJS_SRC_DIR}/libunicode.c
+    ${CMAKE_CURRENT_LIST_DIR}/quickjs_unit.c ${QJS_SRC_DIR}/libregexp.c ${QJS_SRC_DIR}/libunicode.c
     ${QJS_SRC_DIR}/dtoa.c ${QJS_SRC_DIR}/quickjs-libc.c)
   target_compile_definitions(qjs PRIVATE _GNU_SOURCE)
   # The engine's string loops (the ASCII scans behind every string made from or read as

@@ -7,6 +7,7 @@
 
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/buffer_receiver.h"
+#include "engine/string_storage.h"
 
 namespace NodeCompat::Qjs::detail {
 
@@ -102,21 +103,29 @@ JSValue from_array_buffer(JSContext* ctx, int argc, JSValueConst* argv) {
 
 // Hex and base64 text goes from the engine's string straight into the new Buffer's
 // memory: at bulk sizes, copies on either side of the decoder would cost more than the
-// decoding itself.
+// decoding itself. A string the engine stores a byte per character is read in place:
+// every character above U+007F is outside both alphabets, so its Latin-1 bytes decode
+// exactly as its UTF-8 text would.
 JSValue from_encoded_text(JSContext* ctx, JSValueConst string, BufferEncoding encoding, const std::string& name) {
   size_t length = 0;
-  const char* text = JS_ToCStringLen(ctx, &length, string);
-  if (!text) throw qjs::exception(ctx);
+  const char* converted = nullptr;
+  const char* text = reinterpret_cast<const char*>(qjs_latin1_storage(string, &length));
+  if (!text) {
+    converted = JS_ToCStringLen(ctx, &length, string);
+    if (!converted) throw qjs::exception(ctx);
+    text = converted;
+  }
+  struct Release {
+    JSContext* ctx;
+    const char* text;
+    ~Release() { JS_FreeCString(ctx, text); }
+  } release{ctx, converted};
   const bool hex = encoding == BufferEncoding::Hex;
   const size_t capacity = hex ? hex_decoded_capacity(length) : base64_decoded_capacity(length);
   auto* data = static_cast<uint8_t*>(js_malloc(ctx, std::max<size_t>(capacity, 1)));
-  if (!data) {
-    JS_FreeCString(ctx, text);
-    throw qjs::exception(ctx);
-  }
+  if (!data) throw qjs::exception(ctx);
   const std::string_view view(text, length);
   const auto size = hex ? hex_decode_into(view, data) : base64_decode_into(view, data);
-  JS_FreeCString(ctx, text);
   if (!size) {
     js_free(ctx, data);
     throw_unknown_encoding(ctx, name);

@@ -270,22 +270,32 @@ PLIM_TARGET_AVX2 size_t hex_decode_avx2(const char* p, size_t n, uint8_t* out) {
   return i;
 }
 
+// 32 characters per step, classified by their two nibbles: lut_hi gives each high nibble a
+// class bit (0x10 for a nibble no base64 character has), lut_lo each low nibble the
+// classes in which it makes no base64 character, so a character is outside the alphabet
+// exactly where the two share a bit. The amount that turns a character into its six-bit
+// value depends on its high nibble alone, once '/' is told from '+' (both 0x2_).
 PLIM_TARGET_AVX2 size_t base64_decode_avx2(const char* p, size_t n, uint8_t* out) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                          0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // By high nibble, '/' counted as one less: '/' +16, '+' +19, digits +4, A-Z -65, a-z -71.
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                            -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
   size_t i = 0;
   for (; i + 32 <= n; i += 32, out += 24) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i upper = in_range_avx2(c, 'A', 'Z');
-    const __m256i lower = in_range_avx2(c, 'a', 'z');
-    const __m256i digit = in_range_avx2(c, '0', '9');
-    const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
-    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-    const __m256i known = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
-    if (_mm256_movemask_epi8(known) != -1) break;
-    // The amount to add to each character for its six-bit value.
-    const __m256i shift = _mm256_or_si256(
-        _mm256_or_si256(masked_avx2(upper, -'A'), masked_avx2(lower, 26 - 'a')),
-        _mm256_or_si256(masked_avx2(digit, 52 - '0'), _mm256_or_si256(masked_avx2(plus, 62 - '+'), masked_avx2(slash, 63 - '/'))));
-    const __m256i values = _mm256_add_epi8(c, shift);
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(c, nibble));
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(c, slash), hi_nibbles));
+    const __m256i values = _mm256_add_epi8(c, roll);
     // Four six-bit values to 24 bits per 32-bit element, their three bytes in order,
     // then the 12 bytes of each lane side by side.
     const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));

@@ -97,6 +97,18 @@ TEST(VectorPaths, DecodersAgreeWithScalarAroundStrayCharacters) {
   }
 }
 
+// Every byte value at places across a vector block: only the alphabet's 64 characters pass
+// the block's classification, so the text decodes as the scalar loop decodes it.
+TEST(VectorPaths, Base64BlockClassifiesEveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    for (const size_t at : {0, 5, 16, 31, 47}) {
+      std::string text(64, 'Q');
+      text[at] = static_cast<char>(b);
+      ASSERT_EQ(base64_decode(text), base64_decode(" " + text)) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(VectorPaths, BackwardSearchAndMismatchAgreeWithScalar) {
   std::mt19937 rng(3);
   for (size_t n = 1; n <= kMaxLength; ++n) {
