@@ -3,19 +3,24 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <deque>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/qjs.h"
 #include "modules/services/storage_service.h"
-#include "modules/services/service_json.h"
 
 namespace {
 
-using plim::services::script_from_json;
-
+using Yelt::Storage::Cell;
+using Yelt::Storage::Parameter;
+using Yelt::Storage::RowSink;
+using Yelt::Storage::RunResult;
 using Yelt::Storage::SqliteError;
 using Yelt::Storage::StorageService;
 using Args = qjs::rest<qjs::Value>;
@@ -121,30 +126,112 @@ json options_arg(JSContext* ctx, const qjs::Value& v) {
   return options;
 }
 
-json parameters_arg(JSContext* ctx, const qjs::Value& v) {
+// A string argument's UTF-8 text, borrowed from the engine for the length of a call.
+class ScriptText {
+ public:
+  ScriptText(JSContext* ctx, JSValueConst v) : ctx_(ctx), chars_(JS_ToCStringLen(ctx, &size_, v)) {
+    if (!chars_) throw qjs::exception(ctx);
+  }
+  ~ScriptText() { JS_FreeCString(ctx_, chars_); }
+  ScriptText(const ScriptText&) = delete;
+  ScriptText& operator=(const ScriptText&) = delete;
+  std::string_view view() const { return {chars_, size_}; }
+
+ private:
+  JSContext* ctx_;
+  size_t size_ = 0;
+  const char* chars_;
+};
+
+// The parameter array bound straight from the script's values; the texts stay borrowed
+// until the run is over.
+struct ScriptParameters {
+  std::vector<Parameter> values;
+  std::deque<ScriptText> texts;
+};
+
+void parameters_arg(JSContext* ctx, const qjs::Value& v, ScriptParameters& out) {
   require(JS_IsArray(v.get()));
   int64_t length = 0;
   if (JS_GetLength(ctx, v.get(), &length) < 0) throw qjs::exception(ctx);
   require(length <= static_cast<int64_t>(StorageService::kMaxParameters), SQLITE_RANGE);
-  json parameters = json::array();
+  out.values.reserve(static_cast<size_t>(length));
   for (int64_t i = 0; i < length; ++i) {
     const qjs::Value e = qjs::Value::checked(ctx, JS_GetPropertyInt64(ctx, v.get(), i));
     if (JS_IsNumber(e.get())) {
       // Every script number is a double, so it binds as REAL even when whole.
-      parameters.push_back(number_of(ctx, e));
+      out.values.emplace_back(number_of(ctx, e));
     } else if (JS_IsNull(e.get())) {
-      parameters.push_back(nullptr);
+      out.values.emplace_back(nullptr);
     } else if (e.isString()) {
-      parameters.push_back(e.as<std::string>());
+      out.values.emplace_back(out.texts.emplace_back(ctx, e.get()).view());
     } else {
       throw SqliteError(SQLITE_MISMATCH);
     }
   }
-  return parameters;
 }
 
-// Rows keep the service's sorted member order.
-qjs::Value to_script(JSContext* ctx, const json& result) { return script_from_json(ctx, result, "<plim:sqlite>"); }
+// Rows made straight from the column values: objects with the columns as properties in
+// the order the service gives them (sorted by name), in an array for "all".
+class ScriptRows : public RowSink {
+ public:
+  ScriptRows(JSContext* ctx, bool all) : ctx_(ctx), all_(all) {
+    result = qjs::Value(ctx, all ? JS_NewArray(ctx) : JS_NULL);
+    if (JS_IsException(result.get())) throw qjs::exception(ctx);
+  }
+  ~ScriptRows() override {
+    for (const JSAtom atom : names_) JS_FreeAtom(ctx_, atom);
+  }
+  ScriptRows(const ScriptRows&) = delete;
+  ScriptRows& operator=(const ScriptRows&) = delete;
+
+  void row(std::span<const Cell* const> cells) override {
+    // The columns and their order are the same for every row of a run.
+    if (names_.empty()) {
+      for (const Cell* cell : cells) {
+        const JSAtom atom = JS_NewAtomLen(ctx_, cell->name.data(), cell->name.size());
+        if (atom == JS_ATOM_NULL) throw qjs::exception(ctx_);
+        names_.push_back(atom);
+      }
+    }
+    qjs::Value row = qjs::Value::checked(ctx_, JS_NewObject(ctx_));
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (JS_DefinePropertyValue(ctx_, row.get(), names_[i], value_of(*cells[i]), JS_PROP_C_W_E) < 0)
+        throw qjs::exception(ctx_);
+    }
+    if (!all_) {
+      result = std::move(row);
+    } else if (JS_DefinePropertyValueUint32(ctx_, result.get(), count_++, row.release(), JS_PROP_C_W_E) < 0) {
+      throw qjs::exception(ctx_);
+    }
+  }
+
+  qjs::Value result;
+
+ private:
+  JSValue value_of(const Cell& cell) const {
+    switch (cell.type) {
+      case Cell::Type::Integer: return JS_NewInt64(ctx_, cell.integer);
+      case Cell::Type::Real: return JS_NewFloat64(ctx_, cell.real);
+      case Cell::Type::Text: return JS_NewStringLen(ctx_, cell.text.data(), cell.text.size());
+      case Cell::Type::Null: break;
+    }
+    return JS_NULL;
+  }
+
+  JSContext* ctx_;
+  bool all_;
+  uint32_t count_ = 0;
+  std::vector<JSAtom> names_;
+};
+
+qjs::Value run_result(JSContext* ctx, const RunResult& run) {
+  qjs::Value object = qjs::Value::checked(ctx, JS_NewObject(ctx));
+  if (JS_SetPropertyStr(ctx, object.get(), "changes", JS_NewInt64(ctx, run.changes)) < 0 ||
+      JS_SetPropertyStr(ctx, object.get(), "lastInsertRowid", JS_NewInt64(ctx, run.lastInsertRowid)) < 0)
+    throw qjs::exception(ctx);
+  return object;
+}
 
 qjs::Value null_value(JSContext* ctx) { return qjs::Value(ctx, JS_NULL); }
 
@@ -168,10 +255,14 @@ qjs::Value js_execute(qjs::Context& cx, Args& args) {
   require(args.size() == 4);
   StorageService& service = service_of(cx.ctx);
   const std::string mode = string_arg(args[3]);
-  const json parameters = parameters_arg(cx.ctx, args[2]);
-  const std::string sql = string_arg(args[1]);
+  ScriptParameters parameters;
+  parameters_arg(cx.ctx, args[2], parameters);
+  require(args[1].isString());
+  const ScriptText sql(cx.ctx, args[1].get());
   const uint64_t handle = handle_arg(cx.ctx, args[0]);
-  return to_script(cx.ctx, service.execute(handle, sql, parameters, mode));
+  ScriptRows rows(cx.ctx, mode == "all");
+  const RunResult run = service.execute(handle, sql.view(), parameters.values, mode, rows);
+  return mode == "run" ? run_result(cx.ctx, run) : std::move(rows.result);
 }
 
 qjs::Value js_close(qjs::Context& cx, Args& args) {

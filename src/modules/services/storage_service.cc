@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -24,7 +26,7 @@ bool safe_integer(int64_t v) { return v >= -kMaxSafeInteger && v <= kMaxSafeInte
 bool safe_double(double d) { return std::isfinite(d) && (std::trunc(d) != d || std::fabs(d) <= kMaxSafeInteger); }
 
 // Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool valid_utf8(const std::string& s) {
+bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
@@ -56,47 +58,25 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
-void check_sql(const std::string& sql) {
-  if (sql.empty() || sql.size() > StorageService::kMaxSqlBytes || sql.find('\0') != std::string::npos)
+void check_sql(std::string_view sql) {
+  if (sql.empty() || sql.size() > StorageService::kMaxSqlBytes || sql.find('\0') != std::string_view::npos)
     throw SqliteError(SQLITE_MISUSE);
 }
 
-// Counts the bytes of compact JSON text without keeping them, so measuring a row costs
-// no string of its own. Invalid UTF-8 still throws, as in dump().
-class ByteCounter : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  void write_character(char) override { ++count; }
-  void write_characters(const char*, std::size_t length) override { count += length; }
-  size_t count = 0;
-};
-
-size_t compact_json_size(const nlohmann::json& value) {
-  auto counter = std::make_shared<ByteCounter>();
-  nlohmann::detail::serializer<nlohmann::json> serializer(counter, ' ',
-                                                           nlohmann::detail::error_handler_t::strict);
-  serializer.dump(value, false, false, 0);
-  return counter->count;
-}
-
-struct StatementCloser {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
-
 // Prepares the first statement of `sql` and makes sure nothing but blanks, comments and
 // semicolons follow it, so one call can never run a second statement slipped in.
-Statement prepare_single(sqlite3* db, const std::string& sql) {
+Statement prepare_single(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, &tail);
+  const char* end = sql.data() + sql.size();
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   Statement stmt(raw);
   if (rc != SQLITE_OK) throw SqliteError(rc);
   if (!stmt) throw SqliteError(SQLITE_MISUSE);
-  const char* end = sql.c_str() + sql.size();
   while (tail && tail < end) {
     sqlite3_stmt* next_raw = nullptr;
     const char* next_tail = nullptr;
-    rc = sqlite3_prepare_v2(db, tail, -1, &next_raw, &next_tail);
+    rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &next_raw, &next_tail);
     Statement next(next_raw);
     if (rc != SQLITE_OK) throw SqliteError(rc);
     if (next || !next_tail || next_tail <= tail) throw SqliteError(SQLITE_MISUSE);
@@ -105,89 +85,181 @@ Statement prepare_single(sqlite3* db, const std::string& sql) {
   return stmt;
 }
 
-void bind_parameters(sqlite3_stmt* stmt, const nlohmann::json& parameters) {
-  if (!parameters.is_array() || parameters.size() > StorageService::kMaxParameters) throw SqliteError(SQLITE_MISUSE);
+// The statement kept for the text, or a new one.
+Statement statement_for(StatementCache& statements, sqlite3* db, std::string_view sql) {
+  Statement stmt = statements.take(sql);
+  return stmt ? std::move(stmt) : prepare_single(db, sql);
+}
+
+void bind_parameters(sqlite3_stmt* stmt, std::span<const Parameter> parameters) {
+  if (parameters.size() > StorageService::kMaxParameters) throw SqliteError(SQLITE_MISUSE);
   if (static_cast<int>(parameters.size()) != sqlite3_bind_parameter_count(stmt)) throw SqliteError(SQLITE_RANGE);
   size_t text_bytes = 0;
   int index = 0;
-  for (const nlohmann::json& p : parameters) {
+  for (const Parameter& p : parameters) {
     ++index;
     int rc;
-    switch (p.type()) {
-      case nlohmann::json::value_t::null:
-        rc = sqlite3_bind_null(stmt, index);
-        break;
-      case nlohmann::json::value_t::string: {
-        const auto& text = p.get_ref<const std::string&>();
-        text_bytes += text.size();
-        if (text_bytes > static_cast<size_t>(StorageService::kMaxTextBytes)) throw SqliteError(SQLITE_TOOBIG);
-        rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        break;
-      }
-      case nlohmann::json::value_t::number_integer: {
-        const auto v = p.get<int64_t>();
-        if (!safe_integer(v)) throw SqliteError(SQLITE_RANGE);
-        rc = sqlite3_bind_int64(stmt, index, v);
-        break;
-      }
-      case nlohmann::json::value_t::number_unsigned: {
-        const auto v = p.get<uint64_t>();
-        if (v > static_cast<uint64_t>(kMaxSafeInteger)) throw SqliteError(SQLITE_RANGE);
-        rc = sqlite3_bind_int64(stmt, index, static_cast<int64_t>(v));
-        break;
-      }
-      case nlohmann::json::value_t::number_float: {
-        const auto d = p.get<double>();
-        if (!safe_double(d)) throw SqliteError(SQLITE_RANGE);
-        rc = sqlite3_bind_double(stmt, index, d);
-        break;
-      }
-      default:
-        throw SqliteError(SQLITE_MISMATCH);
+    if (std::holds_alternative<std::nullptr_t>(p)) {
+      rc = sqlite3_bind_null(stmt, index);
+    } else if (const auto* text = std::get_if<std::string_view>(&p)) {
+      text_bytes += text->size();
+      if (text_bytes > static_cast<size_t>(StorageService::kMaxTextBytes)) throw SqliteError(SQLITE_TOOBIG);
+      // The text outlives the run, and the bindings are cleared before the statement is kept.
+      rc = sqlite3_bind_text(stmt, index, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
+    } else if (const auto* v = std::get_if<int64_t>(&p)) {
+      if (!safe_integer(*v)) throw SqliteError(SQLITE_RANGE);
+      rc = sqlite3_bind_int64(stmt, index, *v);
+    } else if (const auto* u = std::get_if<uint64_t>(&p)) {
+      if (*u > static_cast<uint64_t>(kMaxSafeInteger)) throw SqliteError(SQLITE_RANGE);
+      rc = sqlite3_bind_int64(stmt, index, static_cast<int64_t>(*u));
+    } else if (const auto* d = std::get_if<double>(&p)) {
+      if (!safe_double(*d)) throw SqliteError(SQLITE_RANGE);
+      rc = sqlite3_bind_double(stmt, index, *d);
+    } else {
+      throw SqliteError(SQLITE_MISMATCH);
     }
     if (rc != SQLITE_OK) throw SqliteError(rc);
   }
 }
 
-// The current row as an object keyed by column name (the object sorts the names).
-nlohmann::json row_json(sqlite3_stmt* stmt) {
-  nlohmann::json row = nlohmann::json::object();
-  const int columns = sqlite3_column_count(stmt);
-  for (int i = 0; i < columns; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    if (!name) throw std::bad_alloc();
-    if (row.contains(name)) throw SqliteError(SQLITE_MISMATCH);
-    nlohmann::json& cell = row[name];
-    switch (sqlite3_column_type(stmt, i)) {
+// The length of a text as a JSON string: quotes, and escapes for the quote, the backslash
+// and the control characters (two characters for the five with short forms, six for the
+// rest); everything else as it stands.
+size_t json_string_size(std::string_view text) {
+  size_t size = 2 + text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      size += 1;
+    } else if (c < 0x20) {
+      size += 5;
+    }
+  }
+  return size;
+}
+
+// The rows of one run, read column by column with the checks of the result rules, and the
+// length of each row's compact JSON text (the measure of the result bound), counted
+// without writing it. Column names, their order and the first repeated one are fixed for
+// a run and read at its first row.
+class RowReader {
+ public:
+  explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  // Reads the current row; returns its JSON length.
+  size_t read() {
+    if (!names_read_) read_names();
+    size_t size = names_size_;
+    for (size_t i = 0; i < cells_.size(); ++i) {
+      if (i == repeated_) throw SqliteError(SQLITE_MISMATCH);
+      size += read_cell(static_cast<int>(i), cells_[i]);
+    }
+    // Text that has no JSON form fails as the JSON library fails on it, after every
+    // column was read.
+    if (!names_valid_) throw invalid_utf8();
+    for (const Cell& cell : cells_) {
+      if (cell.type == Cell::Type::Text && !valid_utf8(cell.text)) throw invalid_utf8();
+    }
+    return size;
+  }
+
+  std::span<const Cell* const> sorted() const { return sorted_; }
+
+ private:
+  static nlohmann::json::type_error invalid_utf8() {
+    return nlohmann::json::type_error::create(316, "invalid UTF-8 byte in a text column", nullptr);
+  }
+
+  void read_names() {
+    names_read_ = true;
+    const int columns = sqlite3_column_count(stmt_);
+    cells_.resize(static_cast<size_t>(columns));
+    // Braces, and per column a colon and all but one a comma.
+    names_size_ = columns == 0 ? 2 : 1 + 2 * static_cast<size_t>(columns);
+    for (int i = 0; i < columns; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      if (!name) throw std::bad_alloc();
+      Cell& cell = cells_[static_cast<size_t>(i)];
+      cell.name = name;
+      names_valid_ = names_valid_ && valid_utf8(cell.name);
+      names_size_ += json_string_size(cell.name);
+      for (int j = 0; j < i && repeated_ == kNone; ++j) {
+        if (cells_[static_cast<size_t>(j)].name == cell.name) repeated_ = static_cast<size_t>(i);
+      }
+    }
+    for (const Cell& cell : cells_) sorted_.push_back(&cell);
+    std::sort(sorted_.begin(), sorted_.end(), [](const Cell* a, const Cell* b) { return a->name < b->name; });
+  }
+
+  size_t read_cell(int i, Cell& cell) {
+    switch (sqlite3_column_type(stmt_, i)) {
       case SQLITE_INTEGER: {
-        const int64_t v = sqlite3_column_int64(stmt, i);
-        if (!safe_integer(v)) throw SqliteError(SQLITE_RANGE);
-        cell = v;
-        break;
+        cell.type = Cell::Type::Integer;
+        cell.integer = sqlite3_column_int64(stmt_, i);
+        if (!safe_integer(cell.integer)) throw SqliteError(SQLITE_RANGE);
+        char digits[24];
+        return static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, cell.integer).ptr - digits);
       }
       case SQLITE_FLOAT: {
-        const double d = sqlite3_column_double(stmt, i);
-        if (!safe_double(d)) throw SqliteError(SQLITE_RANGE);
-        cell = d;
-        break;
+        cell.type = Cell::Type::Real;
+        cell.real = sqlite3_column_double(stmt_, i);
+        if (!safe_double(cell.real)) throw SqliteError(SQLITE_RANGE);
+        char digits[64];
+        return static_cast<size_t>(nlohmann::detail::to_chars(digits, digits + sizeof digits, cell.real) - digits);
       }
       case SQLITE_TEXT: {
-        const int bytes = sqlite3_column_bytes(stmt, i);
+        cell.type = Cell::Type::Text;
+        const int bytes = sqlite3_column_bytes(stmt_, i);
         if (bytes < 0 || bytes > StorageService::kMaxTextBytes) throw SqliteError(SQLITE_TOOBIG);
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         if (!text && bytes > 0) throw std::bad_alloc();
-        cell = std::string(text ? text : "", static_cast<size_t>(bytes));
-        break;
+        cell.text = std::string_view(text ? text : "", static_cast<size_t>(bytes));
+        return json_string_size(cell.text);
       }
       case SQLITE_NULL:
-        cell = nullptr;
-        break;
+        cell.type = Cell::Type::Null;
+        return 4;
       default:
         throw SqliteError(SQLITE_MISMATCH);
     }
   }
-  return row;
-}
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  sqlite3_stmt* stmt_;
+  std::vector<Cell> cells_;  // column order
+  std::vector<const Cell*> sorted_;
+  size_t repeated_ = kNone;
+  size_t names_size_ = 0;
+  bool names_read_ = false;
+  bool names_valid_ = true;
+};
+
+// Rows as the JSON library's objects, for the JSON form of execute.
+class JsonRows : public RowSink {
+ public:
+  explicit JsonRows(bool all) : result(all ? nlohmann::json::array() : nlohmann::json()), all_(all) {}
+  void row(std::span<const Cell* const> cells) override {
+    nlohmann::json row = nlohmann::json::object();
+    for (const Cell* cell : cells) {
+      nlohmann::json& value = row[std::string(cell->name)];
+      switch (cell->type) {
+        case Cell::Type::Integer: value = cell->integer; break;
+        case Cell::Type::Real: value = cell->real; break;
+        case Cell::Type::Text: value = std::string(cell->text); break;
+        case Cell::Type::Null: value = nullptr; break;
+      }
+    }
+    if (all_) {
+      result.push_back(std::move(row));
+    } else {
+      result = std::move(row);
+    }
+  }
+  nlohmann::json result;
+
+ private:
+  bool all_;
+};
 
 }  // namespace
 
@@ -197,14 +269,17 @@ StorageService::StorageService() : owner_(std::this_thread::get_id()) {
 }
 
 StorageService::~StorageService() {
-  for (auto& [handle, db] : databases_) sqlite3_close(db);
+  for (auto& [handle, connection] : databases_) {
+    connection.statements.clear();
+    sqlite3_close(connection.db);
+  }
 }
 
 void StorageService::check_owner() const {
   if (std::this_thread::get_id() != owner_) throw SqliteError(SQLITE_MISUSE);
 }
 
-sqlite3* StorageService::connection(uint64_t handle) const {
+StorageService::Connection& StorageService::connection(uint64_t handle) {
   check_owner();
   const auto it = databases_.find(handle);
   if (it == databases_.end()) throw SqliteError(SQLITE_MISUSE);
@@ -265,7 +340,7 @@ uint64_t StorageService::open(const std::string& path, const nlohmann::json& opt
     throw SqliteError(SQLITE_FULL);
   }
   try {
-    databases_.emplace(handle, db);
+    databases_.emplace(handle, Connection{db, {}});
   } catch (...) {
     sqlite3_close(db);
     throw;
@@ -274,48 +349,77 @@ uint64_t StorageService::open(const std::string& path, const nlohmann::json& opt
 }
 
 void StorageService::exec(uint64_t handle, const std::string& sql) {
-  sqlite3* db = connection(handle);
+  sqlite3* db = connection(handle).db;
   check_sql(sql);
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw SqliteError(rc);
 }
 
-nlohmann::json StorageService::execute(uint64_t handle, const std::string& sql, const nlohmann::json& parameters,
-                                       const std::string& mode) {
-  sqlite3* db = connection(handle);
+RunResult StorageService::execute(uint64_t handle, std::string_view sql, std::span<const Parameter> parameters,
+                                  std::string_view mode, RowSink& sink) {
+  Connection& c = connection(handle);
   check_sql(sql);
   const bool all = mode == "all", get = mode == "get";
   if (!all && !get && mode != "run") throw SqliteError(SQLITE_MISUSE);
 
-  Statement stmt = prepare_single(db, sql);
+  // A failure on the way finalizes the statement instead of keeping it.
+  Statement stmt = statement_for(c.statements, c.db, sql);
   bind_parameters(stmt.get(), parameters);
 
-  nlohmann::json result = all ? nlohmann::json::array() : nlohmann::json();
+  RowReader reader(stmt.get());
   size_t rows = 0, json_bytes = 0;
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     if (++rows > kMaxRows) throw SqliteError(SQLITE_TOOBIG);
     if (!all && !get) continue;
-    nlohmann::json row = row_json(stmt.get());
-    json_bytes += compact_json_size(row);  // invalid UTF-8 throws here
+    json_bytes += reader.read();
     if (json_bytes > kMaxRowJsonBytes) throw SqliteError(SQLITE_TOOBIG);
-    if (all)
-      result.push_back(std::move(row));
-    else if (rows == 1)
-      result = std::move(row);
+    if (all || rows == 1) sink.row(reader.sorted());
   }
   if (rc != SQLITE_DONE) throw SqliteError(rc);
-  if (all || get) return result;
 
-  const int64_t changes = sqlite3_stmt_readonly(stmt.get()) ? 0 : sqlite3_changes64(db);
-  const int64_t last_rowid = sqlite3_last_insert_rowid(db);
-  if (!safe_integer(changes) || !safe_integer(last_rowid)) throw SqliteError(SQLITE_RANGE);
-  return {{"changes", changes}, {"lastInsertRowid", last_rowid}};
+  RunResult result;
+  if (!all && !get) {
+    result.changes = sqlite3_stmt_readonly(stmt.get()) ? 0 : sqlite3_changes64(c.db);
+    result.lastInsertRowid = sqlite3_last_insert_rowid(c.db);
+    if (!safe_integer(result.changes) || !safe_integer(result.lastInsertRowid)) throw SqliteError(SQLITE_RANGE);
+  }
+  c.statements.give_back(sql, std::move(stmt));
+  return result;
+}
+
+nlohmann::json StorageService::execute(uint64_t handle, const std::string& sql, const nlohmann::json& parameters,
+                                       const std::string& mode) {
+  Connection& c = connection(handle);
+  check_sql(sql);
+  if (mode != "all" && mode != "get" && mode != "run") throw SqliteError(SQLITE_MISUSE);
+  // Parameters that are no array are refused where binding begins, after the text compiled.
+  if (!parameters.is_array()) {
+    statement_for(c.statements, c.db, sql);
+    throw SqliteError(SQLITE_MISUSE);
+  }
+  std::vector<Parameter> bound;
+  bound.reserve(parameters.size());
+  for (const nlohmann::json& p : parameters) {
+    switch (p.type()) {
+      case nlohmann::json::value_t::null: bound.emplace_back(nullptr); break;
+      case nlohmann::json::value_t::string: bound.emplace_back(std::string_view(p.get_ref<const std::string&>())); break;
+      case nlohmann::json::value_t::number_integer: bound.emplace_back(p.get<int64_t>()); break;
+      case nlohmann::json::value_t::number_unsigned: bound.emplace_back(p.get<uint64_t>()); break;
+      case nlohmann::json::value_t::number_float: bound.emplace_back(p.get<double>()); break;
+      default: bound.emplace_back(std::monostate{}); break;
+    }
+  }
+  JsonRows rows(mode == "all");
+  const RunResult run = execute(handle, sql, bound, mode, rows);
+  if (mode != "run") return std::move(rows.result);
+  return {{"changes", run.changes}, {"lastInsertRowid", run.lastInsertRowid}};
 }
 
 void StorageService::close(uint64_t handle) {
-  sqlite3* db = connection(handle);
-  const int rc = sqlite3_close(db);
+  Connection& c = connection(handle);
+  c.statements.clear();
+  const int rc = sqlite3_close(c.db);
   if (rc != SQLITE_OK) throw SqliteError(rc);
   databases_.erase(handle);
 }

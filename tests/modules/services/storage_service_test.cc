@@ -141,6 +141,17 @@ TEST(StorageService, ExecuteResultsAndCodes) {
       {kTenThousandAndOne, json::array(), "all", "code 18"},
       {kTenThousandAndOne + " LIMIT 1", json::array(), "get", R"({"x":1})"},
       {"SELECT hex(zeroblob(2500000)) AS t FROM (VALUES (1), (2))", json::array(), "all", "code 18"},
+      // The 8 MiB bound counts the rows' compact JSON: {"t":"<text>"} is the text plus 8
+      // bytes, a line feed in it two.
+      {"SELECT hex(zeroblob(2097148)) AS t FROM (VALUES (1), (2))", json::array(), "run",
+       R"({"changes":0,"lastInsertRowid":0})"},
+      {"SELECT length(t) AS n FROM (SELECT hex(zeroblob(2097148)) AS t FROM (VALUES (1), (2)))", json::array(),
+       "all", R"([{"n":4194296},{"n":4194296}])"},
+      {"SELECT hex(zeroblob(2097148)) || 'x' AS t FROM (VALUES (1), (2))", json::array(), "all", "code 18"},
+      {"SELECT replace(hex(zeroblob(1048574)), '0', char(10)) AS t FROM (VALUES (1), (2))", json::array(), "get",
+       "size 2097148"},
+      {"SELECT replace(hex(zeroblob(1048574)), '0', char(10)) || char(10) AS t FROM (VALUES (1), (2))", json::array(),
+       "get", "code 18"},
       // Invalid UTF-8 is only found when a row is made, never in "run".
       {"SELECT CAST(x'ff' AS TEXT)", json::array(), "run", R"({"changes":0,"lastInsertRowid":0})"},
   };
@@ -149,7 +160,9 @@ TEST(StorageService, ExecuteResultsAndCodes) {
   for (const Case& c : cases) {
     std::string got;
     try {
-      got = s.execute(h, c.sql, c.params, c.mode).dump();
+      const json result = s.execute(h, c.sql, c.params, c.mode);
+      got = c.expected.starts_with("size ") ? "size " + std::to_string(result["t"].get<std::string>().size())
+                                            : result.dump();
     } catch (const SqliteError& e) {
       got = "code " + std::to_string(e.code());
     }
@@ -177,6 +190,54 @@ TEST(StorageService, RunReportsChangesAndKeepsWhatAlreadyRan) {
   EXPECT_EQ(code_of([&] { s.exec(h, "CREATE TABLE u(x); INSERT INTO missing VALUES (1)"); }), 1);
   EXPECT_EQ(s.execute(h, "SELECT count(*) AS n FROM u", json::array(), "get").dump(), R"({"n":0})");
   EXPECT_EQ(code_of([&] { s.exec(h, ""); }), 21);
+}
+
+TEST(StorageService, StatementsRunAgainWithNewParametersAndAfterSchemaChanges) {
+  StorageService s;
+  const uint64_t h = s.open(":memory:", json::object());
+  s.exec(h, "CREATE TABLE t(k TEXT UNIQUE, v)");
+  const std::string insert = "INSERT INTO t VALUES (?, ?)";
+  for (int i = 0; i < 3; ++i) s.execute(h, insert, {"k" + std::to_string(i), i * 1.5}, "run");
+  // A failing run of a statement run before, then the same statement again.
+  EXPECT_EQ(code_of([&] { s.execute(h, insert, {"k1", 9.0}, "run"); }), 2067);
+  EXPECT_EQ(code_of([&] { s.execute(h, insert, {"k3"}, "run"); }), 25);
+  EXPECT_EQ(s.execute(h, insert, {"k3", nullptr}, "run").dump(), R"({"changes":1,"lastInsertRowid":4})");
+  const std::string select = "SELECT * FROM t WHERE k >= ? ORDER BY k";
+  EXPECT_EQ(s.execute(h, select, {"k2"}, "all").dump(), R"([{"k":"k2","v":3.0},{"k":"k3","v":null}])");
+  EXPECT_EQ(s.execute(h, select, {"k3"}, "all").dump(), R"([{"k":"k3","v":null}])");
+
+  // A column added, then the table replaced by one of other columns, then gone.
+  s.exec(h, "ALTER TABLE t ADD COLUMN w DEFAULT 7");
+  EXPECT_EQ(s.execute(h, select, {"k3"}, "all").dump(), R"([{"k":"k3","v":null,"w":7}])");
+  s.exec(h, "DROP TABLE t; CREATE TABLE t(k, z)");
+  s.execute(h, "INSERT INTO t VALUES ('k9', 'new')", json::array(), "run");
+  EXPECT_EQ(s.execute(h, select, {"k"}, "all").dump(), R"([{"k":"k9","z":"new"}])");
+  s.exec(h, "DROP TABLE t");
+  EXPECT_EQ(code_of([&] { s.execute(h, select, {"k"}, "all"); }), 1);
+  s.exec(h, "CREATE TABLE t(k)");
+  EXPECT_EQ(s.execute(h, select, {"k"}, "all").dump(), "[]");
+
+  // Kept statements end with their connection: closing is not refused as busy.
+  EXPECT_EQ(code_of([&] { s.close(h); }), 0);
+  EXPECT_EQ(code_of([&] { s.execute(h, select, {"k"}, "all"); }), 21);
+}
+
+TEST(StorageServiceWithPeers, AKeptStatementHoldsNoLock) {
+  testing_support::TempDir dir;
+  const auto db = dir / "kept.db";
+  const std::string try_lock =
+      "import sqlite3,sys\n"
+      "c=sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
+      "try:\n  c.execute('BEGIN EXCLUSIVE'); c.execute('COMMIT'); print('ok')\n"
+      "except sqlite3.OperationalError as e: print(e)";
+  StorageService s;
+  const uint64_t h = s.open(db.string(), json::object());
+  s.exec(h, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
+  // "get" keeps the first row only; the statement is left reset, its read ended.
+  EXPECT_EQ(s.execute(h, "SELECT x FROM t ORDER BY x", json::array(), "get").dump(), R"({"x":1})");
+  EXPECT_EQ(python_sqlite(try_lock, db), "ok\n");
+  EXPECT_EQ(code_of([&] { s.execute(h, "SELECT x, ? FROM t", {"bound"}, "all"); }), 0);
+  EXPECT_EQ(python_sqlite(try_lock, db), "ok\n");
 }
 
 TEST(StorageServiceWithPeers, FilesWrittenOnEitherSideReadBackOnTheOther) {
