@@ -340,7 +340,7 @@ Value write_chunk(ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value 
     HttpMgr::SetRequestHeader(cap.id, "Content-Length", std::to_string(bytes.size()));
   }
   entry->bodyStarted = true;
-  HttpRequestWriteResult result = HttpMgr::WriteRequest(cap.id, bytes);
+  HttpRequestWriteResult result = HttpMgr::WriteRequest(cap.id, std::move(bytes));
   if (!result.accepted && !entry->closed) {
     // The server answered before it took the whole body: the rest has nowhere to go, and
     // that is no failure of the request. Before the response is heard of, the write waits

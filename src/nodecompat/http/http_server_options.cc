@@ -147,10 +147,30 @@ bool value_to_bytes_text(JSContext* ctx, JSValueConst value, std::string& out) {
     out = text_of(ctx, value);
     return true;
   }
+  // A view's or an ArrayBuffer's bytes are copied once, straight from the engine's memory.
+  if (const auto bytes = acquire_buffer_bytes(ctx, value)) {
+    out.assign(reinterpret_cast<const char*>(bytes->data), bytes->size);
+    return true;
+  }
   std::vector<uint8_t> bytes;
   if (!append_js_bytes(ctx, value, &bytes)) return false;
   out.assign(bytes.begin(), bytes.end());
   return true;
+}
+
+std::optional<size_t> value_bytes_length(JSContext* ctx, JSValueConst value) {
+  if (JS_IsString(value)) {
+    // The engine lends an ASCII string's own storage here; others are converted once.
+    size_t length = 0;
+    const char* text = JS_ToCStringLen(ctx, &length, value);
+    if (!text) throw qjs::exception(ctx);
+    JS_FreeCString(ctx, text);
+    return length;
+  }
+  if (const auto bytes = acquire_buffer_bytes(ctx, value)) return bytes->size;
+  std::vector<uint8_t> bytes;
+  if (!append_js_bytes(ctx, value, &bytes)) return std::nullopt;
+  return bytes.size();
 }
 
 int32_t validate_listen_port(JSContext* ctx, JSValueConst value, const std::string& name) {

@@ -6,6 +6,7 @@
 #include <quickjs.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/value.h"
@@ -23,6 +24,9 @@ int32_t read_int_option(JSContext* ctx, JSValueConst options, const char* name, 
 std::string read_tls_material(JSContext* ctx, JSValueConst value, const std::string& name);
 // A string's UTF-8 text or the bytes of a buffer-like value; false when there are none.
 bool value_to_bytes_text(JSContext* ctx, JSValueConst value, std::string& out);
+// The length value_to_bytes_text would give, without copying the bytes; none where it
+// gives none.
+std::optional<size_t> value_bytes_length(JSContext* ctx, JSValueConst value);
 // Stores the option's first value in the server's record and makes it a live accessor of
 // the server object; nothing without a record.
 void define_server_option_accessor(const std::shared_ptr<qjs::Context>& context, JSValueConst server,

@@ -409,7 +409,7 @@ JSValue flush_held_chunk_job(JSContext* ctx, int argc, JSValueConst* argv) {
   std::string held = std::move(entry->deferredChunk);
   entry->deferredChunk.clear();
   entry->deferred = false;
-  HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(id, held);
+  HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(id, std::move(held));
   if (!sent.accepted || sent.token == 0) drop_server_response_writes(id, true);
   return JS_UNDEFINED;
 }
@@ -491,13 +491,11 @@ Value make_validate_write(const std::shared_ptr<qjs::Context>& context, const Ke
       context, id_key, "_validateWrite", [](ObjectCapture& cap, JSContext* ctx, Value chunk, Value) -> Value {
         HttpResponseEntry* entry = find_server_response_record(cap.id);
         if (!entry || entry->ended) return undefined_value(ctx);
-        std::string bytes;
-        if (!value_to_bytes_text(ctx, chunk.get(), bytes)) {
-          throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", kChunkTypes);
-        }
+        const std::optional<size_t> length = value_bytes_length(ctx, chunk.get());
+        if (!length) throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", kChunkTypes);
         entry = find_server_response_record(cap.id);
         if (!entry) return undefined_value(ctx);
-        const uint64_t total = entry->bytesValidated + bytes.size();
+        const uint64_t total = entry->bytesValidated + *length;
         if (response_headers_sent(ctx, *entry) && response_strict_content_length(ctx, *entry)) {
           std::optional<uint64_t> declared = parse_content_length(*entry);
           if (declared && *declared < total) {
@@ -579,11 +577,11 @@ Value make_write(const std::shared_ptr<qjs::Context>& context, const KeyedMethod
           entry->deferred = false;
           // A held head alone goes with the bytes below.
           if (!held.empty()) {
-            HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, held);
+            HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, std::move(held));
             if (!sent.accepted || sent.token == 0) return drop_refused_write(cap, ctx, callback);
           }
         }
-        HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, bytes);
+        HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, std::move(bytes));
         if (!sent.accepted || sent.token == 0) return drop_refused_write(cap, ctx, callback);
         assign(ctx, response.get(), HttpAtom::HeadersSent, Value(ctx, JS_TRUE));
         if (callback.isFunction()) {
@@ -639,7 +637,7 @@ Value make_final(const std::shared_ptr<qjs::Context>& context, const KeyedMethod
     std::string last = std::move(entry->deferredChunk);
     entry->deferredChunk.clear();
     entry->deferred = false;
-    if (!HttpMgr::EndServerResponse(cap.id, last, entry->headGiven)) {
+    if (!HttpMgr::EndServerResponse(cap.id, std::move(last), entry->headGiven)) {
       // Refused only once the connection is gone.
       drop_server_response_writes(cap.id, true);
       return end_dropped(shared, ctx, cap.id, response, callback);

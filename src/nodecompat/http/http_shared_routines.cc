@@ -1,7 +1,5 @@
 #include "nodecompat/http/http_shared_routines.h"
 
-#include <vector>
-
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
@@ -35,7 +33,7 @@ void finish_write_callback(JSContext* ctx, JSValueConst callback, JSValueConst e
 }
 
 qjs::Value string_to_buffer(const std::shared_ptr<qjs::Context>& context, const std::string& bytes) {
-  return make_buffer(context, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  return make_buffer(context, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 bool server_event_matches(const HttpServerEntry* server, const HttpEvent& event, JSContext* ctx) {

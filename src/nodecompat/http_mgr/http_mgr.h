@@ -43,7 +43,7 @@ class HttpMgr {
   static void SetRequestTimeout(int32_t id, int32_t ms);
   static bool SetRequestSocketKeepAlive(int32_t id, bool enable, int32_t initialDelayMs);
   static bool SetRequestSocketNoDelay(int32_t id, bool enable);
-  static HttpRequestWriteResult WriteRequest(int32_t id, const std::string& data);
+  static HttpRequestWriteResult WriteRequest(int32_t id, std::string data);
   static bool FlushRequestHeaders(int32_t id);
   // False when the request is gone or already ended.
   static bool EndRequest(int32_t id);
@@ -88,10 +88,10 @@ class HttpMgr {
   static bool RemoveResponseHeader(int32_t id, const std::string& name);
   static bool SetResponseSendDate(int32_t id, bool flag);
   static bool AddResponseTrailer(int32_t id, const std::string& name, const std::string& value);
-  static HttpWriteResult WriteServerResponseWithToken(int32_t id, const std::string& bytes);
+  static HttpWriteResult WriteServerResponseWithToken(int32_t id, std::string bytes);
   // `chunked`: the script gave the head before the body (writeHead) without a length, so the
   // body goes chunked even when it all comes with the end, as it would had the head gone first.
-  static bool EndServerResponse(int32_t id, const std::string& lastBytes, bool chunked = false);
+  static bool EndServerResponse(int32_t id, std::string lastBytes, bool chunked = false);
   static bool WriteServerInformational(int32_t id, int32_t status, const HttpHeaderMap& headers);
   static bool DestroyServerResponse(int32_t id);
   static bool AcquireServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);

@@ -254,7 +254,7 @@ bool HttpMgr::SetRequestSocketNoDelay(int32_t id, bool enable) {
   return http_client_exchange_set_nodelay(client->handle(), exchange, enable);
 }
 
-HttpRequestWriteResult HttpMgr::WriteRequest(int32_t id, const std::string& data) {
+HttpRequestWriteResult HttpMgr::WriteRequest(int32_t id, std::string data) {
   HttpRequestWriteResult result;
   DispatchWorkList work;
   JSContext* wake = nullptr;
@@ -265,8 +265,8 @@ HttpRequestWriteResult HttpMgr::WriteRequest(int32_t id, const std::string& data
     if (!entry || entry->ended || entry->destroyed) return {};
     generation = entry->generation;
     const int32_t writeId = next_write_id();
-    entry->writeQueue.push_back(RequestWriteItem{1, writeId, data});
     entry->bufferedBytes += data.size();
+    entry->writeQueue.push_back(RequestWriteItem{1, writeId, std::move(data)});
     entry->pendingDataWrites += 1;
     entry->headersLocked = true;
     entry->needDrain = entry->bufferedBytes >= entry->highWaterMark;

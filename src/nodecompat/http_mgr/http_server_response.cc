@@ -706,7 +706,7 @@ bool HttpMgr::AddResponseTrailer(int32_t id, const std::string& name, const std:
   return true;
 }
 
-HttpWriteResult HttpMgr::WriteServerResponseWithToken(int32_t id, const std::string& bytes) {
+HttpWriteResult HttpMgr::WriteServerResponseWithToken(int32_t id, std::string bytes) {
   const int32_t token = next_write_id();
   ServerResponseEntry copy;
   bool sendHead = false;
@@ -747,14 +747,16 @@ HttpWriteResult HttpMgr::WriteServerResponseWithToken(int32_t id, const std::str
     const auto connectionId = static_cast<uint32_t>(copy.connectionId);
     hv::EventLoopPtr loop = copy.loop;
     post_to_server_connection(serverId, connectionId, loop,
-                              [copy = std::move(copy), bytes, token, sendHead] { run_write_step(copy, bytes, token, sendHead); });
+                              [copy = std::move(copy), bytes = std::move(bytes), token, sendHead] {
+                                run_write_step(copy, bytes, token, sendHead);
+                              });
   } else {
     push_http_event(std::move(immediate));
   }
   return result;
 }
 
-bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes, bool chunked) {
+bool HttpMgr::EndServerResponse(int32_t id, std::string lastBytes, bool chunked) {
   hv::EventLoopPtr loop;
   std::function<void()> operation;
   ServerResponseEntry direct;
@@ -781,7 +783,7 @@ bool HttpMgr::EndServerResponse(int32_t id, const std::string& lastBytes, bool c
       loop = r->loop;
       const int32_t serverId = r->serverId;
       const auto connectionId = static_cast<uint32_t>(r->connectionId);
-      operation = [copy = write_record_locked(*r, !headBefore), lastBytes, headBefore]() mutable {
+      operation = [copy = write_record_locked(*r, !headBefore), lastBytes = std::move(lastBytes), headBefore]() mutable {
         run_end_step(copy, lastBytes, headBefore);
       };
       // A held connection keeps the end for its release; the same lock turn decides it.
