@@ -172,14 +172,13 @@ void parameters_arg(JSContext* ctx, const qjs::Value& v, ScriptParameters& out) 
 }
 
 // Rows made straight from the column values: objects with the columns as properties in
-// the order the service gives them (sorted by name), in an array for "all".
+// the order the service gives them (sorted by name); "all" gathers them and makes its
+// array once, at its final length.
 class ScriptRows : public RowSink {
  public:
-  ScriptRows(JSContext* ctx, bool all) : ctx_(ctx), all_(all) {
-    result = qjs::Value(ctx, all ? JS_NewArray(ctx) : JS_NULL);
-    if (JS_IsException(result.get())) throw qjs::exception(ctx);
-  }
+  ScriptRows(JSContext* ctx, bool all) : ctx_(ctx), all_(all) {}
   ~ScriptRows() override {
+    for (const JSValue row : rows_) JS_FreeValue(ctx_, row);
     for (const JSAtom atom : names_) JS_FreeAtom(ctx_, atom);
   }
   ScriptRows(const ScriptRows&) = delete;
@@ -200,13 +199,25 @@ class ScriptRows : public RowSink {
         throw qjs::exception(ctx_);
     }
     if (!all_) {
-      result = std::move(row);
-    } else if (JS_DefinePropertyValueUint32(ctx_, result.get(), count_++, row.release(), JS_PROP_C_W_E) < 0) {
-      throw qjs::exception(ctx_);
+      for (const JSValue kept : rows_) JS_FreeValue(ctx_, kept);
+      rows_.clear();
     }
+    rows_.push_back(row.get());
+    row.release();
   }
 
-  qjs::Value result;
+  // The result: the array of rows for "all", else the row or null.
+  qjs::Value take_result() {
+    if (!all_) {
+      JSValue row = rows_.empty() ? JS_NULL : rows_.back();
+      rows_.clear();
+      return qjs::Value(ctx_, row);
+    }
+    // The array takes the rows over, also when it fails.
+    const JSValue array = JS_NewArrayFrom(ctx_, static_cast<int>(rows_.size()), rows_.data());
+    rows_.clear();
+    return qjs::Value::checked(ctx_, array);
+  }
 
  private:
   JSValue value_of(const Cell& cell) const {
@@ -221,7 +232,7 @@ class ScriptRows : public RowSink {
 
   JSContext* ctx_;
   bool all_;
-  uint32_t count_ = 0;
+  std::vector<JSValue> rows_;  // owned
   std::vector<JSAtom> names_;
 };
 
@@ -262,7 +273,7 @@ qjs::Value js_execute(qjs::Context& cx, Args& args) {
   const uint64_t handle = handle_arg(cx.ctx, args[0]);
   ScriptRows rows(cx.ctx, mode == "all");
   const RunResult run = service.execute(handle, sql.view(), parameters.values, mode, rows);
-  return mode == "run" ? run_result(cx.ctx, run) : std::move(rows.result);
+  return mode == "run" ? run_result(cx.ctx, run) : rows.take_result();
 }
 
 qjs::Value js_close(qjs::Context& cx, Args& args) {
