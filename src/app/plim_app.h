@@ -133,9 +133,9 @@ std::string start_url_for_manifest(const PlimManifest& manifest, const PlimArgs&
 // phases and answers the process exit code. Console signals must already be blocked.
 int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory);
 
-// What main does before anything else, while the process has one thread: block the console
-// signals (every later thread inherits the mask; the signal dispatcher reads them) and
-// ignore SIGPIPE.
+// What main does before anything else, while the process has one thread: keep freed heap
+// for reuse (plim::keep_freed_heap), block the console signals (every later thread
+// inherits the mask; the signal dispatcher reads them) and ignore SIGPIPE.
 void prepare_process_signals();
 
 // The console watchdog's bound (3500 ms) for the runs that follow. For test programs that

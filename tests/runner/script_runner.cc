@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/heap_policy.h"
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
@@ -177,6 +178,7 @@ int pump_until_done(const std::shared_ptr<qjs::Context>& context, RunState& stat
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked console signals.
+  plim::keep_freed_heap();
   platform::signals::block_console_signals();
   // A closed reader of our output is a write error, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
