@@ -11,6 +11,7 @@
 
 #include <quickjs.h>
 
+#include "common/heap_policy.h"
 #include "engine/qjs.h"
 #include "modules/services/sqlite_module.h"
 
@@ -97,6 +98,7 @@ print(insert_rate, n / (time.perf_counter() - start))
 }  // namespace
 
 int main() {
+  plim::keep_freed_heap();  // as the host's main does
   setenv("PLIM_BENCH_PY", kPython, 1);
   const std::string command = std::string("/usr/bin/python3 -c \"$PLIM_BENCH_PY\" ") + std::to_string(kInserts) +
                               " " + std::to_string(kSelectRows) + " " + std::to_string(kSelectRounds) + " '" +
