@@ -42,6 +42,13 @@ std::string python_sqlite(const std::string& code, const std::filesystem::path& 
   return r.out;
 }
 
+// Another process takes the database's exclusive lock at once or prints why it cannot.
+const std::string kTryLock =
+    "import sqlite3,sys\n"
+    "c=sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
+    "try:\n  c.execute('BEGIN EXCLUSIVE'); c.execute('COMMIT'); print('ok')\n"
+    "except sqlite3.OperationalError as e: print(e)";
+
 const std::string kTenThousandAndOne =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10001) SELECT x FROM c";
 
@@ -225,19 +232,14 @@ TEST(StorageService, StatementsRunAgainWithNewParametersAndAfterSchemaChanges) {
 TEST(StorageServiceWithPeers, AKeptStatementHoldsNoLock) {
   testing_support::TempDir dir;
   const auto db = dir / "kept.db";
-  const std::string try_lock =
-      "import sqlite3,sys\n"
-      "c=sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
-      "try:\n  c.execute('BEGIN EXCLUSIVE'); c.execute('COMMIT'); print('ok')\n"
-      "except sqlite3.OperationalError as e: print(e)";
   StorageService s;
   const uint64_t h = s.open(db.string(), json::object());
   s.exec(h, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
   // "get" keeps the first row only; the statement is left reset, its read ended.
   EXPECT_EQ(s.execute(h, "SELECT x FROM t ORDER BY x", json::array(), "get").dump(), R"({"x":1})");
-  EXPECT_EQ(python_sqlite(try_lock, db), "ok\n");
+  EXPECT_EQ(python_sqlite(kTryLock, db), "ok\n");
   EXPECT_EQ(code_of([&] { s.execute(h, "SELECT x, ? FROM t", {"bound"}, "all"); }), 0);
-  EXPECT_EQ(python_sqlite(try_lock, db), "ok\n");
+  EXPECT_EQ(python_sqlite(kTryLock, db), "ok\n");
 }
 
 TEST(StorageServiceWithPeers, FilesWrittenOnEitherSideReadBackOnTheOther) {
@@ -321,18 +323,13 @@ TEST(StorageServiceWithPeers, FullTextRtreeAndJsonWork) {
 TEST(StorageServiceWithPeers, DestructionClosesEveryDatabase) {
   testing_support::TempDir dir;
   const auto db = dir / "left.db";
-  const std::string try_lock =
-      "import sqlite3,sys\n"
-      "c=sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
-      "try:\n  c.execute('BEGIN EXCLUSIVE'); print('ok')\n"
-      "except sqlite3.OperationalError as e: print(e)";
   {
     StorageService s;
     const uint64_t h = s.open(db.string(), json::object());
     s.exec(h, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);");
-    EXPECT_EQ(python_sqlite(try_lock, db), "database is locked\n");
+    EXPECT_EQ(python_sqlite(kTryLock, db), "database is locked\n");
   }
-  EXPECT_EQ(python_sqlite(try_lock, db), "ok\n");
+  EXPECT_EQ(python_sqlite(kTryLock, db), "ok\n");
   EXPECT_EQ(cli(db, "SELECT count(*) FROM t"), "0\n");
 }
 
