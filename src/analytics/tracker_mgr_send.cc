@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "analytics/tracker_mgr.h"
+#include "common/bounded_json.h"
 #include "diagnostics/engine_logger.h"
 
 namespace {
@@ -143,7 +144,7 @@ void TrackerMgr::deliver(const HttpResponsePtr& response, bool debug, const Resu
   if (debug) {
     bool passed = false;
     if (success && response->body.size() <= kMaxValidationAnswerBytes) {
-      const json answer = json::parse(response->body, nullptr, false);
+      const json answer = parse_bounded_json(response->body, false);
       if (answer.is_object()) {
         const auto messages = answer.find("validationMessages");
         passed = messages != answer.end() && messages->is_array() && messages->empty();

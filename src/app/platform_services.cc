@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/folder_dialog.h"
+#include "common/bounded_json.h"
 #include "common/plim_manifest.h"
 #include "diagnostics/engine_logger.h"
 
@@ -75,7 +76,7 @@ namespace {
 // "" stands for null; text that is not JSON gives nothing.
 std::optional<json> parse_payload(const std::string& payload_json) {
   if (payload_json.empty()) return json();
-  json parsed = json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
+  json parsed = parse_bounded_json(payload_json, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

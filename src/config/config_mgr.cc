@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "content/vfs.h"
 #include "diagnostics/engine_logger.h"
 #include "platform/folders/executable_path.h"
@@ -16,7 +17,7 @@ bool ConfigMgr::LoadRuntimeConfig() {
   if (!view.empty()) {
     try {
       auto parsed = std::make_unique<nlohmann::json>(
-          nlohmann::json::parse(view.text(), /*cb=*/nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false));
+          parse_bounded_json(view.text()));
       engine_log()->info("[ConfigMgr] config loaded from VFS: {}", path);
       document = std::move(parsed);
       return true;

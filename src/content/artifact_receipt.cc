@@ -6,6 +6,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "common/bounded_json.h"
 #include "content/error_text.h"
 #include "content/guarded_read.h"
 
@@ -170,8 +171,8 @@ bool is_valid_artifact_role(const std::string& text) {
 bool parse_ui_receipt(const std::vector<uint8_t>& bytes, const GenerationPin& pin, ArtifactReceipt* out,
                       std::string* error) {
   try {
-    const char* text = reinterpret_cast<const char*>(bytes.data());
-    const json root = json::parse(text, text + bytes.size());
+    const json root =
+        parse_bounded_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     ArtifactReceipt result;
     if (!parse_checked(root, pin, &result, error)) return false;
     if (out) *out = std::move(result);

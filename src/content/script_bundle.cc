@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/bounded_json.h"
 #include "common/plim_manifest.h"
 #include "content/artifact_tree.h"
 #include "content/error_text.h"
@@ -123,7 +124,8 @@ bool read_manifest_artifact_json(const fs::path& root, const ArtifactReceipt& re
   if (!read_verified_artifact(root, *entry, kScriptJsonByteCap, &bytes, error)) return false;
   ordered_json value;
   try {
-    value = ordered_json::parse(bytes.begin(), bytes.end());
+    value = parse_bounded_json<ordered_json>(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const ordered_json::exception& e) {
     return fail_with(error, path + " is not valid UTF-8 JSON: " + e.what());
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "diagnostics/engine_logger.h"
 #include "script/plim_script_dispatch.h"
 #include "webview/frontend.h"
@@ -26,7 +27,7 @@ namespace {
 std::string platform_payload(const std::string& text) {
   if (text.empty()) return "{}";
   try {
-    return nlohmann::json::parse(text).dump();
+    return parse_bounded_json(text).dump();
   } catch (const nlohmann::json::exception& e) {
     engine_log()->warn("[PlimWebViewAdapter] invalid payload JSON: {}", e.what());
     return "{}";

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/bounded_json.h"
 #include "common/plim_manifest.h"
 #include "diagnostics/engine_logger.h"
 
@@ -43,7 +44,7 @@ bool load(const fs::path& path, Position* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json doc = parse_bounded_json(text, /*allow_exceptions=*/false);
   if (!doc.is_object()) {
     engine_log()->warn("[PlimWindowState] ignoring unreadable state file: {}", path.string());
     return false;

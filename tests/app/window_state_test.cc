@@ -7,6 +7,7 @@
 #include "app_test_helpers.h"
 #include "common/plim_manifest.h"
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 
 namespace fs = std::filesystem;
 using PlimWindowState::Position;
@@ -61,6 +62,17 @@ TEST(WindowState, Load) {
   testing_support::TempDir dir;
   fs::create_directory(dir / "window-state.json");
   EXPECT_FALSE(PlimWindowState::load(dir / "window-state.json", &out)) << "a folder is no state file";
+}
+
+TEST(WindowState, DeepFileIsUnreadable) {
+  for (const auto& c : testing_support::kDepthCases) {
+    testing_support::TempDir dir;
+    const fs::path path =
+        dir.write("window-state.json", "{\"schema\":1,\"x\":3,\"y\":4,\"note\":" +
+                                           testing_support::nested_arrays(c.depth - 1) + "}");
+    Position out{42, 43};
+    EXPECT_EQ(PlimWindowState::load(path, &out), c.accepted) << c.depth;
+  }
 }
 
 TEST(WindowState, SaveWritesFiveLinesAndRoundTrips) {

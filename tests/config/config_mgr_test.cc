@@ -4,6 +4,7 @@
 
 #include "config/config_mgr.h"
 #include "content/vfs.h"
+#include "support/deep_json.h"
 
 namespace {
 
@@ -37,6 +38,18 @@ TEST(ConfigMgr, LoadsOnlyFromTheEmbeddedFiles) {
   register_runtime_config("// comment\n{}");
   EXPECT_FALSE(mgr->LoadRuntimeConfig()) << "comments are not JSON";
   EXPECT_TRUE(mgr->before_init());
+}
+
+TEST(ConfigMgr, DeepConfigIsAParseError) {
+  ConfigMgr* mgr = ConfigMgr::GetInstance();
+  for (const auto& c : testing_support::kDepthCases) {
+    // Embedded texts live for the whole process.
+    const auto* text = new std::string(R"({"app":{"id":"com.deep"},"x":)" +
+                                       testing_support::nested_arrays(c.depth - 1) + "}");
+    register_runtime_config(text->c_str());
+    EXPECT_EQ(mgr->LoadRuntimeConfig(), c.accepted) << c.depth;
+    EXPECT_EQ(mgr->GetAppId(), c.accepted ? "com.deep" : "") << c.depth;
+  }
 }
 
 TEST(ConfigMgr, AccessorsTolerateAnyShape) {

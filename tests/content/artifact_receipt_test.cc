@@ -1,4 +1,5 @@
 #include "content/artifact_receipt.h"
+#include "support/deep_json.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,26 @@ TEST(Receipt, MalformedJson) {
   for (const std::string& text : {std::string("{"), std::string("{} x"), std::string("{\"a\":\"\xff\"}"),
                                  std::string("/* c */ {}")})
     EXPECT_EQ(parse_error(text).rfind("UI receipt is malformed JSON: ", 0), 0u) << text;
+}
+
+TEST(Receipt, DeepJsonIsMalformed) {
+  for (const auto& c : testing_support::kDepthCases) {
+    std::string text = [] {
+      json receipt = valid_receipt();
+      receipt["unknown_member"] = nullptr;
+      return receipt.dump();
+    }();
+    text.replace(text.find("\"unknown_member\":null"), 21,
+                 "\"unknown_member\":" + testing_support::nested_arrays(c.depth - 1));
+    const std::string error = parse_error(text);
+    if (c.accepted)
+      EXPECT_EQ(error, "") << c.depth;
+    else
+      EXPECT_NE(error.find("UI receipt is malformed JSON: [json.exception.parse_error.101] parse error at byte "
+                          "1001: JSON nests deeper than 1000 levels"),
+                std::string::npos)
+          << c.depth << ": " << error;
+  }
 }
 
 TEST(Receipt, CreatedAtDates) {

@@ -8,6 +8,7 @@
 #include "content/script_tree_fixture.h"
 #include "content/sha256.h"
 #include "support/subprocess.h"
+#include "support/deep_json.h"
 
 namespace {
 
@@ -122,6 +123,16 @@ TEST(ScriptBundle, ScriptJsonRules) {
       {keep, {{"script.json", "asset"}}, "script.json receipt role must be manifest"},
   };
   for (const auto& [edit, roles, expected] : rows) EXPECT_EQ(BundleTree(edit, roles).error(), expected) << expected;
+}
+
+// The fingerprint copies and writes the whole document: a deep one never gets that far.
+TEST(ScriptBundle, DeepScriptJsonIsNotJson) {
+  for (const auto& c : testing_support::kDepthCases) {
+    const std::string error =
+        BundleTree("{\"extra\":" + testing_support::nested_arrays(c.depth - 1) + "}").error();
+    EXPECT_EQ(error.find("nests deeper than 1000 levels") != std::string::npos, !c.accepted) << c.depth << ": " << error;
+    EXPECT_FALSE(error.empty()) << c.depth;
+  }
 }
 
 TEST(ScriptBundle, FingerprintCoversMemberOrderAndValuesNotTheTextForm) {

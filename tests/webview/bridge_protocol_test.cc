@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/deep_json.h"
+
 namespace {
 
 using namespace core::webview::bridge;
@@ -195,6 +197,39 @@ TEST(EventEnvelope, TypesAndRefusals) {
   EXPECT_EQ(build_event_envelope(ctx, "x", "{oops"), "");
   EXPECT_EQ(build_event_envelope(ctx, "x", quoted(std::string(9u << 20, 'a'))), "");
   EXPECT_EQ(build_event_envelope(ctx, "bad \xFF", "1"), "");
+}
+
+// Nesting is counted over the whole page text (the envelope is its first level) and over
+// the result and event texts of the script; beyond the bound nothing is parsed, so nothing
+// walks it. A refused page text carries no header, so the page gets no answer.
+TEST(DeepJson, RefusedInEitherDirection) {
+  const ProtocolContext ctx{"app", 5};
+  for (const auto& c : testing_support::kDepthCases) {
+    SCOPED_TRACE(c.depth);
+    const std::string inner = testing_support::nested_arrays(c.depth - 1);
+    std::string page = base_envelope().dump();
+    page.replace(page.find("\"payload\":null"), 14, "\"payload\":" + inner);
+    const EnvelopeCheck check = check_inbound_envelope(page, kReceiver);
+    if (c.accepted) {
+      ASSERT_EQ(check.outcome, EnvelopeCheck::Outcome::accepted) << check.message;
+      EXPECT_EQ(check.header->payload, inner);
+    } else {
+      EXPECT_EQ(check.outcome, EnvelopeCheck::Outcome::failed);
+      EXPECT_EQ(check.code, "malformed_frame");
+      EXPECT_EQ(check.message, "bridge envelope nests deeper than 1000 levels");
+      EXPECT_FALSE(check.header);
+      EXPECT_TRUE(check.fatal);
+    }
+
+    const std::string result = testing_support::nested_arrays(c.depth);
+    const json response = json::parse(build_response_envelope(ctx, "7", "n", InvokeResult::success(result), true));
+    if (c.accepted)
+      EXPECT_EQ(response["payload"]["result"].dump(), result);
+    else
+      EXPECT_EQ(response["payload"]["error"]["message"], "adapter result is not valid JSON");
+    const std::string event = build_event_envelope(ctx, "deep", result);
+    EXPECT_EQ(event.empty(), !c.accepted);
+  }
 }
 
 TEST(MessageType, Names) {

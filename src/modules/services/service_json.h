@@ -6,12 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "engine/qjs.h"
 
 namespace plim::services {
 
 // A script value as JSON, through the engine's own stringify; none when the value has no
-// JSON form or its text is longer than `max_text`. A script exception thrown while
+// JSON form, its text is longer than `max_text` or it nests deeper than kMaxJsonDepth. A script exception thrown while
 // stringifying leaves as qjs::exception.
 inline std::optional<nlohmann::json> json_from_script(JSContext* ctx, const qjs::Value& value, size_t max_text) {
   qjs::Value text = qjs::Value::checked(ctx, JS_JSONStringify(ctx, value.get(), JS_UNDEFINED, JS_UNDEFINED));
@@ -22,7 +23,9 @@ inline std::optional<nlohmann::json> json_from_script(JSContext* ctx, const qjs:
   std::string owned(chars, length);
   JS_FreeCString(ctx, chars);
   if (owned.size() > max_text) return std::nullopt;
-  return nlohmann::json::parse(owned);
+  nlohmann::json parsed = parse_bounded_json(owned, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
 }
 
 // A service result as a script value: compact JSON text parsed by the engine, so objects

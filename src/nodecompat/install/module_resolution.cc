@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/bounded_json.h"
 #include "content/vfs.h"
 #include "nodecompat/fs/native_file_ops.h"
 
@@ -33,7 +34,7 @@ std::string generic(const fs::path& p) {
 
 // The "main" text of a package.json, when it parses to an object with a string "main".
 std::optional<std::string> package_main_of(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = parse_bounded_json(text, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("main");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "platform/registry/registry_store.h"
 
+#include "common/bounded_json.h"
 #include "platform/files/file_handle.h"
 
 #include <fcntl.h>
@@ -210,7 +211,7 @@ std::optional<Hive> RegistryStore::load(Root root, int& error) const {
     bytes.append(buffer, static_cast<size_t>(n));
   }
   try {
-    return Hive::from_json(nlohmann::json::parse(bytes));
+    return Hive::from_json(parse_bounded_json(bytes));
   } catch (const std::exception& e) {
     throw std::runtime_error("malformed registry file " + path.string() + ": " + e.what());
   }

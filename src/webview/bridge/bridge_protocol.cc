@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "content/vfs.h"
 
 extern "C" bool webview_vfs_linked();
@@ -118,6 +119,9 @@ bool is_strict_utf8(std::string_view text) {
 EnvelopeCheck check_inbound_envelope(std::string_view text, const ProtocolContext& receiver) {
   if (text.size() > kMaxEnvelopeBytes) return failed("frame_too_large", "bridge envelope exceeds 8 MiB");
   if (!is_strict_utf8(text)) return failed("invalid_utf8", "bridge envelope is not valid UTF-8");
+  // Refused before parsing: the payload is written back out (recursively) below.
+  if (!json_depth_within(text))
+    return failed("malformed_frame", "bridge envelope nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   const json e = json::parse(text, nullptr, false);
   if (e.is_discarded()) return failed("malformed_frame", "bridge envelope is not valid JSON");
   if (!e.is_object()) return failed("malformed_frame", "bridge envelope top-level value must be an object");
@@ -171,7 +175,7 @@ std::string build_response_envelope(const ProtocolContext& context, const std::s
                                     const InvokeResult& result, bool answers_pending) {
   json parsed;  // null stands for an empty result text
   std::string text;
-  if (result.ok && !result.result.empty()) parsed = json::parse(result.result, nullptr, false);
+  if (result.ok && !result.result.empty()) parsed = parse_bounded_json(result.result, false);
   if (parsed.is_discarded())
     text = write_response(context, id, name,
                           InvokeResult::failure("malformed_frame", "adapter result is not valid JSON"));
@@ -194,7 +198,7 @@ std::string build_response_envelope(const ProtocolContext& context, const std::s
 
 std::string build_event_envelope(const ProtocolContext& context, const std::string& name,
                                  const std::string& payload) {
-  json parsed = payload.empty() ? json(nullptr) : json::parse(payload, nullptr, false);
+  json parsed = payload.empty() ? json(nullptr) : parse_bounded_json(payload, false);
   if (parsed.is_discarded()) return {};
   const MessageType type = is_status_name(name) ? MessageType::status : MessageType::event;
   std::string text =

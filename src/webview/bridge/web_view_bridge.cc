@@ -399,6 +399,9 @@ void WebViewBridge::State::respond_now(const PendingKey& key, const std::string&
 void WebViewBridge::State::reject_envelope(const EnvelopeCheck& check) {
   std::lock_guard<std::mutex> lock(mutex);
   if (closed) return;
+  // Once per document at most: a broken bridge drops the page's texts unread.
+  engine_log()->warn("[WebViewBridge] page broke the protocol ({}: {}); bridge stopped until the next document",
+                     check.code, check.message);
   const auto& header = check.header;
   if (header && header->id && header->name && header->instance == context.instance) {
     const ProtocolContext origin{context.instance, std::min(context.generation, header->generation)};

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "install_fixture.h"
+#include "support/deep_json.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -146,6 +147,18 @@ TEST_F(DiskResolution, Table) {
     EXPECT_EQ(resolve(c.specifier, c.base, c.options), c.expected);
   }
   EXPECT_EQ(NodeCompat::resolve_module_file("./addon", app, {})->kind, ModuleKind::NativeAddon);
+}
+
+// A package.json nested beyond the bound reads like one that does not parse: the folder's
+// index stands in for its "main".
+TEST_F(DiskResolution, DeepPackageJsonIsNotJson) {
+  dir.write("app/deep/sub/index.js", "");
+  dir.write("app/deep/index.js", "");
+  for (const auto& c : testing_support::kDepthCases) {
+    dir.write("app/deep/package.json",
+              "{\"main\":\"sub\",\"x\":" + testing_support::nested_arrays(c.depth - 1) + "}");
+    EXPECT_EQ(resolve("./deep", dir / "app"), c.accepted ? "app/deep/sub/index.js" : "app/deep/index.js") << c.depth;
+  }
 }
 
 TEST_F(DiskResolution, AllowedRootsBoundEveryLookup) {

@@ -11,6 +11,7 @@
 #include "platform/registry/registry_store.h"
 #include "registry_test_support.h"
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 
 namespace {
 
@@ -60,6 +61,28 @@ TEST(RegistryStore, KeyPathsCompareWithoutCase) {
   EXPECT_EQ(hive.sub_keys(""), (std::vector<std::string>{"Software"}));
   ASSERT_NE(hive.find("software\\vendor\\app"), nullptr);
   EXPECT_EQ(hive.find("software\\vendor\\app")->path, "Software\\Vendor\\App");
+}
+
+// A value's data is copied out of the document value by value: a deep file is refused
+// as malformed before anything walks it.
+TEST(RegistryStore, DeepFileIsMalformed) {
+  for (const auto& c : testing_support::kDepthCases) {
+    SCOPED_TRACE(c.depth);
+    testing_support::TempDir dir;
+    const RegistryStore store({dir / "user", dir / "system"});
+    // The data sits at the fifth level: document, keys, key, values, value.
+    dir.write("user/" + store.file_of(Root::CurrentUser).filename().string(),
+              R"({"format":"plim-registry","keys":[{"path":"K","values":[{"name":"v","type":3,"data":)" +
+                  testing_support::nested_arrays(c.depth - 5) + "}]}]}");
+    int error = 0;
+    if (c.accepted) {
+      const auto hive = store.load(Root::CurrentUser, error);
+      ASSERT_TRUE(hive);
+      EXPECT_TRUE(Hive::find_value(*hive->find("K"), "v")->data.is_array());
+    } else {
+      EXPECT_THROW(store.load(Root::CurrentUser, error), std::runtime_error);
+    }
+  }
 }
 
 TEST(RegistryStore, WriterKilledMidWriteLeavesTheOldFile) {
