@@ -1,11 +1,13 @@
 #include "platform/files/file_handle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -61,6 +63,39 @@ TEST_P(OpenBeneath, RefusesLinksAndWaysOutAndNeverBlocksOnAFifo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OpenBeneath, ::testing::Values(ResolveMode::automatic, ResolveMode::per_component));
+
+// Names a script hands over: only a regular file is opened, and nothing waits for a peer
+// on the other end of a FIFO; a refused write touches nothing, not even the FIFO.
+TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {
+  TempDir dir;
+  const fs::path file = dir.write("a.txt", "abc");
+  const testing_support::SpecialFiles special(dir);
+  int code = 0;
+  platform::FileHandle read = platform::open_regular_file(file, O_RDONLY, &code);
+  ASSERT_TRUE(read.valid());
+  char buffer[4] = {};
+  EXPECT_EQ(read.read(buffer, sizeof buffer, &code), 3);
+  const uint8_t bytes[] = {'x', 'y'};
+  bool opened = false;
+  EXPECT_TRUE(platform::write_regular_file(dir / "new.txt", bytes, sizeof bytes, 0600, &opened));
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(testing_support::read_file(dir / "new.txt"), "xy");
+
+  std::vector<std::pair<std::string, std::string>> refused = special.cases();
+  refused.push_back({"folder", dir.path().string()});
+  refused.push_back({"missing", (dir / "missing").string()});
+  for (const auto& [label, path] : refused) {
+    SCOPED_TRACE(label);
+    code = 0;
+    EXPECT_FALSE(platform::open_regular_file(path, O_RDONLY, &code).valid());
+    EXPECT_NE(code, 0);
+    if (label == "missing") continue;
+    opened = true;
+    EXPECT_FALSE(platform::write_regular_file(path, bytes, sizeof bytes, 0600, &opened));
+    EXPECT_FALSE(opened);
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+}
 
 TEST(FileHandle, ReadsAndReportsIdentityAndTheReadOnlyMode) {
   TempDir dir;

@@ -13,6 +13,7 @@
 #include "content/vfs.h"
 #include "modules/desktop/clipboard_image.h"
 #include "modules/desktop/clipboard_module.h"
+#include "platform/files/file_handle.h"
 #include "platform/x11/desktop_service.h"
 
 namespace ClipboardContents {
@@ -90,17 +91,9 @@ int hex_value(char c) {
 // Writes the whole of `bytes` to a new or truncated file; a failed PNG write removes the
 // file, a failed BMP write leaves what was written.
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, bool remove_on_failure) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = ::close(fd) == 0 && done == bytes.size();
-  if (!ok && remove_on_failure) ::unlink(path.c_str());
+  bool opened = false;
+  const bool ok = platform::write_regular_file(path, bytes.data(), bytes.size(), 0666, &opened);
+  if (!ok && opened && remove_on_failure) ::unlink(path.c_str());
   return ok;
 }
 
@@ -215,27 +208,22 @@ uint32_t sequence_number() {
 }
 
 std::optional<std::vector<uint8_t>> load_file_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
-        static_cast<uint64_t>(st.st_size) > ClipboardImage::kMaxFileBytes)
+  int code = 0;
+  platform::FileHandle file = platform::open_regular_file(path, O_RDONLY, &code);
+  if (file.valid()) {
+    platform::FileInfo info;
+    if (!file.info(&info, &code) || info.identity.size < 1 || info.identity.size > ClipboardImage::kMaxFileBytes)
       return std::nullopt;
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    std::vector<uint8_t> bytes(static_cast<size_t>(info.identity.size));
     size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = file.read(bytes.data() + done, bytes.size() - done, &code);
       if (n <= 0) return std::nullopt;
       done += static_cast<size_t>(n);
     }
     return bytes;
   }
-  if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  if (code != ENOENT && code != ENOTDIR) return std::nullopt;
   try {
     vfs::ReadOptions options;
     options.max_output_bytes = ClipboardImage::kMaxFileBytes;

@@ -1,9 +1,7 @@
 #include "modules/desktop/icon_extractor.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include "modules/desktop/clipboard_module.h"
 #include "modules/desktop/desktop_callback.h"
 #include "nodecompat/core/wake_registry.h"
+#include "platform/files/file_handle.h"
 #include "platform/freedesktop/file_icons.h"
 #include "platform/x11/desktop_service.h"
 
@@ -54,19 +53,11 @@ IconState& state() {
   return *s;
 }
 
-// Writes all of `bytes` to `path`; false (and nothing left behind) on any failure.
+// Writes all of `bytes` to `path`; false (and nothing of ours left behind) on any failure.
 bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const bool ok = ::close(fd) == 0 && written == bytes.size();
-  if (!ok) ::unlink(path.c_str());
+  bool opened = false;
+  const bool ok = platform::write_regular_file(path, bytes.data(), bytes.size(), 0644, &opened);
+  if (!ok && opened) ::unlink(path.c_str());
   return ok;
 }
 

@@ -1,5 +1,6 @@
 #include "modules/services/storage_service.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <new>
 #include <system_error>
+
+#include "platform/files/file_handle.h"
 
 namespace Yelt::Storage {
 namespace {
@@ -261,6 +264,15 @@ class JsonRows : public RowSink {
   bool all_;
 };
 
+// SQLite opens its file by name and reads it as a database: a FIFO would hold the script
+// thread for good and a device would never end. A name that exists must be a regular
+// file; a missing one is SQLite's to create, and other failures are SQLite's to report.
+void refuse_special_file(const std::string& path) {
+  int code = 0;
+  const platform::FileHandle file = platform::open_regular_file(path, O_RDONLY, &code);
+  if (!file.valid() && (code == EINVAL || code == ENXIO)) throw SqliteError(SQLITE_CANTOPEN);
+}
+
 }  // namespace
 
 StorageService::StorageService() : owner_(std::this_thread::get_id()) {
@@ -316,6 +328,7 @@ uint64_t StorageService::open(const std::string& path, const nlohmann::json& opt
     }
   }
 
+  if (path != ":memory:") refuse_special_file(path);
   const int flags = (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                     SQLITE_OPEN_FULLMUTEX;
   sqlite3* db = nullptr;

@@ -137,6 +137,36 @@ ssize_t FileHandle::read(void* buffer, size_t size, int* error_code) {
   }
 }
 
+FileHandle open_regular_file(const std::filesystem::path& path, int flags, int* error_code, mode_t mode) {
+  const auto fail = [error_code](int code) {
+    if (error_code) *error_code = code;
+    return FileHandle();
+  };
+  FileHandle file(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!file.valid()) return fail(errno);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  return file;
+}
+
+bool write_regular_file(const std::filesystem::path& path, const uint8_t* data, size_t size, mode_t mode,
+                        bool* opened) {
+  int code = 0;
+  FileHandle file = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, &code, mode);
+  if (opened) *opened = file.valid();
+  if (!file.valid()) return false;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(file.fd(), data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // Closed here, where its result still counts.
+  return ::close(file.release()) == 0 && done == size;
+}
+
 FileHandle open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                         int* error_code, ResolveMode mode) {
   auto failed = [error_code]() {
@@ -180,6 +210,8 @@ FileHandle open_child(int parent_fd, const std::string& name, int flags, mode_t 
   }
   return child;
 }
+
+std::string descriptor_open_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::string descriptor_path(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);

@@ -1,5 +1,6 @@
 #include "platform/freedesktop/file_icons.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+
+#include "platform/files/file_handle.h"
 
 namespace platform::freedesktop {
 namespace {
@@ -89,8 +92,13 @@ std::vector<std::string> icon_names(GIcon* icon) {
 
 // The image at `file` scaled to fit size x size and centred on a transparent square.
 std::optional<std::vector<uint8_t>> rasterise(const std::string& file, int size) {
+  // The decoder reads by name; it gets the checked file's own descriptor entry.
+  int code = 0;
+  const platform::FileHandle image = platform::open_regular_file(file, O_RDONLY, &code);
+  if (!image.valid()) return std::nullopt;
   GError* error = nullptr;
-  Ref<GdkPixbuf> loaded(gdk_pixbuf_new_from_file_at_scale(file.c_str(), size, size, TRUE, &error));
+  Ref<GdkPixbuf> loaded(gdk_pixbuf_new_from_file_at_scale(platform::descriptor_open_path(image.fd()).c_str(), size,
+                                                          size, TRUE, &error));
   if (!loaded) {
     if (error) g_error_free(error);
     return std::nullopt;

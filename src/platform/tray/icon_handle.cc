@@ -1,6 +1,9 @@
 #include "platform/tray/icon_handle.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "platform/files/file_handle.h"
 
 namespace Tray {
 namespace {
@@ -14,13 +17,19 @@ constexpr int kMaxIconSide = 256;
 IconHandle IconHandle::from_file(const std::string& path) {
   IconHandle icon;
   if (path.empty()) return icon;
+  // The decoder reads by name; it gets the checked file's own descriptor entry, so a FIFO,
+  // a socket or a device never reaches it.
+  int code = 0;
+  const platform::FileHandle file = platform::open_regular_file(path, O_RDONLY, &code);
+  if (!file.valid()) return icon;
+  const std::string checked = platform::descriptor_open_path(file.fd());
   int file_width = 0;
   int file_height = 0;
-  if (!gdk_pixbuf_get_file_info(path.c_str(), &file_width, &file_height)) return icon;
+  if (!gdk_pixbuf_get_file_info(checked.c_str(), &file_width, &file_height)) return icon;
   GError* error = nullptr;
   GdkPixbuf* loaded = file_width > kMaxIconSide || file_height > kMaxIconSide
-                          ? gdk_pixbuf_new_from_file_at_size(path.c_str(), kMaxIconSide, kMaxIconSide, &error)
-                          : gdk_pixbuf_new_from_file(path.c_str(), &error);
+                          ? gdk_pixbuf_new_from_file_at_size(checked.c_str(), kMaxIconSide, kMaxIconSide, &error)
+                          : gdk_pixbuf_new_from_file(checked.c_str(), &error);
   if (!loaded) {
     g_clear_error(&error);
     return icon;

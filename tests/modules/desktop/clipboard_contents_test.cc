@@ -12,6 +12,7 @@
 #include "modules/desktop/clipboard_module.h"
 #include "modules/desktop/desktop_queries.h"
 #include "platform/x11/desktop_service.h"
+#include "support/special_files.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "clipboard_fixture.h"
@@ -147,6 +148,22 @@ TEST(ClipboardImage, GetImageWritesPngOrBmpFromOtherOwners) {
   EXPECT_EQ(c.run("JSON.stringify(clipboard.getImage())"), R"({"width":0,"height":0,"bytes":0})");
   EXPECT_EQ(c.run("JSON.stringify(clipboard.getImage(" + js_string(c.file("no/such/dir.png")) + "))"),
             R"({"width":0,"height":0,"bytes":0})");
+}
+
+// Neither reading an image for the clipboard nor writing the clipboard's image opens a
+// FIFO, a socket, a device or a link to the FIFO for real: each call answers its failure
+// at once and leaves the special file as it was.
+TEST(ClipboardImage, SpecialFilesAnswerFailureAtOnce) {
+  Clipboard c;
+  xclip_in("image/png", write_fixture_png(c));
+  const testing_support::SpecialFiles special(c.dir, ".png");
+  for (const auto& [label, path] : special.cases()) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(c.run("clipboard.setImage(" + js_string(path) + ")"), "false");
+    EXPECT_EQ(c.run("JSON.stringify(clipboard.getImage(" + js_string(path) + "))"), R"({"width":0,"height":0,"bytes":0})");
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(c.file("fifo.png")));
+  EXPECT_EQ(c.run("clipboard.getImage(" + js_string(c.file("real.png")) + ").width"), "2");
 }
 
 TEST(ClipboardFiles, BothWaysWithXclip) {

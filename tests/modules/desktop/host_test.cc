@@ -5,7 +5,9 @@
 
 #include "quickjs_mgr_fixture.h"
 #include "script/native_module_installers.h"
+#include "support/special_files.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "tray_test_bus.h"
 
 namespace {
@@ -43,6 +45,23 @@ TEST(DesktopModulesInHost, TrayClicksArriveInTheFrameWithoutTheClipboard) {
       frame);
   EXPECT_EQ(reply.text(), "()");
   EXPECT_EQ(w.eval("clicks"), "1");
+  w.mgr.shutdown();
+  Tray::Qjs::clear_callbacks();
+}
+
+TEST(DesktopModulesInHost, SpecialFilesAnswerFailureAndTimersGoOn) {
+  tray_testing::PrivateBus bus;
+  testing_support::TempDir dir;
+  const testing_support::SpecialFiles special(dir, ".png");
+  script_testing::World w("special_files.js", {.root = testing_support::source_path("tests/modules/desktop/js")});
+  ASSERT_TRUE(w.ready) << w.log.text();
+  ASSERT_EQ(w.eval("created"), "true");
+  std::string paths;
+  for (const auto& [label, path] : special.cases()) paths += (paths.empty() ? "'" : ", '") + path + "'";
+  w.eval("probe([" + paths + "])");
+  ASSERT_TRUE(w.pump_until([&] { return w.eval("after") == "true"; })) << w.log.text();
+  EXPECT_EQ(w.eval("answers.length"), std::to_string(2 * special.cases().size()));
+  EXPECT_EQ(w.eval("answers.some(Boolean)"), "false");
   w.mgr.shutdown();
   Tray::Qjs::clear_callbacks();
 }

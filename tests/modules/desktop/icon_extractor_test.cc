@@ -7,6 +7,7 @@
 
 #include "clipboard_fixture.h"
 #include "modules/desktop/clipboard_module.h"
+#include "support/special_files.h"
 
 namespace {
 
@@ -60,6 +61,31 @@ TEST(ExtractIcon, WritesThePngOfTheFilesTypeOffTheScriptThread) {
   EXPECT_FALSE(std::filesystem::exists(c.file("missing")));
   EXPECT_EQ(c.run("results.absent"), "false");
   EXPECT_FALSE(std::filesystem::exists(c.file("absent.png")));
+}
+
+// The icon of a FIFO, a socket, a device or a link to the FIFO is that of its type (the
+// source is looked at, never read); a ".part" file that is one of them is never written
+// through: the job fails and the special file stays as it was. Every job reports.
+TEST(ExtractIcon, SpecialFilesNeverHoldTheWorker) {
+  Clipboard c;
+  const testing_support::SpecialFiles special(c.dir, ".png.part");
+  const std::string text = c.dir.write("a.txt", "a").string();
+  c.run("globalThis.results = [];");
+  size_t jobs = 0;
+  for (const auto& [label, path] : special.cases()) {
+    const std::string destination = path.substr(0, path.size() - 5);  // its ".part" is the special file
+    ASSERT_EQ(c.run("clipboard.extractIcon(" + js_string(path) + ", " + js_string(c.file(label + ".png")) +
+                    ", 32, ok => results.push(['source " + label + "', ok]))"),
+              "true");
+    ASSERT_EQ(c.run("clipboard.extractIcon(" + js_string(text) + ", " + js_string(destination) +
+                    ", 32, ok => results.push(['part " + label + "', ok]))"),
+              "true");
+    jobs += 2;
+  }
+  ASSERT_TRUE(pump_until(c, "results.length === " + std::to_string(jobs)));
+  for (const auto& [label, path] : special.cases())
+    EXPECT_EQ(c.run("results.find(r => r[0] === 'part " + label + "')[1]"), "false") << label;
+  EXPECT_TRUE(std::filesystem::is_fifo(c.file("fifo.png.part")));
 }
 
 TEST(ExtractIcon, RefusesBadArgumentsAndAFullQueue) {

@@ -6,6 +6,7 @@
 #include "engine_fixture.h"
 #include "modules/desktop/tray_module.h"
 #include "platform/tray/tray.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "tray_test_bus.h"
 
@@ -199,6 +200,20 @@ TEST(TrayModule, IconAndTooltipChangesReachTheHost) {
   const auto signals = w.peer.signals();
   EXPECT_EQ(std::count(signals.begin(), signals.end(), "org.kde.StatusNotifierItem.NewIcon"), 1);
   EXPECT_EQ(std::count(signals.begin(), signals.end(), "org.kde.StatusNotifierItem.NewToolTip"), 1);
+}
+
+// An icon named by the script that is a FIFO, a socket, a device or a link to the FIFO is
+// refused before anything reads it: the tray starts with its default icon and setIcon
+// answers false, at once, keeping the icon it has.
+TEST(TrayModule, SpecialIconFilesAreRefusedAtOnce) {
+  World w;
+  const testing_support::SpecialFiles special(w.dir, ".png");
+  const std::string& fifo = special.cases().front().second;
+  EXPECT_EQ(w.run("tray.createTray({icon: '" + fifo + "', tooltip: 'Hi'})"), "true");
+  ASSERT_TRUE(w.registered());
+  EXPECT_EQ(w.property("IconName"), "(<'application-x-executable'>,)");
+  for (const auto& [label, path] : special.cases()) EXPECT_EQ(w.run("tray.setIcon('" + path + "')"), "false") << label;
+  EXPECT_EQ(w.property("IconName"), "(<'application-x-executable'>,)");
 }
 
 TEST(TrayModule, ClicksDoubleClicksAndRightClicks) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/special_files.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -90,6 +91,18 @@ TEST(StorageService, OpenChecksPathAndOptions) {
   }
   // Invalid UTF-8 is not a SQLite failure: it leaves with its own type.
   EXPECT_THROW(s.open("/tmp/\xff.db", json::object()), std::system_error);
+}
+
+// SQLite would wait on a FIFO for good (opened read-only, or at its first read) and read a
+// device without end: such names cannot be opened, either way.
+TEST(StorageService, OpenRefusesWhatIsNotARegularFile) {
+  testing_support::TempDir dir;
+  const testing_support::SpecialFiles special(dir, ".db");
+  StorageService s;
+  for (const auto& [label, path] : special.cases())
+    for (const bool readonly : {true, false})
+      EXPECT_EQ(code_of([&] { s.close(s.open(path, {{"readonly", readonly}})); }), 14) << label << " " << readonly;
+  EXPECT_EQ(code_of([&] { s.close(s.open((dir / "new.db").string(), json::object())); }), 0);
 }
 
 TEST(StorageService, EveryOperationRefusesAnotherThread) {
