@@ -38,22 +38,6 @@ bool link_status(const std::filesystem::path& path, FileInfo* info, int* error_c
 // The attributes of the object behind the descriptor `fd` (which stays the caller's).
 bool descriptor_info(int fd, FileInfo* info, int* error_code);
 
-// Opens `path` by name (links followed, as any open by name does) only when it is a
-// regular file, for the access and creation `flags` given (O_RDONLY, or O_WRONLY | O_CREAT
-// | O_TRUNC with `mode`). The open never waits and never takes a terminal: O_NONBLOCK,
-// O_NOCTTY and O_CLOEXEC are always added, so a FIFO, a socket or a device named by a
-// script is opened at once (or refused by the kernel) and then refused by its fstat
-// before anything reads or writes it. On failure the handle is invalid and *error_code
-// holds the errno value: the open's own, or EINVAL for anything but a regular file.
-FileHandle open_regular_file(const std::filesystem::path& path, int flags, int* error_code, mode_t mode = 0666);
-
-// Writes the whole of `data` to `path`, created with `mode` or truncated, opened as
-// open_regular_file opens it. Answers whether every byte was written and the file closed
-// cleanly; *opened tells whether a regular file was opened at all (and so may now hold
-// part of the data), so that a caller removes only what it wrote.
-bool write_regular_file(const std::filesystem::path& path, const uint8_t* data, size_t size, mode_t mode,
-                        bool* opened);
-
 // How open_beneath resolves a path: openat2 where the kernel allows it, else one
 // component at a time; per_component forces the second way.
 enum class ResolveMode { automatic, per_component };
@@ -86,6 +70,22 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// Opens `path` by name (links followed, as any open by name does) only when it is a
+// regular file, for the access and creation `flags` given (O_RDONLY, or O_WRONLY | O_CREAT
+// | O_TRUNC with `mode`). The open never waits and never takes a terminal: O_NONBLOCK,
+// O_NOCTTY and O_CLOEXEC are always added, so a FIFO, a socket or a device named by a
+// script is opened at once (or refused by the kernel) and then refused by its fstat
+// before anything reads or writes it. On failure the handle is invalid and *error_code
+// holds the errno value: the open's own, or EINVAL for anything but a regular file.
+FileHandle open_regular_file(const std::filesystem::path& path, int flags, int* error_code, mode_t mode = 0666);
+
+// Writes the whole of `data` to `path`, created with `mode` or truncated, opened as
+// open_regular_file opens it. Answers whether every byte was written and the file closed
+// cleanly; *opened tells whether a regular file was opened at all (and so may now hold
+// part of the data), so that a caller removes only what it wrote.
+bool write_regular_file(const std::filesystem::path& path, const uint8_t* data, size_t size, mode_t mode,
+                        bool* opened);
 
 // Opens `relative` below the folder `root` without following a link anywhere on the way
 // (the last component included) and without leaving `root`. A regular file is opened for
