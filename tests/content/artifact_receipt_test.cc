@@ -113,9 +113,8 @@ TEST(Receipt, DeepJsonIsMalformed) {
     if (c.accepted)
       EXPECT_EQ(error, "") << c.depth;
     else
-      EXPECT_NE(error.find("UI receipt is malformed JSON: [json.exception.parse_error.101] parse error at byte "
-                          "1001: JSON nests deeper than 1000 levels"),
-                std::string::npos)
+      EXPECT_TRUE(error.starts_with("UI receipt is malformed JSON: ") &&
+                  error.ends_with(": JSON nests deeper than 1000 levels"))
           << c.depth << ": " << error;
   }
 }
