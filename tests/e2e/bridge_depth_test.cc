@@ -1,25 +1,19 @@
 // The real program under a page that sends one envelope nested far beyond what the bridge
 // reads: the host refuses it before anything walks it, the page's bridge stops for the
 // rest of that document, and the next document's invokes reach the script again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "fixture_layout.h"
 #include "support/eventually.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using app_testing::count;
@@ -65,34 +59,6 @@ const go = () => fetch('go.txt', {cache: 'no-store'}).then((r) => r.ok, () => fa
 })();
 </script>)";
 
-// The program with `cwd` as its working folder and its output in `log`.
-pid_t start(const Layout& layout, const fs::path& cwd, const fs::path& log) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (const size_t eq = entry.find('='); eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : layout.env()) vars[name] = value.value_or("");
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string exe = layout.exe().string();
-  char* argv[] = {exe.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "posix_spawn " << exe;
-  return rc == 0 ? pid : -1;
-}
-
 TEST(BridgeDepth, DeepPayloadBreaksOnlyItsDocument) {
   Layout layout(Scripts{{"main.js", kEntry}}, "tests/e2e/plim_fixture_page");
   app_testing::make_user_folders(layout);
@@ -100,8 +66,7 @@ TEST(BridgeDepth, DeepPayloadBreaksOnlyItsDocument) {
   fs::create_directories(work / "app");
   std::ofstream(work / "app/index.html") << kPage;
   const fs::path log_path = layout.root() / "host.log";
-  const pid_t pid = start(layout, work, log_path);
-  ASSERT_GT(pid, 0);
+  const pid_t pid = testing_support::spawn_logged({layout.exe().string()}, layout.env(), log_path, work);
 
   std::optional<int> exit_code;
   const auto exited = [&] {
