@@ -60,8 +60,8 @@ TEST(DesktopModulesInHost, SpecialFilesAnswerFailureAndTimersGoOn) {
   for (const auto& [label, path] : special.cases()) paths += (paths.empty() ? "'" : ", '") + path + "'";
   w.eval("probe([" + paths + "])");
   ASSERT_TRUE(w.pump_until([&] { return w.eval("after") == "true"; })) << w.log.text();
-  EXPECT_EQ(w.eval("answers.length"), std::to_string(2 * special.cases().size()));
-  EXPECT_EQ(w.eval("answers.some(Boolean)"), "false");
+  EXPECT_EQ(w.eval("answers.length"), std::to_string(4 * special.cases().size()));
+  EXPECT_EQ(w.eval("answers.filter((a) => a !== false).length"), "0") << w.eval("JSON.stringify(answers)");
   w.mgr.shutdown();
   Tray::Qjs::clear_callbacks();
 }
