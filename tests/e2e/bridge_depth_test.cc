@@ -2,25 +2,17 @@
 // reads: the host refuses it before anything walks it, the page's bridge stops for the
 // rest of that document, and the next document's invokes reach the script again.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <filesystem>
-#include <fstream>
-#include <optional>
+#include <chrono>
 #include <string>
 
-#include "fixture_layout.h"
-#include "support/eventually.h"
-#include "support/subprocess.h"
+#include "page_host.h"
 #include "support/temp_dir.h"
 
-namespace fs = std::filesystem;
-using app_testing::count;
-using app_testing::Layout;
-using app_testing::Scripts;
-
 namespace {
+
+using namespace page_testing;
+using app_testing::count;
 
 // Logs each echoed payload; the page ends the run with "app.exit".
 constexpr const char* kEntry = R"(import * as plim from 'plim';
@@ -29,16 +21,22 @@ export function init() {
 }
 )";
 
-// A page in the working folder's app/ replaces the embedded one. The first document
-// invokes once (so its bridge is ready and the page has seen its own envelope), posts an
-// envelope whose payload is 100,000 arrays deep and an invoke behind it straight to the
-// host, then waits for go.txt (which the test writes once the host has refused the deep
-// text) and reloads. The second document finds go.txt, invokes again and ends the run.
+// A page in the working folder's app/ replaces the embedded one. It keeps the port its
+// bridge sends through (the page's own, as any page may) and the first envelope it sent.
+// The first document invokes once, then sends an envelope whose payload is 100,000 arrays
+// deep and an invoke behind it straight through that port, waits for go.txt (which the
+// test writes once the host has refused the deep text) and reloads. The second document
+// finds go.txt, invokes again and ends the run.
 constexpr const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>deep</title><script>
+const post = MessagePort.prototype.postMessage;
+let port = null;
 let seen = null;
-window.__engine_post_message = (text) => {
-  seen = seen || JSON.parse(text);
-  window.webkit.messageHandlers.engine.postMessage(text);
+MessagePort.prototype.postMessage = function (data, ...rest) {
+  if (typeof data === 'string' && port === null) {
+    port = this;
+    seen = JSON.parse(data);
+  }
+  return post.call(this, data, ...rest);
 };
 const go = () => fetch('go.txt', {cache: 'no-store'}).then((r) => r.ok, () => false);
 (async () => {
@@ -50,52 +48,31 @@ const go = () => fetch('go.txt', {cache: 'no-store'}).then((r) => r.ok, () => fa
   await Plim.invoke('e2e.echo', 'first document');
   const depth = 100000;
   const header = '{"v":1,"instance":' + JSON.stringify(seen.instance) + ',"generation":' + seen.generation;
-  window.webkit.messageHandlers.engine.postMessage(
+  post.call(port,
       header + ',"id":"deep","type":"invoke","name":"e2e.echo","payload":' + '['.repeat(depth) + ']'.repeat(depth) + '}');
-  window.webkit.messageHandlers.engine.postMessage(
-      header + ',"id":"after","type":"invoke","name":"e2e.echo","payload":"after the deep text"}');
+  post.call(port, header + ',"id":"after","type":"invoke","name":"e2e.echo","payload":"after the deep text"}');
   while (!(await go())) await new Promise((resolve) => setTimeout(resolve, 50));
   location.reload();
 })();
 </script>)";
 
 TEST(BridgeDepth, DeepPayloadBreaksOnlyItsDocument) {
-  Layout layout(Scripts{{"main.js", kEntry}}, "tests/e2e/plim_fixture_page");
-  app_testing::make_user_folders(layout);
-  const fs::path work = layout.root() / "work";
-  fs::create_directories(work / "app");
-  std::ofstream(work / "app/index.html") << kPage;
-  const fs::path log_path = layout.root() / "host.log";
-  const pid_t pid = testing_support::spawn_logged({layout.exe().string()}, layout.env(), log_path, work);
-
-  std::optional<int> exit_code;
-  const auto exited = [&] {
-    int status = 0;
-    if (!exit_code && waitpid(pid, &status, WNOHANG) == pid)
-      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return exit_code.has_value();
-  };
-  const auto log = [&] { return fs::exists(log_path) ? testing_support::read_file(log_path) : std::string(); };
+  testing_support::TempDir work;
+  work.write("app/index.html", kPage);
+  auto layout = page_layout(kEntry);
+  Host host(*layout, {{}, {}, work.path()});
   const std::string refused =
       "[WebViewBridge] page broke the protocol (malformed_frame: bridge envelope nests deeper than 1000 levels)";
+  ASSERT_TRUE(host.wait_for(refused)) << host.log();
+  ASSERT_FALSE(host.wait_exit(std::chrono::milliseconds(1))) << "the host ended on the deep text\n" << host.log();
+  work.write("app/go.txt", "go");
+  expect_clean_end(host, 0, "app.exit");
 
-  EXPECT_TRUE(testing_support::eventually([&] { return exited() || log().find(refused) != std::string::npos; }))
-      << log();
-  EXPECT_FALSE(exit_code) << "the host ended on the deep text\n" << log();
-  std::ofstream(work / "app/go.txt") << "go";
-  EXPECT_TRUE(testing_support::eventually(exited)) << log();
-  if (!exit_code) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-
-  const std::string text = log();
-  EXPECT_EQ(exit_code, 0) << text;
-  EXPECT_EQ(count(text, "e2e-echo \"first document\""), 1u) << text;
-  EXPECT_EQ(count(text, refused), 1u) << text;
-  EXPECT_EQ(count(text, "after the deep text"), 0u) << "the broken document reached the script\n" << text;
-  EXPECT_EQ(count(text, "e2e-echo \"second document\""), 1u) << text;
-  EXPECT_EQ(count(text, "[PlimApp] quit requested: app.exit"), 1u) << text;
+  const std::string log = host.log();
+  EXPECT_EQ(count(log, "e2e-echo \"first document\""), 1u) << log;
+  EXPECT_EQ(count(log, refused), 1u) << log;
+  EXPECT_EQ(count(log, "after the deep text"), 0u) << "the broken document reached the script\n" << log;
+  EXPECT_EQ(count(log, "e2e-echo \"second document\""), 1u) << log;
 }
 
 }  // namespace

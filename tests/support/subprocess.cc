@@ -15,41 +15,26 @@ extern char** environ;
 
 namespace testing_support {
 
-namespace {
-
-// The argument and environment vectors posix_spawn takes, with the strings they point
-// into: this process's environment with `env` applied (a value sets, no value removes).
-struct SpawnVectors {
-  std::vector<std::string> strings;
-  std::vector<char*> args;
-  std::vector<char*> envp;
-
-  SpawnVectors(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      const char* eq = std::strchr(*e, '=');
-      if (eq) merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-    }
-    for (const auto& [k, v] : env) {
-      if (v) merged[k] = *v;
-      else merged.erase(k);
-    }
-    strings = argv;
-    for (const auto& [k, v] : merged) strings.push_back(k + "=" + v);
-    for (size_t i = 0; i < strings.size(); ++i) (i < argv.size() ? args : envp).push_back(strings[i].data());
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
-  }
-  SpawnVectors(const SpawnVectors&) = delete;  // the pointers lead into this one's strings
-  SpawnVectors& operator=(const SpawnVectors&) = delete;
-};
-
-}  // namespace
-
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env,
                           const std::string& stdin_text) {
-  SpawnVectors vectors(argv, env);
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+  }
+  for (const auto& [k, v] : env) {
+    if (v) merged[k] = *v;
+    else merged.erase(k);
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
@@ -59,7 +44,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, vectors.args[0], &actions, nullptr, vectors.args.data(), vectors.envp.data());
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -93,22 +78,6 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
-}
-
-pid_t spawn_logged(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-                   const std::filesystem::path& log, const std::filesystem::path& cwd) {
-  SpawnVectors vectors(argv, env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, vectors.args[0], &actions, nullptr, vectors.args.data(), vectors.envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
-  return pid;
 }
 
 std::string node20_path(std::string& why_not) {

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,13 +18,6 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {},
                           const std::string& stdin_text = "");
-
-// Starts argv[0] (a path) with `env` applied as run_process applies it, in the folder `cwd`
-// when one is given, its standard output and error going to the file `log` and its input
-// from /dev/null; answers its process id, for the caller to wait for. Throws when it cannot
-// start.
-pid_t spawn_logged(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-                   const std::filesystem::path& log, const std::filesystem::path& cwd = {});
 
 // The Node.js 20 that differential tests compare with; empty, with `why_not` telling
 // the skip reason, when none is installed.
