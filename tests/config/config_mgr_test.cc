@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "config/config_mgr.h"
 #include "content/vfs.h"
@@ -43,10 +45,10 @@ TEST(ConfigMgr, LoadsOnlyFromTheEmbeddedFiles) {
 TEST(ConfigMgr, DeepConfigIsAParseError) {
   ConfigMgr* mgr = ConfigMgr::GetInstance();
   for (const auto& c : testing_support::kDepthCases) {
-    // Embedded texts live for the whole process.
-    const auto* text = new std::string(R"({"app":{"id":"com.deep"},"x":)" +
-                                       testing_support::nested_arrays(c.depth - 1) + "}");
-    register_runtime_config(text->c_str());
+    // Embedded texts live for the whole process; a deque never moves what it holds.
+    static std::deque<std::string> texts;
+    texts.push_back(R"({"app":{"id":"com.deep"},"x":)" + testing_support::nested_arrays(c.depth - 1) + "}");
+    register_runtime_config(texts.back().c_str());
     EXPECT_EQ(mgr->LoadRuntimeConfig(), c.accepted) << c.depth;
     EXPECT_EQ(mgr->GetAppId(), c.accepted ? "com.deep" : "") << c.depth;
   }
