@@ -32,34 +32,6 @@ std::optional<double> number_of(JSContext* ctx, JSValueConst value) {
 
 bool is_whole(double v) { return std::isfinite(v) && std::trunc(v) == v; }
 
-// The value as a script string literal the way Node's messages show it: single quotes,
-// control characters escaped, cut after 128 characters.
-std::string inspected(const std::string& text) {
-  std::string out = "'";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "'";
-  if (out.size() > 128) out = out.substr(0, 128) + "...";
-  return out;
-}
-
 qjs::Value property(const qjs::Value& object, const char* name) { return object[name]; }
 
 }  // namespace
@@ -77,7 +49,7 @@ std::string path_text(qjs::Context& context, const qjs::Value& value, const char
     Qjs::throw_error_info(context.ctx, make_invalid_arg_value_error(
                                            std::string("The argument '") + argument_name +
                                            "' must be a string, Uint8Array, or URL without null bytes. Received " +
-                                           inspected(text)));
+                                           inspected_string(text)));
     throw qjs::exception(context.ctx);
   }
   return text;

@@ -68,6 +68,14 @@ std::vector<std::string> checked_argv(const std::string& file, const std::vector
     for (const auto& [name, value] : *options.env) valid = valid && is_utf8(name) && is_utf8(value);
   }
   if (!valid) throw std::runtime_error("Invalid UTF-8 path or environment value");
+  // The module refuses these with the script's own error first; a NUL that reached this
+  // far would still cut a text short where the system reads it.
+  auto has_null = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  bool null_byte = has_null(options.cwd) || std::any_of(argv.begin(), argv.end(), has_null);
+  if (options.env) {
+    for (const auto& [name, value] : *options.env) null_byte = null_byte || has_null(name) || has_null(value);
+  }
+  if (null_byte) throw std::invalid_argument("A path, argument or environment text holds a NUL byte");
   return argv;
 }
 

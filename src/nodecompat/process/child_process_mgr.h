@@ -68,7 +68,8 @@ class ChildProcessMgr {
   // once the counter has wrapped.
   static uint64_t NewOwnerToken();
   // `context` is only handed to the wake service. Throws std::runtime_error "Invalid
-  // UTF-8 path or environment value" for text that is not UTF-8.
+  // UTF-8 path or environment value" for text that is not UTF-8, std::invalid_argument for
+  // text holding a NUL byte (both also from SpawnSync).
   static SpawnResult Spawn(uint64_t owner, void* context, const std::string& file, const std::vector<std::string>& args,
                            const SpawnOptions& options);
   static SyncResult SpawnSync(const std::string& file, const std::vector<std::string>& args,

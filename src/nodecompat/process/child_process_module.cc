@@ -305,6 +305,7 @@ void parse_exec(JSContext* ctx, const Args& args, SpawnRequest& request, size_t*
     parse_spawn_options(ctx, args[1].get(), request, true);
     *callback_index = 2;
   }
+  refuse_null_bytes(ctx, request, LauncherForm::Exec);
   force_exec_output(request);
   if (request.shell) apply_shell(request);
 }
@@ -321,6 +322,7 @@ size_t parse_exec_file(JSContext* ctx, const Args& args, SpawnRequest& request) 
     parse_spawn_options(ctx, args[next].get(), request, true);
     ++next;
   }
+  refuse_null_bytes(ctx, request, LauncherForm::Spawn);
   if (is_powershell_command_call(request)) request.options.pipeStdin = false;
   force_exec_output(request);
   return next;
@@ -369,6 +371,7 @@ qjs::Value js_fork(qjs::Context& c, Args args) {
   if (args.size() > next && is_plain_object(c.ctx, args[next].get())) {
     parse_spawn_options(c.ctx, args[next].get(), request, true);
   }
+  refuse_null_bytes(c.ctx, request, LauncherForm::Fork);
   return start_async(c, request, false, {});
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/qjs.h"
+#include "nodecompat/core/node_error_info.h"
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/byte_view.h"
 
@@ -34,14 +35,15 @@ void read_env_object(JSContext* ctx, JSValueConst object, ChildProcess::SpawnOpt
   std::unordered_map<std::string, std::string> env;
   std::optional<qjs::exception> failed;
   for (uint32_t i = 0; i < count && !failed; ++i) {
-    const char* name = JS_AtomToCString(ctx, props[i].atom);
-    JSValue value = JS_GetProperty(ctx, object, props[i].atom);
-    if (!name || JS_IsException(value)) {
+    // The name as a string with its length: a C string would end it at a NUL.
+    JSValue name = JS_AtomToString(ctx, props[i].atom);
+    JSValue value = JS_IsException(name) ? JS_EXCEPTION : JS_GetProperty(ctx, object, props[i].atom);
+    if (JS_IsException(name) || JS_IsException(value)) {
       failed.emplace(ctx);
     } else {
-      env[name] = value_text(ctx, value);
+      env[value_text(ctx, name)] = value_text(ctx, value);
     }
-    if (name) JS_FreeCString(ctx, name);
+    JS_FreeValue(ctx, name);
     JS_FreeValue(ctx, value);
   }
   JS_FreePropertyEnum(ctx, props, count);
@@ -49,7 +51,44 @@ void read_env_object(JSContext* ctx, JSValueConst object, ChildProcess::SpawnOpt
   options.env = std::move(env);
 }
 
+[[noreturn]] void throw_null_bytes(JSContext* ctx, const std::string& subject, const char* accepted,
+                                   const std::string& text) {
+  throw_error_info(ctx, make_invalid_arg_value_error(subject + " must be " + accepted + " without null bytes. Received " +
+                                                     inspected_string(text)));
+  throw qjs::exception(ctx);
+}
+
+bool has_null(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 }  // namespace
+
+void refuse_null_bytes(JSContext* ctx, const SpawnRequest& request, LauncherForm form) {
+  constexpr const char* kString = "a string";
+  constexpr const char* kPath = "a string, Uint8Array, or URL";
+  if (form == LauncherForm::Fork) {
+    // fork's file is fixed; the module path is the first argument.
+    if (!request.args.empty() && has_null(request.args[0])) {
+      throw_null_bytes(ctx, "The argument 'modulePath'", kPath, request.args[0]);
+    }
+  } else if (has_null(request.file)) {
+    throw_null_bytes(ctx, form == LauncherForm::Exec ? "The argument 'command'" : "The argument 'file'", kString,
+                     request.file);
+  }
+  for (size_t i = form == LauncherForm::Fork ? 1 : 0; i < request.args.size(); ++i) {
+    if (has_null(request.args[i])) {
+      throw_null_bytes(ctx, "The argument 'args[" + std::to_string(i) + "]'", kString, request.args[i]);
+    }
+  }
+  const ChildProcess::SpawnOptions& o = request.options;
+  if (has_null(o.cwd)) throw_null_bytes(ctx, "The property 'options.cwd'", kPath, o.cwd);
+  if (has_null(request.shellPath)) throw_null_bytes(ctx, "The property 'options.shell'", kString, request.shellPath);
+  if (!o.env) return;
+  for (const auto& [name, value] : *o.env) {
+    const std::string subject = "The property 'options.env['" + name + "']'";
+    if (has_null(name)) throw_null_bytes(ctx, subject, kString, name);
+    if (has_null(value)) throw_null_bytes(ctx, subject, kString, value);
+  }
+}
 
 std::vector<std::string> array_to_strings(JSContext* ctx, JSValueConst array) {
   int32_t length = 0;
@@ -120,6 +159,7 @@ bool parse_spawn_arguments(JSContext* ctx, int argc, JSValueConst* argv, SpawnRe
     options_index = 2;
   }
   if (argc > options_index) parse_spawn_options(ctx, argv[options_index], request, true);
+  refuse_null_bytes(ctx, request, LauncherForm::Spawn);
   if (request.file.empty()) return false;
   if (is_powershell_command_call(request)) request.options.pipeStdin = false;
   if (request.shell) apply_shell(request);

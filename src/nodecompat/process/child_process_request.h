@@ -29,6 +29,13 @@ void parse_spawn_options(JSContext* ctx, JSValueConst value, SpawnRequest& reque
 // spawn and spawnSync: file, optional argument array, optional options. False when there
 // are no arguments or the file is empty (the function then returns null).
 bool parse_spawn_arguments(JSContext* ctx, int argc, JSValueConst* argv, SpawnRequest& request);
+// Which function built the request, for the names its argument errors use.
+enum class LauncherForm { Spawn, Exec, Fork };
+// A NUL would end the text where the system reads it, so the child would get a shorter
+// argument, path or variable than the script gave: such a request is refused with Node's
+// TypeError ERR_INVALID_ARG_VALUE (as qjs::exception) before anything runs. Called before
+// the shell rewrite, so the error names what the script passed.
+void refuse_null_bytes(JSContext* ctx, const SpawnRequest& request, LauncherForm form);
 // The texts of an array's elements.
 std::vector<std::string> array_to_strings(JSContext* ctx, JSValueConst array);
 
