@@ -13,7 +13,8 @@ assert.strictEqual(new TextDecoder().decode(new Uint8Array([0xff])), '\ufffd');
 assert.strictEqual(new TextDecoder().decode(new Uint8Array([0x61, 0xc3, 0x62])), 'a\ufffdb');
 assert.throws(() => new TextDecoder('utf-8', { fatal: true }).decode(new Uint8Array([0xff])),
   { name: 'TypeError', message: 'TextDecoder decode failed' });
-assert.throws(() => new TextDecoder('utf-16le').decode(new Uint8Array([1, 2, 3])),
+assert.strictEqual(new TextDecoder('utf-16le').decode(new Uint8Array([1, 2, 3])), '\u0201\ufffd');
+assert.throws(() => new TextDecoder('utf-16le', { fatal: true }).decode(new Uint8Array([1, 2, 3])),
   { name: 'TypeError', message: 'TextDecoder decode failed' });
 assert.strictEqual(new TextDecoder('utf-16le').decode(new Uint8Array([0x68, 0, 0x69, 0])), 'hi');
 assert.strictEqual(new TextDecoder('ascii').decode(new Uint8Array([0xe8])), 'h');

@@ -173,7 +173,7 @@ const JSCFunctionListEntry kDecoderFunctions[] = {
 
 }  // namespace
 
-DecodedChunk decode_decoder_chunk(StringDecoderState& state, ByteSpan bytes, bool final) {
+DecodedChunk decode_decoder_chunk(StringDecoderState& state, ByteSpan bytes, bool final, DecodeOptions options) {
   state.pending.insert(state.pending.end(), bytes.begin(), bytes.end());
   const size_t hold = hold_back(state, final);
   const size_t take = state.pending.size() - hold;
@@ -185,7 +185,7 @@ DecodedChunk decode_decoder_chunk(StringDecoderState& state, ByteSpan bytes, boo
       chunk.units.push_back(static_cast<uint16_t>(state.pending[i] | (state.pending[i + 1] << 8)));
     chunk.ok = true;
   } else {
-    auto text = decode_bytes(ByteSpan(state.pending.data(), take), state.encoding, DecodeOptions{});
+    auto text = decode_bytes(ByteSpan(state.pending.data(), take), state.encoding, options);
     chunk.ok = text.has_value();
     if (text) chunk.text = std::move(*text);
   }

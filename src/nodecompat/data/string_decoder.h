@@ -32,8 +32,10 @@ struct DecodedChunk {
 };
 
 // Decodes the pending bytes followed by `bytes`, holding back an incomplete tail unless
-// `final` is set (then everything pending is decoded and dropped).
-DecodedChunk decode_decoder_chunk(StringDecoderState& state, ByteSpan bytes, bool final);
+// `final` is set (then everything pending is decoded and dropped). `options.fatal` fails
+// ill-formed UTF-8 instead of replacing it; utf16le gives the code units as they are.
+DecodedChunk decode_decoder_chunk(StringDecoderState& state, ByteSpan bytes, bool final,
+                                  DecodeOptions options = {});
 // Rewrites the instance's lastNeed and lastTotal from the pending bytes.
 void publish_decoder_progress(JSContext* ctx, JSValueConst object, const StringDecoderState& state);
 

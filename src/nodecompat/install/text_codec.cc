@@ -3,11 +3,13 @@
 #include <quickjs.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/utf.h"
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/byte_view.h"
+#include "nodecompat/data/string_decoder.h"
 #include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
@@ -18,6 +20,10 @@ struct DecoderRecord {
   BufferEncoding encoding = BufferEncoding::Utf8;
   bool fatal = false;
   bool ignore_bom = false;
+  // Between calls with {stream: true}: the bytes of a character not yet complete, and
+  // whether the stream's first character (where a byte-order mark sits) is still to come.
+  StringDecoderState stream;
+  bool at_start = true;
 };
 
 JSClassID encoder_class() {
@@ -103,7 +109,9 @@ JSValue decoder_construct(JSContext* ctx, JSValueConst new_target, int argc, JSV
   }
   const auto encoding = parse_text_encoding(label);
   if (!encoding) return JS_ThrowRangeError(ctx, "Unsupported encoding label: %s", label.c_str());
-  auto* record = new DecoderRecord{*encoding, false, false};
+  auto* record = new DecoderRecord;
+  record->encoding = *encoding;
+  record->stream.encoding = *encoding;
   if (argc > 1 && JS_IsObject(argv[1])) {
     for (auto [name, flag] : {std::pair{"fatal", &record->fatal}, std::pair{"ignoreBOM", &record->ignore_bom}}) {
       JSValue v = JS_GetPropertyStr(ctx, argv[1], name);
@@ -132,21 +140,79 @@ JSValue decoder_getter(JSContext* ctx, JSValueConst this_val, int magic) {
   return JS_NewBool(ctx, magic == 1 ? record->fatal : record->ignore_bom);
 }
 
+// The "stream" member of decode's options, read as the standard does: any object's
+// truthy "stream"; anything else means a final call.
+int stream_option(JSContext* ctx, int argc, JSValueConst* argv) {
+  if (argc < 2 || !JS_IsObject(argv[1])) return 0;
+  JSValue v = JS_GetPropertyStr(ctx, argv[1], "stream");
+  const int truthy = JS_IsException(v) ? -1 : JS_ToBool(ctx, v);
+  JS_FreeValue(ctx, v);
+  return truthy;
+}
+
+// UTF-16 code units as text: each unpaired surrogate becomes U+FFFD, or fails the call
+// when fatal.
+bool replace_unpaired_surrogates(std::vector<uint16_t>& units, bool fatal) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    const uint16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      if (fatal) return false;
+      units[i] = 0xFFFD;
+    }
+  }
+  return true;
+}
+
 JSValue decoder_decode(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   auto* record = static_cast<DecoderRecord*>(JS_GetOpaque2(ctx, this_val, decoder_class()));
   if (!record) return JS_EXCEPTION;
-  if (argc == 0 || JS_IsUndefined(argv[0]) || JS_IsNull(argv[0])) return JS_NewString(ctx, "");
   std::vector<uint8_t> bytes;
-  if (!append_view_bytes(ctx, argv[0], &bytes)) {
+  if (argc > 0 && !JS_IsUndefined(argv[0]) && !JS_IsNull(argv[0]) && !append_view_bytes(ctx, argv[0], &bytes)) {
     if (JS_HasException(ctx)) return JS_EXCEPTION;
     return JS_ThrowTypeError(ctx, "TextDecoder.decode expects ArrayBuffer or ArrayBufferView");
   }
+  const int stream = stream_option(ctx, argc, argv);
+  if (stream < 0) return JS_EXCEPTION;
+  StringDecoderState& state = record->stream;
+  const bool final = stream == 0;
+  // A UTF-16 stream that ends inside a code unit ends with a replacement character.
+  const bool odd_end = final && record->encoding == BufferEncoding::Utf16le &&
+                       (state.pending.size() + bytes.size()) % 2 == 1;
   DecodeOptions options;
   options.fatal = record->fatal;
-  options.strip_bom = record->encoding == BufferEncoding::Utf8 && !record->ignore_bom;
-  std::optional<std::string> text = decode_bytes(bytes, record->encoding, options);
-  if (!text) return JS_ThrowTypeError(ctx, "TextDecoder decode failed");
-  return JS_NewStringLen(ctx, text->data(), text->size());
+  DecodedChunk chunk = decode_decoder_chunk(state, ByteSpan(bytes.data(), bytes.size()), final, options);
+  if (chunk.ok && chunk.utf16 && !final && !chunk.units.empty() && chunk.units.back() >= 0xD800 &&
+      chunk.units.back() <= 0xDBFF) {
+    // A high surrogate before an odd byte: its low half may come with the next call.
+    const uint16_t high = chunk.units.back();
+    chunk.units.pop_back();
+    const uint8_t unit[2] = {static_cast<uint8_t>(high & 0xFF), static_cast<uint8_t>(high >> 8)};
+    state.pending.insert(state.pending.begin(), unit, unit + 2);
+  }
+  if (chunk.ok && chunk.utf16) {
+    chunk.ok = replace_unpaired_surrogates(chunk.units, record->fatal) && !(odd_end && record->fatal);
+    if (odd_end) chunk.units.push_back(0xFFFD);
+  }
+  if (!chunk.ok) {
+    // A failed call ends the stream: the next call starts a new one.
+    state.pending.clear();
+    record->at_start = true;
+    return JS_ThrowTypeError(ctx, "TextDecoder decode failed");
+  }
+  const bool was_start = record->at_start;
+  record->at_start = final || (was_start && chunk.text.empty() && chunk.units.empty());
+  if (chunk.utf16) {
+    if (chunk.units.empty()) return JS_NewStringLen(ctx, "", 0);
+    return JS_NewStringUTF16(ctx, chunk.units.data(), chunk.units.size());
+  }
+  std::string_view text = chunk.text;
+  // The mark is dropped at the start of a stream only, however its bytes were split.
+  if (was_start && record->encoding == BufferEncoding::Utf8 && !record->ignore_bom && text.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+  }
+  return JS_NewStringLen(ctx, text.data(), text.size());
 }
 
 // Members are enumerable, as the Encoding standard's interfaces are everywhere else.
