@@ -416,9 +416,21 @@ std::optional<std::string> decode_utf8(ByteSpan bytes, DecodeOptions options) {
 }
 
 std::optional<std::string> decode_utf16le(ByteSpan bytes) {
+  // As Buffer decodes it: a last odd byte is no code unit and is left out; a lone
+  // surrogate, which UTF-8 cannot carry, becomes U+FFFD.
+  const size_t units = bytes.size() / 2;
+  auto unit = [&](size_t i) { return uint32_t(bytes[2 * i]) | (uint32_t(bytes[2 * i + 1]) << 8); };
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
-  if (!each_utf16le_code_point(bytes, [&](uint32_t cp) { append_utf8(out, cp); })) return std::nullopt;
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      append_utf8(out, 0x10000 + (((u - 0xD800) << 10) | (unit(i + 1) - 0xDC00)));
+      ++i;
+    } else {
+      append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
+    }
+  }
   return out;
 }
 

@@ -81,6 +81,16 @@ void store(uint8_t* p, uint64_t v, size_t width, bool big_endian) {
   }
 }
 
+// The code units as they stand, a lone surrogate included, for the engine's strings are
+// UTF-16 too; a last odd byte is no unit and is left out.
+JSValue new_string_from_utf16le(JSContext* ctx, ByteSpan bytes) {
+  const size_t units = bytes.size() / 2;
+  if (units == 0) return JS_NewStringLen(ctx, "", 0);
+  std::unique_ptr<uint16_t[]> text(new uint16_t[units]);
+  for (size_t i = 0; i < units; ++i) text[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  return JS_NewStringUTF16(ctx, text.get(), units);
+}
+
 }  // namespace
 
 JSValue buffer_to_string(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
@@ -104,6 +114,7 @@ JSValue buffer_to_string(JSContext* ctx, JSValueConst this_val, int argc, JSValu
     else base64_encode_into(range, text.get());
     return JS_NewStringLen(ctx, text.get(), length);
   }
+  if (encoding == BufferEncoding::Utf16le) return new_string_from_utf16le(ctx, range);
   auto text = decode_span_named(range, name);
   if (!text) throw_unknown_encoding(ctx, name);
   return JS_NewStringLen(ctx, text->data(), text->size());

@@ -2,6 +2,12 @@
 
 #include "nodecompat/data/buffer_search.h"
 
+#include <cmath>
+
+#include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/received_value.h"
+#include "engine/qjs.h"
+
 #include "nodecompat/data/buffer_receiver.h"
 #include "nodecompat/data/byte_search.h"
 
@@ -88,9 +94,59 @@ JSValue compare_values(JSContext* ctx, JSValueConst a, JSValueConst b) {
 }
 }  // namespace
 
+namespace {
+
+// One offset of compare: undefined takes the fallback; anything else must be an integer
+// number from 0 to `max`, as Node checks it.
+size_t compare_offset(JSContext* ctx, JSValueConst value, const char* name, double max, size_t fallback) {
+  if (JS_IsUndefined(value)) return fallback;
+  const std::string quoted = std::string("\"") + name + "\"";
+  if (!JS_IsNumber(value)) {
+    throw_error_info(ctx, make_invalid_arg_type_error("The " + quoted + " argument must be of type number. Received " +
+                                                      received_value(qjs::Value(ctx, JS_DupValue(ctx, value)))));
+    throw qjs::exception(ctx);
+  }
+  double v = 0;
+  JS_ToFloat64(ctx, &v, value);
+  const char* rule = nullptr;
+  std::string range;
+  if (!std::isfinite(v) || std::trunc(v) != v) {
+    rule = "an integer";
+  } else if (v < 0 || v > max) {
+    range = ">= 0 && <= " + received_number(ctx, max);
+    rule = range.c_str();
+  }
+  if (rule) {
+    throw_error_info(ctx, make_out_of_range_error("The value of " + quoted + " is out of range. It must be " + rule +
+                                                  ". Received " + received_number(ctx, v)));
+    throw qjs::exception(ctx);
+  }
+  return static_cast<size_t>(v);
+}
+
+}  // namespace
+
+// With ranges: target[targetStart, targetEnd) against this[sourceStart, sourceEnd). The
+// ends may not pass the lengths; the starts may, and then give an empty range.
 JSValue buffer_compare_method(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   if (argc < 1) throw_type_error(ctx, "Buffer.compare requires a target");
-  return compare_values(ctx, this_val, argv[0]);
+  if (argc == 1) return compare_values(ctx, this_val, argv[0]);
+  constexpr char kRefused[] = "Buffer.compare requires Uint8Array values";
+  const size_t source_size = bytes_or_throw(ctx, this_val, kRefused).size;
+  const size_t target_size = bytes_or_throw(ctx, argv[0], kRefused).size;
+  constexpr double kMaxLength = 4294967296.0;
+  const size_t target_start = compare_offset(ctx, arg(argc, argv, 1), "targetStart", kMaxLength, 0);
+  const size_t target_end =
+      compare_offset(ctx, arg(argc, argv, 2), "targetEnd", static_cast<double>(target_size), target_size);
+  const size_t source_start = compare_offset(ctx, arg(argc, argv, 3), "sourceStart", kMaxLength, 0);
+  const size_t source_end =
+      compare_offset(ctx, arg(argc, argv, 4), "sourceEnd", static_cast<double>(source_size), source_size);
+  if (source_start >= source_end) return JS_NewInt32(ctx, target_start >= target_end ? 0 : -1);
+  if (target_start >= target_end) return JS_NewInt32(ctx, 1);
+  const BufferBytes source = bytes_or_throw(ctx, this_val, kRefused);
+  const BufferBytes target = bytes_or_throw(ctx, argv[0], kRefused);
+  return JS_NewInt32(ctx, compare_bytes({source.data + source_start, source_end - source_start},
+                                        {target.data + target_start, target_end - target_start}));
 }
 
 JSValue buffer_static_compare(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {

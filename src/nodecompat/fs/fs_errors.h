@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "nodecompat/core/received_value.h"
+
 namespace qjs {
 class Context;
 class Value;
@@ -38,10 +40,7 @@ std::string fs_error_line(const std::string& code, const std::string& syscall, c
                                  const std::optional<std::string>& path = std::nullopt,
                                  std::optional<int32_t> fd = std::nullopt,
                                  const std::optional<std::string>& dest = std::nullopt);
-// How Node names a value it did not expect after "Received " in an argument error:
-// "undefined", "function f", "an instance of Map", "type string ('abc')"; a string
-// longer than 28 characters is cut to 25 and "..." before it is quoted.
-std::string received_value(const qjs::Value& value);
+using NodeCompat::Qjs::received_value;
 
 // A TypeError or RangeError with exactly the message and no code, thrown as qjs::exception.
 [[noreturn]] void throw_fs_type_error(qjs::Context& context, const std::string& message);

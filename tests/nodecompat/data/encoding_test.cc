@@ -77,13 +77,13 @@ TEST(EncodingDecode, BytesToTextTable) {
       {BufferEncoding::Utf8, "f4 90 80 80", none, "ef bf bd ef bf bd ef bf bd ef bf bd"},
       {BufferEncoding::Utf8, "f8 41 ff", none, "ef bf bd 41 ef bf bd"},
       {BufferEncoding::Utf8, "f0 9f 98 80 e2 82 ac", fatal, "f0 9f 98 80 e2 82 ac"},
-      // utf16le: odd lengths and lone surrogates refused
+      // utf16le: a last odd byte left out, lone surrogates U+FFFD
       {BufferEncoding::Utf16le, "41 00 e9 00", none, "41 c3 a9"},
       {BufferEncoding::Utf16le, "3d d8 00 de", none, "f0 9f 98 80"},
-      {BufferEncoding::Utf16le, "41 00 42", none, kNone},
-      {BufferEncoding::Utf16le, "00 dc", none, kNone},
-      {BufferEncoding::Utf16le, "3d d8", none, kNone},
-      {BufferEncoding::Utf16le, "3d d8 41 00", none, kNone},
+      {BufferEncoding::Utf16le, "41 00 42", none, "41"},
+      {BufferEncoding::Utf16le, "00 dc", none, "ef bf bd"},
+      {BufferEncoding::Utf16le, "3d d8", none, "ef bf bd"},
+      {BufferEncoding::Utf16le, "3d d8 41 00", none, "ef bf bd 41"},
       // latin1 and ascii
       {BufferEncoding::Latin1, "80 ff 41", none, "c2 80 c3 bf 41"},
       {BufferEncoding::Ascii, "80 ff 41", none, "00 7f 41"},

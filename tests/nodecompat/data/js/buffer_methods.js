@@ -8,7 +8,7 @@ check('toString negative', hi.toString('utf8', -1), 'i');
 check('toString undefined start', hi.toString('utf8', undefined, 1), 'h');
 check('toString null encoding', hi.toString(null), 'hi');
 check('toString UTF-8', hi.toString('UTF-8'), 'hi');
-throws('toString odd utf16le', () => Buffer.from([1, 2, 3]).toString('utf16le'), 'TypeError', 'Unknown encoding: utf16le');
+check('toString odd utf16le', Buffer.from([1, 2, 3]).toString('utf16le'), '\u0201');
 throws('toString foo', () => hi.toString('foo'), 'TypeError', 'Unknown encoding: foo');
 throws('toString receiver', () => Buffer.prototype.toString.call({}), 'TypeError', 'Buffer.toString called on incompatible receiver');
 check('toString over Int16Array', Buffer.prototype.toString.call(new Int16Array([0x6968]), 'latin1'), 'hi');

@@ -1,6 +1,6 @@
 // Inputs on which this system follows Node.js; run under Node.js 20 and under the engine,
 // the completion values must be equal. Inputs where the behaviour deliberately differs
-// (strict base64 and hex, one U+FFFD per bad byte, odd utf16le, reversed ranges) are not
+// (strict base64 and hex, one U+FFFD per bad byte, reversed ranges) are not
 // here.
 (() => {
   const mod = typeof require === 'function' ? require('buffer') : bufferModule;
@@ -14,7 +14,7 @@
   // bytes -> text
   const decodes = {
     utf8: ['68 69', 'c3 a9 e2 82 ac f0 9f 98 80', 'ef bb bf 41', 'c3 28', 'ed a0 80', 'c0 80', 'f4 90 80 80', 'f8 41 ff', '80 41', 'f4 8f bf bf', ''],
-    utf16le: ['41 00 e9 00', '3d d8 00 de', 'ac 20', ''],
+    utf16le: ['41 00 e9 00', '3d d8 00 de', 'ac 20', '', '41 00 42', '00 dc', '3d d8', '3d d8 41 00', '41 00 00 dc 3d'],
     latin1: ['80 ff 41 00', ''],
     ascii: ['80 ff 41 7f', ''],
     hex: ['00 0a ff 10', ''],
@@ -51,6 +51,15 @@
   put('indexOf', [abcab.indexOf('ab'), abcab.indexOf('ab', 1), abcab.indexOf('ab', -2), abcab.indexOf(354), abcab.lastIndexOf('ab'),
                   abcab.lastIndexOf('ab', 2), abcab.indexOf('6162', 'hex'), abcab.includes('ca'), abcab.indexOf('')].join());
   put('compare', [Buffer.compare(B('01 02'), B('01 03')), Buffer.compare(B('01 02'), B('01 02 00')), Buffer.compare(B('80'), B('7f'))].join());
+  // compare with target and source ranges: results, then the code of each refused range
+  const source = B('01 02 03 04 05');
+  const target = B('03 04 05 06');
+  const attempt = (f) => { try { return f(); } catch (e) { return [e.name, e.code, e.message]; } };
+  for (const r of [[0, 2, 2, 4], [0, 3, 2, 5], [1, 3, 3, 5], [0, 0, 0, 0], [0, 0, 1, 2], [1, 2, 0, 0], [undefined, undefined, 2, 5],
+    [0, 4], [2], [3, 3, 0, 1], [4, 4, 5, 5], [5, 4], [2 ** 32], [0, undefined, undefined, 3], [0, 5], [0, 4, 0, 6], [-1], [1.5],
+    ['1'], [null], [NaN], [2 ** 32 + 1], [10, 11, 0, 1]]) {
+    put('compare ranges ' + JSON.stringify(r), attempt(() => source.compare(target, ...r)));
+  }
   put('equals', B('01 02').equals(B('01 02')));
   put('concat', Buffer.concat([B('01 02'), B('03')], 5));
   put('fill', Buffer.alloc(5).fill('abc'));

@@ -1,0 +1,86 @@
+#include "nodecompat/core/received_value.h"
+
+#include <cmath>
+#include <string_view>
+
+#include "common/utf.h"
+#include "engine/qjs.h"
+#include "engine/value_to_string.h"
+
+namespace NodeCompat::Qjs {
+
+namespace {
+
+// A string as Node shows it in an argument error: in single quotes as it stands, or, when
+// it holds a single quote, as JSON writes it.
+std::string shown_string(std::string_view text) {
+  if (text.find('\'') == std::string_view::npos) return "'" + std::string(text) + "'";
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+std::string received_value(const qjs::Value& value) {
+  JSValueConst v = value.get();
+  if (JS_IsUndefined(v)) return "undefined";
+  if (JS_IsNull(v)) return "null";
+  if (value.isFunction()) {
+    const std::string name = value_to_string(value["name"]);
+    return name.empty() ? "function " : "function " + name;
+  }
+  if (JS_IsObject(v)) {
+    qjs::Value constructor = value["constructor"];
+    const std::string name = constructor.isObject() ? value_to_string(constructor["name"]) : std::string();
+    return name.empty() ? "[Object: null prototype]" : "an instance of " + name;
+  }
+  if (JS_IsSymbol(v)) return "type symbol";
+  const std::string text = value_to_string(value);
+  if (JS_IsString(v)) {
+    // A long string is cut to 25 of the script's UTF-16 units before it is quoted.
+    if (text.size() > 28) {
+      const std::u16string units = utf8_to_wide(text);
+      if (units.size() > 28) return "type string (" + shown_string(wide_to_utf8(units.substr(0, 25)) + "...") + ")";
+    }
+    return "type string (" + shown_string(text) + ")";
+  }
+  if (JS_IsBool(v)) return "type boolean (" + text + ")";
+  if (JS_IsBigInt(v)) return "type bigint (" + text + "n)";
+  return "type number (" + text + ")";
+}
+
+std::string received_number(JSContext* ctx, double value) {
+  const std::string text = value_to_string(qjs::Value(ctx, JS_NewFloat64(ctx, value)));
+  if (std::trunc(value) != value || std::fabs(value) <= 4294967296.0 || text.find_first_of("e.") != std::string::npos) {
+    return text;
+  }
+  const size_t sign = value < 0 ? 1 : 0;
+  std::string out = text.substr(0, sign);
+  for (size_t i = sign; i < text.size(); ++i) {
+    if (i > sign && (text.size() - i) % 3 == 0) out += '_';
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace NodeCompat::Qjs
