@@ -199,6 +199,13 @@ void fill_fs_completion_error(FsErrorFields& fields, const std::error_code& erro
 }
 
 JSValue new_fs_completion_error(JSContext* ctx, const FsErrorFields& fields) {
+  if (!fields.constructor_name.empty()) {
+    NodeErrorInfo info;
+    info.constructor_name = fields.constructor_name;
+    info.message = fields.message;
+    info.code = fields.code;
+    return new_error_value(ctx, info);
+  }
   JSValue obj = JS_NewError(ctx);
   if (JS_IsException(obj)) return obj;
   const std::string code = first_segment(fields.code);
@@ -231,6 +238,14 @@ FsErrorFields copy_conflict_fields(bool same, const std::string& src, const std:
   fields.path = dest;
   fields.errno_value = EINVAL;
   fields.name = "SystemError";
+  return fields;
+}
+
+FsErrorFields file_too_large_fields(uint64_t size) {
+  FsErrorFields fields;
+  fields.constructor_name = "RangeError";
+  fields.code = "ERR_FS_FILE_TOO_LARGE";
+  fields.message = "File size (" + std::to_string(size) + ") is greater than 2 GiB";
   return fields;
 }
 

@@ -56,6 +56,9 @@ struct FsErrorFields {
   std::string dest;
   std::optional<int64_t> errno_value;  // in place of the code's own number
   std::string name;  // the error's name, when it is not Error's
+  // A class other than Error (RangeError): the error is then made as new_error_value
+  // makes one, with the message and code only.
+  std::string constructor_name;
 };
 void fill_fs_completion_error(FsErrorFields& fields, const std::error_code& error, const std::string& syscall,
                               const std::string& path, const std::string& dest);
@@ -63,6 +66,9 @@ void fill_fs_completion_error(FsErrorFields& fields, const std::error_code& erro
 // Node words it: code "ERR_FS_CP_EINVAL", errno EINVAL, syscall "cp", the destination as
 // the path.
 FsErrorFields copy_conflict_fields(bool same, const std::string& src, const std::string& dest);
+// The refusal of a whole-file read over the bound, as Node words it: a RangeError with
+// code "ERR_FS_FILE_TOO_LARGE" and "File size (N) is greater than 2 GiB".
+FsErrorFields file_too_large_fields(uint64_t size);
 // Throws the error of the fields from a synchronous call.
 [[noreturn]] void throw_fs_fields(qjs::Context& context, const FsErrorFields& fields);
 // The Error a callback or promise receives for failed fields (no fd); the caller owns it.

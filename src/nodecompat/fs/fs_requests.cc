@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -89,15 +90,20 @@ void run_path_request(FsRequest& request, FsCompletion& out) {
 void run_read_file(FsRequest& request, FsCompletion& out) {
   out.as_text = !request.encoding.empty();
   std::error_code error;
+  uint64_t too_large = 0;
+  bool read = false;
   if (out.as_text) {
-    out.text = read_file_text(request.path, request.encoding, error);
-    if (!out.text) fail(out, error, request.path);
+    out.text = read_file_text(request.path, request.encoding, error, &too_large);
+    read = out.text.has_value();
+  } else if (auto bytes = read_file_malloc(request.path, error, &too_large)) {
+    out.file_bytes.emplace(std::move(*bytes));
+    read = true;
+  }
+  if (read) return;
+  if (too_large > 0) {
+    out.error = file_too_large_fields(too_large);
   } else {
-    if (auto bytes = read_file_malloc(request.path, error)) {
-      out.file_bytes.emplace(std::move(*bytes));
-    } else {
-      fail(out, error, request.path);
-    }
+    fail(out, error, request.path);
   }
 }
 
@@ -163,14 +169,26 @@ void run_path_query(FsRequest& request, FsCompletion& out) {
 
 // The whole rest of the file from the descriptor's position, read until the end (the
 // size the system reports is only a first guess: /proc files report 0).
-bool read_to_end(NativeFdState& state, std::vector<uint8_t>& bytes, std::error_code& error) {
+// Over kMaxWholeFileSize, by the file's size or by what it gave, the size goes to
+// `too_large` and nothing is kept.
+bool read_to_end(NativeFdState& state, std::vector<uint8_t>& bytes, std::error_code& error, uint64_t& too_large) {
   auto size = state.handle->size(error);
   if (!size) return false;
+  if (*size > kMaxWholeFileSize) {
+    too_large = *size;
+    return false;
+  }
   const uint64_t start = static_cast<uint64_t>(state.position);
   uint64_t chunk = *size > start ? *size - start : 0;
   if (chunk < 65536) chunk = 65536;
   for (;;) {
     const size_t filled = bytes.size();
+    if (filled > kMaxWholeFileSize) {
+      too_large = filled;
+      bytes.clear();
+      return false;
+    }
+    chunk = std::min<uint64_t>(chunk, kMaxWholeFileSize + 1 - filled);
     bytes.resize(filled + chunk);
     auto count = state.handle->read_at(state.position, bytes.data() + filled, chunk, error);
     if (!count) {
@@ -207,7 +225,14 @@ void run_descriptor_request(FsRequest& request, FsCompletion& out) {
       out.as_text = !request.encoding.empty();
       std::vector<uint8_t> bytes;
       std::lock_guard lock(state.mutex);
-      if (!read_to_end(state, bytes, error)) return fail(out, error, file_path);
+      uint64_t too_large = 0;
+      if (!read_to_end(state, bytes, error, too_large)) {
+        if (too_large > 0) {
+          out.error = file_too_large_fields(too_large);
+          return;
+        }
+        return fail(out, error, file_path);
+      }
       if (!out.as_text) {
         out.bytes = std::move(bytes);
         return;

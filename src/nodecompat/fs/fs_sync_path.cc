@@ -154,13 +154,18 @@ qjs::Value read_file_sync(qjs::Context& context, Args args) {
   const std::string encoding = fs_encoding_option(context, argument(args, 1));
   validate_fs_encoding(encoding);
   std::error_code error;
+  uint64_t too_large = 0;
+  auto refuse = [&] {
+    if (too_large > 0) throw_fs_fields(context, file_too_large_fields(too_large));
+    throw_native_error(context, error, "open", path);
+  };
   if (encoding.empty()) {
-    auto bytes = read_file_malloc(path, error);
-    if (!bytes) throw_native_error(context, error, "open", path);
+    auto bytes = read_file_malloc(path, error, &too_large);
+    if (!bytes) refuse();
     return buffer_over(context, std::move(*bytes));
   }
-  auto text = read_file_text(path, encoding, error);
-  if (!text) throw_native_error(context, error, "open", path);
+  auto text = read_file_text(path, encoding, error, &too_large);
+  if (!text) refuse();
   return context.newValue(*text);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -314,24 +315,33 @@ std::optional<NativeStat> stat_path(const std::filesystem::path& path, bool foll
   return stat_path(path, follow_links, ignored);
 }
 
-std::optional<MallocBytes> read_file_malloc(const std::filesystem::path& path, std::error_code& error) {
+std::optional<MallocBytes> read_file_malloc(const std::filesystem::path& path, std::error_code& error,
+                                            uint64_t* too_large) {
   error.clear();
   auto fail = [&](int err) -> std::optional<MallocBytes> {
     error = errno_code(err);
     return std::nullopt;
+  };
+  auto refuse_size = [&](uint64_t size) {
+    if (too_large) *too_large = size;
+    return fail(EFBIG);
   };
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return fail(errno);
   struct ::stat st {};
   if (::fstat(file.fd, &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxWholeFileSize) return refuse_size(st.st_size);
   // Read to the end rather than trusting the size: files of /proc report 0. A regular
-  // file fits in one byte more than its size, which is where its end shows.
+  // file fits in one byte more than its size, which is where its end shows; so does a
+  // stream that passes the bound, which is where the reading stops.
+  constexpr size_t kMostHeld = kMaxWholeFileSize + 1;
   MallocBytes bytes;
   size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
   for (;;) {
     if (!bytes.data || bytes.size == capacity) {
-      if (bytes.data) capacity *= 2;
+      if (bytes.size == kMostHeld) return refuse_size(bytes.size);
+      if (bytes.data) capacity = std::min(capacity * 2, kMostHeld);
       auto* grown = static_cast<uint8_t*>(std::realloc(bytes.data, capacity));
       if (!grown) throw std::bad_alloc();
       bytes.data = grown;
@@ -358,10 +368,10 @@ std::optional<std::vector<uint8_t>> try_read_file_bytes(const std::filesystem::p
 }
 
 std::optional<std::string> read_file_text(const std::filesystem::path& path, std::string_view encoding,
-                                          std::error_code& error) {
-  auto bytes = read_file_bytes(path, error);
+                                          std::error_code& error, uint64_t* too_large) {
+  auto bytes = read_file_malloc(path, error, too_large);
   if (!bytes) return std::nullopt;
-  return decode_bytes_named(*bytes, encoding, DecodeOptions{});
+  return decode_span_named(ByteSpan(bytes->data, bytes->size), encoding, DecodeOptions{});
 }
 
 std::optional<std::string> read_file_text(const std::filesystem::path& path, std::string_view encoding) {

@@ -111,8 +111,14 @@ NativeStat native_stat_from(const struct ::stat& st, bool report_links);
 std::optional<NativeStat> stat_path(const std::filesystem::path& path, bool follow_links, std::error_code& error);
 std::optional<NativeStat> stat_path(const std::filesystem::path& path, bool follow_links);
 
+// The largest file read whole, Node's bound for one read: a larger one is refused from
+// its size before anything is read, and a file whose size is not known in advance (a
+// pipe, /proc) once it has given more.
+inline constexpr uint64_t kMaxWholeFileSize = 2147483647;
+
 // The whole file's bytes, read to the end (files of /proc report size 0); never part of
-// a file. On failure `error` holds the errno (EISDIR for a directory, EIO when the
+// a file. On failure `error` holds the errno (EISDIR for a directory, EFBIG for a file
+// over kMaxWholeFileSize, whose size then goes to `too_large` when given, EIO when the
 // system gave none).
 std::optional<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, std::error_code& error);
 // Bytes in memory from malloc, freed with free() unless released.
@@ -126,7 +132,8 @@ struct MallocBytes {
 };
 // read_file_bytes into memory that the caller may hand on (to an ArrayBuffer) without
 // another copy.
-std::optional<MallocBytes> read_file_malloc(const std::filesystem::path& path, std::error_code& error);
+std::optional<MallocBytes> read_file_malloc(const std::filesystem::path& path, std::error_code& error,
+                                            uint64_t* too_large = nullptr);
 // The same with the error dropped.
 std::optional<std::vector<uint8_t>> try_read_file_bytes(const std::filesystem::path& path);
 
@@ -134,7 +141,7 @@ std::optional<std::vector<uint8_t>> try_read_file_bytes(const std::filesystem::p
 // and ill-formed UTF-8 replaced. An unknown encoding name gives nothing and no error.
 std::optional<std::string> read_file_text(const std::filesystem::path& path, std::string_view encoding);
 std::optional<std::string> read_file_text(const std::filesystem::path& path, std::string_view encoding,
-                                          std::error_code& error);
+                                          std::error_code& error, uint64_t* too_large = nullptr);
 
 // Writes all bytes to the file opened with `flags` ("w": created or truncated) and
 // `mode` (applied when it is created); the path is taken in its lexical normal form.
