@@ -14,6 +14,49 @@
 
 namespace ChildProcess {
 
+// The undelivered output of one child, per stream (0 stdout, 1 stderr).
+class OutputWindow {
+ public:
+  // Waits while the stream holds kMaxUndeliveredOutput or more, then counts `n` more.
+  // Called by the stream's reader only, so nothing is read from the pipe meanwhile.
+  void acquire(int stream, size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || held_[stream] < kMaxUndeliveredOutput; });
+    held_[stream] += n;
+  }
+  void release(int stream, size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      held_[stream] -= n;
+    }
+    changed_.notify_all();
+  }
+  // The owner is gone: its events are dropped, so nobody would ever take them.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t held_[2] = {0, 0};
+  bool closed_ = false;
+};
+
+struct OutputCredit {
+  OutputCredit(std::shared_ptr<OutputWindow> w, int s, size_t n) : window(std::move(w)), stream(s), bytes(n) {}
+  ~OutputCredit() { window->release(stream, bytes); }
+  OutputCredit(const OutputCredit&) = delete;
+  OutputCredit& operator=(const OutputCredit&) = delete;
+  std::shared_ptr<OutputWindow> window;
+  int stream;
+  size_t bytes;
+};
+
 struct ProcessEntry {
   uint64_t owner = 0;
   void* context = nullptr;
@@ -28,6 +71,7 @@ struct ProcessEntry {
   bool captureOutput = false;
   bool detached = false;
   uint64_t maxBuffer = 0;
+  std::shared_ptr<OutputWindow> window = std::make_shared<OutputWindow>();
 
   std::mutex outputMutex;
   bool limitReported = false;
@@ -90,18 +134,22 @@ void publish(ProcessEntry& entry, ProcessEvent event) {
   NodeCompat::wake_context(static_cast<JSContext*>(entry.context));
 }
 
-void queue_event(ProcessEntry& entry, ProcessEventKind kind, std::string data, int32_t code = -1) {
-  ProcessEvent event;
+void queue_event(ProcessEntry& entry, ProcessEvent event) {
   event.id = entry.id;
-  event.kind = kind;
-  event.data = std::move(data);
-  event.code = code;
   std::lock_guard lock(entry.pendingMutex);
   if (entry.ready) {
     publish(entry, std::move(event));
   } else {
     entry.pending.push_back(std::move(event));
   }
+}
+
+void queue_event(ProcessEntry& entry, ProcessEventKind kind, std::string data, int32_t code = -1) {
+  ProcessEvent event;
+  event.kind = kind;
+  event.data = std::move(data);
+  event.code = code;
+  queue_event(entry, std::move(event));
 }
 
 void terminate_quietly(LinuxProcess* process) {
@@ -128,6 +176,9 @@ void request_limit_kill(const std::shared_ptr<ProcessEntry>& entry) {
 
 void handle_output(const std::shared_ptr<ProcessEntry>& entry, int stream, const char* bytes, size_t n) {
   if (n == 0) return;
+  // Before any lock: the reader may wait here for its script to take earlier output.
+  entry->window->acquire(stream, n);
+  auto credit = std::make_shared<const OutputCredit>(entry->window, stream, n);
   if (entry->captureOutput && entry->maxBuffer > 0) {
     std::lock_guard lock(entry->outputMutex);
     uint64_t& count = stream == 0 ? entry->stdoutBytes : entry->stderrBytes;
@@ -142,8 +193,11 @@ void handle_output(const std::shared_ptr<ProcessEntry>& entry, int stream, const
       count += n;
     }
   }
-  queue_event(*entry, stream == 0 ? ProcessEventKind::StdoutData : ProcessEventKind::StderrData,
-              std::string(bytes, n));
+  ProcessEvent event;
+  event.kind = stream == 0 ? ProcessEventKind::StdoutData : ProcessEventKind::StderrData;
+  event.data.assign(bytes, n);
+  event.credit = std::move(credit);
+  queue_event(*entry, std::move(event));
 }
 
 // Moves every event matching `take` out of the queue, keeping the others in order.
@@ -409,6 +463,7 @@ void ChildProcessMgr::Remove(uint64_t owner, int32_t id) {
     std::lock_guard lock(event_mutex);
     entry->attached = false;
   }
+  entry->window->close();
   TakeChildEvents(owner, id);
 }
 
@@ -430,6 +485,7 @@ void ChildProcessMgr::ReleaseOwner(uint64_t owner) {
     std::lock_guard lock(event_mutex);
     for (auto& entry : released) entry->attached = false;
   }
+  for (auto& entry : released) entry->window->close();
   TakeEvents(owner);
   for (auto& entry : released) {
     if (!entry->process) continue;

@@ -49,6 +49,14 @@ struct SyncResult {
 
 enum class ProcessEventKind : int32_t { StdoutData = 0, StderrData = 1, StdoutEnd = 2, StderrEnd = 3, Exit = 4, Error = 5 };
 
+// The most output of one stream of one child that waits in the queue for its script:
+// while a stream holds more, its reader stops reading the pipe, so a child that writes
+// faster than its script takes the output is held back by the full pipe, as a pipe
+// nobody reads holds back its writer, instead of piling up in the host.
+inline constexpr size_t kMaxUndeliveredOutput = 1048576;
+
+struct OutputCredit;
+
 struct ProcessEvent {
   uint64_t owner = 0;
   int32_t id = 0;
@@ -56,6 +64,9 @@ struct ProcessEvent {
   ProcessEventKind kind = ProcessEventKind::Error;
   std::string data;
   int32_t code = -1;
+  // A data event's share of its stream's undelivered output, given back when the event
+  // is destroyed: once its script has taken and delivered it, or when it is dropped.
+  std::shared_ptr<const OutputCredit> credit;
 };
 
 struct ProcessEntry;

@@ -121,11 +121,13 @@ LinuxProcess::LinuxProcess(const std::vector<std::string>& argv, const std::stri
   try {
     if (child.stdout_pipe.valid()) {
       clear_nonblocking(child.stdout_pipe);
-      startReader(std::move(child.stdout_pipe), std::move(onStdout), std::move(options.onStdoutEnd), &stdoutReader_);
+      startReader(std::move(child.stdout_pipe), std::move(onStdout), std::move(options.onStdoutEnd), &stdoutReader_,
+                  "child-stdout");
     }
     if (child.stderr_pipe.valid()) {
       clear_nonblocking(child.stderr_pipe);
-      startReader(std::move(child.stderr_pipe), std::move(onStderr), std::move(options.onStderrEnd), &stderrReader_);
+      startReader(std::move(child.stderr_pipe), std::move(onStderr), std::move(options.onStderrEnd), &stderrReader_,
+                  "child-stderr");
     }
   } catch (const std::system_error& e) {
     // No reader means nobody would ever drain that pipe: end the child instead.
@@ -143,8 +145,10 @@ LinuxProcess::~LinuxProcess() {
 }
 
 void LinuxProcess::startReader(platform::FileHandle fd, DataCallback onData, std::function<void()> onEnd,
-                               std::thread* slot) {
-  *slot = plim::start_thread([fd = std::move(fd), onData = std::move(onData), onEnd = std::move(onEnd)]() mutable {
+                               std::thread* slot, const char* name) {
+  *slot = plim::start_thread([fd = std::move(fd), onData = std::move(onData), onEnd = std::move(onEnd), name]() mutable {
+    // Named, so that a reader held back by its consumer can be told apart in a thread list.
+    ::pthread_setname_np(::pthread_self(), name);
     read_pipe_loop(std::move(fd), onData, onEnd);
   });
 }

@@ -73,7 +73,8 @@ class LinuxProcess {
   void JoinReaders();
 
  private:
-  void startReader(platform::FileHandle fd, DataCallback onData, std::function<void()> onEnd, std::thread* slot);
+  void startReader(platform::FileHandle fd, DataCallback onData, std::function<void()> onEnd, std::thread* slot,
+                   const char* name);
   void writerLoop();
   void stopWriter();
 
