@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/script_stop.h"
 #include "engine/context.h"
 #include "engine/js_traits.h"
 
@@ -163,12 +164,24 @@ struct invoker;
 template <typename F, typename R, typename... A>
 struct invoker<F, R, std::tuple<A...>> {
   static JSValue invoke(FunctionRecord* self, JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
+    JSValue result;
     try {
-      return call_native<F, R, A...>(static_cast<FunctionRecordOf<F>*>(self)->f, ctx, this_val, argc, argv,
-                                     std::index_sequence_for<A...>{});
+      result = call_native<F, R, A...>(static_cast<FunctionRecordOf<F>*>(self)->f, ctx, this_val, argc, argv,
+                                       std::index_sequence_for<A...>{});
     } catch (...) {
-      return js_exception_from_current(ctx);
+      result = js_exception_from_current(ctx);
     }
+    // A stop asked for while the native ran (a blocking call) ends the script here, before
+    // the statement after the call: what it returned or threw is dropped.
+    if (stop_requested()) [[unlikely]] {
+      if (JS_IsException(result)) {
+        JS_FreeValue(ctx, JS_GetException(ctx));
+      } else {
+        JS_FreeValue(ctx, result);
+      }
+      return throw_interrupted(ctx);
+    }
+    return result;
   }
 };
 

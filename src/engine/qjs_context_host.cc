@@ -1,3 +1,4 @@
+#include "engine/script_stop.h"
 #include "engine/qjs_context_host.h"
 
 #include <fmt/format.h>
@@ -101,6 +102,7 @@ bool QjsContextHost::create(const QjsRuntimeOptions& options) {
   js_init_module_bjson(ctx, "bjson");
   js_std_add_helpers(ctx, options.argc, options.argv);
   install_native_console(ctx);
+  qjs::install_shared_memory_atomics(ctx, options.atomics_wait);
   if (options.node_compat) {
     if (auto install = engine_hooks().install_node_compat) {
       install(context, options.argc, options.argv, options.module_root, options.console_ctrl_handler);

@@ -19,6 +19,9 @@ struct QjsRuntimeOptions {
   std::string label;  // names the context in diagnostics
   // When set, the context is created on the runtime it returns instead of a new one.
   std::function<std::shared_ptr<qjs::Runtime>()> runtime_provider;
+  // Atomics.wait may block this context's thread (a worker's); the main context's turn
+  // drives the window, so it keeps the engine's refusal.
+  bool atomics_wait = false;
   // Called last, with the new context.
   std::function<void(const std::shared_ptr<qjs::Context>&)> context_init_hook;
 };

@@ -1,6 +1,7 @@
 // Worker behaviour of this system beyond what Node.js shows alike: entry errors, the
 // 'error' text, terminate and its promise, ref/unref, resource limits, environment data
-// as a snapshot, the stack limit, embedded entries and the keep-alive of a worker.
+// as a snapshot, the stack limit, embedded entries, the keep-alive of a worker and the main
+// context's refusal to block in Atomics.wait.
 const assert = require('assert');
 const path = require('path');
 const { Worker, setEnvironmentData } = require('worker_threads');
@@ -98,6 +99,13 @@ async function terminateRules() {
   await new Promise((resolve) => setTimeout(resolve, 50));
   assert.strictEqual(await busyTimer.terminate(), 1);
   assert.strictEqual(timerErrors, 0, 'a terminate that interrupts a callback is no error');
+  // Workers may block in Atomics.wait; the main context's turn drives the window, so it
+  // keeps the engine's refusal, whatever the value.
+  const cells = new Int32Array(new SharedArrayBuffer(8));
+  for (const value of [0, 1]) {
+    assert.throws(() => Atomics.wait(cells, 0, value, 0), { name: 'TypeError', message: 'cannot block in this thread' });
+  }
+  assert.strictEqual(Atomics.notify(cells, 0), 0);
   console.log('terminate ok');
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/script_stop.h"
 #include "engine/log_channel.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/worker/worker_log.h"
@@ -73,10 +74,6 @@ WorkerConfig::WorkerConfig(const WorkerConfig& other)
       stack_size_mb(other.stack_size_mb),
       environment_data(NodeCompat::Qjs::copy_environment_data(other.environment_data)),
       allowed_roots(other.allowed_roots) {}
-
-int closeRequestedInterrupt(JSRuntime*, void* flag) {
-  return flag && static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
-}
 
 QjsWorker::QjsWorker(int32_t id_, WorkerConfig config_)
     : id(id_), config(std::move(config_)), context_host(std::make_unique<QjsContextHost>()) {
@@ -308,6 +305,7 @@ bool QjsWorker::start() {
 void QjsWorker::requestClose() {
   bool expected = false;
   if (!close_requested.compare_exchange_strong(expected, true)) return;
+  qjs::request_stop(&close_requested);  // wakes the worker's Atomics.wait
   close_requested_at.store(steady_now_ns());
   log_line(kLogInfo, "close_requested worker id=", id, " tid=", thread_id.load(), " queue_size=", queueSize());
   Message quit;

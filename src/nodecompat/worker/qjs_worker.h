@@ -116,7 +116,5 @@ std::pair<QjsWorker::ContextHook, QjsWorker::RuntimeProvider> copy_hooks();
 std::function<void(int32_t)> loop_end_hook();
 }  // namespace detail
 
-// The engine interrupt handler of every worker runtime: nonzero once the flag is set.
-int closeRequestedInterrupt(JSRuntime* rt, void* flag);
 
 }  // namespace QjsWorker

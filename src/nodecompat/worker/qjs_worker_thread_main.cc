@@ -12,6 +12,7 @@
 
 #include "engine/log_channel.h"
 #include "engine/qjs.h"
+#include "engine/script_stop.h"
 #include "engine/value_to_string.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
@@ -100,6 +101,7 @@ void QjsWorker::threadMain() {
       !config.base_dir.empty() && !is_vfs_text(config.base_dir) ? fs::u8path(config.base_dir) : current_directory();
   options.console_ctrl_handler = false;
   options.label = "worker:" + std::to_string(id);
+  options.atomics_wait = true;
   auto [init_hook, provider] = detail::copy_hooks();
   options.runtime_provider = std::move(provider);
   options.context_init_hook = std::move(init_hook);
@@ -135,7 +137,7 @@ void QjsWorker::threadMain() {
     NodeCompat::register_wake_callback(ctx, [this] { wakeWorker(); });
 
     JSRuntime* rt = JS_GetRuntime(ctx);
-    JS_SetInterruptHandler(rt, &closeRequestedInterrupt, &close_requested);
+    qjs::install_stop_flag(rt, &close_requested);
     if (config.memory_limit != 0) JS_SetMemoryLimit(rt, static_cast<size_t>(config.memory_limit));
     if (config.stack_size != 0) JS_SetMaxStackSize(rt, static_cast<size_t>(config.stack_size));
     log_line(kLogInfo, "running worker id=", id, " tid=", thread_id.load());
@@ -288,6 +290,7 @@ void QjsWorker::threadMain() {
   // Teardown, on every path.
   if (context) {
     JSContext* ctx = context->ctx;
+    qjs::clear_stop_flag(JS_GetRuntime(ctx));
     NodeCompat::unregister_wake_callback(ctx);
     try {
       context->moduleProvider = nullptr;
