@@ -145,12 +145,16 @@ TEST(QuickjsScriptBackendWorkers, StopWorkersClosesALiveWorker) {
   script_testing::World world{"bridge.js"};
   ASSERT_TRUE(world.ready);
   QuickjsScriptBackend backend{&world.mgr};
+  // Stopped once idle: a stop while its entry still runs ends the entry (code 1).
   world.eval(R"js(
     globalThis.code = 'running';
     globalThis.w = new (require('worker_threads').Worker)(
-      "require('worker_threads').parentPort.on('message', () => {})", { eval: true });
+      "const { parentPort } = require('worker_threads'); parentPort.on('message', () => {}); parentPort.postMessage('idle')",
+      { eval: true });
+    w.on('message', () => { code = 'idle'; });
     w.on('exit', (c) => { code = c; });
   )js");
+  ASSERT_TRUE(world.pump_until([&] { return world.eval("code") == "idle"; })) << world.eval("code");
   backend.stop_workers();
   EXPECT_TRUE(world.pump_until([&] { return world.eval("code") == "0"; })) << world.eval("code");
   EXPECT_EQ(world.eval("try { new (require('worker_threads').Worker)('0', { eval: true }); } catch (e) { e.message }"),
