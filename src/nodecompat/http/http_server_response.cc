@@ -125,6 +125,19 @@ int32_t status_code_of(JSContext* ctx, const HttpResponseEntry& entry, bool any_
   return out;
 }
 
+// The head that a write or an end sends by itself carries statusCode: an unusable code
+// throws at the call, as writeHead's would, before anything is queued or sent.
+void check_implicit_status(JSContext* ctx, const HttpResponseEntry& entry) {
+  if (response_headers_sent(ctx, entry)) return;
+  Value code = get_property(ctx, entry.response.get(), http_atoms(ctx)[HttpAtom::StatusCode]);
+  int32_t out = 0;
+  if (JS_ToInt32(ctx, &out, code.get()) < 0) throw qjs::exception(ctx);
+  if (out < 100 || out > 999) {
+    throw_node_error(ctx, "RangeError", "ERR_HTTP_INVALID_STATUS_CODE",
+                     "Invalid status code: " + display_text(ctx, code.get()));
+  }
+}
+
 std::string status_message_of(JSContext* ctx, const HttpResponseEntry& entry) {
   Value message = get_property(ctx, entry.response.get(), http_atoms(ctx)[HttpAtom::StatusMessage]);
   return message.isString() ? text_of(ctx, message.get()) : std::string();
@@ -491,6 +504,7 @@ Value make_validate_write(const std::shared_ptr<qjs::Context>& context, const Ke
       context, id_key, "_validateWrite", [](ObjectCapture& cap, JSContext* ctx, Value chunk, Value) -> Value {
         HttpResponseEntry* entry = find_server_response_record(cap.id);
         if (!entry || entry->ended) return undefined_value(ctx);
+        check_implicit_status(ctx, *entry);
         const std::optional<size_t> length = value_bytes_length(ctx, chunk.get());
         if (!length) throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE", kChunkTypes);
         entry = find_server_response_record(cap.id);
@@ -698,7 +712,9 @@ Value make_send_date_set(const std::shared_ptr<qjs::Context>& context, const Key
 Value make_validate_end(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::None>(context, id_key, "_validateEnd", [](ObjectCapture& cap, JSContext* ctx) -> Value {
     HttpResponseEntry* entry = find_server_response_record(cap.id);
-    if (!entry || entry->ended || !response_strict_content_length(ctx, *entry)) return undefined_value(ctx);
+    if (!entry || entry->ended) return undefined_value(ctx);
+    check_implicit_status(ctx, *entry);
+    if (!response_strict_content_length(ctx, *entry)) return undefined_value(ctx);
     std::optional<uint64_t> declared = parse_content_length(*entry);
     if (declared && *declared != entry->bytesValidated) {
       throw_node_error(ctx, make_content_length_mismatch_error(entry->bytesValidated, *declared));
