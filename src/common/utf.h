@@ -8,6 +8,10 @@
 // Malformed input is never refused: each maximal ill-formed subsequence of UTF-8 and
 // each unpaired surrogate of UTF-16 becomes U+FFFD.
 
+// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF).
+bool utf8_is_valid(std::string_view text);
+
 // Empty input gives an empty result.
 std::u16string utf8_to_wide(std::string_view text);
 

@@ -262,6 +262,12 @@ void WebSocketClient::onRawData(const WebSocketChannelPtr& ch, Buffer* buf) {
   if (ws_parser_.feed(data, len) != WebSocketParser::Result::ok && phase_ == Phase::open) {
     hloge("websocket protocol error from the server");
     phase_ = Phase::closing;
+    // The connection fails: the server is told why in a close frame, then it ends at once.
+    protocol_failure_ = ws_parser_.failure_code();
+    if (!ch->closeSent()) {
+      const char code[2] = {static_cast<char>(protocol_failure_ >> 8), static_cast<char>(protocol_failure_ & 0xFF)};
+      ch->send(code, sizeof code, WS_OPCODE_CLOSE);
+    }
     ch->close();
   }
 }

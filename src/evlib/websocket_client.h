@@ -87,6 +87,9 @@ class WebSocketClient : private detail::WebSocketLoopThread, public TcpClientEve
 
   // The error of a connect step that could not start (socket or TLS state); 0 otherwise.
   int connectStepError() const { return connect_step_error_; }
+  // The close code this client failed the connection with for the server's protocol error
+  // (1002, or 1007 for a close reason that is not UTF-8); 0 when it did not.
+  int protocolFailure() const { return protocol_failure_; }
 
   bool isClosed() const { return closed_; }
 
@@ -114,6 +117,7 @@ class WebSocketClient : private detail::WebSocketLoopThread, public TcpClientEve
   uint64_t max_payload_ = UINT64_MAX;
   int ping_interval_ = 0;
   int connect_step_error_ = 0;
+  int protocol_failure_ = 0;
   bool close_reported_ = false;
   std::atomic<bool> closed_{false};
   bool own_thread_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/utf.h"
+
 namespace hv {
 
 ws_header_status ws_parse_header(const uint8_t* data, size_t len, ws_frame_header* out) {
@@ -115,13 +117,17 @@ WebSocketParser::Result WebSocketParser::feed(const char* data, size_t len) {
     frame_done_ += n;
     p += n;
     len -= n;
-    if (frame_done_ == frame_.payload_length) end_frame();
+    if (frame_done_ == frame_.payload_length) {
+      end_frame();
+      if (failed_) return Result::protocol_error;
+    }
   }
   return failed_ ? Result::protocol_error : Result::ok;
 }
 
 WebSocketParser::Result WebSocketParser::begin_frame() {
   if (frame_.rsv != 0) return fail();  // no extension was negotiated
+  if (frame_.masked) return fail();    // a server never masks what it sends
   const uint8_t op = frame_.opcode;
   if (op >= WS_OPCODE_CLOSE) {
     if (op > WS_OPCODE_PONG || !frame_.fin || frame_.payload_length > 125) return fail();
@@ -151,9 +157,26 @@ WebSocketParser::Result WebSocketParser::begin_frame() {
   return Result::ok;
 }
 
+// A close frame carries nothing, or a code an endpoint may send (1005, 1006 and 1015 only
+// stand for a missing or failed close) and a UTF-8 reason.
+bool WebSocketParser::close_payload_ok() {
+  if (control_.empty()) return true;
+  const int code = control_.size() < 2 ? 0 : (static_cast<uint8_t>(control_[0]) << 8) | static_cast<uint8_t>(control_[1]);
+  if (code < 1000 || code > 4999 || code == 1005 || code == 1006 || code == 1015) {
+    fail();
+    return false;
+  }
+  if (!utf8_is_valid(std::string_view(control_).substr(2))) {
+    fail(1007);
+    return false;
+  }
+  return true;
+}
+
 void WebSocketParser::end_frame() {
   in_frame_ = false;
   if (frame_.opcode >= WS_OPCODE_CLOSE) {
+    if (frame_.opcode == WS_OPCODE_CLOSE && !close_payload_ok()) return;
     if (on_control) on_control(frame_.opcode, control_);
     control_.clear();
     return;

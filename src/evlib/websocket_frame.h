@@ -62,21 +62,27 @@ class WebSocketParser {
 
   void set_max_payload(uint64_t max_payload) { max_payload_ = max_payload; }
 
-  // Feeds received bytes; a protocol error (reserved bits, an unknown opcode, a bad control
-  // frame, a continuation out of place) stops the parser for good.
+  // Feeds received bytes; a protocol error (reserved bits, an unknown opcode, a masked frame,
+  // a bad control frame, a close code no endpoint sends, a continuation out of place) stops
+  // the parser for good.
   Result feed(const char* data, size_t len);
+  // The close code that answers the protocol error: 1007 for a close reason that is not
+  // UTF-8, else 1002.
+  uint16_t failure_code() const { return failure_code_; }
 
   std::function<void(uint8_t opcode, std::string& message)> on_message;
   std::function<void(uint8_t opcode, std::string_view payload)> on_control;
   std::function<void(uint64_t length)> on_too_big;
 
  private:
-  Result fail() {
+  Result fail(uint16_t code = 1002) {
     failed_ = true;
+    failure_code_ = code;
     return Result::protocol_error;
   }
   Result begin_frame();
   void end_frame();
+  bool close_payload_ok();
 
   uint64_t max_payload_;
   std::string head_;  // header bytes while a header is incomplete
@@ -89,6 +95,7 @@ class WebSocketParser {
   std::string message_;
   std::string control_;
   bool failed_ = false;
+  uint16_t failure_code_ = 1002;
 };
 
 }  // namespace hv

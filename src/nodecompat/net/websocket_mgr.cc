@@ -350,6 +350,7 @@ void on_write_complete(int32_t id, uint64_t generation, hv::WebSocketClient* cli
 void on_transport_closed(int32_t id, uint64_t generation, hv::WebSocketClient* client) {
   int32_t number = client->connectStepError();
   if (number == 0 && client->channel) number = client->channel->error();
+  const int failure = client->protocolFailure();
   WebSocketEvent error;
   WebSocketEvent close;
   bool with_error = false;
@@ -357,14 +358,21 @@ void on_transport_closed(int32_t id, uint64_t generation, hv::WebSocketClient* c
     std::lock_guard lock(mgr_mutex);
     WebSocketClientEntry* entry = find_entry(id, generation);
     if (!entry || entry->close_reported) return;
-    const bool clean = entry->opened && !entry->close_timed_out && number == 0 && entry->close_frame_received;
+    // A server that broke the protocol made this client fail the connection with a code.
+    if (failure != 0 && entry->opened) {
+      entry->fail_close_code = failure;
+      entry->fail_close_reason.clear();
+    }
+    const bool clean =
+        entry->opened && !entry->close_timed_out && number == 0 && failure == 0 && entry->close_frame_received;
     if (!clean && !entry->error_reported) {
       entry->error_reported = true;
       with_error = true;
       error = new_event(WebSocketEventKind::Error, id, *entry);
       error.message = entry->close_timed_out ? "WebSocket close handshake timed out"
-                      : entry->opened       ? "WebSocket transport closed unexpectedly"
-                                            : "WebSocket opening handshake failed";
+                      : failure != 0         ? "WebSocket protocol error from the server"
+                      : entry->opened        ? "WebSocket transport closed unexpectedly"
+                                             : "WebSocket opening handshake failed";
       fill_error_fields(error, *entry, number, !entry->opened, entry->close_timed_out);
     }
     entry->state = Closed;
