@@ -58,7 +58,9 @@ void feed_connection(uint8_t options, std::string_view bytes) {
   std::vector<std::pair<HttpRequestPtr, hv::HttpResponseWriterPtr>> later;
   if (options & 8) {
     // The HTTP manager's way: a state hook takes the body pieces instead of the request, and
-    // the answer goes through the writer, every other one left for after the next piece.
+    // the answer goes through the writer, every other one left for after the next piece; a
+    // connection whose input fails stays open, dropping what follows, until it is closed.
+    service.keep_failed_connections = true;
     service.httpStateHandler = [](hio_t*, const hv::HttpContextPtr& ctx, http_parser_state state, const char*,
                                   size_t) {
       if (state == HP_HEADERS_COMPLETE && ctx && ctx->request) {

@@ -40,6 +40,7 @@ int HttpHandler::FeedRecvData(const char* data, size_t len) {
     if (n < 0) error = ERR_PARSE;
     return n;
   }
+  if (failed_) return static_cast<int>(len);
   if (keepalive_timer_) htimer_reset(keepalive_timer_);
   if (holding_) {
     // Someone turned reading back on while a response is still owed: keep what came.
@@ -64,7 +65,10 @@ int HttpHandler::FeedRecvData(const char* data, size_t len) {
     if (hio_is_closed(io) || hio_id(io) != io_id) return -1;
     if (n < 0 || parser->GetState() == HP_ERROR) {
       error = parser->GetError();
-      return -1;
+      if (!service->keep_failed_connections) return -1;
+      failed_ = true;
+      stopKeepAliveTimer();
+      return static_cast<int>(len);
     }
     if (hijack_pending && parser->IsComplete()) {
       const size_t rest = len - off;
@@ -93,7 +97,9 @@ void HttpHandler::onParserState(http_parser_state state, const char* data, size_
 void HttpHandler::onHeadersComplete() {
   HttpRequest& req = *ctx->request;
   HttpResponse& resp = *ctx->response;
-  if (service->upgradeHandler && protocol == HTTP_V1 && (req.method == HTTP_CONNECT_METHOD || req.IsUpgrade())) {
+  const bool switches = req.method == HTTP_CONNECT_METHOD ||
+                        (req.IsUpgrade() && (!service->upgradeTaken || service->upgradeTaken(io)));
+  if (service->upgradeHandler && protocol == HTTP_V1 && switches) {
     hijack_pending = true;
     keepalive = true;
     req.set_flag(HttpRequest::kProxy, false);
@@ -152,6 +158,7 @@ void HttpHandler::onClose() {
 int HttpHandler::OnInputEnd() {
   input_ended_ = true;
   if (protocol != HTTP_V1) return -1;
+  if (failed_) return 0;  // the owner still answers and closes it
   // Requests received whole are still owed their answers; a request cut short is not.
   if (holding_ || (parser->IsComplete() && responseInFlight())) {
     if (service->inputEndHandler) service->inputEndHandler(io);
@@ -161,7 +168,7 @@ int HttpHandler::OnInputEnd() {
 }
 
 int HttpHandler::ResumeHeld() {
-  if (protocol != HTTP_V1 || responseInFlight()) return 0;
+  if (protocol != HTTP_V1 || failed_ || responseInFlight()) return 0;
   if (holding_) {
     holding_ = false;
     const std::string bytes = std::move(held_);
@@ -169,6 +176,7 @@ int HttpHandler::ResumeHeld() {
     if (!bytes.empty()) {
       const int ret = FeedRecvData(bytes.data(), bytes.size());
       if (ret < 0) return ret;
+      if (failed_) return 0;
     }
     if (holding_) return 0;
     if (!input_ended_) {

@@ -84,6 +84,9 @@ class HttpHandler {
   std::string held_;
   bool holding_ = false;
   bool input_ended_ = false;
+  // The input failed to parse and the connection waits for its owner's close (the
+  // service's keep_failed_connections): nothing more is parsed.
+  bool failed_ = false;
   // Lives as long as the handler: a response's end, reported from any thread, reaches the
   // handler on its loop only while it exists.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -32,6 +32,13 @@ void HttpParser::reset_parse(HttpMessage* msg) {
   field_.clear();
   value_.clear();
   in_value_ = false;
+  value_at_feed_end_ = value_folded_ = false;
+  te_lines_ = 0;
+  te_folded_ = false;
+  te_value_.clear();
+  in_chunked_body_ = false;
+  chunked_.Reset();
+  own_error_ = 0;
 }
 
 int HttpParser::InitRequest(HttpRequest* req) {
@@ -74,25 +81,59 @@ size_t HttpParser::GetSendData(const char** data, size_t* len) {
 
 int HttpParser::FeedRecvData(const char* data, size_t len) {
   if (state_ == HP_ERROR) return -1;
+  if (in_chunked_body_) return feed_chunked(data, len);
   static const char kNothing[1] = {0};
-  const size_t n = http_parser_execute(parser_.get(), &settings(), data ? data : kNothing, len);
+  feed_begin_ = data ? data : kNothing;
+  feed_end_ = feed_begin_ + len;
+  size_t n = http_parser_execute(parser_.get(), &settings(), feed_begin_, len);
   const auto err = HTTP_PARSER_ERRNO(parser_.get());
   if (err == HPE_PAUSED) {
     // Paused at the end of a message; the caller starts the next one.
     http_parser_pause(parser_.get(), 0);
   } else if (err != HPE_OK) {
     enter(HP_ERROR);
+  } else if (in_chunked_body_ && n < len) {
+    const int more = feed_chunked(data + n, len - n);
+    if (more > 0) n += static_cast<size_t>(more);
   }
   return static_cast<int>(n);
 }
 
-int HttpParser::GetError() const { return static_cast<int>(HTTP_PARSER_ERRNO(parser_.get())); }
+int HttpParser::feed_chunked(const char* data, size_t len) {
+  if (len == 0) {
+    fail(HPE_INVALID_EOF_STATE);  // the input ended inside the body
+    return -1;
+  }
+  size_t used = 0;
+  switch (chunked_.Feed(data, len, &used, *this)) {
+    case HttpChunkedDecoder::Status::kMore:
+      break;
+    case HttpChunkedDecoder::Status::kDone:
+      in_chunked_body_ = false;
+      parser_->upgrade = 0;  // set only to stop http_parser after the head
+      enter(HP_MESSAGE_COMPLETE);
+      break;
+    case HttpChunkedDecoder::Status::kError:
+      fail(HPE_INVALID_CHUNK_SIZE);
+      return -1;
+  }
+  return static_cast<int>(used);
+}
+
+void HttpParser::fail(int error) {
+  own_error_ = error;
+  enter(HP_ERROR);
+}
+
+int HttpParser::GetError() const {
+  return own_error_ != 0 ? own_error_ : static_cast<int>(HTTP_PARSER_ERRNO(parser_.get()));
+}
 
 const char* HttpParser::StrError(int error) const {
   return http_errno_description(static_cast<enum http_errno>(error));
 }
 
-bool HttpParser::IsUpgrade() const { return parser_->upgrade != 0; }
+bool HttpParser::IsUpgrade() const { return parser_->upgrade != 0 && !in_chunked_body_; }
 
 void HttpParser::enter(http_parser_state state, const char* data, size_t len) {
   if (state == HP_ERROR) {
@@ -114,6 +155,11 @@ void HttpParser::commit_header() {
     value_.erase(value_.find_last_not_of(" \t") + 1);
     value_.erase(0, first);
   }
+  if (strcasecmp(field_.c_str(), "Transfer-Encoding") == 0) {
+    ++te_lines_;
+    te_folded_ = te_folded_ || value_folded_;
+    te_value_ = value_;
+  }
   if (parsed_) {
     parsed_->AddHeader(field_, value_);
     const char* cookie_field = parsed_->type == HTTP_RESPONSE_MESSAGE ? "Set-Cookie" : "Cookie";
@@ -125,6 +171,7 @@ void HttpParser::commit_header() {
   field_.clear();
   value_.clear();
   in_value_ = false;
+  value_folded_ = false;
 }
 
 int HttpParser::on_message_begin(http_parser* p) {
@@ -157,6 +204,8 @@ int HttpParser::on_header_field(http_parser* p, const char* at, size_t len) {
 int HttpParser::on_header_value(http_parser* p, const char* at, size_t len) {
   HttpParser* h = self(p);
   h->state_ = HP_HEADER_VALUE;
+  if (h->in_value_ && !(h->value_at_feed_end_ && at == h->feed_begin_)) h->value_folded_ = true;
+  h->value_at_feed_end_ = at + len == h->feed_end_;
   h->in_value_ = true;
   h->value_.append(at, len);
   return 0;
@@ -180,6 +229,13 @@ int HttpParser::on_headers_complete(http_parser* p) {
       res->status_code = p->status_code;
     }
   }
+  // A request's body length must be certain: Transfer-Encoding comes once, unfolded, and ends
+  // with chunked. Anything else could frame the body one way here and another way in a
+  // proxy in front, and is refused before the request is seen.
+  if (h->type_ == HTTP_SERVER && !h->transfer_encoding_ok()) {
+    h->own_error_ = HPE_INVALID_TRANSFER_ENCODING;
+    return -1;
+  }
   h->enter(HP_HEADERS_COMPLETE);
   if (h->stop_after_head_) return 2;
   // A server treats a request that asks for another protocol as an ordinary one unless its
@@ -191,25 +247,35 @@ int HttpParser::on_headers_complete(http_parser* p) {
     const unsigned status = p->status_code;
     if (h->head_request_ || status < 200 || status == 204 || status == 304) return 1;
   }
+  // A chunked body is read by the strict decoder: http_parser stops after the head (and
+  // reports the message complete, which is not passed on).
+  if (p->flags & F_CHUNKED) {
+    h->in_chunked_body_ = true;
+    return 2;
+  }
   return 0;
 }
 
 int HttpParser::on_body(http_parser* p, const char* at, size_t len) {
-  HttpParser* h = self(p);
-  h->state_ = HP_BODY;
-  if (h->hook_) h->hook_(HP_BODY, at, len);
-  if (HttpMessage* msg = h->parsed_) {
+  self(p)->deliver_body(at, len);
+  return 0;
+}
+
+void HttpParser::deliver_body(const char* at, size_t len) {
+  state_ = HP_BODY;
+  if (hook_) hook_(HP_BODY, at, len);
+  if (HttpMessage* msg = parsed_) {
     if (msg->http_cb) {
       msg->http_cb(msg, HP_BODY, at, len);
     } else {
       msg->body.append(at, len);
     }
   }
-  return 0;
 }
 
 int HttpParser::on_message_complete(http_parser* p) {
   HttpParser* h = self(p);
+  if (h->in_chunked_body_) return 0;  // the head only: the decoder reads the body
   h->commit_header();  // the last trailer line
   h->enter(HP_MESSAGE_COMPLETE);
   // One message per call: the caller sees where it ended and starts the next.
@@ -243,4 +309,38 @@ const http_parser_settings& HttpParser::settings() {
     return t;
   }();
   return table;
+}
+
+bool HttpParser::transfer_encoding_ok() const {
+  if (te_lines_ == 0) return true;
+  if (te_lines_ > 1 || te_folded_) return false;
+  int chunked = 0;
+  bool last_chunked = false;
+  size_t at = 0;
+  while (at <= te_value_.size()) {
+    size_t end = te_value_.find(',', at);
+    if (end == std::string::npos) end = te_value_.size();
+    std::string coding = te_value_.substr(at, end - at);
+    const size_t first = coding.find_first_not_of(" \t");
+    coding = first == std::string::npos ? std::string() : coding.substr(first, coding.find_last_not_of(" \t") + 1 - first);
+    if (!coding.empty()) {
+      last_chunked = strcasecmp(coding.c_str(), "chunked") == 0;
+      if (last_chunked) ++chunked;
+    }
+    at = end + 1;
+  }
+  return chunked == 1 && last_chunked;
+}
+
+void HttpParser::OnChunkHeader(uint64_t) { enter(HP_CHUNK_HEADER); }
+
+void HttpParser::OnChunkData(const char* data, size_t len) { deliver_body(data, len); }
+
+void HttpParser::OnChunkComplete() { enter(HP_CHUNK_COMPLETE); }
+
+void HttpParser::OnTrailer(std::string_view name, std::string_view value) {
+  field_.assign(name);
+  value_.assign(value);
+  in_value_ = true;
+  commit_header();
 }

@@ -11,12 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "evlib/http_chunked_decoder.h"
 #include "evlib/http_message.h"
 
 struct http_parser;
 struct http_parser_settings;
 
-class HttpParser {
+class HttpParser : private HttpChunkedDecoder::Listener {
  public:
   // Called at each stage of the message being parsed, before the parser's own handling of it.
   using StateHook = std::function<void(http_parser_state state, const char* data, size_t len)>;
@@ -78,6 +79,16 @@ class HttpParser {
   void enter(http_parser_state state, const char* data = nullptr, size_t len = 0);
   void commit_header();
   void reset_parse(HttpMessage* msg);
+  void deliver_body(const char* at, size_t len);
+  void fail(int error);
+  bool transfer_encoding_ok() const;
+  // The chunked body, read by the strict decoder once the head is parsed; -1 on an error.
+  int feed_chunked(const char* data, size_t len);
+
+  void OnChunkHeader(uint64_t size) override;
+  void OnChunkData(const char* data, size_t len) override;
+  void OnChunkComplete() override;
+  void OnTrailer(std::string_view name, std::string_view value) override;
 
   http_session_type type_;
   std::unique_ptr<http_parser> parser_;
@@ -92,6 +103,20 @@ class HttpParser {
   std::string field_;
   std::string value_;
   bool in_value_ = false;
+  // The piece being parsed: a header value that goes on in a later call is either split
+  // between two pieces (the first call ends at a piece's end, the next starts at the next
+  // piece's start) or folded onto a new line (obs-fold).
+  const char* feed_begin_ = nullptr;
+  const char* feed_end_ = nullptr;
+  bool value_at_feed_end_ = false;
+  bool value_folded_ = false;
+  // The Transfer-Encoding lines of a request's head.
+  int te_lines_ = 0;
+  bool te_folded_ = false;
+  std::string te_value_;
+  bool in_chunked_body_ = false;
+  HttpChunkedDecoder chunked_;
+  int own_error_ = 0;  // an error found here rather than by http_parser
   int send_stage_ = 2;  // 0 head, 1 body, 2 nothing
   std::string sendbuf_;
 };

@@ -62,6 +62,14 @@ struct HttpService {
   // the connection waits, reading nothing, until the handle is accepted or closed. Without it
   // such requests are ordinary requests.
   std::function<void(const HttpRequestPtr& req, const HttpUpgradeHandlePtr& handle)> upgradeHandler;
+  // Worker loop thread, after httpStateHandler's HP_HEADERS_COMPLETE of a request that asks
+  // for a protocol switch (not CONNECT): whether upgradeHandler takes it; false serves it as
+  // an ordinary request. Without it upgradeHandler takes every such request.
+  std::function<bool(hio_t* io)> upgradeTaken;
+  // A connection whose input fails to parse stays open for its owner (told by
+  // httpStateHandler's HP_ERROR), which may still write an answer and then closes it; the
+  // rest of the peer's input is read and dropped. Off: the server closes it at once.
+  bool keep_failed_connections = false;
   // Worker loop thread: the peer ended its data while answers to requests it sent whole are
   // still owed; the connection stays for them and closes after the last. Without it the
   // connection simply waits for them.

@@ -157,6 +157,12 @@ TEST(HttpParserTest, StreamsGiveTheSameMessagesWholeAndSplitAtEveryByte) {
         "rest=\x16\x03\x01"},
        false,
        true},
+      {"chunk extensions are skipped, and a coding may come before chunked",
+       HTTP_SERVER,
+       "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3;a=b;c=\"d e\"\r\nabc\r\n0;last\r\n\r\n"
+       "GET /next HTTP/1.1\r\n\r\n",
+       {"POST /x path=/x query= HTTP/1.1 | Transfer-Encoding=gzip, chunked | body=abc | states=1,6,7,8,9,7,9,10",
+        "GET /next path=/next query= HTTP/1.1 | body= | states=1,6,10"}},
       {"a malformed header line", HTTP_SERVER, "GET / HTTP/1.1\r\nBad Header\r\n\r\n", {"error"}},
       {"a response cut short", HTTP_CLIENT, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", {"error"}, false,
        false, true},
@@ -167,6 +173,56 @@ TEST(HttpParserTest, StreamsGiveTheSameMessagesWholeAndSplitAtEveryByte) {
     for (size_t split = 0; split < c.bytes.size(); ++split) {
       ASSERT_EQ(parse(c, split), whole) << c.what << ", split at " << split;
     }
+  }
+}
+
+// Chunked framing read loosely lets one message hide another: every case here is refused,
+// whole and split at every byte, and nothing after the fault is parsed as a message.
+TEST(HttpParserTest, RefusesLooseChunkFramingAndTransferEncoding) {
+  const std::string post = "POST /first HTTP/1.1\r\nHost: t\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string second = "GET /second HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"chunk data followed by other bytes than CRLF", chunked + "3\r\nabcXX0\r\n\r\n" + second},
+      {"chunk data longer than its size", chunked + "3\r\nabcdef\r\n0\r\n\r\n" + second},
+      {"chunk data followed by a bare LF", chunked + "3\r\nabc\n0\r\n\r\n" + second},
+      {"a chunk size with a trailing space", chunked + "3 \r\nabc\r\n0\r\n\r\n" + second},
+      {"a chunk size with space before its extension", chunked + "3 ;a=b\r\nabc\r\n0\r\n\r\n" + second},
+      {"a chunk size line ended by a bare LF", chunked + "3\nabc\r\n0\r\n\r\n" + second},
+      {"no chunk size", chunked + "\r\nabc\r\n0\r\n\r\n" + second},
+      {"a chunk size past 64 bits", chunked + "10000000000000000\r\nabc\r\n0\r\n\r\n" + second},
+      {"a control character in an extension", chunked + "3;a\x01\r\nabc\r\n0\r\n\r\n" + second},
+      {"a folded trailer", chunked + "3\r\nabc\r\n0\r\nX-T: 1\r\n 2\r\n\r\n" + second},
+      {"a trailer without a colon", chunked + "3\r\nabc\r\n0\r\nX-T\r\n\r\n" + second},
+      {"the last chunk ended by a bare LF", chunked + "3\r\nabc\r\n0\r\n\n" + second},
+      {"Transfer-Encoding twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + second},
+      {"chunked twice in one Transfer-Encoding",
+       post + "Transfer-Encoding: chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + second},
+      {"a folded Transfer-Encoding",
+       post + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + second},
+      {"a Transfer-Encoding that does not end with chunked",
+       post + "Transfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + second},
+  };
+  for (const auto& [what, bytes] : refused) {
+    const StreamCase c{what, HTTP_SERVER, bytes, {"error"}};
+    for (size_t split = 0; split <= bytes.size(); ++split) ASSERT_EQ(parse(c, split), c.messages) << what << " at " << split;
+  }
+  // The same rules hold for a response's chunks.
+  const StreamCase response{"a response whose chunk data runs on", HTTP_CLIENT,
+                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n0\r\n\r\n", {"error"}};
+  EXPECT_EQ(parse(response, response.bytes.size()), response.messages);
+  // Extensions are bounded over the whole message (16 KiB), one long one or many short ones.
+  const std::string near = std::string(HttpChunkedDecoder::kMaxExtensionBytes - 1, 'e');
+  const StreamCase within{"extensions at the limit", HTTP_SERVER, chunked + "3;" + near + "\r\nabc\r\n0\r\n\r\n", {}};
+  ASSERT_EQ(parse(within, within.bytes.size()).size(), 1u);
+  EXPECT_NE(parse(within, within.bytes.size())[0], "error");
+  std::string many = chunked;
+  for (int i = 0; i < 1200; ++i) many += "1;abcdefghijklmn\r\nx\r\n";
+  for (const std::string& over : {chunked + "3;" + near + "ee\r\nabc\r\n0\r\n\r\n", many + "0\r\n\r\n"}) {
+    const StreamCase c{"extensions over the limit", HTTP_SERVER, over, {"error"}};
+    EXPECT_EQ(parse(c, c.bytes.size()), c.messages);
+    EXPECT_EQ(parse(c, c.bytes.size() / 2), c.messages);
   }
 }
 

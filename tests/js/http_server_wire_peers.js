@@ -88,6 +88,11 @@ function responses(text, heads = []) {
     } else if (headers['transfer-encoding'] === 'chunked') {
       for (;;) {
         const sizeEnd = text.indexOf('\r\n', at);
+        if (sizeEnd < 0) {
+          body += ' <cut>';
+          at = text.length;
+          break;
+        }
         const size = parseInt(text.slice(at, sizeEnd), 16);
         at = sizeEnd + 2;
         if (size === 0) {
@@ -118,6 +123,7 @@ const post = (path, body, extra = '') =>
 // What the requests of the cut table saw, by path.
 const events = {};
 let release = null;  // lets the streaming handler go on
+const statusSeen = [];
 function handler(req, res) {
   const path = req.url;
   if (path === '/end') return res.end('hello');
@@ -149,6 +155,41 @@ function handler(req, res) {
   if (path === '/early') {
     // Answers before reading the body.
     return res.end('early');
+  }
+  if (path === '/chunks') {
+    res.write('ab');
+    res.write('cd');
+    return res.end();
+  }
+  if (path === '/chunks-on-end' || path === '/first') {
+    req.resume();
+    req.on('end', () => {
+      res.write('ab');
+      res.write('cd');
+      res.end();
+    });
+    return undefined;
+  }
+  if (path === '/length') {
+    res.setHeader('Content-Length', 4);
+    res.write('ab');
+    return res.end('cd');
+  }
+  if (path.startsWith('/status/')) {
+    // An unusable status throws at the call that would send the head; nothing goes out, and
+    // the response can still be answered.
+    const [, , code, how] = path.split('/');
+    res.statusCode = code === 'text' ? 'abc' : Number(code);
+    try {
+      if (how === 'head') res.writeHead(res.statusCode);
+      else if (how === 'write') res.write('x');
+      else res.end('x');
+      statusSeen.push(`${path} no throw`);
+    } catch (e) {
+      statusSeen.push(`${path} ${e.name} ${e.code} ${e.message} sent=${res.headersSent}`);
+    }
+    res.statusCode = 200;
+    return res.end('ok');
   }
   const seen = [];
   events[path] = seen;
@@ -246,6 +287,70 @@ async function connections(server) {
   const rest = cutAnswers.slice(2 * table.length).map((text) => responses(text));
   console.log('early answer, refused expectation, next:', JSON.stringify(rest));
   console.log('connections left:', left);
+
+  // Unusable status codes, set or given to writeHead, then a usable one.
+  const statusPeers = [];
+  for (const code of ['1000', '99', 'text']) {
+    for (const how of ['end', 'write', 'head']) statusPeers.push([['send', get(`/status/${code}/${how}`, close)]]);
+  }
+  const statusAnswers = await peers(port, statusPeers);
+  console.log('status:', JSON.stringify(statusSeen), JSON.stringify(statusAnswers.map((text) => responses(text))));
+
+  // A peer that half-closes after its request gets the whole answer, chunked or sized, with
+  // keep-alive or without.
+  const halfClosed = [];
+  for (const path of ['/chunks', '/chunks-on-end', '/length']) {
+    for (const extra of [close, '']) halfClosed.push([['send', get(path, extra)], ['shut']]);
+  }
+  const halfAnswers = await peers(port, halfClosed);
+  console.log('half-closed:', JSON.stringify(halfAnswers.map((text) => responses(text))));
+
+  // A request that asks for a protocol switch is an ordinary request while nobody listens
+  // for 'upgrade'; with a listener the socket is the listener's.
+  const upgradeAsk = 'Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n';
+  const unheard = await peers(port, [[['send', get('/end', upgradeAsk)], ['until', 'hello'], ['send', get('/end', close)]]]);
+  server.on('upgrade', (req, socket, head) => {
+    socket.end(`HTTP/1.1 101 Switching Protocols\r\n\r\n${req.url} ${head.length}`);
+  });
+  const heard = await peers(port, [[['send', get('/up', 'Connection: Upgrade\r\nUpgrade: x\r\n') + 'raw']]]);
+  server.removeAllListeners('upgrade');
+  console.log('upgrade:', JSON.stringify(responses(unheard[0])), JSON.stringify(heard));
   await closed(server);
+
+  // The documented 'clientError' handler answers a malformed request, a chunked body framed
+  // loosely and a head that takes too long with a 400; a peer gone before the answer changes
+  // nothing; nothing after a fault is served, and the server answers the next connection.
+  const guarded = http.createServer({ headersTimeout: 300, requestTimeout: 400, connectionsCheckingInterval: 50 },
+    handler);
+  const clientErrors = [];
+  guarded.on('clientError', (err, socket) => {
+    clientErrors.push(err.code === 'ERR_HTTP_REQUEST_TIMEOUT' ? 'timeout' : 'malformed');
+    socket.end('HTTP/1.1 400 Bad Request\r\n\r\n');
+  });
+  const guardedPort = await listen(guarded);
+  const first = 'POST /first HTTP/1.1\r\nHost: t\r\n';
+  const chunked = `${first}Transfer-Encoding: chunked\r\n\r\n`;
+  const second = get('/second');
+  const faults = [
+    ['nul in a header', 'GET /a HTTP/1.1\r\nX-A: a\0b\r\n\r\n'],
+    ['chunk data without CRLF', `${chunked}3\r\nabcXX0\r\n\r\n${second}`],
+    ['chunk data running on', `${chunked}3\r\nabcdef\r\n0\r\n\r\n${second}`],
+    ['chunk size with a space', `${chunked}3 \r\nabc\r\n0\r\n\r\n${second}`],
+    ['chunk lines ended by LF', `${chunked}3\nabc\n0\n\n${second}`],
+    ['chunk extensions over 16 KiB', `${chunked}3;${'e'.repeat(17000)}\r\nabc\r\n0\r\n\r\n${second}`],
+    ['Transfer-Encoding twice', `${first}Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n${second}`],
+    ['chunked twice', `${first}Transfer-Encoding: chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n${second}`],
+    ['folded Transfer-Encoding', `${first}Transfer-Encoding: gzip,\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n${second}`],
+  ];
+  const faultAnswers = await peers(guardedPort, [
+    ...faults.map(([, bytes]) => [['send', bytes]]),
+    [['send', 'GET /a HTTP/1.1\r\nX-A: a\0b\r\n\r\n'], ['close']],
+    [['send', 'GET /slow HTTP/1.1\r\nHost: t\r\n']],
+    [['send', `${chunked}3;a=b\r\nabc\r\n0\r\n\r\n${get('/end', close)}`]],
+  ]);
+  faults.forEach(([name], i) => console.log(`${name}:`, JSON.stringify(responses(faultAnswers[i]))));
+  console.log('time-out, then well framed:', JSON.stringify(faultAnswers.slice(-2).map((text) => responses(text))));
+  console.log('client errors:', JSON.stringify(clientErrors.sort()), await connections(guarded));
+  await closed(guarded);
   console.log('done');
 })();

@@ -25,6 +25,7 @@
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_connection_hold.h"
+#include "nodecompat/http/http_server_object.h"
 #include "nodecompat/http/http_server_response.h"
 #include "nodecompat/http/http_server_socket.h"
 #include "nodecompat/http/http_shared_routines.h"
@@ -406,6 +407,8 @@ void on_socket_timeout(const std::shared_ptr<qjs::Context>& context, const HttpE
   }
 }
 
+JSValue ignore_socket_error(JSContext*, JSValueConst, int, JSValueConst*) { return JS_UNDEFINED; }
+
 void on_client_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
@@ -418,8 +421,16 @@ void on_client_error(const std::shared_ptr<qjs::Context>& context, const HttpEve
   if (e.port >= 1) info.port = e.port;
   Value error = event_error(ctx, std::move(info));
   Value facade = server_facade(context, e);
+  // Errors of this socket after the failure (an answer to a peer already gone) must not end
+  // the process: it listens for them itself, and the script may listen too.
+  if (facade.isObject()) {
+    Value ignore(ctx, JS_NewCFunction(ctx, ignore_socket_error, "ignoreSocketError", 1));
+    attach_listener(ctx, facade.get(), "error", ignore.get(), false);
+  }
+  // Unheard, a time-out is answered 408 and a malformed request not at all.
   if (!emit_handled_step(ctx, server_object, "clientError", {error.get(), facade.get()})) {
-    HttpMgr::CloseServerConnection(e.serverId, e.connectionId, true, e.connectionGeneration);
+    HttpMgr::CloseServerConnection(e.serverId, e.connectionId, e.errorCode == "ERR_HTTP_REQUEST_TIMEOUT",
+                                   e.connectionGeneration);
   }
 }
 
@@ -583,6 +594,7 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
       report_uncaught_exception(ctx);
     }
   }
+  if (!is_exiting(ctx)) sync_upgrade_listeners(ctx);
   return total + static_cast<int>(events.size());
 }
 

@@ -240,6 +240,9 @@ Value make_upgraded_socket_final(const UpgradedCapture& capture) {
         if (UpgradedSocketEntry* connection =
                 find_upgraded_connection(cap.serverId, cap.connectionId, cap.connectionGeneration)) {
           HttpMgr::DestroyUpgradedSocket(connection->upgradedSocketId);
+        } else {
+          // The socket of a client error closes after the answer written on it.
+          HttpMgr::WriteFailedServerConnection(cap.serverId, cap.connectionId, cap.connectionGeneration, {}, true);
         }
         defer_completion(locked_context(cap.context), callback, "http.raw._final");
         return null_value(ctx);

@@ -138,6 +138,7 @@ struct HttpServerEntry {
   bool ref = true;
   bool active = false;
   bool https = false;
+  bool upgradeListened = false;  // as last told to the manager
   qjs::Value server;
   std::unordered_map<std::string, qjs::Value> optionValues;
   std::unordered_map<int32_t, UpgradedSocketEntry> connections;

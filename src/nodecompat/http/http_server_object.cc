@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/context.h"
 #include "nodecompat/http_mgr/http_mgr.h"
@@ -92,6 +93,7 @@ Value make_listen(const std::shared_ptr<qjs::Context>& context, int32_t id) {
       [](ObjectCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
         ListenRequest request = read_listen_arguments(ctx, args);
         if (!find_server_record(cap.id)) return undefined_value(ctx);
+        sync_upgrade_listeners(ctx, cap.id);
         const HttpListenResult result = HttpMgr::ListenServer(cap.id, request.host, request.port, {});
         ServerSnapshot snapshot = HttpMgr::GetServerSnapshot(cap.id);
         if (HttpServerEntry* entry = find_server_record(cap.id); entry && snapshot.found) {
@@ -274,6 +276,24 @@ Value build_http_server_object(const std::shared_ptr<qjs::Context>& context, con
     attach_listener(ctx, server.get(), "request", listener.get(), false);
   }
   return server;
+}
+
+void sync_upgrade_listeners(JSContext* ctx, int32_t id) {
+  std::vector<int32_t> ids;
+  for (const auto& [server_id, entry] : http_thread_tables().http_servers) {
+    if (entry.owner == ctx && (id == 0 || server_id == id)) ids.push_back(server_id);
+  }
+  // Counting listeners may run script, which may change the table: each is looked up anew.
+  for (int32_t server_id : ids) {
+    HttpServerEntry* entry = find_server_record(server_id);
+    if (!entry) continue;
+    const Value server = entry->server;
+    const bool listened = has_listeners(ctx, server.get(), "upgrade");
+    entry = find_server_record(server_id);
+    if (!entry || entry->upgradeListened == listened) continue;
+    entry->upgradeListened = listened;
+    HttpMgr::SetServerUpgradeListened(server_id, listened);
+  }
 }
 
 }  // namespace NodeCompat::Qjs

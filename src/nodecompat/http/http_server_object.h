@@ -20,4 +20,9 @@ namespace NodeCompat::Qjs {
 qjs::Value build_http_server_object(const std::shared_ptr<qjs::Context>& context, const qjs::rest<qjs::Value>& args,
                                     bool https);
 
+// Tells the manager which of the context's servers listen for 'upgrade' (all of them, or the
+// one `id`), where that changed: a request asking for a protocol switch is taken over only
+// with a listener, and is an ordinary request otherwise. Run at listen and on every turn.
+void sync_upgrade_listeners(JSContext* ctx, int32_t id = 0);
+
 }  // namespace NodeCompat::Qjs

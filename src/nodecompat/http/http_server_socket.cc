@@ -33,19 +33,27 @@ Value make_raw_write(const UpgradedCapture& capture) {
   return make_native_function<AF::ThreeValues>(
       *locked_context(capture.context), capture,
       [](UpgradedCapture& cap, JSContext* ctx, Value chunk, Value, Value callback) -> Value {
-        UpgradedSocketEntry* connection =
-            find_upgraded_connection(cap.serverId, cap.connectionId, cap.connectionGeneration);
-        if (!connection) {
-          fail_later(cap, ctx, callback, "HTTP socket is not in raw mode", "ERR_SOCKET_CLOSED", "http.raw._write.closed");
-          return null_value(ctx);
-        }
-        const int32_t upgraded = connection->upgradedSocketId;
         std::string bytes;
         if (!value_to_bytes_text(ctx, chunk.get(), bytes)) {
           fail_later(cap, ctx, callback, "The chunk argument must be a string, Buffer, or Uint8Array",
                      "ERR_INVALID_ARG_TYPE", "http.raw._write.type");
           return null_value(ctx);
         }
+        UpgradedSocketEntry* connection =
+            find_upgraded_connection(cap.serverId, cap.connectionId, cap.connectionGeneration);
+        if (!connection) {
+          // The socket of a client error takes the owner's answer; once its peer is gone the
+          // bytes have nowhere to go and are dropped, as a destroyed socket's would be.
+          if (HttpMgr::WriteFailedServerConnection(cap.serverId, cap.connectionId, cap.connectionGeneration, bytes,
+                                                   false) == HttpMgr::RawWrite::Refused) {
+            fail_later(cap, ctx, callback, "HTTP socket is not in raw mode", "ERR_SOCKET_CLOSED",
+                       "http.raw._write.closed");
+          } else {
+            defer_completion(locked_context(cap.context), callback, "http.raw._write.failed");
+          }
+          return null_value(ctx);
+        }
+        const int32_t upgraded = connection->upgradedSocketId;
         // Complete once the manager holds the bytes, not once they reach the peer.
         if (HttpMgr::WriteUpgradedSocket(upgraded, bytes)) {
           defer_completion(locked_context(cap.context), callback, "http.raw._write");

@@ -72,10 +72,19 @@ class HttpMgr {
   static bool SetServerKeepAliveTimeout(int32_t id, int32_t ms);
   static bool SetServerKeepAliveTimeoutBuffer(int32_t id, int32_t ms);
   static bool SetServerMaxRequestsPerSocket(int32_t id, uint64_t count);
+  // Whether the owner listens for 'upgrade': without a listener a request that asks for a
+  // protocol switch is an ordinary request.
+  static bool SetServerUpgradeListened(int32_t id, bool listened);
   static bool CloseAllServerConnections(int32_t serverId);
   static bool CloseIdleServerConnections(int32_t serverId);
   static bool CloseServerConnection(int32_t serverId, int32_t connectionId, bool send408,
                                     uint64_t connectionGeneration);
+  // Bytes the owner writes itself on a connection it was told failed (a client error), and
+  // with `end` its close after them. Gone: the connection closed meanwhile (nothing to send
+  // to); Refused: the connection still speaks HTTP.
+  enum class RawWrite { Queued, Gone, Refused };
+  static RawWrite WriteFailedServerConnection(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration,
+                                              const std::string& bytes, bool end);
   // The owner handled what came before its peer's end of data: a connection whose answers
   // are not all ended closes now (after what is written), as the hang-up of its peer it
   // likely is; otherwise it closes after its last answer. True when it closes now.

@@ -118,6 +118,7 @@ std::shared_ptr<hv::HttpService> make_service(int32_t id, uint64_t generation, c
   service->suppress_default_request_headers = true;
   service->suppress_server_header = true;
   service->keepalive_timeout = 0;
+  service->keep_failed_connections = true;
   // The callbacks hold the runtime weakly: the runtime owns the service that owns them.
   std::weak_ptr<HttpServerRuntime> weak = runtime;
   service->connectionHandler = [id, generation, weak](hio_t* io, bool opened) {
@@ -139,6 +140,10 @@ std::shared_ptr<hv::HttpService> make_service(int32_t id, uint64_t generation, c
     } else if (handle) {
       handle->close();
     }
+  };
+  service->upgradeTaken = [id, generation, weak](hio_t* io) {
+    auto rt = weak.lock();
+    return rt && server_connection_takes_upgrade(id, generation, rt, io);
   };
   service->processor.async_handler = [id, generation, weak](const HttpRequestPtr& req,
                                                             const hv::HttpResponseWriterPtr& writer) {
@@ -406,6 +411,14 @@ bool HttpMgr::SetServerKeepAliveTimeoutBuffer(int32_t id, int32_t ms) {
 }
 bool HttpMgr::SetServerMaxRequestsPerSocket(int32_t id, uint64_t count) {
   return set_option(id, [&](HttpServerOptions& o) { o.maxRequestsPerSocket = count; });
+}
+
+bool HttpMgr::SetServerUpgradeListened(int32_t id, bool listened) {
+  std::lock_guard lock(http_mgr_mutex());
+  ServerEntry* s = find_http_server_locked(id);
+  if (!s) return false;
+  s->upgradeListened = listened;
+  return true;
 }
 
 }  // namespace NodeCompat

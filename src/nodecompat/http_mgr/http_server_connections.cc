@@ -324,7 +324,8 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         // table is kept only when either can happen.
         r.headHeadersKept = !r.savedExpect.empty() || req.headers.find("Transfer-Encoding") != req.headers.end();
         if (r.headHeadersKept) r.headHeaders = req.headers;
-        r.upgrade = req.method == HTTP_CONNECT_METHOD || req.IsUpgrade();
+        r.upgrade = req.method == HTTP_CONNECT_METHOD || (req.IsUpgrade() && s->upgradeListened);
+        c->upgradeTaken = r.upgrade;
         ++c->requestSequence;
         r.sequence = c->requestSequence;
         const uint64_t limit = r.maxRequests;
@@ -424,6 +425,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
       case HP_ERROR: {
         c->reading = c->requestComplete = false;
         c->closing = true;
+        c->failed = true;
         HttpEvent e = connection_event(HttpEventType::ServerClientError, *s, *c);
         e.generation = s->generation;
         e.errorCode = "HPE_INVALID_HTTP_MESSAGE";
@@ -451,6 +453,14 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
   // On the connection's loop thread: a resume the owner's turn posts meanwhile runs after this.
   if (stopReading) hio_read_stop(io);
   if (closeAction) queue_connection_close(*closeAction);
+}
+
+bool server_connection_takes_upgrade(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
+                                     hio_t* io) {
+  std::lock_guard lock(http_mgr_mutex());
+  ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
+  const ServerConnectionEntry* c = find_connection_locked(s, hio_id(io));
+  return c && c->upgradeTaken;
 }
 
 void on_server_input_end(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io) {
@@ -605,13 +615,14 @@ void sweep_server_connections_locked(JSContext* owner, int64_t now, std::vector<
                                (c.reading && !c.headComplete && now - c.requestStartedAt >= o.headersTimeout));
         const bool requestLate = o.requestTimeout > 0 && c.reading && now - c.requestStartedAt >= o.requestTimeout;
         if (headLate || requestLate) {
+          // The owner answers (or, with nobody listening, closes it with a 408).
           c.closing = true;
+          c.failed = true;
           HttpEvent e = connection_event(HttpEventType::ServerClientError, s, c);
           e.generation = s.generation;
           e.errorCode = "ERR_HTTP_REQUEST_TIMEOUT";
           e.errorMessage = "Request timeout";
           events.push_back(std::move(e));
-          out.closes.push_back({s.runtime, s.id, s.generation, cid, true});
           continue;
         }
       }
@@ -780,6 +791,43 @@ bool HttpMgr::CloseServerConnection(int32_t serverId, int32_t connectionId, bool
   }
   queue_connection_close(action);
   return true;
+}
+
+HttpMgr::RawWrite HttpMgr::WriteFailedServerConnection(int32_t serverId, int32_t connectionId,
+                                                       uint64_t connectionGeneration, const std::string& bytes,
+                                                       bool end) {
+  hv::EventLoopPtr loop;
+  HttpServerRuntimePtr runtime;
+  uint64_t serverGeneration = 0;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(http_mgr_mutex());
+    ServerEntry* s = nullptr;
+    ServerConnectionEntry* c = named_connection_locked(serverId, connectionId, connectionGeneration, s);
+    if (!c || c->broken) return RawWrite::Gone;
+    if (!c->failed) return RawWrite::Refused;
+    loop = c->loop ? c->loop : s->runtime->server->loop(0);
+    runtime = s->runtime;
+    serverGeneration = s->generation;
+    generation = c->generation;
+  }
+  if (!loop) return RawWrite::Gone;
+  // On the connection's loop, in the order of the owner's calls: the bytes, then the close
+  // (which lets the queued bytes go out first). A connection gone meanwhile takes nothing.
+  loop->queueInLoop([runtime, serverId, serverGeneration, connectionId, generation, bytes, end] {
+    hio_t* io = nullptr;
+    {
+      std::lock_guard lock(http_mgr_mutex());
+      ServerEntry* s = match_server_locked(serverId, serverGeneration, runtime.get());
+      ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(connectionId));
+      if (!c || c->generation != generation) return;
+      io = c->socket;
+    }
+    if (!io || hio_id(io) != static_cast<uint32_t>(connectionId) || hio_is_closed(io)) return;
+    if (!bytes.empty()) hio_write(io, bytes.data(), bytes.size());
+    if (end) hio_close(io);
+  });
+  return RawWrite::Queued;
 }
 
 }  // namespace NodeCompat

@@ -63,6 +63,12 @@ struct ServerConnectionEntry {
   bool idle = true;
   bool closing = false;
   bool timeoutReported = false;
+  // The owner was told of a client error (a request that failed to parse or timed out): the
+  // connection is the owner's to answer with raw bytes and to close.
+  bool failed = false;
+  // The request whose head came last switches protocols (CONNECT, or an upgrade the owner
+  // listens for): the server's upgrade handler takes the connection.
+  bool upgradeTaken = false;
   bool readPaused = false;  // the owner's request stream is full
   // Body bytes queued for the owner and not yet taken by its turn. Past a limit the
   // connection stops reading until a turn takes them: an owner slower than its peer (even
@@ -100,6 +106,7 @@ struct ServerEntry {
   std::unordered_map<uint32_t, ServerConnectionEntry> connections;
   uint64_t activeResponses = 0;
   int64_t lastSweepTime = 0;
+  bool upgradeListened = false;
 };
 
 struct ServerResponseEntry {
@@ -220,6 +227,9 @@ void on_server_handshake_failure(int32_t serverId, uint64_t generation, const Ht
 void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
                           const hv::HttpContextPtr& ctx, http_parser_state state, const char* data, size_t len);
 void on_server_input_end(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io);
+// Whether the connection's last request head switches protocols (see `upgradeTaken`).
+bool server_connection_takes_upgrade(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
+                                     hio_t* io);
 void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
                        const HttpRequestPtr& request, const hv::HttpResponseWriterPtr& writer);
 void on_server_hijack(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,

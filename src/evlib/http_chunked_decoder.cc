@@ -1,0 +1,154 @@
+#include "evlib/http_chunked_decoder.h"
+
+#include <algorithm>
+
+namespace {
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Visible characters, space, tab and bytes past ASCII: what a field value or an extension
+// may hold. Other control characters (CR and LF among them) may not.
+bool is_text(unsigned char c) { return c == '\t' || (c >= ' ' && c != 0x7f); }
+
+bool is_token(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+HttpChunkedDecoder::Status HttpChunkedDecoder::fail(const char* why) {
+  state_ = State::kError;
+  error_ = why;
+  return Status::kError;
+}
+
+HttpChunkedDecoder::Status HttpChunkedDecoder::Feed(const char* data, size_t len, size_t* used, Listener& listener) {
+  size_t at = 0;
+  *used = 0;
+  if (state_ == State::kError) return Status::kError;
+  while (at < len && state_ != State::kDone) {
+    const auto c = static_cast<unsigned char>(data[at]);
+    switch (state_) {
+      case State::kSize:
+      case State::kSizeMore: {
+        const int digit = hex_value(c);
+        if (digit >= 0) {
+          // A size past 2^60 can be no real body; it would overflow below.
+          if (size_ >> 60) return fail("chunk size too large");
+          size_ = (size_ << 4) | static_cast<uint64_t>(digit);
+          state_ = State::kSizeMore;
+        } else if (state_ == State::kSize) {
+          return fail("invalid character in chunk size");
+        } else if (c == ';') {
+          state_ = State::kExtension;
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else {
+          return fail("invalid character in chunk size");
+        }
+        ++at;
+        break;
+      }
+      case State::kExtension:
+        if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else if (!is_text(c)) {
+          return fail("invalid character in chunk extension");
+        } else if (++extension_bytes_ > kMaxExtensionBytes) {
+          return fail("chunk extensions too large");
+        }
+        ++at;
+        break;
+      case State::kSizeLf:
+        if (c != '\n') return fail("missing LF after chunk size");
+        ++at;
+        listener.OnChunkHeader(size_);
+        if (size_ == 0) {
+          state_ = State::kTrailerStart;
+        } else {
+          left_ = size_;
+          state_ = State::kData;
+        }
+        break;
+      case State::kData: {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, len - at));
+        listener.OnChunkData(data + at, take);
+        at += take;
+        left_ -= take;
+        if (left_ == 0) state_ = State::kDataCr;
+        break;
+      }
+      case State::kDataCr:
+        if (c != '\r') return fail("missing CRLF after chunk data");
+        state_ = State::kDataLf;
+        ++at;
+        break;
+      case State::kDataLf:
+        if (c != '\n') return fail("missing CRLF after chunk data");
+        ++at;
+        listener.OnChunkComplete();
+        size_ = 0;
+        state_ = State::kSize;
+        break;
+      case State::kTrailerStart:
+        if (c == '\r') {
+          state_ = State::kEndLf;
+          ++at;
+          break;
+        }
+        // A trailer line that starts with a name (no folded continuation of the last one).
+        if (!is_token(c)) return fail("invalid trailer field");
+        line_.clear();
+        state_ = State::kTrailer;
+        break;
+      case State::kTrailer:
+        if (c == '\r') {
+          state_ = State::kTrailerLf;
+        } else if (!is_text(c)) {
+          return fail("invalid character in trailer field");
+        } else if (++trailer_bytes_ > kMaxTrailerBytes) {
+          return fail("trailer fields too large");
+        } else {
+          line_.push_back(static_cast<char>(c));
+        }
+        ++at;
+        break;
+      case State::kTrailerLf: {
+        if (c != '\n') return fail("missing LF after trailer field");
+        ++at;
+        const size_t colon = line_.find(':');
+        if (colon == std::string::npos || colon == 0) return fail("invalid trailer field");
+        const std::string_view name(line_.data(), colon);
+        if (!std::all_of(name.begin(), name.end(), [](char n) { return is_token(static_cast<unsigned char>(n)); })) {
+          return fail("invalid trailer field");
+        }
+        std::string_view value(line_);
+        value.remove_prefix(colon + 1);
+        const size_t first = value.find_first_not_of(" \t");
+        value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+        value = value.substr(0, value.find_last_not_of(" \t") + 1);
+        listener.OnTrailer(name, value);
+        state_ = State::kTrailerStart;
+        break;
+      }
+      case State::kEndLf:
+        if (c != '\n') return fail("missing LF after trailer section");
+        ++at;
+        listener.OnChunkComplete();
+        state_ = State::kDone;
+        break;
+      case State::kDone:
+      case State::kError:
+        break;
+    }
+  }
+  *used = at;
+  return state_ == State::kDone ? Status::kDone : Status::kMore;
+}
