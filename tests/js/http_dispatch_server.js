@@ -76,9 +76,11 @@ async function badInput() {
   await raw(port, 'GET /throw HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n');
   assert.deepStrictEqual(uncaught.splice(0), ['listener threw']);
   assert.match(await curl([`http://127.0.0.1:${port}/`]), /^ok 200$/);
-  // CONNECT and Upgrade without listeners: the socket is destroyed, nothing answers.
+  // CONNECT without a listener: the socket is destroyed, nothing answers. Upgrade without
+  // one is an ordinary request.
   assert.strictEqual(await raw(port, 'CONNECT a:1 HTTP/1.1\r\nHost: a:1\r\n\r\n'), '');
-  assert.strictEqual(await raw(port, 'GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n'), '');
+  assert.match(await raw(port, 'GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade, close\r\nUpgrade: x\r\n\r\n'),
+    /^HTTP\/1\.1 200 OK\r\n[^]*\r\n\r\nok$/);
   await new Promise((resolve) => server.close(resolve));
 }
 

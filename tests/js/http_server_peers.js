@@ -109,15 +109,20 @@ async function httpsWithServerNames() {
 
 async function refusedAnswers() {
   const errors = [];
-  // curl can end before the response's 'error' reaches the script: 'close' comes after it.
+  // curl can end before the response's close reaches the script.
   let badClosed;
   const badDone = new Promise((resolve) => { badClosed = resolve; });
   const server = http.createServer((req, res) => {
     if (req.url === '/bad-status') {
-      res.on('error', (e) => errors.push(`${e.code} ${e.message}`));
+      // The end throws before anything is sent; the script then drops the response.
       res.on('close', () => badClosed());
       res.statusCode = 42;
-      res.end();
+      try {
+        res.end();
+      } catch (e) {
+        errors.push(`${e.code} ${e.message}`);
+        res.destroy();
+      }
       return;
     }
     if (req.url === '/map') {

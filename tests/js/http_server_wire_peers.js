@@ -350,7 +350,8 @@ async function connections(server) {
   ]);
   faults.forEach(([name], i) => console.log(`${name}:`, JSON.stringify(responses(faultAnswers[i]))));
   console.log('time-out, then well framed:', JSON.stringify(faultAnswers.slice(-2).map((text) => responses(text))));
-  console.log('client errors:', JSON.stringify(clientErrors.sort()), await connections(guarded));
+  // (Node.js adds an ECONNRESET of the peer gone, when its write meets the reset.)
+  console.log('client errors:', JSON.stringify([...new Set(clientErrors)].sort()), await connections(guarded));
   await closed(guarded);
   console.log('done');
 })();

@@ -1,5 +1,6 @@
 #include "nodecompat/http/http_event_dispatch.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -513,6 +514,27 @@ void on_connection(const std::shared_ptr<qjs::Context>& context, const HttpEvent
 // and what they started at once ran (the microtasks of this turn, the stream steps among
 // them, which a zero timer waits for; an immediate would run before them), answers they ended
 // go out before the close; one still owed then means a peer that hung up.
+// Whether a response on the connection is not ended by the script yet. One the script ended
+// may still wait for its writes to be taken; it goes out whole before the connection closes.
+bool connection_owes_answer(JSContext* ctx, int32_t server_id, int32_t connection_id) {
+  std::vector<Value> open;
+  for (const auto& [id, entry] : http_thread_tables().http_server_responses) {
+    if (entry.serverId == server_id && entry.connectionId == connection_id && !entry.ended) {
+      open.push_back(entry.response);
+    }
+  }
+  return std::any_of(open.begin(), open.end(), [ctx](const Value& response) {
+    JSValue ended = JS_GetPropertyStr(ctx, response.get(), "writableEnded");
+    if (JS_IsException(ended)) {
+      report_uncaught_exception(ctx);
+      return true;
+    }
+    const bool yes = JS_ToBool(ctx, ended) == 1;
+    JS_FreeValue(ctx, ended);
+    return !yes;
+  });
+}
+
 void on_input_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   if (!matched_server(context->ctx, e)) return;
   const int32_t server_id = e.serverId;
@@ -521,7 +543,11 @@ void on_input_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent&
   const uint64_t sequence = e.requestSequence;
   Value decide = context->newFunction(
       [server_id, connection_id, generation, sequence](qjs::Context& c) {
-        HttpMgr::EndServerConnectionInput(server_id, connection_id, generation, sequence);
+        // Answers the script left unended mean a peer that hung up: the connection closes now.
+        // Otherwise it closes after the last answer, as the server does on its own.
+        if (connection_owes_answer(c.ctx, server_id, connection_id)) {
+          HttpMgr::EndServerConnectionInput(server_id, connection_id, generation, sequence);
+        }
         return Value(c.ctx, JS_UNDEFINED);
       },
       "httpInputEnd");

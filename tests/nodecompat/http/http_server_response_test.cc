@@ -356,10 +356,11 @@ TEST(HttpServerSocket, OneFacadePerConnectionAndGeneration) {
   EXPECT_EQ(node.run("[second !== first, first.destroyed, second.destroyed].join()"), "true,true,false");
   EXPECT_EQ(server.connections.at(11).generation, 101u);
 
-  // Before the connection went raw a write reports it; a stale server generation gives nothing.
-  EXPECT_EQ(node.run("globalThis.seen = []; second.write('x', e => seen.push(e.code + ' ' + e.message)); 0"), "0");
+  // A write to a connection the manager no longer has (its peer gone) is dropped quietly; a
+  // stale server generation gives nothing.
+  EXPECT_EQ(node.run("globalThis.seen = []; second.write('x', e => seen.push(e ? e.code : 'dropped')); 0"), "0");
   run_jobs(node.ctx);
-  EXPECT_EQ(node.run("seen.join()"), "ERR_SOCKET_CLOSED HTTP socket is not in raw mode");
+  EXPECT_EQ(node.run("seen.join()"), "dropped");
   event.connectionGeneration = 102;
   event.serverGeneration = 39;
   EXPECT_TRUE(get_server_connection_socket(node.context, 4, event, 0).isUndefined());

@@ -159,6 +159,10 @@ TEST(HttpServerTimeouts, HeadRequestAndKeepAliveTimeouts) {
   options.connectionsCheckingInterval = 100;
   owner.onEvent = [](const HttpEvent& e) {
     if (e.type == HttpEventType::ServerRequestHead && e.method == "GET") HttpMgr::EndServerResponse(e.responseId, "ok");
+    // What a script without a 'clientError' listener does: a time-out closes with a 408.
+    if (e.type == HttpEventType::ServerClientError) {
+      HttpMgr::CloseServerConnection(e.serverId, e.connectionId, true, e.connectionGeneration);
+    }
   };
   const int32_t id = owner.listen(options);
   EXPECT_EQ(HttpMgr::NextTimeoutMs(owner.owner()), INT64_MAX);

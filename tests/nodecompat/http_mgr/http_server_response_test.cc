@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "http_server_rig.h"
+#include "support/eventually.h"
 
 namespace http_server_test {
 namespace {
@@ -348,18 +349,43 @@ TEST(HttpServerResponse, CloseAfterWaitsForTheRestOfTheBody) {
   EXPECT_EQ(body, "1234567890");
 }
 
-TEST(HttpServerResponse, MalformedRequestIsAClientErrorAndCloses) {
+// A client error leaves the connection to its owner, which may answer it with its own bytes
+// before closing it (or close it unanswered); more input from the peer is dropped.
+TEST(HttpServerResponse, MalformedRequestIsAClientErrorTheOwnerAnswers) {
   ServerOwner owner;
   owner.listen();
+  RawClient live(owner.port());
+  live.send("GET / HTTP/1.1\r\nHost: a\r\n");
   RawClient client(owner.port());
   client.send("GARBAGE\x01 / NOPE\r\n\r\n");
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerClientError));
-  const HttpEvent* e = owner.last(HttpEventType::ServerClientError);
-  EXPECT_EQ(e->errorCode, "HPE_INVALID_HTTP_MESSAGE");
-  EXPECT_EQ(e->syscall, "parse");
+  const HttpEvent e = *owner.last(HttpEventType::ServerClientError);
+  EXPECT_EQ(e.errorCode, "HPE_INVALID_HTTP_MESSAGE");
+  EXPECT_EQ(e.syscall, "parse");
+  client.send("GET /after HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(HttpMgr::WriteFailedServerConnection(e.serverId, e.connectionId, e.connectionGeneration,
+                                                 "HTTP/1.1 400 Bad Request\r\n\r\n", true),
+            HttpMgr::RawWrite::Queued);
   bool closed = false;
-  client.read_to_close(60000, &closed);
+  EXPECT_EQ(client.read_to_close(60000, &closed), "HTTP/1.1 400 Bad Request\r\n\r\n");
   EXPECT_TRUE(closed);
+  EXPECT_EQ(owner.count(HttpEventType::ServerRequestHead), 0u);
+  // Once it is gone, its bytes go nowhere; a connection that still speaks HTTP takes none.
+  ASSERT_TRUE(testing_support::eventually([&] {
+    owner.pump_for(10);
+    return HttpMgr::WriteFailedServerConnection(e.serverId, e.connectionId, e.connectionGeneration, "x", false) ==
+           HttpMgr::RawWrite::Gone;
+  }));
+  const HttpEvent* first = owner.last(HttpEventType::ServerConnection);
+  ASSERT_NE(first, nullptr);
+  bool refused = false;
+  for (const auto& c : owner.events) {
+    if (c.type == HttpEventType::ServerConnection && c.connectionId != e.connectionId) {
+      refused = HttpMgr::WriteFailedServerConnection(c.serverId, c.connectionId, c.connectionGeneration, "x", false) ==
+                HttpMgr::RawWrite::Refused;
+    }
+  }
+  EXPECT_TRUE(refused);
   // Operations on ids that name nothing change nothing.
   EXPECT_FALSE(HttpMgr::EndServerResponse(0, "x"));
   EXPECT_FALSE(HttpMgr::WriteServerResponseWithToken(0, "x").accepted);
