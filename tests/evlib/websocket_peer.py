@@ -6,7 +6,9 @@
 
 After its 101 answer the raw server reads the client's frames, echoes a close frame and ends
 the connection (except in modes "noclose" and "flood"). Modes: non101, badaccept, extensions, protocase,
-noclose, badutf8, big, flood (five 16 MiB messages), huge, drop, frames (text split into fragments with a ping between).
+noclose, badutf8, big, flood (five 16 MiB messages), huge, drop, frames (text split into fragments with a ping between),
+and the frames a client must refuse (masked, close1005, close1006, close1015, close999, close5000, closeshort,
+closereason), after which the close frame the client sent is printed.
 """
 import asyncio
 import base64
@@ -40,6 +42,18 @@ async def read_frame(reader):
     mask = await reader.readexactly(4) if b1 & 0x80 else b"\0\0\0\0"
     data = await reader.readexactly(n)
     return b0 & 0x0F, bytes(c ^ mask[i % 4] for i, c in enumerate(data)) if n < 4096 else data
+
+
+BROKEN = {
+    "masked": bytes([0x81, 0x82, 1, 2, 3, 4]) + bytes([ord("h") ^ 1, ord("i") ^ 2]),
+    "close1005": frame(8, struct.pack("!H", 1005)),
+    "close1006": frame(8, struct.pack("!H", 1006)),
+    "close1015": frame(8, struct.pack("!H", 1015)),
+    "close999": frame(8, struct.pack("!H", 999)),
+    "close5000": frame(8, struct.pack("!H", 5000)),
+    "closeshort": frame(8, b"\x03"),
+    "closereason": frame(8, struct.pack("!H", 1000) + b"bye \xff"),
+}
 
 
 async def raw(mode, reader, writer):
@@ -82,6 +96,23 @@ async def raw(mode, reader, writer):
         writer.write(bytes([0x82, 127]) + struct.pack("!Q", 1 << 62) + b"xxxx")
     elif mode == "frames":
         writer.write(frame(1, b"hel", fin=False) + frame(9, b"p!") + frame(0, b"lo", fin=False) + frame(0, b"", fin=True))
+    elif mode in BROKEN:
+        # A frame no client may take; the close frame the client answers with is printed.
+        writer.write(BROKEN[mode])
+        await writer.drain()
+        try:
+            while True:
+                opcode, payload = await read_frame(reader)
+                if opcode == 8:
+                    code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else ""
+                    sys.stdout.write(f"peer got close {code}\n")
+                    sys.stdout.flush()
+                    break
+        except (asyncio.IncompleteReadError, ConnectionError):
+            sys.stdout.write("peer got no close\n")
+            sys.stdout.flush()
+        writer.close()
+        return
     await writer.drain()
     try:
         while True:

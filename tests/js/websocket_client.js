@@ -97,6 +97,24 @@ async function failures() {
     const log = await record(new WebSocket(`ws://127.0.0.1:${port}/`, protocols));
     assert.deepStrictEqual(log, expected, args.join(' '));
   }
+  // Frames a server must never send fail the connection: the server is told why (1002, or
+  // 1007 for a close reason that is not UTF-8) and the script sees an unclean close.
+  for (const [mode, code] of [['masked', 1002], ['close1005', 1002], ['close1006', 1002], ['close1015', 1002],
+    ['close999', 1002], ['close5000', 1002], ['closeshort', 1002], ['closereason', 1007]]) {
+    const port = await startPeer(['raw', mode]);
+    const peer = peers[peers.length - 1];
+    const told = new Promise((resolve) => {
+      let text = '';
+      peer.stdout.on('data', (d) => {
+        text += d;
+        if (text.includes('\n') && text.trim()) resolve(text.trim());
+      });
+    });
+    const log = await record(new WebSocket(`ws://127.0.0.1:${port}/`));
+    assert.deepStrictEqual(log, ['open 1 ""', 'error ERR_WEBSOCKET websocket WebSocket protocol error from the server 127.0.0.1',
+      `close ${code} "" false 3`], mode);
+    assert.strictEqual(await told, `peer got close ${code}`, `${mode}: ${await told}`);
+  }
   // A refused connection: the credentials of the URL never reach the error.
   const ws = new WebSocket('ws://u:p@127.0.0.1:1/');
   let error;
