@@ -157,6 +157,9 @@ void HttpHandler::onClose() {
 
 int HttpHandler::OnInputEnd() {
   input_ended_ = true;
+  // A taken-over connection is half-open when its owner listens for the end: the owner
+  // closes it.
+  if (protocol == RAW && hv::detail::hijack_input_end(hijack) == 0) return 0;
   if (protocol != HTTP_V1) return -1;
   if (failed_) return 0;  // the owner still answers and closes it
   // Requests received whole are still owed their answers; a request cut short is not.

@@ -36,6 +36,17 @@ void start_reading(const StatePtr& st) {
 
 // Loop thread: hands pending input to the data callback (outside the lock); reading that was
 // stopped because input piled up resumes once it has been taken.
+// Under the state's lock: the end callback, once, when the end came and every byte before
+// it was taken.
+std::function<void()> take_end_locked(HttpHijackState& st) {
+  if (!st.input_ended || st.end_notified || !st.pending.empty() || !st.end_cb ||
+      st.state.load() != HttpHijackState::kAccepted) {
+    return nullptr;
+  }
+  st.end_notified = true;
+  return std::move(st.end_cb);
+}
+
 void deliver_pending(const StatePtr& st) {
   std::function<void(const char*, size_t)> cb;
   std::string bytes;
@@ -51,7 +62,16 @@ void deliver_pending(const StatePtr& st) {
     st->capped = false;
   }
   if (cb) cb(bytes.data(), bytes.size());
-  if (resume) start_reading(st);
+  std::function<void()> ended;
+  {
+    std::lock_guard lock(st->mutex);
+    ended = take_end_locked(*st);
+  }
+  if (ended) {
+    ended();
+  } else if (resume) {
+    start_reading(st);
+  }
 }
 
 void run_op(const StatePtr& st, HttpHijackOp op) {
@@ -125,6 +145,19 @@ int hijack_input(const StatePtr& st, const char* data, size_t len) {
   return static_cast<int>(len);
 }
 
+int hijack_input_end(const StatePtr& st) {
+  if (!st) return -1;
+  std::function<void()> ended;
+  {
+    std::lock_guard lock(st->mutex);
+    if (!st->end_cb) return -1;
+    st->input_ended = true;
+    ended = take_end_locked(*st);
+  }
+  if (ended) ended();
+  return 0;
+}
+
 void hijack_closed(const StatePtr& st, HttpHandler* handler) {
   std::function<void()> close_cb;
   {
@@ -143,6 +176,7 @@ void hijack_closed(const StatePtr& st, HttpHandler* handler) {
     }
     st->data_cb = nullptr;
     st->close_cb = nullptr;
+    st->end_cb = nullptr;
     st->pending.clear();
   }
   if (close_cb) close_cb();
@@ -172,6 +206,11 @@ void HttpRawChannel::setCloseCallback(std::function<void()> cb) {
     st_->close_notified = true;
   }
   if (cb) cb();
+}
+
+void HttpRawChannel::setEndCallback(std::function<void()> cb) {
+  std::lock_guard lock(st_->mutex);
+  if (!st_->closed) st_->end_cb = std::move(cb);
 }
 
 int HttpRawChannel::write(const void* data, size_t len) {

@@ -36,6 +36,9 @@ struct HttpHijackState {
   std::string pending;             // input not yet given to the data callback
   std::function<void(const char* data, size_t len)> data_cb;
   std::function<void()> close_cb;
+  std::function<void()> end_cb;
+  bool input_ended = false;  // the peer half-closed; told once its input before is delivered
+  bool end_notified = false;
   bool closed = false;
   bool close_notified = false;
   bool reading = false;
@@ -59,6 +62,9 @@ constexpr size_t kHijackPendingCap = 1024 * 1024;
 int post_hijack_op(const std::shared_ptr<HttpHijackState>& st, HttpHijackOp op);
 // Loop thread: bytes read from a hijacked connection. The byte count, or -1 without a state.
 int hijack_input(const std::shared_ptr<HttpHijackState>& st, const char* data, size_t len);
+// Loop thread: the peer ended its data (a half-close); the end callback hears of it after
+// the input before it. -1 when nobody listens for the end (the connection then closes).
+int hijack_input_end(const std::shared_ptr<HttpHijackState>& st);
 // Loop thread: the connection of `handler` closed.
 void hijack_closed(const std::shared_ptr<HttpHijackState>& st, HttpHandler* handler);
 
@@ -74,6 +80,10 @@ class HttpRawChannel {
   // Any thread. Runs once on the loop thread when the connection closes; at once, on the
   // calling thread, when it already has.
   void setCloseCallback(std::function<void()> cb);
+  // Any thread, before accepting. Runs once on the loop thread when the peer ends its data,
+  // after the data callback had all the input before; the connection stays open for writes
+  // until it is closed.
+  void setEndCallback(std::function<void()> cb);
   // Any thread, written from the calling thread: the byte count written or queued; -1 before
   // acceptance, after close, for null data with a length or for more than 2147483647 bytes.
   int write(const void* data, size_t len);

@@ -312,6 +312,15 @@ void on_upgraded_close(const std::shared_ptr<qjs::Context>& context, const HttpE
   end_and_destroy(ctx, socket);
 }
 
+void on_upgraded_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+  JSContext* ctx = context->ctx;
+  HttpServerEntry* server = matched_server(ctx, e);
+  UpgradedSocketEntry* facade = server ? matched_connection(*server, e, true) : nullptr;
+  if (!facade) return;
+  const Value socket = facade->socket;
+  end_step(ctx, socket);
+}
+
 void on_write_done(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpResponseEntry* response = matched_response(ctx, e);
@@ -580,14 +589,15 @@ constexpr ServerHandler kServerHandlers[] = {
     on_server_close,       // ServerClose
     on_server_error,       // ServerError
     on_input_end,          // ServerInputEnd
+    on_upgraded_end,       // UpgradedSocketEnd
 };
 static_assert(std::size(kServerHandlers) ==
-              static_cast<size_t>(Type::ServerInputEnd) - static_cast<size_t>(Type::ServerListening) + 1);
+              static_cast<size_t>(Type::UpgradedSocketEnd) - static_cast<size_t>(Type::ServerListening) + 1);
 
 void dispatch_event(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   const auto type = static_cast<int32_t>(e.type);
   const auto first = static_cast<int32_t>(Type::ServerListening);
-  const auto last = static_cast<int32_t>(Type::ServerInputEnd);
+  const auto last = static_cast<int32_t>(Type::UpgradedSocketEnd);
   if (type >= first && type <= last) {
     if (ServerHandler handler = kServerHandlers[type - first]) handler(context, e);
   } else if (is_client_event(e.type)) {

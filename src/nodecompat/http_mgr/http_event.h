@@ -56,6 +56,8 @@ enum class HttpEventType : int32_t {
   // The peer ended its data with answers still owed: its owner decides, once the requests
   // before it were handled, whether the connection waits for them.
   ServerInputEnd = 36,
+  // The peer of an upgraded socket ended its data (after the data before it).
+  UpgradedSocketEnd = 37,
 };
 
 using HttpHeaderMap = std::unordered_map<std::string, std::string>;

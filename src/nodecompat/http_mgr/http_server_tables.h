@@ -172,6 +172,7 @@ struct UpgradedSocketEntry {
   bool open = true;
   bool paused = false;
   std::string pendingData;
+  bool endPending = false;  // the peer's end came while paused, after pendingData
 };
 
 struct HttpConnectionCloseAction {

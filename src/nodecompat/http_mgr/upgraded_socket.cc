@@ -3,6 +3,8 @@
 
 #include "nodecompat/http_mgr/http_server_tables.h"
 
+#include <utility>
+
 namespace NodeCompat {
 
 using namespace HttpServerTables;
@@ -39,6 +41,32 @@ void on_upgraded_socket_data(int32_t serverId, uint64_t serverGeneration, int32_
     e.connectionGeneration = u->connectionGeneration;
     e.owner = u->owner;
     e.data.assign(bytes, len);
+  }
+  push_http_event(std::move(e));
+}
+
+// The peer's end, after its data: held with the data while the owner pauses.
+void on_upgraded_socket_end(int32_t serverId, uint64_t serverGeneration, int32_t id, uint64_t generation) {
+  HttpEvent e;
+  {
+    std::lock_guard lock(http_mgr_mutex());
+    UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
+    if (!u || u->generation != generation || u->serverId != serverId || u->serverGeneration != serverGeneration ||
+        !u->open) {
+      return;
+    }
+    if (u->paused) {
+      u->endPending = true;
+      return;
+    }
+    e.type = HttpEventType::UpgradedSocketEnd;
+    e.serverId = serverId;
+    e.responseId = id;
+    e.generation = e.responseGeneration = generation;
+    e.serverGeneration = serverGeneration;
+    e.connectionId = u->connectionId;
+    e.connectionGeneration = u->connectionGeneration;
+    e.owner = u->owner;
   }
   push_http_event(std::move(e));
 }
@@ -157,6 +185,9 @@ void on_server_hijack(int32_t serverId, uint64_t generation, const HttpServerRun
   channel->setCloseCallback([serverId, generation, id, socketGeneration] {
     on_upgraded_socket_close(serverId, generation, id, socketGeneration);
   });
+  channel->setEndCallback([serverId, generation, id, socketGeneration] {
+    on_upgraded_socket_end(serverId, generation, id, socketGeneration);
+  });
   if (handle->accept() != 0) {
     channel->close();
     return;
@@ -210,14 +241,17 @@ bool HttpMgr::ResumeUpgradedSocket(int32_t id) {
   }
   if (channel->startRead() != 0) return false;
   std::string held;
+  bool ended = false;
   {
     std::lock_guard lock(http_mgr_mutex());
     UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
     if (!u || u->generation != generation || !u->open) return false;
     u->paused = false;
     held.swap(u->pendingData);
+    ended = std::exchange(u->endPending, false);
   }
   if (!held.empty()) on_upgraded_socket_data(serverId, serverGeneration, id, generation, held.data(), held.size());
+  if (ended) on_upgraded_socket_end(serverId, serverGeneration, id, generation);
   return true;
 }
 
