@@ -8,6 +8,7 @@
 
 #include "engine/context.h"
 #include "nodecompat/http_mgr/http_mgr.h"
+#include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
@@ -310,6 +311,9 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
       throw qjs::exception(ctx);
     }
     attach_evaluated_listener(context, response, "end", kResponseCloseSource, "<http-response-close>", false);
+    // The exchange is over: a response the script never reads to its end keeps no loop alive
+    // (what it still reads later comes with the script's own timers and events).
+    unref_handle_token(ctx, HandleKind::HttpClientRequest, e.requestId, entry.generation);
     end_step(ctx, response);
   }
   if (!facade.isUndefined() && !closed) {
