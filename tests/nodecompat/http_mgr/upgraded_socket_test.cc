@@ -71,7 +71,9 @@ TEST(UpgradedSocket, ConnectCarriesBytesBothWaysPausesAndCloses) {
 
 TEST(UpgradedSocket, UpgradeTakesThePlaceOfTheResponse) {
   ServerOwner owner;
-  owner.listen();
+  // The owner listens for upgrades, as a script with an 'upgrade' listener does; without one
+  // the request would be an ordinary request.
+  ASSERT_TRUE(HttpMgr::SetServerUpgradeListened(owner.listen(), true));
   RawClient client(owner.port());
   client.send("GET /chat HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: plimproto\r\n\r\n");
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerUpgrade));
@@ -84,7 +86,12 @@ TEST(UpgradedSocket, UpgradeTakesThePlaceOfTheResponse) {
   EXPECT_EQ(HttpMgr::GetServerSnapshot(up.serverId).upgradedConnections, 1u);
   ASSERT_TRUE(HttpMgr::WriteUpgradedSocket(up.responseId, "HTTP/1.1 101 Switching Protocols\r\n\r\nhi"));
   EXPECT_EQ(client.read_until("\r\n\r\nhi"), "HTTP/1.1 101 Switching Protocols\r\n\r\nhi");
+  // The peer's end leaves the socket open for the owner's answer, as a half-open socket; the
+  // owner's destroy then closes it and its connection.
   ::shutdown(client.fd(), SHUT_RDWR);
+  ASSERT_TRUE(owner.pump_until_type(HttpEventType::UpgradedSocketEnd));
+  EXPECT_EQ(owner.count(HttpEventType::UpgradedSocketClose), 0u);
+  EXPECT_TRUE(HttpMgr::DestroyUpgradedSocket(up.responseId));
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::UpgradedSocketClose));
   ASSERT_TRUE(owner.count(HttpEventType::ServerConnectionClose) > 0 ||
               owner.pump_until_type(HttpEventType::ServerConnectionClose));
