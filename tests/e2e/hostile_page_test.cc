@@ -203,7 +203,8 @@ TEST_F(HostilePage, PagesThatFallBehindHoldBoundedMemory) {
       {"slow", "window.addEventListener('plim:flood', () => { const end = performance.now() + 5;"
                " while (performance.now() < end) {} });"},
   };
-  // 10,000 events of 50 KB, 8 a script turn (1,000 a second): 500 MB offered to the page.
+  // 5,000 events of 50 KB, 8 a script turn (1,000 a second): 250 MB offered to the page. Before
+  // the page's texts counted until it ran them, each process grew by 190 MiB or more.
   constexpr double kBoundMib = 150;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +221,7 @@ window.addEventListener('plim:app:ready', async () => {
         "const payload = { text: 'x'.repeat(50000) };\n"
         "let left = -1;\n"
         "export function update() {\n"
-        "  if (left < 0) { if (fs.existsSync(GO)) left = 10000; return; }\n"
+        "  if (left < 0) { if (fs.existsSync(GO)) left = 5000; return; }\n"
         "  for (let i = 0; i < 8 && left > 0; ++i) { plim.emit('flood', payload); if (--left === 0) console.log('e2e-emitted'); }\n"
         "}\n"));
     Host host(*layout, options());
@@ -228,7 +229,8 @@ window.addEventListener('plim:app:ready', async () => {
     const int web = web_process(host);
     const double host_before = rss_mib(host.pid()), web_before = rss_mib(web);
     work_.write(go.filename().string(), "");
-    ASSERT_TRUE(host.wait_for("e2e-emitted")) << host.log();
+    // A loaded machine turns the script slower than every 8 ms: a bound against a hang only.
+    ASSERT_TRUE(host.wait_for("e2e-emitted", std::chrono::minutes(2))) << host.log();
     const double host_growth = rss_mib(host.pid()) - host_before, web_growth = rss_mib(web) - web_before;
     std::cout << c.name << ": host +" << host_growth << " MiB, web process +" << web_growth << " MiB\n";
     EXPECT_LT(host_growth, kBoundMib);

@@ -64,8 +64,8 @@ Host::~Host() {
 
 std::string Host::log() const { return fs::exists(log_) ? testing_support::read_file(log_) : std::string(); }
 
-bool Host::wait_for(const std::string& needle) {
-  for (const auto end = Clock::now() + kPatience; Clock::now() < end; std::this_thread::sleep_for(kPoll)) {
+bool Host::wait_for(const std::string& needle, Clock::duration patience) {
+  for (const auto end = Clock::now() + patience; Clock::now() < end; std::this_thread::sleep_for(kPoll)) {
     if (log().find(needle) != std::string::npos) return true;
     if (exit_code_ || poll_exit()) return log().find(needle) != std::string::npos;
   }

@@ -43,7 +43,7 @@ class Host {
 
   std::string log() const;
   // Whether `needle` shows in the log before the program ends or patience runs out.
-  bool wait_for(const std::string& needle);
+  bool wait_for(const std::string& needle, Clock::duration patience = kPatience);
   // The exit status (128 + signal number when killed); nothing while it still runs.
   std::optional<int> wait_exit(Clock::duration patience = kPatience);
   void signal(int sig) const;
