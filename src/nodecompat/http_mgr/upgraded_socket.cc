@@ -11,17 +11,38 @@ using namespace HttpServerTables;
 
 namespace {
 
+// The socket a loop callback names, while it is still that socket (the same generation of the
+// same server's socket); null once it was replaced or removed.
+UpgradedSocketEntry* find_named_socket_locked(int32_t serverId, uint64_t serverGeneration, int32_t id,
+                                              uint64_t generation) {
+  UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
+  if (!u || u->generation != generation || u->serverId != serverId || u->serverGeneration != serverGeneration)
+    return nullptr;
+  return u;
+}
+
+// An event of the socket, its identity filled in from the socket's entry.
+HttpEvent socket_event_locked(HttpEventType type, const UpgradedSocketEntry& u) {
+  HttpEvent e;
+  e.type = type;
+  e.serverId = u.serverId;
+  e.responseId = u.id;
+  e.generation = e.responseGeneration = u.generation;
+  e.serverGeneration = u.serverGeneration;
+  e.connectionId = u.connectionId;
+  e.connectionGeneration = u.connectionGeneration;
+  e.owner = u.owner;
+  return e;
+}
+
 void on_upgraded_socket_data(int32_t serverId, uint64_t serverGeneration, int32_t id, uint64_t generation,
                              const char* bytes, size_t len) {
   if (!bytes || len == 0) return;
   HttpEvent e;
   {
     std::lock_guard lock(http_mgr_mutex());
-    UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
-    if (!u || u->generation != generation || u->serverId != serverId || u->serverGeneration != serverGeneration ||
-        !u->open || !u->channel) {
-      return;
-    }
+    UpgradedSocketEntry* u = find_named_socket_locked(serverId, serverGeneration, id, generation);
+    if (!u || !u->open || !u->channel) return;
     if (u->paused) {
       u->pendingData.append(bytes, len);
       return;
@@ -32,14 +53,7 @@ void on_upgraded_socket_data(int32_t serverId, uint64_t serverGeneration, int32_
       c->lastActivity = steady_now_ms();
       c->timeoutReported = false;
     }
-    e.type = HttpEventType::UpgradedSocketData;
-    e.serverId = serverId;
-    e.responseId = id;
-    e.generation = e.responseGeneration = generation;
-    e.serverGeneration = serverGeneration;
-    e.connectionId = u->connectionId;
-    e.connectionGeneration = u->connectionGeneration;
-    e.owner = u->owner;
+    e = socket_event_locked(HttpEventType::UpgradedSocketData, *u);
     e.data.assign(bytes, len);
   }
   push_http_event(std::move(e));
@@ -50,23 +64,13 @@ void on_upgraded_socket_end(int32_t serverId, uint64_t serverGeneration, int32_t
   HttpEvent e;
   {
     std::lock_guard lock(http_mgr_mutex());
-    UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
-    if (!u || u->generation != generation || u->serverId != serverId || u->serverGeneration != serverGeneration ||
-        !u->open) {
-      return;
-    }
+    UpgradedSocketEntry* u = find_named_socket_locked(serverId, serverGeneration, id, generation);
+    if (!u || !u->open) return;
     if (u->paused) {
       u->endPending = true;
       return;
     }
-    e.type = HttpEventType::UpgradedSocketEnd;
-    e.serverId = serverId;
-    e.responseId = id;
-    e.generation = e.responseGeneration = generation;
-    e.serverGeneration = serverGeneration;
-    e.connectionId = u->connectionId;
-    e.connectionGeneration = u->connectionGeneration;
-    e.owner = u->owner;
+    e = socket_event_locked(HttpEventType::UpgradedSocketEnd, *u);
   }
   push_http_event(std::move(e));
 }
@@ -76,17 +80,11 @@ void on_upgraded_socket_close(int32_t serverId, uint64_t serverGeneration, int32
   JSContext* owner = nullptr;
   {
     std::lock_guard lock(http_mgr_mutex());
-    UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
-    if (!u || u->generation != generation || u->serverId != serverId || u->serverGeneration != serverGeneration) return;
+    UpgradedSocketEntry* u = find_named_socket_locked(serverId, serverGeneration, id, generation);
+    if (!u) return;
     u->open = false;
-    e.type = HttpEventType::UpgradedSocketClose;
-    e.serverId = serverId;
-    e.responseId = id;
-    e.generation = e.responseGeneration = generation;
-    e.serverGeneration = serverGeneration;
-    e.connectionId = u->connectionId;
-    e.connectionGeneration = u->connectionGeneration;
-    e.owner = owner = u->owner;
+    e = socket_event_locked(HttpEventType::UpgradedSocketClose, *u);
+    owner = u->owner;
     ServerEntry* s = match_server_locked(serverId, serverGeneration, u->runtime.get());
     ServerConnectionEntry* c = find_connection_locked(s, static_cast<uint32_t>(u->connectionId));
     if (c && c->upgradedSocket == id) c->upgradedSocket = 0;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/utf.h"
 #include "content/vfs.h"
 
 extern "C" bool webview_vfs_linked();
@@ -83,38 +84,7 @@ bool is_status_name(std::string_view name) {
   return std::find(kStatusNames.begin(), kStatusNames.end(), name) != kStatusNames.end();
 }
 
-bool is_strict_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    uint32_t value;
-    uint32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      value = (value << 6) | (p[i + k] & 0x3F);
-    }
-    if (value < minimum || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return false;
-    i += length;
-  }
-  return true;
-}
+bool is_strict_utf8(std::string_view text) { return utf8_is_valid(text); }
 
 EnvelopeCheck check_inbound_envelope(std::string_view text, const ProtocolContext& receiver) {
   if (text.size() > kMaxEnvelopeBytes) return failed("frame_too_large", "bridge envelope exceeds 8 MiB");

@@ -108,9 +108,13 @@ struct WebViewBridge::State : std::enable_shared_from_this<WebViewBridge::State>
     posted_bytes = 0;
     ++document;
   }
+  // Posted texts the page no longer holds; with the mutex held.
+  void release_posted(uint64_t of_document, uint64_t length) {
+    if (of_document == document) posted_bytes -= std::min(posted_bytes, length);
+  }
   void on_taken(uint64_t of_document, uint64_t length) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (of_document == document) posted_bytes -= std::min(posted_bytes, length);
+    release_posted(of_document, length);
   }
   void break_bridge() {
     broken = true;
@@ -487,7 +491,7 @@ void WebViewBridge::State::flush_outbound() {
   uint64_t lost = 0;
   for (size_t i = handed; i < batch.size(); ++i) lost += batch[i].size();
   std::lock_guard<std::mutex> lock(mutex);
-  if (of_document == document) posted_bytes -= std::min(posted_bytes, lost);
+  release_posted(of_document, lost);
   decrement(flushes_in_flight);
 }
 
