@@ -156,8 +156,10 @@ JSValue blocking_wait(JSContext* ctx, JSValueConst self, int argc, JSValueConst*
   return throw_interrupted(ctx);
 }
 
-// Atomics.notify(typedArray, index, count): the engine's own (which checks the
-// arguments and wakes its waiters, if any), then the waits of this list.
+// Atomics.notify(typedArray, index, count): the engine's own with a count of zero, which
+// checks the arguments and wakes nobody, then the waits of this list. The engine's own
+// waiters are only the zero-time checks of blocking_wait; a notify that woke one of them
+// would be lost, since that check then reports "timed-out" and the real wait begins.
 JSValue shared_notify(JSContext* ctx, JSValueConst self, int argc, JSValueConst* argv, int, JSValueConst* engine) {
   JSValueConst array = argc > 0 ? argv[0] : JS_UNDEFINED;
   uint64_t index = 0;
@@ -168,18 +170,16 @@ JSValue shared_notify(JSContext* ctx, JSValueConst self, int argc, JSValueConst*
     if (JS_ToFloat64(ctx, &n, argv[2]) < 0) return JS_EXCEPTION;
     count = std::isnan(n) || n <= 0 ? 0 : n >= INT32_MAX ? INT32_MAX : static_cast<int64_t>(n);
   }
-  JSValueConst check[3] = {array, JS_NewFloat64(ctx, static_cast<double>(index)),
-                           JS_NewInt32(ctx, static_cast<int32_t>(count))};
+  JSValueConst check[3] = {array, JS_NewFloat64(ctx, static_cast<double>(index)), JS_NewInt32(ctx, 0)};
   JSValue own = JS_Call(ctx, engine[0], self, 3, check);
   if (JS_IsException(own)) return own;
-  int32_t woken = 0;
-  JS_ToInt32(ctx, &woken, own);
   JS_FreeValue(ctx, own);
   const void* address = nullptr;
   int width = 0;
-  if (count > woken && element_of(ctx, array, index, &address, &width)) woken += notify_on(address, count - woken);
+  int64_t woken = 0;
+  if (count > 0 && element_of(ctx, array, index, &address, &width)) woken = notify_on(address, count);
   if (JS_HasException(ctx)) return JS_EXCEPTION;
-  return JS_NewInt32(ctx, woken);
+  return JS_NewInt32(ctx, static_cast<int32_t>(woken));
 }
 
 // Replaces Atomics[name] with `fn`, which gets the engine's function as its data.

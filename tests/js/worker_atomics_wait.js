@@ -23,7 +23,7 @@ function start(source, workerData, log) {
 }
 
 (async () => {
-  const shared = new SharedArrayBuffer(16);
+  const shared = new SharedArrayBuffer(32);
   const cells = new Int32Array(shared);
 
   // main thread -> worker
@@ -39,6 +39,20 @@ function start(source, workerData, log) {
   log = [];
   const codes = await Promise.all([start(waiter, { shared, slot: 1 }, log), start(notifier, { shared, slot: 1 }, log)]);
   console.log('worker to worker', codes.join(' '), log.sort().join(', '));
+
+  // many rounds: every notify that reports a woken waiter has woken one, so a worker that
+  // waits 300 times is released by exactly 300 such notifies (a wake lost to the argument
+  // check of a wait that is just starting would leave it waiting for ever)
+  const rounds = 300;
+  log = [];
+  const repeated = start(`
+    const { parentPort, workerData } = require('worker_threads');
+    const cells = new Int32Array(workerData.shared);
+    let ok = 0;
+    for (let i = 0; i < ${rounds}; i++) if (Atomics.wait(cells, 4, 0) === 'ok') ok++;
+    parentPort.postMessage(['rounds', ok]);`, { shared }, log);
+  for (let i = 0; i < rounds; i++) while (Atomics.notify(cells, 4, 1) === 0);
+  console.log('repeated', await repeated, log.join(', '));
 
   // value differs, timeout passes
   const checks = `
