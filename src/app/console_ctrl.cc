@@ -39,6 +39,25 @@ State& state() {
   return *s;
 }
 
+// One quit callback in flight, counted in by the caller under the lock; the count goes down
+// when the scope ends, by return or by throw.
+class QuitCallScope {
+ public:
+  explicit QuitCallScope(State& s) : s_(s) {}
+  QuitCallScope(const QuitCallScope&) = delete;
+  QuitCallScope& operator=(const QuitCallScope&) = delete;
+  ~QuitCallScope() {
+    {
+      std::lock_guard<std::mutex> lock(s_.mutex);
+      --s_.quit_calls;
+    }
+    s_.quit_calls_done.notify_all();
+  }
+
+ private:
+  State& s_;
+};
+
 void set_event(bool State::*event) {
   State& s = state();
   {
@@ -149,17 +168,17 @@ bool PlimConsoleCtrl::on_stop_signal(const char* reason) {
     settings = s.settings;
     ++s.quit_calls;
   }
-  if (s.stop_seen.exchange(true)) {
-    log(settings, std::string("[PlimConsoleCtrl] repeat stop signal (") + reason + "); terminating self now");
-    terminate_self(settings);
-  }
-  log(settings, std::string("[PlimConsoleCtrl] stop signal: ") + reason + "; requesting graceful quit");
-  if (settings.on_quit) settings.on_quit(reason);
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    --s.quit_calls;
+    // Counted out however this ends, a throwing callback included, or uninstall would wait
+    // for ever.
+    QuitCallScope in_quit_call(s);
+    if (s.stop_seen.exchange(true)) {
+      log(settings, std::string("[PlimConsoleCtrl] repeat stop signal (") + reason + "); terminating self now");
+      terminate_self(settings);
+    }
+    log(settings, std::string("[PlimConsoleCtrl] stop signal: ") + reason + "; requesting graceful quit");
+    if (settings.on_quit) settings.on_quit(reason);
   }
-  s.quit_calls_done.notify_all();
   set_event(&State::stop_event);
   // No wait for the shutdown here: the source's thread must stay free so that a second
   // signal ends the process at once. The watchdog bounds the shutdown instead.

@@ -3,7 +3,8 @@
 // "uninstall" and "rearm" call the handler's operations. The main thread plays the
 // application: after the quit request it finishes its shutdown at once ("finish"),
 // never ("hang"), or finishes and then stays alive ("linger"), or uninstalls the handler
-// while the quit callback is still running ("uninstall"); then exits with argv[2].
+// while the quit callback is still running ("uninstall"), or uninstalls it after the quit
+// callback threw ("throw"); then exits with argv[2].
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -65,7 +67,11 @@ class ScriptedSource : public ConsoleSignalSource {
           std::lock_guard<std::mutex> lock(mutex_);
           handler = handler_;
         }
-        if (!handler || !handler(signals.at(line))) engine_log()->info("[probe] unhandled {}", line);
+        try {
+          if (!handler || !handler(signals.at(line))) engine_log()->info("[probe] unhandled {}", line);
+        } catch (const std::exception& e) {
+          engine_log()->info("[probe] handler threw: {}", e.what());
+        }
       }
     }
     set_flag(input_ended);
@@ -86,6 +92,7 @@ int main(int argc, char** argv) {
   settings.on_quit = [mode](const char* reason) {
     engine_log()->info("[probe] quit: {}", reason);
     set_flag(quit_requested);
+    if (mode == "throw") throw std::runtime_error("quit callback failed");
     if (mode != "uninstall") return;
     // Returns only once the application has begun to uninstall the handler.
     {
@@ -100,13 +107,13 @@ int main(int argc, char** argv) {
     std::unique_lock<std::mutex> lock(mutex);
     cv.wait(lock, [] { return quit_requested || input_ended; });
   }
-  if (quit_requested && mode == "uninstall") {
+  if (quit_requested && (mode == "uninstall" || mode == "throw")) {
     set_flag(uninstalling);
     PlimConsoleCtrl::uninstall();
     engine_log()->info("[probe] uninstalled");
   }
   if (quit_requested && mode != "hang") PlimConsoleCtrl::notify_shutdown_finished();
-  if (quit_requested && mode != "finish" && mode != "uninstall")
+  if (quit_requested && mode != "finish" && mode != "uninstall" && mode != "throw")
     for (;;) pause();
   return std::atoi(argv[2]);
 }

@@ -143,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The application's uninstall returns only after a quit callback already under way.
         StopCase{"uninstall_during_quit", "INT\n", "uninstall", 7,
                  {"[probe] quit: console-ctrl-c", "[probe] quit callback returns", "[probe] uninstalled"}, {}, false},
+        // A quit callback that throws still counts as returned: uninstall does not wait for it.
+        StopCase{"uninstall_after_throwing_quit", "INT\n", "throw", 7,
+                 {"[probe] quit: console-ctrl-c", "[probe] uninstalled"}, {}, false},
         StopCase{"after_rearm", "rearm\nQUIT\n", "finish", 7, {"[probe] rearm: true", "[probe] quit: console-ctrl-break"},
                  {kTerminating}, false}),
     [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
