@@ -6,6 +6,7 @@
 #include "diagnostics/engine_logger.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/install/node_compat_install.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "platform/folders/executable_path.h"
@@ -77,7 +78,7 @@ bool drop_exit_unwind(JSContext* ctx) {
   return false;
 }
 
-bool script_exiting(JSContext* ctx) { return NodeCompat::Qjs::is_exiting(ctx); }
+bool script_exiting(JSContext* ctx) { return !NodeCompat::Qjs::may_run_script(ctx); }
 
 fs::path executable_path_from(const char* argv0) {
   fs::path exe = platform::executable_path();

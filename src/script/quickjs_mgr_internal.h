@@ -33,8 +33,9 @@ void log_native_exception(const std::exception& e);
 // uncatchable error: that error is no failure, and it is dropped unlogged. Answers whether
 // the pending exception was that error and is dropped.
 bool drop_exit_unwind(JSContext* ctx);
-// The context is ending (a process.exit the host took, or a fatal error): none of the
-// entry's functions and none of the page's invokes or events reach its scripts any more.
+// The script gate is shut (a process.exit took effect, or a fatal error is ending the
+// context): none of the entry's functions and none of the page's invokes or events reach
+// its scripts any more.
 bool script_exiting(JSContext* ctx);
 
 // The engine's JSON serialisation of a value as text ("undefined" when it gives

@@ -175,7 +175,7 @@ void QuickjsMgr::shutdown() {
   // A fatal error ends the context as a failure; a process.exit the host took, before or
   // during the shutdown, is the script's own way out and no failure. Either way the loop
   // is not pumped for the shutdown's promise any more.
-  const auto failed_by_fatal_error = [ctx] { return nq::is_exiting(ctx) && !nq::exit_taken(ctx); };
+  const auto failed_by_fatal_error = [ctx] { return nq::exit_phase(ctx) == nq::ExitPhase::Failed; };
   try {
     if (present(shutdown_fn)) {
       qjs::Value result = shutdown_fn.call<qjs::Value>();

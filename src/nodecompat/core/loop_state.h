@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +52,15 @@ struct HandleEntry {
   bool active = false;
 };
 
+// How far a context is on its way out. It only moves forward, to the later of where it is
+// and where an exit takes it; the exit code of the last move stands beside it.
+enum class ExitPhase : uint8_t {
+  Running,  // no exit began
+  Claimed,  // "exit" is spoken for (emitted, or process.exit began): its listeners still run
+  Failed,   // an uncaught error ended the context with code 1: no more of its script runs
+  Exited,   // process.exit took effect (the host took it, or a worker asked for it): nothing runs
+};
+
 struct RejectionEntry {
   qjs::Value promise;
   qjs::Value reason;
@@ -72,14 +82,11 @@ struct LoopState {
   std::weak_ptr<qjs::Context> owner;
   bool before_exit_fired = false;
   int32_t before_exit_code = 0;
-  bool exit_claimed = false;
-  bool exiting = false;
-  bool exit_taken = false;  // the host took a process.exit of this main context
+  ExitPhase exit_phase = ExitPhase::Running;
+  int32_t exit_code = 0;
   bool worker_context = false;
-  bool worker_exit_requested = false;
-  int32_t worker_exit_code = 0;
-  bool fatal_pending = false;
-  qjs::Value fatal_error;
+  // An uncaught error nobody took, held until the turn ends the context with it.
+  std::optional<qjs::Value> fatal_error;
 };
 
 struct Tick {

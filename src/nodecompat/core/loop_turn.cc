@@ -7,6 +7,7 @@
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/timers.h"
 #include "engine/context.h"
 
@@ -20,19 +21,17 @@ std::array<LoopModuleHooks, static_cast<size_t>(LoopModule::Count)> module_hooks
 
 bool runtime_job_pending(JSContext* ctx) { return JS_IsJobPending(JS_GetRuntime(ctx)); }
 
-// A callback that called process.exit ends the drains: no later callback of the context
-// may run.
+// The drains in their fixed order. Each enters script only through the script gate, so a
+// callback that called process.exit stops every callback behind it; once the gate is shut
+// the drains left are not even started.
 int drain_modules(const std::shared_ptr<qjs::Context>& context) {
   JSContext* ctx = context->ctx;
   int delivered = deliver_signals(context);
-  if (is_exiting(ctx)) return delivered;
-  delivered += run_expired_timers(context);
+  if (may_run_script(ctx)) delivered += run_expired_timers(context);
   for (const LoopModuleHooks& hooks : module_hooks) {
-    if (is_exiting(ctx)) return delivered;
-    if (hooks.drain) delivered += hooks.drain(context);
+    if (hooks.drain && may_run_script(ctx)) delivered += hooks.drain(context);
   }
-  if (is_exiting(ctx)) return delivered;
-  delivered += run_immediates(context);
+  if (may_run_script(ctx)) delivered += run_immediates(context);
   return delivered;
 }
 

@@ -6,6 +6,7 @@
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/script_gate.h"
 #include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
@@ -67,12 +68,12 @@ enum class AfterCallback { Continue, Stop };
 // The checks after every tick and job: a pending fatal error or an exit ends the run.
 AfterCallback check_after_callback(JSContext* ctx, TickState& ticks) {
   LoopState* s = find_loop_state(ctx);
-  if (s && s->fatal_pending) {
+  if (s && s->fatal_error) {
     ticks.running = false;
     take_fatal_error(ctx);
     return AfterCallback::Stop;
   }
-  if (s && s->exiting) {
+  if (is_exiting(ctx)) {
     ticks.running = false;
     if (s->worker_context) throw_exit_unwind(ctx);
     return AfterCallback::Stop;
@@ -100,7 +101,7 @@ bool execute_job(JSContext* ctx) {
   if (r < 0 && job_ctx) {
     qjs::Value error = take_exception(job_ctx);
     LoopState* s = loop_state(job_ctx);
-    if (!s->exiting) dispatch_process_error(job_ctx, *s, error, "uncaughtException");
+    if (!is_exiting(job_ctx)) dispatch_process_error(job_ctx, *s, error, "uncaughtException");
   }
   return true;
 }
@@ -184,8 +185,8 @@ bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget) {
   if (!ctx) return false;
   TickState& ticks = *tick_state(ctx);
   if (ticks.running) return false;
-  if (LoopState* s = find_loop_state(ctx); s && s->exiting) {
-    if (s->worker_context) throw_exit_unwind(ctx);
+  if (is_exiting(ctx)) {
+    if (is_worker_context(ctx)) throw_exit_unwind(ctx);
     return false;
   }
   ticks.running = true;
@@ -252,7 +253,7 @@ bool process_rejection_events(JSContext* ctx) {
   }
   for (uintptr_t id : checks) {
     report_unhandled_rejection(ctx, id);
-    if (s->fatal_pending || s->exiting) break;
+    if (!may_run_script(ctx)) break;
   }
   return any;
 }
@@ -296,7 +297,7 @@ void report_uncaught_exception(JSContext* ctx) {
   if (!ctx) return;
   qjs::Value error = take_exception(ctx);
   LoopState* s = loop_state(ctx);
-  if (s->exiting) return;
+  if (is_exiting(ctx)) return;
   dispatch_process_error(ctx, *s, error, "uncaughtException");
 }
 
@@ -330,9 +331,8 @@ void dispatch_process_error(JSContext* ctx, LoopState& state, const qjs::Value& 
 }
 
 void set_fatal_error(JSContext* ctx, LoopState& state, const qjs::Value& value) {
-  if (state.fatal_pending) return;
+  if (state.fatal_error) return;
   state.fatal_error = qjs::Value::dup(ctx, value.get());
-  state.fatal_pending = true;
 }
 
 bool has_pending_microtasks(JSContext* ctx) {

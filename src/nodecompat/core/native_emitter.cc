@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/script_gate.h"
 #include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
@@ -232,7 +233,7 @@ void call_native_listeners(JSContext* ctx, ListenerList& list, int argc, JSValue
   }
   // `list` may be destroyed by the listeners below: only the snapshot is used.
   for (const Listener& l : snapshot) {
-    JSValue r = JS_Call(ctx, l.callback.get(), this_val, argc, argv);
+    JSValue r = call_script(ctx, l.callback.get(), this_val, argc, argv);
     if (JS_IsException(r)) {
       report_uncaught_exception(ctx);
       return;

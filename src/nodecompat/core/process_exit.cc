@@ -33,31 +33,49 @@ void emit_discarding(JSContext* ctx, const qjs::Value& process, const char* name
   }
 }
 
-// "exit" at most once per context, shared with process.exit's own claim.
-bool emit_exit_once(JSContext* ctx, LoopState& s, int32_t code) {
-  if (s.exit_claimed) return false;
-  s.exit_claimed = true;
+// Moves the context on to `phase` unless it is there or further already; the code goes
+// with a move only. Answers whether it moved.
+bool advance_exit(LoopState& s, ExitPhase phase, int32_t code) {
+  if (s.exit_phase >= phase) return false;
+  s.exit_phase = phase;
+  s.exit_code = code;
+  return true;
+}
+
+// "exit" at most once per context, shared with process.exit's own claim. Its listeners run
+// even when the context is failing: they are the last script it runs.
+bool emit_exit_once(JSContext* ctx, bool claimed, int32_t code) {
+  if (claimed) return false;
   qjs::Value process = process_object_of(ctx);
   if (!process.isNullish()) emit_discarding(ctx, process, "exit", code);
   return true;
+}
+
+// The error that unwinds a script job after its context's exit; the text says whose exit.
+[[noreturn]] void throw_uncatchable(JSContext* ctx, const char* message) {
+  JSValue error = JS_NewError(ctx);
+  JS_DefinePropertyValueStr(ctx, error, "message", JS_NewString(ctx, message), JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  JS_SetUncatchableError(ctx, error);
+  JS_Throw(ctx, error);
+  throw qjs::exception(ctx);
 }
 
 }  // namespace
 
 bool take_fatal_error(JSContext* ctx) {
   LoopState* s = find_loop_state(ctx);
-  if (!s || !s->fatal_pending) return false;
-  qjs::Value error = std::move(s->fatal_error);
+  if (!s || !s->fatal_error) return false;
+  qjs::Value error = std::move(*s->fatal_error);
   s->fatal_error.reset();
-  s->fatal_pending = false;
   if (s->worker_context) {
     JS_Throw(ctx, JS_DupValue(ctx, error.get()));
     throw qjs::exception(ctx);
   }
   write_log(kLogError, format_uncaught_exception(ctx, error.get()));
   error.reset();
-  s->exiting = true;
-  emit_exit_once(ctx, *s, 1);
+  const bool claimed = s->exit_phase >= ExitPhase::Claimed;
+  advance_exit(*s, ExitPhase::Failed, 1);
+  emit_exit_once(ctx, claimed, 1);
   NodeCompat::exit_process(1);
   return true;
 }
@@ -94,56 +112,41 @@ bool emit_before_exit(const std::shared_ptr<qjs::Context>& context, int32_t code
 
 bool emit_exit(const std::shared_ptr<qjs::Context>& context, int32_t code) {
   if (!context) return false;
-  return emit_exit_once(context->ctx, *loop_state(context->ctx), code);
+  LoopState& s = *loop_state(context->ctx);
+  return emit_exit_once(context->ctx, !advance_exit(s, ExitPhase::Claimed, code), code);
 }
 
-bool request_exit(JSContext* ctx, int32_t) {
+bool request_exit(JSContext* ctx, int32_t code) {
   if (!ctx) return false;
-  LoopState& s = *loop_state(ctx);
-  if (s.exit_claimed) return false;
-  s.exit_claimed = true;
-  return true;
+  return advance_exit(*loop_state(ctx), ExitPhase::Claimed, code);
 }
 
 void process_exit(JSContext* ctx, int32_t code) {
   if (!ctx) return;
   LoopState& s = *loop_state(ctx);
-  s.exit_claimed = true;
-  s.exiting = true;
-  if (s.worker_context) {
-    s.worker_exit_requested = true;
-    s.worker_exit_code = code;
-    throw_exit_unwind(ctx);
-  }
+  advance_exit(s, ExitPhase::Exited, code);
+  if (s.worker_context) throw_exit_unwind(ctx);
   NodeCompat::exit_process(code);
 }
 
-void unwind_taken_exit(JSContext* ctx) {
-  LoopState& s = *loop_state(ctx);
-  s.exit_claimed = true;
-  s.exiting = true;
-  s.exit_taken = true;
-  throw_exit_unwind(ctx);
+void unwind_taken_exit(JSContext* ctx, int32_t code) {
+  advance_exit(*loop_state(ctx), ExitPhase::Exited, code);
+  throw_uncatchable(ctx, "process.exit()");
 }
 
 void throw_exit_unwind(JSContext* ctx) {
-  JSValue error = JS_NewError(ctx);
-  JS_DefinePropertyValueStr(ctx, error, "message", JS_NewString(ctx, "worker requested process.exit()"),
-                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
-  JS_SetUncatchableError(ctx, error);
-  JS_Throw(ctx, error);
-  throw qjs::exception(ctx);
+  if (is_worker_context(ctx)) throw_uncatchable(ctx, "worker requested process.exit()");
+  throw_uncatchable(ctx, "process.exit()");
 }
 
-bool is_exiting(JSContext* ctx) {
-  LoopState* s = find_loop_state(ctx);
-  return s && s->exiting;
+ExitPhase exit_phase(JSContext* ctx) {
+  const LoopState* s = find_loop_state(ctx);
+  return s ? s->exit_phase : ExitPhase::Running;
 }
 
-bool exit_taken(JSContext* ctx) {
-  LoopState* s = find_loop_state(ctx);
-  return s && s->exit_taken;
-}
+bool is_exiting(JSContext* ctx) { return exit_phase(ctx) >= ExitPhase::Failed; }
+
+bool exit_taken(JSContext* ctx) { return exit_phase(ctx) == ExitPhase::Exited; }
 
 bool is_worker_context(JSContext* ctx) {
   LoopState* s = find_loop_state(ctx);
@@ -155,9 +158,9 @@ void mark_worker_context(JSContext* ctx) {
 }
 
 std::optional<int32_t> worker_exit_code(JSContext* ctx) {
-  LoopState* s = find_loop_state(ctx);
-  if (!s || !s->worker_exit_requested) return std::nullopt;
-  return s->worker_exit_code;
+  const LoopState* s = find_loop_state(ctx);
+  if (!s || !s->worker_context || s->exit_phase != ExitPhase::Exited) return std::nullopt;
+  return s->exit_code;
 }
 
 int deliver_signals(const std::shared_ptr<qjs::Context>& context) {

@@ -13,6 +13,8 @@ class Context;
 
 namespace NodeCompat::Qjs {
 
+enum class ExitPhase : uint8_t;
+
 // Handles a pending fatal error: in the main context logs it, marks the context exiting,
 // emits "exit" with 1 and asks the exit hook for code 1 (true); in a worker context throws
 // it out as qjs::exception. False when none is pending.
@@ -22,9 +24,12 @@ bool emit_before_exit(const std::shared_ptr<qjs::Context>& context, int32_t code
 bool emit_exit(const std::shared_ptr<qjs::Context>& context, int32_t code);
 bool request_exit(JSContext* ctx, int32_t code);
 void process_exit(JSContext* ctx, int32_t code);
+// Running for a context without loop state.
+ExitPhase exit_phase(JSContext* ctx);
+// True once no more of the context's script may run: it failed or exited.
 bool is_exiting(JSContext* ctx);
-// True once the host took a process.exit of this main context (a fatal error is no such
-// request): the quit that follows is the script's own.
+// True once process.exit took effect (a fatal error is no such request): the quit that
+// follows is the script's own.
 bool exit_taken(JSContext* ctx);
 bool is_worker_context(JSContext* ctx);
 void mark_worker_context(JSContext* ctx);
@@ -33,12 +38,13 @@ std::optional<int32_t> worker_exit_code(JSContext* ctx);
 // events; answers how many were taken.
 int deliver_signals(const std::shared_ptr<qjs::Context>& context);
 
-// After the host took a process.exit of the main context: marks the context exiting, so
-// that none of its callbacks runs any more, and unwinds the calling script job.
-[[noreturn]] void unwind_taken_exit(JSContext* ctx);
+// After the host took a process.exit of the main context: marks the context exited with
+// `code`, so that none of its callbacks runs any more, and unwinds the calling script job.
+[[noreturn]] void unwind_taken_exit(JSContext* ctx, int32_t code);
 
-// Throws the uncatchable "worker requested process.exit()" error into the context and
-// then qjs::exception: no script try/catch or finally stops it, so the calling job ends.
+// Throws an uncatchable error into the context and then qjs::exception: no script
+// try/catch or finally stops it, so the calling job ends. Its message is "worker requested
+// process.exit()" in a worker and "process.exit()" in a main context.
 [[noreturn]] void throw_exit_unwind(JSContext* ctx);
 
 }  // namespace NodeCompat::Qjs

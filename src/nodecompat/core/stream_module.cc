@@ -1,3 +1,4 @@
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/stream_module.h"
 
 #include <array>
@@ -51,7 +52,7 @@ JSValue call_method(JSContext* ctx, JSValueConst stream, JSAtom method, const ch
   qjs::Value fn(ctx, JS_GetProperty(ctx, stream, method));
   if (JS_IsException(fn.get())) return JS_EXCEPTION;
   if (!JS_IsFunction(ctx, fn.get())) return JS_ThrowTypeError(ctx, "stream method '%s' is not callable", name);
-  return JS_Call(ctx, fn.get(), stream, argc, argv);
+  return call_script(ctx, fn.get(), stream, argc, argv);
 }
 
 // A stream method the state holds the name of; by name where the context has no state.
@@ -65,7 +66,7 @@ JSValue call_held_method(JSContext* ctx, JSValueConst stream, JSAtom StreamModul
 JSValue call_callback(JSContext* ctx, JSValueConst callback, int argc, JSValueConst* argv) {
   if (!ctx) return JS_EXCEPTION;
   if (!JS_IsFunction(ctx, callback)) return JS_ThrowTypeError(ctx, "write completion callback is not callable");
-  return JS_Call(ctx, callback, JS_UNDEFINED, argc, argv);
+  return call_script(ctx, callback, JS_UNDEFINED, argc, argv);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "nodecompat/core/microtasks.h"
-#include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/script_gate.h"
 #include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
@@ -130,7 +130,7 @@ int run_records(JSContext* ctx, bool immediates) {
   int count = 0;
   for (const auto& [when, id] : due) {
     s = find_state(ctx);  // a callback may have torn the state down
-    if (!s || is_exiting(ctx)) break;  // or called process.exit
+    if (!s) break;
     auto it = s->timers.find(id);
     if (it == s->timers.end()) continue;
     qjs::Value callback = it->second.callback;
@@ -138,7 +138,7 @@ int run_records(JSContext* ctx, bool immediates) {
     std::vector<JSValueConst> argv;
     argv.reserve(arguments.size());
     for (const qjs::Value& a : arguments) argv.push_back(a.get());
-    JSValue r = JS_Call(ctx, callback.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
+    JSValue r = call_script(ctx, callback.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
     if (JS_IsException(r)) {
       report_uncaught_exception(ctx);
     } else {

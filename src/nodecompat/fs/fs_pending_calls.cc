@@ -14,6 +14,7 @@
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/byte_view.h"
 #include "nodecompat/fs/fs_promises_module.h"
@@ -181,7 +182,7 @@ void call_function(JSContext* ctx, const qjs::Value& fn, std::vector<qjs::Value>
   std::vector<JSValueConst> argv;
   argv.reserve(arguments.size());
   for (const qjs::Value& argument : arguments) argv.push_back(argument.get());
-  JSValue result = JS_Call(ctx, fn.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
+  JSValue result = call_script(ctx, fn.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
   if (JS_IsException(result)) {
     report_uncaught_exception(ctx);
   } else {
@@ -296,7 +297,6 @@ int drain_fs_completions(const std::shared_ptr<qjs::Context>& context) {
   std::vector<FsCompletion> completions = fs_pool().take_completions(ctx);
   int delivered = 0;
   for (FsCompletion& done : completions) {
-    if (is_exiting(ctx)) break;  // a callback called process.exit: the rest go with the context
     qjs::Value record;
     if (!take_pending_fs_call(ctx, done.id, &record)) {
       release_handle(ctx, HandleKind::FsRequest, key_of(done.id));

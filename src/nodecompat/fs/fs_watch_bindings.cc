@@ -9,6 +9,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/fs/event_registry.h"
@@ -38,7 +39,7 @@ std::string script_string(qjs::Context& c, const qjs::Value& value) {
 void call_listener(JSContext* ctx, const qjs::Value& fn, std::vector<qjs::Value>& arguments) {
   std::vector<JSValueConst> argv;
   for (const qjs::Value& argument : arguments) argv.push_back(argument.get());
-  JSValue result = JS_Call(ctx, fn.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
+  JSValue result = call_script(ctx, fn.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
   if (JS_IsException(result)) {
     report_uncaught_exception(ctx);
   } else {
@@ -240,7 +241,6 @@ int drain_watch_events(qjs::Context& c) {
   JSContext* ctx = c.ctx;
   int delivered = 0;
   for (const FileWatch::WatchEvent& event : FileWatch::watch_event_registry().take(owner_of(ctx))) {
-    if (is_exiting(ctx)) break;  // a listener called process.exit
     const auto id = static_cast<int32_t>(event.watcher_id);
     FsWatchEntry* entry = find_watcher(ctx, id);
     if (!entry) continue;
@@ -281,7 +281,7 @@ int drain_poll_events(qjs::Context& c) {
     // the rest of the event is dropped once the path is no longer watched by this poller.
     const std::vector<qjs::Value> listeners = entry->listeners;
     for (const qjs::Value& fn : listeners) {
-      if (!find_poll_entry(ctx, id) || is_exiting(ctx)) break;
+      if (!find_poll_entry(ctx, id)) break;
       call_listener(ctx, fn, arguments);
     }
     ++delivered;

@@ -11,6 +11,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
@@ -173,7 +174,7 @@ void on_agent_socket_retired(JSContext* ctx, const HttpEvent& e) {
   if (!held.isFunction()) return;
   Value key = new_string_value(ctx, e.url);
   JSValueConst argv[] = {key.get()};
-  JSValue result = JS_Call(ctx, retire, agent.get(), 1, argv);
+  JSValue result = call_script(ctx, retire, agent.get(), 1, argv);
   if (JS_IsException(result)) {
     report_uncaught_exception(ctx);
   } else {
@@ -257,7 +258,7 @@ void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& 
   emit_step(ctx, request, "response", {response.get()});
   if (!callback.isUndefined()) {
     JSValueConst argv[] = {response.get()};
-    JSValue result = JS_Call(ctx, callback.get(), JS_UNDEFINED, 1, argv);
+    JSValue result = call_script(ctx, callback.get(), JS_UNDEFINED, 1, argv);
     if (JS_IsException(result)) {
       report_uncaught_exception(ctx);
     } else {

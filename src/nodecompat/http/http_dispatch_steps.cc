@@ -4,6 +4,7 @@
 #include "engine/context.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_header_functions.h"
@@ -65,7 +66,7 @@ bool method_step(JSContext* ctx, const qjs::Value& target, const char* name, std
   }
   const bool callable = JS_IsFunction(ctx, method);
   if (callable) {
-    report_or_release(ctx, JS_Call(ctx, method, target.get(), static_cast<int>(args.size()), argument_array(args)));
+    report_or_release(ctx, call_script(ctx, method, target.get(), static_cast<int>(args.size()), argument_array(args)));
   }
   JS_FreeValue(ctx, method);
   return callable;

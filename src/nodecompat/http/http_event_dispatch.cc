@@ -14,6 +14,7 @@
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/core/timers.h"
@@ -618,7 +619,6 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
   }
   const std::vector<HttpEvent> events = HttpMgr::TakeEvents(ctx);
   for (const HttpEvent& event : events) {
-    if (is_exiting(ctx)) break;  // a callback called process.exit: nothing more of the context runs
     // Every taken event is handled: one that fails is reported and the next one runs, so
     // no completion, finish or close of the turn is lost.
     try {
@@ -630,7 +630,7 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
       report_uncaught_exception(ctx);
     }
   }
-  if (!is_exiting(ctx)) sync_upgrade_listeners(ctx);
+  if (may_run_script(ctx)) sync_upgrade_listeners(ctx);
   return total + static_cast<int>(events.size());
 }
 

@@ -8,6 +8,7 @@
 #include "nodecompat/core/events_module.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_shared_routines.h"
 #include "nodecompat/net/throw_node_error.h"
@@ -150,11 +151,11 @@ void define_accessor_property(const std::shared_ptr<qjs::Context>& context, JSVa
 }
 
 void emit_and_report(JSContext* ctx, JSValueConst target, const char* name, int argc, JSValueConst* argv) {
-  report_or_release(ctx, emit_event(ctx, target, name, argc, argv));
+  report_or_release(ctx, emit_script_event(ctx, target, name, argc, argv));
 }
 
 bool emit_if_listeners(JSContext* ctx, JSValueConst target, const char* name, int argc, JSValueConst* argv) {
-  JSValue result = emit_event(ctx, target, name, argc, argv);
+  JSValue result = emit_script_event(ctx, target, name, argc, argv);
   if (JS_IsException(result)) {
     if (JS_HasException(ctx)) report_uncaught_exception(ctx);
     return true;

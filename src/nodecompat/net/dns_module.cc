@@ -13,6 +13,7 @@
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/net/dns_lookup_pool.h"
@@ -163,7 +164,7 @@ void deliver(qjs::Context& c, PendingDnsRequest request) {
     std::vector<qjs::Value> args = callback_arguments(c, request, result);
     std::vector<JSValueConst> argv;
     for (const qjs::Value& arg : args) argv.push_back(arg.get());
-    JSValue returned = JS_Call(ctx, request.callback.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
+    JSValue returned = call_script(ctx, request.callback.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
     if (JS_IsException(returned)) report_uncaught_exception(ctx);
     JS_FreeValue(ctx, returned);
   } catch (const qjs::exception&) {
@@ -243,7 +244,7 @@ int drain_dns_completions(const std::shared_ptr<qjs::Context>& context) {
   for (uint32_t id : ready) {
     // A callback may have torn the context's requests down; look again every time.
     state = find_dns_state(ctx);
-    if (!state || is_exiting(ctx)) break;  // or called process.exit
+    if (!state) break;
     auto found = state->requests.find(id);
     if (found == state->requests.end()) continue;
     PendingDnsRequest request = std::move(found->second);

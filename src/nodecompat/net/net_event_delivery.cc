@@ -6,6 +6,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/data/buffer_objects.h"
@@ -389,7 +390,6 @@ int drain_net_events(const NetCtx& context) {
   std::vector<NetEvent> events = NetMgr::TakeEvents(ctx);
   count += static_cast<int>(events.size());
   for (const NetEvent& event : events) {
-    if (is_exiting(ctx)) break;  // a callback called process.exit
     try {
       deliver_event(ctx, context, event);
     } catch (const qjs::exception&) {

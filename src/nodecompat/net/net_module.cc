@@ -5,6 +5,7 @@
 #include "nodecompat/core/events_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/net/net_address_api.h"
 #include "nodecompat/net/net_bindings.h"
@@ -138,7 +139,7 @@ void define_accessor(JSContext* ctx, const qjs::Value& object, const char* name,
 qjs::Value hold_value(JSContext* ctx, JSValue value) { return qjs::Value::checked(ctx, JS_DupValue(ctx, value)); }
 
 void call_reported(JSContext* ctx, JSValueConst function, std::initializer_list<JSValueConst> args) {
-  JSValue r = JS_Call(ctx, function, JS_UNDEFINED, static_cast<int>(args.size()), const_cast<JSValueConst*>(args.begin()));
+  JSValue r = call_script(ctx, function, JS_UNDEFINED, static_cast<int>(args.size()), const_cast<JSValueConst*>(args.begin()));
   if (JS_IsException(r)) {
     report_uncaught_exception(ctx);
   } else {
@@ -155,7 +156,7 @@ void call_method_reported(JSContext* ctx, const qjs::Value& object, const char* 
   }
   if (JS_IsFunction(ctx, fn)) {
     JSValue r =
-        JS_Call(ctx, fn, object.get(), static_cast<int>(args.size()), const_cast<JSValueConst*>(args.begin()));
+        call_script(ctx, fn, object.get(), static_cast<int>(args.size()), const_cast<JSValueConst*>(args.begin()));
     if (JS_IsException(r)) {
       report_uncaught_exception(ctx);
     } else {
@@ -166,7 +167,7 @@ void call_method_reported(JSContext* ctx, const qjs::Value& object, const char* 
 }
 
 void emit_reported(JSContext* ctx, JSValueConst target, const char* name, std::initializer_list<JSValueConst> args) {
-  JSValue r = emit_event(ctx, target, name, static_cast<int>(args.size()), const_cast<JSValueConst*>(args.begin()));
+  JSValue r = emit_script_event(ctx, target, name, static_cast<int>(args.size()), const_cast<JSValueConst*>(args.begin()));
   if (JS_IsException(r)) {
     report_uncaught_exception(ctx);
   } else {

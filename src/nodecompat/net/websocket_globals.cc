@@ -18,6 +18,7 @@
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/net/websocket_mgr.h"
 
 // Defined by the embedded-file table packed into this library.
@@ -252,7 +253,7 @@ JSValue call_dispatch(JSContext* ctx, JSValueConst dispatch, JSValueConst socket
       args[argc++] = JS_NewBool(ctx, event.was_clean);
       break;
   }
-  return JS_Call(ctx, dispatch, JS_UNDEFINED, argc, args);
+  return call_script(ctx, dispatch, JS_UNDEFINED, argc, args);
 }
 
 void release_binding(int32_t id) {
@@ -324,7 +325,6 @@ int drain_websocket_events(const std::shared_ptr<qjs::Context>& context) {
   } held_sends;
   int count = 0;
   for (WebSocketEvent& event : events) {
-    if (is_exiting(ctx)) break;  // a handler called process.exit
     ++count;
     if (event.kind == WebSocketEventKind::BufferedAmount) continue;
     auto it = websocket_bindings.find(event.client_id);

@@ -11,6 +11,7 @@
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/native_emitter.h"
 #include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/byte_view.h"
 #include "nodecompat/process/child_process_request.h"
@@ -446,20 +447,18 @@ void add_exports(const Ctx& context, Add add) {
 
 // ---- delivery ----
 
-// Once a listener called process.exit, no further listener or callback runs.
 void call_list(JSContext* ctx, ListenerList& list, std::vector<JSValueConst> argv) {
-  if (is_exiting(ctx)) return;
   call_native_listeners(ctx, list, static_cast<int>(argv.size()), argv.data(), JS_UNDEFINED);
 }
 
 void invoke_exec_callback(JSContext* ctx, ChildRecord& record, const qjs::Value& error) {
-  if (record.callbackCalled || !record.callback.isFunction() || is_exiting(ctx)) return;
+  if (record.callbackCalled || !record.callback.isFunction()) return;
   record.callbackCalled = true;
   qjs::Value callback = record.callback;
   qjs::Value out = utf8_string(ctx, record.stdoutText);
   qjs::Value err = utf8_string(ctx, record.stderrText);
   JSValueConst argv[3] = {error.isUndefined() ? JS_NULL : error.get(), out.get(), err.get()};
-  JSValue r = JS_Call(ctx, callback.get(), JS_UNDEFINED, 3, argv);
+  JSValue r = call_script(ctx, callback.get(), JS_UNDEFINED, 3, argv);
   if (JS_IsException(r)) {
     report_uncaught_exception(ctx);
   } else {
@@ -569,10 +568,9 @@ int drain_child_process_events(const std::shared_ptr<qjs::Context>& context) {
   const std::vector<ProcessEvent> batch = ChildProcessMgr::TakeEvents(owner);
   int delivered = static_cast<int>(batch.size());
   for (const ProcessEvent& event : batch) {
-    // A listener may tear the context's state down (process.exit in a worker) or call
-    // process.exit; stop then.
+    // A listener may tear the context's state down (process.exit in a worker); stop then.
     state = find_state(ctx);
-    if (!state || is_exiting(ctx)) return delivered;
+    if (!state) return delivered;
     deliver(ctx, *state, event);
   }
   state = find_state(ctx);
@@ -590,12 +588,12 @@ int drain_child_process_events(const std::shared_ptr<qjs::Context>& context) {
     bool exited_by_event = false;
     for (const ProcessEvent& event : ChildProcessMgr::TakeChildEvents(owner, id)) {
       state = find_state(ctx);
-      if (!state || is_exiting(ctx)) return delivered;
+      if (!state) return delivered;
       deliver(ctx, *state, event);
       exited_by_event = exited_by_event || event.kind == ProcessEventKind::Exit;
     }
     state = find_state(ctx);
-    if (!state || is_exiting(ctx)) return delivered;
+    if (!state) return delivered;
     if (!exited_by_event) {
       auto it = state->records.find(id);
       if (it != state->records.end() && !it->second.exited) process_exit(ctx, *state, it->second, code);

@@ -231,7 +231,7 @@ qjs::Value native_exit(qjs::Context& c, const qjs::Value& code_value) {
   }
   // The host quits later; until then nothing of this script may go on, or the code after
   // `process.exit()` would still write what the exit was meant to prevent.
-  unwind_taken_exit(ctx);
+  unwind_taken_exit(ctx, code);
 }
 
 }  // namespace

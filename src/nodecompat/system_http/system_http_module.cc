@@ -15,6 +15,7 @@
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/wake_registry.h"
 
 namespace NodeCompat::Qjs {
@@ -199,7 +200,7 @@ int settle_ready(const std::shared_ptr<qjs::Context>& context) {
     qjs::Value value = result_value(ctx, result, rejected);
     const qjs::Value& settle = rejected ? pending.reject : pending.resolve;
     JSValueConst argument = value.get();
-    JSValue returned = JS_Call(ctx, settle.get(), JS_UNDEFINED, 1, &argument);
+    JSValue returned = call_script(ctx, settle.get(), JS_UNDEFINED, 1, &argument);
     if (JS_IsException(returned)) {
       report_uncaught_exception(ctx);
     } else {

@@ -7,6 +7,7 @@
 #include "nodecompat/core/events_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/worker/message_serializer.h"
 #include "nodecompat/worker/port_transfer.h"
 #include "nodecompat/worker/worker_context_state.h"
@@ -94,7 +95,7 @@ void report_if_thrown(JSContext* ctx, JSValue result) {
 void deliver_close(JSContext* ctx, int32_t port_id) {
   qjs::Value port = find_port_object(ctx, port_id);
   if (!port.isObject()) return;
-  report_if_thrown(ctx, emit_event(ctx, port.get(), "close", 0, nullptr));
+  report_if_thrown(ctx, emit_script_event(ctx, port.get(), "close", 0, nullptr));
   forget_port_object(ctx, port_id);
 }
 
@@ -147,12 +148,12 @@ void dispatch_message_event(JSContext* ctx, JSValueConst target, JSValueConst va
   } else {
     if (JS_IsFunction(ctx, onmessage)) {
       JSValueConst argv[] = {event};
-      report_if_thrown(ctx, JS_Call(ctx, onmessage, target, 1, argv));
+      report_if_thrown(ctx, call_script(ctx, onmessage, target, 1, argv));
     }
     JS_FreeValue(ctx, onmessage);
   }
   JSValueConst emitted[] = {emit_event_object ? event : value};
-  report_if_thrown(ctx, emit_event(ctx, target, "message", 1, emitted));
+  report_if_thrown(ctx, emit_script_event(ctx, target, "message", 1, emitted));
 }
 
 int drain_port_messages(const std::shared_ptr<qjs::Context>& context) {

@@ -13,6 +13,7 @@
 #include "nodecompat/core/events_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/worker/port_transfer.h"
 #include "nodecompat/worker/qjs_worker.h"
 #include "nodecompat/worker/worker_context_state.h"
@@ -144,11 +145,11 @@ void deliver_exit(const std::shared_ptr<qjs::Context>& context, WorkerTable& tab
   // must not leak the handle (the owner would never end) or the joined thread.
   for (qjs::Value& resolve : resolvers) {
     JSValue arg = JS_NewInt32(ctx, code);
-    call_reporting(ctx, JS_Call(ctx, resolve.get(), JS_UNDEFINED, 1, &arg));
+    call_reporting(ctx, call_script(ctx, resolve.get(), JS_UNDEFINED, 1, &arg));
   }
   if (!object.isUndefined()) {
     JSValue arg = JS_NewInt32(ctx, code);
-    call_reporting(ctx, emit_event(ctx, object.get(), "exit", 1, &arg));
+    call_reporting(ctx, emit_script_event(ctx, object.get(), "exit", 1, &arg));
   }
   release_handle(ctx, HandleKind::Worker, id);
   QjsWorker::QjsWorker::releaseWorker(owner, id);
@@ -318,14 +319,14 @@ int drain_worker_events(const std::shared_ptr<qjs::Context>& context) {
       case QjsWorker::WorkerEvent::kMessage: {
         qjs::Value value(ctx, read_received_message(context, event.message));
         JSValueConst arg = value.get();
-        call_reporting(ctx, emit_event(ctx, object.get(), "message", 1, const_cast<JSValue*>(&arg)));
+        call_reporting(ctx, emit_script_event(ctx, object.get(), "message", 1, const_cast<JSValue*>(&arg)));
         break;
       }
       case QjsWorker::WorkerEvent::kError: {
         qjs::Value error(ctx, JS_NewError(ctx));
         error.set("message", event.error);
         JSValue arg = error.get();
-        call_reporting(ctx, emit_event(ctx, object.get(), "error", 1, &arg));
+        call_reporting(ctx, emit_script_event(ctx, object.get(), "error", 1, &arg));
         break;
       }
       case QjsWorker::WorkerEvent::kExit:

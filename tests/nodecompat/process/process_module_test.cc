@@ -92,7 +92,7 @@ TEST_P(ProcessExit, ReachesTheExitHookAndUnwindsTheScript) {
   ExitRecorder exits;
   ProcessContext p;
   EXPECT_EQ(p.run(std::string("globalThis.after = []; ") + c.script + "; after.push('script')"),
-            "throws Error: worker requested process.exit()");
+            "throws Error: process.exit()");
   EXPECT_EQ(exits.codes, c.codes);
   EXPECT_EQ(p.run(std::string("after.join() + '|' + (") + c.probe + ")"), std::string("|") + c.result);
   EXPECT_TRUE(NodeCompat::Qjs::is_exiting(p.ctx()));
