@@ -2,7 +2,8 @@
 // process.exit called by the handler of one queued event ends every event behind it: run
 // as a child per event source, two events of the source are queued together, the first
 // one's handler exits and any later handler would overwrite the guarded file and print.
-// Nothing but "exit <code>" is printed and the file keeps its text.
+// Nothing but "exit <code>" is printed and the file keeps its text. An uncaught error in
+// the first handler ends the events behind it the same way.
 'use strict';
 const assert = require('assert');
 const cp = require('child_process');
@@ -66,6 +67,14 @@ function child(file) {
       setTimeout(handler, 1);
       setTimeout(handler, 1);
     },
+    // An uncaught error ends the process as an exit does.
+    timersThrow() {
+      calls = 1;
+      setTimeout(() => {
+        throw new Error('nobody catches this');
+      }, 1);
+      setTimeout(handler, 1);
+    },
     fsCallback() {
       fs.stat(file, handler);
       fs.stat(file, handler);
@@ -117,7 +126,7 @@ function child(file) {
 
 function parent() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'exit-drains-'));
-  const names = ['portMessage', 'portOnmessage', 'workerEvent', 'serverClose', 'timers', 'fsCallback',
+  const names = ['portMessage', 'portOnmessage', 'workerEvent', 'serverClose', 'timers', 'timersThrow', 'fsCallback',
     'childProcess', 'dnsLookup', 'netConnection', 'httpRequest', 'fsWatch', 'webSocket'];
   const run = () => {
     const name = names.shift();
@@ -134,7 +143,9 @@ function parent() {
     fs.writeFileSync(file, 'kept');
     cp.execFile(process.execPath, [script, name, file], (error, out) => {
       console.log(name, JSON.stringify(out), error ? error.code : 0, fs.readFileSync(file, 'utf8'));
-      assert.strictEqual(out, 'exit 3\n');
+      const code = name === 'timersThrow' ? 1 : 3;
+      assert.strictEqual(out, `exit ${code}\n`);
+      assert.strictEqual(error && error.code, code);
       assert.strictEqual(fs.readFileSync(file, 'utf8'), 'kept');
       run();
     });
