@@ -6,6 +6,7 @@
 
 #include "diagnostics/engine_logger.h"
 #include "engine/qjs.h"
+#include "nodecompat/core/script_gate.h"
 #include "platform/tray/tray.h"
 
 namespace Tray::Qjs {
@@ -300,7 +301,7 @@ void invoke_callback(const std::shared_ptr<JsCallback>& holder, int argc, JSValu
   JSValue function = JS_DupValue(ctx, keep->value());
   State& s = state();
   ++s.callback_depth;
-  JSValue result = JS_Call(ctx, function, JS_UNDEFINED, argc, argv);
+  JSValue result = NodeCompat::Qjs::call_script(ctx, function, JS_UNDEFINED, argc, argv);
   --s.callback_depth;
   if (JS_IsException(result)) engine_log()->error("[QjsTray] {} callback threw: {}", kind, exception_text(ctx));
   JS_FreeValue(ctx, result);

@@ -42,13 +42,12 @@ bool advance_exit(LoopState& s, ExitPhase phase, int32_t code) {
   return true;
 }
 
-// "exit" at most once per context, shared with process.exit's own claim. Its listeners run
-// even when the context is failing: they are the last script it runs.
-bool emit_exit_once(JSContext* ctx, bool claimed, int32_t code) {
-  if (claimed) return false;
+// "exit" runs once per context, by whoever claims it first (process.exit's own claim
+// included). Its listeners run even when the context is failing: they are the last script
+// it runs.
+void emit_exit_listeners(JSContext* ctx, int32_t code) {
   qjs::Value process = process_object_of(ctx);
   if (!process.isNullish()) emit_discarding(ctx, process, "exit", code);
-  return true;
 }
 
 // The error that unwinds a script job after its context's exit; the text says whose exit.
@@ -73,9 +72,9 @@ bool take_fatal_error(JSContext* ctx) {
   }
   write_log(kLogError, format_uncaught_exception(ctx, error.get()));
   error.reset();
-  const bool claimed = s->exit_phase >= ExitPhase::Claimed;
+  const bool first_claim = s->exit_phase < ExitPhase::Claimed;
   advance_exit(*s, ExitPhase::Failed, 1);
-  emit_exit_once(ctx, claimed, 1);
+  if (first_claim) emit_exit_listeners(ctx, 1);
   NodeCompat::exit_process(1);
   return true;
 }
@@ -112,8 +111,9 @@ bool emit_before_exit(const std::shared_ptr<qjs::Context>& context, int32_t code
 
 bool emit_exit(const std::shared_ptr<qjs::Context>& context, int32_t code) {
   if (!context) return false;
-  LoopState& s = *loop_state(context->ctx);
-  return emit_exit_once(context->ctx, !advance_exit(s, ExitPhase::Claimed, code), code);
+  if (!advance_exit(*loop_state(context->ctx), ExitPhase::Claimed, code)) return false;
+  emit_exit_listeners(context->ctx, code);
+  return true;
 }
 
 bool request_exit(JSContext* ctx, int32_t code) {
@@ -131,7 +131,7 @@ void process_exit(JSContext* ctx, int32_t code) {
 
 void unwind_taken_exit(JSContext* ctx, int32_t code) {
   advance_exit(*loop_state(ctx), ExitPhase::Exited, code);
-  throw_uncatchable(ctx, "process.exit()");
+  throw_exit_unwind(ctx);
 }
 
 void throw_exit_unwind(JSContext* ctx) {
