@@ -34,6 +34,21 @@ void HttpHandler::newRequest() {
 
 bool HttpHandler::responseInFlight() const { return async_response_ && ctx && !ctx->writer->isEnded(); }
 
+void HttpHandler::applyReading() {
+  // A taken-over connection reads as its raw stream says; an ended input has nothing to read.
+  if (protocol != HTTP_V1 || input_ended_ || hio_is_closed(io)) return;
+  if (owner_paused_ || holding_) {
+    hio_read_stop(io);
+  } else {
+    hio_read_start(io);
+  }
+}
+
+void HttpHandler::set_owner_paused(bool paused) {
+  owner_paused_ = paused;
+  applyReading();
+}
+
 int HttpHandler::FeedRecvData(const char* data, size_t len) {
   if (protocol == RAW) {
     const int n = hv::detail::hijack_input(hijack, data, len);
@@ -43,9 +58,9 @@ int HttpHandler::FeedRecvData(const char* data, size_t len) {
   if (failed_) return static_cast<int>(len);
   if (keepalive_timer_) htimer_reset(keepalive_timer_);
   if (holding_) {
-    // Someone turned reading back on while a response is still owed: keep what came.
+    // Bytes that came in the same read (or TLS records) as those that began the hold: kept
+    // behind them.
     held_.append(data, len);
-    hio_read_stop(io);
     return static_cast<int>(len);
   }
   size_t off = 0;
@@ -54,7 +69,7 @@ int HttpHandler::FeedRecvData(const char* data, size_t len) {
       if (responseInFlight()) {
         held_.assign(data + off, len - off);
         holding_ = true;
-        hio_read_stop(io);
+        applyReading();
         return static_cast<int>(len);
       }
       // The last response closed the connection: what follows it is not read.
@@ -182,10 +197,9 @@ int HttpHandler::ResumeHeld() {
       if (failed_) return 0;
     }
     if (holding_) return 0;
-    if (!input_ended_) {
-      hio_read_start(io);
-      return 0;
-    }
+    // Reading goes on only if the owner, which may have paused while the held input was
+    // parsed, lets it.
+    applyReading();
   }
   return input_ended_ && !responseInFlight() ? -1 : 0;
 }

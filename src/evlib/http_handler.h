@@ -49,8 +49,13 @@ class HttpHandler {
   int ResumeHeld();
   // Set by the server: runs ResumeHeld on the connection's loop, guarded as a read is.
   std::function<void()> resume_held;
+  // Loop thread: the connection's owner stops or lets reading (its queue is full, or its
+  // script paused). The connection reads only while the owner lets it and no input is held
+  // behind an answer; a taken-over connection's reading is its raw stream's.
+  void set_owner_paused(bool paused);
 
-  // Loop thread: turns reading off or on (the raw stream's pause, resume and cap).
+  // Loop thread, taken-over connections: turns reading off or on (the raw stream's pause,
+  // resume and cap).
   int readStart() { return hio_read_start(io); }
   int readStop() { return hio_read_stop(io); }
 
@@ -73,6 +78,8 @@ class HttpHandler {
   void onHeadersComplete();
   void handleRequest();
   bool responseInFlight() const;
+  // Turns reading on or off as the owner's pause and the hold stand now.
+  void applyReading();
   void startKeepAliveTimer();
   void stopKeepAliveTimer();
   static void onKeepAliveTimeout(htimer_t* timer);
@@ -83,6 +90,7 @@ class HttpHandler {
   // until that response ends, so requests are answered one after another in their order.
   std::string held_;
   bool holding_ = false;
+  bool owner_paused_ = false;
   bool input_ended_ = false;
   // The input failed to parse and the connection waits for its owner's close (the
   // service's keep_failed_connections): nothing more is parsed.

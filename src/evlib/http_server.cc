@@ -229,6 +229,12 @@ int http_server_stop(http_server_t* server) {
   return 0;
 }
 
+void http_server_set_owner_paused(hio_t* io, bool paused) {
+  if (!io || hio_is_closed(io) || hio_getcb_close(io) != on_close) return;
+  auto* conn = static_cast<HttpConnection*>(hio_context(io));
+  if (conn && !conn->dead) conn->handler->set_owner_paused(paused);
+}
+
 namespace hv {
 
 EventLoopPtr HttpServer::loop(int idx) {

@@ -40,6 +40,10 @@ int http_server_run(http_server_t* server, int wait = 1);
 // too). Waits for the worker threads unless called on one of them.
 int http_server_stop(http_server_t* server);
 
+// Loop thread of a connection the server serves: its owner stops or lets reading (see
+// HttpHandler::set_owner_paused). Other ios are left alone.
+void http_server_set_owner_paused(hio_t* io, bool paused);
+
 namespace hv {
 
 // The server object around http_server_t.

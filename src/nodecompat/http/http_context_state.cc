@@ -151,6 +151,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
     tables.http_server_responses.clear();
     tables.http_incoming_requests.clear();
     tables.http_early_deliveries.clear();
+    tables.http_input_end_decisions.clear();
     tables.http_class_caches.clear();
     tables.http_keyed_methods.clear();
     tables.http_agent_objects.clear();
@@ -184,6 +185,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
   }
   erase_owned_by(tables.http_incoming_requests, ctx);
   erase_owned_by(tables.http_early_deliveries, ctx);
+  tables.http_input_end_decisions.erase(ctx);
   tables.http_class_caches.erase(ctx);
   tables.http_keyed_methods.erase(ctx);
   tables.http_atoms.erase(ctx);
@@ -196,6 +198,8 @@ bool http_has_pending_work(JSContext* ctx) {
   if (!ctx) return false;
   if (has_ready_system_http_results(ctx)) return true;
   if (has_pending_server_close(ctx)) return true;
+  const auto& decisions = http_thread_tables().http_input_end_decisions;
+  if (auto due = decisions.find(ctx); due != decisions.end() && !due->second.empty()) return true;
   return HttpMgr::HasPendingEvents(ctx);
 }
 

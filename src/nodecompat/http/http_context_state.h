@@ -32,6 +32,15 @@ struct HttpEarlyDelivery {
 };
 
 // The tables of one script thread. Only that thread touches them.
+// A peer's end of input, weighed on the context's next http step: by then the handlers of
+// the requests before it and what they started at once have run.
+struct HttpInputEndDecision {
+  int32_t serverId = 0;
+  int32_t connectionId = 0;
+  uint64_t connectionGeneration = 0;
+  uint64_t requestSequence = 0;
+};
+
 struct HttpThreadTables {
   std::unordered_map<JSContext*, HttpClassCache> http_class_caches;
   std::unordered_map<JSContext*, HttpKeyedMethods> http_keyed_methods;
@@ -44,6 +53,8 @@ struct HttpThreadTables {
   std::map<int32_t, HttpResponseEntry> http_server_responses;
   std::map<int32_t, HttpIncomingEntry> http_incoming_requests;
   std::map<int32_t, HttpEarlyDelivery> http_early_deliveries;
+  // Due on the owner's next http step; they make that step come at once but hold no handle.
+  std::unordered_map<JSContext*, std::vector<HttpInputEndDecision>> http_input_end_decisions;
   std::unordered_map<JSContext*, std::unique_ptr<HttpAtomTable>> http_atoms;
   JSContext* last_atoms_context = nullptr;  // the table http_atoms answered last
   HttpAtomTable* last_atoms = nullptr;

@@ -74,7 +74,9 @@ bool method_step(JSContext* ctx, const qjs::Value& target, const char* name, std
 
 void peer_abort_step(JSContext* ctx, const qjs::Value& message, JSValueConst error) {
   if (method_step(ctx, message, "__nodeHttpPeerAbort", {error})) return;
-  // A message made without the classes: the same rule, written out.
+  // A message without the classes' routine (made before they loaded) is no stream of theirs,
+  // with no flowing reader to flush and no listeners to count: it is only marked, told and
+  // closed, and gets no error, so a peer still cannot end the process through it.
   message.set("aborted", true);
   message.set("complete", false);
   emit_step(ctx, message, "aborted");

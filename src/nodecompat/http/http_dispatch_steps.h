@@ -30,8 +30,10 @@ void end_step(JSContext* ctx, const qjs::Value& stream);
 void destroy_step(JSContext* ctx, const qjs::Value& stream, JSValueConst error = JS_UNDEFINED);
 // target[name](...args), a throw reported; false when it is not a function.
 bool method_step(JSContext* ctx, const qjs::Value& target, const char* name, std::initializer_list<JSValueConst> args = {});
-// An incoming message its peer cut short: marked aborted, 'aborted' emitted, destroyed, with
-// `error` only when the message listens for errors (the message class's own routine).
+// An incoming message its peer cut short, by the message class's own routine: what arrived
+// still reaches a flowing reader, then it is marked aborted, 'aborted' is emitted and it is
+// destroyed, with `error` only when it listens for errors. A message without that routine
+// is only marked, told and destroyed.
 void peer_abort_step(JSContext* ctx, const qjs::Value& message, JSValueConst error);
 
 // The event's headers as an object (duplicates joined when asked), as an object of value

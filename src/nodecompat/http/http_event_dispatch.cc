@@ -17,7 +17,6 @@
 #include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/core/process_exit.h"
-#include "nodecompat/core/timers.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
@@ -520,10 +519,6 @@ void on_connection(const std::shared_ptr<qjs::Context>& context, const HttpEvent
   emit_step(ctx, server_object, "connection", {facade.get()});
 }
 
-// The peer ended its data after requests it sent whole. Once the handlers of those requests
-// and what they started at once ran (the microtasks of this turn, the stream steps among
-// them, which a zero timer waits for; an immediate would run before them), answers they ended
-// go out before the close; one still owed then means a peer that hung up.
 // Whether a response on the connection is not ended by the script yet. One the script ended
 // may still wait for its writes to be taken; it goes out whole before the connection closes.
 bool connection_owes_answer(JSContext* ctx, int32_t server_id, int32_t connection_id) {
@@ -545,23 +540,31 @@ bool connection_owes_answer(JSContext* ctx, int32_t server_id, int32_t connectio
   });
 }
 
+// The peer ended its data after requests it sent whole. The answers are weighed on the
+// context's next http step, once the handlers of those requests and what they started at
+// once ran (the microtasks and immediates of this turn, the stream steps among them, and
+// the next turn's due timers): answers they ended go out before the close; one still owed
+// then means a peer that hung up.
 void on_input_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
   if (!matched_server(context->ctx, e)) return;
-  const int32_t server_id = e.serverId;
-  const int32_t connection_id = e.connectionId;
-  const uint64_t generation = e.connectionGeneration;
-  const uint64_t sequence = e.requestSequence;
-  Value decide = context->newFunction(
-      [server_id, connection_id, generation, sequence](qjs::Context& c) {
-        // Answers the script left unended mean a peer that hung up: the connection closes now.
-        // Otherwise it closes after the last answer, as the server does on its own.
-        if (connection_owes_answer(c.ctx, server_id, connection_id)) {
-          HttpMgr::EndServerConnectionInput(server_id, connection_id, generation, sequence);
-        }
-        return Value(c.ctx, JS_UNDEFINED);
-      },
-      "httpInputEnd");
-  create_timer(context, {decide, Value(context->ctx, JS_NewInt32(context->ctx, 0))}, false);
+  http_thread_tables().http_input_end_decisions[context->ctx].push_back(
+      {e.serverId, e.connectionId, e.connectionGeneration, e.requestSequence});
+}
+
+// Answers the script left unended mean a peer that hung up: the connection closes now.
+// Otherwise it closes after the last answer, as the server does on its own.
+int decide_input_ends(JSContext* ctx) {
+  auto& table = http_thread_tables().http_input_end_decisions;
+  auto due = table.find(ctx);
+  if (due == table.end()) return 0;
+  const std::vector<HttpInputEndDecision> decisions = std::move(due->second);
+  table.erase(due);
+  for (const HttpInputEndDecision& d : decisions) {
+    if (connection_owes_answer(ctx, d.serverId, d.connectionId)) {
+      HttpMgr::EndServerConnectionInput(d.serverId, d.connectionId, d.connectionGeneration, d.requestSequence);
+    }
+  }
+  return static_cast<int>(decisions.size());
 }
 
 using ServerHandler = void (*)(const std::shared_ptr<qjs::Context>&, const HttpEvent&);
@@ -617,6 +620,8 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
     emit_step(ctx, closed.value, "close");
     ++total;
   }
+  // Those of the turn before, ahead of the new events as a timer of that turn would be.
+  total += decide_input_ends(ctx);
   const std::vector<HttpEvent> events = HttpMgr::TakeEvents(ctx);
   for (const HttpEvent& event : events) {
     // Every taken event is handled: one that fails is reported and the next one runs, so

@@ -2,12 +2,13 @@
 // owner pauses when a push finds its stream full and resumes from the stream's next read.
 // A server connection or a client exchange also stops while too many of its body bytes wait
 // in the owner's queue: an owner slower than its peer (even one reading in flowing mode,
-// whose pushes never fail) would otherwise let that queue grow without bound. The socket
-// change itself runs on the connection's loop thread, which reads the flags again, so that
-// a resume overtaking its pause leaves the socket reading.
+// whose pushes never fail) would otherwise let that queue grow without bound. The change
+// reaches a server connection's handler (or the exchange) on its loop thread, which reads
+// the flags again, so that a resume overtaking its pause leaves the socket reading.
 
 #include "evlib/async_http_client.h"
 #include "evlib/http_client.h"
+#include "evlib/http_server.h"
 #include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/http_mgr/http_mgr_client.h"
 #include "nodecompat/http_mgr/http_server_tables.h"
@@ -59,11 +60,9 @@ void post_connection_reading_locked(int32_t serverId, const ServerConnectionEntr
       if (!now || now->socket != io || now->upgradedSocket != 0) return;
       paused = now->readPaused || now->queueFull;
     }
-    if (paused) {
-      hio_read_stop(io);
-    } else {
-      hio_read_start(io);
-    }
+    // The connection's handler owns its reading: it reads only while this lets it and no
+    // input waits behind an answer.
+    http_server_set_owner_paused(io, paused);
   });
 }
 

@@ -263,6 +263,180 @@ void on_server_handshake_failure(int32_t serverId, uint64_t generation, const Ht
   wake_owner(owner);
 }
 
+namespace {
+
+// What a parser stage leaves to do once the manager's lock is let go: owners to wake, a
+// pause of the connection's reading, a close.
+struct StageOutcome {
+  std::vector<JSContext*> wake;
+  bool stopReading = false;
+  std::optional<HttpConnectionCloseAction> closeAction;
+  void push(HttpEvent&& e) { push_locked(std::move(e), wake); }
+};
+
+void on_message_begin_locked(ServerConnectionEntry& c, int64_t now) {
+  c.inMessage = c.reading = true;
+  c.headComplete = c.requestComplete = c.idle = false;
+  c.requestStartedAt = now;
+  c.currentResponse = 0;
+}
+
+void on_headers_complete_locked(const HttpServerRuntimePtr& runtime, ServerEntry& s, ServerConnectionEntry& c,
+                                const hv::HttpContextPtr& ctx, StageOutcome& out) {
+  c.headComplete = true;
+  if (!ctx || !ctx->request || !ctx->writer) return;
+  HttpRequest& req = *ctx->request;
+  // Body pieces reach the owner as data events; the library need not also keep the
+  // whole body for the complete-request event, which the owner never reads after a head.
+  req.http_cb = [](HttpMessage*, http_parser_state, const char*, size_t) {};
+  ServerResponseEntry r;
+  r.id = next_response_id_locked();
+  r.generation = next_generation();
+  r.serverGeneration = s.generation;
+  r.serverId = s.id;
+  r.owner = s.owner;
+  r.runtime = runtime;
+  r.writer = ctx->writer;
+  r.request = ctx->request;
+  r.headRawHeaderCount = req.header_list.size();
+  r.loop = c.loop;
+  r.method = http_method_str(req.method);
+  r.url = req.url.empty() ? req.path : req.url;
+  r.httpMajor = req.http_major;
+  r.httpMinor = req.http_minor;
+  r.connectionId = static_cast<int32_t>(c.id);
+  r.keepAliveTimeout = s.options.keepAliveTimeout;
+  r.maxRequests = s.options.maxRequestsPerSocket;
+  auto expect = req.headers.find("Expect");
+  if (expect != req.headers.end() && ieq(expect->second, "100-continue")) r.savedExpect = expect->second;
+  // The end of the request reports the headers that differ from the head's: only
+  // trailers of a chunked body and the Expect put back can make them differ, so the head's
+  // table is kept only when either can happen.
+  r.headHeadersKept = !r.savedExpect.empty() || req.headers.find("Transfer-Encoding") != req.headers.end();
+  if (r.headHeadersKept) r.headHeaders = req.headers;
+  r.upgrade = req.method == HTTP_CONNECT_METHOD || (req.IsUpgrade() && s.upgradeListened);
+  c.upgradeTaken = r.upgrade;
+  ++c.requestSequence;
+  r.sequence = c.requestSequence;
+  const uint64_t limit = r.maxRequests;
+  if ((limit != 0 && c.requestSequence == limit) || !req.IsKeepAlive()) r.closeAfter = true;
+  r.overLimit = limit != 0 && c.requestSequence > limit;
+  if (!r.overLimit) {
+    r.counted = true;
+    ++c.activeResponses;
+    ++s.activeResponses;
+  }
+  c.currentResponse = c.lastRequestResponse = r.id;
+  c.lastRequestGeneration = r.generation;
+  c.lastRequestOwner = r.owner;
+  c.responses.insert(r.id);
+  const bool upgrade = r.upgrade;
+  const bool ownerAnswersExpect = !r.savedExpect.empty();
+  HttpEvent e = upgrade ? HttpEvent{}
+                        : response_event(HttpEventType::ServerRequestHead, s, c, r.id, r.generation, r.owner);
+  if (!upgrade) {
+    fill_server_request_event(e, req);
+    e.requestSequence = c.requestSequence;
+    e.tls = c.tls;
+    e.overLimit = r.overLimit;
+  }
+  // In the table first, so the push matches the event against its response.
+  response_table[r.id] = std::move(r);
+  if (!upgrade) {
+    out.push(std::move(e));
+    // The owner answers Expect itself; the event already carries the header.
+    if (ownerAnswersExpect) req.headers.erase("Expect");
+  }
+}
+
+void on_body_locked(ServerEntry& s, ServerConnectionEntry& c, const char* data, size_t len, StageOutcome& out) {
+  if (!data || len == 0 || c.currentResponse == 0) return;
+  if (ServerResponseEntry* r = find_http_response_locked(c.currentResponse)) {
+    if (r->upgrade) return;
+    HttpEvent e = response_event(HttpEventType::ServerRequestData, s, c, r->id, r->generation, r->owner);
+    e.data.assign(data, len);
+    out.push(std::move(e));
+  } else if (c.currentResponse == c.lastRequestResponse && c.lastRequestOwner) {
+    HttpEvent e = response_event(HttpEventType::ServerRequestData, s, c, c.lastRequestResponse,
+                                 c.lastRequestGeneration, c.lastRequestOwner);
+    e.data.assign(data, len);
+    out.push(std::move(e));
+  } else {
+    return;
+  }
+  out.stopReading = note_queued_body_locked(c, len);
+}
+
+void on_message_complete_locked(const HttpServerRuntimePtr& runtime, ServerEntry& s, ServerConnectionEntry& c,
+                                StageOutcome& out) {
+  c.reading = false;
+  c.requestComplete = true;
+  if (c.closeWhenRequestComplete && !c.closing) {
+    c.closeWhenRequestComplete = false;
+    c.closing = true;
+    c.requestComplete = false;
+    out.closeAction = HttpConnectionCloseAction{runtime, s.id, s.generation, c.id, false};
+  }
+  const int32_t rid = c.currentResponse;
+  const int32_t lastId = c.lastRequestResponse;
+  const uint64_t lastGen = c.lastRequestGeneration;
+  JSContext* lastOwner = c.lastRequestOwner;
+  c.currentResponse = c.lastRequestResponse = 0;
+  c.lastRequestGeneration = 0;
+  c.lastRequestOwner = nullptr;
+  if (ServerResponseEntry* r = rid != 0 ? find_http_response_locked(rid) : nullptr) {
+    HttpRequest& req = *r->request;
+    if (!r->savedExpect.empty()) {
+      req.headers["Expect"] = r->savedExpect;
+      r->savedExpect.clear();
+    }
+    r->requestReceived = true;
+    if (r->upgrade) return;
+    if (!r->handlerRan) c.waitingResponses.push_back(rid);
+    HttpEvent e = response_event(HttpEventType::ServerRequestEnd, s, c, rid, r->generation, r->owner);
+    e.requestSequence = c.requestSequence;
+    if (r->headHeadersKept) {
+      for (const auto& [k, v] : req.headers) {
+        auto head = r->headHeaders.find(k);
+        if (head == r->headHeaders.end() || head->first != k || head->second != v) e.headers[k] = v;
+      }
+    }
+    for (size_t i = r->headRawHeaderCount; i < req.header_list.size(); ++i) e.rawHeaders.push_back(req.header_list[i]);
+    if (e.rawHeaders.empty()) {
+      for (const auto& [k, v] : e.headers) e.rawHeaders.emplace_back(k, v);
+    }
+    out.push(std::move(e));
+  } else if (rid != 0 && rid == lastId && lastOwner) {
+    HttpEvent e = response_event(HttpEventType::ServerRequestEnd, s, c, rid, lastGen, lastOwner);
+    e.requestSequence = c.requestSequence;
+    out.push(std::move(e));
+  }
+}
+
+void on_parse_error_locked(ServerEntry& s, ServerConnectionEntry& c, StageOutcome& out) {
+  c.reading = c.requestComplete = false;
+  c.closing = true;
+  c.failed = true;
+  HttpEvent e = connection_event(HttpEventType::ServerClientError, s, c);
+  e.generation = s.generation;
+  e.errorCode = "HPE_INVALID_HTTP_MESSAGE";
+  e.errorMessage = "HTTP request parser error";
+  e.syscall = "parse";
+  ServerResponseEntry* r = c.currentResponse != 0 ? find_http_response_locked(c.currentResponse) : nullptr;
+  if (!r) {
+    out.push(std::move(e));
+    return;
+  }
+  HttpEvent aborted = e;
+  aborted.type = HttpEventType::ServerRequestAborted;
+  aborted.responseId = r->id;
+  aborted.generation = aborted.responseGeneration = r->generation;
+  out.push(std::move(e));
+  out.push(std::move(aborted));
+}
+
+}  // namespace
+
 void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
                           const hv::HttpContextPtr& ctx, http_parser_state state, const char* data, size_t len) {
   // The stages between these come in the same read as the ones around them, so their
@@ -272,10 +446,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
     return;
   }
   // Events go straight to their owner's queue, in the order they are made.
-  std::vector<JSContext*> wake;
-  auto push = [&wake](HttpEvent&& e) { push_locked(std::move(e), wake); };
-  std::optional<HttpConnectionCloseAction> closeAction;
-  bool stopReading = false;
+  StageOutcome out;
   {
     std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
@@ -287,172 +458,28 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
     c->timeoutReported = false;
     switch (state) {
       case HP_MESSAGE_BEGIN:
-        c->inMessage = c->reading = true;
-        c->headComplete = c->requestComplete = c->idle = false;
-        c->requestStartedAt = now;
-        c->currentResponse = 0;
+        on_message_begin_locked(*c, now);
         break;
-      case HP_HEADERS_COMPLETE: {
-        c->headComplete = true;
-        if (!ctx || !ctx->request || !ctx->writer) break;
-        HttpRequest& req = *ctx->request;
-        // Body pieces reach the owner as data events; the library need not also keep the
-        // whole body for the complete-request event, which the owner never reads after a head.
-        req.http_cb = [](HttpMessage*, http_parser_state, const char*, size_t) {};
-        ServerResponseEntry r;
-        r.id = next_response_id_locked();
-        r.generation = next_generation();
-        r.serverGeneration = s->generation;
-        r.serverId = s->id;
-        r.owner = s->owner;
-        r.runtime = runtime;
-        r.writer = ctx->writer;
-        r.request = ctx->request;
-        r.headRawHeaderCount = req.header_list.size();
-        r.loop = c->loop;
-        r.method = http_method_str(req.method);
-        r.url = req.url.empty() ? req.path : req.url;
-        r.httpMajor = req.http_major;
-        r.httpMinor = req.http_minor;
-        r.connectionId = static_cast<int32_t>(c->id);
-        r.keepAliveTimeout = s->options.keepAliveTimeout;
-        r.maxRequests = s->options.maxRequestsPerSocket;
-        auto expect = req.headers.find("Expect");
-        if (expect != req.headers.end() && ieq(expect->second, "100-continue")) r.savedExpect = expect->second;
-        // The end of the request reports the headers that differ from the head's: only
-        // trailers of a chunked body and the Expect put back can make them differ, so the head's
-        // table is kept only when either can happen.
-        r.headHeadersKept = !r.savedExpect.empty() || req.headers.find("Transfer-Encoding") != req.headers.end();
-        if (r.headHeadersKept) r.headHeaders = req.headers;
-        r.upgrade = req.method == HTTP_CONNECT_METHOD || (req.IsUpgrade() && s->upgradeListened);
-        c->upgradeTaken = r.upgrade;
-        ++c->requestSequence;
-        r.sequence = c->requestSequence;
-        const uint64_t limit = r.maxRequests;
-        if ((limit != 0 && c->requestSequence == limit) || !req.IsKeepAlive()) r.closeAfter = true;
-        r.overLimit = limit != 0 && c->requestSequence > limit;
-        if (!r.overLimit) {
-          r.counted = true;
-          ++c->activeResponses;
-          ++s->activeResponses;
-        }
-        c->currentResponse = c->lastRequestResponse = r.id;
-        c->lastRequestGeneration = r.generation;
-        c->lastRequestOwner = r.owner;
-        c->responses.insert(r.id);
-        const bool upgrade = r.upgrade;
-        const bool ownerAnswersExpect = !r.savedExpect.empty();
-        HttpEvent e = upgrade ? HttpEvent{}
-                              : response_event(HttpEventType::ServerRequestHead, *s, *c, r.id, r.generation, r.owner);
-        if (!upgrade) {
-          fill_server_request_event(e, req);
-          e.requestSequence = c->requestSequence;
-          e.tls = c->tls;
-          e.overLimit = r.overLimit;
-        }
-        // In the table first, so the push matches the event against its response.
-        response_table[r.id] = std::move(r);
-        if (!upgrade) {
-          push(std::move(e));
-          // The owner answers Expect itself; the event already carries the header.
-          if (ownerAnswersExpect) req.headers.erase("Expect");
-        }
+      case HP_HEADERS_COMPLETE:
+        on_headers_complete_locked(runtime, *s, *c, ctx, out);
         break;
-      }
-      case HP_BODY: {
-        if (!data || len == 0 || c->currentResponse == 0) break;
-        if (ServerResponseEntry* r = find_http_response_locked(c->currentResponse)) {
-          if (r->upgrade) break;
-          HttpEvent e = response_event(HttpEventType::ServerRequestData, *s, *c, r->id, r->generation, r->owner);
-          e.data.assign(data, len);
-          push(std::move(e));
-        } else if (c->currentResponse == c->lastRequestResponse && c->lastRequestOwner) {
-          HttpEvent e = response_event(HttpEventType::ServerRequestData, *s, *c, c->lastRequestResponse,
-                                       c->lastRequestGeneration, c->lastRequestOwner);
-          e.data.assign(data, len);
-          push(std::move(e));
-        } else {
-          break;
-        }
-        stopReading = note_queued_body_locked(*c, len);
+      case HP_BODY:
+        on_body_locked(*s, *c, data, len, out);
         break;
-      }
-      case HP_MESSAGE_COMPLETE: {
-        c->reading = false;
-        c->requestComplete = true;
-        if (c->closeWhenRequestComplete && !c->closing) {
-          c->closeWhenRequestComplete = false;
-          c->closing = true;
-          c->requestComplete = false;
-          closeAction = HttpConnectionCloseAction{runtime, s->id, s->generation, c->id, false};
-        }
-        const int32_t rid = c->currentResponse;
-        const int32_t lastId = c->lastRequestResponse;
-        const uint64_t lastGen = c->lastRequestGeneration;
-        JSContext* lastOwner = c->lastRequestOwner;
-        c->currentResponse = c->lastRequestResponse = 0;
-        c->lastRequestGeneration = 0;
-        c->lastRequestOwner = nullptr;
-        if (ServerResponseEntry* r = rid != 0 ? find_http_response_locked(rid) : nullptr) {
-          HttpRequest& req = *r->request;
-          if (!r->savedExpect.empty()) {
-            req.headers["Expect"] = r->savedExpect;
-            r->savedExpect.clear();
-          }
-          r->requestReceived = true;
-          if (r->upgrade) break;
-          if (!r->handlerRan) c->waitingResponses.push_back(rid);
-          HttpEvent e = response_event(HttpEventType::ServerRequestEnd, *s, *c, rid, r->generation, r->owner);
-          e.requestSequence = c->requestSequence;
-          if (r->headHeadersKept) {
-            for (const auto& [k, v] : req.headers) {
-              auto head = r->headHeaders.find(k);
-              if (head == r->headHeaders.end() || head->first != k || head->second != v) e.headers[k] = v;
-            }
-          }
-          for (size_t i = r->headRawHeaderCount; i < req.header_list.size(); ++i) e.rawHeaders.push_back(req.header_list[i]);
-          if (e.rawHeaders.empty()) {
-            for (const auto& [k, v] : e.headers) e.rawHeaders.emplace_back(k, v);
-          }
-          push(std::move(e));
-        } else if (rid != 0 && rid == lastId && lastOwner) {
-          HttpEvent e = response_event(HttpEventType::ServerRequestEnd, *s, *c, rid, lastGen, lastOwner);
-          e.requestSequence = c->requestSequence;
-          push(std::move(e));
-        }
+      case HP_MESSAGE_COMPLETE:
+        on_message_complete_locked(runtime, *s, *c, out);
         break;
-      }
-      case HP_ERROR: {
-        c->reading = c->requestComplete = false;
-        c->closing = true;
-        c->failed = true;
-        HttpEvent e = connection_event(HttpEventType::ServerClientError, *s, *c);
-        e.generation = s->generation;
-        e.errorCode = "HPE_INVALID_HTTP_MESSAGE";
-        e.errorMessage = "HTTP request parser error";
-        e.syscall = "parse";
-        if (c->currentResponse != 0) {
-          if (ServerResponseEntry* r = find_http_response_locked(c->currentResponse)) {
-            HttpEvent aborted = e;
-            aborted.type = HttpEventType::ServerRequestAborted;
-            aborted.responseId = r->id;
-            aborted.generation = aborted.responseGeneration = r->generation;
-            push(std::move(e));
-            push(std::move(aborted));
-            break;
-          }
-        }
-        push(std::move(e));
+      case HP_ERROR:
+        on_parse_error_locked(*s, *c, out);
         break;
-      }
       default:
         break;
     }
   }
-  wake_all(wake);
+  wake_all(out.wake);
   // On the connection's loop thread: a resume the owner's turn posts meanwhile runs after this.
-  if (stopReading) hio_read_stop(io);
-  if (closeAction) queue_connection_close(*closeAction);
+  if (out.stopReading) http_server_set_owner_paused(io, true);
+  if (out.closeAction) queue_connection_close(*out.closeAction);
 }
 
 bool server_connection_takes_upgrade(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,

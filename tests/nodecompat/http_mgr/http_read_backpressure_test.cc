@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "http_server_rig.h"
+#include "support/eventually.h"
 
 namespace http_server_test {
 namespace {
@@ -107,6 +111,72 @@ TEST(HttpReadBackpressure, AnOwnerThatTakesNothingStopsTheConnectionNearTheQueue
   EXPECT_LT(upload.sent.load(), kBody);
   EXPECT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestEnd));
   EXPECT_EQ(body_bytes(owner.events), kBody);
+}
+
+// This process's own descriptor of the server's side of `client`'s connection.
+int server_side_of(const RawClient& client) {
+  sockaddr_in6 local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in6 peer{};
+    socklen_t peer_len = sizeof peer;
+    if (fd == client.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (peer_len == local_len && std::memcmp(&peer, &local, local_len) == 0) return fd;
+  }
+  return -1;
+}
+
+// Bytes the kernel holds for the server that the server has not read.
+int unread_bytes(int fd) {
+  int n = -1;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A request pipelined behind one still being answered waits unparsed, with reading off, until
+// that answer ends. The owner's pause, made meanwhile, outlives the end: what the peer sends
+// next stays unread in the kernel until the owner resumes.
+TEST(HttpReadBackpressure, AnOwnersPauseHoldsAcrossTheEndOfAPipelinedAnswer) {
+  ServerOwner owner;
+  const int32_t server = owner.listen();
+  RawClient client(owner.port());
+  ASSERT_TRUE(client.ok());
+  const std::string body(1000, 'b');
+  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\na"
+                          "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n"));
+  ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestEnd));
+  const HttpEvent a = *owner.last(HttpEventType::ServerRequestEnd);
+  ASSERT_TRUE(HttpMgr::PauseServerConnectionRead(server, a.connectionId, a.connectionGeneration));
+  // The pause and a 102 run in order on the connection's loop: once the 102 is here, the
+  // pause is in force.
+  ASSERT_TRUE(HttpMgr::WriteServerInformational(a.responseId, 102, {}));
+  EXPECT_NE(client.read_until("\r\n\r\n").find("102 Processing"), std::string::npos);
+  ASSERT_TRUE(HttpMgr::EndServerResponse(a.responseId, "done"));
+  EXPECT_NE(client.read_response().find("done"), std::string::npos);
+  // The end lets the held request be parsed; its head is news to the owner.
+  ASSERT_TRUE(owner.pump_until(
+      [](const HttpEvent& e) { return e.type == HttpEventType::ServerRequestHead && e.url == "/b"; }));
+  const HttpEvent b = *owner.last(HttpEventType::ServerRequestHead);
+
+  const int fd = server_side_of(client);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(client.send(body));
+  EXPECT_TRUE(testing_support::eventually([&] { return unread_bytes(fd) == static_cast<int>(body.size()); }));
+  // Two more turns of the connection's loop, each marked by a 102 the peer reads: a loop
+  // that were reading would have taken the bytes by now.
+  for (int turn = 0; turn < 2; ++turn) {
+    ASSERT_TRUE(HttpMgr::WriteServerInformational(b.responseId, 102, {}));
+    EXPECT_NE(client.read_until("\r\n\r\n").find("102 Processing"), std::string::npos);
+  }
+  EXPECT_EQ(unread_bytes(fd), static_cast<int>(body.size()));
+  owner.pump_for(0);
+  EXPECT_EQ(body_bytes(owner.events), 1u);  // request a's one byte
+
+  ASSERT_TRUE(HttpMgr::ResumeServerConnectionRead(server, b.connectionId, b.connectionGeneration));
+  EXPECT_TRUE(owner.pump_until(
+      [&](const HttpEvent& e) { return e.type == HttpEventType::ServerRequestEnd && e.responseId == b.responseId; }));
+  EXPECT_EQ(body_bytes(owner.events), 1u + body.size());
 }
 
 }  // namespace
