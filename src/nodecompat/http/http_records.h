@@ -110,8 +110,14 @@ struct HttpResponseEntry {
   std::unordered_map<std::string, std::string> trailers;
   std::map<uint64_t, qjs::Value> writeCallbacks;  // write token to callback
   qjs::Value finalCallback;
-  std::string deferredChunk;  // a first body chunk held back by _write
-  bool deferred = false;
+  // What the response holds back until the script that wrote it is done, so that an end in
+  // that script sends head and body in one write, with a length: nothing, the head writeHead
+  // gave, or a first body chunk (after its head, given or implicit).
+  enum class Held { Nothing, Head, Chunk };
+  Held held = Held::Nothing;
+  std::string heldChunk;
+  // The held chunk's write callback: it learns how the write that takes the chunk went.
+  qjs::Value heldCallback;
   bool headGiven = false;     // writeHead gave the head: a body that ends with it still goes chunked
   uint64_t bytesValidated = 0;
   bool ended = false;  // ended or destroyed

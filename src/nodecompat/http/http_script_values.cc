@@ -212,11 +212,14 @@ void fail_response_write_callbacks(const std::shared_ptr<qjs::Context>& context,
   entry.writeCallbacks.clear();
   qjs::Value final_callback = std::move(entry.finalCallback);
   entry.finalCallback = qjs::Value();
-  entry.deferredChunk.clear();
-  entry.deferred = false;
+  qjs::Value held_callback = std::move(entry.heldCallback);
+  entry.heldCallback = qjs::Value();
+  entry.heldChunk.clear();
+  entry.held = HttpResponseEntry::Held::Nothing;
   entry.ended = true;
-  if (pending.empty() && !final_callback.isFunction()) return;
+  if (pending.empty() && !final_callback.isFunction() && !held_callback.isFunction()) return;
   qjs::Value error = new_coded_error_value(context->ctx, message, code);
+  call_with_error(held_callback, error);
   for (auto& [token, callback] : pending) call_with_error(callback, error);
   call_with_error(final_callback, error);
 }

@@ -402,6 +402,36 @@ Value make_informational(const std::shared_ptr<qjs::Context>& context, const Key
       });
 }
 
+using Held = HttpResponseEntry::Held;
+
+// Takes the held chunk's callback out of the response.
+Value take_held_callback(HttpResponseEntry& entry) {
+  Value callback = std::move(entry.heldCallback);
+  entry.heldCallback = Value();
+  return callback;
+}
+
+// Sends what the response held (the head alone when no chunk is held). The held chunk's
+// callback learns the write's outcome when it is done; a write the manager refuses (its
+// connection is gone) drops the response's writes and completes the callback now, as any
+// dropped write completes. False when refused.
+bool send_held(JSContext* ctx, int32_t id, HttpResponseEntry& entry) {
+  std::string chunk = std::move(entry.heldChunk);
+  entry.heldChunk.clear();
+  entry.held = Held::Nothing;
+  const Value callback = take_held_callback(entry);
+  HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(id, std::move(chunk));
+  if (!sent.accepted || sent.token == 0) {
+    drop_server_response_writes(id, true);
+    if (callback.isFunction()) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
+    return false;
+  }
+  if (HttpResponseEntry* current = callback.isFunction() ? find_server_response_record(id) : nullptr) {
+    current->writeCallbacks[static_cast<uint32_t>(sent.token)] = callback;
+  }
+  return true;
+}
+
 // The engine job that sends a held head or first chunk (the head chunked) once the script that
 // wrote it is done and no end took it: a streaming response delivers its first event at once.
 JSValue flush_held_chunk_job(JSContext* ctx, int argc, JSValueConst* argv) {
@@ -411,19 +441,21 @@ JSValue flush_held_chunk_job(JSContext* ctx, int argc, JSValueConst* argv) {
     return JS_UNDEFINED;
   }
   HttpResponseEntry* entry = find_server_response_record(id);
-  if (!entry || entry->generation != static_cast<uint64_t>(generation) || !entry->deferred || entry->ended ||
-      entry->dropped) {
+  if (!entry || entry->generation != static_cast<uint64_t>(generation) || entry->held == Held::Nothing ||
+      entry->ended || entry->dropped) {
     return JS_UNDEFINED;
   }
-  // An end already called takes the chunk with it, and gives the body its length.
-  if (get_property(ctx, entry->response.get(), "writableEnded").toBool()) return JS_UNDEFINED;
+  // An end already called takes the chunk with it, and gives the body its length. The stream
+  // calls the end only once the chunk's write is done: its callback completes now, and the
+  // end's outcome is the chunk's.
+  if (get_property(ctx, entry->response.get(), "writableEnded").toBool()) {
+    entry = find_server_response_record(id);
+    const Value callback = entry ? take_held_callback(*entry) : Value();
+    if (callback.isFunction()) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
+    return JS_UNDEFINED;
+  }
   entry = find_server_response_record(id);
-  if (!entry) return JS_UNDEFINED;
-  std::string held = std::move(entry->deferredChunk);
-  entry->deferredChunk.clear();
-  entry->deferred = false;
-  HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(id, std::move(held));
-  if (!sent.accepted || sent.token == 0) drop_server_response_writes(id, true);
+  if (entry) send_held(ctx, id, *entry);
   return JS_UNDEFINED;
 }
 
@@ -464,14 +496,13 @@ Value make_write_head(const std::shared_ptr<qjs::Context>& context, const KeyedM
         if (!message.empty()) assign(ctx, response.get(), HttpAtom::StatusMessage, new_string_value(ctx, message));
         if (headers.isObject()) send_headers(ctx, response.get(), cap.id, collect_headers(ctx, headers));
         entry = find_server_response_record(cap.id);
-        if (entry && !entry->dropped && !entry->ended && !entry->deferred) {
+        if (entry && !entry->dropped && !entry->ended && entry->held == Held::Nothing) {
           // The head waits, as a first chunk does, until the writing script is done: an end in
           // it sends head and body in one write, with a length.
-          entry->deferred = true;
+          entry->held = Held::Head;
           entry->headGiven = true;
-          entry->deferredChunk.clear();
           queue_held_chunk_flush(ctx, *entry);
-        } else if (!entry || !entry->deferred) {
+        } else if (!entry || entry->held == Held::Nothing) {
           if (!to_manager(ctx, response.get(), cap.id,
                           [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {
             throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
@@ -569,31 +600,29 @@ Value make_write(const std::shared_ptr<qjs::Context>& context, const KeyedMethod
           if (entry->dropped) return complete_dropped_write(cap, ctx, callback);
           // A first chunk is held back until the writing script is done: when the end follows
           // in it, the body goes out in one piece and the manager can give it a length.
-          if (!entry->deferred && !bytes.empty() && !entry->joinedHeaders.count("content-length")) {
-            entry->deferredChunk = std::move(bytes);
-            entry->deferred = true;
+          if (entry->held == Held::Nothing && !bytes.empty() && !entry->joinedHeaders.count("content-length")) {
+            entry->held = Held::Chunk;
+            entry->heldChunk = std::move(bytes);
+            entry->heldCallback = callback;
             set_flag(ctx, *entry, HttpAtom::HeadersSent);
             queue_held_chunk_flush(ctx, *entry);
-            defer_completion(locked_context(cap.context), callback, "http.server._write.deferred");
             return undefined_value(ctx);
           }
         }
         // A chunk written after a held head waits with it, as a first chunk does.
-        if (entry->deferred && entry->deferredChunk.empty() && !bytes.empty() &&
-            !entry->joinedHeaders.count("content-length")) {
-          entry->deferredChunk = std::move(bytes);
-          defer_completion(locked_context(cap.context), callback, "http.server._write.deferred");
+        if (entry->held == Held::Head && !bytes.empty() && !entry->joinedHeaders.count("content-length")) {
+          entry->held = Held::Chunk;
+          entry->heldChunk = std::move(bytes);
+          entry->heldCallback = callback;
           return undefined_value(ctx);
         }
-        if (entry->deferred) {
-          std::string held = std::move(entry->deferredChunk);
-          entry->deferredChunk.clear();
-          entry->deferred = false;
+        if (entry->held == Held::Chunk) {
+          if (!send_held(ctx, cap.id, *entry)) return drop_refused_write(cap, ctx, callback);
+          entry = find_server_response_record(cap.id);
+          if (!entry) return undefined_value(ctx);
+        } else {
           // A held head alone goes with the bytes below.
-          if (!held.empty()) {
-            HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, std::move(held));
-            if (!sent.accepted || sent.token == 0) return drop_refused_write(cap, ctx, callback);
-          }
+          entry->held = Held::Nothing;
         }
         HttpWriteResult sent = HttpMgr::WriteServerResponseWithToken(cap.id, std::move(bytes));
         if (!sent.accepted || sent.token == 0) return drop_refused_write(cap, ctx, callback);
@@ -648,9 +677,10 @@ Value make_final(const std::shared_ptr<qjs::Context>& context, const KeyedMethod
     }
     entry = find_server_response_record(cap.id);
     if (!entry) return null_value(ctx);
-    std::string last = std::move(entry->deferredChunk);
-    entry->deferredChunk.clear();
-    entry->deferred = false;
+    // The stream ends only after every write's callback, the held chunk's among them.
+    std::string last = std::move(entry->heldChunk);
+    entry->heldChunk.clear();
+    entry->held = Held::Nothing;
     if (!HttpMgr::EndServerResponse(cap.id, std::move(last), entry->headGiven)) {
       // Refused only once the connection is gone.
       drop_server_response_writes(cap.id, true);

@@ -110,13 +110,17 @@ TEST(HttpCallbacks, PendingCallbacksAreFailedOnceWithOneError) {
   fail_request_write_callbacks(node.context, request, qjs::Value(node.ctx, JS_UNDEFINED));
   EXPECT_EQ(node.run("calls.join() + ' ' + uncaught.join()"), "args:0 cb threw");
 
+  // A held chunk's callback fails with the others.
   HttpResponseEntry response;
-  response.deferredChunk = "held";
-  response.deferred = true;
+  response.heldChunk = "held";
+  response.held = HttpResponseEntry::Held::Chunk;
+  response.heldCallback = node.eval("cb('held')");
+  node.run("calls.length = 0");
   fail_response_write_callbacks(node.context, response, "response was destroyed", "ERR_STREAM_DESTROYED");
   EXPECT_TRUE(response.ended);
-  EXPECT_TRUE(response.deferredChunk.empty());
-  EXPECT_FALSE(response.deferred);
+  EXPECT_TRUE(response.heldChunk.empty());
+  EXPECT_EQ(response.held, HttpResponseEntry::Held::Nothing);
+  EXPECT_EQ(node.run("calls.join()"), "held:ERR_STREAM_DESTROYED/response was destroyed");
   node.run("calls.length = 0");
   response.finalCallback = node.eval("cb('rend')");
   fail_response_write_callbacks(node.context, response, "response was destroyed", "ERR_STREAM_DESTROYED");
