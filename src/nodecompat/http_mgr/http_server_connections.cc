@@ -94,11 +94,17 @@ void wake_all(const std::vector<JSContext*>& owners) {
 }
 
 
-HttpEvent tls_client_error(const ServerEntry& s, const ServerConnectionEntry& c, int err) {
+// The connection's 'clientError': its code and message.
+HttpEvent client_error(const ServerEntry& s, const ServerConnectionEntry& c, const char* code, const char* message) {
   HttpEvent e = connection_event(HttpEventType::ServerClientError, s, c);
   e.generation = s.generation;
-  e.errorCode = "ERR_TLS_HANDSHAKE";
-  e.errorMessage = "TLS handshake failed";
+  e.errorCode = code;
+  e.errorMessage = message;
+  return e;
+}
+
+HttpEvent tls_client_error(const ServerEntry& s, const ServerConnectionEntry& c, int err) {
+  HttpEvent e = client_error(s, c, "ERR_TLS_HANDSHAKE", "TLS handshake failed");
   e.syscall = "tls";
   e.nativeError = e.errnoValue = err;
   return e;
@@ -417,10 +423,7 @@ void on_parse_error_locked(ServerEntry& s, ServerConnectionEntry& c, StageOutcom
   c.reading = c.requestComplete = false;
   c.closing = true;
   c.failed = true;
-  HttpEvent e = connection_event(HttpEventType::ServerClientError, s, c);
-  e.generation = s.generation;
-  e.errorCode = "HPE_INVALID_HTTP_MESSAGE";
-  e.errorMessage = "HTTP request parser error";
+  HttpEvent e = client_error(s, c, "HPE_INVALID_HTTP_MESSAGE", "HTTP request parser error");
   e.syscall = "parse";
   ServerResponseEntry* r = c.currentResponse != 0 ? find_http_response_locked(c.currentResponse) : nullptr;
   if (!r) {
@@ -645,11 +648,7 @@ void sweep_server_connections_locked(JSContext* owner, int64_t now, std::vector<
           // The owner answers (or, with nobody listening, closes it with a 408).
           c.closing = true;
           c.failed = true;
-          HttpEvent e = connection_event(HttpEventType::ServerClientError, s, c);
-          e.generation = s.generation;
-          e.errorCode = "ERR_HTTP_REQUEST_TIMEOUT";
-          e.errorMessage = "Request timeout";
-          events.push_back(std::move(e));
+          events.push_back(client_error(s, c, "ERR_HTTP_REQUEST_TIMEOUT", "Request timeout"));
           continue;
         }
       }
