@@ -441,8 +441,16 @@ JSValue flush_held_chunk_job(JSContext* ctx, int argc, JSValueConst* argv) {
     return JS_UNDEFINED;
   }
   HttpResponseEntry* entry = find_server_response_record(id);
-  if (!entry || entry->generation != static_cast<uint64_t>(generation) || entry->held == Held::Nothing ||
-      entry->ended || entry->dropped) {
+  if (!entry || entry->generation != static_cast<uint64_t>(generation) || entry->held == Held::Nothing) {
+    return JS_UNDEFINED;
+  }
+  if (entry->ended || entry->dropped) {
+    // Its writes were dropped meanwhile: the held chunk goes with them, and its callback
+    // completes as theirs do.
+    entry->held = Held::Nothing;
+    entry->heldChunk.clear();
+    const Value callback = take_held_callback(*entry);
+    if (callback.isFunction()) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
     return JS_UNDEFINED;
   }
   // An end already called takes the chunk with it, and gives the body its length. The stream
