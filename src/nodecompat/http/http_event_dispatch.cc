@@ -560,7 +560,7 @@ int decide_input_ends(JSContext* ctx) {
   const std::vector<HttpInputEndDecision> decisions = std::move(due->second);
   table.erase(due);
   for (const HttpInputEndDecision& d : decisions) {
-    if (is_exiting(ctx)) break;  // reading writableEnded may run script
+    if (!may_run_script(ctx)) break;  // reading writableEnded may run script
     if (connection_owes_answer(ctx, d.serverId, d.connectionId)) {
       HttpMgr::EndServerConnectionInput(d.serverId, d.connectionId, d.connectionGeneration, d.requestSequence);
     }
