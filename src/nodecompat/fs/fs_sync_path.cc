@@ -181,43 +181,25 @@ qjs::Value append_file_sync(qjs::Context& context, Args args) {
 
 qjs::Value copy_file_sync(qjs::Context& context, Args args) {
   require_type(context, args, 2, "copyFileSync requires src and dest");
-  const std::string src = path_text(context, args[0], "src");
-  const std::string dest = path_text(context, args[1], "dest");
-  const bool exclusive = args.size() > 2 && to_non_negative_integer(context, args[2], "mode") != 0;
-  std::error_code error;
-  if (!native_copy_file(src, dest, exclusive, error)) throw_native_error(context, error, "copyfile", src, dest);
+  run_fs_request_now(context, copy_file_request(context, args[0], args[1], argument(args, 2)));
   return null_value(context);
 }
 
 qjs::Value cp_sync(qjs::Context& context, Args args) {
   require_type(context, args, 2, "cpSync requires src and dest");
-  const std::string src = path_text(context, args[0], "src");
-  const std::string dest = path_text(context, args[1], "dest");
-  const bool recursive = get_bool_option(argument(args, 2), "recursive", false);
-  const bool force = get_bool_option(argument(args, 2), "force", true);
-  if (const CopyConflict conflict = copy_conflict(src, dest); conflict != CopyConflict::none) {
-    throw_fs_fields(context, copy_conflict_fields(conflict == CopyConflict::same, src, dest));
-  }
-  std::error_code error;
-  if (!native_copy_tree(src, dest, recursive, force, error)) throw_native_error(context, error, "cp", src, dest);
+  run_fs_request_now(context, cp_request(context, args[0], args[1], argument(args, 2)));
   return null_value(context);
 }
 
 qjs::Value chmod_sync(qjs::Context& context, Args args) {
   require_type(context, args, 2, "chmodSync requires path and mode");
-  const std::string path = path_text(context, args[0], "path");
-  const uint32_t mode = parse_fs_mode(context, args[1]);
-  std::error_code error;
-  if (!native_chmod(path, mode, error)) throw_native_error(context, error, "chmod", path);
+  run_fs_request_now(context, chmod_request(context, args[0], args[1]));
   return null_value(context);
 }
 
 qjs::Value link_sync(qjs::Context& context, Args args) {
   require_type(context, args, 2, "linkSync requires existingPath and newPath");
-  const std::string existing = path_text(context, args[0], "existingPath");
-  const std::string link = path_text(context, args[1], "newPath");
-  std::error_code error;
-  if (!native_link(existing, link, error)) throw_native_error(context, error, "link", existing, link);
+  run_fs_request_now(context, two_path_request(context, Link, args[0], args[1]));
   return null_value(context);
 }
 
@@ -243,16 +225,7 @@ qjs::Value readlink_sync(qjs::Context& context, Args args) {
 
 qjs::Value truncate_sync(qjs::Context& context, Args args) {
   require_type(context, args, 1, "truncateSync requires a path");
-  if (auto fd = descriptor_argument(context, args[0], "ftruncate")) {
-    FsRequest request = descriptor_request(context, *fd, Ftruncate, "ftruncate");
-    if (given(args, 1)) request.length = to_non_negative_integer(context, args[1], "length");
-    run_fs_request_now(context, std::move(request));
-    return null_value(context);
-  }
-  const std::string path = path_text(context, args[0], "path");
-  const uint64_t length = given(args, 1) ? to_non_negative_integer(context, args[1], "length") : 0;
-  std::error_code error;
-  if (!native_truncate(path, length, error)) throw_native_error(context, error, "truncate", path);
+  run_fs_request_now(context, truncate_request(context, args[0], given(args, 1) ? argument(args, 1) : std::nullopt));
   return null_value(context);
 }
 
@@ -268,10 +241,7 @@ qjs::Value utimes_sync(qjs::Context& context, Args args) {
 
 qjs::Value rename_sync(qjs::Context& context, Args args) {
   require_plain(args, 2, "renameSync requires oldPath and newPath");
-  const std::string from = path_text(context, args[0], "oldPath");
-  const std::string to = path_text(context, args[1], "newPath");
-  std::error_code error;
-  if (!native_rename(from, to, error)) throw_native_error(context, error, "rename", from, to);
+  run_fs_request_now(context, two_path_request(context, Rename, args[0], args[1]));
   return null_value(context);
 }
 
