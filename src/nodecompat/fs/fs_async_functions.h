@@ -38,6 +38,12 @@ FsRequest two_path_request(qjs::Context& context, int32_t kind, const qjs::Value
 FsRequest chmod_request(qjs::Context& context, const qjs::Value& path, const qjs::Value& mode);
 // A path, or an open file named by a FileHandle or a descriptor number (Ftruncate).
 FsRequest truncate_request(qjs::Context& context, const qjs::Value& target, const OptionalValue& length);
+// The rest of the open file `fd` from its position, as text in the encoding of `options`
+// when it names one.
+FsRequest read_to_end_request(qjs::Context& context, int32_t fd, const OptionalValue& options);
+// A whole-file write or append to the open file `fd`: the data in the encoding of `options`.
+FsRequest write_to_descriptor_request(qjs::Context& context, int32_t fd, const qjs::Value& data,
+                                      const OptionalValue& options, bool append);
 
 // Target, link path and type of a symlink call into the request (a junction's target
 // made absolute).

@@ -111,6 +111,24 @@ FsRequest truncate_request(qjs::Context& context, const qjs::Value& target, cons
   return request;
 }
 
+FsRequest read_to_end_request(qjs::Context& context, int32_t fd, const OptionalValue& options) {
+  FsRequest request = descriptor_request(context, fd, ReadToEnd, "read");
+  request.encoding = fs_encoding_option(context, options);
+  validate_fs_encoding(request.encoding);
+  return request;
+}
+
+FsRequest write_to_descriptor_request(qjs::Context& context, int32_t fd, const qjs::Value& data,
+                                      const OptionalValue& options, bool append) {
+  // At the file's position (at its end when opened for appending), or at its end for an
+  // append.
+  FsRequest request = descriptor_request(context, fd, append ? WriteAtEnd : Write, "write");
+  const std::string encoding = fs_encoding_option(context, options);
+  validate_fs_encoding(encoding);
+  request.data = fs_data_to_bytes(context, data, encoding);
+  return request;
+}
+
 void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,
                             const qjs::Value& link, const OptionalValue& type) {
   request.dest = path_text(context, link, "path");
@@ -190,13 +208,9 @@ qjs::Value write_or_append_callback(qjs::Context& context, const Args& args, boo
   if (!callback_given(context, args, append ? 3 : 2, 3)) return null_value(context);
   const OptionalValue options = args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt;
   if (auto fd = descriptor_argument(context, args[0], "write")) {
-    // The open file: at its position (at its end when opened for appending), or at
-    // its end for an append; the callback hears only of a failure.
-    FsRequest request = descriptor_request(context, *fd, append ? WriteAtEnd : Write, "write");
-    const std::string encoding = fs_encoding_option(context, options);
-    validate_fs_encoding(encoding);
-    request.data = fs_data_to_bytes(context, args[1], encoding);
-    submit_fs_callback_request(context, std::move(request), callback_of(args), args[1], 0, true);
+    // The callback hears only of a failure.
+    submit_fs_callback_request(context, write_to_descriptor_request(context, *fd, args[1], options, append),
+                               callback_of(args), args[1], 0, true);
     return null_value(context);
   }
   FsRequest request = new_fs_request(context, append ? AppendFile : WriteFile);

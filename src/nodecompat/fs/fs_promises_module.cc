@@ -209,9 +209,7 @@ qjs::Value handle_write(qjs::Context& context, int32_t fd, const Args& args) {
 }
 
 qjs::Value handle_read_file(qjs::Context& context, int32_t fd, const Args& args) {
-  FsRequest request = descriptor_request(context, fd, ReadToEnd, "read");
-  request.encoding = encoding_argument(context, argument(args, 0));
-  return promise_for(context, std::move(request));
+  return promise_for(context, read_to_end_request(context, fd, argument(args, 0)));
 }
 
 qjs::Value handle_write_file(qjs::Context& context, int32_t fd, const Args& args, bool append) {

@@ -40,13 +40,7 @@ std::error_code errno_error(int err) { return std::error_code(err, std::generic_
 
 qjs::Value write_or_append(qjs::Context& context, const Args& args, bool append) {
   if (auto fd = descriptor_argument(context, args[0], "write")) {
-    // The open file: at its position (at its end when opened for appending), or at its
-    // end for an append.
-    FsRequest request = descriptor_request(context, *fd, append ? WriteAtEnd : Write, "write");
-    const std::string encoding = fs_encoding_option(context, argument(args, 2));
-    validate_fs_encoding(encoding);
-    request.data = fs_data_to_bytes(context, args[1], encoding);
-    run_fs_request_now(context, std::move(request));
+    run_fs_request_now(context, write_to_descriptor_request(context, *fd, args[1], argument(args, 2), append));
     return null_value(context);
   }
   const std::string path = path_text(context, args[0], "path");
@@ -144,11 +138,7 @@ qjs::Value unlink_sync(qjs::Context& context, Args args) {
 qjs::Value read_file_sync(qjs::Context& context, Args args) {
   require_plain(args, 1, "readFileSync requires a path");
   if (auto fd = descriptor_argument(context, args[0], "read")) {
-    // The rest of the open file, from its position.
-    FsRequest request = descriptor_request(context, *fd, ReadToEnd, "read");
-    request.encoding = fs_encoding_option(context, argument(args, 1));
-    validate_fs_encoding(request.encoding);
-    return run_fs_request_now(context, std::move(request));
+    return run_fs_request_now(context, read_to_end_request(context, *fd, argument(args, 1)));
   }
   const std::string path = path_text(context, args[0], "path");
   const std::string encoding = fs_encoding_option(context, argument(args, 1));
@@ -216,11 +206,9 @@ qjs::Value symlink_sync(qjs::Context& context, Args args) {
 
 qjs::Value readlink_sync(qjs::Context& context, Args args) {
   require_type(context, args, 1, "readlinkSync requires a path");
-  const std::string path = path_text(context, args[0], "path");
-  std::error_code error;
-  auto target = native_readlink(path, error);
-  if (!target) throw_native_error(context, error, "readlink", path);
-  return name_string(context, target->string());
+  FsRequest request = new_fs_request(context, Readlink);
+  request.path = path_text(context, args[0], "path");
+  return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value truncate_sync(qjs::Context& context, Args args) {
@@ -318,11 +306,9 @@ qjs::Value lstat_sync(qjs::Context& context, Args args) {
 }
 
 qjs::Value realpath_sync(qjs::Context& context, qjs::Value path_value) {
-  const std::string path = path_text(context, path_value, "path");
-  std::error_code error;
-  auto resolved = native_realpath(path, error);
-  if (!resolved) throw_native_error(context, error, "realpath", path);
-  return name_string(context, resolved->string());
+  FsRequest request = new_fs_request(context, Realpath);
+  request.path = path_text(context, path_value, "path");
+  return run_fs_request_now(context, std::move(request));
 }
 
 }  // namespace NodeCompat::Qjs::fs_internal
