@@ -235,15 +235,13 @@ qjs::Value rename_sync(qjs::Context& context, Args args) {
 
 qjs::Value mkdir_sync(qjs::Context& context, Args args) {
   require_plain(args, 1, "mkdirSync requires a path");
-  const std::string path = path_text(context, args[0], "path");
+  // The path is checked before the options here, after them in the other forms.
+  FsRequest request = new_fs_request(context, Mkdir);
+  request.path = path_text(context, args[0], "path");
   const MkdirOptions options = parse_mkdir_options(context, argument(args, 1));
-  std::filesystem::path first;
-  std::error_code error;
-  if (!native_mkdir(path, options.recursive, options.mode, error, &first)) {
-    throw_native_error(context, error, "mkdir", path);
-  }
-  if (options.recursive && !first.empty()) return context.newValue(first.string());
-  return qjs::Value();
+  request.recursive = options.recursive;
+  request.mode = static_cast<int32_t>(options.mode);
+  return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value mkdtemp_sync(qjs::Context& context, Args args) {
@@ -275,26 +273,10 @@ qjs::Value rm_sync(qjs::Context& context, Args args) {
 
 qjs::Value readdir_sync(qjs::Context& context, Args args) {
   if (args.empty()) return qjs::Value::checked(context.ctx, JS_NewArray(context.ctx));
-  const std::string path = path_text(context, args[0], "path");
-  const bool with_types = get_bool_option(argument(args, 1), "withFileTypes", false);
-  std::error_code error;
-  qjs::Value array = qjs::Value::checked(context.ctx, JS_NewArray(context.ctx));
-  uint32_t index = 0;
-  auto push = [&](qjs::Value item) {
-    if (JS_SetPropertyUint32(context.ctx, array.get(), index++, item.release()) < 0) {
-      throw qjs::exception(context.ctx);
-    }
-  };
-  if (with_types) {
-    const auto entries = list_directory_entries(path, error);
-    if (error) throw_native_error(context, error, "scandir", path);
-    for (const NativeDirEntry& entry : entries) push(make_dirent_object(context, entry, path));
-  } else {
-    const auto names = list_directory_names(path, error);
-    if (error) throw_native_error(context, error, "scandir", path);
-    for (const std::string& name : names) push(name_string(context, name));
-  }
-  return array;
+  FsRequest request = new_fs_request(context, ReadDir);
+  request.path = path_text(context, args[0], "path");
+  request.with_file_types = get_bool_option(argument(args, 1), "withFileTypes", false);
+  return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value stat_sync(qjs::Context& context, Args args) {
