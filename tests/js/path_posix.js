@@ -20,6 +20,6 @@ for (const bad of [() => path.join(1), () => path.format(null)]) {
   try {
     bad();
   } catch (e) {
-    console.log(e.name, e.code);
+    console.log(e.name, e.code, e.message);
   }
 }

@@ -29,7 +29,7 @@ assert.strictEqual(posix.dirname('//a//b//'), '//a');
 assert.strictEqual(w._makeLong, w.toNamespacedPath);
 assert.strictEqual(w.win32, w);
 assert.throws(() => w.basename(5), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE',
-  message: 'The "path" argument must be of type string. Received number' });
+  message: 'The "path" argument must be of type string. Received type number (5)' });
 // A relative path resolves against the current directory, which has no drive here.
 assert.strictEqual(w.resolve('x'), w.normalize(process.cwd ? process.cwd() + '\\x' : w.resolve('x')));
 // The glob pattern cache is emptied when it is full and keeps working afterwards.

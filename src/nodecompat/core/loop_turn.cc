@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "nodecompat/core/exit_control.h"
@@ -61,8 +63,15 @@ uint16_t run_turn(JSContext* ctx, const std::shared_ptr<qjs::Context>& held, con
 }  // namespace
 
 void set_loop_module_hooks(LoopModule module, LoopModuleHooks hooks) {
-  module_hooks[static_cast<size_t>(module)] = hooks;
+  LoopModuleHooks& slot = module_hooks[static_cast<size_t>(module)];
+  if (slot.drain || slot.has_pending_work || slot.next_timeout_ms || slot.cleanup) {
+    std::fprintf(stderr, "loop slot %d is filled twice\n", static_cast<int>(module));
+    std::abort();
+  }
+  slot = hooks;
 }
+
+void clear_loop_module_hooks(LoopModule module) { module_hooks[static_cast<size_t>(module)] = {}; }
 
 const LoopModuleHooks& loop_module_hooks(LoopModule module) { return module_hooks[static_cast<size_t>(module)]; }
 

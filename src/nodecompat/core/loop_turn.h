@@ -17,7 +17,8 @@ namespace NodeCompat::Qjs {
 // (after the console signals and the timers, before the immediates).
 enum class LoopModule : int {
   Net,
-  Http,  // its drain first dispatches the system HTTP results
+  SystemHttp,
+  Http,
   WebSocket,
   Fs,
   Dns,
@@ -29,9 +30,9 @@ enum class LoopModule : int {
   Count
 };
 
-// What a module offers the loop. The module fills its slot once at start-up, before any
-// context runs; an empty field does nothing (a drain delivers 0, a check answers false,
-// a deadline is none).
+// What a module offers the loop. Each slot has one owner, which fills it once at start-up,
+// before any context runs; an empty field does nothing (a drain delivers 0, a check
+// answers false, a deadline is none).
 struct LoopModuleHooks {
   int (*drain)(const std::shared_ptr<qjs::Context>& context) = nullptr;
   bool (*has_pending_work)(JSContext* ctx) = nullptr;
@@ -39,7 +40,12 @@ struct LoopModuleHooks {
   void (*cleanup)(const std::shared_ptr<qjs::Context>& context) = nullptr;
 };
 
+// Fills an empty slot. A second fill would silently replace another module's steps (or
+// make the result depend on install order), so it is a programming error: the process
+// stops with the slot's number.
 void set_loop_module_hooks(LoopModule module, LoopModuleHooks hooks);
+// Empties a slot again, for a test that lends one to its own hooks.
+void clear_loop_module_hooks(LoopModule module);
 const LoopModuleHooks& loop_module_hooks(LoopModule module);
 
 // The turn result: the low byte is 1 when the turn did work, bit 8 is set when work

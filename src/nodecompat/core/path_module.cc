@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "nodecompat/core/builtin_script.h"
+#include "nodecompat/core/received_value.h"
 #include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
@@ -29,6 +30,7 @@ qjs::Value build_path_module(const std::shared_ptr<qjs::Context>& context) {
                           return ec ? std::string() : dir.string();
                         },
                         "cwd", 0));
+  native.set("describe", context->newFunction([](qjs::Value value) { return received_value(value); }, "describe", 1));
   qjs::Value module = run_module_text(ctx, "path", native.get());
   path_cache[ctx] = module;
   return module;

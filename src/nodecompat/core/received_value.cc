@@ -54,7 +54,10 @@ std::string received_value(const qjs::Value& value) {
     const std::string name = constructor.isObject() ? value_to_string(constructor["name"]) : std::string();
     return name.empty() ? "[Object: null prototype]" : "an instance of " + name;
   }
-  if (JS_IsSymbol(v)) return "type symbol";
+  if (JS_IsSymbol(v)) {
+    qjs::Value description = value["description"];
+    return "type symbol (Symbol(" + (description.isUndefined() ? std::string() : value_to_string(description)) + "))";
+  }
   const std::string text = value_to_string(value);
   if (JS_IsString(v)) {
     // A long string is cut to 25 of the script's UTF-16 units before it is quoted.
@@ -71,16 +74,14 @@ std::string received_value(const qjs::Value& value) {
 
 std::string received_number(JSContext* ctx, double value) {
   const std::string text = value_to_string(qjs::Value(ctx, JS_NewFloat64(ctx, value)));
-  if (std::trunc(value) != value || std::fabs(value) <= 4294967296.0 || text.find_first_of("e.") != std::string::npos) {
-    return text;
-  }
-  const size_t sign = value < 0 ? 1 : 0;
-  std::string out = text.substr(0, sign);
-  for (size_t i = sign; i < text.size(); ++i) {
-    if (i > sign && (text.size() - i) % 3 == 0) out += '_';
-    out += text[i];
-  }
-  return out;
+  if (!std::isfinite(value) || std::trunc(value) != value || std::fabs(value) <= 4294967296.0) return text;
+  // Grouped from the right over the text as it stands, so an exponent form is cut too
+  // ("1e_+21"), as Node shows it.
+  const size_t start = text[0] == '-' ? 1 : 0;
+  std::string grouped;
+  size_t i = text.size();
+  for (; i >= start + 4; i -= 3) grouped.insert(0, "_" + text.substr(i - 3, 3));
+  return text.substr(0, i) + grouped;
 }
 
 }  // namespace NodeCompat::Qjs

@@ -16,7 +16,8 @@ namespace NodeCompat::Qjs {
 std::string received_value(const qjs::Value& value);
 
 // How Node shows a number after "Received " in a range error: as the script prints it,
-// with "_" between groups of three digits once an integer is above 2^32 in size.
+// with "_" between groups of three characters (from the right, exponent and all) once an
+// integer is above 2^32 in size.
 std::string received_number(JSContext* ctx, double value);
 
 }  // namespace NodeCompat::Qjs

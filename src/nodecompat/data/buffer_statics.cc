@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "nodecompat/core/received_value.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/buffer_receiver.h"
 #include "engine/string_storage.h"
@@ -37,19 +38,6 @@ void repeat(uint8_t* data, size_t size, const std::vector<uint8_t>& pattern) {
     std::memcpy(data + filled, data, n);
     filled += n;
   }
-}
-
-// The text Node shows for a rejected size: an integer with "_" between groups of three
-// digits (applied to the number's text as it stands, exponent and all), anything else as
-// the number's own text.
-std::string received_number(JSContext* ctx, double number) {
-  const std::string text = value_text(ctx, JS_NewFloat64(ctx, number));
-  if (!std::isfinite(number) || std::trunc(number) != number) return text;
-  std::string grouped;
-  size_t i = text.size();
-  const size_t start = text[0] == '-' ? 1 : 0;
-  for (; i >= start + 4; i -= 3) grouped.insert(0, "_" + text.substr(i - 3, 3));
-  return text.substr(0, i) + grouped;
 }
 
 // A Buffer size argument: the index conversion of the value, checked against Node's bound

@@ -26,6 +26,25 @@ FsRequest descriptor_request(qjs::Context& context, int32_t fd, int32_t kind, co
 // `fd` when it cannot be a descriptor). Nothing for a path. A number is never a file name.
 std::optional<int32_t> descriptor_argument(qjs::Context& context, const qjs::Value& value, const char* syscall);
 
+// The requests that the synchronous, callback and promise forms build alike from their
+// arguments (after each form's own count check); the forms differ only in how the result
+// is delivered. Checks run in argument order.
+FsRequest copy_file_request(qjs::Context& context, const qjs::Value& src, const qjs::Value& dest,
+                            const OptionalValue& mode);
+FsRequest cp_request(qjs::Context& context, const qjs::Value& src, const qjs::Value& dest,
+                     const OptionalValue& options);
+// Rename or Link.
+FsRequest two_path_request(qjs::Context& context, int32_t kind, const qjs::Value& from, const qjs::Value& to);
+FsRequest chmod_request(qjs::Context& context, const qjs::Value& path, const qjs::Value& mode);
+// A path, or an open file named by a FileHandle or a descriptor number (Ftruncate).
+FsRequest truncate_request(qjs::Context& context, const qjs::Value& target, const OptionalValue& length);
+// The rest of the open file `fd` from its position, as text in the encoding of `options`
+// when it names one.
+FsRequest read_to_end_request(qjs::Context& context, int32_t fd, const OptionalValue& options);
+// A whole-file write or append to the open file `fd`: the data in the encoding of `options`.
+FsRequest write_to_descriptor_request(qjs::Context& context, int32_t fd, const qjs::Value& data,
+                                      const OptionalValue& options, bool append);
+
 // Target, link path and type of a symlink call into the request (a junction's target
 // made absolute).
 void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,

@@ -70,6 +70,65 @@ std::optional<int32_t> descriptor_argument(qjs::Context& context, const qjs::Val
   return parse_fd_argument(context, value, syscall);
 }
 
+FsRequest copy_file_request(qjs::Context& context, const qjs::Value& src, const qjs::Value& dest,
+                            const OptionalValue& mode) {
+  FsRequest request = new_fs_request(context, CopyFile);
+  request.path = path_text(context, src, "src");
+  request.dest = path_text(context, dest, "dest");
+  request.exclusive = mode && to_non_negative_integer(context, *mode, "mode") != 0;
+  return request;
+}
+
+FsRequest cp_request(qjs::Context& context, const qjs::Value& src, const qjs::Value& dest,
+                     const OptionalValue& options) {
+  FsRequest request = new_fs_request(context, Cp);
+  request.path = path_text(context, src, "src");
+  request.dest = path_text(context, dest, "dest");
+  request.recursive = get_bool_option(options, "recursive", false);
+  request.force = get_bool_option(options, "force", true);
+  return request;
+}
+
+FsRequest two_path_request(qjs::Context& context, int32_t kind, const qjs::Value& from, const qjs::Value& to) {
+  FsRequest request = new_fs_request(context, kind);
+  request.path = path_text(context, from, kind == Link ? "existingPath" : "oldPath");
+  request.dest = path_text(context, to, "newPath");
+  return request;
+}
+
+FsRequest chmod_request(qjs::Context& context, const qjs::Value& path, const qjs::Value& mode) {
+  FsRequest request = new_fs_request(context, Chmod);
+  request.path = path_text(context, path, "path");
+  request.mode = static_cast<int32_t>(parse_fs_mode(context, mode));
+  return request;
+}
+
+FsRequest truncate_request(qjs::Context& context, const qjs::Value& target, const OptionalValue& length) {
+  const auto fd = descriptor_argument(context, target, "ftruncate");
+  FsRequest request = fd ? descriptor_request(context, *fd, Ftruncate, "ftruncate") : new_fs_request(context, Truncate);
+  if (!fd) request.path = path_text(context, target, "path");
+  if (length) request.length = to_non_negative_integer(context, *length, "length");
+  return request;
+}
+
+FsRequest read_to_end_request(qjs::Context& context, int32_t fd, const OptionalValue& options) {
+  FsRequest request = descriptor_request(context, fd, ReadToEnd, "read");
+  request.encoding = fs_encoding_option(context, options);
+  validate_fs_encoding(request.encoding);
+  return request;
+}
+
+FsRequest write_to_descriptor_request(qjs::Context& context, int32_t fd, const qjs::Value& data,
+                                      const OptionalValue& options, bool append) {
+  // At the file's position (at its end when opened for appending), or at its end for an
+  // append.
+  FsRequest request = descriptor_request(context, fd, append ? WriteAtEnd : Write, "write");
+  const std::string encoding = fs_encoding_option(context, options);
+  validate_fs_encoding(encoding);
+  request.data = fs_data_to_bytes(context, data, encoding);
+  return request;
+}
+
 void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,
                             const qjs::Value& link, const OptionalValue& type) {
   request.dest = path_text(context, link, "path");
@@ -149,13 +208,9 @@ qjs::Value write_or_append_callback(qjs::Context& context, const Args& args, boo
   if (!callback_given(context, args, append ? 3 : 2, 3)) return null_value(context);
   const OptionalValue options = args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt;
   if (auto fd = descriptor_argument(context, args[0], "write")) {
-    // The open file: at its position (at its end when opened for appending), or at
-    // its end for an append; the callback hears only of a failure.
-    FsRequest request = descriptor_request(context, *fd, append ? WriteAtEnd : Write, "write");
-    const std::string encoding = fs_encoding_option(context, options);
-    validate_fs_encoding(encoding);
-    request.data = fs_data_to_bytes(context, args[1], encoding);
-    submit_fs_callback_request(context, std::move(request), callback_of(args), args[1], 0, true);
+    // The callback hears only of a failure.
+    submit_fs_callback_request(context, write_to_descriptor_request(context, *fd, args[1], options, append),
+                               callback_of(args), args[1], 0, true);
     return null_value(context);
   }
   FsRequest request = new_fs_request(context, append ? AppendFile : WriteFile);
@@ -176,30 +231,19 @@ qjs::Value append_file_callback(qjs::Context& context, Args args) {
 
 qjs::Value copy_file_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 3, 3)) return null_value(context);
-  FsRequest request = new_fs_request(context, CopyFile);
-  request.path = path_text(context, args[0], "src");
-  request.dest = path_text(context, args[1], "dest");
-  request.exclusive = args.size() >= 4 && to_non_negative_integer(context, args[2], "mode") != 0;
-  return finish(context, args, std::move(request));
+  const OptionalValue mode = args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt;
+  return finish(context, args, copy_file_request(context, args[0], args[1], mode));
 }
 
 qjs::Value cp_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 3, 3)) return null_value(context);
-  FsRequest request = new_fs_request(context, Cp);
-  request.path = path_text(context, args[0], "src");
-  request.dest = path_text(context, args[1], "dest");
   const OptionalValue options = args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt;
-  request.recursive = get_bool_option(options, "recursive", false);
-  request.force = get_bool_option(options, "force", true);
-  return finish(context, args, std::move(request));
+  return finish(context, args, cp_request(context, args[0], args[1], options));
 }
 
 qjs::Value rename_or_link_callback(qjs::Context& context, Args args, int32_t kind) {
   if (!callback_given(context, args, 3, 2)) return null_value(context);
-  FsRequest request = new_fs_request(context, kind);
-  request.path = path_text(context, args[0], kind == Link ? "existingPath" : "oldPath");
-  request.dest = path_text(context, args[1], "newPath");
-  return finish(context, args, std::move(request));
+  return finish(context, args, two_path_request(context, kind, args[0], args[1]));
 }
 
 qjs::Value unlink_callback(qjs::Context& context, Args args) {
@@ -226,10 +270,7 @@ qjs::Value mkdtemp_callback(qjs::Context& context, Args args) {
 
 qjs::Value chmod_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 3, 2)) return null_value(context);
-  FsRequest request = new_fs_request(context, Chmod);
-  request.path = path_text(context, args[0], "path");
-  request.mode = static_cast<int32_t>(parse_fs_mode(context, args[1]));
-  return finish(context, args, std::move(request));
+  return finish(context, args, chmod_request(context, args[0], args[1]));
 }
 
 qjs::Value symlink_callback(qjs::Context& context, Args args) {
@@ -247,11 +288,8 @@ qjs::Value readlink_callback(qjs::Context& context, Args args) {
 
 qjs::Value truncate_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 2, 2)) return null_value(context);
-  const auto fd = descriptor_argument(context, args[0], "ftruncate");
-  FsRequest request = fd ? descriptor_request(context, *fd, Ftruncate, "ftruncate") : new_fs_request(context, Truncate);
-  if (!fd) request.path = path_text(context, args[0], "path");
-  if (args.size() >= 3) request.length = to_non_negative_integer(context, args[1], "length");
-  return finish(context, args, std::move(request));
+  const OptionalValue length = args.size() >= 3 ? OptionalValue(args[1]) : std::nullopt;
+  return finish(context, args, truncate_request(context, args[0], length));
 }
 
 qjs::Value utimes_callback(qjs::Context& context, Args args) {

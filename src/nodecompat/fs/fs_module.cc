@@ -46,8 +46,9 @@ void add_streams(const std::shared_ptr<qjs::Context>& context, const qjs::Value&
   qjs::Value buffer = build_buffer_module(context)["Buffer"];
   qjs::Value describe =
       context->newFunction([](qjs::Value value) { return fs_internal::received_value(value); }, "describe");
-  JSValueConst argv[5] = {fs.get(), promises.get(), stream.get(), buffer.get(), describe.get()};
-  qjs::Value made = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 5, argv));
+  qjs::Value figure = context->newFunction([ctx](double value) { return received_number(ctx, value); }, "figure");
+  JSValueConst argv[6] = {fs.get(), promises.get(), stream.get(), buffer.get(), describe.get(), figure.get()};
+  qjs::Value made = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 6, argv));
   for (const char* name : {"ReadStream", "WriteStream", "createReadStream", "createWriteStream"}) {
     fs.set(name, made[name]);
   }

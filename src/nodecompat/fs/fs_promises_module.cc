@@ -106,28 +106,16 @@ qjs::Value mkdir(qjs::Context& context, Args args) {
 
 qjs::Value copy_file(qjs::Context& context, Args args) {
   require_type(context, args, 2, "copyFile requires src and dest");
-  FsRequest request = new_fs_request(context, CopyFile);
-  request.path = path_text(context, args[0], "src");
-  request.dest = path_text(context, args[1], "dest");
-  request.exclusive = args.size() >= 3 && to_non_negative_integer(context, args[2], "mode") != 0;
-  return promise_for(context, std::move(request));
+  return promise_for(context, copy_file_request(context, args[0], args[1], argument(args, 2)));
 }
 
 qjs::Value cp(qjs::Context& context, Args args) {
   require_type(context, args, 2, "cp requires src and dest");
-  FsRequest request = new_fs_request(context, Cp);
-  request.path = path_text(context, args[0], "src");
-  request.dest = path_text(context, args[1], "dest");
-  request.recursive = get_bool_option(argument(args, 2), "recursive", false);
-  request.force = get_bool_option(argument(args, 2), "force", true);
-  return promise_for(context, std::move(request));
+  return promise_for(context, cp_request(context, args[0], args[1], argument(args, 2)));
 }
 
 qjs::Value two_paths(qjs::Context& context, const qjs::Value& from, const qjs::Value& to, int32_t kind) {
-  FsRequest request = new_fs_request(context, kind);
-  request.path = path_text(context, from, kind == Link ? "existingPath" : "oldPath");
-  request.dest = path_text(context, to, "newPath");
-  return promise_for(context, std::move(request));
+  return promise_for(context, two_path_request(context, kind, from, to));
 }
 
 qjs::Value rm(qjs::Context& context, Args args) {
@@ -140,10 +128,7 @@ qjs::Value rm(qjs::Context& context, Args args) {
 }
 
 qjs::Value chmod(qjs::Context& context, qjs::Value path, qjs::Value mode) {
-  FsRequest request = new_fs_request(context, Chmod);
-  request.path = path_text(context, path, "path");
-  request.mode = static_cast<int32_t>(parse_fs_mode(context, mode));
-  return promise_for(context, std::move(request));
+  return promise_for(context, chmod_request(context, path, mode));
 }
 
 qjs::Value symlink(qjs::Context& context, Args args) {
@@ -155,13 +140,7 @@ qjs::Value symlink(qjs::Context& context, Args args) {
 
 qjs::Value truncate(qjs::Context& context, Args args) {
   require_type(context, args, 1, "truncate requires a path");
-  if (auto fd = descriptor_argument(context, args[0], "ftruncate")) {
-    return handle_truncate(context, *fd, after_first(args));
-  }
-  FsRequest request = new_fs_request(context, Truncate);
-  request.path = path_text(context, args[0], "path");
-  if (args.size() >= 2) request.length = to_non_negative_integer(context, args[1], "length");
-  return promise_for(context, std::move(request));
+  return promise_for(context, truncate_request(context, args[0], argument(args, 1)));
 }
 
 qjs::Value utimes(qjs::Context& context, qjs::Value path, qjs::Value atime, qjs::Value mtime) {
@@ -230,9 +209,7 @@ qjs::Value handle_write(qjs::Context& context, int32_t fd, const Args& args) {
 }
 
 qjs::Value handle_read_file(qjs::Context& context, int32_t fd, const Args& args) {
-  FsRequest request = descriptor_request(context, fd, ReadToEnd, "read");
-  request.encoding = encoding_argument(context, argument(args, 0));
-  return promise_for(context, std::move(request));
+  return promise_for(context, read_to_end_request(context, fd, argument(args, 0)));
 }
 
 qjs::Value handle_write_file(qjs::Context& context, int32_t fd, const Args& args, bool append) {

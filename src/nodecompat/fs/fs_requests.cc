@@ -44,13 +44,15 @@ void run_path_request(FsRequest& request, FsCompletion& out) {
     case CopyFile:
       ok = native_copy_file(request.path, request.dest, request.exclusive, error);
       break;
-    case Cp:
-      if (const CopyConflict conflict = copy_conflict(request.path, request.dest); conflict != CopyConflict::none) {
+    case Cp: {
+      CopyConflict conflict = CopyConflict::none;
+      ok = native_copy_tree(request.path, request.dest, request.recursive, request.force, error, conflict);
+      if (conflict != CopyConflict::none) {
         out.error = copy_conflict_fields(conflict == CopyConflict::same, request.path, request.dest);
         return;
       }
-      ok = native_copy_tree(request.path, request.dest, request.recursive, request.force, error);
       break;
+    }
     case Rename:
       ok = native_rename(request.path, request.dest, error);
       break;

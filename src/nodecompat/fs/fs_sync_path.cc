@@ -40,13 +40,7 @@ std::error_code errno_error(int err) { return std::error_code(err, std::generic_
 
 qjs::Value write_or_append(qjs::Context& context, const Args& args, bool append) {
   if (auto fd = descriptor_argument(context, args[0], "write")) {
-    // The open file: at its position (at its end when opened for appending), or at its
-    // end for an append.
-    FsRequest request = descriptor_request(context, *fd, append ? WriteAtEnd : Write, "write");
-    const std::string encoding = fs_encoding_option(context, argument(args, 2));
-    validate_fs_encoding(encoding);
-    request.data = fs_data_to_bytes(context, args[1], encoding);
-    run_fs_request_now(context, std::move(request));
+    run_fs_request_now(context, write_to_descriptor_request(context, *fd, args[1], argument(args, 2), append));
     return null_value(context);
   }
   const std::string path = path_text(context, args[0], "path");
@@ -144,11 +138,7 @@ qjs::Value unlink_sync(qjs::Context& context, Args args) {
 qjs::Value read_file_sync(qjs::Context& context, Args args) {
   require_plain(args, 1, "readFileSync requires a path");
   if (auto fd = descriptor_argument(context, args[0], "read")) {
-    // The rest of the open file, from its position.
-    FsRequest request = descriptor_request(context, *fd, ReadToEnd, "read");
-    request.encoding = fs_encoding_option(context, argument(args, 1));
-    validate_fs_encoding(request.encoding);
-    return run_fs_request_now(context, std::move(request));
+    return run_fs_request_now(context, read_to_end_request(context, *fd, argument(args, 1)));
   }
   const std::string path = path_text(context, args[0], "path");
   const std::string encoding = fs_encoding_option(context, argument(args, 1));
@@ -181,43 +171,25 @@ qjs::Value append_file_sync(qjs::Context& context, Args args) {
 
 qjs::Value copy_file_sync(qjs::Context& context, Args args) {
   require_type(context, args, 2, "copyFileSync requires src and dest");
-  const std::string src = path_text(context, args[0], "src");
-  const std::string dest = path_text(context, args[1], "dest");
-  const bool exclusive = args.size() > 2 && to_non_negative_integer(context, args[2], "mode") != 0;
-  std::error_code error;
-  if (!native_copy_file(src, dest, exclusive, error)) throw_native_error(context, error, "copyfile", src, dest);
+  run_fs_request_now(context, copy_file_request(context, args[0], args[1], argument(args, 2)));
   return null_value(context);
 }
 
 qjs::Value cp_sync(qjs::Context& context, Args args) {
   require_type(context, args, 2, "cpSync requires src and dest");
-  const std::string src = path_text(context, args[0], "src");
-  const std::string dest = path_text(context, args[1], "dest");
-  const bool recursive = get_bool_option(argument(args, 2), "recursive", false);
-  const bool force = get_bool_option(argument(args, 2), "force", true);
-  if (const CopyConflict conflict = copy_conflict(src, dest); conflict != CopyConflict::none) {
-    throw_fs_fields(context, copy_conflict_fields(conflict == CopyConflict::same, src, dest));
-  }
-  std::error_code error;
-  if (!native_copy_tree(src, dest, recursive, force, error)) throw_native_error(context, error, "cp", src, dest);
+  run_fs_request_now(context, cp_request(context, args[0], args[1], argument(args, 2)));
   return null_value(context);
 }
 
 qjs::Value chmod_sync(qjs::Context& context, Args args) {
   require_type(context, args, 2, "chmodSync requires path and mode");
-  const std::string path = path_text(context, args[0], "path");
-  const uint32_t mode = parse_fs_mode(context, args[1]);
-  std::error_code error;
-  if (!native_chmod(path, mode, error)) throw_native_error(context, error, "chmod", path);
+  run_fs_request_now(context, chmod_request(context, args[0], args[1]));
   return null_value(context);
 }
 
 qjs::Value link_sync(qjs::Context& context, Args args) {
   require_type(context, args, 2, "linkSync requires existingPath and newPath");
-  const std::string existing = path_text(context, args[0], "existingPath");
-  const std::string link = path_text(context, args[1], "newPath");
-  std::error_code error;
-  if (!native_link(existing, link, error)) throw_native_error(context, error, "link", existing, link);
+  run_fs_request_now(context, two_path_request(context, Link, args[0], args[1]));
   return null_value(context);
 }
 
@@ -234,25 +206,14 @@ qjs::Value symlink_sync(qjs::Context& context, Args args) {
 
 qjs::Value readlink_sync(qjs::Context& context, Args args) {
   require_type(context, args, 1, "readlinkSync requires a path");
-  const std::string path = path_text(context, args[0], "path");
-  std::error_code error;
-  auto target = native_readlink(path, error);
-  if (!target) throw_native_error(context, error, "readlink", path);
-  return name_string(context, target->string());
+  FsRequest request = new_fs_request(context, Readlink);
+  request.path = path_text(context, args[0], "path");
+  return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value truncate_sync(qjs::Context& context, Args args) {
   require_type(context, args, 1, "truncateSync requires a path");
-  if (auto fd = descriptor_argument(context, args[0], "ftruncate")) {
-    FsRequest request = descriptor_request(context, *fd, Ftruncate, "ftruncate");
-    if (given(args, 1)) request.length = to_non_negative_integer(context, args[1], "length");
-    run_fs_request_now(context, std::move(request));
-    return null_value(context);
-  }
-  const std::string path = path_text(context, args[0], "path");
-  const uint64_t length = given(args, 1) ? to_non_negative_integer(context, args[1], "length") : 0;
-  std::error_code error;
-  if (!native_truncate(path, length, error)) throw_native_error(context, error, "truncate", path);
+  run_fs_request_now(context, truncate_request(context, args[0], given(args, 1) ? argument(args, 1) : std::nullopt));
   return null_value(context);
 }
 
@@ -268,24 +229,19 @@ qjs::Value utimes_sync(qjs::Context& context, Args args) {
 
 qjs::Value rename_sync(qjs::Context& context, Args args) {
   require_plain(args, 2, "renameSync requires oldPath and newPath");
-  const std::string from = path_text(context, args[0], "oldPath");
-  const std::string to = path_text(context, args[1], "newPath");
-  std::error_code error;
-  if (!native_rename(from, to, error)) throw_native_error(context, error, "rename", from, to);
+  run_fs_request_now(context, two_path_request(context, Rename, args[0], args[1]));
   return null_value(context);
 }
 
 qjs::Value mkdir_sync(qjs::Context& context, Args args) {
   require_plain(args, 1, "mkdirSync requires a path");
-  const std::string path = path_text(context, args[0], "path");
+  // The path is checked before the options here, after them in the other forms.
+  FsRequest request = new_fs_request(context, Mkdir);
+  request.path = path_text(context, args[0], "path");
   const MkdirOptions options = parse_mkdir_options(context, argument(args, 1));
-  std::filesystem::path first;
-  std::error_code error;
-  if (!native_mkdir(path, options.recursive, options.mode, error, &first)) {
-    throw_native_error(context, error, "mkdir", path);
-  }
-  if (options.recursive && !first.empty()) return context.newValue(first.string());
-  return qjs::Value();
+  request.recursive = options.recursive;
+  request.mode = static_cast<int32_t>(options.mode);
+  return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value mkdtemp_sync(qjs::Context& context, Args args) {
@@ -317,26 +273,10 @@ qjs::Value rm_sync(qjs::Context& context, Args args) {
 
 qjs::Value readdir_sync(qjs::Context& context, Args args) {
   if (args.empty()) return qjs::Value::checked(context.ctx, JS_NewArray(context.ctx));
-  const std::string path = path_text(context, args[0], "path");
-  const bool with_types = get_bool_option(argument(args, 1), "withFileTypes", false);
-  std::error_code error;
-  qjs::Value array = qjs::Value::checked(context.ctx, JS_NewArray(context.ctx));
-  uint32_t index = 0;
-  auto push = [&](qjs::Value item) {
-    if (JS_SetPropertyUint32(context.ctx, array.get(), index++, item.release()) < 0) {
-      throw qjs::exception(context.ctx);
-    }
-  };
-  if (with_types) {
-    const auto entries = list_directory_entries(path, error);
-    if (error) throw_native_error(context, error, "scandir", path);
-    for (const NativeDirEntry& entry : entries) push(make_dirent_object(context, entry, path));
-  } else {
-    const auto names = list_directory_names(path, error);
-    if (error) throw_native_error(context, error, "scandir", path);
-    for (const std::string& name : names) push(name_string(context, name));
-  }
-  return array;
+  FsRequest request = new_fs_request(context, ReadDir);
+  request.path = path_text(context, args[0], "path");
+  request.with_file_types = get_bool_option(argument(args, 1), "withFileTypes", false);
+  return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value stat_sync(qjs::Context& context, Args args) {
@@ -348,11 +288,9 @@ qjs::Value lstat_sync(qjs::Context& context, Args args) {
 }
 
 qjs::Value realpath_sync(qjs::Context& context, qjs::Value path_value) {
-  const std::string path = path_text(context, path_value, "path");
-  std::error_code error;
-  auto resolved = native_realpath(path, error);
-  if (!resolved) throw_native_error(context, error, "realpath", path);
-  return name_string(context, resolved->string());
+  FsRequest request = new_fs_request(context, Realpath);
+  request.path = path_text(context, path_value, "path");
+  return run_fs_request_now(context, std::move(request));
 }
 
 }  // namespace NodeCompat::Qjs::fs_internal

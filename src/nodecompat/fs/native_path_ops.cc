@@ -198,8 +198,10 @@ bool native_copy_file(const std::filesystem::path& source, const std::filesystem
   return true;
 }
 
-bool native_copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination, bool recursive,
-                      bool force, std::error_code& error) {
+namespace {
+
+bool copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination, bool recursive,
+               bool force, std::error_code& error) {
   error.clear();
   struct stat src {};
   if (::lstat(source.c_str(), &src) != 0) return fail(error, errno);
@@ -243,9 +245,18 @@ bool native_copy_tree(const std::filesystem::path& source, const std::filesystem
       if (::lstat(from.c_str(), &st) != 0) return fail(error, errno);
       if (S_ISDIR(st.st_mode)) continue;
     }
-    if (!native_copy_tree(from, destination / name, recursive, force, error)) return false;
+    if (!copy_tree(from, destination / name, recursive, force, error)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool native_copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination, bool recursive,
+                      bool force, std::error_code& error, CopyConflict& conflict) {
+  conflict = copy_conflict(source, destination);
+  if (conflict != CopyConflict::none) return fail(error, EINVAL);
+  return copy_tree(source, destination, recursive, force, error);
 }
 
 CopyConflict copy_conflict(const std::filesystem::path& source, const std::filesystem::path& destination) {

@@ -40,16 +40,18 @@ std::vector<NativeDirEntry> list_directory_entries(const std::filesystem::path& 
 bool native_copy_file(const std::filesystem::path& source, const std::filesystem::path& destination, bool exclusive,
                       std::error_code& error);
 
-// Copies a file, a link (as a link) or a directory (its subdirectories only when
-// recursive). An existing destination file is replaced with `force` and kept otherwise.
-bool native_copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination, bool recursive,
-                      bool force, std::error_code& error);
-
 // Why a copy must not start: the destination is the source itself (same device and
 // inode), or it lies inside the source folder, by name or through a link among its
 // folders, where a tree copy would copy into itself until the names grow too long.
 enum class CopyConflict { none, same, inside };
 CopyConflict copy_conflict(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Copies a file, a link (as a link) or a directory (its subdirectories only when
+// recursive). An existing destination file is replaced with `force` and kept otherwise.
+// A conflicting copy is refused before anything is written: `conflict` says why and the
+// error is EINVAL (none on every other outcome).
+bool native_copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination, bool recursive,
+                      bool force, std::error_code& error, CopyConflict& conflict);
 
 bool native_link(const std::filesystem::path& existing, const std::filesystem::path& link, std::error_code& error);
 // Type 0 (file) and 1 (dir) keep the target text as given; 2 is a junction.

@@ -5,9 +5,7 @@
 
 #include "engine/context.h"
 #include "nodecompat/http_mgr/http_mgr.h"
-#include "nodecompat/system_http/system_http_module.h"
 #include "nodecompat/core/loop_state.h"
-#include "nodecompat/core/loop_turn.h"
 #include "nodecompat/http/http_layout_keepers.h"
 #include "nodecompat/http/http_script_values.h"
 
@@ -136,7 +134,6 @@ size_t pending_server_close_count() {
 
 void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
   JSContext* ctx = context ? context->ctx : nullptr;
-  release_system_http_owner(context);
   HttpMgr::ReleaseOwner(ctx);
   // Without a context only the entries of this thread's contexts go: another thread's
   // values may only be released on that thread.
@@ -196,7 +193,6 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
 
 bool http_has_pending_work(JSContext* ctx) {
   if (!ctx) return false;
-  if (has_ready_system_http_results(ctx)) return true;
   if (has_pending_server_close(ctx)) return true;
   const auto& decisions = http_thread_tables().http_input_end_decisions;
   if (auto due = decisions.find(ctx); due != decisions.end() && !due->second.empty()) return true;
@@ -206,14 +202,6 @@ bool http_has_pending_work(JSContext* ctx) {
 int64_t http_next_timeout_ms(JSContext* ctx) {
   if (!ctx) return INT64_MAX;
   return HttpMgr::NextTimeoutMs(ctx);
-}
-
-void install_http_loop_hooks() {
-  LoopModuleHooks hooks = loop_module_hooks(LoopModule::Http);
-  hooks.has_pending_work = &http_has_pending_work;
-  hooks.next_timeout_ms = &http_next_timeout_ms;
-  hooks.cleanup = &cleanup_http_context;
-  set_loop_module_hooks(LoopModule::Http, hooks);
 }
 
 }  // namespace NodeCompat::Qjs

@@ -94,8 +94,4 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context);
 bool http_has_pending_work(JSContext* ctx);
 int64_t http_next_timeout_ms(JSContext* ctx);
 
-// Takes over the liveness, deadline and teardown entries of the loop's http slot, keeping
-// its drain. Once, before any context runs.
-void install_http_loop_hooks();
-
 }  // namespace NodeCompat::Qjs

@@ -9,7 +9,6 @@
 
 #include "engine/context.h"
 #include "nodecompat/http_mgr/http_mgr.h"
-#include "nodecompat/system_http/system_http_module.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
@@ -615,7 +614,7 @@ void dispatch_event(const std::shared_ptr<qjs::Context>& context, const HttpEven
 int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
   if (!context || !context->ctx) return 0;
   JSContext* ctx = context->ctx;
-  int total = dispatch_system_http_results(context);
+  int total = 0;
   for (const BoundJsValue& closed : take_pending_server_closes(ctx)) {
     deactivate_closed_server(ctx, closed.value);
     emit_step(ctx, closed.value, "close");
@@ -640,9 +639,12 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
   return total + static_cast<int>(events.size());
 }
 
-void install_http_event_dispatch() {
-  LoopModuleHooks hooks = loop_module_hooks(LoopModule::Http);
+void install_http_loop_hooks() {
+  LoopModuleHooks hooks;
   hooks.drain = &drain_http_events;
+  hooks.has_pending_work = &http_has_pending_work;
+  hooks.next_timeout_ms = &http_next_timeout_ms;
+  hooks.cleanup = &cleanup_http_context;
   set_loop_module_hooks(LoopModule::Http, hooks);
 }
 

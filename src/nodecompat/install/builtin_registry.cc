@@ -39,6 +39,9 @@ using Ctx = std::shared_ptr<qjs::Context>;
 struct RegistryEntry {
   const char* name;
   BuiltinBuilder builder;  // null: a slot that the module's own layer fills
+  // A host service that scripts may require but that is no Node module: it stays out of
+  // the lists a script reads to learn which Node modules exist.
+  bool internal = false;
 };
 
 qjs::Value process_builtin(const Ctx& context, int argc, char** argv) {
@@ -68,7 +71,7 @@ std::array<RegistryEntry, 30>& registry() {
       {"net", nullptr},
       {"http", nullptr},
       {"https", nullptr},
-      {"system_http", nullptr},
+      {"system_http", nullptr, true},
       {"timers", [](const Ctx& c, int, char**) { return build_timers_module(c); }},
       {"timers/promises", [](const Ctx& c, int, char**) { return build_timers_promises_module(c); }},
       {"events", [](const Ctx& c, int, char**) { return build_events_module(c); }},
@@ -79,7 +82,7 @@ std::array<RegistryEntry, 30>& registry() {
       {"child_process", nullptr},
       {"process", &process_builtin},
       {"url", [](const Ctx& c, int, char**) { return build_url_module(c); }},
-      {"vfs", [](const Ctx& c, int, char**) { return install_vfs_bindings(c); }},
+      {"vfs", [](const Ctx& c, int, char**) { return install_vfs_bindings(c); }, true},
   }};
   return entries;
 }
@@ -165,6 +168,11 @@ bool set_builtin_builder(const std::string& name, BuiltinBuilder builder) {
 bool has_builtin_builder(const std::string& name) {
   const RegistryEntry* entry = find_entry(name);
   return entry && entry->builder;
+}
+
+bool is_internal_builtin(std::string_view name) {
+  const RegistryEntry* entry = find_entry(name);
+  return entry && entry->internal;
 }
 
 bool load_builtin_module(qjs::Value* out, const std::string& name, int argc, char** argv, const Ctx& context) {

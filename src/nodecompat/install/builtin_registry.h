@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/value.h"
 
@@ -23,6 +24,9 @@ using BuiltinBuilder = qjs::Value (*)(const std::shared_ptr<qjs::Context>& conte
 bool set_builtin_builder(const std::string& name, BuiltinBuilder builder);
 // True when the registry name has a builder.
 bool has_builtin_builder(const std::string& name);
+// True for a host service in the registry (system_http, vfs): require builds it, but
+// module.builtinModules does not list it.
+bool is_internal_builtin(std::string_view name);
 
 // The module value of a registry name, built by its builder; false (and no value) for
 // any other name or an empty slot.

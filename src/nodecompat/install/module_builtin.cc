@@ -9,6 +9,7 @@
 #include "nodecompat/core/builtin_script.h"
 #include "nodecompat/core/module_specifiers.h"
 #include "nodecompat/data/url_file_path.h"
+#include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "engine/qjs.h"
 #include "engine/value_to_string.h"
@@ -25,7 +26,7 @@ const std::vector<std::string>& listed_builtin_modules() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
     for (std::string_view name : builtin_module_names()) {
-      if (name != "system_http" && name != "vfs") out.emplace_back(name);
+      if (!is_internal_builtin(name)) out.emplace_back(name);
     }
     return out;
   }();

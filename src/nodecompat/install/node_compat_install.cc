@@ -22,9 +22,8 @@
 #include "nodecompat/worker/worker_loader_services.h"
 #include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
-#include "nodecompat/system_http/system_http_module.h"
+#include "modules/system_http/system_http_module.h"
 #include "nodecompat/http/http_classes_loader.h"
-#include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_event_dispatch.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/process/child_process_module.h"
@@ -77,8 +76,10 @@ void uninstall_node_compat(std::shared_ptr<qjs::Context> context) {
   release_kinds(ctx, {HandleKind::ChildProcess});
   run_cleanup(LoopModule::WebSocket, context);
   release_kinds(ctx, {HandleKind::WebSocket, HandleKind::WebSocketReserved15, HandleKind::WebSocketReserved16});
+  run_cleanup(LoopModule::SystemHttp, context);
+  release_kinds(ctx, {HandleKind::SystemHttpRequest});
   run_cleanup(LoopModule::Http, context);
-  release_kinds(ctx, {HandleKind::HttpClientRequest, HandleKind::SystemHttpRequest, HandleKind::HttpServer,
+  release_kinds(ctx, {HandleKind::HttpClientRequest, HandleKind::HttpServer,
                       HandleKind::HttpAgent, HandleKind::HttpServerRequest, HandleKind::HttpServerResponse});
   run_cleanup(LoopModule::Net, context);
   release_kinds(ctx, {HandleKind::NetSocket, HandleKind::NetServer});
@@ -114,7 +115,6 @@ EngineHooks node_compat_engine_hooks() {
     });
     install_system_http_loop_hooks();
     install_http_loop_hooks();
-    install_http_event_dispatch();
     set_builtin_builder("http", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
       qjs::Value module = build_http_module(c, "http:");
       add_websocket_exports(c, module.get());

@@ -42,7 +42,21 @@ TEST(LoopTurn, JobBudgetLeavesWorkAndSkipsTheDrains) {
   EXPECT_EQ(pump_context(c.context, kJobsOnly), 1);
   EXPECT_EQ(c.run("done"), "1500");
   EXPECT_EQ(drained, 1);
-  set_loop_module_hooks(LoopModule::Fs, {});
+  clear_loop_module_hooks(LoopModule::Fs);
+}
+
+// Two installers of one slot would leave whichever came last; the second one stops the
+// process at install instead. An empty slot takes its one owner.
+TEST(LoopTurnDeathTest, ASlotIsFilledOnce) {
+  EXPECT_DEATH(
+      {
+        set_loop_module_hooks(LoopModule::Fs, {&counting_drain, nullptr, nullptr, nullptr});
+        set_loop_module_hooks(LoopModule::Fs, {nullptr, nullptr, nullptr, nullptr});
+      },
+      "loop slot [0-9]+ is filled twice");
+  set_loop_module_hooks(LoopModule::Fs, {&counting_drain, nullptr, nullptr, nullptr});
+  EXPECT_EQ(loop_module_hooks(LoopModule::Fs).drain, &counting_drain);
+  clear_loop_module_hooks(LoopModule::Fs);
 }
 
 TEST(LoopTurn, TickBudgetCountsTicksAndJobsTogether) {

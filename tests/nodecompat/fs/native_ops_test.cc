@@ -188,26 +188,31 @@ TEST(NativePathOps, TreeCopyRules) {
     std::filesystem::path from, to;
     bool recursive, force;
     int err;  // 0: copied
+    CopyConflict conflict = CopyConflict::none;
   };
   dir.write("existing", "old");
   const Case cases[] = {
-      {"file onto itself", file, file, true, true, EEXIST},
+      {"file onto itself", file, file, true, true, EINVAL, CopyConflict::same},
+      {"dir into itself", dir / "src", dir / "src/sub/x", true, true, EINVAL, CopyConflict::inside},
       {"dir onto a file", dir / "src", dir / "existing", true, true, EEXIST},
       {"link onto an existing path", dir / "src/link", dir / "existing", true, true, EOPNOTSUPP},
       {"kept without force", file, dir / "existing", true, false, 0},
       {"flat copy", dir / "src", dir / "flat", false, true, 0},
   };
+  CopyConflict conflict = CopyConflict::none;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const bool ok = native_copy_tree(c.from, c.to, c.recursive, c.force, error);
+    const bool ok = native_copy_tree(c.from, c.to, c.recursive, c.force, error, conflict);
     EXPECT_EQ(ok, c.err == 0);
     EXPECT_EQ(error.value(), c.err);
+    EXPECT_EQ(conflict, c.conflict);
   }
+  EXPECT_FALSE(std::filesystem::exists(dir / "src/sub/x"));
   EXPECT_EQ(testing_support::read_file(dir / "existing"), "old");
   EXPECT_TRUE(std::filesystem::exists(dir / "flat/f"));
   EXPECT_FALSE(std::filesystem::exists(dir / "flat/sub"));
   EXPECT_EQ(native_readlink(dir / "flat/link", error), "f");
-  EXPECT_TRUE(native_copy_tree(file, dir / "existing", true, true, error));
+  EXPECT_TRUE(native_copy_tree(file, dir / "existing", true, true, error, conflict));
   EXPECT_EQ(testing_support::read_file(dir / "existing"), "new");
 }
 

@@ -98,8 +98,8 @@ TEST_F(Loader, RequireFunctionsPerDirectoryAndCreateRequire) {
             "createRequire() invalid file URL: File URL host must be \"localhost\" or empty on linux");
   EXPECT_EQ(node.run("const M = require('module'); const m = new M('a/b/c.js');"
                      "[m.path, M().path, M.builtinModules.length, M.builtinModules.includes('vfs'),"
-                     " M.isBuiltin('vfs'), M.isBuiltin('node:'), M.isBuiltin('fs/'), M.isBuiltin('node:fs')].join()"),
-            "a/b,.,32,false,true,false,false,true");
+                     " M.builtinModules.includes('system_http'), M.isBuiltin('vfs'), M.isBuiltin('node:'), M.isBuiltin('fs/'), M.isBuiltin('node:fs')].join()"),
+            "a/b,.,32,false,false,true,false,false,true");
   EXPECT_EQ(node.run("try { new (require('module'))('x').require('y') } catch (e) { e.message }"),
             "Module filename must be set before require()");
 }

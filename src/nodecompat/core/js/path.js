@@ -1,5 +1,5 @@
 // The path builtin: the POSIX and Windows flavours over one shared core. Called once
-// per context with {isWindows, cwd}; returns the flavour of the host system.
+// per context with {isWindows, cwd, describe}; returns the flavour of the host system.
 (function (native) {
   'use strict';
 
@@ -10,7 +10,7 @@
   }
   function checkPath(value) {
     if (typeof value !== 'string') {
-      throw invalidArg('The "path" argument must be of type string. Received ' + typeof value);
+      throw invalidArg('The "path" argument must be of type string. Received ' + native.describe(value));
     }
   }
 
@@ -40,7 +40,7 @@
   function formatWith(sep) {
     return function format(pathObject) {
       if (pathObject === null || typeof pathObject !== 'object') {
-        throw invalidArg('The "pathObject" argument must be of type object');
+        throw invalidArg('The "pathObject" argument must be of type object. Received ' + native.describe(pathObject));
       }
       const dir = pathObject.dir || pathObject.root || '';
       let ext = pathObject.ext || '';

@@ -1,9 +1,10 @@
 // File streams over the promise forms of the file system: every file access goes
 // through `promises.open` and the FileHandle methods, so the work runs on the fs pool and
 // its results arrive on the script thread. The completion value is a function that takes
-// the `fs` object, its `promises` object, the stream module, Buffer and the fs layer's
-// `describe` (how Node names an unexpected value in its argument errors).
-(function (fs, promises, stream, Buffer, describe) {
+// the `fs` object, its `promises` object, the stream module, Buffer, and how Node names an
+// unexpected value in its argument errors (`describe`) and a number in its range errors
+// (`figure`).
+(function (fs, promises, stream, Buffer, describe, figure) {
   'use strict';
 
   const { Readable, Writable } = stream;
@@ -17,15 +18,6 @@
     const error = new Ctor(message);
     error.code = code;
     return error;
-  }
-
-  // Node's figure for a number outside a range: digits grouped by "_" past 2^32.
-  function figure(value) {
-    if (!Number.isInteger(value) || Math.abs(value) <= 2 ** 32) return String(value);
-    const text = String(Math.abs(value));
-    let grouped = '';
-    for (let i = text.length; i > 0; i -= 3) grouped = text.slice(Math.max(0, i - 3), i) + (grouped && `_${grouped}`);
-    return (value < 0 ? '-' : '') + grouped;
   }
 
   // A byte offset of a read range: a whole number from 0 to 2^53 - 1.

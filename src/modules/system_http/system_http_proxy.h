@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nodecompat/system_http/system_http_url.h"
+#include "modules/system_http/system_http_url.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "nodecompat/system_http/deadline_queue.h"
+#include "modules/system_http/deadline_queue.h"
 
 namespace NodeCompat::SystemHttp {
 

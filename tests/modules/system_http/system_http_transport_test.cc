@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "nodecompat/system_http/system_http_fixture.h"
+#include "modules/system_http/system_http_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "engine/qjs_fwd.h"
 #include "engine/value.h"
-#include "nodecompat/system_http/system_http_request.h"
+#include "modules/system_http/system_http_request.h"
 
 namespace NodeCompat::Qjs {
 
@@ -28,8 +28,8 @@ bool has_ready_system_http_results(JSContext* ctx);
 // calling thread for an empty pointer).
 void release_system_http_owner(std::shared_ptr<qjs::Context> context);
 
-// Fills the http slot of the loop with the three steps above. The http module, when it
-// takes the slot over, calls them first in its own steps.
+// Fills the loop's system HTTP slot with the three steps above (its turn comes just before
+// the http module's).
 void install_system_http_loop_hooks();
 
 }  // namespace NodeCompat::Qjs

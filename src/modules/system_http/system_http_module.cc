@@ -1,4 +1,4 @@
-#include "nodecompat/system_http/system_http_module.h"
+#include "modules/system_http/system_http_module.h"
 
 #include <algorithm>
 #include <atomic>
@@ -266,7 +266,7 @@ void install_system_http_loop_hooks() {
   hooks.drain = &dispatch_hook;
   hooks.has_pending_work = &has_ready_system_http_results;
   hooks.cleanup = &cleanup_hook;
-  set_loop_module_hooks(LoopModule::Http, hooks);
+  set_loop_module_hooks(LoopModule::SystemHttp, hooks);
 }
 
 }  // namespace NodeCompat::Qjs

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "nodecompat/system_http/deadline_queue.h"
-#include "nodecompat/system_http/system_http_proxy.h"
-#include "nodecompat/system_http/system_http_request.h"
+#include "modules/system_http/deadline_queue.h"
+#include "modules/system_http/system_http_proxy.h"
+#include "modules/system_http/system_http_request.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "nodecompat/system_http/system_http_proxy.h"
+#include "modules/system_http/system_http_proxy.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

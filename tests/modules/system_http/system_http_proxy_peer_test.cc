@@ -2,7 +2,7 @@
 // and python3 proxies that offer only Basic or only Digest.
 #include <gtest/gtest.h>
 
-#include "nodecompat/system_http/system_http_fixture.h"
+#include "modules/system_http/system_http_fixture.h"
 
 namespace {
 

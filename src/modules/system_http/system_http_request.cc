@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "nodecompat/system_http/system_http_request.h"
-#include "nodecompat/system_http/system_http_transport.h"
-#include "nodecompat/system_http/system_http_url.h"
+#include "modules/system_http/system_http_request.h"
+#include "modules/system_http/system_http_transport.h"
+#include "modules/system_http/system_http_url.h"
 
 namespace NodeCompat::SystemHttp {
 

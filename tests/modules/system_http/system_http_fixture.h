@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/net/peer_process.h"
-#include "nodecompat/system_http/system_http_request.h"
+#include "modules/system_http/system_http_request.h"
 #include "support/temp_dir.h"
 
 namespace net_testing {

@@ -1,9 +1,9 @@
-#include "nodecompat/system_http/system_http_transport.h"
+#include "modules/system_http/system_http_transport.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "nodecompat/system_http/system_http_url.h"
+#include "modules/system_http/system_http_url.h"
 
 namespace NodeCompat::SystemHttp {
 

@@ -1,8 +1,8 @@
 // URL parsing, proxy values, no_proxy lists and the proxy decision: pure text, no network.
 #include <gtest/gtest.h>
 
-#include "nodecompat/system_http/system_http_proxy.h"
-#include "nodecompat/system_http/system_http_url.h"
+#include "modules/system_http/system_http_proxy.h"
+#include "modules/system_http/system_http_url.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "nodecompat/system_http/system_http_url.h"
+#include "modules/system_http/system_http_url.h"
 
 namespace NodeCompat::SystemHttp {
 

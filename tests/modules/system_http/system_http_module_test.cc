@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "nodecompat/core/core_fixture.h"
-#include "nodecompat/system_http/system_http_fixture.h"
-#include "nodecompat/system_http/system_http_module.h"
+#include "modules/system_http/system_http_fixture.h"
+#include "modules/system_http/system_http_module.h"
 #include "nodecompat/core/loop_state.h"
 
 namespace {

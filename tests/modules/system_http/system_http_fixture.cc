@@ -1,4 +1,4 @@
-#include "nodecompat/system_http/system_http_fixture.h"
+#include "modules/system_http/system_http_fixture.h"
 
 #include <cstdlib>
 
@@ -43,7 +43,7 @@ void clear_proxy_environment() {
 }
 
 HttpPeer::HttpPeer(std::vector<std::string> extra) : log((dir / "requests.log").string()) {
-  std::vector<std::string> argv = {"/usr/bin/python3", testing_support::source_path("tests/nodecompat/system_http/http_peer.py"), log};
+  std::vector<std::string> argv = {"/usr/bin/python3", testing_support::source_path("tests/modules/system_http/http_peer.py"), log};
   for (const auto& arg : extra) {
     if (arg == "--tls") scheme = "https";
     argv.push_back(arg);
