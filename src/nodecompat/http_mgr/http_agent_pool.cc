@@ -35,12 +35,10 @@ void prune_empty_agent_origins_locked(AgentEntry& agent) {
   std::erase_if(agent.origins, [](const auto& entry) { return entry.second.empty(); });
 }
 
-// Removes `socket` from its origin's list. Its client is released on the owner's next take,
-// never under the mutex or on the client's own loop thread.
+// Removes `socket` from its origin's list. Its client, let go under the mutex, ends on the
+// owner's next take.
 void close_agent_socket_locked(AgentEntry& agent, const std::string& key, std::vector<AgentSocket>& sockets,
                                std::vector<AgentSocket>::iterator socket, bool notify) {
-  HttpRegistry& reg = http_registry();
-  if (socket->client) reg.deferred_client_releases.emplace_back(agent.owner, std::move(socket->client));
   sockets.erase(socket);
   if (!notify) return;
   HttpEvent event;
@@ -121,7 +119,7 @@ bool assign_agent_socket_locked(AgentEntry& agent, RequestEntry& request, Dispat
       }
     }
     AgentSocket fresh;
-    fresh.client = make_origin_client(*request.request);
+    fresh.client = make_origin_client(*request.request, request.owner);
     fresh.socketId = next_exchange_token();
     http_client_set_idle_close_callback(
         fresh.client->handle(), [agentId = agent.id, generation = agent.generation,
@@ -247,13 +245,7 @@ void release_request_socket_locked(RequestEntry& request, DispatchWorkList& work
                                    bool reusable) {
   HttpRegistry& reg = http_registry();
   if (request.privateClient) {
-    if (request.client) {
-      if (clients) {
-        clients->push_back(std::move(request.client));
-      } else {
-        reg.deferred_client_releases.emplace_back(request.owner, std::move(request.client));
-      }
-    }
+    if (request.client && clients) clients->push_back(std::move(request.client));
     request.client.reset();
     request.socketAssigned = false;
     return;

@@ -138,8 +138,8 @@ void submit_dispatch_work(DispatchWork& work) {
 
 }  // namespace
 
-std::shared_ptr<hv::HttpClient> make_origin_client(const HttpRequest& request) {
-  auto client = std::make_shared<hv::HttpClient>(request.host.c_str(), request.port, request.IsHttps() ? 1 : 0);
+std::shared_ptr<hv::HttpClient> make_origin_client(const HttpRequest& request, JSContext* owner) {
+  auto client = make_owned_http_client(request.host, request.port, request.IsHttps(), owner);
   http_client_clear_headers(client->handle());
   http_client_set_timeout(client->handle(), 0);
   return client;
@@ -189,7 +189,7 @@ bool start_request_locked(int32_t id, DispatchWorkList& work, JSContext*& wake) 
   if (entry->agentId == 0) {
     entry->socketAssigned = true;
     entry->privateClient = true;
-    entry->client = make_origin_client(*entry->request);
+    entry->client = make_origin_client(*entry->request, entry->owner);
     work.push_back(DispatchWork{entry->id, entry->generation, entry->request, entry->client});
     return true;
   }
@@ -221,7 +221,6 @@ void pump_request_writes(int32_t id, uint64_t generation) {
     RequestWriteItem item;
     std::shared_ptr<hv::HttpClient> client;
     hv::HttpClientExchangePtr exchange;
-    JSContext* owner = nullptr;
     {
       std::lock_guard lock(reg.mutex);
       RequestEntry* entry = find_http_request_locked(id);
@@ -234,7 +233,6 @@ void pump_request_writes(int32_t id, uint64_t generation) {
       entry->writeQueue.pop_front();
       client = entry->client;
       exchange = entry->exchange;
-      owner = entry->owner;
     }
     hv::HttpClientExchangeWriteResult written;
     const auto token = static_cast<uint64_t>(static_cast<uint32_t>(item.writeId));
@@ -245,7 +243,7 @@ void pump_request_writes(int32_t id, uint64_t generation) {
     } else {
       written = http_client_exchange_write(client->handle(), exchange, token, item.data.data(), item.data.size());
     }
-    release_client_reference(client, owner);
+    client.reset();
     if (written.accepted) continue;
     uint64_t buffered = 0;
     {

@@ -108,14 +108,44 @@ void add_pending_wake_locked(JSContext* owner) {
   if (std::find(list.begin(), list.end(), owner) == list.end()) list.push_back(owner);
 }
 
-void release_client_reference(std::shared_ptr<hv::HttpClient>& client, JSContext* owner) {
-  if (!client) return;
-  if (hv::tlsEventLoop() == nullptr) {
-    client.reset();
-    return;
+void DeferredClientReleases::add(JSContext* owner, std::shared_ptr<hv::HttpClient> client) {
+  std::lock_guard lock(mutex_);
+  clients_.emplace_back(owner, std::move(client));
+}
+
+std::vector<std::shared_ptr<hv::HttpClient>> DeferredClientReleases::take(JSContext* owner) {
+  std::vector<std::shared_ptr<hv::HttpClient>> taken;
+  std::lock_guard lock(mutex_);
+  std::erase_if(clients_, [&](auto& entry) {
+    if (owner && entry.first != owner) return false;
+    taken.push_back(std::move(entry.second));
+    return true;
+  });
+  return taken;
+}
+
+namespace {
+
+// Ends a client where that is safe, and elsewhere hands it, under a fresh reference with this
+// same deleter, to its owner's deferred releases.
+struct OwnedClientEnd {
+  JSContext* owner = nullptr;
+  void operator()(hv::HttpClient* client) const {
+    HttpRegistry& reg = http_registry();
+    if (hv::tlsEventLoop() == nullptr && !reg.mutex.held_by_this_thread()) {
+      delete client;
+      return;
+    }
+    reg.deferred_client_releases.add(owner, std::shared_ptr<hv::HttpClient>(client, *this));
   }
-  std::lock_guard lock(http_registry().mutex);
-  http_registry().deferred_client_releases.emplace_back(owner, std::move(client));
+};
+
+}  // namespace
+
+std::shared_ptr<hv::HttpClient> make_owned_http_client(const std::string& host, int port, bool https,
+                                                       JSContext* owner) {
+  return std::shared_ptr<hv::HttpClient>(new hv::HttpClient(host.c_str(), port, https ? 1 : 0),
+                                         OwnedClientEnd{owner});
 }
 
 void wake_pending_owners() {
@@ -152,7 +182,6 @@ std::vector<HttpEvent> HttpMgr::TakeEvents(JSContext* owner) {
   HttpRegistry& reg = http_registry();
   std::vector<HttpEvent> result;
   HttpTakeAfterUnlock after;
-  std::vector<std::pair<JSContext*, std::shared_ptr<hv::HttpClient>>> releases;
   std::vector<std::pair<int32_t, uint64_t>> readable;
   {
     std::lock_guard lock(reg.mutex);
@@ -187,14 +216,10 @@ std::vector<HttpEvent> HttpMgr::TakeEvents(JSContext* owner) {
       reg.owner_event_queues.erase(it);
     }
     std::erase(reg.pending_wake_owners, owner);
-    auto keep = std::stable_partition(reg.deferred_client_releases.begin(), reg.deferred_client_releases.end(),
-                                      [&](const auto& entry) { return owner && entry.first != owner; });
-    std::move(keep, reg.deferred_client_releases.end(), std::back_inserter(releases));
-    reg.deferred_client_releases.erase(keep, reg.deferred_client_releases.end());
   }
   for (auto& step : after) step(result);
   for (const auto& [id, generation] : readable) apply_request_reading(id, generation);
-  releases.clear();  // may close connections: outside the mutex
+  reg.deferred_client_releases.take(owner).clear();  // may close connections: outside the mutex
   return result;
 }
 
@@ -274,11 +299,6 @@ void HttpMgr::ReleaseOwner(JSContext* owner) {
       it = reg.agent_table.erase(it);
     }
     std::erase_if(reg.default_agent_table, [&](const auto& entry) { return owned(entry.first); });
-    std::erase_if(reg.deferred_client_releases, [&](auto& entry) {
-      if (!owned(entry.first)) return false;
-      clients.push_back(std::move(entry.second));
-      return true;
-    });
     std::erase_if(reg.pending_wake_owners, owned);
     std::erase_if(reg.client_tls_context_cache, [&](auto& entry) {
       if (!owned(entry.first)) return false;
@@ -289,6 +309,7 @@ void HttpMgr::ReleaseOwner(JSContext* owner) {
   for (auto& [client, exchange] : exchanges) http_client_exchange_abort(client->handle(), exchange);
   exchanges.clear();
   clients.clear();
+  reg.deferred_client_releases.take(owner).clear();
   for (const HttpRequestPtr& request : requests) {
     if (request) request->set_flag(HttpRequest::kCancel, true);
   }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -188,19 +189,48 @@ class HttpRegistryMutex {
  public:
   void lock() {
     for (int i = 0; i < kSpins; ++i) {
-      if (mutex_.try_lock()) return;
+      if (mutex_.try_lock()) return held();
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
     mutex_.lock();
+    held();
   }
-  bool try_lock() { return mutex_.try_lock(); }
-  void unlock() { mutex_.unlock(); }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    held();
+    return true;
+  }
+  void unlock() {
+    holder_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+  // Only the holder ever finds its own id here, so a relaxed read answers for this thread.
+  bool held_by_this_thread() const {
+    return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
  private:
+  void held() { holder_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+
   static constexpr int kSpins = 100;
   std::mutex mutex_;
+  std::atomic<std::thread::id> holder_{};
+};
+
+// Clients whose last reference went where a client may not end, each waiting for its owner's
+// next take (or its release) to end it. A lock of its own: a reference can go with the
+// registry's mutex held.
+class DeferredClientReleases {
+ public:
+  void add(JSContext* owner, std::shared_ptr<hv::HttpClient> client);
+  // The owner's clients (every owner's for null), to be dropped outside any lock.
+  std::vector<std::shared_ptr<hv::HttpClient>> take(JSContext* owner);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<JSContext*, std::shared_ptr<hv::HttpClient>>> clients_;
 };
 
 struct OwnerTakeRecord {
@@ -219,7 +249,7 @@ struct HttpRegistry {
   // take's count, so a busy owner's queue does not grow, moving every event, step by step
   // each turn) and when it took them.
   std::unordered_map<JSContext*, OwnerTakeRecord> owner_takes;
-  std::vector<std::pair<JSContext*, std::shared_ptr<hv::HttpClient>>> deferred_client_releases;
+  DeferredClientReleases deferred_client_releases;
   std::vector<JSContext*> pending_wake_owners;
   std::unordered_map<JSContext*, std::unordered_map<std::string, HttpSslContextPtr>> client_tls_context_cache;
 };
@@ -254,11 +284,13 @@ void push_http_event(HttpEvent event);
 // event is the first since the owner's last take: only then does the owner need a wake, as
 // the first event's wake brings it to take the ones queued after it too.
 bool append_owner_event_locked(JSContext* owner, HttpEvent&& event);
-// Lets go of a reference to a request's client taken outside the mutex. On an event-loop
-// thread (the client's own, as a rule) the reference waits among the owner's deferred
-// releases instead: were it the last, the client would end on its own loop thread, which then
-// goes on detached with no one waiting for it. Call without the mutex.
-void release_client_reference(std::shared_ptr<hv::HttpClient>& client, JSContext* owner);
+// A client of `owner` for `host`:`port`. Its last reference may go anywhere: on an event-loop
+// thread (the client's own, as a rule, where it would end under its own handler and leave its
+// loop thread detached) or with the registry's mutex held (where ending it joins a loop thread
+// that may be waiting for that mutex), the client waits among the owner's deferred releases
+// instead, so no caller has to know where it stands when it lets go.
+std::shared_ptr<hv::HttpClient> make_owned_http_client(const std::string& host, int port, bool https,
+                                                       JSContext* owner);
 // Owners given events under the mutex, woken once each by wake_pending_owners.
 void add_pending_wake_locked(JSContext* owner);
 void wake_pending_owners();

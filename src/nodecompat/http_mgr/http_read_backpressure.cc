@@ -81,7 +81,6 @@ bool set_connection_reading(int32_t serverId, int32_t connectionId, uint64_t gen
 void apply_request_reading_in_loop(int32_t id, uint64_t generation) {
   std::shared_ptr<hv::HttpClient> client;
   hv::HttpClientExchangePtr exchange;
-  JSContext* owner = nullptr;
   bool paused = false;
   {
     std::lock_guard lock(http_registry().mutex);
@@ -89,7 +88,6 @@ void apply_request_reading_in_loop(int32_t id, uint64_t generation) {
     if (!entry || entry->generation != generation || !entry->client || !entry->exchange) return;
     client = entry->client;
     exchange = entry->exchange;
-    owner = entry->owner;
     paused = entry->readPaused || entry->queueFull;
   }
   if (paused) {
@@ -97,7 +95,6 @@ void apply_request_reading_in_loop(int32_t id, uint64_t generation) {
   } else {
     http_client_exchange_resume_read(client->handle(), exchange);
   }
-  release_client_reference(client, owner);
 }
 
 bool set_request_reading(int32_t id, bool reading) {

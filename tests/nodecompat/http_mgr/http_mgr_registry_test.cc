@@ -1,10 +1,15 @@
 // HttpMgr's registry and owner queues without any network: matching and dropping at the
 // push, the wake per push, takes that empty the queue, ids that wrap past INT32_MAX without
-// reaching 0 or a live id, and the teardown of every owner.
+// reaching 0 or a live id, the teardown of every owner, and where a client's last reference
+// may end it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <mutex>
+
+#include "evlib/loop_helpers.h"
 
 #include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/http_mgr/http_mgr_registry.h"
@@ -125,6 +130,37 @@ TEST_F(HttpMgrRegistry, DefaultAgentIsMadeOnDemandWithItsOwnValues) {
   EXPECT_FALSE(HttpMgr::DestroyAgent(snap->id, owner));
   EXPECT_TRUE(HttpMgr::GetAgentSnapshot(snap->id, owner)->destroyed);
   EXPECT_NE(HttpMgr::GetAgentSnapshot(-1, owner)->id, snap->id);
+}
+
+// A client must not end on an event-loop thread (under its own handler, its loop thread left
+// detached) nor under the registry's mutex (joining a loop that may wait for it): a last
+// reference let go there leaves the client running until its owner's next take ends it.
+TEST_F(HttpMgrRegistry, ALastClientReferenceOnItsLoopOrUnderTheMutexEndsAtTheOwnersNextTake) {
+  using Drop = std::function<void(std::shared_ptr<hv::HttpClient>&, hv::EventLoop&)>;
+  const struct {
+    const char* where;
+    Drop drop;
+    bool endsAtOnce;
+  } cases[] = {
+      {"the owner's thread", [](auto& client, hv::EventLoop&) { client.reset(); }, true},
+      {"the client's loop thread", [](auto& client, hv::EventLoop& loop) {
+         evlib_test::run_on(loop, [&client] { client.reset(); });
+       }, false},
+      {"under the registry's mutex", [](auto& client, hv::EventLoop&) {
+         std::lock_guard lock(NodeCompat::http_registry().mutex);
+         client.reset();
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto client = NodeCompat::make_owned_http_client("127.0.0.1", 80, false, owner);
+    const hv::EventLoopPtr loop = http_client_get_async_client(client->handle())->loop();
+    ASSERT_EQ(loop->status(), hv::Status::kRunning);
+    c.drop(client, *loop);
+    EXPECT_EQ(loop->status() == hv::Status::kRunning, !c.endsAtOnce);
+    HttpMgr::TakeEvents(owner);
+    EXPECT_EQ(loop->status(), hv::Status::kStopped);
+  }
 }
 
 }  // namespace
