@@ -2,8 +2,9 @@
 // Programs that end by themselves under Node.js end here too, with the same events in the
 // same order: close-delimited and HTTP/1.0 answers from a net server, an upgraded socket whose
 // peer half-closes, server.close with an idle keep-alive client, a request time-out, headers
-// flushed before the body, a server socket time-out and a response nobody reads. Each shape
-// runs once the one before it is over; the script then has nothing left and exits.
+// flushed before the body, a server socket time-out, a response nobody reads, and the order
+// of a client's events over each kind of answer. Each shape runs once the one before it is
+// over; the script then has nothing left and exits.
 'use strict';
 const http = require('http');
 const net = require('net');
@@ -122,6 +123,60 @@ async function unreadResponse() {
   });
 }
 
+// The client's request and response events of one exchange, in order, as one line: a pooled
+// connection's request closes after the response's 'end' and before its 'close'; any other
+// request closes after both (the server's events interleave with these by timing, so only
+// the client's are compared).
+async function clientEventOrder(tag, serve, agent) {
+  const server = serve.length === 1 ? net.createServer(serve) : http.createServer(serve);
+  const port = await listen(server);
+  const seen = [];
+  await new Promise((resolve) => {
+    const req = http.get({ port, host: '127.0.0.1', agent });
+    for (const name of ['finish', 'close']) req.on(name, () => seen.push('req ' + name));
+    req.on('error', (e) => seen.push('req error ' + e.code));
+    req.on('response', (res) => {
+      seen.push('response ' + res.httpVersion);
+      res.on('data', (d) => seen.push('data ' + d));
+      for (const name of ['end', 'close']) res.on(name, () => seen.push('res ' + name));
+    });
+    req.on('close', () => setTimeout(resolve, 20));
+  });
+  if (agent) agent.destroy();
+  await new Promise((resolve) => server.close(resolve));
+  log(tag, seen.join(', '));
+}
+const rawAnswer = (answer) => (s) => s.on('data', () => s.end(answer));
+
+// A client that misuses or cuts its request, or is cut by a time-out: its events in order,
+// and the server then closes with every connection.
+function watchClient(req, seen) {
+  for (const name of ['finish', 'close']) req.on(name, () => seen.push('req ' + name));
+  req.on('error', (e) => seen.push('req error ' + e.code));
+  req.on('response', (res) => {
+    seen.push('response ' + res.statusCode);
+    res.on('data', (d) => seen.push('data ' + d));
+    for (const name of ['end', 'close', 'aborted']) res.on(name, () => seen.push('res ' + name));
+    res.on('error', (e) => seen.push('res error ' + e.code));
+  });
+}
+async function clientShape(tag, handler, drive) {
+  const server = http.createServer(handler);
+  const port = await listen(server);
+  const seen = [];
+  await new Promise((resolve) => drive(port, seen, resolve));
+  await new Promise((resolve) => {
+    server.close(resolve);
+    server.closeAllConnections();
+  });
+  log(tag, seen.join(', '));
+}
+const echoBody = (req, res) => {
+  req.resume();
+  req.on('end', () => res.end('done'));
+};
+const closedThen = (req, done) => req.on('close', () => setTimeout(done, 20));
+
 process.on('exit', (code) => log('exit', code));
 (async () => {
   await closeDelimited('HTTP/1.1 200 ok\r\n\r\nHello');
@@ -132,4 +187,67 @@ process.on('exit', (code) => log('exit', code));
   await headersFirst();
   await serverSocketTimeout();
   await unreadResponse();
+  await clientEventOrder('close-delimited', rawAnswer('HTTP/1.1 200 ok\r\n\r\nHello'));
+  await clientEventOrder('HTTP/1.0', rawAnswer('HTTP/1.0 200 ok\r\n\r\nHello'));
+  await clientEventOrder('HTTP/1.0 length', rawAnswer('HTTP/1.0 200 ok\r\nContent-Length: 5\r\n\r\nHello'));
+  await clientEventOrder('length', rawAnswer('HTTP/1.1 200 ok\r\nContent-Length: 5\r\n\r\nHello'));
+  await clientEventOrder('length, close',
+                         rawAnswer('HTTP/1.1 200 ok\r\nContent-Length: 5\r\nConnection: close\r\n\r\nHello'));
+  await clientEventOrder('chunked', rawAnswer('HTTP/1.1 200 ok\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nHello\r\n0\r\n\r\n'));
+  await clientEventOrder('server', (req, res) => res.end('Hello'));
+  await clientEventOrder('server, close', (req, res) => {
+    res.setHeader('Connection', 'close');
+    res.end('Hello');
+  });
+  await clientEventOrder('server, keep-alive agent', (req, res) => res.end('Hello'), new http.Agent({ keepAlive: true }));
+  await clientEventOrder('server, no agent', (req, res) => res.end('Hello'), false);
+
+  await clientShape('write after end', echoBody, (port, seen, done) => {
+    const req = http.request({ port, host: '127.0.0.1', method: 'POST' });
+    watchClient(req, seen);
+    req.end('a');
+    req.write('b', (e) => seen.push('write callback ' + e.code));
+    closedThen(req, done);
+  });
+  await clientShape('destroyed twice', () => {}, (port, seen, done) => {
+    const req = http.get({ port, host: '127.0.0.1' });
+    watchClient(req, seen);
+    req.on('socket', () => {
+      req.destroy(new Error('first'));
+      req.destroy(new Error('second'));
+    });
+    req.on('error', (e) => seen.push('message ' + e.message));
+    closedThen(req, done);
+  });
+  await clientShape('headers flushed first', echoBody, (port, seen, done) => {
+    const req = http.request({ port, host: '127.0.0.1', method: 'POST' });
+    watchClient(req, seen);
+    req.flushHeaders();
+    setTimeout(() => req.end('body'), 30);
+    closedThen(req, done);
+  });
+  await clientShape('response destroyed midway', (req, res) => res.write('part'), (port, seen, done) => {
+    const req = http.get({ port, host: '127.0.0.1' });
+    watchClient(req, seen);
+    req.on('response', (res) => res.once('data', () => res.destroy()));
+    closedThen(req, done);
+  });
+  await clientShape('request time-out', () => {}, (port, seen, done) => {
+    const req = http.get({ port, host: '127.0.0.1' });
+    watchClient(req, seen);
+    req.setTimeout(50, () => {
+      seen.push('timeout');
+      req.destroy();
+    });
+    closedThen(req, done);
+  });
+  const agent = new http.Agent({ keepAlive: true, timeout: 50 });
+  await clientShape('agent closes its idle socket', (req, res) => res.end('x'), (port, seen, done) => {
+    const req = http.get({ port, host: '127.0.0.1', agent });
+    watchClient(req, seen);
+    req.on('socket', (s) => s.on('close', () => {
+      seen.push('idle socket close');
+      done();
+    }));
+  });
 })();

@@ -32,9 +32,23 @@ using AF = ArgumentFamily;
 
 namespace {
 
-constexpr const char* kResponseCloseSource =
-    "(function(){ const release = this.__nodeHttpReleaseAfterEnd; delete this.__nodeHttpReleaseAfterEnd; release.call(this); "
-    "this.destroy();})";
+// The response's own 'end' listener. The request closes once the script has seen the end:
+// with a pooled connection before the response closes; with any other once the response
+// has closed, just before its socket, which is destroyed then.
+constexpr const char* kResponseCloseSource = R"((function () {
+  const release = this.__nodeHttpReleaseAfterEnd;
+  delete this.__nodeHttpReleaseAfterEnd;
+  const step = release.call(this);
+  const req = this.req;
+  const socket = this.socket;
+  const close = () => {
+    req.emit('close');
+    if (step === 'destroy') socket.destroy();
+  };
+  if (step === 'pooled') queueMicrotask(close);
+  else if (step) this.once('close', close);
+  this.destroy();
+}))";
 
 HttpRequestEntry* matched_request(JSContext* ctx, const HttpEvent& e) {
   HttpRequestEntry* entry = find_client_request_record(e.requestId);
@@ -98,6 +112,13 @@ void on_socket_close(JSContext* ctx, HttpRequestEntry& entry) {
   entry.connected = false;
   entry.socketClosed = true;
   const Value facade = entry.socket;
+  // A response that ended unread: its request closes with the socket, before the socket's
+  // own 'close', as the end the script reads later can no longer close it.
+  if (entry.responseEnded && !entry.closeEmitted) {
+    entry.closeEmitted = true;
+    const Value request = entry.request;
+    emit_step(ctx, request, "close");
+  }
   define_flag(ctx, facade, "connecting", false);
   define_named(ctx, facade.get(), "readyState", new_string_value(ctx, "closed"));
   end_step(ctx, facade);
@@ -188,22 +209,51 @@ Value response_read(RequestTokenCapture& cap, JSContext* ctx) {
   return Value(ctx, JS_NULL);
 }
 
+// After a response the script destroyed before its end has closed, its request closes.
+constexpr const char* kRequestCloseAfterResponseSource = "(function () { this.req.emit('close'); })";
+
+// A response destroyed before the script saw its end is aborted: its exchange and socket go,
+// and the request closes after the response, as when its connection is lost.
 Value response_destroy(RequestTokenCapture& cap, JSContext* ctx, Value, Value callback) {
-  if (take_client_request_record(ctx, cap.requestId, cap.generation, true)) HttpMgr::DestroyRequest(cap.requestId);
-  defer_completion(locked_context(cap.context), callback, "http.incoming._destroy");
+  const std::shared_ptr<qjs::Context> context = locked_context(cap.context);
+  std::optional<HttpRequestEntry> entry = take_client_request_record(ctx, cap.requestId, cap.generation, true);
+  if (entry) {
+    HttpMgr::DestroyRequest(cap.requestId);
+    const Value response = entry->response;
+    if (context && !response.isUndefined() && !entry->closeEmitted) {
+      response.set("aborted", true);
+      emit_step(ctx, response, "aborted");
+      if (!entry->socket.isUndefined() && !entry->socketClosed) destroy_step(ctx, entry->socket);
+      attach_evaluated_listener(context, response, "close", kRequestCloseAfterResponseSource,
+                                "<http-request-close>", true);
+    }
+  }
+  defer_completion(context, callback, "http.incoming._destroy");
   return Value(ctx, JS_NULL);
 }
 
 // Frees the script-side request state once the response ended; the native request stays.
 // A body still being written has nowhere to go: its pending writes complete, and what the
 // script writes or ends afterwards completes too (the server answered without it).
+// Returns what the request's close still owes its socket: nothing when it went back to the
+// pool ("pooled") or is gone already ("closed"), else "destroy"; null once the request closed.
 Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
   std::optional<HttpRequestEntry> entry = take_client_request_record(ctx, cap.requestId, cap.generation, true);
-  if (!entry || entry->finished) return Value(ctx, JS_NULL);
+  if (!entry) return Value(ctx, JS_NULL);
+  const char* step = nullptr;
+  if (!entry->closeEmitted) {
+    if (entry->socket.isUndefined() || entry->socketClosed) {
+      step = "closed";
+    } else {
+      step = entry->keepSocket ? "pooled" : "destroy";
+    }
+  }
+  Value result = step ? new_string_value(ctx, step) : Value(ctx, JS_NULL);
+  if (entry->finished) return result;
   if (!entry->endCalled) http_thread_tables().http_answered_requests.insert(cap.requestId);
   for (auto& [id, callback] : entry->writeCallbacks) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
   if (entry->finalCallback.isFunction()) finish_write_callback(ctx, entry->finalCallback.get(), JS_UNDEFINED);
-  return Value(ctx, JS_NULL);
+  return result;
 }
 
 KeyedMethodSet make_client_response_method_set(const std::shared_ptr<qjs::Context>& context) {
@@ -255,7 +305,10 @@ void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& 
   const Value callback = entry.callback;
   const int32_t id = e.requestId;
   const uint64_t generation = entry.generation;
+  // A response nobody listens for is read and dropped, so that it ends and frees its request.
+  const bool heard = !callback.isUndefined() || has_listeners(ctx, request.get(), "response");
   emit_step(ctx, request, "response", {response.get()});
+  if (!heard) method_step(ctx, response, "resume");
   if (!callback.isUndefined()) {
     JSValueConst argv[] = {response.get()};
     JSValue result = call_script(ctx, callback.get(), JS_UNDEFINED, 1, argv);
@@ -301,6 +354,8 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
   const Value request = entry.request;
   const Value response = entry.response;
   const bool join = entry.joinDuplicateHeaders;
+  entry.responseEnded = true;
+  entry.keepSocket = e.keepSocket;
   if (!response.isUndefined()) {
     set_ignoring_failure(ctx, response, "complete", Value(ctx, JS_TRUE));
     set_ignoring_failure(ctx, response, "trailers", event_headers_object(ctx, e, join));
@@ -316,6 +371,10 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
     // (what it still reads later comes with the script's own timers and events).
     unref_handle_token(ctx, HandleKind::HttpClientRequest, e.requestId, entry.generation);
     end_step(ctx, response);
+    // The pool has the connection now: the agent must know it free before the connection
+    // can retire. The request's close waits for the script to see the end.
+    if (!facade.isUndefined() && !closed && e.keepSocket) emit_step(ctx, facade, "free");
+    return;
   }
   if (!facade.isUndefined() && !closed) {
     if (e.keepSocket) {

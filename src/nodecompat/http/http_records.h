@@ -91,6 +91,11 @@ struct HttpRequestEntry {
   // request when it fails instead.
   uint64_t refusedWrites = 0;
   bool endRefused = false;
+  // The response ended: whether its connection went back to the pool, and whether the
+  // request's 'close' is already out (its socket closed before the script read the end).
+  bool responseEnded = false;
+  bool keepSocket = false;
+  bool closeEmitted = false;
 };
 
 // The script-side state of one server response, under its id in `http_server_responses`.

@@ -18,6 +18,7 @@
     writeAfterEnd: () => codedError(Error, 'ERR_STREAM_WRITE_AFTER_END', 'write after end'),
     multipleCallback: () => codedError(Error, 'ERR_MULTIPLE_CALLBACK', 'Callback called multiple times'),
     destroyed: () => codedError(Error, 'ERR_STREAM_DESTROYED', 'Cannot call end after a stream was destroyed'),
+    writeDestroyed: () => codedError(Error, 'ERR_STREAM_DESTROYED', 'Cannot call write after a stream was destroyed'),
     prematureClose: () => codedError(Error, 'ERR_STREAM_PREMATURE_CLOSE', 'Premature close'),
   };
 
@@ -980,16 +981,17 @@
     write(chunk, encoding, callback) {
       const st = this._writableState;
       if (!st) throw errors.invalidThis('Writable');
-      if (st.destroyed) return false;
       if (typeof encoding === 'function') {
         callback = encoding;
         encoding = undefined;
       }
       if (callback !== undefined && typeof callback !== 'function') throw errors.callback();
-      if (st.ending) {
-        const err = errors.writeAfterEnd();
+      // A write that can no longer go out still answers its callback: an ended stream says
+      // so first; a destroyed one tells only the callback, its 'error' (if any) being out.
+      if (st.ending || st.destroyed) {
+        const err = st.ending ? errors.writeAfterEnd() : errors.writeDestroyed();
         if (callback) defer(callWith, callback, err);
-        defer(emitError, this, err);
+        if (!st.destroyed) defer(emitError, this, err);
         return false;
       }
       const enc = encoding || st.defaultEncoding;

@@ -1,0 +1,86 @@
+// oracle: node
+// Net programs that end by themselves under Node.js end here too, with each socket's events
+// in Node's order: a half-open server echoing until its client ends, writes after the peer's
+// end, after destroy and after end, and a socket destroyed twice. Each socket's events are
+// gathered on one line (two sockets' events interleave by timing, one socket's never).
+'use strict';
+const net = require('net');
+
+const log = (...args) => console.log(...args);
+const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+
+function record(socket, seen) {
+  socket.on('data', (d) => seen.push('data ' + d));
+  for (const name of ['connect', 'end', 'finish']) socket.on(name, () => seen.push(name));
+  socket.on('close', (hadError) => seen.push('close ' + hadError));
+  socket.on('error', (e) => seen.push('error ' + e.code));
+}
+const writeResult = (seen, tag) => (err) => seen.push(tag + ' callback ' + (err ? err.code + ' ' + err.message : null));
+
+async function halfOpenEcho() {
+  const server = net.createServer({ allowHalfOpen: true });
+  const served = [];
+  const client = [];
+  server.on('connection', (s) => {
+    record(s, served);
+    s.on('data', (d) => s.write(d));
+    s.on('end', () => s.end());
+  });
+  const port = await listen(server);
+  await new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1', () => c.end('ping'));
+    record(c, client);
+    c.on('close', resolve);
+  });
+  await new Promise((resolve) => server.close(resolve));
+  log('half-open server', served.join(', '));
+  log('half-open client', client.join(', '));
+}
+
+// The peer ended, so the socket ended its side too: a later write names the peer's end.
+async function writeAfterPeerEnd() {
+  const server = net.createServer((s) => s.end());
+  const port = await listen(server);
+  const seen = [];
+  await new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    record(c, seen);
+    c.on('close', () => {
+      seen.push('write returns ' + c.write('late', writeResult(seen, 'write')));
+      setTimeout(resolve, 20);
+    });
+  });
+  await new Promise((resolve) => server.close(resolve));
+  log('write after the peer ended', seen.join(', '));
+}
+
+async function writeAfterOwnEnd(destroyFirst) {
+  const server = net.createServer((s) => s.resume());
+  const port = await listen(server);
+  const seen = [];
+  await new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1', () => {
+      if (destroyFirst) {
+        c.destroy();
+        seen.push('write returns ' + c.write('late', writeResult(seen, 'write')));
+        c.destroy(new Error('again'));
+        seen.push('destroyed ' + c.destroyed);
+      } else {
+        c.end('x');
+        seen.push('write returns ' + c.write('late', writeResult(seen, 'write')));
+      }
+    });
+    record(c, seen);
+    c.on('close', () => setTimeout(resolve, 20));
+  });
+  await new Promise((resolve) => server.close(resolve));
+  log(destroyFirst ? 'write after destroy, destroyed twice' : 'write after end', seen.join(', '));
+}
+
+process.on('exit', (code) => log('exit', code));
+(async () => {
+  await halfOpenEcho();
+  await writeAfterPeerEnd();
+  await writeAfterOwnEnd(false);
+  await writeAfterOwnEnd(true);
+})();
