@@ -232,6 +232,23 @@ process.on('exit', (code) => log('exit', code));
     req.on('response', (res) => res.once('data', () => res.destroy()));
     closedThen(req, done);
   });
+  await clientShape('request destroyed midway', (req, res) => res.write('part'), (port, seen, done) => {
+    const req = http.get({ port, host: '127.0.0.1' });
+    watchClient(req, seen);
+    req.on('response', (res) => res.once('data', () => {
+      req.destroy();
+      req.destroy();
+    }));
+    closedThen(req, done);
+  });
+  await clientShape('server cuts the response', (req, res) => {
+    res.write('part');
+    setTimeout(() => res.socket.destroy(), 20);
+  }, (port, seen, done) => {
+    const req = http.get({ port, host: '127.0.0.1' });
+    watchClient(req, seen);
+    closedThen(req, done);
+  });
   await clientShape('request time-out', () => {}, (port, seen, done) => {
     const req = http.get({ port, host: '127.0.0.1' });
     watchClient(req, seen);

@@ -409,11 +409,7 @@ Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value 
     return undefined_value(ctx);
   }
   HttpMgr::DestroyRequest(cap.requestId);
-  // A response still streaming loses its connection with the request.
-  if (!entry->response.isUndefined() && !truthy_property(ctx, entry->response, "complete")) {
-    Value aborted = stream_error(ctx, "aborted", "ECONNRESET");
-    peer_abort_step(ctx, entry->response, aborted.get());
-  }
+  const bool streaming = !entry->response.isUndefined() && !truthy_property(ctx, entry->response, "complete");
   if (error.isNullish() && entry->response.isUndefined()) error = stream_error(ctx, "socket hang up", "ECONNRESET");
   if (error.isNullish()) {
     fail_request_write_callbacks(context, *entry, stream_error(ctx, "request was destroyed", "ERR_STREAM_DESTROYED"));
@@ -421,6 +417,12 @@ Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value 
   } else {
     fail_request_write_callbacks(context, *entry, error);
     defer_completion_with_error(context, callback, error, "http._destroy.error");
+  }
+  // A response still streaming loses its connection with the request: it is aborted at once
+  // and closes after the request, as when the connection goes.
+  if (streaming) {
+    Value aborted = stream_error(ctx, "aborted", "ECONNRESET");
+    peer_abort_step(ctx, entry->response, aborted.get());
   }
   return undefined_value(ctx);
 }
