@@ -220,9 +220,14 @@ Value response_destroy(RequestTokenCapture& cap, JSContext* ctx, Value, Value ca
   if (entry) {
     HttpMgr::DestroyRequest(cap.requestId);
     const Value response = entry->response;
-    if (context && !response.isUndefined() && !entry->closeEmitted) {
-      response.set("aborted", true);
-      emit_step(ctx, response, "aborted");
+    const Value request = entry->request;
+    // A request being destroyed (the connection's loss aborting this response) closes itself.
+    if (context && !response.isUndefined() && !entry->closeEmitted &&
+        !get_property(ctx, request.get(), "destroyed").toBool()) {
+      if (!get_property(ctx, response.get(), "aborted").toBool()) {
+        response.set("aborted", true);
+        emit_step(ctx, response, "aborted");
+      }
       if (!entry->socket.isUndefined() && !entry->socketClosed) destroy_step(ctx, entry->socket);
       attach_evaluated_listener(context, response, "close", kRequestCloseAfterResponseSource,
                                 "<http-request-close>", true);

@@ -150,7 +150,7 @@ TEST(HttpNativeBinding, DeferredCompletionsRunAfterTheNativeReturns) {
   response("current", 8, 88);
   EXPECT_EQ(node.run("stale.release()"), "null");
   EXPECT_NE(find_client_request_record(8), nullptr);
-  EXPECT_EQ(node.run("current.release()"), "null");
+  EXPECT_EQ(node.run("current.release()"), "closed");  // the request had no socket left
   EXPECT_EQ(find_client_request_record(8), nullptr);
   EXPECT_FALSE(has_ref_handles(node.ctx));
   HttpRequestEntry& wide = http_thread_tables().http_client_requests[9];
