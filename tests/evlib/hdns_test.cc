@@ -188,10 +188,7 @@ TEST(HdnsDnsmasqTest, AnswersAndNxdomainAreCachedForTheirLifetimes) {
   hv::EventLoopThread t;
   t.start(true);
   ASSERT_TRUE(dns.ready(t));
-  hdns_set_cache_clock([] { return g_cache_now_ms.load(); });
-  struct LoopClockAgain {
-    ~LoopClockAgain() { hdns_set_cache_clock(nullptr); }
-  } loop_clock_again;
+  run_on(t, [&] { hdns_set_cache_clock(t.hloop(), [] { return g_cache_now_ms.load(); }); });
   EXPECT_EQ(resolve(t, "cached.test", options(1, &dns.server())).addrs, std::vector<std::string>{"10.0.0.3"});
   EXPECT_EQ(resolve(t, "nx.test", options(3, &dns.server())).status, HDNS_NOTFOUND);
 
