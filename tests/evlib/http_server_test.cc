@@ -184,23 +184,22 @@ TEST(HttpServerTest, PipelinedAndHalfClosedRequestsAreAnsweredInOrder) {
   // Answers from this thread, as a script's owner thread would, each once it alone is waiting.
   auto answer_in_turn = [&](size_t count) {
     std::string order;
-    for (size_t answered = 0; answered < count;) {
+    for (size_t answered = 0; answered < count; ++answered) {
       hv::HttpResponseWriterPtr writer;
-      {
+      const bool alone = testing_support::eventually([&] {
         std::lock_guard lock(mutex);
-        if (pending.size() == 1) {
-          order += pending.front().first;
-          writer = pending.front().second;
-          pending.clear();
-        }
-      }
-      if (!writer) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
+        if (pending.size() != 1) return false;
+        order += pending.front().first;
+        writer = pending.front().second;
+        pending.clear();
+        return true;
+      });
+      if (!alone) {
+        ADD_FAILURE() << "no request waits alone after " << order;
+        break;
       }
       writer->response->set_suppress_date(true);
       writer->End(order.c_str());
-      ++answered;
     }
     return order;
   };

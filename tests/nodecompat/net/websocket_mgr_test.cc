@@ -12,6 +12,7 @@
 #include "support/net/peer_process.h"
 #include "support/net/tls_test_support.h"
 #include "support/subprocess.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -40,13 +41,15 @@ std::vector<std::string> peer_argv(std::vector<std::string> args) {
 // Events of one client, taken from the owner queue until `done` says enough.
 template <class Done>
 std::vector<WebSocketEvent> collect(int32_t id, std::vector<WebSocketEvent>& events, Done done, int seconds = 60) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done(events) && std::chrono::steady_clock::now() < until) {
-    for (auto& e : WebSocketMgr::TakeEvents(owner())) {
-      if (e.client_id == id && e.kind != WebSocketEventKind::BufferedAmount) events.push_back(std::move(e));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing_support::eventually(
+      [&] {
+        if (done(events)) return true;
+        for (auto& e : WebSocketMgr::TakeEvents(owner())) {
+          if (e.client_id == id && e.kind != WebSocketEventKind::BufferedAmount) events.push_back(std::move(e));
+        }
+        return false;
+      },
+      std::chrono::seconds(seconds));
   return {};
 }
 
@@ -247,10 +250,7 @@ TEST(WebSocketMgr, AnOwnerThatDoesNotTakeItsEventsHoldsAtMost64MiB) {
   const int32_t id = WebSocketMgr::CreateClient(options, owner());
   // Five 16 MiB messages arrive while the owner takes nothing: the fifth does not fit and
   // the client starts closing (this server never answers the close).
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (WebSocketMgr::NextTimeout(owner()) == INT64_MAX && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing_support::eventually([] { return WebSocketMgr::NextTimeout(owner()) != INT64_MAX; });
   auto events = run_to_close(id);
   size_t messages = 0;
   for (const auto& e : events) messages += e.kind == WebSocketEventKind::Message;
