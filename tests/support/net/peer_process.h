@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -34,6 +35,9 @@ class PeerProcess {
   int out_fd_ = -1;
   std::string pending_;
 };
+
+// 127.0.0.1:port.
+sockaddr_in loopback(int port);
 
 // A UDP or TCP port on 127.0.0.1 that was free a moment ago.
 int free_port(int type = SOCK_STREAM);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "support/net/peer_process.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -48,14 +49,6 @@ hssl_ctx_t leaf_server_ctx() {
 }
 
 namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 void make_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
