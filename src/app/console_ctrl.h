@@ -28,10 +28,13 @@ class ConsoleSignalSource {
 // first stop signal, once seen, stays seen and the watchdog, once started, stays.
 class PlimConsoleCtrl {
  public:
+  // How long a graceful quit may take after the first stop signal.
+  static constexpr int64_t kDefaultTimeoutMs = 3500;
+
   struct Settings {
     std::function<void(const char* reason)> on_quit;
     std::function<void(const char* message)> on_log;
-    int64_t timeout_ms = 3500;
+    int64_t timeout_ms = kDefaultTimeoutMs;
     int exit_code = 149;
     bool watchdog_enabled = true;
     // Runs just before the process is ended without its teardown: what must not outlive it.

@@ -27,10 +27,7 @@
 
 namespace {
 
-constexpr int64_t kConsoleTimeoutMs = 3500;
 constexpr int kConsoleExitCode = 149;
-
-std::atomic<int64_t> console_timeout_ms{kConsoleTimeoutMs};
 
 // The console's stop signals as the process-wide signal dispatcher delivers them. It
 // subscribes once, when made, and keeps the subscription; installing and removing only
@@ -153,26 +150,26 @@ void PlimApp::install_console_ctrl_handler() {
   PlimConsoleCtrl::Settings settings;
   settings.on_quit = [this](const char* reason) { request_quit(reason); };
   settings.on_log = [](const char* message) { engine_log()->info("{}", message); };
-  settings.timeout_ms = console_timeout_ms.load();
+  settings.timeout_ms = console_timeout_ms;
   settings.exit_code = kConsoleExitCode;
   settings.watchdog_enabled = true;
   settings.before_terminate = [] { core::webview::end_web_processes(); };
   if (PlimConsoleCtrl::install(settings)) {
     engine_log()->info(
-        "[PlimApp] console ctrl handler installed (graceful quit on ctrl-break/close; self-terminate after 3500ms)");
+        "[PlimApp] console ctrl handler installed (graceful quit on ctrl-break/close; self-terminate after {}ms)",
+        settings.timeout_ms);
   } else {
     engine_log()->info("[PlimApp] console ctrl handler not installed (no console or unsupported platform)");
   }
 }
 
-void set_console_timeout_for_testing(int64_t timeout_ms) { console_timeout_ms.store(timeout_ms); }
-
-int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory) {
+int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory, int64_t console_timeout_ms) {
   engine_log()->info("[App] start");
   CrashMgr_Linux* crash_mgr = CrashMgr_Linux::GetInstance();
   crash_mgr->before_init();
   try {
     PlimApp app(std::move(frontend_factory));
+    app.console_timeout_ms = console_timeout_ms;
     app.set_args(argc, argv);
     if (!app.before_init()) {
       engine_log()->error("[PlimApp] Failed to initialize the application.");

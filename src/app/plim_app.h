@@ -12,6 +12,7 @@
 
 #include "common/invoke_result.h"
 #include "common/plim_manifest.h"
+#include "app/console_ctrl.h"
 #include "content/script_bundle.h"
 #include "webview/frontend.h"
 
@@ -92,6 +93,8 @@ class PlimApp final : public NativeApp {
   bool exit_hook_registered = false;
   std::thread smoke_thread;
   std::atomic<uint8_t> quit_requested{0};
+  // The console watchdog's bound after the first stop signal.
+  int64_t console_timeout_ms = PlimConsoleCtrl::kDefaultTimeoutMs;
 
  private:
   // One invoke of the smoke probe waiting for its completion. Shared with the completion,
@@ -131,14 +134,13 @@ std::string start_url_for_manifest(const PlimManifest& manifest, const PlimArgs&
 
 // The whole program: logs the start, installs the crash manager, drives PlimApp through its
 // phases and answers the process exit code. Console signals must already be blocked.
-int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory);
+// `console_timeout_ms` bounds the console watchdog; test programs that drive the whole
+// program on busy machines give it longer, since they check the order of the ending, not
+// its speed.
+int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory,
+              int64_t console_timeout_ms = PlimConsoleCtrl::kDefaultTimeoutMs);
 
 // What main does before anything else, while the process has one thread: keep freed heap
 // for reuse (plim::keep_freed_heap), block the console signals (every later thread
 // inherits the mask; the signal dispatcher reads them) and ignore SIGPIPE.
 void prepare_process_signals();
-
-// The console watchdog's bound (3500 ms) for the runs that follow. For test programs that
-// drive the whole program, web view included, on machines busy enough that its teardown can
-// outlast 3500 ms: their checks are of the order of the ending, not of its speed.
-void set_console_timeout_for_testing(int64_t timeout_ms);

@@ -5,7 +5,6 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -171,6 +170,8 @@ struct hdns_context {
   // Sub-queries of network queries not yet completed, and the queries waiting for room.
   int in_flight = 0;
   std::list<hdns_query*> held;
+  // The clock the cache ages by in place of the loop's; null for the loop's.
+  uint64_t (*cache_clock)() = nullptr;
 };
 
 struct hdns_query {
@@ -239,12 +240,16 @@ void cache_erase(hdns_context* ctx, std::list<CacheEntry>::iterator it) {
   ctx->cache.erase(it);
 }
 
-// The clock the caches age by: the loop's, unless a test set its own.
-std::atomic<uint64_t (*)()> g_cache_clock{nullptr};
-
 uint64_t cache_now_ms(const hdns_context* ctx) {
-  uint64_t (*clock)() = g_cache_clock.load();
-  return clock ? clock() : hloop_now_ms(ctx->loop);
+  return ctx->cache_clock ? ctx->cache_clock() : hloop_now_ms(ctx->loop);
+}
+
+hdns_context* context_of(hloop_t* loop) {
+  if (!loop->dns) {
+    loop->dns = new hdns_context;
+    loop->dns->loop = loop;
+  }
+  return loop->dns;
 }
 
 void cache_store(hdns_context* ctx, const std::string& name, uint32_t mask, const std::vector<sockaddr_u>& addrs,
@@ -735,20 +740,16 @@ void hdns_set_config_paths(const char* resolv_conf, const char* hosts) {
   c.loaded = false;
 }
 
-void hdns_set_cache_clock(uint64_t (*now_ms)()) { g_cache_clock.store(now_ms); }
+void hdns_set_cache_clock(hloop_t* loop, uint64_t (*now_ms)()) { context_of(loop)->cache_clock = now_ms; }
 
 hdns_query* hdns_resolve(hloop_t* loop, const char* name, const hdns_options* options, hdns_callback cb,
                          void* userdata) {
   if (!loop || !name || !cb) return nullptr;
   size_t len = strlen(name);
   if (len < 1 || len > HDNS_MAX_NAME) return nullptr;
-  if (!loop->dns) {
-    loop->dns = new hdns_context;
-    loop->dns->loop = loop;
-  }
   auto* q = new hdns_query;
   q->loop = loop;
-  q->ctx = loop->dns;
+  q->ctx = context_of(loop);
   q->name = name;
   q->cb = cb;
   q->userdata = userdata;

@@ -57,6 +57,6 @@ int hdns_parse_server(const char* text, sockaddr_u* out);
 // Tests only: read servers and hosts from these files instead of /etc/resolv.conf and
 // /etc/hosts (null keeps the default); the lists are read again at their next use.
 void hdns_set_config_paths(const char* resolv_conf, const char* hosts);
-// Tests only: the answer caches age by this clock (milliseconds from any origin) instead of
-// their loop's; null gives them back their loop's.
-void hdns_set_cache_clock(uint64_t (*now_ms)());
+// The loop's answer cache ages by this clock (milliseconds from any origin) instead of the
+// loop's own; null gives it back the loop's. On the loop's thread.
+void hdns_set_cache_clock(hloop_t* loop, uint64_t (*now_ms)());

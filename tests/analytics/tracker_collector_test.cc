@@ -71,7 +71,7 @@ class TrackerCollector : public testing::Test {
  protected:
   void SetUp() override {
     const auto made = testing_support::run_process(
-        {"/bin/sh", source_path("tests/evlib/make_test_certs.sh"), (tmp / "certs").string()});
+        {"/bin/sh", source_path("tests/support/net/make_test_certs.sh"), (tmp / "certs").string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
 

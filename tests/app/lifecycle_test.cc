@@ -233,6 +233,10 @@ TEST(Lifecycle, ConsoleSignals) {
       // The repeat ends the process at once: before the watchdog, which would have said so.
       EXPECT_EQ(out.find("graceful quit did not finish"), std::string::npos) << out;
     }
+    // The start-up line names the bound in force, the program's own or the test program's.
+    EXPECT_NE(out.find(c.program_watchdog ? "self-terminate after 3500ms)" : "self-terminate after 60000ms)"),
+              std::string::npos)
+        << out;
     if (c.program_watchdog) {
       EXPECT_GE(elapsed, std::chrono::milliseconds(3500)) << "the watchdog lets the full timeout pass";
     }

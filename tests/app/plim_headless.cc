@@ -22,10 +22,14 @@ bool has_argument(int argc, char** argv, const char* wanted) {
 
 int main(int argc, char** argv) {
   prepare_process_signals();
-  if (!has_argument(argc, argv, "--headless-program-watchdog")) set_console_timeout_for_testing(60000);
+  const int64_t watchdog_ms =
+      has_argument(argc, argv, "--headless-program-watchdog") ? PlimConsoleCtrl::kDefaultTimeoutMs : 60000;
   const bool fail_init = has_argument(argc, argv, "--headless-init-fail");
-  return plim_main(argc, argv, [fail_init](uint32_t ui_backend) -> std::unique_ptr<plim::IFrontend> {
-    if (ui_backend != 0) return nullptr;
-    return std::make_unique<HeadlessFrontend>(fail_init);
-  });
+  return plim_main(
+      argc, argv,
+      [fail_init](uint32_t ui_backend) -> std::unique_ptr<plim::IFrontend> {
+        if (ui_backend != 0) return nullptr;
+        return std::make_unique<HeadlessFrontend>(fail_init);
+      },
+      watchdog_ms);
 }

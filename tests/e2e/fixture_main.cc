@@ -12,6 +12,5 @@ int main(int argc, char** argv) {
   prepare_process_signals();
   bool own_watchdog = false;
   for (int i = 1; i < argc; ++i) own_watchdog = own_watchdog || std::strcmp(argv[i], "--page-program-watchdog") == 0;
-  if (!own_watchdog) set_console_timeout_for_testing(60000);
-  return plim_main(argc, argv, &plim::make_frontend);
+  return plim_main(argc, argv, &plim::make_frontend, own_watchdog ? PlimConsoleCtrl::kDefaultTimeoutMs : 60000);
 }

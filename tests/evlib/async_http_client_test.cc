@@ -11,8 +11,8 @@
 #include "evlib/hdns.h"
 #include "evlib/http_client.h"
 #include "evlib/http_client_rig.h"
-#include "evlib/openssl_server.h"
-#include "evlib/tls_test_support.h"
+#include "support/net/openssl_server.h"
+#include "support/net/tls_test_support.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -57,7 +57,7 @@ struct LogCapture {
 // that never answers for anything else.
 struct TestNames {
   explicit TestNames(const std::string& hosts) {
-    silent = std::make_unique<evlib_test::PeerProcess>(std::vector<std::string>{
+    silent = std::make_unique<net_testing::PeerProcess>(std::vector<std::string>{
         "python3", testing_support::source_path("tests/evlib/dns_responder.py"), "silent",
         (dir / "count").string()});
     const std::string port = silent->read_line();
@@ -66,7 +66,7 @@ struct TestNames {
   }
   ~TestNames() { hdns_set_config_paths(nullptr, nullptr); }
   testing_support::TempDir dir;
-  std::unique_ptr<evlib_test::PeerProcess> silent;
+  std::unique_ptr<net_testing::PeerProcess> silent;
 };
 
 TEST(AsyncHttpClientTest, KeepAliveConnectionsArePooledByRemoteEnd) {
@@ -217,7 +217,7 @@ TEST(AsyncHttpClientTest, CloseDelimitedResponseAndIdleClose) {
 // Plain HTTPS requests use the process's default client context, which trusts the system
 // bundle; each test runs in a process of its own, so pointing the bundle at the test authority
 // before the first TLS connection is enough.
-void trust_test_authority() { setenv("SSL_CERT_FILE", evlib_test::cert("ca.crt").c_str(), 1); }
+void trust_test_authority() { setenv("SSL_CERT_FILE", net_testing::cert("ca.crt").c_str(), 1); }
 
 HttpResponsePtr send_async(http_client_t* cli, const HttpRequestPtr& req) {
   auto done = std::make_shared<std::promise<HttpResponsePtr>>();
@@ -228,7 +228,7 @@ HttpResponsePtr send_async(http_client_t* cli, const HttpRequestPtr& req) {
 
 TEST(AsyncHttpClientTest, HttpsPoolsPerServerName) {
   trust_test_authority();
-  RawServer server({kOk}, {evlib_test::cert("leaf.crt"), evlib_test::cert("leaf.key")});
+  RawServer server({kOk}, {net_testing::cert("leaf.crt"), net_testing::cert("leaf.key")});
   TestNames names("127.0.0.1 localhost other.test\n");
   http_client_t* cli = http_client_new();
   auto url = [&](const std::string& host) { return "https://" + host + ":" + std::to_string(server.port) + "/"; };
@@ -248,7 +248,7 @@ TEST(AsyncHttpClientTest, HttpsPoolsPerServerName) {
 TEST(AsyncHttpClientTest, HttpsRedirectToPlainHttpIsDelivered) {
   trust_test_authority();
   RawServer server({"HTTP/1.1 302 Found\\r\\nLocation: http://localhost:{port}/plain\\r\\nContent-Length: 0\\r\\n\\r\\n"},
-                   {evlib_test::cert("leaf.crt"), evlib_test::cert("leaf.key")});
+                   {net_testing::cert("leaf.crt"), net_testing::cert("leaf.key")});
   TestNames names("127.0.0.1 localhost\n");
   http_client_t* cli = http_client_new();
   auto resp = send_async(cli, make_request("https://localhost:" + std::to_string(server.port) + "/secure"));
@@ -260,13 +260,13 @@ TEST(AsyncHttpClientTest, HttpsRedirectToPlainHttpIsDelivered) {
 }
 
 TEST(AsyncHttpClientTest, HttpsAgainstOpensslServer) {
-  const evlib_test::OpensslServer tls_server(
-      {"-cert", evlib_test::cert("leaf.crt"), "-key", evlib_test::cert("leaf.key"), "-www"});
+  const net_testing::OpensslServer tls_server(
+      {"-cert", net_testing::cert("leaf.crt"), "-key", net_testing::cert("leaf.key"), "-www"});
   ASSERT_GT(tls_server.port, 0);
   const int port = tls_server.port;
   TestNames names("127.0.0.1 localhost\n");
   hssl_ctx_opt_t opt;
-  const std::string ca = evlib_test::cert("ca.crt");
+  const std::string ca = net_testing::cert("ca.crt");
   opt.ca_file = ca.c_str();
   hssl_ctx_t ctx = hssl_ctx_new(&opt);
   http_client_t* cli = http_client_new();
@@ -389,7 +389,7 @@ TEST(HttpClientInterfaceTest, HandleDeletedInsideItsOwnCallback) {
 TEST(HttpClientInterfaceTest, AnalyticsPostKeepsItsSecretOutOfTheLog) {
   trust_test_authority();
   // An early close first, so that the retry's log line names the URL too.
-  RawServer server({"drop", kOk}, {evlib_test::cert("leaf.crt"), evlib_test::cert("leaf.key")});
+  RawServer server({"drop", kOk}, {net_testing::cert("leaf.crt"), net_testing::cert("leaf.key")});
   TestNames names("127.0.0.1 localhost\n");
   LogCapture log;
   http_client_t* cli = http_client_new();

@@ -14,13 +14,13 @@
 
 #include "evlib/event_loop_thread.h"
 #include "evlib/hlog.h"
-#include "evlib/loop_helpers.h"
+#include "support/net/loop_helpers.h"
 #include "support/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using evlib_test::run_on;
+using net_testing::run_on;
 
 TEST(EventLoopTest, FunctorsFromManyThreadsRunOnceEachInPerThreadOrder) {
   constexpr int kThreads = 8;

@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "evlib/event_loop_thread.h"
-#include "evlib/loop_helpers.h"
-#include "evlib/peer_process.h"
+#include "support/net/loop_helpers.h"
+#include "support/net/peer_process.h"
 #include "support/eventually.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using evlib_test::run_on;
-using evlib_test::wait_value;
+using net_testing::run_on;
+using net_testing::wait_value;
 using namespace std::chrono_literals;
 
 constexpr int kRefused = 100;  // resolveDns started no query
@@ -88,7 +88,7 @@ struct Responder {
     return seen;
   }
   std::string count_file;
-  evlib_test::PeerProcess process;
+  net_testing::PeerProcess process;
   std::string port_text;
   std::string server;
 };
@@ -98,7 +98,7 @@ class Dnsmasq {
   explicit Dnsmasq(const std::vector<std::string>& records)
       // dnsmasq listens on TCP too: on a busy machine a free UDP port is often some TCP
       // connection's local port, while a free TCP port is seldom a bound UDP one.
-      : port_(evlib_test::free_port(SOCK_STREAM)), server_("127.0.0.1:" + std::to_string(port_)),
+      : port_(net_testing::free_port(SOCK_STREAM)), server_("127.0.0.1:" + std::to_string(port_)),
         process_(args(records, port_)) {}
   const std::string& server() const { return server_; }
   void stop() { process_.stop(); }
@@ -123,7 +123,7 @@ class Dnsmasq {
   }
   int port_;
   std::string server_;
-  evlib_test::PeerProcess process_;
+  net_testing::PeerProcess process_;
 };
 
 TEST(HdnsDnsmasqTest, AAndAaaaTogetherIPv4First) {
@@ -188,10 +188,7 @@ TEST(HdnsDnsmasqTest, AnswersAndNxdomainAreCachedForTheirLifetimes) {
   hv::EventLoopThread t;
   t.start(true);
   ASSERT_TRUE(dns.ready(t));
-  hdns_set_cache_clock([] { return g_cache_now_ms.load(); });
-  struct LoopClockAgain {
-    ~LoopClockAgain() { hdns_set_cache_clock(nullptr); }
-  } loop_clock_again;
+  run_on(t, [&] { hdns_set_cache_clock(t.hloop(), [] { return g_cache_now_ms.load(); }); });
   EXPECT_EQ(resolve(t, "cached.test", options(1, &dns.server())).addrs, std::vector<std::string>{"10.0.0.3"});
   EXPECT_EQ(resolve(t, "nx.test", options(3, &dns.server())).status, HDNS_NOTFOUND);
 

@@ -14,16 +14,16 @@
 #include "content/sha256.h"
 #include "evlib/channel.h"
 #include "evlib/event_loop_thread.h"
-#include "evlib/loop_helpers.h"
-#include "evlib/peer_process.h"
+#include "support/net/loop_helpers.h"
+#include "support/net/peer_process.h"
 #include "support/eventually.h"
 #include "support/subprocess.h"
 
 namespace {
 
-using evlib_test::run_on;
-using evlib_test::wait_value;
-using evlib_test::int_option;
+using net_testing::run_on;
+using net_testing::wait_value;
+using net_testing::int_option;
 
 std::string pattern(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
@@ -35,7 +35,7 @@ struct Peer {
   explicit Peer(const std::string& mode)
       : process({"python3", testing_support::source_path("tests/evlib/tcp_peer.py"), mode}),
         port(std::stoi(process.read_line())) {}
-  evlib_test::PeerProcess process;
+  net_testing::PeerProcess process;
   int port;
 };
 
@@ -156,7 +156,7 @@ TEST(HioTest, ConnectFailuresCarryTheSocketError) {
     int port;
     int expected;
   };
-  for (Case c : {Case{sockaddr_port(&addr), ETIMEDOUT}, Case{evlib_test::free_port(SOCK_STREAM), ECONNREFUSED}}) {
+  for (Case c : {Case{sockaddr_port(&addr), ETIMEDOUT}, Case{net_testing::free_port(SOCK_STREAM), ECONNREFUSED}}) {
     hv::EventLoopThread t;
     t.start(true);
     Client client;

@@ -15,22 +15,22 @@
 #include "evlib/channel.h"
 #include "evlib/event_loop_thread.h"
 #include "evlib/hio.h"
-#include "evlib/loop_helpers.h"
-#include "evlib/peer_process.h"
+#include "support/net/loop_helpers.h"
+#include "support/net/peer_process.h"
 #include "evlib/tcp_server.h"
-#include "evlib/tls_test_support.h"
+#include "support/net/tls_test_support.h"
 #include "support/eventually.h"
 #include "support/subprocess.h"
 
 namespace {
 
-using evlib_test::cert;
-using evlib_test::run_on;
-using evlib_test::wait_value;
+using net_testing::cert;
+using net_testing::run_on;
+using net_testing::wait_value;
 
 struct Peer {
   explicit Peer(std::vector<std::string> argv) : process(std::move(argv)), port(std::stoi(process.read_line())) {}
-  evlib_test::PeerProcess process;
+  net_testing::PeerProcess process;
   int port;
 };
 
@@ -80,7 +80,7 @@ void use_test_ca(hio_t* io, const char* hostname) {
 TEST(HioTls, ClientTalksToNodeServerAndFailsOnABadName) {
   for (const char* hostname : {"localhost", "wrong.test"}) {
     SCOPED_TRACE(hostname);
-    Peer node({"node", testing_support::source_path("tests/evlib/tls_peer.js"), "server", evlib_test::cert_dir()});
+    Peer node({"node", testing_support::source_path("tests/evlib/tls_peer.js"), "server", net_testing::cert_dir()});
     hv::EventLoopThread t;
     t.start(true);
     Client c;
@@ -109,7 +109,7 @@ TEST(HioTls, ClientTalksToNodeServerAndFailsOnABadName) {
 }
 
 TEST(HioTls, WritesQueuedDuringTheHandshakeGoOutAfterIt) {
-  Peer node({"node", testing_support::source_path("tests/evlib/tls_peer.js"), "server", evlib_test::cert_dir()});
+  Peer node({"node", testing_support::source_path("tests/evlib/tls_peer.js"), "server", net_testing::cert_dir()});
   hv::EventLoopThread t;
   t.start(true);
   Client c;
@@ -143,10 +143,10 @@ void on_accepted(hio_t* io) {
 }
 
 TEST(HioTls, ServerAcceptsNodeClient) {
-  hssl_ctx_t ctx = evlib_test::leaf_server_ctx();
+  hssl_ctx_t ctx = net_testing::leaf_server_ctx();
   ASSERT_NE(ctx, nullptr);
   int port = 0;
-  int listen_fd = evlib_test::listen_loopback(&port);
+  int listen_fd = net_testing::listen_loopback(&port);
   hv::EventLoopThread t;
   t.start(true);
   Served served;
@@ -159,7 +159,7 @@ TEST(HioTls, ServerAcceptsNodeClient) {
   });
   auto result = testing_support::run_process(
       {"/usr/bin/env", "node", testing_support::source_path("tests/evlib/tls_peer.js"), "client",
-       evlib_test::cert_dir(), std::to_string(port)});
+       net_testing::cert_dir(), std::to_string(port)});
   EXPECT_EQ(result.out, "true echo:hello\n") << result.err;
   auto sni = served.sni.get_future();
   EXPECT_EQ(wait_value(sni), "localhost");
@@ -171,10 +171,10 @@ TEST(HioTls, ServerAcceptsNodeClient) {
 // error and the peer) and never its accept callback; a connection that completes it, and the
 // listener itself, never reach the failure callback, also when they close.
 TEST(HioTls, FailedHandshakesReachTheListenersFailureCallback) {
-  hssl_ctx_t ctx = evlib_test::leaf_server_ctx();
+  hssl_ctx_t ctx = net_testing::leaf_server_ctx();
   ASSERT_NE(ctx, nullptr);
   int port = 0;
-  int listen_fd = evlib_test::listen_loopback(&port);
+  int listen_fd = net_testing::listen_loopback(&port);
   hv::EventLoopThread t;
   t.start(true);
   Served served;
@@ -195,7 +195,7 @@ TEST(HioTls, FailedHandshakesReachTheListenersFailureCallback) {
   };
 
   // Plain bytes where a ClientHello belongs; the server gives up and closes.
-  const int fd = evlib_test::connect_loopback(port);
+  const int fd = net_testing::connect_loopback(port);
   ASSERT_GE(fd, 0);
   sockaddr_in local{};
   socklen_t len = sizeof local;
@@ -214,7 +214,7 @@ TEST(HioTls, FailedHandshakesReachTheListenersFailureCallback) {
   // A good client is accepted, and its close is no failure.
   auto result = testing_support::run_process(
       {"/usr/bin/env", "node", testing_support::source_path("tests/evlib/tls_peer.js"), "client",
-       evlib_test::cert_dir(), std::to_string(port)});
+       net_testing::cert_dir(), std::to_string(port)});
   EXPECT_EQ(result.out, "true echo:hello\n") << result.err;
   auto sni = served.sni.get_future();
   EXPECT_EQ(wait_value(sni), "localhost");
@@ -312,7 +312,7 @@ namespace {
 TEST(TcpServerTls, ServesCurlAndNodeOverTls) {
   const std::string crt = cert("leaf.crt"), key = cert("leaf.key");
   int port = 0;
-  const int listen_fd = evlib_test::listen_loopback(&port);
+  const int listen_fd = net_testing::listen_loopback(&port);
   hv::TcpServer server;
   server.listenfd = listen_fd;
   hssl_ctx_opt_t opt;
@@ -335,7 +335,7 @@ TEST(TcpServerTls, ServesCurlAndNodeOverTls) {
                                             "--resolve", "localhost:" + std::to_string(port) + ":127.0.0.1", url});
   EXPECT_EQ(curl.out, "hello") << curl.err;
   auto node = testing_support::run_process({"/usr/bin/env", "node", testing_support::source_path("tests/evlib/tls_peer.js"),
-                                            "client", evlib_test::cert_dir(), std::to_string(port)});
+                                            "client", net_testing::cert_dir(), std::to_string(port)});
   EXPECT_EQ(node.out.substr(0, 21), "true HTTP/1.0 200 OK\r") << node.err;
   EXPECT_TRUE(testing_support::eventually([&] { return closed.load() >= 2; }));
   EXPECT_EQ(opened.load(), 2);
@@ -355,7 +355,7 @@ TEST(TcpServerHalfOpen, ClientEndLeavesTheServerWritable) {
   for (bool half_open : {true, false}) {
     SCOPED_TRACE(half_open);
     int port = 0;
-    const int listen_fd = evlib_test::listen_loopback(&port);
+    const int listen_fd = net_testing::listen_loopback(&port);
     hv::TcpServer server;
     server.listenfd = listen_fd;
     server.allow_half_open = half_open;

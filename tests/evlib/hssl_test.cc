@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "evlib/openssl_server.h"
-#include "evlib/tls_test_support.h"
+#include "support/net/openssl_server.h"
+#include "support/net/tls_test_support.h"
 #include "support/eventually.h"
 #include "support/subprocess.h"
 
 namespace {
 
-using evlib_test::cert;
-using evlib_test::drive_handshake;
-using evlib_test::read_text;
+using net_testing::cert;
+using net_testing::drive_handshake;
+using net_testing::read_text;
 
 struct CtxFree {
   void operator()(hssl_ctx_s* c) const { hssl_ctx_free(c); }
@@ -157,8 +157,8 @@ TEST(Hssl, VerifyBitsAgainstOpensslServer) {
     ASSERT_NE(ctx, nullptr);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.crt) + " as " + c.hostname + " verify " + std::to_string(verify));
-      evlib_test::OpensslServer server(reversing_server({"-cert", cert(c.crt), "-key", cert(c.key)}));
-      int fd = evlib_test::connect_loopback(server.port);
+      net_testing::OpensslServer server(reversing_server({"-cert", cert(c.crt), "-key", cert(c.key)}));
+      int fd = net_testing::connect_loopback(server.port);
       ASSERT_GE(fd, 0);
       Ssl ssl(hssl_new(ctx.get(), fd));
       ASSERT_EQ(hssl_set_sni_hostname(ssl.get(), c.hostname), 0);
@@ -179,9 +179,9 @@ TEST(Hssl, VerifyBitsAgainstOpensslServer) {
 // A verifying client without a host name fails before sending a byte.
 TEST(Hssl, VerifyingClientWithoutHostnameSendsNothing) {
   int port = 0;
-  int listen_fd = evlib_test::listen_loopback(&port);
-  int fd = evlib_test::connect_loopback(port);
-  int peer = evlib_test::accept_one(listen_fd);
+  int listen_fd = net_testing::listen_loopback(&port);
+  int fd = net_testing::connect_loopback(port);
+  int peer = net_testing::accept_one(listen_fd);
   Ctx ctx(hssl_ctx_new(nullptr));
   ASSERT_NE(ctx, nullptr);
   Ssl ssl(hssl_new(ctx.get(), fd));
@@ -203,9 +203,9 @@ TEST(Hssl, ClientCountsTicketsAndSpeaksBothVersions) {
   Ctx ctx(hssl_ctx_new(&opt));
   for (const char* version : {"-tls1_3", "-tls1_2"}) {
     SCOPED_TRACE(version);
-    evlib_test::OpensslServer server(
+    net_testing::OpensslServer server(
         reversing_server({"-cert", cert("leaf.crt"), "-key", cert("leaf.key"), version, "-num_tickets", "2"}));
-    int fd = evlib_test::connect_loopback(server.port);
+    int fd = net_testing::connect_loopback(server.port);
     Ssl ssl(hssl_new(ctx.get(), fd));
     hssl_set_sni_hostname(ssl.get(), "localhost");
     ASSERT_EQ(drive_handshake(ssl.get(), fd, true), HSSL_OK);
@@ -248,13 +248,13 @@ struct ServedRun {
 
 ServedRun serve_s_client(hssl_ctx_t server_ctx, std::vector<std::string> client_args) {
   int port = 0;
-  int listen_fd = evlib_test::listen_loopback(&port);
+  int listen_fd = net_testing::listen_loopback(&port);
   std::vector<std::string> argv{"/usr/bin/openssl", "s_client", "-ign_eof", "-connect",
                                 "127.0.0.1:" + std::to_string(port)};
   argv.insert(argv.end(), client_args.begin(), client_args.end());
   auto client = std::async(std::launch::async, [argv] { return testing_support::run_process(argv, {}, "hello\n"); });
   ServedRun run;
-  int fd = evlib_test::accept_one(listen_fd);
+  int fd = net_testing::accept_one(listen_fd);
   Ssl ssl(hssl_new(server_ctx, fd));
   run.handshake = drive_handshake(ssl.get(), fd, false);
   if (const char* name = hssl_get_sni_hostname(ssl.get())) run.sni = name;
@@ -363,9 +363,9 @@ TEST(Hssl, ServerRefusesMalformedServerNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.size());
     int port = 0;
-    int listen_fd = evlib_test::listen_loopback(&port);
-    int client = evlib_test::connect_loopback(port);
-    int fd = evlib_test::accept_one(listen_fd);
+    int listen_fd = net_testing::listen_loopback(&port);
+    int client = net_testing::connect_loopback(port);
+    int fd = net_testing::accept_one(listen_fd);
     const std::string hello = client_hello_with_name(c.name);
     ASSERT_EQ(send(client, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
     const int calls_before = seen.calls;

@@ -14,14 +14,14 @@
 #include "evlib/hio.h"
 #include "evlib/http_client.h"
 #include "evlib/http_client_rig.h"
-#include "evlib/loop_helpers.h"
+#include "support/net/loop_helpers.h"
 #include "support/eventually.h"
 
 namespace {
 
 using evlib_test::make_request;
 using evlib_test::RawServer;
-using evlib_test::int_option;
+using net_testing::int_option;
 
 constexpr const char* kOk = "HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok";
 
@@ -78,7 +78,7 @@ struct Exchange {
 // A turn of the client's loop. A response is delivered from the loop step that then puts its
 // connection back in the pool, so after a response and a turn the connection is there for the
 // next exchange.
-void loop_turn(http_client_t* cli) { evlib_test::run_on(*http_client_get_async_client(cli)->loop(), [] {}); }
+void loop_turn(http_client_t* cli) { net_testing::run_on(*http_client_get_async_client(cli)->loop(), [] {}); }
 
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
 

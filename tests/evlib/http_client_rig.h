@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "evlib/http_client.h"
-#include "evlib/peer_process.h"
+#include "support/net/peer_process.h"
 #include "support/subprocess.h"
 
 namespace evlib_test {
@@ -73,7 +73,7 @@ struct RawServer {
     return "http://" + host + ":" + std::to_string(port) + path;
   }
 
-  PeerProcess process;
+  net_testing::PeerProcess process;
   int port;
   int connections = 0;
   std::vector<std::string> raw;

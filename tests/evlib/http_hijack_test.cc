@@ -18,16 +18,16 @@
 #include "evlib/event_loop.h"
 #include "evlib/http_hijack.h"
 #include "evlib/http_server_rig.h"
-#include "evlib/loop_helpers.h"
-#include "evlib/openssl_server.h"
-#include "evlib/peer_process.h"
+#include "support/net/loop_helpers.h"
+#include "support/net/openssl_server.h"
+#include "support/net/peer_process.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using evlib_test::HttpServerRig;
-using evlib_test::PeerProcess;
+using net_testing::PeerProcess;
 
 constexpr const char* kUpgradeHead = "send:GET /x HTTP/1.1\\r\\nHost: t\\r\\nConnection: Upgrade\\r\\nUpgrade: raw\\r\\n\\r\\n";
 
@@ -61,7 +61,13 @@ struct HijackRig : HttpServerRig {
     };
   }
   // A turn of the connection's loop: the channel's operations are posted there in order.
-  void loop_turn() { evlib_test::run_on(*loop, [] {}); }
+  void loop_turn() { net_testing::run_on(*loop, [] {}); }
+  // Input already in the connection's socket has been read once this returns: the loop
+  // polls it with the first turn's wake-up at the latest, and handles it before the second.
+  void input_taken() {
+    loop_turn();
+    loop_turn();
+  }
   hv::HttpUpgradeHandlePtr next_handle() {
     auto f = handles.get_future();
     // The client is a python3 process, slow to start on a busy machine: a bound against a hang.
@@ -96,15 +102,15 @@ TEST(HttpHijackTest, HeadBytesThenEarlierInputThenLiveInputInOrder) {
   testing_support::TempDir dir;
   const std::string head_taken = (dir / "head-taken").string();
   PeerProcess client = raw_client(rig.port, {std::string(kUpgradeHead) + "HEAD-BYTES", "until:" + head_taken,
-                                             "send:LATER", "await:echo:LATER", "send:NEW", "read:1500"});
+                                             "send:LATER", "acked", "await:echo:LATER", "send:NEW", "read:1500"});
   auto handle = rig.next_handle();
   EXPECT_EQ(handle->head(), "HEAD-BYTES");
   EXPECT_EQ(rig.request->path, "/x");
   EXPECT_EQ(handle->channel()->write("early", 5), -1) << "nothing is written before acceptance";
   dir.write("head-taken", "");
-  // Time for "LATER" to arrive before the acceptance, as earlier input. Should it come after,
-  // it is live input, and the order checked below is the same.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // "LATER" is taken in before the acceptance, as earlier input.
+  ASSERT_EQ(client.read_line(), "acked");
+  rig.input_taken();
 
   Inbox inbox;
   auto channel = handle->channel();
@@ -152,7 +158,7 @@ TEST(HttpHijackTest, WritesPausesAndResumesFromAnotherThread) {
   HijackRig rig;
   ASSERT_TRUE(rig.start());
   // The client sends its byte once "hello" came, written after the pause took hold.
-  PeerProcess client = raw_client(rig.port, {kUpgradeHead, "await:hello", "send:x", "read:2500"});
+  PeerProcess client = raw_client(rig.port, {kUpgradeHead, "await:hello", "send:x", "acked", "read:2500"});
   auto handle = rig.next_handle();
   auto channel = handle->channel();
   Inbox inbox;
@@ -164,8 +170,9 @@ TEST(HttpHijackTest, WritesPausesAndResumesFromAnotherThread) {
   EXPECT_EQ(channel->write("hello", 5), 5);
   EXPECT_EQ(channel->write(nullptr, 1), -1);
   EXPECT_EQ(channel->write("x", static_cast<size_t>(INT_MAX) + 1), -1);
-  // A second for the byte to come: were the pause not in force, it would be delivered.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The byte is in the socket: were the pause not in force, it would be delivered.
+  ASSERT_EQ(client.read_line(), "acked");
+  rig.input_taken();
   EXPECT_EQ(inbox.get(), "") << "paused";
   EXPECT_EQ(channel->startRead(), 0);
   EXPECT_TRUE(inbox.wait_for([](const std::string& s) { return s == "x"; }));
@@ -211,16 +218,17 @@ TEST(HttpHijackTest, InputWithoutADataCallbackStopsReadingAtTheCap) {
 }
 
 TEST(HttpHijackTest, TlsConnectionsAreHandedOverDecrypted) {
-  hssl_ctx_t ctx = evlib_test::leaf_server_ctx();
+  hssl_ctx_t ctx = net_testing::leaf_server_ctx();
   ASSERT_NE(ctx, nullptr);
   {
     HijackRig rig;
     ASSERT_TRUE(rig.start(ctx));
     // Input that comes after the head, before the accept, waits and then arrives decrypted.
-    PeerProcess client = raw_client(rig.port, {"tls=" + evlib_test::cert("ca.crt"), kUpgradeHead, "send:DATA",
-                                               "read:3000"});
+    PeerProcess client = raw_client(rig.port, {"tls=" + net_testing::cert("ca.crt"), kUpgradeHead, "send:DATA",
+                                               "acked", "read:3000"});
     auto handle = rig.next_handle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(client.read_line(), "acked");
+    rig.input_taken();
     Inbox inbox;
     auto channel = handle->channel();
     channel->setDataCallback([&inbox](const char* data, size_t len) { inbox.add(data, len); });
@@ -237,8 +245,8 @@ TEST(HttpHijackTest, TlsConnectionsAreHandedOverDecrypted) {
 
 // A CONNECT tunnel: the hijacked connection is joined to a TCP connection of its own.
 TEST(HttpHijackTest, CurlTunnelsThroughAConnectHandler) {
-  const evlib_test::OpensslServer tls_server(
-      {"-cert", evlib_test::cert("leaf.crt"), "-key", evlib_test::cert("leaf.key"), "-www"});
+  const net_testing::OpensslServer tls_server(
+      {"-cert", net_testing::cert("leaf.crt"), "-key", net_testing::cert("leaf.key"), "-www"});
   ASSERT_GT(tls_server.port, 0);
   const int tls_port = tls_server.port;
 
@@ -254,7 +262,7 @@ TEST(HttpHijackTest, CurlTunnelsThroughAConnectHandler) {
     ++connects;
     std::lock_guard lock(pumps_mutex);
     pumps.emplace_back([handle, tls_port] {
-      const int up = evlib_test::connect_loopback(tls_port);
+      const int up = net_testing::connect_loopback(tls_port);
       if (up < 0) {
         handle->close();
         return;
@@ -275,7 +283,7 @@ TEST(HttpHijackTest, CurlTunnelsThroughAConnectHandler) {
   ASSERT_TRUE(rig.start());
   auto result = testing_support::run_process(
       {"/usr/bin/curl", "-sS", "-p", "-x", "http://127.0.0.1:" + std::to_string(rig.port), "--cacert",
-       evlib_test::cert("ca.crt"), "https://localhost:" + std::to_string(tls_port) + "/"});
+       net_testing::cert("ca.crt"), "https://localhost:" + std::to_string(tls_port) + "/"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("s_server"), std::string::npos) << result.out;
   EXPECT_EQ(connects.load(), 1);

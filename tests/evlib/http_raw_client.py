@@ -8,6 +8,8 @@
   push:<n>       sends n bytes of a counting pattern; prints "stalled <sent>" once a send has
                  waited a second (the server stopped reading), then "sent <n>" when done
   shut           ends the sending side
+  acked          waits until the server's side has acknowledged every byte sent, then
+                 prints "acked": the input is in the server's socket for its loop to read
 
 With "tls=<CA file>" as the first step the connection speaks TLS to "localhost".
 
@@ -15,10 +17,13 @@ At the end it reads until the server closes (at most a minute) and prints "recv 
 all bytes received, then "eof" or "open". Every wait for the server is bounded by a minute:
 a busy machine can take seconds to answer.
 """
+import fcntl
 import os
 import socket
 import ssl
+import struct
 import sys
+import termios
 import time
 
 port = int(sys.argv[1])
@@ -40,6 +45,11 @@ def read_quiet(quiet_s):
             received.extend(data)
     except socket.timeout:
         return False
+
+
+def unacknowledged():
+    """Bytes sent and not yet acknowledged by the peer (TIOCOUTQ is SIOCOUTQ on sockets)."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
 
 
 def unescape(text):
@@ -92,6 +102,11 @@ for step in steps:
         print("sent", sent, flush=True)
     elif kind == "shut":
         sock.shutdown(socket.SHUT_WR)
+    elif kind == "acked":
+        deadline = time.monotonic() + 60
+        while unacknowledged() > 0 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        print("acked", flush=True)
 
 eof = read_quiet(60)
 print("recv", received.hex(), flush=True)

@@ -10,7 +10,7 @@
 
 #include "evlib/http_server.h"
 #include "support/subprocess.h"
-#include "evlib/tls_test_support.h"
+#include "support/net/tls_test_support.h"
 
 namespace evlib_test {
 
@@ -24,7 +24,7 @@ class HttpServerRig {
 
   // Serves a fresh loopback listener (the TLS slot with `tls`); false when the run fails.
   bool start(hssl_ctx_t tls = nullptr) {
-    const int fd = listen_loopback(&port);
+    const int fd = net_testing::listen_loopback(&port);
     server.service = &service;
     server.port = server.https_port = -1;
     server.listenfd[tls ? 1 : 0] = fd;

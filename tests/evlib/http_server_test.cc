@@ -184,23 +184,22 @@ TEST(HttpServerTest, PipelinedAndHalfClosedRequestsAreAnsweredInOrder) {
   // Answers from this thread, as a script's owner thread would, each once it alone is waiting.
   auto answer_in_turn = [&](size_t count) {
     std::string order;
-    for (size_t answered = 0; answered < count;) {
+    for (size_t answered = 0; answered < count; ++answered) {
       hv::HttpResponseWriterPtr writer;
-      {
+      const bool alone = testing_support::eventually([&] {
         std::lock_guard lock(mutex);
-        if (pending.size() == 1) {
-          order += pending.front().first;
-          writer = pending.front().second;
-          pending.clear();
-        }
-      }
-      if (!writer) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
+        if (pending.size() != 1) return false;
+        order += pending.front().first;
+        writer = pending.front().second;
+        pending.clear();
+        return true;
+      });
+      if (!alone) {
+        ADD_FAILURE() << "no request waits alone after " << order;
+        break;
       }
       writer->response->set_suppress_date(true);
       writer->End(order.c_str());
-      ++answered;
     }
     return order;
   };
@@ -271,7 +270,7 @@ TEST(HttpServerTest, CurlOverPlainAndTls) {
   EXPECT_EQ(upgrade.exit_code, 0) << upgrade.err;
   EXPECT_EQ(upgrade.out, "ordinary x");
 
-  hssl_ctx_t ctx = evlib_test::leaf_server_ctx();
+  hssl_ctx_t ctx = net_testing::leaf_server_ctx();
   ASSERT_NE(ctx, nullptr);
   {
     HttpServerRig tls;
@@ -283,7 +282,7 @@ TEST(HttpServerTest, CurlOverPlainAndTls) {
     };
     ASSERT_TRUE(tls.start(ctx));
     auto https = testing_support::run_process(
-        {"/usr/bin/curl", "-sS", "-v", "--raw", "--cacert", evlib_test::cert("ca.crt"),
+        {"/usr/bin/curl", "-sS", "-v", "--raw", "--cacert", net_testing::cert("ca.crt"),
          "https://localhost:" + std::to_string(tls.port) + "/s"});
     EXPECT_EQ(https.exit_code, 0) << https.err;
     EXPECT_EQ(https.out, "secure /s");
@@ -295,7 +294,7 @@ TEST(HttpServerTest, CurlOverPlainAndTls) {
   hv::HttpService service;
   no_ctx.service = &service;
   int port = 0;
-  no_ctx.listenfd[1] = evlib_test::listen_loopback(&port);
+  no_ctx.listenfd[1] = net_testing::listen_loopback(&port);
   EXPECT_NE(http_server_run(&no_ctx, 0), 0) << "a TLS listener without a context";
   ::close(no_ctx.listenfd[1]);
 }

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "evlib/hdns.h"
-#include "evlib/loop_helpers.h"
-#include "evlib/peer_process.h"
+#include "support/net/loop_helpers.h"
+#include "support/net/peer_process.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using evlib_test::run_on;
-using evlib_test::wait_value;
+using net_testing::run_on;
+using net_testing::wait_value;
 
 // The resolver asks a UDP socket that never answers, and knows no hosts file entries: a
 // name other than the localhost names times out.
@@ -63,7 +63,7 @@ struct Events {
 TEST_F(TcpClientTest, LocalhostResolvesThroughTheLoopAndALiteralNever) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
-    evlib_test::PeerProcess peer({"python3", testing_support::source_path("tests/evlib/tcp_peer.py"), "sink"});
+    net_testing::PeerProcess peer({"python3", testing_support::source_path("tests/evlib/tcp_peer.py"), "sink"});
     const int port = std::stoi(peer.read_line());
     hv::EventLoopThread t;
     t.start(true);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "evlib/peer_process.h"
-#include "evlib/tls_test_support.h"
+#include "support/net/peer_process.h"
+#include "support/net/tls_test_support.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -60,7 +60,7 @@ struct ClientRun {
 };
 
 TEST(WebSocketClient, EchoesTextAndSplitBinaryThenClosesCleanly) {
-  evlib_test::PeerProcess peer(peer_argv({"echo"}));
+  net_testing::PeerProcess peer(peer_argv({"echo"}));
   const std::string port = peer.read_line();
   hv::WebSocketClient client;
   ClientRun run;
@@ -87,7 +87,7 @@ TEST(WebSocketClient, EchoesTextAndSplitBinaryThenClosesCleanly) {
 }
 
 TEST(WebSocketClient, HeldMessagesLeaveInOneWriteAheadOfAnyLaterOne) {
-  evlib_test::PeerProcess peer(peer_argv({"echo"}));
+  net_testing::PeerProcess peer(peer_argv({"echo"}));
   const std::string port = peer.read_line();
   hv::WebSocketClient client;
   ClientRun run;
@@ -127,7 +127,7 @@ TEST(WebSocketClient, HeldMessagesLeaveInOneWriteAheadOfAnyLaterOne) {
 }
 
 TEST(WebSocketClient, FragmentsAndPingsFromARawServer) {
-  evlib_test::PeerProcess peer(peer_argv({"raw", "frames"}));
+  net_testing::PeerProcess peer(peer_argv({"raw", "frames"}));
   const std::string port = peer.read_line();
   hv::WebSocketClient client;
   ClientRun run;
@@ -147,7 +147,7 @@ TEST(WebSocketClient, FragmentsAndPingsFromARawServer) {
 TEST(WebSocketClient, RefusedHandshakesEndWithoutOpen) {
   for (const char* mode : {"non101", "badaccept"}) {
     SCOPED_TRACE(mode);
-    evlib_test::PeerProcess peer(peer_argv({"raw", mode}));
+    net_testing::PeerProcess peer(peer_argv({"raw", mode}));
     const std::string port = peer.read_line();
     hv::WebSocketClient client;
     ClientRun run;
@@ -160,7 +160,7 @@ TEST(WebSocketClient, RefusedHandshakesEndWithoutOpen) {
 }
 
 TEST(WebSocketClient, ConnectFailuresReachOnclose) {
-  const int port = evlib_test::free_port(SOCK_STREAM);
+  const int port = net_testing::free_port(SOCK_STREAM);
   {
     hv::WebSocketClient client;
     ClientRun run;
@@ -185,9 +185,9 @@ TEST(WebSocketClient, ConnectFailuresReachOnclose) {
 }
 
 TEST(WebSocketClient, VerifiedTlsByNameAndNeverByLiteral) {
-  evlib_test::PeerProcess peer(peer_argv({"echo", evlib_test::cert("leaf.crt"), evlib_test::cert("leaf.key")}));
+  net_testing::PeerProcess peer(peer_argv({"echo", net_testing::cert("leaf.crt"), net_testing::cert("leaf.key")}));
   const std::string port = peer.read_line();
-  const std::string ca = evlib_test::read_text(evlib_test::cert("ca.crt"));
+  const std::string ca = net_testing::read_text(net_testing::cert("ca.crt"));
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     hv::WebSocketClient client;
@@ -210,7 +210,7 @@ TEST(WebSocketClient, VerifiedTlsByNameAndNeverByLiteral) {
 }
 
 TEST(WebSocketClient, OversizedMessagesAreSkippedAndTheConnectionGoesOn) {
-  evlib_test::PeerProcess peer(peer_argv({"raw", "big"}));
+  net_testing::PeerProcess peer(peer_argv({"raw", "big"}));
   const std::string port = peer.read_line();
   hv::WebSocketClient client;
   client.setMaxPayload(16u << 20);

@@ -13,7 +13,7 @@ const path = require('path');
 
 const here = path.dirname(path.resolve(process.argv[1]));
 const certs = fs.mkdtempSync(path.join(os.tmpdir(), 'http-client-'));
-cp.execFileSync('sh', [path.join(here, '..', 'evlib', 'make_test_certs.sh'), certs]);
+cp.execFileSync('sh', [path.join(here, '..', 'support', 'net', 'make_test_certs.sh'), certs]);
 const ca = fs.readFileSync(path.join(certs, 'ca.crt'));
 const children = [];
 // The pooled socket is freed as the body's end is queued: 'free' and 'end' in either order.

@@ -22,7 +22,7 @@ function peers(port, connections) {
 import json, socket, sys
 def run(steps):
     s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-    s.settimeout(10)
+    s.settimeout(60)
     got = b""
     for step in steps:
         if step[0] == "send":
@@ -215,13 +215,16 @@ function handler(req, res) {
   return undefined;
 }
 
+// The server's open connections once none is left; the minute only ends a wait for one that
+// never closes.
 async function connections(server) {
-  for (let i = 0; i < 500; i++) {
+  const until = Date.now() + 60000;
+  for (;;) {
     const n = await new Promise((resolve) => server.getConnections((e, count) => resolve(count)));
     if (n === 0) return 0;
+    if (Date.now() > until) return 'some left';
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
-  return 'some left';
 }
 
 (async () => {

@@ -8,17 +8,19 @@
 #include <cmath>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace {
 
 TEST(ProcessUsage, UptimeStartsAtZeroAndOnlyGrows) {
   EXPECT_EQ(NodeCompat::uptime_ms(), 0);
   int64_t last = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (last < 2 && std::chrono::steady_clock::now() < deadline) {
+  testing_support::eventually([&] {
     const int64_t now = NodeCompat::uptime_ms();
     EXPECT_GE(now, last);
     last = now;
-  }
+    return last >= 2;
+  });
   EXPECT_GE(last, 2);
 }
 
@@ -37,10 +39,10 @@ TEST(ProcessUsage, FiguresArePlausibleAndMove) {
     const auto now = NodeCompat::cpu_usage();
     return now.user + now.system > cpu_before.user + cpu_before.system;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!cpu_moved() && std::chrono::steady_clock::now() < until) {
+  testing_support::eventually([&] {
     for (int i = 0; i < 10000; ++i) sink = sink + std::sqrt(static_cast<double>(sink) + 2.0);
-  }
+    return cpu_moved();
+  });
   const int fd = open("/dev/null", O_RDWR);
   char byte;
   for (int i = 0; i < 5; ++i) {

@@ -3,26 +3,28 @@
 #include <unistd.h>
 #include <X11/keysym.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "diagnostics/engine_logger.h"
 #include "modules/desktop/desktop_queries.h"
+#include "platform/x11/cpu_wait_deadline.h"
 #include "platform/x11/desktop_service.h"
 
 namespace ClipboardPaste {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::x11::CpuWaitDeadline;
 using platform::x11::DesktopService;
 using platform::x11::X11Connection;
 
-// A target that does not answer within this long is taken as hung.
-std::atomic<std::chrono::milliseconds> ping_timeout{50ms};
-// The window manager activates a window asynchronously: how long we watch for it.
-std::atomic<std::chrono::milliseconds> activation_wait{100ms};
+// A target that does not answer within this long of the time it could use is taken as hung.
+constexpr auto kPingTimeout = 50ms;
+// The window manager activates a window asynchronously: how long of the time it could use
+// we watch for it.
+constexpr auto kActivationWait = 100ms;
 constexpr auto kActivationPoll = 5ms;
 
 struct Capture {
@@ -40,11 +42,12 @@ std::shared_ptr<X11Connection> connection() {
 // Asks for `window` to come to the front and watches, for a short bounded time, whether
 // the window manager has done it.
 bool activate(X11Connection& conn, xcb_window_t window) {
+  const CpuWaitDeadline deadline(kActivationWait, DesktopService::kMostPatience,
+                                 DesktopService::instance().answer_path_threads(conn.window_pid(window)));
   if (!conn.request_activation(window)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + activation_wait.load();
   for (;;) {
     if (conn.active_window() == window) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (deadline.passed()) return false;
     std::this_thread::sleep_for(kActivationPoll);
   }
 }
@@ -60,7 +63,7 @@ void bring_to_front(X11Connection& conn, xcb_window_t window) {
     activate(conn, window);
     return;
   }
-  DesktopService::instance().ping(front, ping_timeout.load());
+  DesktopService::instance().ping(front, kPingTimeout);
   activate(conn, window);
 }
 
@@ -99,16 +102,11 @@ bool paste_to_active_window() {
 
   if (captured.focus != 0) {
     if (!conn->window_exists(captured.focus) || conn->window_pid(captured.focus) != captured.pid) return false;
-    if (!DesktopService::instance().ping(captured.window, ping_timeout.load())) return false;
+    if (!DesktopService::instance().ping(captured.window, kPingTimeout)) return false;
     if (!conn->set_input_focus(captured.focus) || conn->input_focus() != captured.focus) return false;
     if (conn->active_window() != captured.window) return false;
   }
   return DesktopQueries::send_key_chord(XK_Control_L, XK_v);
-}
-
-void set_wait_limits_for_testing(std::chrono::milliseconds ping, std::chrono::milliseconds activation) {
-  ping_timeout = ping;
-  activation_wait = activation;
 }
 
 }  // namespace ClipboardPaste

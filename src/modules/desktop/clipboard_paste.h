@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-
 // Paste into another application's window: remember the window in front and its focused
 // control, later bring both back and type the paste chord into them. The capture is
 // process-wide, touched only on the script thread, and lives until exit.
@@ -12,12 +10,9 @@ namespace ClipboardPaste {
 bool capture_active_window();
 // Brings the captured window and control back to the front and sends Control+V (or
 // Shift+Insert when they already have the focus). False when the target is gone, hangs
-// or cannot be brought back.
+// or cannot be brought back. A target hangs when it leaves a ping unanswered for 50 ms
+// of the time it could use: on a busy machine the wait grows by the time the programs on
+// the ping's path wait for a processor (at most DesktopService::kMostPatience in all).
 bool paste_to_active_window();
-
-// How long a ping of the target is answered within and how long the window manager is
-// watched for an activation (50 ms and 100 ms). Tests on a busy machine, whose peers are
-// slow but not hung, give themselves longer.
-void set_wait_limits_for_testing(std::chrono::milliseconds ping, std::chrono::milliseconds activation);
 
 }  // namespace ClipboardPaste

@@ -73,19 +73,17 @@ struct Clipboard {
 struct WindowManager {
   std::unique_ptr<x11_testing::Peer> openbox;
   WindowManager() {
-    // Up to 60 s: on a loaded machine openbox can take many seconds to start.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // On a loaded machine openbox can take many seconds to start.
+    const bool announced = testing_support::eventually([&] {
       int status = 0;
       if (openbox && !openbox->running(&status)) {
         std::cerr << "openbox ended before it announced itself (wait status " << status << "); starting it again\n";
         openbox.reset();
       }
       if (!openbox) openbox = std::make_unique<x11_testing::Peer>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"});
-      if (sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "openbox never started";
+      return sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+    });
+    if (!announced) ADD_FAILURE() << "openbox never started";
   }
   ~WindowManager() {
     if (openbox) openbox->terminate();

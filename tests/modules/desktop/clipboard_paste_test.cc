@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -23,9 +24,6 @@ struct EntryApp {
   Peer app{{"/usr/bin/python3", testing_support::source_path("tests/modules/desktop/peers/gtk_entry_window.py")}};
   std::string target, other;
   EntryApp() {
-    // On a busy machine this peer is slow, not hung: its pings and the window manager's
-    // activations get a minute instead of 50 and 100 ms.
-    ClipboardPaste::set_wait_limits_for_testing(1min, 1min);
     std::istringstream ids(app.wait_line("ready:", 1min));
     ids >> target >> other;
   }
@@ -67,6 +65,24 @@ TEST(ClipboardPaste, RestoresTheCapturedWindowAndPastesIntoIt) {
   ASSERT_EQ(app.app.wait_line("closed:"), "");
   EXPECT_TRUE(testing_support::eventually([&] { return sh("xdotool getactivewindow") != app.target + "\n"; }));
   EXPECT_EQ(c.run("clipboard.pasteToActiveWindow()"), "false");
+}
+
+// A target that handles no events (here: stopped outright) is refused once its ping goes
+// unanswered, and the keys are not sent.
+TEST(ClipboardPaste, AHungTargetIsRefused) {
+  WindowManager wm;
+  Clipboard c;
+  EntryApp app;
+  ASSERT_FALSE(app.target.empty());
+  ASSERT_TRUE(app.activate(app.target));
+  ASSERT_EQ(c.run("clipboard.captureActiveWindow()"), "true");
+  ASSERT_TRUE(app.activate(app.other));
+  ASSERT_EQ(c.run("clipboard.setText('never')"), "true");
+  ASSERT_EQ(::kill(app.app.pid(), SIGSTOP), 0);
+  EXPECT_EQ(c.run("clipboard.pasteToActiveWindow()"), "false");
+  ASSERT_EQ(::kill(app.app.pid(), SIGCONT), 0);
+  app.app.send("text");
+  EXPECT_EQ(app.app.wait_line("text:", 1min), "");
 }
 
 // A window of this process, mapped and shown by the window manager.

@@ -9,6 +9,7 @@
 #include "modules/system_http/system_http_fixture.h"
 #include "modules/system_http/system_http_module.h"
 #include "nodecompat/core/loop_state.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -26,17 +27,14 @@ struct ModuleContext : CoreContext {
 
   // Drains this context until `count` values have settled (at most a minute).
   bool settle(int count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < until) {
+    return testing_support::eventually([&] {
       dispatch_system_http_results(context);
       while (JS_IsJobPending(runtime->rt)) {
         JSContext* job_ctx = nullptr;
         JS_ExecutePendingJob(runtime->rt, &job_ctx);
       }
-      if (run("out.length") == std::to_string(count)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return run("out.length") == std::to_string(count);
+    });
   }
 };
 
@@ -82,11 +80,7 @@ TEST_F(SystemHttpModule, TeardownSettlesNothingAndLeavesNoHandle) {
   owner->run("track(sys.request({ url: '" + peer->url("/slow?ms=300") + "' }));"
              "track(sys.request({ url: '" + peer->url("/ok") + "' }))");
   // Wait until the fast one is ready but not dispatched.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!has_ready_system_http_results(owner->ctx()) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(has_ready_system_http_results(owner->ctx()));
+  ASSERT_TRUE(testing_support::eventually([&] { return has_ready_system_http_results(owner->ctx()); }));
 
   release_system_http_owner(owner->context);
   EXPECT_FALSE(has_system_http_handle(owner->ctx()));

@@ -18,6 +18,7 @@
 #include "nodecompat/fs/poll_watcher.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -242,10 +243,7 @@ TEST(EventRegistry, OwnerZeroHoldsNothingAndTakeEmpties) {
 // queued within a minute.
 std::vector<FileWatch::PollEvent> poll_events(uint64_t owner, std::chrono::milliseconds wait = 0ms) {
   std::this_thread::sleep_for(wait);
-  const auto deadline = std::chrono::steady_clock::now() + 1min;
-  while (wait == 0ms && !FileWatch::poll_event_registry().has(owner) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  if (wait == 0ms) testing_support::eventually([&] { return FileWatch::poll_event_registry().has(owner); });
   return FileWatch::poll_event_registry().take(owner);
 }
 

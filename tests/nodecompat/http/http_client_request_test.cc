@@ -9,6 +9,7 @@
 #include "nodecompat/http/http_client_request.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_request_arguments.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -49,13 +50,14 @@ struct RequestContext : HttpContext {
   // The client errors the manager queued for this context, as "code|message" lines.
   std::string client_errors(int wait_ms = 60000) {
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while (out.empty() && std::chrono::steady_clock::now() < deadline) {
-      for (const HttpEvent& event : HttpMgr::TakeEvents(ctx)) {
-        if (event.type == HttpEventType::ClientError) out += event.errorCode + "|" + event.errorMessage + "\n";
-      }
-      if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing_support::eventually(
+        [&] {
+          for (const HttpEvent& event : HttpMgr::TakeEvents(ctx)) {
+            if (event.type == HttpEventType::ClientError) out += event.errorCode + "|" + event.errorMessage + "\n";
+          }
+          return !out.empty();
+        },
+        std::chrono::milliseconds(wait_ms));
     return out;
   }
 };

@@ -12,6 +12,7 @@
 
 #include "http_server_rig.h"
 #include "nodecompat/http_mgr/http_mgr.h"
+#include "support/eventually.h"
 
 namespace http_testing {
 
@@ -28,16 +29,18 @@ class OwnerEvents {
   // The next unread event that `wanted` accepts (unread events before it are passed over);
   // null when none came in time. Answered pointers stay valid.
   const HttpEvent* next_where(const std::function<bool(const HttpEvent&)>& wanted, int timeout_ms = 60000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      while (read_ < events_.size()) {
-        const HttpEvent& event = events_[read_++];
-        if (wanted(event)) return &event;
-      }
-      if (std::chrono::steady_clock::now() >= end) return nullptr;
-      for (HttpEvent& event : HttpMgr::TakeEvents(owner_)) events_.push_back(std::move(event));
-      if (read_ == events_.size()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const HttpEvent* found = nullptr;
+    testing_support::eventually(
+        [&] {
+          for (HttpEvent& event : HttpMgr::TakeEvents(owner_)) events_.push_back(std::move(event));
+          while (found == nullptr && read_ < events_.size()) {
+            const HttpEvent& event = events_[read_++];
+            if (wanted(event)) found = &event;
+          }
+          return found != nullptr;
+        },
+        std::chrono::milliseconds(timeout_ms));
+    return found;
   }
   const HttpEvent* next(HttpEventType type, int timeout_ms = 60000) {
     return next_where([type](const HttpEvent& e) { return e.type == type; }, timeout_ms);

@@ -18,6 +18,7 @@
 #include "nodecompat/core/wake_registry.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 namespace http_mgr_testing {
 
@@ -57,13 +58,12 @@ class OwnerEvents {
   // Takes events until `done` holds over everything taken so far (at most `limit`).
   bool wait(const std::function<bool(const std::vector<HttpEvent>&)>& done,
             std::chrono::milliseconds limit = std::chrono::minutes(1)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      take();
-      if (done(events)) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return testing_support::eventually(
+        [&] {
+          take();
+          return done(events);
+        },
+        limit);
   }
   void take() {
     for (HttpEvent& event : HttpMgr::TakeEvents(owner_)) events.push_back(std::move(event));

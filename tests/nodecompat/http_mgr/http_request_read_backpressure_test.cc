@@ -8,7 +8,7 @@
 
 #include "evlib/async_http_client.h"
 #include "evlib/http_client.h"
-#include "evlib/loop_helpers.h"
+#include "support/net/loop_helpers.h"
 #include "http_mgr_client_rig.h"
 #include "nodecompat/http_mgr/http_mgr_registry.h"
 
@@ -34,8 +34,8 @@ void reading_applied(int32_t id) {
   }
   ASSERT_NE(client, nullptr);
   hv::EventLoop& loop = *http_client_get_async_client(client->handle())->loop();
-  evlib_test::run_on(loop, [] {});  // the manager's post has run and queued the exchange's
-  evlib_test::run_on(loop, [] {});
+  net_testing::run_on(loop, [] {});  // the manager's post has run and queued the exchange's
+  net_testing::run_on(loop, [] {});
 }
 
 TEST(HttpRequestReadBackpressure, PausedExchangeStopsTheBodyUntilResumed) {

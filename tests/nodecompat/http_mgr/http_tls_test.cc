@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "evlib/openssl_server.h"
+#include "support/net/openssl_server.h"
 #include "nodecompat/http_mgr/http_mgr_client_rig.h"
 #include "nodecompat/http_mgr/http_tls.h"
 
@@ -29,7 +29,7 @@ const std::string& certs() {
   static testing_support::TempDir dir;
   static const std::string path = [] {
     const std::string folder = (dir / "certs").string();
-    auto made = run_process({"/bin/sh", testing_support::source_path("tests/evlib/make_test_certs.sh"), folder});
+    auto made = run_process({"/bin/sh", testing_support::source_path("tests/support/net/make_test_certs.sh"), folder});
     if (made.exit_code != 0) throw std::runtime_error("making certificates failed: " + made.err);
     const std::string script = "cd '" + folder +
                                "' && openssl req -x509 -new -key self.key -set_serial 0 -days 30 "
@@ -67,7 +67,7 @@ struct TlsServer {
     return extra;
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(server.port) + "/"; }
-  evlib_test::OpensslServer server;
+  net_testing::OpensslServer server;
 };
 
 class HttpTls : public ::testing::Test {

@@ -6,15 +6,15 @@
 #include <functional>
 
 #include "evlib/hio.h"
-#include "evlib/tls_test_support.h"
+#include "support/net/tls_test_support.h"
 #include "http_server_rig.h"
 #include "support/subprocess.h"
 
 namespace http_server_test {
 namespace {
 
-using evlib_test::cert;
-using evlib_test::read_text;
+using net_testing::cert;
+using net_testing::read_text;
 using NodeCompat::HttpServerOptions;
 
 HttpServerOptions tls_options() {

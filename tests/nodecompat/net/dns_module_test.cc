@@ -20,6 +20,7 @@
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/install/node_compat_install.h"
 #include "nodecompat/net/dns_module.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -41,13 +42,10 @@ struct DnsContext : NodeContext {
 // Turns the context's loop until `done` answers "true" (a script expression); false after
 // a minute.
 bool pump_until(NodeContext& node, const std::string& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 1min;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return testing_support::eventually([&] {
     NodeCompat::Qjs::pump_context(node.context, {});
-    if (node.run(done) == "true") return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+    return node.run(done) == "true";
+  });
 }
 
 // Counts the wakes that reach a context while the object lives.
@@ -143,8 +141,7 @@ TEST(DnsModule, RunningLookupsHoldTheLoopAndFinishedOnesAreDeliveredInOneDrain) 
   EXPECT_EQ(NodeCompat::Qjs::drain_dns_completions(node.context), 0);
 
   fake.release();
-  const auto deadline = std::chrono::steady_clock::now() + 1min;
-  while (wake.wakes < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  testing_support::eventually([&] { return wake.wakes >= 2; });
   ASSERT_EQ(wake.wakes, 2);
   EXPECT_TRUE(NodeCompat::Qjs::dns_has_pending_work(ctx));
   EXPECT_EQ(NodeCompat::Qjs::drain_dns_completions(node.context), 2);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nodecompat/net/net_mgr.h"
-#include "evlib/peer_process.h"
+#include "support/net/peer_process.h"
 
 namespace net_test {
 
@@ -79,7 +79,7 @@ struct Peer {
   explicit Peer(const std::string& mode);
   // Any program that prints the port it listens on first.
   explicit Peer(const std::vector<std::string>& argv);
-  evlib_test::PeerProcess process;
+  net_testing::PeerProcess process;
   int port = 0;
 };
 

@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "evlib/peer_process.h"
-#include "evlib/tls_test_support.h"
+#include "support/net/peer_process.h"
+#include "support/net/tls_test_support.h"
 #include "support/subprocess.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using NodeCompat::WebSocketMgr;
 // The process CA bundle is read once, so the test authority is named before any test runs.
 class ExtraCaEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { setenv("NODE_EXTRA_CA_CERTS", evlib_test::cert("ca.crt").c_str(), 1); }
+  void SetUp() override { setenv("NODE_EXTRA_CA_CERTS", net_testing::cert("ca.crt").c_str(), 1); }
 };
 const auto* const extra_ca = ::testing::AddGlobalTestEnvironment(new ExtraCaEnvironment);
 
@@ -40,13 +41,15 @@ std::vector<std::string> peer_argv(std::vector<std::string> args) {
 // Events of one client, taken from the owner queue until `done` says enough.
 template <class Done>
 std::vector<WebSocketEvent> collect(int32_t id, std::vector<WebSocketEvent>& events, Done done, int seconds = 60) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done(events) && std::chrono::steady_clock::now() < until) {
-    for (auto& e : WebSocketMgr::TakeEvents(owner())) {
-      if (e.client_id == id && e.kind != WebSocketEventKind::BufferedAmount) events.push_back(std::move(e));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing_support::eventually(
+      [&] {
+        if (done(events)) return true;
+        for (auto& e : WebSocketMgr::TakeEvents(owner())) {
+          if (e.client_id == id && e.kind != WebSocketEventKind::BufferedAmount) events.push_back(std::move(e));
+        }
+        return false;
+      },
+      std::chrono::seconds(seconds));
   return {};
 }
 
@@ -72,7 +75,7 @@ std::vector<WebSocketEvent> run_to_close(int32_t id, std::vector<WebSocketEvent>
 }
 
 TEST(WebSocketMgr, EchoThenACleanCloseCarriesThePeersCodeAndReason) {
-  evlib_test::PeerProcess peer(peer_argv({"echo"}));
+  net_testing::PeerProcess peer(peer_argv({"echo"}));
   WebSocketClientOptions options;
   options.url = "ws://localhost:" + peer.read_line() + "/";
   options.protocols = {"chat", "other"};
@@ -112,7 +115,7 @@ TEST(WebSocketMgr, EchoThenACleanCloseCarriesThePeersCodeAndReason) {
 }
 
 TEST(WebSocketMgr, HeldSendsLeaveInOrderAtTheFlush) {
-  evlib_test::PeerProcess peer(peer_argv({"echo"}));
+  net_testing::PeerProcess peer(peer_argv({"echo"}));
   WebSocketClientOptions options;
   options.url = "ws://127.0.0.1:" + peer.read_line();
   const int32_t id = WebSocketMgr::CreateClient(options, owner());
@@ -146,7 +149,7 @@ TEST(WebSocketMgr, HeldSendsLeaveInOrderAtTheFlush) {
 }
 
 TEST(WebSocketMgr, CloseWithoutCodeIsCleanWith1005) {
-  evlib_test::PeerProcess peer(peer_argv({"echo"}));
+  net_testing::PeerProcess peer(peer_argv({"echo"}));
   WebSocketClientOptions options;
   options.url = "ws://127.0.0.1:" + peer.read_line();
   const int32_t id = WebSocketMgr::CreateClient(options, owner());
@@ -188,7 +191,7 @@ TEST(WebSocketMgr, MisbehavingServersEndInOneErrorAndOneClose) {
            {"drop", {}, "WebSocket transport closed unexpectedly", "ERR_WEBSOCKET", "websocket", 1006, "", false},
        }) {
     SCOPED_TRACE(m.mode);
-    evlib_test::PeerProcess peer(peer_argv({"raw", m.mode}));
+    net_testing::PeerProcess peer(peer_argv({"raw", m.mode}));
     WebSocketClientOptions options;
     options.url = "ws://127.0.0.1:" + peer.read_line() + "/x";
     options.protocols = m.protocols;
@@ -218,7 +221,7 @@ TEST(WebSocketMgr, MisbehavingServersEndInOneErrorAndOneClose) {
 TEST(WebSocketMgr, HostileLengthAndSilentPeerEndByTheDeadline) {
   for (const char* mode : {"huge", "noclose"}) {
     SCOPED_TRACE(mode);
-    evlib_test::PeerProcess peer(peer_argv({"raw", mode}));
+    net_testing::PeerProcess peer(peer_argv({"raw", mode}));
     WebSocketClientOptions options;
     options.url = "ws://127.0.0.1:" + peer.read_line();
     options.close_timeout_ms = 1000;
@@ -240,17 +243,14 @@ TEST(WebSocketMgr, HostileLengthAndSilentPeerEndByTheDeadline) {
 }
 
 TEST(WebSocketMgr, AnOwnerThatDoesNotTakeItsEventsHoldsAtMost64MiB) {
-  evlib_test::PeerProcess peer(peer_argv({"raw", "flood"}));
+  net_testing::PeerProcess peer(peer_argv({"raw", "flood"}));
   WebSocketClientOptions options;
   options.url = "ws://127.0.0.1:" + peer.read_line();
   options.close_timeout_ms = 500;
   const int32_t id = WebSocketMgr::CreateClient(options, owner());
   // Five 16 MiB messages arrive while the owner takes nothing: the fifth does not fit and
   // the client starts closing (this server never answers the close).
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (WebSocketMgr::NextTimeout(owner()) == INT64_MAX && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing_support::eventually([] { return WebSocketMgr::NextTimeout(owner()) != INT64_MAX; });
   auto events = run_to_close(id);
   size_t messages = 0;
   for (const auto& e : events) messages += e.kind == WebSocketEventKind::Message;
@@ -263,7 +263,7 @@ TEST(WebSocketMgr, AnOwnerThatDoesNotTakeItsEventsHoldsAtMost64MiB) {
 }
 
 TEST(WebSocketMgr, RefusedConnectNamesTheErrnoAndNoCredentials) {
-  const int port = evlib_test::free_port(SOCK_STREAM);
+  const int port = net_testing::free_port(SOCK_STREAM);
   WebSocketClientOptions options;
   options.url = "ws://u:p@127.0.0.1:" + std::to_string(port) + "/";
   auto events = run_to_close(WebSocketMgr::CreateClient(options, owner()));
@@ -284,7 +284,7 @@ TEST(WebSocketMgr, RefusalsAndReleaseLeaveNothingBehind) {
   EXPECT_EQ(WebSocketMgr::CreateClient(options, nullptr), 0);
   options.max_payload_bytes = 0;
   EXPECT_EQ(WebSocketMgr::CreateClient(options, owner()), 0);
-  evlib_test::PeerProcess peer(peer_argv({"echo"}));
+  net_testing::PeerProcess peer(peer_argv({"echo"}));
   options = {};
   options.url = "ws://127.0.0.1:" + peer.read_line();
   const int32_t id = WebSocketMgr::CreateClient(options, owner());
@@ -295,7 +295,7 @@ TEST(WebSocketMgr, RefusalsAndReleaseLeaveNothingBehind) {
 }
 
 TEST(WebSocketMgr, VerifiedTlsThroughTheExtraCaBundle) {
-  evlib_test::PeerProcess peer(peer_argv({"echo", evlib_test::cert("leaf.crt"), evlib_test::cert("leaf.key")}));
+  net_testing::PeerProcess peer(peer_argv({"echo", net_testing::cert("leaf.crt"), net_testing::cert("leaf.key")}));
   const std::string port = peer.read_line();
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);

@@ -28,14 +28,15 @@ using Env = std::unordered_map<std::string, std::string>;
 // Every event of one child until its Exit (or the deadline).
 std::vector<ProcessEvent> events_until_exit(uint64_t owner, int32_t id, std::chrono::seconds limit = 1min) {
   std::vector<ProcessEvent> out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (ProcessEvent& e : ChildProcessMgr::TakeChildEvents(owner, id)) {
-      out.push_back(std::move(e));
-      if (out.back().kind == ProcessEventKind::Exit) return out;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  testing_support::eventually(
+      [&] {
+        for (ProcessEvent& e : ChildProcessMgr::TakeChildEvents(owner, id)) {
+          out.push_back(std::move(e));
+          if (out.back().kind == ProcessEventKind::Exit) return true;
+        }
+        return false;
+      },
+      limit);
   return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include "engine/log_channel.h"
 #include "worker_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -54,15 +55,6 @@ WorkerConfig eval_config(uint64_t owner, JSContext* wake_owner, std::string sour
   return config;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 TEST(QjsWorkerRegistry, IdsTokensAndAdmission) {
   worker_testing::ContextThread owner;
   // An invalid configuration fails before an id is drawn.
@@ -92,13 +84,13 @@ TEST(QjsWorkerRegistry, StopOwnerWorkersPurgesQueuedEvents) {
   const char* poster = "require('worker_threads').parentPort.postMessage(1);";
   const auto id = static_cast<int32_t>(Registry::create(eval_config(mine, owner.ctx(), poster)));
   Registry::create(eval_config(other, owner.ctx(), poster));
-  ASSERT_TRUE(wait_for([&] { return Registry::hasEvents(mine) && Registry::hasEvents(other); }));
+  ASSERT_TRUE(testing_support::eventually([&] { return Registry::hasEvents(mine) && Registry::hasEvents(other); }));
   Registry::stopOwnerWorkers(mine);
   EXPECT_FALSE(Registry::hasEvents(mine));
   EXPECT_EQ(Registry::findWorker(mine, id), nullptr);
   // The other owner's events stay, in order, and end with the exit.
   std::vector<int32_t> kinds;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(testing_support::eventually([&] {
     for (auto& e : Registry::takeEvents(other)) kinds.push_back(e.kind);
     return !kinds.empty() && kinds.back() == QjsWorker::WorkerEvent::kExit && kinds.front() == 0;
   }));

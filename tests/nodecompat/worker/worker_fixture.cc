@@ -9,6 +9,7 @@
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/install/node_compat_install.h"
+#include "support/eventually.h"
 
 namespace worker_testing {
 
@@ -101,12 +102,7 @@ std::string ContextThread::eval(const std::string& source) {
 }
 
 bool ContextThread::wait_until(const std::string& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (eval("!!(" + condition + ")") == "true") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return testing_support::eventually([&] { return eval("!!(" + condition + ")") == "true"; }, timeout);
 }
 
 }  // namespace worker_testing

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/thread_handoff.h"
+#include "support/eventually.h"
 
 namespace tray_testing {
 namespace {
@@ -212,13 +213,11 @@ std::future<Reply> BusPeer::get_property(const std::string& destination, const s
 namespace tray_testing {
 
 bool pump_until(const std::function<bool()>& done, const std::function<void()>& frame) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  return testing_support::eventually([&] {
+    if (done()) return true;
     frame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+    return false;
+  });
 }
 
 Reply await(std::future<Reply> future, const std::function<void()>& frame) {

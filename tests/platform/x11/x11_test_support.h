@@ -26,6 +26,7 @@ class Peer {
   void terminate();
   // Whether it is still running; once it ended, its wait status is kept in `status`.
   bool running(int* status = nullptr);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

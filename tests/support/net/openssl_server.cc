@@ -1,8 +1,8 @@
-#include "evlib/openssl_server.h"
+#include "support/net/openssl_server.h"
 
 #include <gtest/gtest.h>
 
-namespace evlib_test {
+namespace net_testing {
 
 namespace {
 
@@ -25,4 +25,4 @@ OpensslServer::OpensslServer(const std::vector<std::string>& args) : process(ser
   ADD_FAILURE() << "openssl s_server never named its port";
 }
 
-}  // namespace evlib_test
+}  // namespace net_testing

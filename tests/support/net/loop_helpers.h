@@ -9,7 +9,7 @@
 
 #include "evlib/event_loop_thread.h"
 
-namespace evlib_test {
+namespace net_testing {
 
 // Runs `fn` on the loop's thread and waits for it to return. It runs after everything queued
 // on the loop before the call, so `run_on(loop, [] {})` is a turn of the loop.
@@ -46,4 +46,4 @@ inline int int_option(int fd, int level, int name) {
   return value;
 }
 
-}  // namespace evlib_test
+}  // namespace net_testing

@@ -1,4 +1,4 @@
-#include "evlib/tls_test_support.h"
+#include "support/net/tls_test_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,17 +13,18 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "support/net/peer_process.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
-namespace evlib_test {
+namespace net_testing {
 
 const std::string& cert_dir() {
   static testing_support::TempDir dir;
   static const std::string path = [] {
     const std::string folder = (dir / "certs").string();
     auto result = testing_support::run_process(
-        {"/bin/sh", testing_support::source_path("tests/evlib/make_test_certs.sh"), folder});
+        {"/bin/sh", testing_support::source_path("tests/support/net/make_test_certs.sh"), folder});
     if (result.exit_code != 0) throw std::runtime_error("making test certificates failed: " + result.err);
     return folder;
   }();
@@ -48,14 +49,6 @@ hssl_ctx_t leaf_server_ctx() {
 }
 
 namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 void make_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -103,4 +96,4 @@ int drive_handshake(hssl_t ssl, int fd, bool client, int timeout_ms) {
   }
 }
 
-}  // namespace evlib_test
+}  // namespace net_testing

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "evlib/peer_process.h"
+#include "support/net/peer_process.h"
 
-namespace evlib_test {
+namespace net_testing {
 
 // `openssl s_server` on 127.0.0.1, at a port the kernel picks, with `args` after the
 // address. Ready when constructed: the server names its port in an "ACCEPT 127.0.0.1:<port>"
@@ -17,4 +17,4 @@ struct OpensslServer {
   int port = -1;
 };
 
-}  // namespace evlib_test
+}  // namespace net_testing

@@ -7,7 +7,7 @@
 
 #include "evlib/hssl.h"
 
-namespace evlib_test {
+namespace net_testing {
 
 // The folder of certificates made by make_test_certs.sh for this test program.
 const std::string& cert_dir();
@@ -26,4 +26,4 @@ int accept_one(int listen_fd, int timeout_ms = 60000);
 // Steps the handshake, waiting for the socket as asked, until it ends or `timeout_ms` passes.
 int drive_handshake(hssl_t ssl, int fd, bool client, int timeout_ms = 60000);
 
-}  // namespace evlib_test
+}  // namespace net_testing
