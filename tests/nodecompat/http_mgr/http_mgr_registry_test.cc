@@ -9,7 +9,7 @@
 #include <limits>
 #include <mutex>
 
-#include "evlib/loop_helpers.h"
+#include "support/net/loop_helpers.h"
 
 #include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/http_mgr/http_mgr_registry.h"
@@ -144,7 +144,7 @@ TEST_F(HttpMgrRegistry, ALastClientReferenceOnItsLoopOrUnderTheMutexEndsAtTheOwn
   } cases[] = {
       {"the owner's thread", [](auto& client, hv::EventLoop&) { client.reset(); }, true},
       {"the client's loop thread", [](auto& client, hv::EventLoop& loop) {
-         evlib_test::run_on(loop, [&client] { client.reset(); });
+         net_testing::run_on(loop, [&client] { client.reset(); });
        }, false},
       {"under the registry's mutex", [](auto& client, hv::EventLoop&) {
          std::lock_guard lock(NodeCompat::http_registry().mutex);
