@@ -281,12 +281,12 @@ bool HttpMessage::IsUpgrade() const {
 }
 
 void HttpMessage::FillContentType() {
-  if (body.empty() || (message_flags & kNoFilledType) != 0 || headers.find("Content-Type") != headers.end()) return;
+  if (body.empty() || (message_flags & kHeadersAsSet) != 0 || headers.find("Content-Type") != headers.end()) return;
   headers["Content-Type"] = "text/plain";
 }
 
 void HttpMessage::FillContentLength() {
-  if ((message_flags & kNoFilledLength) != 0 || headers.find("Content-Length") != headers.end() || IsChunked()) return;
+  if ((message_flags & kHeadersAsSet) != 0 || headers.find("Content-Length") != headers.end() || IsChunked()) return;
   if (!body.empty() || type == HTTP_RESPONSE_MESSAGE) headers["Content-Length"] = std::to_string(body.size());
 }
 
@@ -323,33 +323,15 @@ void HttpMessage::DumpHeaders(std::string& out, bool list_first) {
   for (const HttpCookie& cookie : cookies) append_line(out, cookie_field, cookie.dump());
 }
 
+bool http_value_has_token(std::string_view value, std::string_view token) { return has_token(value, token); }
+
 void http_dump_listed_response_head(std::string& out, unsigned short http_major, unsigned short http_minor,
                                     int status_code, std::string_view status_text,
-                                    const std::vector<http_header_line>& lines, size_t body_size,
-                                    bool fill_type) {
+                                    const std::vector<http_header_line>& lines) {
   append_status_line(out, http_major, http_minor, status_code, status_text);
-  bool has_length = false;
-  bool has_type = false;
-  std::string_view transfer_encoding;
-  bool has_transfer_encoding = false;
   for (const auto& [name, value] : lines) {
-    if (iequals(name, "Content-Length")) {
-      has_length = true;
-    } else if (iequals(name, "Content-Type")) {
-      has_type = true;
-    } else if (iequals(name, "Transfer-Encoding")) {
-      has_transfer_encoding = true;
-      transfer_encoding = value;
-    }
     if (writable_name(name)) append_line(out, name, value);
   }
-  // What the table's fill-ins add after the listed lines, in the table's order.
-  if (!has_length && !(has_transfer_encoding && has_token(transfer_encoding, "chunked"))) {
-    out += "Content-Length: ";
-    out += std::to_string(body_size);
-    out += "\r\n";
-  }
-  if (fill_type && body_size > 0 && !has_type) out += "Content-Type: text/plain\r\n";
   out += "\r\n";
 }
 

@@ -83,16 +83,17 @@ bool http_keep_alive(std::optional<std::string_view> connection, unsigned short 
 // One header line as a listed head has it.
 using http_header_line = std::pair<std::string_view, std::string_view>;
 
+// Whether the comma-separated header value names `token` (any case, spaces trimmed).
+bool http_value_has_token(std::string_view value, std::string_view token);
+
 // A response head written straight from its lines, without a header table: the bytes
-// HttpResponse::Dump(true, false) writes for a response that suppresses "Date", has no
-// cookies, and whose table holds exactly the listed names, each with its last listed value
-// (as AddHeader leaves them): the status line (`status_text`, else the code's phrase), the
-// lines in order, the "Content-Length" and "Content-Type" that Dump fills in for a body of
-// `body_size` bytes (the latter only with `fill_type`), and the empty line.
+// HttpResponse::Dump(true, false) writes for a response with kHeadersAsSet that suppresses
+// "Date", has no cookies, and whose table holds exactly the listed names, each with its last
+// listed value (as AddHeader leaves them): the status line (`status_text`, else the code's
+// phrase), the lines in order and the empty line. Nothing is filled in: the caller frames it.
 void http_dump_listed_response_head(std::string& out, unsigned short http_major, unsigned short http_minor,
                                     int status_code, std::string_view status_text,
-                                    const std::vector<http_header_line>& lines, size_t body_size,
-                                    bool fill_type = true);
+                                    const std::vector<http_header_line>& lines);
 
 // A cookie as sent in "Cookie" (name and value) or "Set-Cookie" (with its attributes).
 struct HttpCookie {
@@ -117,11 +118,9 @@ using http_state_cb = std::function<void(HttpMessage* msg, http_parser_state sta
 class HttpMessage {
  public:
   static constexpr uint32_t kOrderedHeaders = 1u << 0;
-  // The head goes out with the headers its maker set: no "Content-Type" is filled in.
-  static constexpr uint32_t kNoFilledType = 1u << 1;
-  // The message may carry no body (a response to HEAD, a 1xx, 204 or 304): no "Content-Length"
-  // is filled in.
-  static constexpr uint32_t kNoFilledLength = 1u << 2;
+  // The head goes out with the headers its maker set and no others: the maker frames the
+  // message, so neither "Content-Type" nor "Content-Length" is filled in.
+  static constexpr uint32_t kHeadersAsSet = 1u << 1;
 
   explicit HttpMessage(http_message_type type) : type(type) {}
   virtual ~HttpMessage() = default;
@@ -162,10 +161,10 @@ class HttpMessage {
   bool IsUpgrade() const;
 
   // A body without a content type gets "text/plain"; only when there is a body and unless
-  // kNoFilledType.
+  // kHeadersAsSet.
   void FillContentType();
   // Sets "Content-Length" from the body unless the message is chunked, already announces
-  // a length or has kNoFilledLength; an empty request body announces nothing.
+  // a length or has kHeadersAsSet; an empty request body announces nothing.
   void FillContentLength();
 
   // Appends the header lines, cookies included. `list_first` writes in list order even

@@ -179,7 +179,7 @@ TEST(HttpMessageTest, KeepAliveFollowsVersionAndConnection) {
 }
 
 // A head written from its lines alone must be the head Dump writes for the same lines added
-// to a response one by one, fill-ins included.
+// to a response one by one when its maker frames it: nothing is filled in by either.
 TEST(HttpMessageTest, ListedResponseHeadIsTheDumpOfTheSameLines) {
   struct Case {
     const char* what;
@@ -189,15 +189,11 @@ TEST(HttpMessageTest, ListedResponseHeadIsTheDumpOfTheSameLines) {
     const char* text;
   };
   const Case cases[] = {
-      {"plain body: length and type filled in after the lines",
+      {"a body, but no length or type made up",
        {{"X-A", "1"}, {"Date", "Mon, 14 Dec 2026 03:00:00 GMT"}, {"Connection", "keep-alive"}}, "hello", 200, "OK"},
-      {"empty body: a zero length, no type", {{"Connection", "close"}}, "", 200, ""},
-      {"the script's own length and type, in any case", {{"content-type", "a/b"}, {"CONTENT-LENGTH", "3"}}, "abc",
+      {"empty body: no zero length either", {{"Connection", "close"}}, "", 200, ""},
+      {"the maker's own length and type, in any case", {{"content-type", "a/b"}, {"CONTENT-LENGTH", "3"}}, "abc",
        201, "Created"},
-      {"chunked by the last Transfer-Encoding: no length",
-       {{"Transfer-Encoding", "gzip"}, {"transfer-encoding", "gzip, Chunked"}}, "abc", 200, "OK"},
-      {"an earlier chunked overridden by a later value", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}},
-       "x", 200, "OK"},
       {"repeats in order, unwritable names left out, line breaks escaped",
        {{"Set-Cookie", "a=1"}, {"Bad:Name", "x"}, {"Set-Cookie", "b=2\r\nInjected: 1"}, {"", "empty"}}, "", 404, ""},
       {"an unknown code without text, HTTP/1.0", {{"X", "y"}}, "z", 299, ""},
@@ -208,12 +204,13 @@ TEST(HttpMessageTest, ListedResponseHeadIsTheDumpOfTheSameLines) {
     resp.SetStatusText(c.text);
     resp.set_suppress_date(true);
     resp.set_ordered_headers(true);
+    resp.set_message_flag(HttpMessage::kHeadersAsSet, true);
     if (c.status == 299) resp.http_minor = 0;
     for (const auto& [name, value] : c.lines) resp.AddHeader(name, value);
     resp.body = c.body;
     const std::string dumped = resp.Dump(true, true);
     std::string listed;
-    http_dump_listed_response_head(listed, resp.http_major, resp.http_minor, c.status, c.text, c.lines, c.body.size());
+    http_dump_listed_response_head(listed, resp.http_major, resp.http_minor, c.status, c.text, c.lines);
     EXPECT_EQ(listed + c.body, dumped) << c.what;
   }
 }

@@ -71,8 +71,8 @@ int32_t HttpMgr::CreateRequest(const HttpRequestOptions& options, JSContext* own
   auto request = std::make_shared<HttpRequest>();
   // The library's own User-Agent and Accept never go out; the script's own do.
   request->SuppressDefaultHeaders(true);
-  // Nor a content type the script did not set.
-  request->set_message_flag(HttpMessage::kNoFilledType, true);
+  // Nor a content type or length the script did not set: the manager frames its body.
+  request->set_message_flag(HttpMessage::kHeadersAsSet, true);
   request->url = without_user_info(options.url);
   request->method = method;
   for (const auto& [name, value] : options.rawHeaders) {

@@ -157,16 +157,23 @@ void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp
   if (const std::string text = status_text_of(r); !text.empty()) resp.SetStatusText(text);
   resp.set_suppress_date(true);
   resp.set_ordered_headers(true);
-  // A script's response carries the headers it set: no made-up type, and no length where
-  // no body may follow.
-  resp.set_message_flag(HttpMessage::kNoFilledType, true);
-  resp.set_message_flag(HttpMessage::kNoFilledLength, response_body_forbidden(r));
+  // A script's response carries the headers it set and the framing the manager gives it.
+  resp.set_message_flag(HttpMessage::kHeadersAsSet, true);
   resp.DelHeader("Connection");
   resp.header_list.reserve(resp.header_list.size() + r.headerOrder.size() + 3);
   for_each_head_line(r, keep_alive_line_value(r),
                      [&resp](std::string_view name, std::string_view value) { resp.AddHeader(name, value); });
   // The library keeps the connection; the manager closes it once the request is read whole.
   if (r.deferredClose) resp.headers["Connection"] = "keep-alive";
+}
+
+// Whether the last "Transfer-Encoding" line names chunked, as a peer reads the framing.
+bool chunked_by_lines(const std::vector<http_header_line>& lines) {
+  std::optional<std::string_view> encoding;
+  for (const auto& [name, value] : lines) {
+    if (ieq(name, "Transfer-Encoding")) encoding = value;
+  }
+  return encoding && http_value_has_token(*encoding, "chunked");
 }
 
 // A response that goes out whole at its end (a body allowed, no trailers), as
@@ -187,9 +194,12 @@ std::string whole_server_response(const ServerResponseEntry& r, const std::strin
   const auto major = static_cast<unsigned short>(r.httpMajor);
   const auto minor = static_cast<unsigned short>(r.httpMinor);
   keepAlive = http_keep_alive(connection, major, minor);
+  // The body's length, after the lines, unless the script framed the body itself.
+  const std::string length = std::to_string(body.size());
+  if (!r.hasContentLength && !chunked_by_lines(lines)) lines.emplace_back("Content-Length", length);
   std::string out;
   out.reserve(256 + body.size());
-  http_dump_listed_response_head(out, major, minor, r.status, status_text_of(r), lines, body.size(), false);
+  http_dump_listed_response_head(out, major, minor, r.status, status_text_of(r), lines);
   out += body;
   return out;
 }
@@ -807,7 +817,6 @@ bool HttpMgr::WriteServerInformational(int32_t id, int32_t status,
     table[k] = v;
   }
   const bool hasDate = table.count("Date") != 0;
-  const bool hasLength = table.count("Content-Length") != 0;
   hv::HttpResponseWriterPtr writer;
   hv::EventLoopPtr loop;
   int32_t serverId = 0;
@@ -822,15 +831,15 @@ bool HttpMgr::WriteServerInformational(int32_t id, int32_t status,
     serverId = r->serverId;
     connectionId = static_cast<uint32_t>(r->connectionId);
   }
-  post_to_server_connection(serverId, connectionId, loop, [writer, status, table, hasDate, hasLength] {
+  post_to_server_connection(serverId, connectionId, loop, [writer, status, table, hasDate] {
     HttpResponse resp;
     resp.status_code = status;
     resp.headers = table;
     resp.SetStatusText(http_status_reason(status));
     if (!hasDate) resp.set_suppress_date(true);
+    resp.set_message_flag(HttpMessage::kHeadersAsSet, true);
     std::string head = resp.Dump(true, false);
     if (!hasDate) strip_head_line(head, "Date");
-    if (!hasLength) strip_head_line(head, "Content-Length");
     hio_t* io = writer->io();
     if (writer->isOpened() && io) hio_write(io, head.data(), head.size());
   });

@@ -81,6 +81,12 @@ TEST(HttpServerResponse, HeadsAndFraming) {
          M::EndServerResponse(id, "abcd");
        },
        {"Content-Length: 4\r\n", "\r\n\r\nabcd"}, {"Transfer-Encoding", "X-Sum"}},
+      {"a script's own chunked Transfer-Encoding on an end in one piece gets no length made up", kGet,
+       [](int32_t id) {
+         M::SetResponseHeader(id, "Transfer-Encoding", "gzip, Chunked");
+         M::EndServerResponse(id, "");
+       },
+       {"Transfer-Encoding: gzip, Chunked\r\n", "\r\n\r\n"}, {"Content-Length"}},
       {"trailers on a response whose head goes out with the end force chunks", kGet,
        [](int32_t id) {
          M::AddResponseTrailer(id, "X-T", "v");
