@@ -456,14 +456,12 @@ JSValue flush_held_chunk_job(JSContext* ctx, int argc, JSValueConst* argv) {
   // An end already called takes the chunk with it, and gives the body its length. The stream
   // calls the end only once the chunk's write is done: its callback completes now, and the
   // end's outcome is the chunk's.
-  if (get_property(ctx, entry->response.get(), "writableEnded").toBool()) {
-    entry = find_server_response_record(id);
-    const Value callback = entry ? take_held_callback(*entry) : Value();
+  if (HttpMgr::ServerResponseEnding(id)) {
+    const Value callback = take_held_callback(*entry);
     if (callback.isFunction()) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
     return JS_UNDEFINED;
   }
-  entry = find_server_response_record(id);
-  if (entry) send_held(ctx, id, *entry);
+  send_held(ctx, id, *entry);
   return JS_UNDEFINED;
 }
 
@@ -752,11 +750,14 @@ Value make_validate_end(const std::shared_ptr<qjs::Context>& context, const Keye
     HttpResponseEntry* entry = find_server_response_record(cap.id);
     if (!entry || entry->ended) return undefined_value(ctx);
     check_implicit_status(ctx, *entry);
-    if (!response_strict_content_length(ctx, *entry)) return undefined_value(ctx);
-    std::optional<uint64_t> declared = parse_content_length(*entry);
-    if (declared && *declared != entry->bytesValidated) {
-      throw_node_error(ctx, make_content_length_mismatch_error(entry->bytesValidated, *declared));
+    if (response_strict_content_length(ctx, *entry)) {
+      std::optional<uint64_t> declared = parse_content_length(*entry);
+      if (declared && *declared != entry->bytesValidated) {
+        throw_node_error(ctx, make_content_length_mismatch_error(entry->bytesValidated, *declared));
+      }
     }
+    // The stream ends once this returns: the manager learns the answer is given.
+    HttpMgr::NoteServerResponseEnding(cap.id);
     return undefined_value(ctx);
   });
 }

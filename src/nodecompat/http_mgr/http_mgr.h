@@ -98,9 +98,13 @@ class HttpMgr {
   static bool SetResponseSendDate(int32_t id, bool flag);
   static bool AddResponseTrailer(int32_t id, const std::string& name, const std::string& value);
   static HttpWriteResult WriteServerResponseWithToken(int32_t id, std::string bytes);
-  // `chunked`: the script gave the head before the body (writeHead) without a length, so the
-  // body goes chunked even when it all comes with the end, as it would had the head gone first.
-  static bool EndServerResponse(int32_t id, std::string lastBytes, bool chunked = false);
+  // `headGiven`: the script gave the head before the body (writeHead), so a body without a
+  // length goes chunked even when it all comes with the end, as it would had the head gone first.
+  static bool EndServerResponse(int32_t id, std::string lastBytes, bool headGiven = false);
+  // The script called end on the response; its end step follows once the writes before it are
+  // done. A held first chunk then goes with the end, and the answer is no longer owed.
+  static void NoteServerResponseEnding(int32_t id);
+  static bool ServerResponseEnding(int32_t id);
   static bool WriteServerInformational(int32_t id, int32_t status, const HttpHeaderMap& headers);
   static bool DestroyServerResponse(int32_t id);
   static bool AcquireServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration);

@@ -75,6 +75,7 @@ ServerResponseEntry write_record_locked(ServerResponseEntry& r, bool withHead) {
   out.connectionId = r.connectionId;
   out.headSent = r.headSent;
   out.chunked = r.chunked;
+  out.whole = r.whole;
   out.hasContentLength = r.hasContentLength;
   out.bodyForbidden = r.bodyForbidden;
   out.ended = r.ended;
@@ -88,6 +89,19 @@ ServerResponseEntry write_record_locked(ServerResponseEntry& r, bool withHead) {
 
 bool response_body_forbidden(const ServerResponseEntry& r) {
   return r.method == "HEAD" || (r.status >= 100 && r.status <= 199) || r.status == 204 || r.status == 304;
+}
+
+// How the body of a response is framed, decided here alone as its head is taken (by a write,
+// or by the end when `atEnd`): no body where none may follow; the script's own length; else
+// chunks when the body is written before the end, or when the end goes with a head the script
+// gave (`headGiven`) or with trailers; else the body goes whole with the head at the end, with
+// its length. Every step that writes the response follows what this sets.
+void frame_response_locked(ServerResponseEntry& r, bool atEnd, bool headGiven) {
+  r.headSent = true;
+  r.bodyForbidden = response_body_forbidden(r);
+  r.hasContentLength = response_has_header(r, "Content-Length");
+  r.chunked = !r.bodyForbidden && !r.hasContentLength && (!atEnd || headGiven || !r.trailers.empty());
+  r.whole = atEnd && !r.bodyForbidden && !r.chunked;
 }
 
 std::string keep_alive_header_value(const ServerResponseEntry& r) {
@@ -326,7 +340,7 @@ void run_write_step(const ServerResponseEntry& r, const std::string& bytes, int3
   if (sendHead) {
     writer.Begin();
     build_server_response_head(r, *writer.response);
-    rc = r.bodyForbidden || r.hasContentLength ? writer.EndHeaders() : writer.EndHeaders("Transfer-Encoding", "chunked");
+    rc = r.chunked ? writer.EndHeaders("Transfer-Encoding", "chunked") : writer.EndHeaders();
   }
   if (rc >= 0 && !r.bodyForbidden && !bytes.empty()) {
     const int n = static_cast<int>(bytes.size());
@@ -372,7 +386,7 @@ void run_end_step(ServerResponseEntry& r, const std::string& last, bool headBefo
       wroteBytes = false;
     }
     step([&] { return writer.End(); });
-  } else if (!r.bodyForbidden && !r.chunked) {
+  } else if (r.whole) {
     rc = write_whole_response(r, last);
   } else {
     writer.Begin();
@@ -409,13 +423,13 @@ bool owner_keeping_up_locked(JSContext* owner) {
   return it == takes.end() || steady_now_ns() - it->second.takenAtNs < kOwnerBusyAfterNs;
 }
 
-// Whether an end that sends the whole response may write it from the calling thread rather
+// Whether an end whose response goes whole may write it from the calling thread rather
 // than the connection's loop: only when nothing of the connection waits for the loop or in
 // its socket's order (no held operations, queued writes or ends, informational head, close),
 // and once the request was read and handed over whole, so the owner's events keep the order
 // the loop gives them (the request's end before the response's finish).
 bool whole_end_from_owner_locked(const ServerResponseEntry& r, const ServerConnectionEntry& c) {
-  if (r.bodyForbidden || !r.trailers.empty() || r.chunked || r.upgrade || r.informationalQueued || !r.requestReceived ||
+  if (!r.whole || !r.trailers.empty() || r.upgrade || r.informationalQueued || !r.requestReceived ||
       !r.handlerRan || !r.writer) {
     return false;
   }
@@ -728,12 +742,7 @@ HttpWriteResult HttpMgr::WriteServerResponseWithToken(int32_t id, std::string by
     ServerResponseEntry* r = find_http_response_locked(id);
     if (!r || r->ended || !r->runtime || !r->runtime->server || !r->writer) return result;
     sendHead = !r->headSent;
-    if (sendHead) {
-      r->headSent = true;
-      r->bodyForbidden = response_body_forbidden(*r);
-      r->hasContentLength = response_has_header(*r, "Content-Length");
-      r->chunked = !r->bodyForbidden && !r->hasContentLength;
-    }
+    if (sendHead) frame_response_locked(*r, false, false);
     ServerEntry* s = nullptr;
     ServerConnectionEntry* c = writable_connection_locked(*r, &s);
     if (!c) return result;
@@ -766,7 +775,7 @@ HttpWriteResult HttpMgr::WriteServerResponseWithToken(int32_t id, std::string by
   return result;
 }
 
-bool HttpMgr::EndServerResponse(int32_t id, std::string lastBytes, bool chunked) {
+bool HttpMgr::EndServerResponse(int32_t id, std::string lastBytes, bool headGiven) {
   hv::EventLoopPtr loop;
   std::function<void()> operation;
   ServerResponseEntry direct;
@@ -775,14 +784,9 @@ bool HttpMgr::EndServerResponse(int32_t id, std::string lastBytes, bool chunked)
     ServerResponseEntry* r = find_http_response_locked(id);
     ServerConnectionEntry* c = r && !r->ended ? writable_connection_locked(*r) : nullptr;
     if (!c) return false;
-    r->ended = true;
+    r->endCalled = r->ended = true;
     const bool headBefore = r->headSent;
-    if (!headBefore) {
-      r->headSent = true;
-      r->bodyForbidden = response_body_forbidden(*r);
-      r->hasContentLength = response_has_header(*r, "Content-Length");
-      r->chunked = !r->bodyForbidden && !r->hasContentLength && (chunked || !r->trailers.empty());
-    }
+    if (!headBefore) frame_response_locked(*r, true, headGiven);
     if (!r->runtime || !r->runtime->server || !r->writer) return false;
     if (!headBefore && owner_keeping_up_locked(r->owner) && whole_end_from_owner_locked(*r, *c)) {
       // Its write begins in this lock turn, as the loop's would; the bytes go from here.
@@ -806,6 +810,17 @@ bool HttpMgr::EndServerResponse(int32_t id, std::string lastBytes, bool chunked)
     run_on_server_loop(loop, std::move(operation));
   }
   return true;
+}
+
+void HttpMgr::NoteServerResponseEnding(int32_t id) {
+  std::lock_guard lock(http_mgr_mutex());
+  if (ServerResponseEntry* r = find_http_response_locked(id)) r->endCalled = true;
+}
+
+bool HttpMgr::ServerResponseEnding(int32_t id) {
+  std::lock_guard lock(http_mgr_mutex());
+  const ServerResponseEntry* r = find_http_response_locked(id);
+  return r && (r->endCalled || r->ended);
 }
 
 bool HttpMgr::WriteServerInformational(int32_t id, int32_t status,

@@ -139,9 +139,15 @@ struct ServerResponseEntry {
   int32_t httpMinor = 1;
   int32_t connectionId = 0;
   bool headSent = false;
+  // The framing, set once as the head is taken (frame_response_locked).
   bool chunked = false;
   bool hasContentLength = false;
   bool bodyForbidden = false;
+  // Head and body go in one write at the end, with the body's length.
+  bool whole = false;
+  // The script called end: its answer is given, though its end step may still wait for the
+  // writes before it.
+  bool endCalled = false;
   bool ended = false;
   bool endSubmitted = false;
   bool closeAfter = false;
