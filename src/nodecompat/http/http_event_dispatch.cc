@@ -518,27 +518,6 @@ void on_connection(const std::shared_ptr<qjs::Context>& context, const HttpEvent
   emit_step(ctx, server_object, "connection", {facade.get()});
 }
 
-// Whether a response on the connection is not ended by the script yet. One the script ended
-// may still wait for its writes to be taken; it goes out whole before the connection closes.
-bool connection_owes_answer(JSContext* ctx, int32_t server_id, int32_t connection_id) {
-  std::vector<Value> open;
-  for (const auto& [id, entry] : http_thread_tables().http_server_responses) {
-    if (entry.serverId == server_id && entry.connectionId == connection_id && !entry.ended) {
-      open.push_back(entry.response);
-    }
-  }
-  return std::any_of(open.begin(), open.end(), [ctx](const Value& response) {
-    JSValue ended = JS_GetPropertyStr(ctx, response.get(), "writableEnded");
-    if (JS_IsException(ended)) {
-      report_uncaught_exception(ctx);
-      return true;
-    }
-    const bool yes = JS_ToBool(ctx, ended) == 1;
-    JS_FreeValue(ctx, ended);
-    return !yes;
-  });
-}
-
 // The peer ended its data after requests it sent whole. The answers are weighed on the
 // context's next http step, once the handlers of those requests and what they started at
 // once ran (the microtasks and immediates of this turn, the stream steps among them, and
@@ -550,8 +529,9 @@ void on_input_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent&
       {e.serverId, e.connectionId, e.connectionGeneration, e.requestSequence});
 }
 
-// Answers the script left unended mean a peer that hung up: the connection closes now.
-// Otherwise it closes after the last answer, as the server does on its own.
+// Answers the script left unended mean a peer that hung up: the manager, which knows which
+// answers are owed, closes the connection now. Otherwise it closes after the last answer, as
+// the server does on its own.
 int decide_input_ends(JSContext* ctx) {
   auto& table = http_thread_tables().http_input_end_decisions;
   auto due = table.find(ctx);
@@ -559,10 +539,8 @@ int decide_input_ends(JSContext* ctx) {
   const std::vector<HttpInputEndDecision> decisions = std::move(due->second);
   table.erase(due);
   for (const HttpInputEndDecision& d : decisions) {
-    if (!may_run_script(ctx)) break;  // reading writableEnded may run script
-    if (connection_owes_answer(ctx, d.serverId, d.connectionId)) {
-      HttpMgr::EndServerConnectionInput(d.serverId, d.connectionId, d.connectionGeneration, d.requestSequence);
-    }
+    if (!may_run_script(ctx)) break;  // an exiting context answers nothing more
+    HttpMgr::EndServerConnectionInput(d.serverId, d.connectionId, d.connectionGeneration, d.requestSequence);
   }
   return static_cast<int>(decisions.size());
 }

@@ -792,9 +792,11 @@ bool HttpMgr::EndServerConnectionInput(int32_t serverId, int32_t connectionId, u
     ServerEntry* s = nullptr;
     ServerConnectionEntry* c = named_connection_locked(serverId, connectionId, connectionGeneration, s);
     if (!c || c->closing) return false;
+    // An answer is owed until the script calls end; one it ended still goes out whole before
+    // the connection closes.
     const bool owed = std::any_of(c->responses.begin(), c->responses.end(), [&](int32_t rid) {
       const ServerResponseEntry* r = find_http_response_locked(rid);
-      return r && !r->ended && r->sequence <= requestSequence;
+      return r && !r->endCalled && r->sequence <= requestSequence;
     });
     if (!owed) return false;
     c->closing = true;
