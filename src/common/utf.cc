@@ -123,12 +123,14 @@ void replace_lone_surrogates(char* text, size_t size) {
   }
 }
 
-bool utf8_is_valid(std::string_view text) {
+std::optional<size_t> utf8_utf16_length(std::string_view text) {
+  size_t units = 0;
   for (size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
     size_t length;
     uint32_t cp;
     if (lead < 0x80) {
+      ++units;
       ++i;
       continue;
     } else if ((lead & 0xE0) == 0xC0) {
@@ -141,17 +143,29 @@ bool utf8_is_valid(std::string_view text) {
       length = 4;
       cp = lead & 0x07;
     } else {
-      return false;
+      return std::nullopt;
     }
-    if (i + length > text.size()) return false;
+    if (i + length > text.size()) return std::nullopt;
     for (size_t k = 1; k < length; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
+      if ((next & 0xC0) != 0x80) return std::nullopt;
       cp = (cp << 6) | (next & 0x3F);
     }
     static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    units += cp >= 0x10000 ? 2 : 1;
     i += length;
   }
-  return true;
+  return units;
+}
+
+bool utf8_is_valid(std::string_view text) { return utf8_utf16_length(text).has_value(); }
+
+size_t utf8_utf16_units(std::string_view text) {
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
 }

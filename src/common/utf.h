@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,14 @@
 // Whether the text is well-formed UTF-8 (no overlong forms, surrogates or code points past
 // U+10FFFF).
 bool utf8_is_valid(std::string_view text);
+
+// The UTF-16 length of well-formed UTF-8 text (two units above U+FFFF), or none when the
+// text is not well-formed.
+std::optional<size_t> utf8_utf16_length(std::string_view text);
+
+// The UTF-16 length of UTF-8 text read leniently: one unit per lead byte, two for a
+// four-byte lead; continuation bytes count nothing.
+size_t utf8_utf16_units(std::string_view text);
 
 // Empty input gives an empty result.
 std::u16string utf8_to_wide(std::string_view text);

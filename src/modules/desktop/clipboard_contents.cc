@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/utf.h"
 #include "content/vfs.h"
 #include "modules/desktop/clipboard_image.h"
 #include "modules/desktop/clipboard_module.h"
@@ -64,16 +65,6 @@ std::string latin1_to_utf8(const std::vector<uint8_t>& bytes) {
     }
   }
   return out;
-}
-
-// UTF-16 units of a UTF-8 text: one per sequence, two for those above U+FFFF.
-size_t utf16_units(const std::string& s) {
-  size_t units = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++units;
-    if (c >= 0xF0) ++units;
-  }
-  return units;
 }
 
 bool unreserved(unsigned char c) {
@@ -241,7 +232,7 @@ std::optional<std::string> uri_list(const std::vector<std::string>& paths) {
   std::string out;
   for (const std::string& path : paths) {
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return std::nullopt;
-    units += utf16_units(path) + 1;
+    units += utf8_utf16_units(path) + 1;
     if (units > kMaxFileListUnits) return std::nullopt;
     if (!out.empty()) out += "\r\n";
     out += "file://";

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/utf.h"
 #include "diagnostics/engine_logger.h"
 #include "engine/qjs.h"
 #include "platform/protect/data_protector.h"
@@ -21,42 +22,6 @@ int sextet(char ch) {
   if (ch == '+') return 62;
   if (ch == '/') return 63;
   return -1;
-}
-
-// The UTF-16 length of valid UTF-8 text, or none for invalid text.
-std::optional<size_t> utf16_units(std::string_view text) {
-  size_t units = 0;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length;
-    uint32_t cp;
-    if (lead < 0x80) {
-      length = 1;
-      cp = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      cp = lead & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    units += cp >= 0x10000 ? 2 : 1;
-    i += length;
-  }
-  return units;
 }
 
 }  // namespace
@@ -103,7 +68,7 @@ std::optional<std::vector<uint8_t>> read_generic_credential(const std::string& t
     error = EINVAL;
     return std::nullopt;
   }
-  const auto units = utf16_units(target);
+  const auto units = utf8_utf16_length(target);
   if (!units || *units < 1 || *units > kMaxTargetUnits) {
     error = EILSEQ;
     return std::nullopt;

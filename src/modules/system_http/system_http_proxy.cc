@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/hex_digit.h"
+#include "common/utf.h"
 #include "platform/process/process_environment.h"
 
 namespace NodeCompat::SystemHttp {
@@ -14,16 +15,6 @@ namespace NodeCompat::SystemHttp {
 namespace {
 
 constexpr size_t kMaxEnvUnits = 65536;  // UTF-16 units, terminator included
-
-// UTF-16 units of a UTF-8 text: two for a four-byte sequence, one for every other lead.
-size_t utf16_units(std::string_view text) {
-  size_t units = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) == 0x80) continue;
-    units += c >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
 
 using plim::hex_value;
 
@@ -71,7 +62,7 @@ bool matches_name(const std::string& pattern, std::string_view host) {
 std::optional<std::string> read_env(const char* name) {
   std::optional<std::string> value = NodeCompat::get_env(name);
   if (!value || value->empty()) return std::nullopt;
-  if (utf16_units(*value) + 1 > kMaxEnvUnits) return std::string();
+  if (utf8_utf16_units(*value) + 1 > kMaxEnvUnits) return std::string();
   return value;
 }
 
