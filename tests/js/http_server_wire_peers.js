@@ -206,9 +206,14 @@ function handler(req, res) {
       res.end(`${req.method} ${path} ${bytes}`);
     });
   };
-  // A reader that starts late lets the body fill its stream first.
+  // A reader that starts late lets the body fill its stream first: it starts once the stream
+  // holds the whole body or as much as it takes before it stops the socket (a minute only
+  // ends a wait for a stream that never fills).
   if (path === '/late') {
-    setTimeout(collect, 20);
+    const wanted = Math.min(Number(req.headers['content-length']), req.readableHighWaterMark);
+    const until = Date.now() + 60000;
+    const wait = () => (req.readableLength >= wanted || Date.now() > until ? collect() : setTimeout(wait, 1));
+    wait();
   } else {
     collect();
   }

@@ -20,6 +20,17 @@ const HttpEvent* send_get(ContextServer& server, RawClient& client, const std::s
   return server.next(HttpEventType::ServerRequestHead);
 }
 
+// A request answered on a fresh connection. The server has one loop, which writes and closes
+// in the order it was asked: once this answer has arrived, everything asked of the loop before
+// it has reached its peer too, so what has not arrived by then was never sent.
+void loop_caught_up(ContextServer& server) {
+  RawClient marker(server.port);
+  const HttpEvent* head = send_get(server, marker, "/marker");
+  ASSERT_NE(head, nullptr);
+  ASSERT_TRUE(HttpMgr::EndServerResponse(head->responseId, "marker"));
+  EXPECT_NE(marker.read_response().find("\r\n\r\nmarker"), std::string::npos);
+}
+
 TEST(HttpServerBinding, ConnectionHoldKeepsTheEndBackUntilGivenBack) {
   HttpContext node;
   ContextServer server(node.ctx);
@@ -34,7 +45,8 @@ TEST(HttpServerBinding, ConnectionHoldKeepsTheEndBackUntilGivenBack) {
     ServerConnectionHold missing(head->serverId, head->connectionId + 100, 0);
     EXPECT_FALSE(missing.held());
     ASSERT_TRUE(HttpMgr::EndServerResponse(head->responseId, "held"));
-    EXPECT_EQ(client.read_until("held", 200), "");
+    loop_caught_up(server);
+    EXPECT_TRUE(client.quiet());
   }
   // The failed holds gave nothing back: the one real hold ends and the response goes out.
   EXPECT_NE(client.read_response().find("\r\n\r\nheld"), std::string::npos);
@@ -86,8 +98,8 @@ TEST(HttpServerBinding, CloseIdleLeavesBusyConnectionsThatCloseAllEnds) {
   bool closed = false;
   idle.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
-  busy.read_to_close(200, &closed);
-  EXPECT_FALSE(closed);
+  loop_caught_up(server);
+  EXPECT_TRUE(busy.quiet());
   EXPECT_EQ(node.run("closeAll.call({})"), "null");
   busy.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
@@ -115,8 +127,15 @@ TEST(HttpServerBinding, UpgradedSocketReadResumesAndFinalCloses) {
   node.set_global("final", make_upgraded_socket_final(capture));
 
   ASSERT_TRUE(HttpMgr::PauseUpgradedSocket(connect->responseId));
+  const int server_side = http_server_test::server_side_of(client);
+  ASSERT_GE(server_side, 0);
   client.send("ping");
-  EXPECT_EQ(server.next(HttpEventType::UpgradedSocketData, 200), nullptr);
+  // The ping is in the server's socket before the loop catches up, so a loop that were
+  // reading would have taken it.
+  EXPECT_TRUE(testing_support::eventually([&] { return client.unacknowledged() == 0; }));
+  loop_caught_up(server);
+  EXPECT_EQ(http_server_test::unread_bytes(server_side), 4);
+  EXPECT_EQ(server.next(HttpEventType::UpgradedSocketData, 0), nullptr);
   EXPECT_EQ(node.run("read()"), "null");
   const HttpEvent* data = server.next(HttpEventType::UpgradedSocketData);
   ASSERT_NE(data, nullptr);
@@ -124,12 +143,12 @@ TEST(HttpServerBinding, UpgradedSocketReadResumesAndFinalCloses) {
 
   // A socket object of another connection generation leaves this connection open.
   node.run("globalThis.order = []; staleFinal(() => order.push('stale'))");
-  bool closed = false;
-  client.read_to_close(200, &closed);
-  EXPECT_FALSE(closed);
+  loop_caught_up(server);
+  EXPECT_TRUE(client.quiet());
   EXPECT_EQ(node.run("final(() => order.push('final')); order.push('returned'); order.join()"), "returned");
   run_jobs(node.ctx);
   EXPECT_EQ(node.run("order.join()"), "returned,stale,final");
+  bool closed = false;
   client.read_to_close(60000, &closed);
   EXPECT_TRUE(closed);
   cleanup_http_context(node.context);

@@ -3,13 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -111,26 +108,6 @@ TEST(HttpReadBackpressure, AnOwnerThatTakesNothingStopsTheConnectionNearTheQueue
   EXPECT_LT(upload.sent.load(), kBody);
   EXPECT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestEnd));
   EXPECT_EQ(body_bytes(owner.events), kBody);
-}
-
-// This process's own descriptor of the server's side of `client`'s connection.
-int server_side_of(const RawClient& client) {
-  sockaddr_in6 local{};
-  socklen_t local_len = sizeof local;
-  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return -1;
-  for (int fd = 0; fd < 4096; ++fd) {
-    sockaddr_in6 peer{};
-    socklen_t peer_len = sizeof peer;
-    if (fd == client.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (peer_len == local_len && std::memcmp(&peer, &local, local_len) == 0) return fd;
-  }
-  return -1;
-}
-
-// Bytes the kernel holds for the server that the server has not read.
-int unread_bytes(int fd) {
-  int n = -1;
-  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 // A request pipelined behind one still being answered waits unparsed, with reading off, until

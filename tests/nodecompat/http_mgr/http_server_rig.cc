@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,6 +123,36 @@ bool RawClient::fill(int timeout_ms) {
   }
   buf_.append(chunk, static_cast<size_t>(n));
   return true;
+}
+
+bool RawClient::quiet() {
+  if (!buf_.empty() || eof_) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+int RawClient::unacknowledged() const {
+  int n = -1;
+  return ::ioctl(fd_, TIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+int server_side_of(const RawClient& client) {
+  sockaddr_in6 local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in6 peer{};
+    socklen_t peer_len = sizeof peer;
+    if (fd == client.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (peer_len == local_len && std::memcmp(&peer, &local, local_len) == 0) return fd;
+  }
+  return -1;
+}
+
+int unread_bytes(int fd) {
+  int n = -1;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 std::string RawClient::read_until(const std::string& marker, int timeout_ms) {

@@ -76,6 +76,10 @@ class RawClient {
   // Everything until the peer closes; `closed` tells whether it did in time.
   std::string read_to_close(int timeout_ms, bool* closed = nullptr);
   int fd() const { return fd_; }
+  // True when nothing has arrived: no byte waits to be read and the peer has not closed.
+  bool quiet();
+  // Bytes sent that the server's side has not yet acknowledged.
+  int unacknowledged() const;
 
  private:
   bool fill(int timeout_ms);
@@ -83,6 +87,11 @@ class RawClient {
   bool eof_ = false;
   std::string buf_;
 };
+
+// This process's own descriptor of the server's side of `client`'s connection.
+int server_side_of(const RawClient& client);
+// Bytes the kernel holds for the server that the server has not read.
+int unread_bytes(int fd);
 
 // Answers every request head with `body` (status 200), ending the response at once.
 void answer_with(ServerOwner& owner, const std::string& body);
