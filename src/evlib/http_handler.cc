@@ -177,7 +177,11 @@ int HttpHandler::OnInputEnd() {
   if (protocol == RAW && hv::detail::hijack_input_end(hijack) == 0) return 0;
   if (protocol != HTTP_V1) return -1;
   if (failed_) return 0;  // the owner still answers and closes it
-  // Requests received whole are still owed their answers; a request cut short is not.
+  // Whether an answer is still owed is the owner's to decide: its script may already have
+  // ended one this writer has not taken yet. The handler knows only what is its own: input
+  // held unparsed, or a whole request whose writer has not ended, leaves the decision to the
+  // owner; with neither there is nothing to wait for, and a request cut short can never be
+  // answered.
   if (holding_ || (parser->IsComplete() && responseInFlight())) {
     if (service->inputEndHandler) service->inputEndHandler(io);
     return 0;
