@@ -60,22 +60,23 @@ TEST(NetRegistry, IdleTimeoutFiresOncePerIdlePeriodOnLiveSocketsOnly) {
   EXPECT_LE(next, 60);
 
   owner.wait_event(NetEventKind::Timeout, live);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   owner.take();
   auto count = [&] {
     return std::count_if(owner.events.begin(), owner.events.end(),
                          [](const NetEvent& ev) { return ev.kind == NetEventKind::Timeout; });
   };
-  EXPECT_EQ(count(), 1);  // none for the idle socket, one per period for the live one
+  // None for the idle socket, one per period for the live one: once it fired, no time-out is
+  // armed until the socket is active again, so none can follow.
+  EXPECT_EQ(count(), 1);
   EXPECT_EQ(NetMgr::NextTimeout(owner.key()), INT64_MAX);
   EXPECT_FALSE(NetMgr::Snapshot(live).destroyed);  // a timeout only reports
 
   // Activity starts a new period, and it too reports once.
   NetMgr::Write(live, "x");
   ASSERT_TRUE(owner.wait_for([&](const std::vector<NetEvent>&) { return count() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   owner.take();
   EXPECT_EQ(count(), 2);
+  EXPECT_EQ(NetMgr::NextTimeout(owner.key()), INT64_MAX);
   NetMgr::SetTimeout(live, 0);
   EXPECT_EQ(NetMgr::NextTimeout(owner.key()), INT64_MAX);
 }
