@@ -70,6 +70,7 @@ struct hio_s {
   bool reading = false;
   std::atomic<bool> connecting{false};
   bool close_pending = false;  // closing once the write queue has drained
+  bool shut_pending = false;  // ending the sending side once the write queue has drained
 
   sockaddr_u localaddr{};
   sockaddr_u peeraddr{};

@@ -79,6 +79,7 @@ void close_now(hio_t* io) {
   io->reading = false;
   io->connecting.store(false);
   io->close_pending = false;
+  io->shut_pending = false;
   htimer_del(io->connect_timer);
   htimer_del(io->close_timer);
   io->connect_timer = io->close_timer = nullptr;
@@ -300,7 +301,12 @@ void flush(hio_t* io) {
     if (io->write_queue.empty()) {
       lock.unlock();
       update_poll(io);
-      if (io->close_pending) close_now(io);
+      if (io->close_pending) {
+        close_now(io);
+      } else if (io->shut_pending) {
+        io->shut_pending = false;
+        hio_shutdown_write(io);
+      }
       return;
     }
     hio_write_item& item = io->write_queue.front();
@@ -377,6 +383,7 @@ void init_io(hio_t* io, hloop_t* loop, int fd, hio_type_e type) {
   io->reading = false;
   io->connecting.store(false);
   io->close_pending = false;
+  io->shut_pending = false;
   io->localaddr = {};
   io->peeraddr = {};
   io->context = nullptr;
@@ -687,6 +694,18 @@ int hio_shutdown_write(hio_t* io) {
   }
   io->send_shut.store(true);
   return 0;
+}
+
+void hio_end_write(hio_t* io) {
+  if (hio_is_closed(io) || io->send_shut.load() || io->shut_pending) return;
+  // A TLS stream has no half-close of its own: a bare FIN would read as a truncation.
+  if (io->type != HIO_TYPE_TCP || io->ssl_enabled) {
+    hio_close(io);
+  } else if (io->error.load() == 0 && hio_write_bufsize(io) > 0) {
+    io->shut_pending = true;
+  } else {
+    hio_shutdown_write(io);
+  }
 }
 
 int hio_shutdown_write_threadsafe(hio_t* io) {

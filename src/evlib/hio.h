@@ -162,6 +162,9 @@ void hio_set_allow_half_open(hio_t* io, bool allow);
 int hio_shutdown_write(hio_t* io);
 // Any thread: as hio_shutdown_write, posted with the io's id from other threads (0 then).
 int hio_shutdown_write_threadsafe(hio_t* io);
+// Loop thread: ends the sending side once the bytes queued before have been sent (at once
+// when none wait). An io that cannot half-close (TLS, not TCP) closes after them instead.
+void hio_end_write(hio_t* io);
 
 // Any thread: runs `cb(io)` on the io's loop, only while the io still carries the id it has
 // now (a socket that reused the descriptor is left alone).

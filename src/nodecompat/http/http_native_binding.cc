@@ -241,8 +241,9 @@ Value make_upgraded_socket_final(const UpgradedCapture& capture) {
                 find_upgraded_connection(cap.serverId, cap.connectionId, cap.connectionGeneration)) {
           HttpMgr::DestroyUpgradedSocket(connection->upgradedSocketId);
         } else {
-          // The socket of a client error closes after the answer written on it.
-          HttpMgr::WriteFailedServerConnection(cap.serverId, cap.connectionId, cap.connectionGeneration, {}, true);
+          // The socket of a client error closes after the answer written on it; one that
+          // speaks HTTP ends its sending side after what was written.
+          HttpMgr::WriteServerConnection(cap.serverId, cap.connectionId, cap.connectionGeneration, {}, true);
         }
         defer_completion(locked_context(cap.context), callback, "http.raw._final");
         return null_value(ctx);

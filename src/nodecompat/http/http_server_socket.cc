@@ -42,15 +42,11 @@ Value make_raw_write(const UpgradedCapture& capture) {
         UpgradedSocketEntry* connection =
             find_upgraded_connection(cap.serverId, cap.connectionId, cap.connectionGeneration);
         if (!connection) {
-          // The socket of a client error takes the owner's answer; once its peer is gone the
-          // bytes have nowhere to go and are dropped, as a destroyed socket's would be.
-          if (HttpMgr::WriteFailedServerConnection(cap.serverId, cap.connectionId, cap.connectionGeneration, bytes,
-                                                   false) == HttpMgr::RawWrite::Refused) {
-            fail_later(cap, ctx, callback, "HTTP socket is not in raw mode", "ERR_SOCKET_CLOSED",
-                       "http.raw._write.closed");
-          } else {
-            defer_completion(locked_context(cap.context), callback, "http.raw._write.failed");
-          }
+          // Bytes written on the socket of a connection that speaks HTTP (or of a client
+          // error) go straight to the peer; once the peer is gone they have nowhere to go
+          // and are dropped, as a destroyed socket's would be.
+          HttpMgr::WriteServerConnection(cap.serverId, cap.connectionId, cap.connectionGeneration, bytes, false);
+          defer_completion(locked_context(cap.context), callback, "http.raw._write.connection");
           return null_value(ctx);
         }
         const int32_t upgraded = connection->upgradedSocketId;

@@ -79,12 +79,15 @@ class HttpMgr {
   static bool CloseIdleServerConnections(int32_t serverId);
   static bool CloseServerConnection(int32_t serverId, int32_t connectionId, bool send408,
                                     uint64_t connectionGeneration);
-  // Bytes the owner writes itself on a connection it was told failed (a client error), and
-  // with `end` its close after them. Gone: the connection closed meanwhile (nothing to send
-  // to); Refused: the connection still speaks HTTP.
-  enum class RawWrite { Queued, Gone, Refused };
-  static RawWrite WriteFailedServerConnection(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration,
-                                              const std::string& bytes, bool end);
+  // Bytes the owner writes itself on a connection's socket, and with `end` the end of its
+  // sending side after them. On a connection it was told failed (a client error) the end
+  // closes it. On one that still speaks HTTP the bytes take their place among the owner's
+  // other operations on it (kept back with them while a handler runs) and the end half-closes
+  // it: the peer's answer to that ends the connection. Gone: the connection closed meanwhile
+  // (nothing to send to).
+  enum class RawWrite { Queued, Gone };
+  static RawWrite WriteServerConnection(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration,
+                                        const std::string& bytes, bool end);
   // The owner handled what came before its peer's end of data: a connection whose answers
   // are not all ended closes now (after what is written), as the hang-up of its peer it
   // likely is; otherwise it closes after its last answer. True when it closes now.

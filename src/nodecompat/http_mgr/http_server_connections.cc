@@ -821,28 +821,28 @@ bool HttpMgr::CloseServerConnection(int32_t serverId, int32_t connectionId, bool
   return true;
 }
 
-HttpMgr::RawWrite HttpMgr::WriteFailedServerConnection(int32_t serverId, int32_t connectionId,
-                                                       uint64_t connectionGeneration, const std::string& bytes,
-                                                       bool end) {
+HttpMgr::RawWrite HttpMgr::WriteServerConnection(int32_t serverId, int32_t connectionId,
+                                                 uint64_t connectionGeneration, const std::string& bytes, bool end) {
   hv::EventLoopPtr loop;
   HttpServerRuntimePtr runtime;
   uint64_t serverGeneration = 0;
   uint64_t generation = 0;
+  bool failed = false;
   {
     std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = nullptr;
     ServerConnectionEntry* c = named_connection_locked(serverId, connectionId, connectionGeneration, s);
     if (!c || c->broken) return RawWrite::Gone;
-    if (!c->failed) return RawWrite::Refused;
     loop = c->loop ? c->loop : s->runtime->server->loop(0);
     runtime = s->runtime;
     serverGeneration = s->generation;
     generation = c->generation;
+    failed = c->failed;
   }
   if (!loop) return RawWrite::Gone;
-  // On the connection's loop, in the order of the owner's calls: the bytes, then the close
+  // On the connection's loop, in the order of the owner's calls: the bytes, then the end
   // (which lets the queued bytes go out first). A connection gone meanwhile takes nothing.
-  loop->queueInLoop([runtime, serverId, serverGeneration, connectionId, generation, bytes, end] {
+  auto operation = [runtime, serverId, serverGeneration, connectionId, generation, bytes, end, failed] {
     hio_t* io = nullptr;
     {
       std::lock_guard lock(http_mgr_mutex());
@@ -853,8 +853,19 @@ HttpMgr::RawWrite HttpMgr::WriteFailedServerConnection(int32_t serverId, int32_t
     }
     if (!io || hio_id(io) != static_cast<uint32_t>(connectionId) || hio_is_closed(io)) return;
     if (!bytes.empty()) hio_write(io, bytes.data(), bytes.size());
-    if (end) hio_close(io);
-  });
+    if (!end) return;
+    if (failed) {
+      hio_close(io);
+    } else {
+      hio_end_write(io);
+    }
+  };
+  if (failed) {
+    loop->queueInLoop(std::move(operation));
+  } else {
+    HttpServerTables::post_to_server_connection(serverId, static_cast<uint32_t>(connectionId), loop,
+                                                std::move(operation));
+  }
   return RawWrite::Queued;
 }
 

@@ -361,7 +361,7 @@ TEST(HttpServerResponse, MalformedRequestIsAClientErrorTheOwnerAnswers) {
   ServerOwner owner;
   owner.listen();
   RawClient live(owner.port());
-  live.send("GET / HTTP/1.1\r\nHost: a\r\n");
+  live.send("GET / HTTP/1.1\r\nHost: a\r\n");  // its head not yet whole
   RawClient client(owner.port());
   client.send("GARBAGE\x01 / NOPE\r\n\r\n");
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerClientError));
@@ -369,29 +369,33 @@ TEST(HttpServerResponse, MalformedRequestIsAClientErrorTheOwnerAnswers) {
   EXPECT_EQ(e.errorCode, "HPE_INVALID_HTTP_MESSAGE");
   EXPECT_EQ(e.syscall, "parse");
   client.send("GET /after HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(HttpMgr::WriteFailedServerConnection(e.serverId, e.connectionId, e.connectionGeneration,
-                                                 "HTTP/1.1 400 Bad Request\r\n\r\n", true),
+  EXPECT_EQ(HttpMgr::WriteServerConnection(e.serverId, e.connectionId, e.connectionGeneration,
+                                           "HTTP/1.1 400 Bad Request\r\n\r\n", true),
             HttpMgr::RawWrite::Queued);
   bool closed = false;
   EXPECT_EQ(client.read_to_close(60000, &closed), "HTTP/1.1 400 Bad Request\r\n\r\n");
   EXPECT_TRUE(closed);
   EXPECT_EQ(owner.count(HttpEventType::ServerRequestHead), 0u);
-  // Once it is gone, its bytes go nowhere; a connection that still speaks HTTP takes none.
+  // Once it is gone, its bytes go nowhere.
   ASSERT_TRUE(testing_support::eventually([&] {
     owner.pump_for(10);
-    return HttpMgr::WriteFailedServerConnection(e.serverId, e.connectionId, e.connectionGeneration, "x", false) ==
+    return HttpMgr::WriteServerConnection(e.serverId, e.connectionId, e.connectionGeneration, "x", false) ==
            HttpMgr::RawWrite::Gone;
   }));
-  const HttpEvent* first = owner.last(HttpEventType::ServerConnection);
-  ASSERT_NE(first, nullptr);
-  bool refused = false;
+  // A connection that still speaks HTTP takes the owner's own bytes too, and their end
+  // half-closes it: the peer reads them and the end, and what it sends next is still read.
+  const HttpEvent* other = nullptr;
   for (const auto& c : owner.events) {
-    if (c.type == HttpEventType::ServerConnection && c.connectionId != e.connectionId) {
-      refused = HttpMgr::WriteFailedServerConnection(c.serverId, c.connectionId, c.connectionGeneration, "x", false) ==
-                HttpMgr::RawWrite::Refused;
-    }
+    if (c.type == HttpEventType::ServerConnection && c.connectionId != e.connectionId) other = &c;
   }
-  EXPECT_TRUE(refused);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(HttpMgr::WriteServerConnection(other->serverId, other->connectionId, other->connectionGeneration, "raw",
+                                           true),
+            HttpMgr::RawWrite::Queued);
+  EXPECT_EQ(live.read_to_close(60000, &closed), "raw");
+  EXPECT_TRUE(closed);
+  live.send("\r\n");
+  EXPECT_TRUE(owner.pump_until_type(HttpEventType::ServerRequestHead));
   // Operations on ids that name nothing change nothing.
   EXPECT_FALSE(HttpMgr::EndServerResponse(0, "x"));
   EXPECT_FALSE(HttpMgr::WriteServerResponseWithToken(0, "x").accepted);
