@@ -45,15 +45,15 @@ int Channel::write(const void* data, size_t size) {
 int Channel::startRead() { return isOpened() ? hio_read_start(io_) : -1; }
 int Channel::stopRead() { return isOpened() ? hio_read_stop(io_) : -1; }
 
-int Channel::close(bool async) {
+int Channel::close(bool async, bool ended) {
   if (!isOpened()) return -1;
   status_.store(CLOSED);
   if (!onclose && hio_context(io_) == this) hio_setcb_close(io_, nullptr);
   if (async) {
-    hio_post(io_, [](hio_t* io) { hio_close(io); });
+    hio_post(io_, [ended](hio_t* io) { ended ? hio_close_ended(io) : hio_close(io); });
     return 0;
   }
-  return hio_close(io_);
+  return ended ? hio_close_ended(io_) : hio_close(io_);
 }
 
 void Channel::on_read(hio_t* io, void* buf, int readbytes) {

@@ -54,8 +54,9 @@ class Channel {
   // -1 when not open. Otherwise the status becomes CLOSED and the io is closed: posted to its
   // loop when `async`, else at once (after its queued bytes, see hio_close). Without a close
   // handler the io's close notification is detached first, so a later close of the io never
-  // reaches a channel that may be gone.
-  int close(bool async = false);
+  // reaches a channel that may be gone. With `ended` the close ends a finished exchange
+  // (hio_close_ended).
+  int close(bool async = false, bool ended = false);
 
   std::function<void(Buffer*)> onread;
   std::function<void(Buffer*)> onwrite;

@@ -71,6 +71,7 @@ struct hio_s {
   std::atomic<bool> connecting{false};
   bool close_pending = false;  // closing once the write queue has drained
   bool shut_pending = false;  // ending the sending side once the write queue has drained
+  bool output_ended = false;  // the sending side ended in good order (see hio_close_ended)
 
   sockaddr_u localaddr{};
   sockaddr_u peeraddr{};

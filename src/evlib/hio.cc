@@ -384,6 +384,7 @@ void init_io(hio_t* io, hloop_t* loop, int fd, hio_type_e type) {
   io->connecting.store(false);
   io->close_pending = false;
   io->shut_pending = false;
+  io->output_ended = false;
   io->localaddr = {};
   io->peeraddr = {};
   io->context = nullptr;
@@ -696,8 +697,22 @@ int hio_shutdown_write(hio_t* io) {
   return 0;
 }
 
+int hio_close_ended(hio_t* io) {
+  if (hio_is_closed(io)) return 0;
+  if (!hloop_in_loop_thread(io->loop)) {
+    hio_post(io, [](hio_t* same) { hio_close_ended(same); });
+    return 0;
+  }
+  io->output_ended = true;
+  return hio_close(io);
+}
+
+bool hio_output_ended(const hio_t* io) { return io && io->output_ended; }
+bool hio_input_ended(const hio_t* io) { return io && io->input_ended; }
+
 void hio_end_write(hio_t* io) {
   if (hio_is_closed(io) || io->send_shut.load() || io->shut_pending) return;
+  io->output_ended = true;
   // A TLS stream has no half-close of its own: a bare FIN would read as a truncation.
   if (io->type != HIO_TYPE_TCP || io->ssl_enabled) {
     hio_close(io);

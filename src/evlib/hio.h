@@ -162,6 +162,13 @@ void hio_set_allow_half_open(hio_t* io, bool allow);
 int hio_shutdown_write(hio_t* io);
 // Any thread: as hio_shutdown_write, posted with the io's id from other threads (0 then).
 int hio_shutdown_write_threadsafe(hio_t* io);
+// Loop thread (posted from others): closes once the queued bytes are sent, as the end of a
+// finished exchange rather than a cut.
+int hio_close_ended(hio_t* io);
+// Whether the sending side ended in good order (hio_close_ended, hio_end_write), and whether
+// the peer ended its data: what a close listener reads to tell an orderly end from a cut.
+bool hio_output_ended(const hio_t* io);
+bool hio_input_ended(const hio_t* io);
 // Loop thread: ends the sending side once the bytes queued before have been sent (at once
 // when none wait). An io that cannot half-close (TLS, not TCP) closes after them instead.
 void hio_end_write(hio_t* io);

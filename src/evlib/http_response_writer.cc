@@ -156,7 +156,7 @@ int HttpResponseWriter::finish(const char* buf, int len) {
       break;
   }
   state = SEND_END;
-  if (!keep_alive) close(true);
+  if (!keep_alive) close(true, true);
   return ret;
 }
 
@@ -171,7 +171,7 @@ int HttpResponseWriter::EndWhole(const std::string& bytes, bool keep_alive) {
   state = SEND_BODY;
   const int ret = send(bytes);
   state = SEND_END;
-  if (!keep_alive) close(true);
+  if (!keep_alive) close(true, true);
   if (on_end) on_end();
   return ret;
 }

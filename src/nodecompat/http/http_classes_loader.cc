@@ -20,7 +20,7 @@ namespace {
 using qjs::Value;
 
 constexpr char kScriptPath[] = "resources/js/nodecompat/http/http_classes.js";
-constexpr char kScriptName[] = "<http-classes>";
+constexpr char kScriptName[] = "<http:http_classes>";
 
 // In the order they are removed.
 constexpr const char* kTemporaryGlobals[] = {"__nodeHttpNative",      "__nodeHttpDuplex",

@@ -2,6 +2,7 @@
 
 
 #include "engine/context.h"
+#include "nodecompat/core/builtin_script.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/script_gate.h"
@@ -117,6 +118,29 @@ void attach_evaluated_listener(const std::shared_ptr<qjs::Context>& context, con
     listener = context->eval(source, name);
   }
   attach_listener(context->ctx, emitter.get(), event, listener.get(), once);
+}
+
+void end_connection_socket(const std::shared_ptr<qjs::Context>& context, const qjs::Value& socket, bool inputEnded,
+                           bool outputEnded) {
+  static constexpr char kPath[] = "resources/js/nodecompat/http/connection_socket_end.js";
+  JSContext* ctx = context->ctx;
+  qjs::Value end;
+  try {
+    auto& caches = http_thread_tables().http_class_caches;
+    auto cache = caches.find(ctx);
+    if (cache != caches.end()) {
+      qjs::Value& held = cache->second.evaluatedListeners[kPath];
+      if (!held.isFunction()) held = eval_embedded_script(ctx, kPath, "<http:connection_socket_end>");
+      end = held;
+    } else {
+      end = eval_embedded_script(ctx, kPath, "<http:connection_socket_end>");
+    }
+  } catch (const qjs::exception&) {
+    report_uncaught_exception(ctx);
+    return;
+  }
+  JSValueConst args[3] = {socket.get(), JS_NewBool(ctx, inputEnded), JS_NewBool(ctx, outputEnded)};
+  report_or_release(ctx, call_script(ctx, end.get(), JS_UNDEFINED, 3, args));
 }
 
 qjs::Value shared_null_read(const std::shared_ptr<qjs::Context>& context) {

@@ -50,6 +50,11 @@ std::optional<int64_t> event_errno(const HttpEvent& event, const std::string& co
 void attach_evaluated_listener(const std::shared_ptr<qjs::Context>& context, const qjs::Value& emitter,
                                const char* event, const char* source, const char* name, bool once);
 
+// Ends a server connection's socket as its connection ended in good order: 'end' when the
+// peer ended its data, 'finish' when the server ended its side, then 'close'.
+void end_connection_socket(const std::shared_ptr<qjs::Context>& context, const qjs::Value& socket, bool inputEnded,
+                           bool outputEnded);
+
 // The `_read` of a message whose body the dispatch pushes: a function returning null, one
 // per context.
 qjs::Value shared_null_read(const std::shared_ptr<qjs::Context>& context);

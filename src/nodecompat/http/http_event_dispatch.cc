@@ -391,7 +391,12 @@ void on_connection_close(const std::shared_ptr<qjs::Context>& context, const Htt
   if (!facade) return;
   const Value socket = std::move(facade->socket);
   server->connections.erase(e.connectionId);
-  end_and_destroy(ctx, socket);
+  if (e.inputEnded || e.outputEnded) {
+    // A connection socket is not half-open: the peer's end ends its own side too.
+    end_connection_socket(context, socket, e.inputEnded, e.outputEnded || e.inputEnded);
+  } else {
+    end_and_destroy(ctx, socket);
+  }
 }
 
 void on_socket_timeout(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {

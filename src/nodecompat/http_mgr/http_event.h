@@ -106,6 +106,10 @@ struct HttpEvent {
   uint64_t requestSequence = 0;
   uint64_t byteCount = 0;
   bool ok = true;
+  // A connection's close: the peer ended its data first, and the server ended its own side
+  // in good order (the end of a finished exchange, not a cut).
+  bool inputEnded = false;
+  bool outputEnded = false;
   // A request head beyond the connection's request limit: the manager answers it with 503.
   bool overLimit = false;
   std::shared_ptr<const HttpTlsInfo> tls;

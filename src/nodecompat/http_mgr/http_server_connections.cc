@@ -234,6 +234,8 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
     HttpEvent closed = connection_event(HttpEventType::ServerConnectionClose, *s, *c);
     closed.generation = s->generation;
     closed.nativeError = err;
+    closed.inputEnded = err == 0 && hio_input_ended(io);
+    closed.outputEnded = err == 0 && hio_output_ended(io);
     events.push_back(std::move(closed));
     owner = s->owner;
     // Push before the records go, so the push still finds the responses they name.
