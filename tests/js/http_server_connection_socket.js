@@ -3,7 +3,8 @@
 // reach the peer, the end half-closes the connection (the peer sees an answer cut short, or
 // the raw answer the bytes made), and the program ends. And the socket's own events follow
 // how its connection ended: 'end' for the peer's end, 'finish' for the server's, then
-// 'close'. Each side's events are listed on their own.
+// 'close'. A request the handler destroys before reading it whole is aborted and takes its
+// connection with it. Each side's events are listed on their own.
 'use strict';
 const http = require('http');
 const net = require('net');
@@ -108,8 +109,56 @@ async function ending([name, drive]) {
   console.log(`${name}: server socket ${seen.join(', ')}`);
 }
 
+// The handler destroys its request: the request is aborted, its response and socket close,
+// and the client sees the connection cut.
+const destroyed = [
+  ['request destroyed at once', 'GET', (req) => req.destroy()],
+  ['request destroyed with an error it listens for', 'GET', (req, log) => {
+    req.on('error', (e) => log(`req error ${e.message}`));
+    req.destroy(new Error('mine'));
+  }],
+  ['request destroyed midway through its body', 'POST', (req) => req.once('data', () => req.destroy())],
+];
+
+async function destroyedRequest([name, method, handler]) {
+  const client = [];
+  const server = [];
+  const log = (text) => server.push(text);
+  let left = 2;
+  let done;
+  const over = new Promise((resolve) => { done = resolve; });
+  const srv = http.createServer((req, res) => {
+    for (const event of ['aborted', 'end', 'close']) req.on(event, () => log(`req ${event}`));
+    for (const event of ['finish', 'close']) res.on(event, () => log(`res ${event}`));
+    req.socket.on('close', () => {
+      log('socket close');
+      --left || done();
+    });
+    handler(req, log);
+  });
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  const req = http.request({ port: srv.address().port, host: '127.0.0.1', method, agent: false }, (res) => {
+    client.push(`response ${res.statusCode}`);
+    res.resume();
+  });
+  req.on('error', (e) => client.push(`error ${e.code}`));
+  req.on('close', () => {
+    client.push('close');
+    --left || done();
+  });
+  if (method === 'POST') {
+    req.write('x'.repeat(1000));  // the rest never comes: the server cuts first
+  } else {
+    req.end();
+  }
+  await over;
+  await new Promise((resolve) => srv.close(resolve));
+  console.log(`${name}: client ${client.join(', ')}; server ${server.join(', ')}`);
+}
+
 (async () => {
   for (const r of rows) await row(r);
   for (const e of endings) await ending(e);
+  for (const d of destroyed) await destroyedRequest(d);
 })();
 process.on('exit', (code) => console.log('exit', code));

@@ -120,21 +120,22 @@ void attach_evaluated_listener(const std::shared_ptr<qjs::Context>& context, con
   attach_listener(context->ctx, emitter.get(), event, listener.get(), once);
 }
 
+qjs::Value embedded_function(const std::shared_ptr<qjs::Context>& context, const char* path, const char* name) {
+  auto& caches = http_thread_tables().http_class_caches;
+  auto cache = caches.find(context->ctx);
+  if (cache == caches.end()) return eval_embedded_script(context->ctx, path, name);
+  qjs::Value& held = cache->second.evaluatedListeners[path];
+  if (!held.isFunction()) held = eval_embedded_script(context->ctx, path, name);
+  return held;
+}
+
 void end_connection_socket(const std::shared_ptr<qjs::Context>& context, const qjs::Value& socket, bool inputEnded,
                            bool outputEnded) {
-  static constexpr char kPath[] = "resources/js/nodecompat/http/connection_socket_end.js";
   JSContext* ctx = context->ctx;
   qjs::Value end;
   try {
-    auto& caches = http_thread_tables().http_class_caches;
-    auto cache = caches.find(ctx);
-    if (cache != caches.end()) {
-      qjs::Value& held = cache->second.evaluatedListeners[kPath];
-      if (!held.isFunction()) held = eval_embedded_script(ctx, kPath, "<http:connection_socket_end>");
-      end = held;
-    } else {
-      end = eval_embedded_script(ctx, kPath, "<http:connection_socket_end>");
-    }
+    end = embedded_function(context, "resources/js/nodecompat/http/connection_socket_end.js",
+                            "<http:connection_socket_end>");
   } catch (const qjs::exception&) {
     report_uncaught_exception(ctx);
     return;

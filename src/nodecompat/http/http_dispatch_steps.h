@@ -50,6 +50,10 @@ std::optional<int64_t> event_errno(const HttpEvent& event, const std::string& co
 void attach_evaluated_listener(const std::shared_ptr<qjs::Context>& context, const qjs::Value& emitter,
                                const char* event, const char* source, const char* name, bool once);
 
+// The function an embedded script text (`path`, named `name` in stacks) evaluates to: once
+// per context while it has http classes. Throws qjs::exception when the evaluation fails.
+qjs::Value embedded_function(const std::shared_ptr<qjs::Context>& context, const char* path, const char* name);
+
 // Ends a server connection's socket as its connection ended in good order: 'end' when the
 // peer ended its data, 'finish' when the server ended its side, then 'close'.
 void end_connection_socket(const std::shared_ptr<qjs::Context>& context, const qjs::Value& socket, bool inputEnded,

@@ -149,6 +149,9 @@ void link_request_and_response(const std::shared_ptr<qjs::Context>& context, con
   Value facade = server_facade(context, e);
   set_socket_pair(request, facade);
   set_socket_pair(response, facade);
+  define_data_property(ctx, request.get(), "_destroy",
+                       embedded_function(context, "resources/js/nodecompat/http/server_request_destroy.js",
+                                         "<http:server_request_destroy>"));
   if (HttpResponseEntry* record = find_server_response_record(e.responseId)) record->request = request;
 }
 
