@@ -189,13 +189,13 @@ void throw_fs_range_error(qjs::Context& context, const std::string& message) {
 }
 
 void fill_fs_completion_error(FsErrorFields& fields, const std::error_code& error, const std::string& syscall,
-                              const std::string& path, const std::string& dest) {
+                              const std::optional<std::string>& path, const std::string& dest) {
   fields.code = fs_error_code(error);
   fields.syscall = syscall;
-  fields.path = path;
+  fields.path = path.value_or(std::string());
+  fields.has_path = path.has_value();
   fields.dest = dest;
-  fields.message = fs_error_line(fields.code, syscall, path.empty() ? std::nullopt : std::optional(path),
-                                 dest.empty() ? std::nullopt : std::optional(dest));
+  fields.message = fs_error_line(fields.code, syscall, path, dest.empty() ? std::nullopt : std::optional(dest));
 }
 
 JSValue new_fs_completion_error(JSContext* ctx, const FsErrorFields& fields) {
@@ -217,7 +217,7 @@ JSValue new_fs_completion_error(JSContext* ctx, const FsErrorFields& fields) {
       ok = set_number(ctx, obj, "errno", *number) >= 0;
     }
   }
-  if (ok && !fields.path.empty()) ok = set_text(ctx, obj, "path", first_segment(fields.path)) >= 0;
+  if (ok && (fields.has_path || !fields.path.empty())) ok = set_text(ctx, obj, "path", first_segment(fields.path)) >= 0;
   if (ok && !fields.dest.empty()) ok = set_text(ctx, obj, "dest", first_segment(fields.dest)) >= 0;
   if (ok && !fields.name.empty()) {
     ok = JS_DefinePropertyValueStr(ctx, obj, "name", JS_NewStringLen(ctx, fields.name.data(), fields.name.size()),

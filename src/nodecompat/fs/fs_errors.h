@@ -53,6 +53,7 @@ struct FsErrorFields {
   std::string code;
   std::string syscall;
   std::string path;
+  bool has_path = false;  // the path is named even when it is empty, as the call gave it
   std::string dest;
   std::optional<int64_t> errno_value;  // in place of the code's own number
   std::string name;  // the error's name, when it is not Error's
@@ -60,8 +61,10 @@ struct FsErrorFields {
   // makes one, with the message and code only.
   std::string constructor_name;
 };
+// The path is left out when there is none (a descriptor's failure), the destination
+// when it is empty.
 void fill_fs_completion_error(FsErrorFields& fields, const std::error_code& error, const std::string& syscall,
-                              const std::string& path, const std::string& dest);
+                              const std::optional<std::string>& path, const std::string& dest);
 // The refusal of a copy whose destination is its source (`same`) or lies inside it, as
 // Node words it: code "ERR_FS_CP_EINVAL", errno EINVAL, syscall "cp", the destination as
 // the path.

@@ -156,9 +156,13 @@ TEST(FsErrors, CompletionFieldsLeaveOutEmptyParts) {
   NodeCompat::Qjs::fs_internal::FsErrorFields fields;
   fill_fs_completion_error(fields, errno_code(EEXIST), "symlink", "t", "l");
   EXPECT_EQ(fields.message, "EEXIST: file already exists, symlink 't' -> 'l'");
-  fill_fs_completion_error(fields, errno_code(ENOENT), "open", "", "");
+  fill_fs_completion_error(fields, errno_code(ENOENT), "open", std::nullopt, "");
   EXPECT_EQ(fields.message, "ENOENT: no such file or directory, open");
   EXPECT_EQ(fields.code, "ENOENT");
+  // A path the call gave empty is still named.
+  fill_fs_completion_error(fields, errno_code(ENOENT), "stat", "", "");
+  EXPECT_EQ(fields.message, "ENOENT: no such file or directory, stat ''");
+  EXPECT_TRUE(fields.has_path);
 }
 
 TEST(NativePathOps, RecursiveMkdirReportsTheFirstCreated) {
