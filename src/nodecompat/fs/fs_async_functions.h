@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "nodecompat/data/byte_view.h"
 #include "nodecompat/fs/fs_requests.h"
 #include "nodecompat/fs/fs_sync_functions.h"
 
@@ -35,6 +36,9 @@ FsRequest cp_request(qjs::Context& context, const qjs::Value& src, const qjs::Va
                      const OptionalValue& options);
 // Rename or Link.
 FsRequest two_path_request(qjs::Context& context, int32_t kind, const qjs::Value& from, const qjs::Value& to);
+// The callback and promise forms of rm: `recursive` and `force` by truthiness, both false
+// by default.
+FsRequest rm_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& options);
 FsRequest chmod_request(qjs::Context& context, const qjs::Value& path, const qjs::Value& mode);
 // A path, or an open file named by a FileHandle or a descriptor number (Ftruncate).
 FsRequest truncate_request(qjs::Context& context, const qjs::Value& target, const OptionalValue& length);
@@ -44,15 +48,26 @@ FsRequest read_to_end_request(qjs::Context& context, int32_t fd, const OptionalV
 // A whole-file write or append to the open file `fd`: the data in the encoding of `options`.
 FsRequest write_to_descriptor_request(qjs::Context& context, int32_t fd, const qjs::Value& data,
                                       const OptionalValue& options, bool append);
+// readFile of a path or of an open file (ReadToEnd), as text in `encoding` when it is not
+// empty: the encoding is checked before the file it names.
+FsRequest read_file_request(qjs::Context& context, const qjs::Value& target, const std::string& encoding);
+// writeFile or appendFile of a path or of an open file: the encoding of `options`, the
+// data, the file, then the path's flag and mode. With `borrow`, typed-array data stays in
+// the caller's memory, held there by the view; only for a request run at once.
+FsRequest write_file_request(qjs::Context& context, const qjs::Value& target, const qjs::Value& data,
+                             const OptionalValue& options, bool append, std::optional<ByteView>* borrow = nullptr);
 
-// Target, link path and type of a symlink call into the request (a junction's target
-// made absolute).
+// open: the path, the flags ("r" when absent or undefined), the mode (0o666 likewise).
+FsRequest open_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& flags,
+                       const OptionalValue& mode);
+// Close of an open descriptor of the context; its number is dead from the call on, though
+// the file closes later.
+FsRequest close_request(qjs::Context& context, int32_t fd);
+
+// Target, link path and type of a symlink call into the request, in that order (a
+// junction's target made absolute).
 void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,
                             const qjs::Value& link, const OptionalValue& type);
-
-// writeFile and appendFile: the encoding, flag and mode of `options` and the data's bytes.
-void read_write_file_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& data,
-                               const OptionalValue& options, bool append);
 
 // The buffer, offset and length of a read into a caller's typed array.
 struct ReadTarget {
@@ -67,8 +82,8 @@ ReadTarget read_target(qjs::Context& context, const qjs::Value& buffer, const Op
 std::vector<uint8_t> write_buffer_bytes(qjs::Context& context, const qjs::Value& data, const OptionalValue& offset,
                                         const OptionalValue& length);
 
-// The access mode of an access call: F_OK when absent, null or undefined.
-int32_t access_mode_argument(qjs::Context& context, const OptionalValue& mode);
+// access: the path, then the mode (F_OK when absent, null or undefined).
+FsRequest access_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& mode);
 
 // Callback forms, in the order of the module object.
 qjs::Value read_file_callback(qjs::Context& context, Args args);

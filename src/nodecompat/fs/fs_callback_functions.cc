@@ -40,6 +40,15 @@ qjs::Value finish(qjs::Context& context, const Args& args, FsRequest request) {
   return null_value(context);
 }
 
+// writeFile and appendFile: the callback hears only of a failure.
+qjs::Value write_or_append_callback(qjs::Context& context, const Args& args, bool append) {
+  if (!callback_given(context, args, append ? 3 : 2, 3)) return null_value(context);
+  const OptionalValue options = args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt;
+  submit_fs_callback_request(context, write_file_request(context, args[0], args[1], options, append),
+                             callback_of(args), qjs::Value(context.ctx, JS_UNDEFINED), 0, true);
+  return null_value(context);
+}
+
 // A request naming one path.
 qjs::Value path_request(qjs::Context& context, const Args& args, int32_t kind) {
   FsRequest request = new_fs_request(context, kind);
@@ -96,6 +105,14 @@ FsRequest two_path_request(qjs::Context& context, int32_t kind, const qjs::Value
   return request;
 }
 
+FsRequest rm_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& options) {
+  FsRequest request = new_fs_request(context, Rm);
+  request.path = path_text(context, path, "path");
+  request.recursive = get_bool_option(options, "recursive", false);
+  request.force = get_bool_option(options, "force", false);
+  return request;
+}
+
 FsRequest chmod_request(qjs::Context& context, const qjs::Value& path, const qjs::Value& mode) {
   FsRequest request = new_fs_request(context, Chmod);
   request.path = path_text(context, path, "path");
@@ -120,31 +137,75 @@ FsRequest read_to_end_request(qjs::Context& context, int32_t fd, const OptionalV
 
 FsRequest write_to_descriptor_request(qjs::Context& context, int32_t fd, const qjs::Value& data,
                                       const OptionalValue& options, bool append) {
+  const std::string encoding = fs_encoding_option(context, options);
+  validate_fs_encoding(encoding);
+  std::vector<uint8_t> bytes = fs_data_to_bytes(context, data, encoding);
   // At the file's position (at its end when opened for appending), or at its end for an
   // append.
   FsRequest request = descriptor_request(context, fd, append ? WriteAtEnd : Write, "write");
+  request.data = std::move(bytes);
+  return request;
+}
+
+FsRequest read_file_request(qjs::Context& context, const qjs::Value& target, const std::string& encoding) {
+  validate_fs_encoding(encoding);
+  const auto fd = descriptor_argument(context, target, "read");
+  FsRequest request = fd ? descriptor_request(context, *fd, ReadToEnd, "read") : new_fs_request(context, ReadFile);
+  if (!fd) request.path = path_text(context, target, "path");
+  request.encoding = encoding;
+  return request;
+}
+
+FsRequest write_file_request(qjs::Context& context, const qjs::Value& target, const qjs::Value& data,
+                             const OptionalValue& options, bool append, std::optional<ByteView>* borrow) {
   const std::string encoding = fs_encoding_option(context, options);
   validate_fs_encoding(encoding);
-  request.data = fs_data_to_bytes(context, data, encoding);
+  // Typed-array bytes are taken last: reading the other arguments may run script that
+  // detaches or shrinks their buffer.
+  const bool typed_array = acquire_byte_view(context.ctx, data.get()).has_value();
+  std::vector<uint8_t> bytes;
+  if (!typed_array) bytes = fs_data_to_bytes(context, data, encoding);
+  FsRequest request;
+  if (auto fd = descriptor_argument(context, target, "write")) {
+    request = descriptor_request(context, *fd, append ? WriteAtEnd : Write, "write");
+  } else {
+    request = new_fs_request(context, append ? AppendFile : WriteFile);
+    request.path = path_text(context, target, "path");
+    const WriteOptions write = write_options(context, options, append ? "a" : "w");
+    request.flags = write.flag;
+    request.mode = static_cast<int32_t>(write.mode);
+  }
+  if (!typed_array) {
+    request.data = std::move(bytes);
+  } else if (borrow && (*borrow = acquire_byte_view(context.ctx, data.get()))) {
+    request.borrowed = std::span<const uint8_t>((*borrow)->data, (*borrow)->size);
+  } else {
+    request.data = fs_data_to_bytes(context, data, encoding);
+  }
+  return request;
+}
+
+FsRequest open_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& flags,
+                       const OptionalValue& mode) {
+  FsRequest request = new_fs_request(context, Open);
+  request.path = path_text(context, path, "path");
+  request.flags = flags && !flags->isUndefined() ? value_to_string(*flags) : std::string("r");
+  if (mode && !mode->isUndefined()) request.mode = static_cast<int32_t>(parse_fs_mode(context, *mode));
+  return request;
+}
+
+FsRequest close_request(qjs::Context& context, int32_t fd) {
+  FsRequest request = descriptor_request(context, fd, Close, "close");
+  remove_descriptor(context.ctx, fd);
   return request;
 }
 
 void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,
                             const qjs::Value& link, const OptionalValue& type) {
-  request.dest = path_text(context, link, "path");
   const std::string target_text = path_text(context, target, "target");
+  request.dest = path_text(context, link, "path");
   request.symlink_type = parse_symlink_type(context, type, target_text, request.dest);
   request.path = request.symlink_type == 2 ? junction_target(target_text, request.dest) : target_text;
-}
-
-void read_write_file_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& data,
-                               const OptionalValue& options, bool append) {
-  const std::string encoding = fs_encoding_option(context, options);
-  validate_fs_encoding(encoding);
-  const WriteOptions write = write_options(context, options, append ? "a" : "w");
-  request.flags = write.flag;
-  request.mode = static_cast<int32_t>(write.mode);
-  request.data = fs_data_to_bytes(context, data, encoding);
 }
 
 ReadTarget read_target(qjs::Context& context, const qjs::Value& buffer, const OptionalValue& offset,
@@ -180,46 +241,21 @@ std::vector<uint8_t> write_buffer_bytes(qjs::Context& context, const qjs::Value&
                               bytes.begin() + static_cast<ptrdiff_t>(from + count));
 }
 
-int32_t access_mode_argument(qjs::Context& context, const OptionalValue& mode) {
-  if (!mode || mode->isNullish()) return F_OK;
-  return static_cast<int32_t>(to_non_negative_integer(context, *mode, "mode") & 0x7fffffff);
+FsRequest access_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& mode) {
+  FsRequest request = new_fs_request(context, Access);
+  request.path = path_text(context, path, "path");
+  if (mode && !mode->isNullish()) {
+    request.access_mode = static_cast<int32_t>(to_non_negative_integer(context, *mode, "mode") & 0x7fffffff);
+  }
+  return request;
 }
 
 qjs::Value read_file_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 1, 2)) return null_value(context);
   std::string encoding;
-  for (size_t i = 1; i + 1 < args.size(); ++i) {
-    const std::string name = fs_encoding_option(context, args[i]);
-    if (name.empty()) continue;
-    validate_fs_encoding(name);
-    encoding = name;
-    break;
-  }
-  const auto fd = args.size() >= 2 ? descriptor_argument(context, args[0], "read") : std::nullopt;
-  FsRequest request = fd ? descriptor_request(context, *fd, ReadToEnd, "read") : new_fs_request(context, ReadFile);
-  request.encoding = encoding;
-  if (!fd) request.path = path_text(context, args[0], "path");
-  return finish(context, args, std::move(request));
+  for (size_t i = 1; i + 1 < args.size() && encoding.empty(); ++i) encoding = fs_encoding_option(context, args[i]);
+  return finish(context, args, read_file_request(context, args[0], encoding));
 }
-
-namespace {
-
-qjs::Value write_or_append_callback(qjs::Context& context, const Args& args, bool append) {
-  if (!callback_given(context, args, append ? 3 : 2, 3)) return null_value(context);
-  const OptionalValue options = args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt;
-  if (auto fd = descriptor_argument(context, args[0], "write")) {
-    // The callback hears only of a failure.
-    submit_fs_callback_request(context, write_to_descriptor_request(context, *fd, args[1], options, append),
-                               callback_of(args), args[1], 0, true);
-    return null_value(context);
-  }
-  FsRequest request = new_fs_request(context, append ? AppendFile : WriteFile);
-  read_write_file_arguments(context, request, args[1], options, append);
-  request.path = path_text(context, args[0], "path");
-  return finish(context, args, std::move(request));
-}
-
-}  // namespace
 
 qjs::Value write_file_callback(qjs::Context& context, Args args) {
   return write_or_append_callback(context, args, false);
@@ -253,12 +289,7 @@ qjs::Value unlink_callback(qjs::Context& context, Args args) {
 
 qjs::Value rm_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 2, 2)) return null_value(context);
-  FsRequest request = new_fs_request(context, Rm);
-  request.path = path_text(context, args[0], "path");
-  const OptionalValue options = args.size() >= 3 ? OptionalValue(args[1]) : std::nullopt;
-  request.recursive = get_bool_option(options, "recursive", false);
-  request.force = get_bool_option(options, "force", false);
-  return finish(context, args, std::move(request));
+  return finish(context, args, rm_request(context, args[0], args.size() >= 3 ? OptionalValue(args[1]) : std::nullopt));
 }
 
 qjs::Value mkdtemp_callback(qjs::Context& context, Args args) {
@@ -303,11 +334,7 @@ qjs::Value utimes_callback(qjs::Context& context, Args args) {
 
 qjs::Value open_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 3, 3)) return null_value(context);
-  FsRequest request = new_fs_request(context, Open);
-  request.path = path_text(context, args[0], "path");
-  request.flags = value_to_string(args[1]);
-  if (args.size() >= 4) request.mode = static_cast<int32_t>(parse_fs_mode(context, args[2]));
-  return finish(context, args, std::move(request));
+  return finish(context, args, open_request(context, args[0], args[1], args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt));
 }
 
 qjs::Value read_callback(qjs::Context& context, Args args) {
@@ -352,12 +379,7 @@ qjs::Value write_callback(qjs::Context& context, Args args) {
 
 qjs::Value close_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 2, 1)) return null_value(context);
-  FsRequest request = new_fs_request(context, Close);
-  request.fd = parse_fd_argument(context, args[0], "close");
-  request.fd_state = lookup_open_fd(context, request.fd, "close");
-  // The number is dead from here on, though the file closes on a pool thread.
-  remove_descriptor(context.ctx, request.fd);
-  return finish(context, args, std::move(request));
+  return finish(context, args, close_request(context, parse_fd_argument(context, args[0], "close")));
 }
 
 qjs::Value mkdir_callback(qjs::Context& context, Args args) {
@@ -385,10 +407,7 @@ qjs::Value stat_callback(qjs::Context& context, Args args, int32_t kind) {
 
 qjs::Value access_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 1, 2)) return null_value(context);
-  FsRequest request = new_fs_request(context, Access);
-  request.path = path_text(context, args[0], "path");
-  request.access_mode = access_mode_argument(context, args.size() >= 3 ? OptionalValue(args[1]) : std::nullopt);
-  return finish(context, args, std::move(request));
+  return finish(context, args, access_request(context, args[0], args.size() >= 3 ? OptionalValue(args[1]) : std::nullopt));
 }
 
 qjs::Value realpath_callback(qjs::Context& context, Args args) {

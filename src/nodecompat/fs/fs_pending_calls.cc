@@ -17,6 +17,7 @@
 #include "nodecompat/core/script_gate.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/byte_view.h"
+#include "nodecompat/fs/fs_errors.h"
 #include "nodecompat/fs/fs_promises_module.h"
 #include "nodecompat/fs/fs_stats.h"
 #include "nodecompat/fs/fs_sync_functions.h"
@@ -118,7 +119,7 @@ qjs::Value fs_completion_value(qjs::Context& context, FsCompletion& done, const 
     case Stat:
     case Lstat:
     case Fstat:
-      return make_stats_object(context, done.stats.value_or(NativeStat()), false);
+      return make_stats_object(context, done.stats.value_or(NativeStat()), done.bigint);
     case ReadDir: {
       qjs::Value array = qjs::Value::checked(ctx, JS_NewArray(ctx));
       uint32_t index = 0;
@@ -244,9 +245,18 @@ void submit_fs_callback_request(qjs::Context& context, FsRequest request, const 
   record_and_submit(context.ctx, std::move(request), std::move(record));
 }
 
-qjs::Value run_fs_request_now(qjs::Context& context, FsRequest request) {
+FsCompletion complete_fs_request_now(qjs::Context& context, FsRequest request, SyncErrorNames names) {
   FsCompletion done = execute_fs_request(std::move(request));
-  if (done.failed()) throw_fs_fields(context, done.error);
+  if (!done.failed()) return done;
+  const FsErrorFields& error = done.error;
+  if (names == SyncErrorNames::by_descriptor && error.constructor_name.empty()) {
+    throw_fs_error(context, error.code, error.syscall, std::nullopt, done.fd);
+  }
+  throw_fs_fields(context, error);
+}
+
+qjs::Value run_fs_request_now(qjs::Context& context, FsRequest request, SyncErrorNames names) {
+  FsCompletion done = complete_fs_request_now(context, std::move(request), names);
   return fs_completion_value(context, done, qjs::Value(context.ctx, JS_UNDEFINED));
 }
 

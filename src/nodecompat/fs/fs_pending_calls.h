@@ -29,9 +29,16 @@ uint32_t next_fs_request_id(JSContext* ctx);
 // `void_result` calls the callback with the error alone (a whole-file write).
 void submit_fs_callback_request(qjs::Context& context, FsRequest request, const qjs::Value& callback,
                                 const qjs::Value& buffer, int64_t offset, bool void_result = false);
-// Runs the request at once on the calling thread, as a synchronous function does:
-// returns its result or throws its error.
-qjs::Value run_fs_request_now(qjs::Context& context, FsRequest request);
+// How a synchronous form names what failed: as every form of the call does, or by the
+// descriptor alone, as the functions that take a descriptor number do.
+enum class SyncErrorNames { as_completed, by_descriptor };
+// Runs the request at once on the calling thread, as a synchronous function does: returns
+// its completion or throws its error.
+FsCompletion complete_fs_request_now(qjs::Context& context, FsRequest request,
+                                     SyncErrorNames names = SyncErrorNames::as_completed);
+// The same, giving the script value of its result.
+qjs::Value run_fs_request_now(qjs::Context& context, FsRequest request,
+                              SyncErrorNames names = SyncErrorNames::as_completed);
 // The same for the promise forms; returns the promise. `void_result` resolves writes
 // with undefined. Throws qjs::exception when the engine cannot make the promise.
 qjs::Value submit_fs_promise_request(qjs::Context& context, FsRequest request, const qjs::Value& buffer,

@@ -35,27 +35,11 @@ qjs::Value path_promise(qjs::Context& context, const qjs::Value& path, int32_t k
   return promise_for(context, std::move(request));
 }
 
-// The first argument's encoding, refused when it is not a Buffer encoding.
-std::string encoding_argument(qjs::Context& context, const OptionalValue& options) {
-  std::string encoding = fs_encoding_option(context, options);
-  validate_fs_encoding(encoding);
-  return encoding;
-}
-
-// The arguments after a FileHandle or descriptor that stands in the path's place.
-Args after_first(const Args& args) { return Args(args.begin() + 1, args.end()); }
-
-qjs::Value handle_read_file(qjs::Context& context, int32_t fd, const Args& args);
-qjs::Value handle_write_file(qjs::Context& context, int32_t fd, const Args& args, bool append);
 qjs::Value handle_truncate(qjs::Context& context, int32_t fd, const Args& args);
 
 qjs::Value read_file(qjs::Context& context, Args args) {
   require_plain(args, 1, "readFile requires a path");
-  if (auto fd = descriptor_argument(context, args[0], "read")) return handle_read_file(context, *fd, after_first(args));
-  FsRequest request = new_fs_request(context, ReadFile);
-  request.encoding = encoding_argument(context, argument(args, 1));
-  request.path = path_text(context, args[0], "path");
-  return promise_for(context, std::move(request));
+  return promise_for(context, read_file_request(context, args[0], fs_encoding_option(context, argument(args, 1))));
 }
 
 qjs::Value write_or_append_file(qjs::Context& context, const Args& args, bool append) {
@@ -64,13 +48,8 @@ qjs::Value write_or_append_file(qjs::Context& context, const Args& args, bool ap
   } else {
     require_plain(args, 2, "writeFile requires path and data");
   }
-  if (auto fd = descriptor_argument(context, args[0], "write")) {
-    return handle_write_file(context, *fd, after_first(args), append);
-  }
-  FsRequest request = new_fs_request(context, append ? AppendFile : WriteFile);
-  read_write_file_arguments(context, request, args[1], argument(args, 2), append);
-  request.path = path_text(context, args[0], "path");
-  return promise_for(context, std::move(request));
+  return submit_fs_promise_request(context, write_file_request(context, args[0], args[1], argument(args, 2), append),
+                                   undefined(context), 0, true);
 }
 
 qjs::Value readdir(qjs::Context& context, Args args) {
@@ -88,10 +67,7 @@ qjs::Value stat_of(qjs::Context& context, const Args& args, int32_t kind, const 
 
 qjs::Value access(qjs::Context& context, Args args) {
   require_plain(args, 1, "access requires a path");
-  FsRequest request = new_fs_request(context, Access);
-  request.path = path_text(context, args[0], "path");
-  request.access_mode = access_mode_argument(context, argument(args, 1));
-  return promise_for(context, std::move(request));
+  return promise_for(context, access_request(context, args[0], argument(args, 1)));
 }
 
 qjs::Value mkdir(qjs::Context& context, Args args) {
@@ -120,11 +96,7 @@ qjs::Value two_paths(qjs::Context& context, const qjs::Value& from, const qjs::V
 
 qjs::Value rm(qjs::Context& context, Args args) {
   require_type(context, args, 1, "rm requires a path");
-  FsRequest request = new_fs_request(context, Rm);
-  request.path = path_text(context, args[0], "path");
-  request.recursive = get_bool_option(argument(args, 1), "recursive", false);
-  request.force = get_bool_option(argument(args, 1), "force", false);
-  return promise_for(context, std::move(request));
+  return promise_for(context, rm_request(context, args[0], argument(args, 1)));
 }
 
 qjs::Value chmod(qjs::Context& context, qjs::Value path, qjs::Value mode) {
@@ -153,10 +125,7 @@ qjs::Value utimes(qjs::Context& context, qjs::Value path, qjs::Value atime, qjs:
 
 qjs::Value open(qjs::Context& context, Args args) {
   require_type(context, args, 2, "open requires path and flags");
-  FsRequest request = new_fs_request(context, Open);
-  request.path = path_text(context, args[0], "path");
-  request.flags = value_to_string(args[1]);
-  if (args.size() >= 3) request.mode = static_cast<int32_t>(parse_fs_mode(context, args[2]));
+  FsRequest request = open_request(context, args[0], args[1], argument(args, 2));
   const uint32_t id = request.id;
   qjs::Value promise = promise_for(context, std::move(request));
   // Delivery happens on this thread, later, so the mark is there in time.
@@ -167,11 +136,7 @@ qjs::Value open(qjs::Context& context, Args args) {
 // FileHandle methods. Each looks its descriptor up where the argument order puts it, so
 // a handle whose number was closed throws EBADF from the call.
 
-qjs::Value handle_close(qjs::Context& context, int32_t fd) {
-  FsRequest request = descriptor_request(context, fd, Close, "close");
-  remove_descriptor(context.ctx, fd);
-  return promise_for(context, std::move(request));
-}
+qjs::Value handle_close(qjs::Context& context, int32_t fd) { return promise_for(context, close_request(context, fd)); }
 
 qjs::Value handle_read(qjs::Context& context, int32_t fd, const Args& args) {
   if (args.empty()) throw_fs_type_error(context, "FileHandle.read requires a buffer");
@@ -214,10 +179,8 @@ qjs::Value handle_read_file(qjs::Context& context, int32_t fd, const Args& args)
 
 qjs::Value handle_write_file(qjs::Context& context, int32_t fd, const Args& args, bool append) {
   if (args.empty()) throw_fs_type_error(context, "data is required");
-  const std::string encoding = encoding_argument(context, argument(args, 1));
-  FsRequest request = descriptor_request(context, fd, append ? WriteAtEnd : Write, "write");
-  request.data = fs_data_to_bytes(context, args[0], encoding);
-  return submit_fs_promise_request(context, std::move(request), args[0], 0, true);
+  return submit_fs_promise_request(context, write_to_descriptor_request(context, fd, args[0], argument(args, 1), append),
+                                   undefined(context), 0, true);
 }
 
 qjs::Value handle_truncate(qjs::Context& context, int32_t fd, const Args& args) {

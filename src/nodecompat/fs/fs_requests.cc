@@ -18,7 +18,7 @@ namespace {
 
 std::error_code errno_error(int err) { return std::error_code(err, std::generic_category()); }
 
-void fail(FsCompletion& out, const std::error_code& error, const std::string& path = {},
+void fail(FsCompletion& out, const std::error_code& error, const std::optional<std::string>& path = std::nullopt,
           const std::string& dest = {}) {
   fill_fs_completion_error(out.error, error ? error : errno_error(EIO), fs_request_syscall(out.kind), path, dest);
 }
@@ -34,11 +34,11 @@ void run_path_request(FsRequest& request, FsCompletion& out) {
   bool ok = true;
   switch (request.kind) {
     case AppendFile:
-      ok = append_file_bytes(request.path, request.data, error, request.flags.empty() ? "a" : request.flags,
+      ok = append_file_bytes(request.path, request.payload(), error, request.flags.empty() ? "a" : request.flags,
                              static_cast<uint32_t>(request.mode));
       break;
     case WriteFile:
-      ok = write_file_bytes(request.path, request.data, error, request.flags.empty() ? "w" : request.flags,
+      ok = write_file_bytes(request.path, request.payload(), error, request.flags.empty() ? "w" : request.flags,
                             static_cast<uint32_t>(request.mode));
       break;
     case CopyFile:
@@ -212,14 +212,17 @@ void run_descriptor_request(FsRequest& request, FsCompletion& out) {
   std::error_code error;
   switch (request.kind) {
     case Read: {
-      std::vector<uint8_t> bytes(request.length);
+      std::vector<uint8_t> bytes(request.into ? 0 : request.length);
+      uint8_t* target = request.into ? request.into : bytes.data();
       std::lock_guard lock(state.mutex);
       const int64_t at = request.has_position ? request.position : state.position;
-      auto count = request.length == 0 ? std::optional<uint64_t>(0) : file.read_at(at, bytes.data(), request.length, error);
+      auto count = request.length == 0 ? std::optional<uint64_t>(0) : file.read_at(at, target, request.length, error);
       if (!count) return fail(out, error, file_path);
-      bytes.resize(*count);
       out.byte_count = static_cast<int64_t>(*count);
-      out.bytes = std::move(bytes);
+      if (!request.into) {
+        bytes.resize(*count);
+        out.bytes = std::move(bytes);
+      }
       if (!request.has_position) state.position += static_cast<int64_t>(*count);
       return;
     }
@@ -247,11 +250,12 @@ void run_descriptor_request(FsRequest& request, FsCompletion& out) {
     case WriteAtEnd: {
       std::lock_guard lock(state.mutex);
       std::optional<uint64_t> count;
+      const std::span<const uint8_t> bytes = request.payload();
       if (request.kind == WriteAtEnd || state.append) {
-        count = file.append(request.data.data(), request.data.size(), error);
+        count = file.append(bytes.data(), bytes.size(), error);
       } else {
-        count = file.write_at(request.has_position ? request.position : state.position, request.data.data(),
-                              request.data.size(), error);
+        count = file.write_at(request.has_position ? request.position : state.position, bytes.data(), bytes.size(),
+                              error);
         if (count && !request.has_position) state.position += static_cast<int64_t>(*count);
       }
       if (!count) return fail(out, error, file_path);
@@ -302,6 +306,7 @@ FsCompletion execute_fs_request(FsRequest request) {
   out.id = request.id;
   out.owner = request.owner;
   out.kind = request.kind;
+  out.bigint = request.bigint;
   switch (request.kind) {
     case ReadFile:
       run_read_file(request, out);

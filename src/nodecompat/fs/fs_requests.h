@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ struct FsRequest {
   std::string encoding;  // non-empty: ReadFile and ReadToEnd give text
   std::string flags;  // open flags of Open, WriteFile and AppendFile (empty: "w" and "a")
   std::vector<uint8_t> data;
+  // The data in the caller's own memory in place of `data`, and the caller's memory a Read
+  // fills in place of a buffer of its own: only for a request run at once on the calling
+  // thread, while no script runs that could free or move that memory.
+  std::span<const uint8_t> borrowed;
+  uint8_t* into = nullptr;
   bool recursive = false;
   bool force = false;
   bool exclusive = false;
@@ -79,6 +85,9 @@ struct FsRequest {
   std::shared_ptr<NativeFdState> fd_state;
   bool with_file_types = false;
   int32_t access_mode = 0;  // F_OK unless the call names R_OK, W_OK or X_OK bits
+  bool bigint = false;  // Stat, Lstat and Fstat: Stats with BigInt fields
+
+  std::span<const uint8_t> payload() const { return borrowed.empty() ? std::span<const uint8_t>(data) : borrowed; }
 };
 
 struct FsCompletion {
@@ -98,6 +107,7 @@ struct FsCompletion {
   std::string file_flags;
   int64_t byte_count = 0;
   int32_t fd = -1;
+  bool bigint = false;
   std::string dir_path;
   FsErrorFields error;  // failed exactly when error.message is not empty
 

@@ -71,7 +71,7 @@ qjs::Value lstat_sync(qjs::Context& context, Args args);
 qjs::Value realpath_sync(qjs::Context& context, qjs::Value path);
 
 // Descriptor operations.
-int32_t open_sync(qjs::Context& context, Args args);
+qjs::Value open_sync(qjs::Context& context, Args args);
 double read_sync(qjs::Context& context, Args args);
 double write_sync(qjs::Context& context, Args args);
 qjs::Value fstat_sync(qjs::Context& context, Args args);

@@ -39,41 +39,19 @@ std::string string_path(qjs::Context& context, const Args& args, const char* mes
 std::error_code errno_error(int err) { return std::error_code(err, std::generic_category()); }
 
 qjs::Value write_or_append(qjs::Context& context, const Args& args, bool append) {
-  if (auto fd = descriptor_argument(context, args[0], "write")) {
-    run_fs_request_now(context, write_to_descriptor_request(context, *fd, args[1], argument(args, 2), append));
-    return null_value(context);
-  }
-  const std::string path = path_text(context, args[0], "path");
-  const std::string encoding = fs_encoding_option(context, argument(args, 2));
-  validate_fs_encoding(encoding);
-  const WriteOptions options = write_options(context, argument(args, 2), append ? "a" : "w");
   // A typed array is written from its own memory; no script runs from here on, so the
   // view stays valid.
-  std::vector<uint8_t> copied;
-  std::span<const uint8_t> bytes;
-  const auto view = acquire_byte_view(context.ctx, args[1].get());
-  if (view) {
-    bytes = std::span<const uint8_t>(view->data, view->size);
-  } else {
-    copied = fs_data_to_bytes(context, args[1], encoding);
-    bytes = copied;
-  }
-  std::error_code error;
-  const bool ok = append ? append_file_bytes(path, bytes, error, options.flag, options.mode)
-                         : write_file_bytes(path, bytes, error, options.flag, options.mode);
-  if (!ok) throw_native_error(context, error, "open", path);
+  std::optional<ByteView> borrowed;
+  run_fs_request_now(context, write_file_request(context, args[0], args[1], argument(args, 2), append, &borrowed));
   return null_value(context);
 }
 
-qjs::Value stat_common(qjs::Context& context, const Args& args, bool follow, const char* message,
-                       const char* syscall) {
+qjs::Value stat_common(qjs::Context& context, const Args& args, int32_t kind, const char* message) {
   require_type(context, args, 1, message);
-  const std::string path = path_text(context, args[0], "path");
-  const bool bigint = get_bool_option(argument(args, 1), "bigint", false);
-  std::error_code error;
-  auto stat = stat_path(path, follow, error);
-  if (!stat) throw_native_error(context, error, syscall, path);
-  return make_stats_object(context, *stat, bigint);
+  FsRequest request = new_fs_request(context, kind);
+  request.path = path_text(context, args[0], "path");
+  request.bigint = get_bool_option(argument(args, 1), "bigint", false);
+  return run_fs_request_now(context, std::move(request));
 }
 
 }  // namespace
@@ -124,39 +102,22 @@ bool exists_sync(qjs::Context& context, qjs::Value path) {
   std::string text = value_to_string(path);
   if (JS_HasException(context.ctx)) throw qjs::exception(context.ctx);
   const ByteSpan bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (text.find('\0') != std::string::npos || !is_valid_utf8(bytes)) return false;
-  return path_exists(absolute_path(text));
+  // A name no file can have does not exist, rather than being an error.
+  if (text.empty() || text.find('\0') != std::string::npos || !is_valid_utf8(bytes)) return false;
+  FsRequest request = new_fs_request(context, Access);
+  request.path = std::move(text);
+  return !execute_fs_request(std::move(request)).failed();
 }
 
 qjs::Value unlink_sync(qjs::Context& context, Args args) {
-  const std::string path = string_path(context, args, "unlinkSync path must be a string");
-  std::error_code error;
-  if (!native_unlink(path, error)) throw_native_error(context, error, "unlink", path);
-  return qjs::Value();
+  FsRequest request = new_fs_request(context, Unlink);
+  request.path = string_path(context, args, "unlinkSync path must be a string");
+  return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value read_file_sync(qjs::Context& context, Args args) {
   require_plain(args, 1, "readFileSync requires a path");
-  if (auto fd = descriptor_argument(context, args[0], "read")) {
-    return run_fs_request_now(context, read_to_end_request(context, *fd, argument(args, 1)));
-  }
-  const std::string path = path_text(context, args[0], "path");
-  const std::string encoding = fs_encoding_option(context, argument(args, 1));
-  validate_fs_encoding(encoding);
-  std::error_code error;
-  uint64_t too_large = 0;
-  auto refuse = [&] {
-    if (too_large > 0) throw_fs_fields(context, file_too_large_fields(too_large));
-    throw_native_error(context, error, "open", path);
-  };
-  if (encoding.empty()) {
-    auto bytes = read_file_malloc(path, error, &too_large);
-    if (!bytes) refuse();
-    return buffer_over(context, std::move(*bytes));
-  }
-  auto text = read_file_text(path, encoding, error, &too_large);
-  if (!text) refuse();
-  return context.newValue(*text);
+  return run_fs_request_now(context, read_file_request(context, args[0], fs_encoding_option(context, argument(args, 1))));
 }
 
 qjs::Value write_file_sync(qjs::Context& context, Args args) {
@@ -195,13 +156,9 @@ qjs::Value link_sync(qjs::Context& context, Args args) {
 
 qjs::Value symlink_sync(qjs::Context& context, Args args) {
   require_type(context, args, 2, "symlinkSync requires target and path");
-  const std::string target = path_text(context, args[0], "target");
-  const std::string link = path_text(context, args[1], "path");
-  const int type = parse_symlink_type(context, argument(args, 2), target, link);
-  const std::string created = type == 2 ? junction_target(target, link) : target;
-  std::error_code error;
-  if (!native_symlink(created, link, type, error)) throw_native_error(context, error, "symlink", target, link);
-  return null_value(context);
+  FsRequest request = new_fs_request(context, Symlink);
+  read_symlink_arguments(context, request, args[0], args[1], argument(args, 2));
+  return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value readlink_sync(qjs::Context& context, Args args) {
@@ -245,30 +202,26 @@ qjs::Value mkdir_sync(qjs::Context& context, Args args) {
 }
 
 qjs::Value mkdtemp_sync(qjs::Context& context, Args args) {
-  const std::string prefix = string_path(context, args, "mkdtempSync prefix must be a string", "prefix");
+  FsRequest request = new_fs_request(context, Mkdtemp);
+  request.path = string_path(context, args, "mkdtempSync prefix must be a string", "prefix");
   if (given(args, 1)) throw_fs_type_error(context, "mkdtempSync encoding options are not supported");
-  std::error_code error;
-  auto created = native_mkdtemp(prefix, error);
-  if (!created) throw_native_error(context, error, "mkdtemp", prefix);
-  return context.newValue(*created);
+  return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value rm_sync(qjs::Context& context, Args args) {
-  const std::string path = string_path(context, args, "rmSync path must be a string");
-  bool recursive = false;
-  bool force = false;
+  FsRequest request = new_fs_request(context, Rm);
+  request.path = string_path(context, args, "rmSync path must be a string");
   if (given(args, 1)) {
+    // Stricter than the other forms: each flag must be a boolean when given.
     if (!args[1].isObject()) throw_fs_type_error(context, "rmSync options must be an object");
     qjs::Value r = args[1]["recursive"];
     qjs::Value f = args[1]["force"];
     if (!r.isUndefined() && !JS_IsBool(r.get())) throw_fs_type_error(context, "rmSync recursive must be a boolean");
     if (!f.isUndefined() && !JS_IsBool(f.get())) throw_fs_type_error(context, "rmSync force must be a boolean");
-    recursive = r.isUndefined() ? false : r.toBool();
-    force = f.isUndefined() ? false : f.toBool();
+    request.recursive = !r.isUndefined() && r.toBool();
+    request.force = !f.isUndefined() && f.toBool();
   }
-  std::error_code error;
-  if (!native_rm(path, recursive, force, error)) throw_native_error(context, error, "rm", path);
-  return qjs::Value();
+  return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value readdir_sync(qjs::Context& context, Args args) {
@@ -280,11 +233,11 @@ qjs::Value readdir_sync(qjs::Context& context, Args args) {
 }
 
 qjs::Value stat_sync(qjs::Context& context, Args args) {
-  return stat_common(context, args, true, "statSync requires a path", "stat");
+  return stat_common(context, args, Stat, "statSync requires a path");
 }
 
 qjs::Value lstat_sync(qjs::Context& context, Args args) {
-  return stat_common(context, args, false, "lstatSync requires a path", "lstat");
+  return stat_common(context, args, Lstat, "lstatSync requires a path");
 }
 
 qjs::Value realpath_sync(qjs::Context& context, qjs::Value path_value) {
