@@ -1,8 +1,9 @@
 #pragma once
 
 // The synchronous fs functions: each takes its call's arguments as one list, checks
-// them itself, runs the native operation on the calling thread and returns its result
-// (null for those with nothing to return) or throws the fs error.
+// them itself (mostly through the request builders the other forms use), runs the request
+// on the calling thread and returns its result (null for those with nothing to return) or
+// throws the fs error.
 
 #include <cstddef>
 #include <optional>
@@ -27,11 +28,6 @@ inline OptionalValue argument(const Args& args, size_t index) {
 inline bool given(const Args& args, size_t index) { return index < args.size() && !args[index].isUndefined(); }
 
 inline qjs::Value null_value(qjs::Context& context) { return qjs::Value(context.ctx, JS_NULL); }
-
-// Throws the fs error of a native failure.
-[[noreturn]] void throw_native_error(qjs::Context& context, const std::error_code& error, const std::string& syscall,
-                                     const std::optional<std::string>& path,
-                                     const std::optional<std::string>& dest = std::nullopt);
 
 // The `flag` and `mode` of writeFile and appendFile options, `default_flag` when unset.
 struct WriteOptions {

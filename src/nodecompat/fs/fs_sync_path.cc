@@ -1,8 +1,5 @@
 // The synchronous fs functions that work on paths.
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -12,10 +9,8 @@
 #include "nodecompat/fs/fs_async_functions.h"
 #include "nodecompat/fs/fs_errors.h"
 #include "nodecompat/fs/fs_pending_calls.h"
-#include "nodecompat/fs/fs_stats.h"
 #include "nodecompat/fs/fs_sync_functions.h"
 #include "nodecompat/fs/native_file_ops.h"
-#include "nodecompat/fs/native_path_ops.h"
 #include "engine/value_to_string.h"
 
 namespace NodeCompat::Qjs::fs_internal {
@@ -35,8 +30,6 @@ std::string string_path(qjs::Context& context, const Args& args, const char* mes
   if (args.empty() || !args[0].isString()) throw_fs_type_error(context, message);
   return path_text(context, args[0], name);
 }
-
-std::error_code errno_error(int err) { return std::error_code(err, std::generic_category()); }
 
 qjs::Value write_or_append(qjs::Context& context, const Args& args, bool append) {
   // A typed array is written from its own memory; no script runs from here on, so the
@@ -91,11 +84,6 @@ qjs::Value buffer_over(qjs::Context& context, MallocBytes bytes) {
   bytes.data = nullptr;  // the ArrayBuffer owns it now
   qjs::Value array_buffer(context.ctx, made);
   return qjs::Value::checked(context.ctx, new_buffer_view(context.ctx, array_buffer.get(), 0, size));
-}
-
-void throw_native_error(qjs::Context& context, const std::error_code& error, const std::string& syscall,
-                        const std::optional<std::string>& path, const std::optional<std::string>& dest) {
-  throw_fs_error(context, fs_error_code(error ? error : errno_error(EIO)), syscall, path, std::nullopt, dest);
 }
 
 bool exists_sync(qjs::Context& context, qjs::Value path) {
@@ -176,11 +164,12 @@ qjs::Value truncate_sync(qjs::Context& context, Args args) {
 
 qjs::Value utimes_sync(qjs::Context& context, Args args) {
   require_type(context, args, 3, "utimesSync requires path, atime and mtime");
-  const std::string path = path_text(context, args[0], "path");
-  const double mtime = to_fs_time(context, args[2], "mtime");
-  const double atime = to_fs_time(context, args[1], "atime");
-  std::error_code error;
-  if (!native_utimes(path, atime, mtime, error)) throw_native_error(context, error, "utime", path);
+  FsRequest request = new_fs_request(context, Utimes);
+  request.path = path_text(context, args[0], "path");
+  // mtime before atime here, atime first in the other forms.
+  request.mtime = to_fs_time(context, args[2], "mtime");
+  request.atime = to_fs_time(context, args[1], "atime");
+  run_fs_request_now(context, std::move(request));
   return null_value(context);
 }
 
