@@ -36,6 +36,9 @@ FsRequest cp_request(qjs::Context& context, const qjs::Value& src, const qjs::Va
                      const OptionalValue& options);
 // Rename or Link.
 FsRequest two_path_request(qjs::Context& context, int32_t kind, const qjs::Value& from, const qjs::Value& to);
+// mkdir and readdir: the path, then the options.
+FsRequest mkdir_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& options);
+FsRequest readdir_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& options);
 // The callback and promise forms of rm: `recursive` and `force` by truthiness, both false
 // by default.
 FsRequest rm_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& options);

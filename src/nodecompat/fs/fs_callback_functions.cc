@@ -105,6 +105,22 @@ FsRequest two_path_request(qjs::Context& context, int32_t kind, const qjs::Value
   return request;
 }
 
+FsRequest mkdir_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& options) {
+  FsRequest request = new_fs_request(context, Mkdir);
+  request.path = path_text(context, path, "path");
+  const MkdirOptions parsed = parse_mkdir_options(context, options);
+  request.recursive = parsed.recursive;
+  request.mode = static_cast<int32_t>(parsed.mode);
+  return request;
+}
+
+FsRequest readdir_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& options) {
+  FsRequest request = new_fs_request(context, ReadDir);
+  request.path = path_text(context, path, "path");
+  request.with_file_types = get_bool_option(options, "withFileTypes", false);
+  return request;
+}
+
 FsRequest rm_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& options) {
   FsRequest request = new_fs_request(context, Rm);
   request.path = path_text(context, path, "path");
@@ -384,20 +400,13 @@ qjs::Value close_callback(qjs::Context& context, Args args) {
 
 qjs::Value mkdir_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 1, 2)) return null_value(context);
-  FsRequest request = new_fs_request(context, Mkdir);
-  const MkdirOptions options = parse_mkdir_options(context, args.size() >= 3 ? OptionalValue(args[1]) : std::nullopt);
-  request.recursive = options.recursive;
-  request.mode = static_cast<int32_t>(options.mode);
-  request.path = path_text(context, args[0], "path");
-  return finish(context, args, std::move(request));
+  return finish(context, args, mkdir_request(context, args[0], args.size() >= 3 ? OptionalValue(args[1]) : std::nullopt));
 }
 
 qjs::Value readdir_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 2, 2)) return null_value(context);
-  FsRequest request = new_fs_request(context, ReadDir);
-  if (args.size() >= 3) request.with_file_types = get_bool_option(args[args.size() - 2], "withFileTypes", false);
-  request.path = path_text(context, args[0], "path");
-  return finish(context, args, std::move(request));
+  const OptionalValue options = args.size() >= 3 ? OptionalValue(args[args.size() - 2]) : std::nullopt;
+  return finish(context, args, readdir_request(context, args[0], options));
 }
 
 qjs::Value stat_callback(qjs::Context& context, Args args, int32_t kind) {

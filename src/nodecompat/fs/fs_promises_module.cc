@@ -54,10 +54,7 @@ qjs::Value write_or_append_file(qjs::Context& context, const Args& args, bool ap
 
 qjs::Value readdir(qjs::Context& context, Args args) {
   require_plain(args, 1, "readdir requires a path");
-  FsRequest request = new_fs_request(context, ReadDir);
-  request.with_file_types = get_bool_option(argument(args, 1), "withFileTypes", false);
-  request.path = path_text(context, args[0], "path");
-  return promise_for(context, std::move(request));
+  return promise_for(context, readdir_request(context, args[0], argument(args, 1)));
 }
 
 qjs::Value stat_of(qjs::Context& context, const Args& args, int32_t kind, const char* message) {
@@ -72,12 +69,7 @@ qjs::Value access(qjs::Context& context, Args args) {
 
 qjs::Value mkdir(qjs::Context& context, Args args) {
   require_plain(args, 1, "mkdir requires a path");
-  FsRequest request = new_fs_request(context, Mkdir);
-  const MkdirOptions options = parse_mkdir_options(context, argument(args, 1));
-  request.recursive = options.recursive;
-  request.mode = static_cast<int32_t>(options.mode);
-  request.path = path_text(context, args[0], "path");
-  return promise_for(context, std::move(request));
+  return promise_for(context, mkdir_request(context, args[0], argument(args, 1)));
 }
 
 qjs::Value copy_file(qjs::Context& context, Args args) {

@@ -181,13 +181,7 @@ qjs::Value rename_sync(qjs::Context& context, Args args) {
 
 qjs::Value mkdir_sync(qjs::Context& context, Args args) {
   require_plain(args, 1, "mkdirSync requires a path");
-  // The path is checked before the options here, after them in the other forms.
-  FsRequest request = new_fs_request(context, Mkdir);
-  request.path = path_text(context, args[0], "path");
-  const MkdirOptions options = parse_mkdir_options(context, argument(args, 1));
-  request.recursive = options.recursive;
-  request.mode = static_cast<int32_t>(options.mode);
-  return run_fs_request_now(context, std::move(request));
+  return run_fs_request_now(context, mkdir_request(context, args[0], argument(args, 1)));
 }
 
 qjs::Value mkdtemp_sync(qjs::Context& context, Args args) {
@@ -215,10 +209,7 @@ qjs::Value rm_sync(qjs::Context& context, Args args) {
 
 qjs::Value readdir_sync(qjs::Context& context, Args args) {
   if (args.empty()) return qjs::Value::checked(context.ctx, JS_NewArray(context.ctx));
-  FsRequest request = new_fs_request(context, ReadDir);
-  request.path = path_text(context, args[0], "path");
-  request.with_file_types = get_bool_option(argument(args, 1), "withFileTypes", false);
-  return run_fs_request_now(context, std::move(request));
+  return run_fs_request_now(context, readdir_request(context, args[0], argument(args, 1)));
 }
 
 qjs::Value stat_sync(qjs::Context& context, Args args) {
