@@ -2,8 +2,9 @@
 
 // The asynchronous fs functions: each checks and converts its arguments on the calling
 // thread (bad arguments throw from the call), builds one request and hands it to the pool
-// with the callback that waits for it, or returns the promise that does. Also the
-// argument readers that the callback forms, the promise forms and FileHandle share.
+// with the callback that waits for it, or returns the promise that does. Also the request
+// builders that the callback forms, the promise forms, FileHandle and the synchronous
+// forms share: the forms differ in how a result is delivered, not in what they ask for.
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,9 @@ FsRequest cp_request(qjs::Context& context, const qjs::Value& src, const qjs::Va
                      const OptionalValue& options);
 // Rename or Link.
 FsRequest two_path_request(qjs::Context& context, int32_t kind, const qjs::Value& from, const qjs::Value& to);
+// The callback and promise forms of utimes: the path, atime, then mtime.
+FsRequest utimes_request(qjs::Context& context, const qjs::Value& path, const qjs::Value& atime,
+                         const qjs::Value& mtime);
 // mkdir and readdir: the path, then the options.
 FsRequest mkdir_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& options);
 FsRequest readdir_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& options);
@@ -71,6 +75,16 @@ FsRequest close_request(qjs::Context& context, int32_t fd);
 // junction's target made absolute).
 void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,
                             const qjs::Value& link, const OptionalValue& type);
+
+// fs.read and FileHandle.read into the caller's typed array: the buffer, offset and length,
+// the descriptor, then the position. Where in the buffer the bytes go is left in `at`.
+FsRequest read_request(qjs::Context& context, int32_t fd, const qjs::Value& buffer, const OptionalValue& offset,
+                       const OptionalValue& length, const OptionalValue& position, uint64_t& at);
+// fs.write and FileHandle.write: a string (`first` the position, `second` the encoding) or
+// bytes (`first` the offset, `second` the length, `third` the position); the data and
+// position, then the descriptor.
+FsRequest write_request(qjs::Context& context, int32_t fd, const qjs::Value& data, const OptionalValue& first,
+                        const OptionalValue& second, const OptionalValue& third);
 
 // The buffer, offset and length of a read into a caller's typed array.
 struct ReadTarget {

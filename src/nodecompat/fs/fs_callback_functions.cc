@@ -105,6 +105,15 @@ FsRequest two_path_request(qjs::Context& context, int32_t kind, const qjs::Value
   return request;
 }
 
+FsRequest utimes_request(qjs::Context& context, const qjs::Value& path, const qjs::Value& atime,
+                         const qjs::Value& mtime) {
+  FsRequest request = new_fs_request(context, Utimes);
+  request.path = path_text(context, path, "path");
+  request.atime = to_fs_time(context, atime, "atime");
+  request.mtime = to_fs_time(context, mtime, "mtime");
+  return request;
+}
+
 FsRequest mkdir_request(qjs::Context& context, const qjs::Value& path, const OptionalValue& options) {
   FsRequest request = new_fs_request(context, Mkdir);
   request.path = path_text(context, path, "path");
@@ -239,6 +248,43 @@ ReadTarget read_target(qjs::Context& context, const qjs::Value& buffer, const Op
   return target;
 }
 
+namespace {
+
+void set_position(FsRequest& request, std::optional<int64_t> position) {
+  if (!position) return;
+  request.position = *position;
+  request.has_position = true;
+}
+
+}  // namespace
+
+FsRequest read_request(qjs::Context& context, int32_t fd, const qjs::Value& buffer, const OptionalValue& offset,
+                       const OptionalValue& length, const OptionalValue& position, uint64_t& at) {
+  const ReadTarget target = read_target(context, buffer, offset, length);
+  FsRequest request = descriptor_request(context, fd, Read, "read");
+  request.length = target.length;
+  set_position(request, parse_fs_position(context, position));
+  at = target.offset;
+  return request;
+}
+
+FsRequest write_request(qjs::Context& context, int32_t fd, const qjs::Value& data, const OptionalValue& first,
+                        const OptionalValue& second, const OptionalValue& third) {
+  std::vector<uint8_t> bytes;
+  std::optional<int64_t> position;
+  if (data.isString()) {
+    position = parse_fs_position(context, first);
+    bytes = fs_data_to_bytes(context, data, second && second->isString() ? value_to_string(*second) : "utf8");
+  } else {
+    bytes = write_buffer_bytes(context, data, first, second);
+    position = parse_fs_position(context, third);
+  }
+  FsRequest request = descriptor_request(context, fd, Write, "write");
+  request.data = std::move(bytes);
+  set_position(request, position);
+  return request;
+}
+
 std::vector<uint8_t> write_buffer_bytes(qjs::Context& context, const qjs::Value& data, const OptionalValue& offset,
                                         const OptionalValue& length) {
   std::vector<uint8_t> bytes;
@@ -341,11 +387,7 @@ qjs::Value truncate_callback(qjs::Context& context, Args args) {
 
 qjs::Value utimes_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 4, 3)) return null_value(context);
-  FsRequest request = new_fs_request(context, Utimes);
-  request.path = path_text(context, args[0], "path");
-  request.atime = to_fs_time(context, args[1], "atime");
-  request.mtime = to_fs_time(context, args[2], "mtime");
-  return finish(context, args, std::move(request));
+  return finish(context, args, utimes_request(context, args[0], args[1], args[2]));
 }
 
 qjs::Value open_callback(qjs::Context& context, Args args) {
@@ -355,39 +397,24 @@ qjs::Value open_callback(qjs::Context& context, Args args) {
 
 qjs::Value read_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 6, 5)) return null_value(context);
-  FsRequest request = new_fs_request(context, Read);
-  request.fd = parse_fd_argument(context, args[0], "read");
-  const ReadTarget target = read_target(context, args[1], args[2], args[3]);
-  request.fd_state = lookup_open_fd(context, request.fd, "read");
-  request.length = target.length;
-  if (auto position = parse_fs_position(context, args[4])) {
-    request.position = *position;
-    request.has_position = true;
-  }
-  submit_fs_callback_request(context, std::move(request), callback_of(args), args[1],
-                             static_cast<int64_t>(target.offset));
+  const int32_t fd = parse_fd_argument(context, args[0], "read");
+  uint64_t at = 0;
+  FsRequest request = read_request(context, fd, args[1], args[2], args[3], args[4], at);
+  submit_fs_callback_request(context, std::move(request), callback_of(args), args[1], static_cast<int64_t>(at));
   return null_value(context);
 }
 
 qjs::Value write_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 3, 5)) return null_value(context);
-  FsRequest request = new_fs_request(context, Write);
-  request.fd = parse_fd_argument(context, args[0], "write");
-  std::optional<int64_t> position;
+  const int32_t fd = parse_fd_argument(context, args[0], "write");
+  FsRequest request;
   if (args[1].isString()) {
-    if (args.size() >= 4) position = parse_fs_position(context, args[2]);
-    const std::string encoding = args.size() >= 5 && args[3].isString() ? value_to_string(args[3]) : "utf8";
-    request.data = fs_data_to_bytes(context, args[1], encoding);
+    request = write_request(context, fd, args[1], args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt,
+                            args.size() >= 5 ? OptionalValue(args[3]) : std::nullopt, std::nullopt);
   } else {
     // No defaults here: with fewer places the callback stands in the first missing one
     // and its converter refuses it.
-    request.data = write_buffer_bytes(context, args[1], args[2], argument(args, 3));
-    position = parse_fs_position(context, argument(args, 4));
-  }
-  request.fd_state = lookup_open_fd(context, request.fd, "write");
-  if (position) {
-    request.position = *position;
-    request.has_position = true;
+    request = write_request(context, fd, args[1], args[2], argument(args, 3), argument(args, 4));
   }
   submit_fs_callback_request(context, std::move(request), callback_of(args), args[1], 0);
   return null_value(context);

@@ -108,11 +108,7 @@ qjs::Value truncate(qjs::Context& context, Args args) {
 }
 
 qjs::Value utimes(qjs::Context& context, qjs::Value path, qjs::Value atime, qjs::Value mtime) {
-  FsRequest request = new_fs_request(context, Utimes);
-  request.path = path_text(context, path, "path");
-  request.atime = to_fs_time(context, atime, "atime");
-  request.mtime = to_fs_time(context, mtime, "mtime");
-  return promise_for(context, std::move(request));
+  return promise_for(context, utimes_request(context, path, atime, mtime));
 }
 
 qjs::Value open(qjs::Context& context, Args args) {
@@ -132,36 +128,14 @@ qjs::Value handle_close(qjs::Context& context, int32_t fd) { return promise_for(
 
 qjs::Value handle_read(qjs::Context& context, int32_t fd, const Args& args) {
   if (args.empty()) throw_fs_type_error(context, "FileHandle.read requires a buffer");
-  const ReadTarget target = read_target(context, args[0], argument(args, 1), argument(args, 2));
-  FsRequest request = descriptor_request(context, fd, Read, "read");
-  request.length = target.length;
-  if (args.size() >= 4) {
-    if (auto position = parse_fs_position(context, args[3])) {
-      request.position = *position;
-      request.has_position = true;
-    }
-  }
-  return submit_fs_promise_request(context, std::move(request), args[0], static_cast<int64_t>(target.offset), false);
+  uint64_t at = 0;
+  FsRequest request = read_request(context, fd, args[0], argument(args, 1), argument(args, 2), argument(args, 3), at);
+  return submit_fs_promise_request(context, std::move(request), args[0], static_cast<int64_t>(at), false);
 }
 
 qjs::Value handle_write(qjs::Context& context, int32_t fd, const Args& args) {
   if (args.empty()) throw_fs_type_error(context, "FileHandle.write requires data");
-  std::vector<uint8_t> data;
-  std::optional<int64_t> position;
-  if (args[0].isString()) {
-    if (args.size() >= 2) position = parse_fs_position(context, args[1]);
-    const std::string encoding = args.size() >= 3 && args[2].isString() ? value_to_string(args[2]) : "utf8";
-    data = fs_data_to_bytes(context, args[0], encoding);
-  } else {
-    data = write_buffer_bytes(context, args[0], argument(args, 1), argument(args, 2));
-    if (args.size() >= 4) position = parse_fs_position(context, args[3]);
-  }
-  FsRequest request = descriptor_request(context, fd, Write, "write");
-  request.data = std::move(data);
-  if (position) {
-    request.position = *position;
-    request.has_position = true;
-  }
+  FsRequest request = write_request(context, fd, args[0], argument(args, 1), argument(args, 2), argument(args, 3));
   return submit_fs_promise_request(context, std::move(request), args[0], 0, false);
 }
 
