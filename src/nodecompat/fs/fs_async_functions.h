@@ -31,6 +31,8 @@ std::optional<int32_t> descriptor_argument(qjs::Context& context, const qjs::Val
 // The requests that the synchronous, callback and promise forms build alike from their
 // arguments (after each form's own count check); the forms differ only in how the result
 // is delivered. Checks run in argument order.
+// A request that names one path (the prefix of Mkdtemp).
+FsRequest one_path_request(qjs::Context& context, int32_t kind, const qjs::Value& path);
 FsRequest copy_file_request(qjs::Context& context, const qjs::Value& src, const qjs::Value& dest,
                             const OptionalValue& mode);
 FsRequest cp_request(qjs::Context& context, const qjs::Value& src, const qjs::Value& dest,
@@ -71,10 +73,9 @@ FsRequest open_request(qjs::Context& context, const qjs::Value& path, const Opti
 // the file closes later.
 FsRequest close_request(qjs::Context& context, int32_t fd);
 
-// Target, link path and type of a symlink call into the request, in that order (a
-// junction's target made absolute).
-void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,
-                            const qjs::Value& link, const OptionalValue& type);
+// symlink: the target, the link path, then the type (a junction's target made absolute).
+FsRequest symlink_request(qjs::Context& context, const qjs::Value& target, const qjs::Value& link,
+                          const OptionalValue& type);
 
 // fs.read and FileHandle.read into the caller's typed array: the buffer, offset and length,
 // the descriptor, then the position. Where in the buffer the bytes go is left in `at`.

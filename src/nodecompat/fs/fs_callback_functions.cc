@@ -51,9 +51,7 @@ qjs::Value write_or_append_callback(qjs::Context& context, const Args& args, boo
 
 // A request naming one path.
 qjs::Value path_request(qjs::Context& context, const Args& args, int32_t kind) {
-  FsRequest request = new_fs_request(context, kind);
-  request.path = path_text(context, args[0], "path");
-  return finish(context, args, std::move(request));
+  return finish(context, args, one_path_request(context, kind, args[0]));
 }
 
 }  // namespace
@@ -77,6 +75,12 @@ std::optional<int32_t> descriptor_argument(qjs::Context& context, const qjs::Val
   if (auto fd = file_handle_descriptor(value)) return fd;
   if (!JS_IsNumber(value.get())) return std::nullopt;
   return parse_fd_argument(context, value, syscall);
+}
+
+FsRequest one_path_request(qjs::Context& context, int32_t kind, const qjs::Value& path) {
+  FsRequest request = new_fs_request(context, kind);
+  request.path = path_text(context, path, kind == Mkdtemp ? "prefix" : "path");
+  return request;
 }
 
 FsRequest copy_file_request(qjs::Context& context, const qjs::Value& src, const qjs::Value& dest,
@@ -225,12 +229,14 @@ FsRequest close_request(qjs::Context& context, int32_t fd) {
   return request;
 }
 
-void read_symlink_arguments(qjs::Context& context, FsRequest& request, const qjs::Value& target,
-                            const qjs::Value& link, const OptionalValue& type) {
+FsRequest symlink_request(qjs::Context& context, const qjs::Value& target, const qjs::Value& link,
+                          const OptionalValue& type) {
+  FsRequest request = new_fs_request(context, Symlink);
   const std::string target_text = path_text(context, target, "target");
   request.dest = path_text(context, link, "path");
   request.symlink_type = parse_symlink_type(context, type, target_text, request.dest);
   request.path = request.symlink_type == 2 ? junction_target(target_text, request.dest) : target_text;
+  return request;
 }
 
 ReadTarget read_target(qjs::Context& context, const qjs::Value& buffer, const OptionalValue& offset,
@@ -356,9 +362,7 @@ qjs::Value rm_callback(qjs::Context& context, Args args) {
 
 qjs::Value mkdtemp_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 2, 2)) return null_value(context);
-  FsRequest request = new_fs_request(context, Mkdtemp);
-  request.path = path_text(context, args[0], "prefix");
-  return finish(context, args, std::move(request));
+  return path_request(context, args, Mkdtemp);
 }
 
 qjs::Value chmod_callback(qjs::Context& context, Args args) {
@@ -368,10 +372,8 @@ qjs::Value chmod_callback(qjs::Context& context, Args args) {
 
 qjs::Value symlink_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 3, 3)) return null_value(context);
-  FsRequest request = new_fs_request(context, Symlink);
-  read_symlink_arguments(context, request, args[0], args[1],
-                         args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt);
-  return finish(context, args, std::move(request));
+  const OptionalValue type = args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt;
+  return finish(context, args, symlink_request(context, args[0], args[1], type));
 }
 
 qjs::Value readlink_callback(qjs::Context& context, Args args) {

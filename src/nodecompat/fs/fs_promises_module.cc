@@ -30,9 +30,7 @@ void require_type(qjs::Context& context, const Args& args, size_t count, const c
 }
 
 qjs::Value path_promise(qjs::Context& context, const qjs::Value& path, int32_t kind) {
-  FsRequest request = new_fs_request(context, kind);
-  request.path = path_text(context, path, kind == Mkdtemp ? "prefix" : "path");
-  return promise_for(context, std::move(request));
+  return promise_for(context, one_path_request(context, kind, path));
 }
 
 qjs::Value handle_truncate(qjs::Context& context, int32_t fd, const Args& args);
@@ -97,9 +95,7 @@ qjs::Value chmod(qjs::Context& context, qjs::Value path, qjs::Value mode) {
 
 qjs::Value symlink(qjs::Context& context, Args args) {
   require_type(context, args, 2, "symlink requires target and path");
-  FsRequest request = new_fs_request(context, Symlink);
-  read_symlink_arguments(context, request, args[0], args[1], argument(args, 2));
-  return promise_for(context, std::move(request));
+  return promise_for(context, symlink_request(context, args[0], args[1], argument(args, 2)));
 }
 
 qjs::Value truncate(qjs::Context& context, Args args) {

@@ -25,10 +25,10 @@ void require_plain(const Args& args, size_t count, const char* message) {
   if (args.size() < count) throw std::runtime_error(message);
 }
 
-// A path argument that must be a string.
-std::string string_path(qjs::Context& context, const Args& args, const char* message, const char* name = "path") {
+// A request on a path argument that must be a string.
+FsRequest string_path_request(qjs::Context& context, const Args& args, int32_t kind, const char* message) {
   if (args.empty() || !args[0].isString()) throw_fs_type_error(context, message);
-  return path_text(context, args[0], name);
+  return one_path_request(context, kind, args[0]);
 }
 
 qjs::Value write_or_append(qjs::Context& context, const Args& args, bool append) {
@@ -98,9 +98,7 @@ bool exists_sync(qjs::Context& context, qjs::Value path) {
 }
 
 qjs::Value unlink_sync(qjs::Context& context, Args args) {
-  FsRequest request = new_fs_request(context, Unlink);
-  request.path = string_path(context, args, "unlinkSync path must be a string");
-  return run_fs_request_now(context, std::move(request));
+  return run_fs_request_now(context, string_path_request(context, args, Unlink, "unlinkSync path must be a string"));
 }
 
 qjs::Value read_file_sync(qjs::Context& context, Args args) {
@@ -144,16 +142,12 @@ qjs::Value link_sync(qjs::Context& context, Args args) {
 
 qjs::Value symlink_sync(qjs::Context& context, Args args) {
   require_type(context, args, 2, "symlinkSync requires target and path");
-  FsRequest request = new_fs_request(context, Symlink);
-  read_symlink_arguments(context, request, args[0], args[1], argument(args, 2));
-  return run_fs_request_now(context, std::move(request));
+  return run_fs_request_now(context, symlink_request(context, args[0], args[1], argument(args, 2)));
 }
 
 qjs::Value readlink_sync(qjs::Context& context, Args args) {
   require_type(context, args, 1, "readlinkSync requires a path");
-  FsRequest request = new_fs_request(context, Readlink);
-  request.path = path_text(context, args[0], "path");
-  return run_fs_request_now(context, std::move(request));
+  return run_fs_request_now(context, one_path_request(context, Readlink, args[0]));
 }
 
 qjs::Value truncate_sync(qjs::Context& context, Args args) {
@@ -185,15 +179,13 @@ qjs::Value mkdir_sync(qjs::Context& context, Args args) {
 }
 
 qjs::Value mkdtemp_sync(qjs::Context& context, Args args) {
-  FsRequest request = new_fs_request(context, Mkdtemp);
-  request.path = string_path(context, args, "mkdtempSync prefix must be a string", "prefix");
+  FsRequest request = string_path_request(context, args, Mkdtemp, "mkdtempSync prefix must be a string");
   if (given(args, 1)) throw_fs_type_error(context, "mkdtempSync encoding options are not supported");
   return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value rm_sync(qjs::Context& context, Args args) {
-  FsRequest request = new_fs_request(context, Rm);
-  request.path = string_path(context, args, "rmSync path must be a string");
+  FsRequest request = string_path_request(context, args, Rm, "rmSync path must be a string");
   if (given(args, 1)) {
     // Stricter than the other forms: each flag must be a boolean when given.
     if (!args[1].isObject()) throw_fs_type_error(context, "rmSync options must be an object");
@@ -221,9 +213,7 @@ qjs::Value lstat_sync(qjs::Context& context, Args args) {
 }
 
 qjs::Value realpath_sync(qjs::Context& context, qjs::Value path_value) {
-  FsRequest request = new_fs_request(context, Realpath);
-  request.path = path_text(context, path_value, "path");
-  return run_fs_request_now(context, std::move(request));
+  return run_fs_request_now(context, one_path_request(context, Realpath, path_value));
 }
 
 }  // namespace NodeCompat::Qjs::fs_internal
