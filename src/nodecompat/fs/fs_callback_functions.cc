@@ -254,22 +254,12 @@ ReadTarget read_target(qjs::Context& context, const qjs::Value& buffer, const Op
   return target;
 }
 
-namespace {
-
-void set_position(FsRequest& request, std::optional<int64_t> position) {
-  if (!position) return;
-  request.position = *position;
-  request.has_position = true;
-}
-
-}  // namespace
-
 FsRequest read_request(qjs::Context& context, int32_t fd, const qjs::Value& buffer, const OptionalValue& offset,
                        const OptionalValue& length, const OptionalValue& position, uint64_t& at) {
   const ReadTarget target = read_target(context, buffer, offset, length);
   FsRequest request = descriptor_request(context, fd, Read, "read");
   request.length = target.length;
-  set_position(request, parse_fs_position(context, position));
+  request.set_position(parse_fs_position(context, position));
   at = target.offset;
   return request;
 }
@@ -287,7 +277,7 @@ FsRequest write_request(qjs::Context& context, int32_t fd, const qjs::Value& dat
   }
   FsRequest request = descriptor_request(context, fd, Write, "write");
   request.data = std::move(bytes);
-  set_position(request, position);
+  request.set_position(position);
   return request;
 }
 
@@ -394,7 +384,8 @@ qjs::Value utimes_callback(qjs::Context& context, Args args) {
 
 qjs::Value open_callback(qjs::Context& context, Args args) {
   if (!callback_given(context, args, 3, 3)) return null_value(context);
-  return finish(context, args, open_request(context, args[0], args[1], args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt));
+  const OptionalValue mode = args.size() >= 4 ? OptionalValue(args[2]) : std::nullopt;
+  return finish(context, args, open_request(context, args[0], args[1], mode));
 }
 
 qjs::Value read_callback(qjs::Context& context, Args args) {

@@ -87,6 +87,12 @@ struct FsRequest {
   int32_t access_mode = 0;  // F_OK unless the call names R_OK, W_OK or X_OK bits
   bool bigint = false;  // Stat, Lstat and Fstat: Stats with BigInt fields
 
+  // An explicit position; without one the descriptor's own is used and advanced.
+  void set_position(std::optional<int64_t> at) {
+    if (!at) return;
+    position = *at;
+    has_position = true;
+  }
   std::span<const uint8_t> payload() const { return borrowed.empty() ? std::span<const uint8_t>(data) : borrowed; }
 };
 

@@ -34,12 +34,6 @@ double byte_count_of(qjs::Context& context, FsRequest request) {
       complete_fs_request_now(context, std::move(request), SyncErrorNames::by_descriptor).byte_count);
 }
 
-void set_position(FsRequest& request, std::optional<int64_t> position) {
-  if (!position) return;
-  request.position = *position;
-  request.has_position = true;
-}
-
 // Bytes [offset, offset + length) must lie within `size`.
 void check_bounds(qjs::Context& context, uint64_t size, uint64_t offset, uint64_t length) {
   if (size < offset || size - offset < length) throw_fs_range_error(context, "offset + length is outside the buffer bounds");
@@ -61,7 +55,7 @@ double read_sync(qjs::Context& context, Args args) {
   const uint64_t offset = to_non_negative_integer(context, args[2], "offset");
   request.length = to_non_negative_integer(context, args[3], "length");
   check_bounds(context, view->size, offset, request.length);
-  set_position(request, parse_fs_position(context, argument(args, 4)));
+  request.set_position(parse_fs_position(context, argument(args, 4)));
   // Taken again after the conversions, which may have run script.
   view = acquire_byte_view(context.ctx, args[1].get());
   if (!view) throw_fs_type_error(context, "readSync buffer must be a Buffer or Uint8Array");
@@ -74,7 +68,7 @@ double write_sync(qjs::Context& context, Args args) {
   FsRequest request = descriptor_argument_request(context, args, Write, "write");
   if (args.size() < 2) throw_fs_type_error(context, "writeSync requires data");
   if (args[1].isString()) {
-    set_position(request, parse_fs_position(context, argument(args, 2)));
+    request.set_position(parse_fs_position(context, argument(args, 2)));
     const std::string encoding = args.size() > 3 && args[3].isString() ? value_to_string(args[3]) : "utf8";
     request.data = fs_data_to_bytes(context, args[1], encoding);
     return byte_count_of(context, std::move(request));
@@ -88,7 +82,7 @@ double write_sync(qjs::Context& context, Args args) {
   uint64_t length = offset < bytes.size() ? bytes.size() - offset : 0;
   if (args.size() > 3) length = to_non_negative_integer(context, args[3], "length");
   check_bounds(context, bytes.size(), offset, length);
-  set_position(request, parse_fs_position(context, argument(args, 4)));
+  request.set_position(parse_fs_position(context, argument(args, 4)));
   // The copy is ours; the request writes the part of it that was asked for.
   request.borrowed = std::span<const uint8_t>(bytes).subspan(offset, length);
   return byte_count_of(context, std::move(request));
