@@ -635,6 +635,7 @@ void AsyncHttpClient::onClose(int fd) {
   HttpClientContext& ctx = *conn->ctx;
   std::shared_ptr<SocketChannel> channel = conn->channel;
   const int error = channel->error();
+  const bool peer_ended = hio_input_ended(channel->io());
   bool was_pooled = false;
   if (auto pool = conn_pools_.find(ctx.key); pool != conn_pools_.end()) {
     auto it = std::find(pool->second.begin(), pool->second.end(), fd);
@@ -645,17 +646,20 @@ void AsyncHttpClient::onClose(int fd) {
     if (pool->second.empty()) conn_pools_.erase(pool);
   }
   if (!ctx.task) {
-    if (was_pooled && idle_close_cb) idle_close_cb(HttpClientIdleCloseEvent{ctx.key, fd, error});
+    if (was_pooled && idle_close_cb) idle_close_cb(HttpClientIdleCloseEvent{ctx.key, fd, error, peer_ended});
   } else {
     HttpClientTaskPtr task = ctx.task;
     std::shared_ptr<Impl> ex = task->exchange ? task->exchange->impl() : nullptr;
-    if (ex) emitSocketEvent(*ex, 2, channel->io(), error);
+    // The peer's end comes first: it is what ends a response without a length, and the
+    // socket is told closed only after that response has ended.
+    if (ex && peer_ended) emitSocketEvent(*ex, 4, channel->io(), 0);
     bool complete = false;
     if (ctx.parser && ctx.resp) {
       // A response without a length ends with the connection.
       ctx.parser->FeedRecvData(nullptr, 0);
       complete = ctx.parser->IsComplete();
     }
+    if (ex) emitSocketEvent(*ex, 2, channel->io(), error);
     if (complete) {
       if (ex) closeExchange(ex, 0);
       ctx.successCallback();

@@ -27,6 +27,7 @@ struct HttpClientIdleCloseEvent {
   std::string key;
   int fd = -1;
   int error = 0;
+  bool peer_ended = false;  // the peer ended its data: the close is its, not ours
 };
 using HttpClientIdleCloseCallback = std::function<void(const HttpClientIdleCloseEvent&)>;
 

@@ -47,7 +47,7 @@ struct HttpClientExchangeWriteEvent {
 };
 
 struct HttpClientExchangeSocketEvent {
-  int type = 0;  // 0 socket ready, 1 connected, 2 closed, 3 socket option failure
+  int type = 0;  // 0 socket ready, 1 connected, 2 closed, 3 socket option failure, 4 peer ended its data
   hio_t* io = nullptr;  // valid during the callback only
   std::string local_address;
   int local_port = 0;

@@ -34,18 +34,27 @@ namespace {
 
 // The response's own 'end' listener. The request closes once the script has seen the end:
 // with a pooled connection before the response closes; with any other once the response
-// has closed, just before its socket, which is destroyed then.
+// has closed, just before its socket, which is destroyed then. A connection the peer did
+// not end is ended from our side first, so its socket finishes before the request closes.
 constexpr const char* kResponseCloseSource = R"((function () {
   const release = this.__nodeHttpReleaseAfterEnd;
   delete this.__nodeHttpReleaseAfterEnd;
   const step = release.call(this);
   const req = this.req;
   const socket = this.socket;
+  let closed = false;
   const close = () => {
+    if (closed) return;
+    closed = true;
     req.emit('close');
-    if (step === 'destroy') socket.destroy();
+    if (step === 'destroy' || step === 'finish') socket.destroy();
+  };
+  const finish = () => {
+    socket.once('finish', close);
+    socket.end((error) => { if (error) close(); });
   };
   if (step === 'pooled') queueMicrotask(close);
+  else if (step === 'finish') this.once('close', finish);
   else if (step) this.once('close', close);
   this.destroy();
 }))";
@@ -107,11 +116,31 @@ void on_socket(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e,
   if (now && !now->socketClosed) emit_step(ctx, facade, "ready");
 }
 
+// The peer ended its data: the socket ends (a flowing facade tells 'end' on the next tick,
+// ahead of the end of a response this gives).
+void on_socket_end(JSContext* ctx, HttpRequestEntry& entry) {
+  if (entry.socket.isUndefined() || entry.socketClosed || entry.peerEnded) return;
+  entry.peerEnded = true;
+  const Value facade = entry.socket;
+  end_step(ctx, facade);
+}
+
+bool reads_flowing(JSContext* ctx, const Value& stream) {
+  const Value flowing = get_property(ctx, stream.get(), "readableFlowing");
+  return JS_IsBool(flowing.get()) && flowing.toBool();
+}
+
 void on_socket_close(JSContext* ctx, HttpRequestEntry& entry) {
   if (entry.socket.isUndefined() || entry.socketClosed) return;
   entry.connected = false;
   entry.socketClosed = true;
   const Value facade = entry.socket;
+  // A response that ended and is being read reaches its end first: the socket closes after
+  // the response and the request, as the release at the response's end arranges.
+  if (entry.responseEnded && !entry.response.isUndefined() && reads_flowing(ctx, entry.response)) {
+    entry.closeAfterResponse = true;
+    return;
+  }
   // A response that ended unread: its request closes with the socket, before the socket's
   // own 'close', as the end the script reads later can no longer close it.
   if (entry.responseEnded && !entry.closeEmitted) {
@@ -194,8 +223,9 @@ void on_agent_socket_retired(JSContext* ctx, const HttpEvent& e) {
   Value held(ctx, retire);
   if (!held.isFunction()) return;
   Value key = new_string_value(ctx, e.url);
-  JSValueConst argv[] = {key.get()};
-  JSValue result = call_script(ctx, retire, agent.get(), 1, argv);
+  Value peer_ended(ctx, JS_NewBool(ctx, e.peerEnded));
+  JSValueConst argv[] = {key.get(), peer_ended.get()};
+  JSValue result = call_script(ctx, retire, agent.get(), 2, argv);
   if (JS_IsException(result)) {
     report_uncaught_exception(ctx);
   } else {
@@ -241,16 +271,19 @@ Value response_destroy(RequestTokenCapture& cap, JSContext* ctx, Value, Value ca
 // A body still being written has nowhere to go: its pending writes complete, and what the
 // script writes or ends afterwards completes too (the server answered without it).
 // Returns what the request's close still owes its socket: nothing when it went back to the
-// pool ("pooled") or is gone already ("closed"), else "destroy"; null once the request closed.
+// pool ("pooled") or is gone already ("closed"), its destruction after the peer's end
+// ("destroy"), else our end and then its destruction ("finish"); null once the request closed.
 Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
   std::optional<HttpRequestEntry> entry = take_client_request_record(ctx, cap.requestId, cap.generation, true);
   if (!entry) return Value(ctx, JS_NULL);
   const char* step = nullptr;
   if (!entry->closeEmitted) {
-    if (entry->socket.isUndefined() || entry->socketClosed) {
+    if (entry->socket.isUndefined() || (entry->socketClosed && !entry->closeAfterResponse)) {
       step = "closed";
+    } else if (entry->keepSocket && !entry->socketClosed) {
+      step = "pooled";
     } else {
-      step = entry->keepSocket ? "pooled" : "destroy";
+      step = entry->peerEnded ? "destroy" : "finish";
     }
   }
   Value result = step ? new_string_value(ctx, step) : Value(ctx, JS_NULL);
@@ -440,8 +473,8 @@ void on_timeout(JSContext* ctx, HttpRequestEntry& entry) {
 }  // namespace
 
 bool is_client_event(HttpEventType type) {
-  return static_cast<int32_t>(type) >= static_cast<int32_t>(Type::ClientSocket) &&
-         static_cast<int32_t>(type) <= static_cast<int32_t>(Type::ClientTimeout);
+  return type == Type::ClientSocketEnd || (static_cast<int32_t>(type) >= static_cast<int32_t>(Type::ClientSocket) &&
+                                           static_cast<int32_t>(type) <= static_cast<int32_t>(Type::ClientTimeout));
 }
 
 void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
@@ -456,6 +489,9 @@ void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, const H
     case Type::ClientSocket:
     case Type::ClientConnect:
       on_socket(context, e, *entry);
+      break;
+    case Type::ClientSocketEnd:
+      on_socket_end(ctx, *entry);
       break;
     case Type::ClientSocketClose:
       on_socket_close(ctx, *entry);

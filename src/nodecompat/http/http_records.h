@@ -96,6 +96,12 @@ struct HttpRequestEntry {
   bool responseEnded = false;
   bool keepSocket = false;
   bool closeEmitted = false;
+  // The peer ended the connection's data: the socket's 'end' is out, and its close needs no
+  // end of ours first.
+  bool peerEnded = false;
+  // The connection closed after its response ended, while the script still reads that
+  // response: the socket closes after the response and the request.
+  bool closeAfterResponse = false;
 };
 
 // The script-side state of one server response, under its id in `http_server_responses`.

@@ -12,6 +12,7 @@
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_keyed_function.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_native_binding.h"
@@ -202,6 +203,9 @@ Value new_client_socket_facade(const std::shared_ptr<qjs::Context>& context, int
   apply_tls_info(context, facade.get(), event.tls);
   const bool connected = event.type == HttpEventType::ClientConnect || event.reusedSocket;
   set_socket_facade_state(ctx, facade.get(), event, connected, false);
+  // The connection is read all along by the response's parser: the facade flows, so the
+  // peer's end of data reaches its 'end' listeners.
+  method_step(ctx, facade, "resume");
   return facade;
 }
 

@@ -36,9 +36,10 @@ void prune_empty_agent_origins_locked(AgentEntry& agent) {
 }
 
 // Removes `socket` from its origin's list. Its client, let go under the mutex, ends on the
-// owner's next take.
+// owner's next take. `peer_ended`: the peer closed it by ending its data, which the owner's
+// socket shows before it closes.
 void close_agent_socket_locked(AgentEntry& agent, const std::string& key, std::vector<AgentSocket>& sockets,
-                               std::vector<AgentSocket>::iterator socket, bool notify) {
+                               std::vector<AgentSocket>::iterator socket, bool notify, bool peer_ended = false) {
   sockets.erase(socket);
   if (!notify) return;
   HttpEvent event;
@@ -46,6 +47,7 @@ void close_agent_socket_locked(AgentEntry& agent, const std::string& key, std::v
   event.agentId = agent.id;
   event.generation = agent.generation;
   event.url = key;
+  event.peerEnded = peer_ended;
   append_owner_event_locked(agent.owner, std::move(event));
   add_pending_wake_locked(agent.owner);
 }
@@ -70,7 +72,7 @@ bool agent_can_take_request_locked(const AgentEntry& agent, const RequestEntry& 
                      [](const auto& entry) { return has_free(entry.second); });
 }
 
-void on_exchange_idle_close(int32_t agentId, uint64_t generation, uint64_t socketId) {
+void on_exchange_idle_close(int32_t agentId, uint64_t generation, uint64_t socketId, bool peer_ended) {
   {
     std::lock_guard lock(http_registry().mutex);
     AgentEntry* agent = find_agent_locked(agentId);
@@ -79,7 +81,7 @@ void on_exchange_idle_close(int32_t agentId, uint64_t generation, uint64_t socke
       auto it = std::find_if(sockets.begin(), sockets.end(), [&](const AgentSocket& s) { return s.socketId == socketId; });
       if (it == sockets.end()) continue;
       if (it->boundRequestId != 0) return;
-      close_agent_socket_locked(*agent, key, sockets, it, true);
+      close_agent_socket_locked(*agent, key, sockets, it, true, peer_ended);
       break;
     }
     prune_empty_agent_origins_locked(*agent);
@@ -123,8 +125,8 @@ bool assign_agent_socket_locked(AgentEntry& agent, RequestEntry& request, Dispat
     fresh.socketId = next_exchange_token();
     http_client_set_idle_close_callback(
         fresh.client->handle(), [agentId = agent.id, generation = agent.generation,
-                                 socketId = fresh.socketId](const hv::HttpClientIdleCloseEvent&) {
-          on_exchange_idle_close(agentId, generation, socketId);
+                                 socketId = fresh.socketId](const hv::HttpClientIdleCloseEvent& closed) {
+          on_exchange_idle_close(agentId, generation, socketId, closed.peer_ended);
         });
     origin->second.push_back(std::move(fresh));
     socket = std::prev(origin->second.end());

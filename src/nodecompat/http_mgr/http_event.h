@@ -58,6 +58,9 @@ enum class HttpEventType : int32_t {
   ServerInputEnd = 36,
   // The peer of an upgraded socket ended its data (after the data before it).
   UpgradedSocketEnd = 37,
+  // The peer of a client request's connection ended its data (before the response end that
+  // end may give).
+  ClientSocketEnd = 38,
 };
 
 using HttpHeaderMap = std::unordered_map<std::string, std::string>;
@@ -99,6 +102,8 @@ struct HttpEvent {
   int32_t family = 0;
   bool reusedSocket = false;
   bool keepSocket = false;
+  // A retired pooled socket whose peer ended its data, rather than one the agent let go.
+  bool peerEnded = false;
   int32_t agentId = 0;
   int32_t writeId = 0;
   int32_t connectionId = 0;

@@ -157,6 +157,10 @@ void on_exchange_socket_event(int32_t id, uint64_t generation, const hv::HttpCli
         event.type = HttpEventType::ClientSocketClose;
         entry->socketClosed = true;
         break;
+      case 4:
+        event.type = HttpEventType::ClientSocketEnd;
+        entry->peerEnded = true;
+        break;
       default:
         event.type = HttpEventType::ClientSocketError;
         break;
@@ -295,8 +299,8 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       stopReading = note_queued_response_body_locked(*entry, length);
     } else if (state == HP_MESSAGE_COMPLETE && !entry->complete && !(response && response->status_code < 200)) {
       entry->complete = true;
-      bool keep = response && entry->request && entry->request->IsKeepAlive() && response->IsKeepAlive() &&
-                  entry->ended && entry->writeQueue.empty() && entry->bufferedBytes == 0 && entry->agentId > 0;
+      bool keep = response && !entry->peerEnded && entry->request && entry->request->IsKeepAlive() &&
+                  response->IsKeepAlive() && entry->ended && entry->writeQueue.empty() && entry->bufferedBytes == 0 && entry->agentId > 0;
       if (keep) {
         const AgentEntry* agent = find_agent_locked(entry->agentId);
         if (agent && entry->keepAliveHintMs >= 0 &&

@@ -109,6 +109,8 @@ struct RequestEntry {
   bool failed = false;
   bool connected = false;
   bool socketClosed = false;
+  // The peer ended its data: a response this ends leaves no connection to pool.
+  bool peerEnded = false;
   bool keepSocket = false;
   int32_t keepAliveHintMs = -1;
   bool timeoutReported = false;

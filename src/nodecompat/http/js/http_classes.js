@@ -351,6 +351,28 @@
     Object.defineProperty(agent, 'nodecompatPoolSnapshot', limits.snapshotDescriptor);
   }
 
+  // A socket whose peer ended the connection: its readable side ends, our side ends after it,
+  // and it closes once that end finished (or could not be made). The peer's end follows the
+  // response it sent on that connection: a response still being read closes first.
+  function closeAfterPeerEnd(socket) {
+    const response = socket.__nodeHttpResponse;
+    if (isObject(response) && response.readableFlowing === true && !response.closed) {
+      response.once('close', () => closeAfterPeerEnd(socket));
+      return;
+    }
+    let closed = false;
+    const close = () => {
+      if (closed) return;
+      closed = true;
+      socket.destroy();
+    };
+    socket.push(null);
+    socket.once('finish', close);
+    socket.end((error) => {
+      if (error) close();
+    });
+  }
+
   function trackRequest(agent, request, key) {
     if (!agent || request === null || typeof request !== 'object') return;
     addToTable(agent.requests, key, request);
@@ -366,6 +388,7 @@
       }
       if (socket !== null && typeof socket === 'object') {
         defineValue(hiddenValue, socket, '__nodeHttpAgentKey', key);
+        request.once('response', (response) => defineValue(hiddenValue, socket, '__nodeHttpResponse', response));
         addToTable(agent.sockets, key, socket);
         if (typeof socket.once === 'function') {
           socket.once('free', () => {
@@ -512,7 +535,8 @@
   });
   // The native pool dropped an idle connection; the oldest idle facade of the origin
   // (or of the first origin that has one) goes with it, closing as an idle socket does.
-  defineHidden(Agent.prototype, '__nodecompatRetireIdleSocket', function __nodecompatRetireIdleSocket(key) {
+  // One whose peer ended it first ends ('end'), is ended by us ('finish'), then closes.
+  defineHidden(Agent.prototype, '__nodecompatRetireIdleSocket', function __nodecompatRetireIdleSocket(key, peerEnded) {
     let list = this.freeSockets[key];
     if (!Array.isArray(list) || list.length === 0) {
       key = Object.keys(this.freeSockets).find((name) => {
@@ -524,7 +548,10 @@
     }
     const socket = list.shift();
     if (list.length === 0) delete this.freeSockets[key];
-    if (socket && typeof socket.destroy === 'function') socket.destroy();
+    if (socket && typeof socket.destroy === 'function') {
+      if (peerEnded === true && !socket.destroyed) closeAfterPeerEnd(socket);
+      else socket.destroy();
+    }
     refresh(this);
   });
 
