@@ -131,10 +131,15 @@ async function clientEventOrder(tag, serve, agent) {
   const server = serve.length === 1 ? net.createServer(serve) : http.createServer(serve);
   const port = await listen(server);
   const seen = [];
+  let socketClosed;
   await new Promise((resolve) => {
     const req = http.get({ port, host: '127.0.0.1', agent });
     for (const name of ['finish', 'close']) req.on(name, () => seen.push('req ' + name));
     req.on('error', (e) => seen.push('req error ' + e.code));
+    req.on('socket', (socket) => {
+      for (const name of ['end', 'finish', 'close', 'free']) socket.on(name, () => seen.push('sock ' + name));
+      socketClosed = new Promise((closed) => socket.once('close', closed));
+    });
     req.on('response', (res) => {
       seen.push('response ' + res.httpVersion);
       res.on('data', (d) => seen.push('data ' + d));
@@ -144,6 +149,8 @@ async function clientEventOrder(tag, serve, agent) {
   });
   if (agent) agent.destroy();
   await new Promise((resolve) => server.close(resolve));
+  // A pooled connection closes once the server lets its idle connections go.
+  await socketClosed;
   log(tag, seen.join(', '));
 }
 const rawAnswer = (answer) => (s) => s.on('data', () => s.end(answer));

@@ -33,9 +33,10 @@ using AF = ArgumentFamily;
 namespace {
 
 // The response's own 'end' listener. The request closes once the script has seen the end:
-// with a pooled connection before the response closes; with any other once the response
-// has closed, just before its socket, which is destroyed then. A connection the peer did
-// not end is ended from our side first, so its socket finishes before the request closes.
+// with a pooled connection before the response closes, its socket then free; with any other
+// once the response has closed, just before its socket, which is destroyed then. A
+// connection the peer did not end is ended from our side first, so its socket finishes
+// before the request closes.
 constexpr const char* kResponseCloseSource = R"((function () {
   const release = this.__nodeHttpReleaseAfterEnd;
   delete this.__nodeHttpReleaseAfterEnd;
@@ -48,6 +49,10 @@ constexpr const char* kResponseCloseSource = R"((function () {
     closed = true;
     req.emit('close');
     if (step === 'destroy' || step === 'finish') socket.destroy();
+    if (step === 'pooled') {
+      delete socket.__nodeHttpFreePending;
+      if (!socket.destroyed) socket.emit('free');
+    }
   };
   const finish = () => {
     socket.once('finish', close);
@@ -405,13 +410,17 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
       throw qjs::exception(ctx);
     }
     attach_evaluated_listener(context, response, "end", kResponseCloseSource, "<http-response-close>", false);
+    // The pool has the connection now, but the socket is free only once the script saw the
+    // end: a connection that retires before then finds its socket by this mark.
+    if (!facade.isUndefined() && !closed && e.keepSocket &&
+        JS_DefinePropertyValue(ctx, facade.get(), name_atom(ctx, "__nodeHttpFreePending"), JS_TRUE,
+                               JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE) < 0) {
+      throw qjs::exception(ctx);
+    }
     // The exchange is over: a response the script never reads to its end keeps no loop alive
     // (what it still reads later comes with the script's own timers and events).
     unref_handle_token(ctx, HandleKind::HttpClientRequest, e.requestId, entry.generation);
     end_step(ctx, response);
-    // The pool has the connection now: the agent must know it free before the connection
-    // can retire. The request's close waits for the script to see the end.
-    if (!facade.isUndefined() && !closed && e.keepSocket) emit_step(ctx, facade, "free");
     return;
   }
   if (!facade.isUndefined() && !closed) {

@@ -526,28 +526,48 @@
       return isHttps ? name + tlsNameFields(options) : name;
     },
     destroy() {
+      const idle = this.freeSockets;
       poolLimits.delete(this.__nodeHttpAgentId);
       destroyAgent(this.__nodeHttpAgentId);
       this.requests = nullObject();
       this.sockets = nullObject();
       this.freeSockets = nullObject();
+      // The idle connections went with the agent: their sockets close.
+      for (const key of Object.keys(idle)) {
+        for (const socket of idle[key]) {
+          if (socket && typeof socket.destroy === 'function') socket.destroy();
+        }
+      }
     },
   });
+  // The first socket of `table` under `key`, else under any key, that `pick` accepts; it
+  // leaves the table when `take` is set.
+  function findSocket(table, key, pick, take) {
+    const names = [key, ...Object.keys(table).filter((name) => name !== key)];
+    for (const name of names) {
+      const list = table[name];
+      const index = Array.isArray(list) ? list.findIndex(pick) : -1;
+      if (index < 0) continue;
+      const socket = list[index];
+      if (take) {
+        list.splice(index, 1);
+        if (list.length === 0) delete table[name];
+      }
+      return socket;
+    }
+    return undefined;
+  }
+
   // The native pool dropped an idle connection; the oldest idle facade of the origin
   // (or of the first origin that has one) goes with it, closing as an idle socket does.
-  // One whose peer ended it first ends ('end'), is ended by us ('finish'), then closes.
+  // Without one, it is the socket of a response the script has not seen end yet. One whose
+  // peer ended it first ends ('end'), is ended by us ('finish'), then closes.
   defineHidden(Agent.prototype, '__nodecompatRetireIdleSocket', function __nodecompatRetireIdleSocket(key, peerEnded) {
-    let list = this.freeSockets[key];
-    if (!Array.isArray(list) || list.length === 0) {
-      key = Object.keys(this.freeSockets).find((name) => {
-        const candidate = this.freeSockets[name];
-        return Array.isArray(candidate) && candidate.length > 0;
-      });
-      if (key === undefined) return;
-      list = this.freeSockets[key];
+    let socket = findSocket(this.freeSockets, key, Boolean, true);
+    if (socket === undefined) {
+      socket = findSocket(this.sockets, key, (s) => isObject(s) && s.__nodeHttpFreePending === true, false);
+      if (socket !== undefined) delete socket.__nodeHttpFreePending;
     }
-    const socket = list.shift();
-    if (list.length === 0) delete this.freeSockets[key];
     if (socket && typeof socket.destroy === 'function') {
       if (peerEnded === true && !socket.destroyed) closeAfterPeerEnd(socket);
       else socket.destroy();
