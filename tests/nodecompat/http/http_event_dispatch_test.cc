@@ -244,8 +244,8 @@ TEST(HttpEventDispatch, ResponseRoadFromHeadToEnd) {
   node.run("globalThis.body = ''; 0");
   node.settle();
 
-  // The pooled socket is free at once; the request closes once the script has read the end.
-  EXPECT_EQ(node.run("log.join()"), "req:socket,req:continue,req:information,req:response,cb:200 true,sock:free");
+  // The request closes, and the pooled socket is free, only once the script has read the end.
+  EXPECT_EQ(node.run("log.join()"), "req:socket,req:continue,req:information,req:response,cb:200 true");
   // The response as the callback saw it: heads, versions and the body once read.
   EXPECT_EQ(http_thread_tables().http_client_requests.count(5), 1u);  // released only when read to its end
   qjs::Value response = http_thread_tables().http_client_requests[5].response;
@@ -255,7 +255,7 @@ TEST(HttpEventDispatch, ResponseRoadFromHeadToEnd) {
             "1.1|OK|[\"a=1\",\"b=2\"]|1, 2|8|1+2");
   node.run("res.on('data', c => body += c); res.on('end', () => log.push('end:' + body + ' ' + res.trailers['x-trailer'] + ' ' + res.complete)); 0");
   node.settle();
-  EXPECT_EQ(node.run("log.slice(-2).join()"), "end:hello t true,req:close");
+  EXPECT_EQ(node.run("log.slice(-3).join()"), "end:hello t true,req:close,sock:free");
   EXPECT_EQ(http_thread_tables().http_client_requests.count(5), 0u);
 }
 
