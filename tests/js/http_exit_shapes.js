@@ -2,9 +2,10 @@
 // Programs that end by themselves under Node.js end here too, with the same events in the
 // same order: close-delimited and HTTP/1.0 answers from a net server, an upgraded socket whose
 // peer half-closes, server.close with an idle keep-alive client, a request time-out, headers
-// flushed before the body, a server socket time-out, a response nobody reads, and the order
-// of a client's events over each kind of answer. Each shape runs once the one before it is
-// over; the script then has nothing left and exits.
+// flushed before the body, a server socket time-out, a response nobody reads, the order of a
+// client's events and its socket's over each kind of answer, and a response read only after
+// its connection closed. Each shape runs once the one before it is over; the script then has
+// nothing left and exits.
 'use strict';
 const http = require('http');
 const net = require('net');
@@ -155,6 +156,30 @@ async function clientEventOrder(tag, serve, agent) {
 }
 const rawAnswer = (answer) => (s) => s.on('data', () => s.end(answer));
 
+// A keep-alive answer whose server ends the connection at once, read only after the
+// connection closed: the request closes with its socket, and the response still ends.
+async function readAfterClose(tag, answer) {
+  const server = net.createServer(rawAnswer(answer));
+  const port = await listen(server);
+  const seen = [];
+  await new Promise((resolve) => {
+    const req = http.get({ port, host: '127.0.0.1' });
+    for (const name of ['finish', 'close']) req.on(name, () => seen.push('req ' + name));
+    req.on('socket', (socket) => {
+      for (const name of ['end', 'finish', 'close', 'free']) socket.on(name, () => seen.push('sock ' + name));
+    });
+    req.on('response', (res) => {
+      seen.push('response');
+      req.socket.once('close', () => {
+        log(tag, seen.join(', '));
+        res.on('end', () => resolve(log(tag, 'read to its end')));
+        res.resume();
+      });
+    });
+  });
+  await new Promise((resolve) => server.close(resolve));
+}
+
 // A client that misuses or cuts its request, or is cut by a time-out: its events in order,
 // and the server then closes with every connection.
 function watchClient(req, seen) {
@@ -208,6 +233,9 @@ process.on('exit', (code) => log('exit', code));
   });
   await clientEventOrder('server, keep-alive agent', (req, res) => res.end('Hello'), new http.Agent({ keepAlive: true }));
   await clientEventOrder('server, no agent', (req, res) => res.end('Hello'), false);
+  await readAfterClose('length, read after close', 'HTTP/1.1 200 ok\r\nContent-Length: 5\r\n\r\nHello');
+  await readAfterClose('chunked, read after close',
+                       'HTTP/1.1 200 ok\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nHello\r\n0\r\n\r\n');
 
   await clientShape('write after end', echoBody, (port, seen, done) => {
     const req = http.request({ port, host: '127.0.0.1', method: 'POST' });

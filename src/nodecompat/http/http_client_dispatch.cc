@@ -47,7 +47,7 @@ constexpr const char* kResponseCloseSource = R"((function () {
   const close = () => {
     if (closed) return;
     closed = true;
-    req.emit('close');
+    if (req.__nodeHttpClosedWithSocket !== true) req.emit('close');
     if (step === 'destroy' || step === 'finish') socket.destroy();
     if (step === 'pooled') {
       delete socket.__nodeHttpFreePending;

@@ -351,10 +351,20 @@
     Object.defineProperty(agent, 'nodecompatPoolSnapshot', limits.snapshotDescriptor);
   }
 
+  // The request of a response the script has not read to its end, when that response's
+  // connection closes: it closes with the socket, ahead of the socket's own 'close', and the
+  // end read later closes it no more.
+  function closeRequestWithSocket(request) {
+    if (!isObject(request) || request.__nodeHttpClosedWithSocket === true) return;
+    defineValue(hiddenValue, request, '__nodeHttpClosedWithSocket', true);
+    request.emit('close');
+  }
+
   // A socket whose peer ended the connection: its readable side ends, our side ends after it,
   // and it closes once that end finished (or could not be made). The peer's end follows the
   // response it sent on that connection: a response still being read closes first.
-  function closeAfterPeerEnd(socket) {
+  // `request`: the request of an unread response, which closes with the socket.
+  function closeAfterPeerEnd(socket, request) {
     const response = socket.__nodeHttpResponse;
     if (isObject(response) && response.readableFlowing === true && !response.closed) {
       response.once('close', () => closeAfterPeerEnd(socket));
@@ -364,6 +374,7 @@
     const close = () => {
       if (closed) return;
       closed = true;
+      closeRequestWithSocket(request);
       socket.destroy();
     };
     socket.push(null);
@@ -564,13 +575,22 @@
   // peer ended it first ends ('end'), is ended by us ('finish'), then closes.
   defineHidden(Agent.prototype, '__nodecompatRetireIdleSocket', function __nodecompatRetireIdleSocket(key, peerEnded) {
     let socket = findSocket(this.freeSockets, key, Boolean, true);
+    let request;
     if (socket === undefined) {
       socket = findSocket(this.sockets, key, (s) => isObject(s) && s.__nodeHttpFreePending === true, false);
-      if (socket !== undefined) delete socket.__nodeHttpFreePending;
+      if (socket !== undefined) {
+        delete socket.__nodeHttpFreePending;
+        const response = socket.__nodeHttpResponse;
+        if (isObject(response) && response.readableFlowing !== true) request = response.req;
+      }
     }
     if (socket && typeof socket.destroy === 'function') {
-      if (peerEnded === true && !socket.destroyed) closeAfterPeerEnd(socket);
-      else socket.destroy();
+      if (peerEnded === true && !socket.destroyed) {
+        closeAfterPeerEnd(socket, request);
+      } else {
+        closeRequestWithSocket(request);
+        socket.destroy();
+      }
     }
     refresh(this);
   });
