@@ -184,6 +184,10 @@ async function readAfterClose(tag, answer) {
 // and the server then closes with every connection.
 function watchClient(req, seen) {
   for (const name of ['finish', 'close']) req.on(name, () => seen.push('req ' + name));
+  req.on('socket', (socket) => {
+    for (const name of ['end', 'finish', 'close']) socket.on(name, () => seen.push('sock ' + name));
+    seen.socketClosed = new Promise((closed) => socket.once('close', closed));
+  });
   req.on('error', (e) => seen.push('req error ' + e.code));
   req.on('response', (res) => {
     seen.push('response ' + res.statusCode);
@@ -201,6 +205,8 @@ async function clientShape(tag, handler, drive) {
     server.close(resolve);
     server.closeAllConnections();
   });
+  // A kept connection closes once the server lets its connections go.
+  await seen.socketClosed;
   log(tag, seen.join(', '));
 }
 const echoBody = (req, res) => {

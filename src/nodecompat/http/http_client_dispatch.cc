@@ -140,22 +140,22 @@ void on_socket_close(JSContext* ctx, HttpRequestEntry& entry) {
   entry.connected = false;
   entry.socketClosed = true;
   const Value facade = entry.socket;
-  // A response that ended and is being read reaches its end first: the socket closes after
-  // the response and the request, as the release at the response's end arranges.
-  if (entry.responseEnded && !entry.response.isUndefined() && reads_flowing(ctx, entry.response)) {
+  define_flag(ctx, facade, "connecting", false);
+  define_named(ctx, facade.get(), "readyState", new_string_value(ctx, "closed"));
+  // The socket closes after the request: an exchange still going on ends with its error or
+  // its response's end, which close the request and then the socket; a response that ended
+  // and is being read reaches its end first, and the release at that end closes the socket.
+  if (!entry.responseEnded || (!entry.response.isUndefined() && reads_flowing(ctx, entry.response))) {
     entry.closeAfterResponse = true;
     return;
   }
   // A response that ended unread: its request closes with the socket, before the socket's
   // own 'close', as the end the script reads later can no longer close it.
-  if (entry.responseEnded && !entry.closeEmitted) {
+  if (!entry.closeEmitted) {
     entry.closeEmitted = true;
     const Value request = entry.request;
     emit_step(ctx, request, "close");
   }
-  define_flag(ctx, facade, "connecting", false);
-  define_named(ctx, facade.get(), "readyState", new_string_value(ctx, "closed"));
-  end_step(ctx, facade);
   destroy_step(ctx, facade);
 }
 
@@ -244,8 +244,10 @@ Value response_read(RequestTokenCapture& cap, JSContext* ctx) {
   return Value(ctx, JS_NULL);
 }
 
-// After a response the script destroyed before its end has closed, its request closes.
-constexpr const char* kRequestCloseAfterResponseSource = "(function () { this.req.emit('close'); })";
+// After a response the script destroyed before its end has closed, its request closes, and
+// then its socket.
+constexpr const char* kRequestCloseAfterResponseSource =
+    "(function () { this.req.emit('close'); if (this.socket) this.socket.destroy(); })";
 
 // A response destroyed before the script saw its end is aborted: its exchange and socket go,
 // and the request closes after the response, as when its connection is lost.
@@ -263,7 +265,6 @@ Value response_destroy(RequestTokenCapture& cap, JSContext* ctx, Value, Value ca
         response.set("aborted", true);
         emit_step(ctx, response, "aborted");
       }
-      if (!entry->socket.isUndefined() && !entry->socketClosed) destroy_step(ctx, entry->socket);
       attach_evaluated_listener(context, response, "close", kRequestCloseAfterResponseSource,
                                 "<http-request-close>", true);
     }
@@ -463,13 +464,17 @@ void on_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, 
     uint64_t generation;
     ~TakeOnExit() { take_client_request_record(ctx, id, generation, true); }
   } take{ctx, e.requestId, generation};
+  const Value facade = entry.socket;
   if (response.isUndefined()) {
     destroy_step(ctx, request, error.get());
+    if (!facade.isUndefined()) destroy_step(ctx, facade);
     return;
   }
-  // The request closes before the response, as when its socket goes.
+  // The request closes before its socket, and both before the response, as when the
+  // connection goes.
   set_ignoring_failure(ctx, response, "complete", Value(ctx, JS_FALSE));
   destroy_step(ctx, request);
+  if (!facade.isUndefined()) destroy_step(ctx, facade);
   peer_abort_step(ctx, response, error.get());
 }
 

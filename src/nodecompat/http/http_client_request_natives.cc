@@ -418,8 +418,10 @@ Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value 
     fail_request_write_callbacks(context, *entry, error);
     defer_completion_with_error(context, callback, error, "http._destroy.error");
   }
+  // The connection goes with the request: its socket closes after it.
+  if (!entry->socket.isUndefined() && !entry->socketClosed) destroy_step(ctx, entry->socket);
   // A response still streaming loses its connection with the request: it is aborted at once
-  // and closes after the request, as when the connection goes.
+  // and closes after the request and its socket, as when the connection goes.
   if (streaming) {
     Value aborted = stream_error(ctx, "aborted", "ECONNRESET");
     peer_abort_step(ctx, entry->response, aborted.get());
