@@ -151,10 +151,18 @@ async function clientEventOrder(tag, serve, agent) {
   if (agent) agent.destroy();
   await new Promise((resolve) => server.close(resolve));
   // A pooled connection closes once the server lets its idle connections go.
-  await socketClosed;
+  await socketClose(socketClosed);
   log(tag, seen.join(', '));
 }
 const rawAnswer = (answer) => (s) => s.on('data', () => s.end(answer));
+
+// An idle pooled socket holds no loop: its close, which the server's own close brings about,
+// is awaited with the loop held.
+async function socketClose(closed) {
+  const hold = setInterval(() => {}, 1000);
+  await closed;
+  clearInterval(hold);
+}
 
 // A keep-alive answer whose server ends the connection at once, read only after the
 // connection closed: the request closes with its socket, and the response still ends.
@@ -206,7 +214,7 @@ async function clientShape(tag, handler, drive) {
     server.closeAllConnections();
   });
   // A kept connection closes once the server lets its connections go.
-  await seen.socketClosed;
+  await socketClose(seen.socketClosed);
   log(tag, seen.join(', '));
 }
 const echoBody = (req, res) => {

@@ -121,13 +121,19 @@ void on_socket(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e,
   if (now && !now->socketClosed) emit_step(ctx, facade, "ready");
 }
 
+// Marks a socket whose 'end' reached its listeners.
+constexpr const char* kSocketEndSeenSource = R"((function () {
+  Object.defineProperty(this, '__nodeHttpEndSeen', { value: true, configurable: true });
+}))";
+
 // The peer ended its data: the socket ends (a flowing facade tells 'end' on the next tick,
 // ahead of the end of a response this gives).
-void on_socket_end(JSContext* ctx, HttpRequestEntry& entry) {
+void on_socket_end(const std::shared_ptr<qjs::Context>& context, HttpRequestEntry& entry) {
   if (entry.socket.isUndefined() || entry.socketClosed || entry.peerEnded) return;
   entry.peerEnded = true;
   const Value facade = entry.socket;
-  end_step(ctx, facade);
+  attach_evaluated_listener(context, facade, "end", kSocketEndSeenSource, "<http-socket-end-seen>", true);
+  end_step(context->ctx, facade);
 }
 
 bool reads_flowing(JSContext* ctx, const Value& stream) {
@@ -478,6 +484,37 @@ void on_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, 
   peer_abort_step(ctx, response, error.get());
 }
 
+struct ErrorEventCapture {
+  std::weak_ptr<qjs::Context> context;
+  HttpEvent event;
+};
+
+// The peer's end has reached the socket but not yet its listeners: the error it caused comes
+// after that 'end', as the end is what cut the exchange short.
+bool socket_end_pending(JSContext* ctx, const HttpRequestEntry& entry) {
+  if (!entry.peerEnded || entry.socket.isUndefined()) return false;
+  const Value& facade = entry.socket;
+  return reads_flowing(ctx, facade) && !get_property(ctx, facade.get(), "__nodeHttpEndSeen").toBool() &&
+         !get_property(ctx, facade.get(), "destroyed").toBool();
+}
+
+// Runs the error once the socket ended, after the script's own 'end' listeners, or once it
+// closed without ending; whichever comes second finds the request gone.
+void fail_after_socket_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e,
+                           const HttpRequestEntry& entry) {
+  JSContext* ctx = context->ctx;
+  Value fail = make_native_function<AF::None>(
+      *context, ErrorEventCapture{context, e},
+      [](ErrorEventCapture& cap, JSContext* ctx) -> Value {
+        const std::shared_ptr<qjs::Context> held = locked_context(cap.context);
+        if (HttpRequestEntry* now = held ? matched_request(ctx, cap.event) : nullptr) on_error(held, cap.event, *now);
+        return Value(ctx, JS_NULL);
+      },
+      "failAfterSocketEnd");
+  attach_listener(ctx, entry.socket.get(), "end", fail.get(), true);
+  attach_listener(ctx, entry.socket.get(), "close", fail.get(), true);
+}
+
 void on_timeout(JSContext* ctx, HttpRequestEntry& entry) {
   const Value request = entry.request;
   if (!entry.socket.isUndefined() && !entry.socketClosed) emit_step(ctx, entry.socket, "timeout");
@@ -505,7 +542,7 @@ void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, const H
       on_socket(context, e, *entry);
       break;
     case Type::ClientSocketEnd:
-      on_socket_end(ctx, *entry);
+      on_socket_end(context, *entry);
       break;
     case Type::ClientSocketClose:
       on_socket_close(ctx, *entry);
@@ -538,7 +575,11 @@ void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, const H
       on_response_end(context, e, *entry);
       break;
     case Type::ClientError:
-      on_error(context, e, *entry);
+      if (socket_end_pending(ctx, *entry)) {
+        fail_after_socket_end(context, e, *entry);
+      } else {
+        on_error(context, e, *entry);
+      }
       break;
     case Type::ClientTimeout:
       on_timeout(ctx, *entry);

@@ -418,8 +418,9 @@ Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value 
     fail_request_write_callbacks(context, *entry, error);
     defer_completion_with_error(context, callback, error, "http._destroy.error");
   }
-  // The connection goes with the request: its socket closes after it.
-  if (!entry->socket.isUndefined() && !entry->socketClosed) destroy_step(ctx, entry->socket);
+  // The connection goes with the request: its socket closes after it (a connection already
+  // lost left its socket to close here).
+  if (!entry->socket.isUndefined()) destroy_step(ctx, entry->socket);
   // A response still streaming loses its connection with the request: it is aborted at once
   // and closes after the request and its socket, as when the connection goes.
   if (streaming) {
