@@ -193,8 +193,10 @@ TEST(HttpEventDispatch, SocketEventsGiveOneFacadeAndConnectOnlyForAFreshSocket) 
       {"fresh", {{Type::ClientSocket, false}, {Type::ClientConnect, false}}, "req:socket,sock:connect,sock:ready"},
       {"reused", {{Type::ClientSocket, true}}, "req:socket"},
       {"second socket event updates", {{Type::ClientSocket, false}, {Type::ClientSocket, true}}, "req:socket"},
-      {"closed before connect", {{Type::ClientSocket, false}, {Type::ClientSocketClose, false}, {Type::ClientConnect, false}},
-       "req:socket,sock:close"},
+      // The socket closes after the request the lost connection fails.
+      {"closed before connect",
+       {{Type::ClientSocket, false}, {Type::ClientSocketClose, false}, {Type::ClientConnect, false}, {Type::ClientError, false}},
+       "req:socket,req:error(ECONNRESET),req:close,sock:close"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
