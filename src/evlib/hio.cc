@@ -472,7 +472,6 @@ hio_type_e hio_type(const hio_t* io) { return io->type; }
 hloop_t* hio_loop(const hio_t* io) { return io->loop; }
 bool hio_is_opened(const hio_t* io) { return io && !io->closed.load(); }
 bool hio_is_closed(const hio_t* io) { return !io || io->closed.load(); }
-bool hio_input_ended(const hio_t* io) { return io && io->input_ended; }
 int hio_error(const hio_t* io) { return io->error.load(); }
 void hio_set_error(hio_t* io, int error) { io->error.store(error); }
 

@@ -74,9 +74,6 @@ hio_type_e hio_type(const hio_t* io);
 hloop_t* hio_loop(const hio_t* io);
 bool hio_is_opened(const hio_t* io);  // any thread
 bool hio_is_closed(const hio_t* io);  // any thread
-// Loop thread: the peer ended its data (a read found the end of input), whether or not the
-// io then closed.
-bool hio_input_ended(const hio_t* io);
 int hio_error(const hio_t* io);
 void hio_set_error(hio_t* io, int error);
 const sockaddr_u* hio_localaddr(hio_t* io);
