@@ -1,7 +1,7 @@
 // oracle: node
 // Programs that end by themselves under Node.js end here too, with the same events in the
 // same order: close-delimited and HTTP/1.0 answers from a net server, an upgraded socket whose
-// peer half-closes, server.close with an idle keep-alive client, a request time-out, headers
+// peer half-closes, server.close with an idle keep-alive client, request and response time-outs, headers
 // flushed before the body, a server socket time-out, a response nobody reads, the order of a
 // client's events and its socket's over each kind of answer, and a response read only after
 // its connection closed. Each shape runs once the one before it is over; the script then has
@@ -305,6 +305,15 @@ process.on('exit', (code) => log('exit', code));
       seen.push('timeout');
       req.destroy();
     });
+    closedThen(req, done);
+  });
+  await clientShape('response time-out', (req, res) => res.write('part'), (port, seen, done) => {
+    const req = http.get({ port, host: '127.0.0.1' });
+    watchClient(req, seen);
+    req.on('response', (res) => res.setTimeout(50, () => {
+      seen.push('response timeout');
+      res.destroy();
+    }));
     closedThen(req, done);
   });
   const agent = new http.Agent({ keepAlive: true, timeout: 50 });

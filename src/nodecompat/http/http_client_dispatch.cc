@@ -517,8 +517,14 @@ void fail_after_socket_end(const std::shared_ptr<qjs::Context>& context, const H
 
 void on_timeout(JSContext* ctx, HttpRequestEntry& entry) {
   const Value request = entry.request;
+  const Value response = entry.response;
   if (!entry.socket.isUndefined() && !entry.socketClosed) emit_step(ctx, entry.socket, "timeout");
   emit_step(ctx, request, "timeout");
+  // A response still being read hears its socket's time-out too (its setTimeout listens there).
+  if (response.isObject() && !get_property(ctx, response.get(), "complete").toBool() &&
+      !get_property(ctx, response.get(), "destroyed").toBool()) {
+    emit_step(ctx, response, "timeout");
+  }
 }
 
 }  // namespace
