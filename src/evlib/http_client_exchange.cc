@@ -356,6 +356,9 @@ void AsyncHttpClient::pump(const std::shared_ptr<Impl>& ex) {
           break;
         }
         ex->body_written += size;
+        // A body of the declared length is the whole request on the wire: an end that comes
+        // later adds nothing, and the connection may serve another request once answered.
+        if (ex->fixed_length && ex->body_written == ex->content_length) ex->end_sent = true;
         if (size == 0) {
           if (item.report) ex->report(HTTP_EXCHANGE_ITEM_DATA, item.token, 0, 0);
           break;

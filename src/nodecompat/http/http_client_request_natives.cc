@@ -379,6 +379,7 @@ Value final_hook(ObjectCapture& cap, JSContext* ctx, Value callback) {
   if (!entry->bodyStarted && gets_content_length(ctx, *entry)) {
     HttpMgr::SetRequestHeader(cap.id, "Content-Length", "0");
   }
+  const bool whole = HttpMgr::RequestBodyWhole(cap.id);
   const bool ended = HttpMgr::EndRequest(cap.id);
   Value request = entry->request;  // the flags below run script, which may change the table
   set_flag(ctx, request, "headersSent", true);
@@ -390,6 +391,13 @@ Value final_hook(ObjectCapture& cap, JSContext* ctx, Value callback) {
     // Answered before its body ended: the end has nowhere to go and completes at once.
     entry->finished = true;
     defer_completion(locked_context(cap.context), callback, "http._final.answered");
+    return undefined_value(ctx);
+  }
+  if (ended && whole) {
+    // The body the head declared is all written: the end adds nothing to the wire, so it
+    // completes now, before any answer to the request can be heard of.
+    entry->finished = true;
+    defer_completion(locked_context(cap.context), callback, "http._final.whole");
     return undefined_value(ctx);
   }
   entry->endRefused = !ended;

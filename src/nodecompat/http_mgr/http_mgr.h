@@ -47,6 +47,9 @@ class HttpMgr {
   static bool FlushRequestHeaders(int32_t id);
   // False when the request is gone or already ended.
   static bool EndRequest(int32_t id);
+  // Whether the script wrote exactly the body its Content-Length declares: the wire then holds
+  // the whole request, and its end adds nothing to it.
+  static bool RequestBodyWhole(int32_t id);
   // The script's own address lookup: an address and family 4 or 6, or an error code.
   static bool CompleteRequestLookup(int32_t id, const std::string& address, int32_t family,
                                     const std::string& errorCode, const std::string& errorMessage);

@@ -300,7 +300,8 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
     } else if (state == HP_MESSAGE_COMPLETE && !entry->complete && !(response && response->status_code < 200)) {
       entry->complete = true;
       bool keep = response && !entry->peerEnded && entry->request && entry->request->IsKeepAlive() &&
-                  response->IsKeepAlive() && entry->ended && entry->writeQueue.empty() && entry->bufferedBytes == 0 && entry->agentId > 0;
+                  response->IsKeepAlive() && (entry->ended || request_body_whole_locked(*entry)) &&
+                  entry->writeQueue.empty() && entry->bufferedBytes == 0 && entry->agentId > 0;
       if (keep) {
         const AgentEntry* agent = find_agent_locked(entry->agentId);
         if (agent && entry->keepAliveHintMs >= 0 &&

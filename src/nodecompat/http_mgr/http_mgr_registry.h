@@ -75,6 +75,7 @@ struct RequestEntry {
   bool setHost = true;
   std::deque<RequestWriteItem> writeQueue;
   uint64_t bufferedBytes = 0;
+  uint64_t bodyBytes = 0;  // every body byte the script wrote
   uint64_t pendingDataWrites = 0;
   uint64_t highWaterMark = 65536;
   bool customLookup = false;
@@ -278,6 +279,9 @@ int32_t draw_wrapping_id(std::atomic<int32_t>& counter, const std::function<bool
 void set_http_id_counters_for_testing(int32_t next);
 
 RequestEntry* find_http_request_locked(int32_t id);
+// Whether the script wrote exactly the body the request's Content-Length declares: the wire
+// then holds the whole request, whether or not its end was called yet.
+bool request_body_whole_locked(const RequestEntry& entry);
 
 // Matches the event against the registry, queues it for its owner and wakes the owner
 // (unless a wake is already on its way: see append_owner_event_locked).

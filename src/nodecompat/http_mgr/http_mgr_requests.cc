@@ -3,6 +3,7 @@
 // flush, the end, the script's own address lookup, destruction and the info query.
 
 #include <algorithm>
+#include <charconv>
 
 #include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/http_mgr/http_mgr_client.h"
@@ -266,6 +267,7 @@ HttpRequestWriteResult HttpMgr::WriteRequest(int32_t id, std::string data) {
     generation = entry->generation;
     const int32_t writeId = next_write_id();
     entry->bufferedBytes += data.size();
+    entry->bodyBytes += data.size();
     entry->writeQueue.push_back(RequestWriteItem{1, writeId, std::move(data)});
     entry->pendingDataWrites += 1;
     entry->headersLocked = true;
@@ -313,6 +315,24 @@ bool HttpMgr::EndRequest(int32_t id) {
   }
   after_start(wake, work, id, generation);
   return true;
+}
+
+bool request_body_whole_locked(const RequestEntry& entry) {
+  if (!entry.request) return false;
+  const http_headers& headers = entry.request->headers;
+  if (headers.find("Transfer-Encoding") != headers.end()) return false;
+  const auto length = headers.find("Content-Length");
+  if (length == headers.end()) return false;
+  uint64_t declared = 0;
+  const std::string& text = length->second;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+  return ec == std::errc() && end == text.data() + text.size() && declared == entry.bodyBytes;
+}
+
+bool HttpMgr::RequestBodyWhole(int32_t id) {
+  std::lock_guard lock(http_registry().mutex);
+  const RequestEntry* entry = live_request_locked(id);
+  return entry && request_body_whole_locked(*entry);
 }
 
 bool HttpMgr::CompleteRequestLookup(int32_t id, const std::string& address, int32_t family,

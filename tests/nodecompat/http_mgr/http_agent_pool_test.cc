@@ -3,6 +3,7 @@
 // idle expiry through the take, and destruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -72,6 +73,31 @@ TEST_F(HttpAgentPool, KeepAliveAgentReusesOneConnection) {
   ASSERT_EQ(s.origins.size(), 1u);
   EXPECT_EQ(s.origins[0].origin,
             "http://127.0.0.1:" + std::to_string(peer.process.port) + "0:|family=0|0:|local-port=0|0:|tls=0");
+}
+
+// A body of its declared length is the whole request on the wire: the peer may answer it
+// before the script's end reaches the connection, and the connection still serves the next
+// request.
+TEST_F(HttpAgentPool, ABodyOfItsDeclaredLengthLetsTheConnectionServeAgainWhenTheEndComesLate) {
+  const int32_t pool = agent(keep_alive());
+  HttpRequestOptions options = options_for(peer.url("/echo"), pool);
+  options.method = "POST";
+  const int32_t first = HttpMgr::CreateRequest(options, owner);
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(HttpMgr::SetRequestHeader(first, "Content-Length", "3"));
+  ASSERT_TRUE(HttpMgr::WriteRequest(first, "abc").accepted);
+  EXPECT_TRUE(HttpMgr::RequestBodyWhole(first));
+  ASSERT_TRUE(events.wait([&](const auto& all) {
+    return std::any_of(all.begin(), all.end(), [&](const HttpEvent& e) {
+      return e.requestId == first && e.type == HttpEventType::ClientResponse;
+    });
+  }));
+  HttpMgr::EndRequest(first);
+  ASSERT_TRUE(events.wait_final(first));
+  const int32_t second = send(options_for(peer.url("/ok"), pool), owner);
+  ASSERT_TRUE(events.wait_final(second));
+  EXPECT_TRUE(events.first(second, HttpEventType::ClientSocket)->reusedSocket);
+  EXPECT_EQ(peer.count("conn "), 1);
 }
 
 TEST_F(HttpAgentPool, ConnectionHeaderFollowsTheAgent) {
