@@ -78,6 +78,9 @@ async function logsAndEnds() {
 async function terminateRules() {
   const timer = new Worker(entry('long_timer.js'));
   const started = Date.now();
+  // Its entry has run when it says so; nothing a script can observe marks the end of the
+  // worker's turn after that, so the close comes a little later, when only the timer is left.
+  await new Promise((resolve) => timer.once('message', resolve));
   await new Promise((resolve) => setTimeout(resolve, 50));
   const [a, b] = await Promise.all([timer.terminate(), timer.terminate()]);
   assert.strictEqual(a, 0, 'a close that interrupts no script is a normal end');
@@ -89,14 +92,15 @@ async function terminateRules() {
   const busy = new Worker(entry('busy_loop.js'));
   let busyErrors = 0;
   busy.on('error', () => busyErrors++);
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  await new Promise((resolve) => busy.once('message', resolve));
   assert.strictEqual(await busy.terminate(), 1);
   assert.strictEqual(busyErrors, 0, 'an interrupted entry is no error');
 
-  const busyTimer = new Worker('setTimeout(() => { for (;;) {} }, 0)', { eval: true });
+  const busyTimer = new Worker(
+    "setTimeout(() => { require('worker_threads').parentPort.postMessage('spinning'); for (;;) {} }, 0)", { eval: true });
   let timerErrors = 0;
   busyTimer.on('error', () => timerErrors++);
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  await new Promise((resolve) => busyTimer.once('message', resolve));
   assert.strictEqual(await busyTimer.terminate(), 1);
   assert.strictEqual(timerErrors, 0, 'a terminate that interrupts a callback is no error');
   // Workers may block in Atomics.wait; the main context's turn drives the window, so it
