@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -437,11 +436,10 @@ int AsyncHttpClient::sendHead(const std::shared_ptr<Impl>& ex, bool body_expecte
   } else if (cl != req.headers.end()) {
     const std::string& value = cl->second;
     if (value.empty() || value[0] == '-') return ERR_INVALID_PARAM_CONTENT;
-    uint64_t length = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec != std::errc() || end != value.data() + value.size()) return ERR_INVALID_CONTENT_LENGTH;
+    const std::optional<uint64_t> length = http_content_length_value(value);
+    if (!length) return ERR_INVALID_CONTENT_LENGTH;
     ex->fixed_length = true;
-    ex->content_length = length;
+    ex->content_length = *length;
   } else if (body_expected && frames_body_by_default(req.method)) {
     req.SetHeader("Transfer-Encoding", "chunked");
     ex->chunked = true;

@@ -262,6 +262,14 @@ bool HttpMessage::IsChunked() const {
   return it != headers.end() && has_token(it->second, "chunked");
 }
 
+std::optional<uint64_t> http_content_length_value(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 bool http_keep_alive(std::optional<std::string_view> connection, unsigned short http_major,
                      unsigned short http_minor) {
   if (connection && has_token(*connection, "close")) return false;

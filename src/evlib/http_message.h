@@ -76,6 +76,10 @@ int http_method_enum(std::string_view name);
 // The current time in the HTTP date format, recomputed at most once a second per thread.
 const char* http_cached_date();
 
+// A Content-Length value as a number: decimal digits only, at least one, within 64 bits;
+// nothing for any other text.
+std::optional<uint64_t> http_content_length_value(std::string_view text);
+
 // Whether a message keeps its connection, given its "Connection" value (none: no such header).
 bool http_keep_alive(std::optional<std::string_view> connection, unsigned short http_major,
                      unsigned short http_minor);

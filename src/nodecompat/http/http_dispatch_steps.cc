@@ -132,14 +132,8 @@ qjs::Value embedded_function(const std::shared_ptr<qjs::Context>& context, const
 void end_connection_socket(const std::shared_ptr<qjs::Context>& context, const qjs::Value& socket, bool inputEnded,
                            bool outputEnded) {
   JSContext* ctx = context->ctx;
-  qjs::Value end;
-  try {
-    end = embedded_function(context, "resources/js/nodecompat/http/connection_socket_end.js",
-                            "<http:connection_socket_end>");
-  } catch (const qjs::exception&) {
-    report_uncaught_exception(ctx);
-    return;
-  }
+  const qjs::Value end = embedded_function(context, "resources/js/nodecompat/http/connection_socket_end.js",
+                                           "<http:connection_socket_end>");
   JSValueConst args[3] = {socket.get(), JS_NewBool(ctx, inputEnded), JS_NewBool(ctx, outputEnded)};
   report_or_release(ctx, call_script(ctx, end.get(), JS_UNDEFINED, 3, args));
 }

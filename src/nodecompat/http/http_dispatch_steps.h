@@ -55,7 +55,8 @@ void attach_evaluated_listener(const std::shared_ptr<qjs::Context>& context, con
 qjs::Value embedded_function(const std::shared_ptr<qjs::Context>& context, const char* path, const char* name);
 
 // Ends a server connection's socket as its connection ended in good order: 'end' when the
-// peer ended its data, 'finish' when the server ended its side, then 'close'.
+// peer ended its data, 'finish' when the server ended its side, then 'close'. Throws
+// qjs::exception when its script text cannot be evaluated.
 void end_connection_socket(const std::shared_ptr<qjs::Context>& context, const qjs::Value& socket, bool inputEnded,
                            bool outputEnded);
 

@@ -1,6 +1,7 @@
 #include "nodecompat/http/http_header_lists.h"
 
 #include "engine/context.h"
+#include "evlib/http_message.h"
 #include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_header_rules.h"
@@ -90,15 +91,8 @@ bool push_request_header(int32_t request_id, const std::string& key, const HttpH
 
 std::optional<uint64_t> parse_content_length(const HttpResponseEntry& entry) {
   auto found = entry.joinedHeaders.find("content-length");
-  if (found == entry.joinedHeaders.end() || found->second.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : found->second) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  if (found == entry.joinedHeaders.end()) return std::nullopt;
+  return http_content_length_value(found->second);
 }
 
 bool client_headers_sent(const HttpRequestEntry* entry) {

@@ -3,7 +3,6 @@
 // flush, the end, the script's own address lookup, destruction and the info query.
 
 #include <algorithm>
-#include <charconv>
 
 #include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/http_mgr/http_mgr_client.h"
@@ -322,11 +321,7 @@ bool request_body_whole_locked(const RequestEntry& entry) {
   const http_headers& headers = entry.request->headers;
   if (headers.find("Transfer-Encoding") != headers.end()) return false;
   const auto length = headers.find("Content-Length");
-  if (length == headers.end()) return false;
-  uint64_t declared = 0;
-  const std::string& text = length->second;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
-  return ec == std::errc() && end == text.data() + text.size() && declared == entry.bodyBytes;
+  return length != headers.end() && http_content_length_value(length->second) == entry.bodyBytes;
 }
 
 bool HttpMgr::RequestBodyWhole(int32_t id) {
