@@ -28,11 +28,11 @@ inline bool json_depth_within(std::string_view text, size_t limit = kMaxJsonDept
 // parse error (thrown as Json::parse_error, or the discarded value without exceptions),
 // so callers keep handling one kind of failure.
 template <class Json = nlohmann::json>
-Json parse_bounded_json(std::string_view text, bool allow_exceptions = true, bool ignore_comments = false) {
+Json parse_bounded_json(std::string_view text, bool allow_exceptions = true) {
   if (const size_t at = json_depth_exceeded_at(text); at != std::string_view::npos) {
     if (!allow_exceptions) return Json(Json::value_t::discarded);
     throw Json::parse_error::create(
         101, at + 1, "JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
   }
-  return Json::parse(text, nullptr, allow_exceptions, ignore_comments);
+  return Json::parse(text, nullptr, allow_exceptions);
 }

@@ -69,7 +69,6 @@ TEST(BoundedJson, OtherParseFailuresAreTheParsers) {
   EXPECT_THROW(parse_bounded_json("{"), json::parse_error);
   EXPECT_TRUE(parse_bounded_json("[1,]", false).is_discarded());
   EXPECT_TRUE(parse_bounded_json("/* c */ 1", false).is_discarded());
-  EXPECT_EQ(parse_bounded_json("/* c */ 1", false, true), json(1));
 }
 
 }  // namespace
