@@ -15,6 +15,13 @@ const rows = [
   () => Buffer.alloc(1e21),
   () => Buffer.from('ab').compare(Buffer.from('a'), 1e21),
   () => Buffer.from('ab').compare(Buffer.from('a'), 2 ** 40),
+  // One quoting for every received string: the quote that needs no escape, control
+  // characters as \xNN, whether the string is a type's tail or a refused value.
+  () => path.format("it's\x01\x7f"),
+  () => path.format(`'"\t`),
+  () => path.format('plain\x01\t'),
+  () => require('fs').readFileSync("a'b\x00"),
+  () => require('fs').readFileSync(`'"\x00` + 'x'.repeat(200)),
 ];
 for (const row of rows) {
   try {

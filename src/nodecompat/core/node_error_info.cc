@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -95,44 +94,6 @@ NodeErrorInfo make_invalid_arg_type_error(std::string message) {
 
 NodeErrorInfo make_invalid_arg_value_error(std::string message) {
   return coded("TypeError", "ERR_INVALID_ARG_VALUE", std::move(message));
-}
-
-std::string inspected_string(const std::string& text) {
-  // Single quotes unless the text holds one: then double quotes, then backquotes, as
-  // the inspector picks the quote that needs no escape.
-  char quote = '\'';
-  if (text.find('\'') != std::string::npos) {
-    if (text.find('"') == std::string::npos) {
-      quote = '"';
-    } else if (text.find('`') == std::string::npos && text.find("${") == std::string::npos) {
-      quote = '`';
-    }
-  }
-  std::string out(1, quote);
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c == static_cast<unsigned char>(quote)) {
-          out += '\\';
-          out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += quote;
-  if (out.size() > 128) out = out.substr(0, 128) + "...";
-  return out;
 }
 
 NodeErrorInfo make_out_of_range_error(std::string message) {

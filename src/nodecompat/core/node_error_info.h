@@ -52,9 +52,6 @@ NodeErrorInfo make_abort_error(std::string message);
 NodeErrorInfo make_aggregate_error(std::string message, std::string code, std::vector<NodeErrorInfo> errors);
 NodeErrorInfo make_invalid_arg_type_error(std::string message);
 NodeErrorInfo make_invalid_arg_value_error(std::string message);
-// The text as a script string literal the way Node's argument errors show a value they
-// refuse: single quotes, control characters escaped, cut after 128 characters.
-std::string inspected_string(const std::string& text);
 NodeErrorInfo make_out_of_range_error(std::string message);
 NodeErrorInfo make_not_supported_error(std::string feature);
 NodeErrorInfo make_system_error(std::string message, std::string code, std::optional<int64_t> errno_value,

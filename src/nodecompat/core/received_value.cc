@@ -11,14 +11,33 @@ namespace NodeCompat::Qjs {
 
 namespace {
 
-// A string as Node shows it in an argument error: in single quotes as it stands, or, when
-// it holds a single quote, as JSON writes it.
-std::string shown_string(std::string_view text) {
-  if (text.find('\'') == std::string_view::npos) return "'" + std::string(text) + "'";
-  std::string out = "\"";
-  for (const char c : text) {
+enum class Quoting {
+  // JSON's form, in double quotes: how a type error's tail shows a string that holds a
+  // single quote.
+  Json,
+  // The inspector's form: the first of ' " ` that the text does not hold (` also needs no
+  // "${"), control characters as \xNN: how a refused value is shown.
+  Inspector,
+};
+
+std::string quoted(std::string_view text, Quoting style) {
+  char quote = '"';
+  if (style == Quoting::Inspector) {
+    quote = '\'';
+    if (text.find('\'') != std::string_view::npos) {
+      if (text.find('"') == std::string_view::npos) {
+        quote = '"';
+      } else if (text.find('`') == std::string_view::npos && text.find("${") == std::string_view::npos) {
+        quote = '`';
+      }
+    }
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  std::string out(1, quote);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
       case '\t': out += "\\t"; break;
@@ -26,20 +45,43 @@ std::string shown_string(std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
+        if (c == static_cast<unsigned char>(quote)) {
+          out += '\\';
+          out += ch;
+        } else if (style == Quoting::Json && c < 0x20) {
           out += "\\u00";
+          out += kLowerHex[c >> 4];
+          out += kLowerHex[c & 0xf];
+        } else if (style == Quoting::Inspector && (c < 0x20 || c == 0x7F)) {
+          out += "\\x";
           out += kHex[c >> 4];
           out += kHex[c & 0xf];
         } else {
-          out += c;
+          out += ch;
         }
     }
   }
-  return out + '"';
+  return out + quote;
+}
+
+// A string after "type string": in single quotes as it stands, or in JSON's form when it
+// holds a single quote.
+std::string type_tail_string(std::string_view text) {
+  if (text.find('\'') == std::string_view::npos) return "'" + std::string(text) + "'";
+  return quoted(text, Quoting::Json);
 }
 
 }  // namespace
+
+std::string inspected_string(std::string_view text) {
+  std::string out = quoted(text, Quoting::Inspector);
+  // The cut counts the script's UTF-16 units, so a character is never split.
+  if (out.size() > 128) {
+    const std::u16string units = utf8_to_wide(out);
+    if (units.size() > 128) out = wide_to_utf8(units.substr(0, 128)) + "...";
+  }
+  return out;
+}
 
 std::string received_value(const qjs::Value& value) {
   JSValueConst v = value.get();
@@ -63,9 +105,9 @@ std::string received_value(const qjs::Value& value) {
     // A long string is cut to 25 of the script's UTF-16 units before it is quoted.
     if (text.size() > 28) {
       const std::u16string units = utf8_to_wide(text);
-      if (units.size() > 28) return "type string (" + shown_string(wide_to_utf8(units.substr(0, 25)) + "...") + ")";
+      if (units.size() > 28) return "type string (" + type_tail_string(wide_to_utf8(units.substr(0, 25)) + "...") + ")";
     }
-    return "type string (" + shown_string(text) + ")";
+    return "type string (" + type_tail_string(text) + ")";
   }
   if (JS_IsBool(v)) return "type boolean (" + text + ")";
   if (JS_IsBigInt(v)) return "type bigint (" + text + "n)";

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/received_value.h"
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/byte_view.h"
 #include "nodecompat/fs/fs_errors.h"

@@ -5,6 +5,7 @@
 
 #include "engine/qjs.h"
 #include "nodecompat/core/node_error_info.h"
+#include "nodecompat/core/received_value.h"
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/byte_view.h"
 
