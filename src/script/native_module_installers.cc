@@ -9,6 +9,8 @@
 #include "modules/desktop/tray_module.h"
 // The service modules come from modules_services.
 #include "modules/services/sqlite_module.h"
+#include "modules/system_http/system_http_module.h"
+#include "nodecompat/install/builtin_registry.h"
 #include "script/script_backend_select.h"
 
 #include <mutex>
@@ -22,6 +24,16 @@ std::unordered_set<JSContext*>& marked_contexts() {
 }
 
 }  // namespace
+
+void register_host_builtins() {
+  static std::once_flag filled;
+  std::call_once(filled, [] {
+    NodeCompat::Qjs::set_builtin_builder("system_http", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
+      return NodeCompat::Qjs::build_system_http_request(c);
+    });
+    NodeCompat::Qjs::install_system_http_loop_hooks();
+  });
+}
 
 void install_app_module(std::shared_ptr<qjs::Context> context) {
   install_app_module(std::move(context), &ScriptHost::current_script_backend_name);

@@ -10,6 +10,11 @@
 #include "engine/qjs_fwd.h"
 #include "nodecompat/worker/qjs_worker.h"  // the worker registry's hooks and admission
 
+// The host's services in the Node layer's builtin registry (the system HTTP client): their
+// builder and loop slots, filled once before the first context exists. The Node layer
+// only keeps the slots; the host, which owns these modules, fills them.
+void register_host_builtins();
+
 // Desktop modules.
 void install_cli11_module(std::shared_ptr<qjs::Context> context, int argc, char** argv);
 void install_app_module(std::shared_ptr<qjs::Context> context);

@@ -121,6 +121,7 @@ bool QuickjsMgr::before_init() {
 
   // The context factory installs (and later removes) the Node layer through these hooks.
   set_engine_hooks(NodeCompat::Qjs::node_compat_engine_hooks());
+  register_host_builtins();
   context_host = std::make_unique<QjsContextHost>();
   QjsRuntimeOptions options;
   options.argc = argc;

@@ -1,3 +1,4 @@
+// runner-options: --host-modules
 // The system_http module checks its options on the script thread and throws at the first
 // bad one; what the transport refuses (an empty URL included) arrives as a rejection
 // with code, message and proxySource, on a later loop turn.

@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
     options.label = "script-runner";
 #ifdef PLIM_RUNNER_HOST_MODULES
     if (host_modules) {
+      register_host_builtins();
       options.context_init_hook = &install_host_main_modules;
       QjsWorker::QjsWorker::setContextInitHook(&install_host_worker_modules);
     }

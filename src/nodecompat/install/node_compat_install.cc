@@ -22,7 +22,6 @@
 #include "nodecompat/worker/worker_loader_services.h"
 #include "nodecompat/worker/worker_threads_module.h"
 #include "engine/qjs.h"
-#include "modules/system_http/system_http_module.h"
 #include "nodecompat/http/http_classes_loader.h"
 #include "nodecompat/http/http_event_dispatch.h"
 #include "nodecompat/http/http_module.h"
@@ -110,10 +109,6 @@ EngineHooks node_compat_engine_hooks() {
   // The modules' registry and loop slots, filled once before the first context exists.
   static std::once_flag slots_filled;
   std::call_once(slots_filled, [] {
-    set_builtin_builder("system_http", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
-      return build_system_http_request(c);
-    });
-    install_system_http_loop_hooks();
     install_http_loop_hooks();
     set_builtin_builder("http", [](const std::shared_ptr<qjs::Context>& c, int, char**) {
       qjs::Value module = build_http_module(c, "http:");
