@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "common/plim_thread.h"
 #include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/http_mgr/http_mgr_client.h"
 #include "nodecompat/core/wake_registry.h"
@@ -109,8 +110,42 @@ void add_pending_wake_locked(JSContext* owner) {
 }
 
 void DeferredClientReleases::add(JSContext* owner, std::shared_ptr<hv::HttpClient> client) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!released_locked(owner)) {
+      clients_.emplace_back(owner, std::move(client));
+      return;
+    }
+  }
+  // A thread that is neither a loop's nor the registry mutex's holder: the client's own
+  // deleter ends it there.
+  plim::start_thread([client = std::move(client)]() mutable { client.reset(); }).detach();
+}
+
+bool DeferredClientReleases::released_locked(JSContext* owner) const {
+  if (released_.count(owner)) return true;
+  return all_released_ && !in_use_since_all_released_.count(owner);
+}
+
+std::vector<std::shared_ptr<hv::HttpClient>> DeferredClientReleases::release(JSContext* owner) {
+  {
+    std::lock_guard lock(mutex_);
+    if (owner) {
+      released_.insert(owner);
+      in_use_since_all_released_.erase(owner);
+    } else {
+      released_.clear();
+      all_released_ = true;
+      in_use_since_all_released_.clear();
+    }
+  }
+  return take(owner);
+}
+
+void DeferredClientReleases::owner_in_use(JSContext* owner) {
   std::lock_guard lock(mutex_);
-  clients_.emplace_back(owner, std::move(client));
+  released_.erase(owner);
+  if (all_released_) in_use_since_all_released_.insert(owner);
 }
 
 std::vector<std::shared_ptr<hv::HttpClient>> DeferredClientReleases::take(JSContext* owner) {
@@ -144,6 +179,7 @@ struct OwnedClientEnd {
 
 std::shared_ptr<hv::HttpClient> make_owned_http_client(const std::string& host, int port, bool https,
                                                        JSContext* owner) {
+  http_registry().deferred_client_releases.owner_in_use(owner);
   return std::shared_ptr<hv::HttpClient>(new hv::HttpClient(host.c_str(), port, https ? 1 : 0),
                                          OwnedClientEnd{owner});
 }
@@ -309,7 +345,7 @@ void HttpMgr::ReleaseOwner(JSContext* owner) {
   for (auto& [client, exchange] : exchanges) http_client_exchange_abort(client->handle(), exchange);
   exchanges.clear();
   clients.clear();
-  reg.deferred_client_releases.take(owner).clear();
+  reg.deferred_client_releases.release(owner).clear();
   for (const HttpRequestPtr& request : requests) {
     if (request) request->set_flag(HttpRequest::kCancel, true);
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -227,13 +228,26 @@ class HttpRegistryMutex {
 // registry's mutex held.
 class DeferredClientReleases {
  public:
+  // Parks the client for its owner's next take. An owner already released takes nothing
+  // again, so its client ends at once on a thread of its own instead.
   void add(JSContext* owner, std::shared_ptr<hv::HttpClient> client);
   // The owner's clients (every owner's for null), to be dropped outside any lock.
   std::vector<std::shared_ptr<hv::HttpClient>> take(JSContext* owner);
+  // The owner (every owner for null) is gone: its parked clients, to be dropped outside any
+  // lock; its clients that reach `add` later end at once.
+  std::vector<std::shared_ptr<hv::HttpClient>> release(JSContext* owner);
+  // The owner makes clients again (a new context where a released one was).
+  void owner_in_use(JSContext* owner);
 
  private:
+  bool released_locked(JSContext* owner) const;
+
   std::mutex mutex_;
   std::vector<std::pair<JSContext*, std::shared_ptr<hv::HttpClient>>> clients_;
+  std::unordered_set<JSContext*> released_;
+  // After a release of every owner, the owners seen in use since.
+  bool all_released_ = false;
+  std::unordered_set<JSContext*> in_use_since_all_released_;
 };
 
 struct OwnerTakeRecord {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "support/eventually.h"
 #include "support/net/loop_helpers.h"
 
 #include "nodecompat/http_mgr/http_mgr.h"
@@ -161,6 +162,26 @@ TEST_F(HttpMgrRegistry, ALastClientReferenceOnItsLoopOrUnderTheMutexEndsAtTheOwn
     HttpMgr::TakeEvents(owner);
     EXPECT_EQ(loop->status(), hv::Status::kStopped);
   }
+}
+
+// An owner released while one of its clients was still held on that client's loop takes
+// nothing again: the last reference let go there afterwards still ends the client (its loop
+// stops), where it once stayed parked until static destruction.
+TEST_F(HttpMgrRegistry, AClientOfAReleasedOwnerEndsWhenItsLoopLetsItGo) {
+  auto client = NodeCompat::make_owned_http_client("127.0.0.1", 80, false, owner);
+  const hv::EventLoopPtr loop = http_client_get_async_client(client->handle())->loop();
+  std::mutex hold;
+  std::unique_lock held(hold);
+  // The loop takes a reference and keeps it until the test lets the hold go.
+  loop->runInLoop([client, &hold]() mutable {
+    std::lock_guard wait(hold);
+    client.reset();
+  });
+  client.reset();
+  HttpMgr::ReleaseOwner(owner);
+  EXPECT_EQ(loop->status(), hv::Status::kRunning);
+  held.unlock();
+  EXPECT_TRUE(testing_support::eventually([&] { return loop->status() == hv::Status::kStopped; }));
 }
 
 }  // namespace
