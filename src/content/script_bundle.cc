@@ -40,6 +40,14 @@ bool check_script_json(const PlimManifest& manifest, const ArtifactReceipt& rece
       script["kind"] != "plim-script" || !is_string("fingerprint") || !is_string("backend") || !is_string("entry") ||
       !is_string("entry_sha256"))
     return fail_with(error, "script.json schema/kind/fields are invalid");
+  // Every field's type is known before the fingerprint writes the document out: its
+  // indented text grows with the depth of any nested value, so a nested value must be
+  // refused before it is written.
+  const bool has_map = script.contains("source_map");
+  if (has_map != script.contains("source_map_sha256"))
+    return fail_with(error, "script.json source map fields must appear together");
+  if (has_map && (!is_string("source_map") || !is_string("source_map_sha256")))
+    return fail_with(error, "script.json source map fields are invalid");
 
   const auto& pointer = manifest.script_artifact;
   const std::string fingerprint = script["fingerprint"].get<std::string>();
@@ -49,12 +57,7 @@ bool check_script_json(const PlimManifest& manifest, const ArtifactReceipt& rece
       script["entry"] != pointer.script_artifact_entry || script["entry_sha256"] != entry.sha256)
     return fail_with(error, "script.json fingerprint/backend/entry mismatch");
 
-  const bool has_map = script.contains("source_map");
-  if (has_map != script.contains("source_map_sha256"))
-    return fail_with(error, "script.json source map fields must appear together");
   if (has_map) {
-    if (!is_string("source_map") || !is_string("source_map_sha256"))
-      return fail_with(error, "script.json source map fields are invalid");
     const ArtifactEntry* map = find_entry(receipt, script["source_map"].get<std::string>());
     if (!map || map->role != "sourcemap" || map->sha256 != script["source_map_sha256"].get<std::string>())
       return fail_with(error, "script source map does not match receipt");

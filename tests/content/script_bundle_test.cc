@@ -135,6 +135,30 @@ TEST(ScriptBundle, DeepScriptJsonIsNotJson) {
   }
 }
 
+// A nested value in a field the fingerprint writes out: refused for its type before the
+// fingerprint's indented text (which grows with depth times width: gigabytes for a 1 MiB
+// document 999 levels deep) is ever made.
+TEST(ScriptBundle, NestedFieldValuesAreRefusedBeforeTheFingerprint) {
+  std::string deep = testing_support::nested_arrays(998);
+  const size_t middle = deep.size() / 2;
+  std::string wide;
+  for (int i = 0; i < 200000; ++i) wide += i ? ",1" : "1";
+  deep.insert(middle, wide);
+  for (const char* field : {"source_map", "source_map_sha256"}) {
+    SCOPED_TRACE(field);
+    ordered_json script = make_script_json(fs::path("/nowhere"), {});
+    script["source_map"] = "main.js.map";
+    script["source_map_sha256"] = std::string(64, '0');
+    script["fingerprint"] = std::string(64, '0');
+    std::string text = script.dump();
+    const std::string key = std::string("\"") + field + "\":";
+    const size_t at = text.find(key) + key.size();
+    const size_t end = text.find('"', at + 1) + 1;
+    text.replace(at, end - at, deep);
+    EXPECT_EQ(BundleTree(text).error(), "script.json source map fields are invalid");
+  }
+}
+
 TEST(ScriptBundle, FingerprintCoversMemberOrderAndValuesNotTheTextForm) {
   // Same members in another order, fingerprint left as computed for the original order.
   const auto reorder = [](ordered_json& s) {
