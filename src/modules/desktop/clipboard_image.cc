@@ -71,6 +71,39 @@ bool jpeg_tables_fit(const std::vector<uint8_t>& bytes) {
   return true;
 }
 
+uint32_t le(const std::vector<uint8_t>& bytes, size_t at, int size) {
+  uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = v << 8 | bytes[at + i];
+  return v;
+}
+
+// Whether a BMP holds the pixel rows its header declares. The decoder reads missing bytes
+// as zeros, row by row, so a header of a few dozen bytes declaring millions of pixels would
+// cost seconds and the whole image's memory before failing. Only uncompressed rows have a
+// length the header fixes; other kinds are the decoder's to judge.
+bool bmp_rows_present(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 2 || bytes[0] != 'B' || bytes[1] != 'M') return true;
+  if (bytes.size() < 18) return false;
+  const uint32_t header = le(bytes, 14, 4);
+  uint64_t width = 0, height = 0, bits = 0;
+  if (header == 12) {
+    if (bytes.size() < 26) return false;
+    width = le(bytes, 18, 2);
+    height = le(bytes, 20, 2);
+    bits = le(bytes, 24, 2);
+  } else {
+    if (bytes.size() < 34) return false;
+    const uint32_t compression = le(bytes, 30, 4);
+    if (compression != 0 && compression != 3 && compression != 6) return true;
+    width = static_cast<uint32_t>(std::abs(static_cast<int64_t>(static_cast<int32_t>(le(bytes, 18, 4)))));
+    height = static_cast<uint32_t>(std::abs(static_cast<int64_t>(static_cast<int32_t>(le(bytes, 22, 4)))));
+    bits = le(bytes, 28, 2);
+  }
+  const uint64_t row = (width * bits + 31) / 32 * 4;
+  if (height > 0 && row > bytes.size()) return false;  // also keeps the product below in range
+  return 14 + uint64_t{header} + row * height <= bytes.size();
+}
+
 }  // namespace
 
 bool size_ok(int64_t width, int64_t height) {
@@ -85,6 +118,7 @@ bool is_png(const std::vector<uint8_t>& bytes) {
 std::optional<Rgba> decode(const std::vector<uint8_t>& bytes) {
   if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
   if (jpeg_signature(bytes) && !jpeg_tables_fit(bytes)) return std::nullopt;
+  if (!bmp_rows_present(bytes)) return std::nullopt;
   const auto* data = bytes.data();
   const int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, channels = 0;

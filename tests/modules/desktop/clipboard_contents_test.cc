@@ -210,6 +210,38 @@ TEST(ClipboardImageCodec, RefusesOversizedImagesBeforeDecoding) {
   EXPECT_FALSE(ClipboardImage::decode({}));
 }
 
+// A BMP header that declares more pixel rows than the bytes hold is refused before the
+// decoder reads the missing rows as zeros (seconds and the whole image's memory a time).
+TEST(ClipboardImageCodec, RefusesBmpsShorterThanTheirRows) {
+  // 14-byte file header, 40-byte info header, 24 bits a pixel, uncompressed.
+  const auto bmp = [](int32_t width, int32_t height, size_t pixel_bytes) {
+    std::vector<uint8_t> b(54 + pixel_bytes, 0);
+    const auto put = [&](size_t at, uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put(2, static_cast<uint32_t>(b.size()), 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, static_cast<uint32_t>(width), 4);
+    put(22, static_cast<uint32_t>(height), 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    return b;
+  };
+  // Rows of 2 pixels take 8 bytes (6 padded to 4).
+  const auto whole = ClipboardImage::decode(bmp(2, 3, 24));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->width, 2);
+  EXPECT_EQ(whole->height, 3);
+  EXPECT_FALSE(ClipboardImage::decode(bmp(2, 3, 23)));
+  EXPECT_FALSE(ClipboardImage::decode(bmp(8000, 8000, 10))) << "64 megapixels declared, 10 bytes present";
+  std::vector<uint8_t> cut = bmp(2, 3, 24);
+  cut.resize(30);
+  EXPECT_FALSE(ClipboardImage::decode(cut)) << "cut inside its header";
+}
+
 }  // namespace
 
 namespace {
