@@ -1,6 +1,7 @@
 // The cross-context message record: a value graph built from the input by a small stack
 // program (objects, arrays, buffers, views, maps, shared memory, accessors, read-only and
-// hidden properties, shared identity and cycles) is written with a transfer list and read
+// hidden properties, names with NUL characters, long arrays without elements, shared
+// identity and cycles) is written with a transfer list and read
 // back in the same process, the only way a record is ever read. A refusal leaves the
 // sender's buffers attached; a record written is always readable, and its transferred
 // buffers are detached at the sender.
@@ -62,11 +63,15 @@ class Builder {
   }
   JSValueConst top() const { return stack_.empty() ? JS_UNDEFINED : stack_.back(); }
 
+  // Names include one with a NUL inside, which must travel whole.
   std::string key() {
-    static const char* const kKeys[] = {"payload", "a", "b", "0", "1", "length", "__proto__", "x.y"};
+    static const std::string kKeys[] = {"payload", "a", "b", "0", "1", "length", "__proto__", "x.y",
+                                        std::string("a\0b", 3)};
     const uint8_t b = input_.take_byte();
-    return b < 8 ? kKeys[b] : "k" + std::to_string(b % 16);
+    return b < 9 ? kKeys[b] : "k" + std::to_string(b % 16);
   }
+
+  JSAtom atom_of(const std::string& name) { return JS_NewAtomLen(ctx_, name.data(), name.size()); }
 
   JSValue construct(const char* name, int argc, JSValueConst* argv) {
     JSValue global = JS_GetGlobalObject(ctx_);
@@ -119,17 +124,20 @@ class Builder {
           if (mode & 1) flags |= JS_PROP_ENUMERABLE;
           if (mode & 2) flags |= JS_PROP_WRITABLE;
           if (mode & 4) flags |= JS_PROP_CONFIGURABLE;
-          if (JS_DefinePropertyValueStr(c, holder, name.c_str(), value, flags) < 0)
-            JS_FreeValue(c, JS_GetException(c));
+          const JSAtom atom = atom_of(name);
+          if (JS_DefinePropertyValue(c, holder, atom, value, flags) < 0) JS_FreeValue(c, JS_GetException(c));
+          JS_FreeAtom(c, atom);
         } else {
           JSValue method = JS_GetPropertyStr(c, holder, "set");
           if (JS_IsFunction(c, method)) {
-            JSValue args[2] = {JS_NewString(c, name.c_str()), value};
+            JSValue args[2] = {JS_NewStringLen(c, name.data(), name.size()), value};
             JS_FreeValue(c, JS_Call(c, method, holder, 2, args));
             JS_FreeValue(c, args[0]);
             JS_FreeValue(c, value);
-          } else if (JS_SetPropertyStr(c, holder, name.c_str(), value) < 0) {
-            JS_FreeValue(c, JS_GetException(c));
+          } else {
+            const JSAtom atom = atom_of(name);
+            if (JS_SetProperty(c, holder, atom, value) < 0) JS_FreeValue(c, JS_GetException(c));
+            JS_FreeAtom(c, atom);
           }
           JS_FreeValue(c, method);
         }
@@ -147,7 +155,7 @@ class Builder {
       case 12: {  // a getter on the top
         JSValue getter = JS_NewCFunction(c, one, "get", 0);
         const std::string name = key();
-        JSAtom atom = JS_NewAtom(c, name.c_str());
+        JSAtom atom = atom_of(name);
         if (JS_DefinePropertyGetSet(c, top(), atom, getter, JS_UNDEFINED, JS_PROP_ENUMERABLE | JS_PROP_CONFIGURABLE) < 0)
           JS_FreeValue(c, JS_GetException(c));
         JS_FreeAtom(c, atom);
@@ -166,7 +174,16 @@ class Builder {
         JS_FreeValue(c, handler);
         break;
       }
-      default: push(JS_NewFloat64(c, input_.take_byte() * 0.5)); break;
+      default:
+        if (op & 0x80) {  // a long array with no elements (the engine writes each hole out)
+          JSValue array = JS_NewArray(c);
+          if (JS_SetPropertyStr(c, array, "length", JS_NewUint32(c, 65536)) < 0)
+            JS_FreeValue(c, JS_GetException(c));
+          push(array);
+        } else {
+          push(JS_NewFloat64(c, input_.take_byte() * 0.5));
+        }
+        break;
     }
   }
 

@@ -41,10 +41,30 @@ struct Replacement {
   JSValue value;
 };
 
+// Where the scan reached an object: the property name under its parent's node. The scan
+// keeps one node per object it enters, so a deep graph costs one name a level; a path is
+// written out only for a slot.
+struct PathNode {
+  size_t parent;
+  std::string key;
+};
+constexpr size_t kNoNode = static_cast<size_t>(-1);
+
 struct ScanItem {
   JSValue object;  // owned
-  std::vector<std::string> path;
+  size_t node;     // kNoNode for the wrapper
 };
+
+// Whether a property name is an array index ("0" to "4294967294", no leading zero).
+bool is_array_index(const std::string& name) {
+  if (name.empty() || name.size() > 10 || (name.size() > 1 && name[0] == '0')) return false;
+  uint64_t value = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value < static_cast<uint64_t>(kMaxArrayLength);
+}
 
 class TransferScan {
  public:
@@ -67,13 +87,13 @@ class TransferScan {
     JS_FreeValue(ctx_, probe);
 
     visited_.insert(identity(wrapper));
-    stack_.push_back({JS_DupValue(ctx_, wrapper), {}});
+    stack_.push_back({JS_DupValue(ctx_, wrapper), kNoNode});
     while (!stack_.empty()) {
-      ScanItem item = std::move(stack_.back());
+      ScanItem item = stack_.back();
       stack_.pop_back();
       JSValue object = item.object;
       try {
-        enter(object, item.path);
+        enter(object, item.node);
       } catch (...) {
         JS_FreeValue(ctx_, object);
         throw;
@@ -111,21 +131,19 @@ class TransferScan {
     throw ScanError{text};
   }
 
-  void enter(JSValueConst object, const std::vector<std::string>& path) {
+  void enter(JSValueConst object, size_t node) {
     if (!JS_IsObject(object)) return;
     if (JS_IsProxy(object)) fail("postMessage: DataCloneError - Proxy is not supported in a transfer graph");
-    if (JS_IsArray(object)) {
+    // An array's elements are its own index properties: only those that exist are visited,
+    // so a length of 2^32 - 1 over no elements costs nothing.
+    const bool array = JS_IsArray(object);
+    if (array) {
       int64_t length = 0;
       if (JS_GetLength(ctx_, object, &length) < 0 || length < 0 || length > kMaxArrayLength)
         fail("postMessage: invalid array length");
-      for (int64_t i = 0; i < length; ++i) {
-        JSAtom atom = JS_NewAtomUInt32(ctx_, static_cast<uint32_t>(i));
-        if (atom == JS_ATOM_NULL) fail("postMessage: failed to inspect message property");
-        visit(object, atom, std::to_string(i), path);
-      }
-      return;
+    } else if (JS_GetClassID(object) != plain_class_) {
+      return;  // the engine writes it whole
     }
-    if (JS_GetClassID(object) != plain_class_) return;  // the engine writes it whole
     JSPropertyEnum* names = nullptr;
     uint32_t count = 0;
     if (JS_GetOwnPropertyNames(ctx_, &names, &count, object, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0)
@@ -136,7 +154,12 @@ class TransferScan {
       for (; next < count; ++next) {
         JSAtom atom = names[next].atom;
         names[next].atom = JS_ATOM_NULL;
-        visit(object, atom, property_name(atom), path);
+        std::string key = property_name(atom);
+        if (array && !is_array_index(key)) {
+          JS_FreeAtom(ctx_, atom);
+          continue;
+        }
+        visit(object, atom, std::move(key), node);
       }
     } catch (...) {
       JS_FreePropertyEnum(ctx_, names, count);
@@ -164,7 +187,7 @@ class TransferScan {
   }
 
   // Takes ownership of `atom`.
-  void visit(JSValueConst object, JSAtom atom, const std::string& key, const std::vector<std::string>& path) {
+  void visit(JSValueConst object, JSAtom atom, std::string key, size_t node) {
     JSPropertyDescriptor desc;
     const int found = JS_GetOwnProperty(ctx_, &desc, object, atom);
     if (found < 0) {
@@ -190,7 +213,7 @@ class TransferScan {
     }
     const auto& index = JS_IsArrayBuffer(value) ? buffer_index_ : object_index_;
     if (auto it = index.find(identity(value)); it != index.end()) {
-      record(object, atom, value, desc.flags, key, path, it->second, &index == &buffer_index_);
+      record(object, atom, value, desc.flags, std::move(key), node, it->second, &index == &buffer_index_);
       return;
     }
     JS_FreeAtom(ctx_, atom);
@@ -198,23 +221,30 @@ class TransferScan {
       JS_FreeValue(ctx_, value);
       return;
     }
-    std::vector<std::string> child = path;
-    child.push_back(key);
-    stack_.push_back({value, std::move(child)});
+    nodes_.push_back({node, std::move(key)});
+    stack_.push_back({value, nodes_.size() - 1});
+  }
+
+  // The names from the wrapper down to the object of `node`.
+  std::vector<std::string> path_to(size_t node) const {
+    std::vector<std::string> path;
+    for (size_t at = node; at != kNoNode; at = nodes_[at].parent) path.push_back(nodes_[at].key);
+    return {path.rbegin(), path.rend()};
   }
 
   // Takes ownership of `atom` and `value`.
-  void record(JSValueConst holder, JSAtom atom, JSValue value, int flags, const std::string& key,
-              const std::vector<std::string>& path, size_t position, bool is_buffer) {
+  void record(JSValueConst holder, JSAtom atom, JSValue value, int flags, std::string key, size_t node,
+              size_t position, bool is_buffer) {
     if (!(flags & JS_PROP_WRITABLE)) {
       JS_FreeValue(ctx_, value);
       JS_FreeAtom(ctx_, atom);
       fail("postMessage: DataCloneError - transferred values require writable properties");
     }
     replaced_.push_back({JS_DupValue(ctx_, holder), atom, value});
+    std::vector<std::string> path = path_to(node);
     if (is_buffer) {
       buffer_reached_[position] = true;
-      buffer_slots.push_back({position, path, key});
+      buffer_slots.push_back({position, std::move(path), std::move(key)});
     } else {
       object_reached_[position] = true;
       if (path.empty()) {
@@ -222,7 +252,7 @@ class TransferScan {
         port_slots.push_back({position, true, {}, {}});
       } else {
         if (path.front() != "payload") fail("postMessage: internal transferable path is invalid");
-        port_slots.push_back({position, false, {path.begin() + 1, path.end()}, key});
+        port_slots.push_back({position, false, {path.begin() + 1, path.end()}, std::move(key)});
       }
     }
     if (JS_SetProperty(ctx_, holder, atom, JS_NULL) < 0) fail("postMessage: failed to replace transferred value");
@@ -236,6 +266,7 @@ class TransferScan {
   std::vector<bool> object_reached_;
   std::unordered_set<void*> visited_;
   std::vector<ScanItem> stack_;
+  std::vector<PathNode> nodes_;
   std::vector<Replacement> replaced_;
 };
 
@@ -317,11 +348,28 @@ void* transferred_block_realloc(JSRuntime*, void*, void* ptr, size_t size) {
 
 }  // namespace
 
+int set_named_property(JSContext* ctx, JSValueConst object, const std::string& name, JSValue value) {
+  const JSAtom atom = JS_NewAtomLen(ctx, name.data(), name.size());
+  if (atom == JS_ATOM_NULL) {
+    JS_FreeValue(ctx, value);
+    return -1;
+  }
+  const int set = JS_SetProperty(ctx, object, atom, value);
+  JS_FreeAtom(ctx, atom);
+  return set;
+}
+
 JSValue follow_property_path(JSContext* ctx, JSValueConst start, const std::vector<std::string>& path,
                              const char* not_an_object) {
   JSValue holder = JS_DupValue(ctx, start);
   for (const std::string& name : path) {
-    JSValue next = JS_GetPropertyStr(ctx, holder, name.c_str());
+    const JSAtom atom = JS_NewAtomLen(ctx, name.data(), name.size());
+    if (atom == JS_ATOM_NULL) {
+      JS_FreeValue(ctx, holder);
+      return JS_EXCEPTION;
+    }
+    JSValue next = JS_GetProperty(ctx, holder, atom);
+    JS_FreeAtom(ctx, atom);
     JS_FreeValue(ctx, holder);
     if (JS_IsException(next)) return next;
     if (!JS_IsObject(next)) {
@@ -438,8 +486,7 @@ JSValue from_bytes(JSContext* ctx, Message& message) {
   for (const BufferSlot& slot : message.buffer_slots) {
     JSValue holder = follow_property_path(ctx, wrapper, slot.path, "from_bytes: transfer parent path is invalid");
     if (JS_IsException(holder)) return fail(JS_EXCEPTION);
-    const int set =
-        JS_SetPropertyStr(ctx, holder, slot.key.c_str(), JS_DupValue(ctx, buffers[static_cast<size_t>(slot.index)]));
+    const int set = set_named_property(ctx, holder, slot.key, JS_DupValue(ctx, buffers[static_cast<size_t>(slot.index)]));
     JS_FreeValue(ctx, holder);
     if (set < 0) return fail(JS_EXCEPTION);
   }

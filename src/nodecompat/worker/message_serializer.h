@@ -23,6 +23,10 @@ std::optional<Message> to_bytes(JSContext* ctx, JSValueConst value, const std::v
 JSValue follow_property_path(JSContext* ctx, JSValueConst start, const std::vector<std::string>& path,
                              const char* not_an_object);
 
+// The property `name` of `object` set to `value` (taken), the name read whole: a name may
+// hold NUL characters. -1 with an exception pending on failure.
+int set_named_property(JSContext* ctx, JSValueConst object, const std::string& name, JSValue value);
+
 // Reads a record made by to_bytes in this process back into a value of `ctx`, handing
 // its transferred blocks to the engine. Leaves the record's ports alone. Returns the
 // exception marker with an exception pending on failure.

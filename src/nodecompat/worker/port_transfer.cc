@@ -140,7 +140,7 @@ JSValue adopt_message_ports(const std::shared_ptr<qjs::Context>& context, JSValu
     }
     value = result;
     for (PlacedPort& p : placed) {
-      if (JS_SetPropertyStr(ctx, p.holder, p.key.c_str(), JS_DupValue(ctx, objects[p.index].get())) < 0)
+      if (set_named_property(ctx, p.holder, p.key, JS_DupValue(ctx, objects[p.index].get())) < 0)
         return fail(JS_EXCEPTION);
     }
   } catch (const std::bad_alloc&) {

@@ -148,6 +148,18 @@ TEST(MessageSerializer, TransferMovesBuffersToTheirSlots) {
          "[received instanceof ArrayBuffer, new Uint8Array(received)[0], ab.byteLength]", "true,3,0"},
         {"globalThis.ab = new ArrayBuffer(0); [{e: ab}, [ab], []]",
          "[received.e instanceof ArrayBuffer, received.e.byteLength, ab.detached]", "true,0,true"},
+        // Names holding NUL characters, on the buffer's own property and on its parent's:
+        // the buffer lands under the whole name and nothing else is overwritten.
+        {"globalThis.ab = new Uint8Array([4]).buffer; [{'a\\0b': ab, a: 1}, [ab], []]",
+         "[Object.keys(received).map(k => JSON.stringify(k)).join('|'), received.a,"
+         " new Uint8Array(received['a\\0b'])[0]]",
+         "\"a\\u0000b\"|\"a\",1,4"},
+        {"globalThis.ab = new Uint8Array([5]).buffer; [{'p\\0q': {k: ab}, p: 2}, [ab], []]",
+         "[received.p, new Uint8Array(received['p\\0q'].k)[0]]", "2,5"},
+        // A sparse array: the buffer in one of its few elements is found among the ones that
+        // exist (the engine writes each hole out as undefined).
+        {"globalThis.ab = new Uint8Array([9]).buffer; const a = []; a[70000] = ab; a.x = 1; [{a}, [ab], []]",
+         "[received.a.length, new Uint8Array(received.a[70000])[0], received.a[5]]", "70001,9,"},
     };
     for (const Case& kase : cases) {
       SCOPED_TRACE(kase.script);
