@@ -64,7 +64,8 @@ TEST(BridgeDepth, DeepPayloadBreaksOnlyItsDocument) {
   const std::string refused =
       "[WebViewBridge] page broke the protocol (malformed_frame: bridge envelope nests deeper than 1000 levels)";
   ASSERT_TRUE(host.wait_for(refused)) << host.log();
-  ASSERT_FALSE(host.wait_exit(std::chrono::milliseconds(1))) << "the host ended on the deep text\n" << host.log();
+  // The host lives on: the second document's echo and the exit it asks for below are its
+  // proof, not a moment's wait to see that it has not ended yet.
   work.write("app/go.txt", "go");
   expect_clean_end(host, 0, "app.exit");
 
