@@ -7,20 +7,11 @@
 // code, and nothing after them is served.
 'use strict';
 const http = require('http');
-const net = require('net');
 
-const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const path = require('path');
 
-// Sends `raw` on a new connection and resolves with everything read until the server closes.
-function exchange(port, raw) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1', () => socket.write(raw));
-    let got = '';
-    socket.on('data', (d) => { got += d.toString('latin1'); });
-    socket.on('error', () => {});
-    socket.on('close', () => resolve(got));
-  });
-}
+const { listen, exchange } =
+  require(path.join(path.dirname(path.resolve(process.argv[1])), 'http_fixtures', 'raw_exchange.js'));
 
 // The response bytes without the Date line, whose value changes.
 const withoutDate = (text) => text.replace(/\r\nDate: [^\r]*/g, '');

@@ -8,17 +8,10 @@ const assert = require('assert');
 const http = require('http');
 const net = require('net');
 
-const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const path = require('path');
 
-function exchange(port, raw) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1', () => socket.write(raw));
-    let got = '';
-    socket.on('data', (d) => { got += d.toString('latin1'); });
-    socket.on('error', () => {});
-    socket.on('close', () => resolve(got));
-  });
-}
+const { listen, exchange } =
+  require(path.join(path.dirname(path.resolve(process.argv[1])), 'http_fixtures', 'raw_exchange.js'));
 
 async function scriptCodings() {
   const server = http.createServer((req, res) => {
