@@ -23,9 +23,10 @@ bool is_token(unsigned char c) {
 
 }  // namespace
 
-HttpChunkedDecoder::Status HttpChunkedDecoder::fail(const char* why) {
+HttpChunkedDecoder::Status HttpChunkedDecoder::fail(const char* why, const char* code) {
   state_ = State::kError;
   error_ = why;
+  error_code_ = code;
   return Status::kError;
 }
 
@@ -41,17 +42,19 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::Feed(const char* data, size_t len
         const int digit = hex_value(c);
         if (digit >= 0) {
           // A size past 2^60 can be no real body; it would overflow below.
-          if (size_ >> 60) return fail("chunk size too large");
+          if (size_ >> 60) return fail("chunk size too large", "HPE_INVALID_CHUNK_SIZE");
           size_ = (size_ << 4) | static_cast<uint64_t>(digit);
           state_ = State::kSizeMore;
         } else if (state_ == State::kSize) {
-          return fail("invalid character in chunk size");
+          return fail("invalid character in chunk size", "HPE_INVALID_CHUNK_SIZE");
         } else if (c == ';') {
           state_ = State::kExtension;
         } else if (c == '\r') {
           state_ = State::kSizeLf;
+        } else if (c == '\n') {
+          return fail("missing CR after chunk size", "HPE_CR_EXPECTED");
         } else {
-          return fail("invalid character in chunk size");
+          return fail("invalid character in chunk size", "HPE_INVALID_CHUNK_SIZE");
         }
         ++at;
         break;
@@ -60,14 +63,14 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::Feed(const char* data, size_t len
         if (c == '\r') {
           state_ = State::kSizeLf;
         } else if (!is_text(c)) {
-          return fail("invalid character in chunk extension");
+          return fail("invalid character in chunk extension", "HPE_STRICT");
         } else if (++extension_bytes_ > kMaxExtensionBytes) {
-          return fail("chunk extensions too large");
+          return fail("chunk extensions too large", "HPE_CHUNK_EXTENSIONS_OVERFLOW");
         }
         ++at;
         break;
       case State::kSizeLf:
-        if (c != '\n') return fail("missing LF after chunk size");
+        if (c != '\n') return fail("missing LF after chunk size", "HPE_LF_EXPECTED");
         ++at;
         listener.OnChunkHeader(size_);
         if (size_ == 0) {
@@ -86,12 +89,12 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::Feed(const char* data, size_t len
         break;
       }
       case State::kDataCr:
-        if (c != '\r') return fail("missing CRLF after chunk data");
+        if (c != '\r') return fail("missing CRLF after chunk data", c == '\n' ? "HPE_CR_EXPECTED" : "HPE_STRICT");
         state_ = State::kDataLf;
         ++at;
         break;
       case State::kDataLf:
-        if (c != '\n') return fail("missing CRLF after chunk data");
+        if (c != '\n') return fail("missing CRLF after chunk data", "HPE_STRICT");
         ++at;
         listener.OnChunkComplete();
         size_ = 0;
@@ -104,7 +107,7 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::Feed(const char* data, size_t len
           break;
         }
         // A trailer line that starts with a name (no folded continuation of the last one).
-        if (!is_token(c)) return fail("invalid trailer field");
+        if (!is_token(c)) return fail("invalid trailer field", c == '\n' ? "HPE_CR_EXPECTED" : "HPE_INVALID_HEADER_TOKEN");
         line_.clear();
         state_ = State::kTrailer;
         break;
@@ -112,22 +115,22 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::Feed(const char* data, size_t len
         if (c == '\r') {
           state_ = State::kTrailerLf;
         } else if (!is_text(c)) {
-          return fail("invalid character in trailer field");
+          return fail("invalid character in trailer field", c == '\n' ? "HPE_CR_EXPECTED" : "HPE_INVALID_HEADER_TOKEN");
         } else if (++trailer_bytes_ > kMaxTrailerBytes) {
-          return fail("trailer fields too large");
+          return fail("trailer fields too large", "HPE_HEADER_OVERFLOW");
         } else {
           line_.push_back(static_cast<char>(c));
         }
         ++at;
         break;
       case State::kTrailerLf: {
-        if (c != '\n') return fail("missing LF after trailer field");
+        if (c != '\n') return fail("missing LF after trailer field", "HPE_LF_EXPECTED");
         ++at;
         const size_t colon = line_.find(':');
-        if (colon == std::string::npos || colon == 0) return fail("invalid trailer field");
+        if (colon == std::string::npos || colon == 0) return fail("invalid trailer field", "HPE_INVALID_HEADER_TOKEN");
         const std::string_view name(line_.data(), colon);
         if (!std::all_of(name.begin(), name.end(), [](char n) { return is_token(static_cast<unsigned char>(n)); })) {
-          return fail("invalid trailer field");
+          return fail("invalid trailer field", "HPE_INVALID_HEADER_TOKEN");
         }
         std::string_view value(line_);
         value.remove_prefix(colon + 1);
@@ -139,7 +142,7 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::Feed(const char* data, size_t len
         break;
       }
       case State::kEndLf:
-        if (c != '\n') return fail("missing LF after trailer section");
+        if (c != '\n') return fail("missing LF after trailer section", "HPE_LF_EXPECTED");
         ++at;
         listener.OnChunkComplete();
         state_ = State::kDone;

@@ -36,6 +36,8 @@ class HttpChunkedDecoder {
   Status Feed(const char* data, size_t len, size_t* used, Listener& listener);
   void Reset() { *this = HttpChunkedDecoder(); }
   const char* error() const { return error_; }
+  // The error's code, as a Node.js parser names it ("HPE_INVALID_CHUNK_SIZE", ...).
+  const char* error_code() const { return error_code_; }
 
  private:
   enum class State {
@@ -54,7 +56,7 @@ class HttpChunkedDecoder {
     kError,
   };
 
-  Status fail(const char* why);
+  Status fail(const char* why, const char* code);
 
   State state_ = State::kSize;
   uint64_t size_ = 0;
@@ -63,4 +65,5 @@ class HttpChunkedDecoder {
   size_t trailer_bytes_ = 0;
   std::string line_;
   const char* error_ = nullptr;
+  const char* error_code_ = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -262,11 +263,23 @@ bool HttpMessage::IsChunked() const {
   return it != headers.end() && has_token(it->second, "chunked");
 }
 
+bool http_last_coding_chunked(std::string_view value) {
+  std::string_view last;
+  while (true) {
+    const size_t comma = value.find(',');
+    if (const std::string_view coding = trim(value.substr(0, comma)); !coding.empty()) last = coding;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return iequals(last, "chunked");
+}
+
 std::optional<uint64_t> http_content_length_value(std::string_view text) {
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
   return value;
 }
 
@@ -348,6 +361,7 @@ void HttpMessage::Reset() {
   http_minor = 1;
   headers.clear();
   header_list.clear();
+  trailers.clear();
   cookies.clear();
   body.clear();
   message_flags = 0;

@@ -76,8 +76,9 @@ int http_method_enum(std::string_view name);
 // The current time in the HTTP date format, recomputed at most once a second per thread.
 const char* http_cached_date();
 
-// A Content-Length value as a number: decimal digits only, at least one, within 64 bits;
-// nothing for any other text.
+// A Content-Length value as a number: decimal digits only, at least one, at most 2^63 - 1
+// (the largest length a transfer, a file or a script counts in its signed 64 bits); nothing
+// for any other text.
 std::optional<uint64_t> http_content_length_value(std::string_view text);
 
 // Whether a message keeps its connection, given its "Connection" value (none: no such header).
@@ -89,6 +90,9 @@ using http_header_line = std::pair<std::string_view, std::string_view>;
 
 // Whether the comma-separated header value names `token` (any case, spaces trimmed).
 bool http_value_has_token(std::string_view value, std::string_view token);
+// Whether the last coding a Transfer-Encoding value lists is chunked, which is what frames a
+// body in chunks (an earlier chunked does not).
+bool http_last_coding_chunked(std::string_view value);
 
 // A response head written straight from its lines, without a header table: the bytes
 // HttpResponse::Dump(true, false) writes for a response with kHeadersAsSet that suppresses
@@ -134,6 +138,8 @@ class HttpMessage {
   unsigned short http_minor = 1;
   http_headers headers;
   http_header_list header_list;
+  // The trailer fields after a chunked body, in order; never merged into the headers.
+  http_header_list trailers;
   std::vector<HttpCookie> cookies;
   std::string body;
   // Bit 0 (kOrderedHeaders): SetHeader keeps the list in step and DumpHeaders writes in list

@@ -3,9 +3,46 @@
 #include <http_parser.h>
 #include <strings.h>
 
+#include <cstring>
+
 namespace {
 
 HttpParser* self(http_parser* p) { return static_cast<HttpParser*>(p->data); }
+
+// The code a Node.js parser gives for one of http_parser's errors: the same name where both
+// have it, the URL's code for the URL's parts.
+const char* node_error_code(enum http_errno error) {
+  switch (error) {
+    case HPE_OK:
+      return nullptr;
+    case HPE_INVALID_HOST:
+    case HPE_INVALID_PORT:
+    case HPE_INVALID_PATH:
+    case HPE_INVALID_QUERY_STRING:
+    case HPE_INVALID_FRAGMENT:
+      return "HPE_INVALID_URL";
+    case HPE_INVALID_EOF_STATE:
+    case HPE_HEADER_OVERFLOW:
+    case HPE_CLOSED_CONNECTION:
+    case HPE_INVALID_VERSION:
+    case HPE_INVALID_STATUS:
+    case HPE_INVALID_METHOD:
+    case HPE_INVALID_URL:
+    case HPE_LF_EXPECTED:
+    case HPE_INVALID_HEADER_TOKEN:
+    case HPE_INVALID_CONTENT_LENGTH:
+    case HPE_UNEXPECTED_CONTENT_LENGTH:
+    case HPE_INVALID_CHUNK_SIZE:
+    case HPE_INVALID_CONSTANT:
+    case HPE_STRICT:
+    case HPE_INVALID_TRANSFER_ENCODING:
+      return http_errno_name(error);
+    default:
+      return "HPE_INVALID_HTTP_MESSAGE";
+  }
+}
+
+bool has_white_space(const std::string& name) { return name.find_first_of(" \t") != std::string::npos; }
 
 }  // namespace
 
@@ -32,13 +69,14 @@ void HttpParser::reset_parse(HttpMessage* msg) {
   field_.clear();
   value_.clear();
   in_value_ = false;
-  value_at_feed_end_ = value_folded_ = false;
+  head_scan_ = HeadScan::kStart;
+  head_folded_ = false;
   te_lines_ = 0;
-  te_folded_ = false;
   te_value_.clear();
   in_chunked_body_ = false;
   chunked_.Reset();
   own_error_ = 0;
+  own_code_ = nullptr;
 }
 
 int HttpParser::InitRequest(HttpRequest* req) {
@@ -83,9 +121,9 @@ int HttpParser::FeedRecvData(const char* data, size_t len) {
   if (state_ == HP_ERROR) return -1;
   if (in_chunked_body_) return feed_chunked(data, len);
   static const char kNothing[1] = {0};
-  feed_begin_ = data ? data : kNothing;
-  feed_end_ = feed_begin_ + len;
-  size_t n = http_parser_execute(parser_.get(), &settings(), feed_begin_, len);
+  if (!data) data = kNothing;
+  if (type_ == HTTP_SERVER && head_scan_ != HeadScan::kDone) scan_head(data, len);
+  size_t n = http_parser_execute(parser_.get(), &settings(), data, len);
   const auto err = HTTP_PARSER_ERRNO(parser_.get());
   if (err == HPE_PAUSED) {
     // Paused at the end of a message; the caller starts the next one.
@@ -99,13 +137,45 @@ int HttpParser::FeedRecvData(const char* data, size_t len) {
   return static_cast<int>(n);
 }
 
+void HttpParser::scan_head(const char* data, size_t len) {
+  for (size_t i = 0; i < len && head_scan_ != HeadScan::kDone; ++i) {
+    const char c = data[i];
+    switch (head_scan_) {
+      case HeadScan::kStart:  // empty lines before the request line are skipped
+        if (c != '\r' && c != '\n') head_scan_ = HeadScan::kLine;
+        break;
+      case HeadScan::kLine:
+        if (c == '\n') head_scan_ = HeadScan::kLf;
+        break;
+      case HeadScan::kLf:
+        if (c == ' ' || c == '\t') {
+          head_folded_ = true;
+          head_scan_ = HeadScan::kLine;
+        } else {
+          head_scan_ = c == '\r' ? HeadScan::kLfCr : c == '\n' ? HeadScan::kDone : HeadScan::kLine;
+        }
+        break;
+      case HeadScan::kLfCr:
+        head_scan_ = c == '\n' ? HeadScan::kDone : HeadScan::kLine;
+        break;
+      case HeadScan::kDone:
+        break;
+    }
+  }
+}
+
 int HttpParser::feed_chunked(const char* data, size_t len) {
   if (len == 0) {
-    fail(HPE_INVALID_EOF_STATE);  // the input ended inside the body
+    fail(HPE_INVALID_EOF_STATE, "HPE_INVALID_EOF_STATE");  // the input ended inside the body
     return -1;
   }
   size_t used = 0;
-  switch (chunked_.Feed(data, len, &used, *this)) {
+  const HttpChunkedDecoder::Status status = chunked_.Feed(data, len, &used, *this);
+  if (own_code_) {  // a trailer that may not be one
+    fail(own_error_, own_code_);
+    return -1;
+  }
+  switch (status) {
     case HttpChunkedDecoder::Status::kMore:
       break;
     case HttpChunkedDecoder::Status::kDone:
@@ -114,15 +184,27 @@ int HttpParser::feed_chunked(const char* data, size_t len) {
       enter(HP_MESSAGE_COMPLETE);
       break;
     case HttpChunkedDecoder::Status::kError:
-      fail(HPE_INVALID_CHUNK_SIZE);
+      fail(HPE_INVALID_CHUNK_SIZE, chunked_.error_code());
       return -1;
   }
   return static_cast<int>(used);
 }
 
-void HttpParser::fail(int error) {
+void HttpParser::fail(int error, const char* code) {
   own_error_ = error;
+  own_code_ = code;
   enter(HP_ERROR);
+}
+
+int HttpParser::refuse(int error, const char* code) {
+  own_error_ = error;
+  own_code_ = code;
+  return -1;
+}
+
+const char* HttpParser::ErrorCode() const {
+  if (own_code_) return own_code_;
+  return node_error_code(HTTP_PARSER_ERRNO(parser_.get()));
 }
 
 int HttpParser::GetError() const {
@@ -139,6 +221,7 @@ void HttpParser::enter(http_parser_state state, const char* data, size_t len) {
   if (state == HP_ERROR) {
     if (error_reported_) return;
     error_reported_ = true;
+    if (!data && (data = ErrorCode())) len = std::strlen(data);
   }
   state_ = state;
   if (hook_) hook_(state, data, len);
@@ -157,7 +240,6 @@ void HttpParser::commit_header() {
   }
   if (strcasecmp(field_.c_str(), "Transfer-Encoding") == 0) {
     ++te_lines_;
-    te_folded_ = te_folded_ || value_folded_;
     te_value_ = value_;
   }
   if (parsed_) {
@@ -171,7 +253,6 @@ void HttpParser::commit_header() {
   field_.clear();
   value_.clear();
   in_value_ = false;
-  value_folded_ = false;
 }
 
 int HttpParser::on_message_begin(http_parser* p) {
@@ -204,8 +285,9 @@ int HttpParser::on_header_field(http_parser* p, const char* at, size_t len) {
 int HttpParser::on_header_value(http_parser* p, const char* at, size_t len) {
   HttpParser* h = self(p);
   h->state_ = HP_HEADER_VALUE;
-  if (h->in_value_ && !(h->value_at_feed_end_ && at == h->feed_begin_)) h->value_folded_ = true;
-  h->value_at_feed_end_ = at + len == h->feed_end_;
+  // White space between a name and its colon makes a name no peer agrees on: one reads it
+  // as the name, another as a different header, so the line is refused, on either side.
+  if (!h->in_value_ && has_white_space(h->field_)) return h->refuse(HPE_INVALID_HEADER_TOKEN, "HPE_INVALID_HEADER_TOKEN");
   h->in_value_ = true;
   h->value_.append(at, len);
   return 0;
@@ -213,7 +295,15 @@ int HttpParser::on_header_value(http_parser* p, const char* at, size_t len) {
 
 int HttpParser::on_headers_complete(http_parser* p) {
   HttpParser* h = self(p);
+  if (!h->in_value_ && has_white_space(h->field_)) return h->refuse(HPE_INVALID_HEADER_TOKEN, "HPE_INVALID_HEADER_TOKEN");
   h->commit_header();
+  if (h->type_ == HTTP_SERVER) {
+    // A folded line (obs-fold) continues a header where a peer that does not unfold sees a
+    // header of its own; and a request in another version than 1.0 or 1.1 is none this
+    // server speaks. Either is refused before the request is seen.
+    if (h->head_folded_) return h->refuse(HPE_INVALID_HEADER_TOKEN, "HPE_INVALID_HEADER_TOKEN");
+    if (p->http_major != 1 || p->http_minor > 1) return h->refuse(HPE_INVALID_VERSION, "HPE_INVALID_VERSION");
+  }
   if (HttpMessage* msg = h->parsed_) {
     msg->http_major = p->http_major;
     msg->http_minor = p->http_minor;
@@ -229,12 +319,11 @@ int HttpParser::on_headers_complete(http_parser* p) {
       res->status_code = p->status_code;
     }
   }
-  // A request's body length must be certain: Transfer-Encoding comes once, unfolded, and ends
-  // with chunked. Anything else could frame the body one way here and another way in a
-  // proxy in front, and is refused before the request is seen.
+  // A request's body length must be certain: Transfer-Encoding comes once and ends with
+  // chunked (a folded one was refused above). Anything else could frame the body one way
+  // here and another way in a proxy in front, and is refused before the request is seen.
   if (h->type_ == HTTP_SERVER && !h->transfer_encoding_ok()) {
-    h->own_error_ = HPE_INVALID_TRANSFER_ENCODING;
-    return -1;
+    return h->refuse(HPE_INVALID_TRANSFER_ENCODING, "HPE_INVALID_TRANSFER_ENCODING");
   }
   h->enter(HP_HEADERS_COMPLETE);
   if (h->stop_after_head_) return 2;
@@ -313,7 +402,7 @@ const http_parser_settings& HttpParser::settings() {
 
 bool HttpParser::transfer_encoding_ok() const {
   if (te_lines_ == 0) return true;
-  if (te_lines_ > 1 || te_folded_) return false;
+  if (te_lines_ > 1) return false;
   int chunked = 0;
   bool last_chunked = false;
   size_t at = 0;
@@ -338,9 +427,18 @@ void HttpParser::OnChunkData(const char* data, size_t len) { deliver_body(data, 
 
 void HttpParser::OnChunkComplete() { enter(HP_CHUNK_COMPLETE); }
 
+// Trailers stay apart from the head's headers whatever their names: a trailer never changes
+// what the head said. Those that would frame, route or size the message refuse it.
 void HttpParser::OnTrailer(std::string_view name, std::string_view value) {
-  field_.assign(name);
-  value_.assign(value);
-  in_value_ = true;
-  commit_header();
+  if (own_code_) return;
+  auto is = [name](const char* n) { return name.size() == std::strlen(n) && strncasecmp(name.data(), n, name.size()) == 0; };
+  if (is("Content-Length")) {
+    refuse(HPE_INVALID_CONTENT_LENGTH, "HPE_INVALID_CONTENT_LENGTH");
+  } else if (is("Transfer-Encoding")) {
+    refuse(HPE_INVALID_TRANSFER_ENCODING, "HPE_INVALID_TRANSFER_ENCODING");
+  } else if (is("Host")) {
+    refuse(HPE_INVALID_HEADER_TOKEN, "HPE_INVALID_HEADER_TOKEN");
+  } else if (parsed_) {
+    parsed_->trailers.emplace_back(name, value);
+  }
 }

@@ -59,6 +59,9 @@ class HttpParser : private HttpChunkedDecoder::Listener {
   // The parser's own error number (0: none).
   int GetError() const;
   const char* StrError(int error) const;
+  // The error as a Node.js parser names its code ("HPE_INVALID_HEADER_TOKEN", ...); null while
+  // there is none. The state hooks get it as the data of HP_ERROR.
+  const char* ErrorCode() const;
   // The parsed message asked for a protocol switch, or used CONNECT, and the parser handed
   // the rest of the input back.
   bool IsUpgrade() const;
@@ -78,9 +81,13 @@ class HttpParser : private HttpChunkedDecoder::Listener {
 
   void enter(http_parser_state state, const char* data = nullptr, size_t len = 0);
   void commit_header();
+  // Fails the message from inside an http_parser callback (which then returns nonzero).
+  int refuse(int error, const char* code);
+  // Follows a request head's bytes for a line that starts with white space (obs-fold).
+  void scan_head(const char* data, size_t len);
   void reset_parse(HttpMessage* msg);
   void deliver_body(const char* at, size_t len);
-  void fail(int error);
+  void fail(int error, const char* code);
   bool transfer_encoding_ok() const;
   // The chunked body, read by the strict decoder once the head is parsed; -1 on an error.
   int feed_chunked(const char* data, size_t len);
@@ -103,20 +110,18 @@ class HttpParser : private HttpChunkedDecoder::Listener {
   std::string field_;
   std::string value_;
   bool in_value_ = false;
-  // The piece being parsed: a header value that goes on in a later call is either split
-  // between two pieces (the first call ends at a piece's end, the next starts at the next
-  // piece's start) or folded onto a new line (obs-fold).
-  const char* feed_begin_ = nullptr;
-  const char* feed_end_ = nullptr;
-  bool value_at_feed_end_ = false;
-  bool value_folded_ = false;
+  // Where scan_head is in a request head: before its first line, inside a line, just after a
+  // line's LF (a space or tab here folds the line), after LF then CR, or past the head.
+  enum class HeadScan { kStart, kLine, kLf, kLfCr, kDone };
+  HeadScan head_scan_ = HeadScan::kStart;
+  bool head_folded_ = false;
   // The Transfer-Encoding lines of a request's head.
   int te_lines_ = 0;
-  bool te_folded_ = false;
   std::string te_value_;
   bool in_chunked_body_ = false;
   HttpChunkedDecoder chunked_;
   int own_error_ = 0;  // an error found here rather than by http_parser
+  const char* own_code_ = nullptr;
   int send_stage_ = 2;  // 0 head, 1 body, 2 nothing
   std::string sendbuf_;
 };

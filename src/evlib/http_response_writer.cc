@@ -28,6 +28,7 @@ int HttpResponseWriter::send(const std::string& bytes) {
 int HttpResponseWriter::Begin() {
   state = SEND_BEGIN;
   end = SEND_BEGIN;
+  chunked = false;
   return 0;
 }
 
@@ -52,6 +53,7 @@ int HttpResponseWriter::EndHeaders(const char* key, const char* value) {
 int HttpResponseWriter::WriteChunked(const char* buf, int len) {
   const size_t n = length_of(buf, len);
   if (state == SEND_BEGIN) {
+    chunked = true;
     const int ret = EndHeaders("Transfer-Encoding", "chunked");
     if (ret < 0) return ret;
   }
@@ -77,7 +79,7 @@ int HttpResponseWriter::WriteChunked(const char* buf, int len) {
 }
 
 int HttpResponseWriter::WriteBody(const char* buf, int len) {
-  if (response->IsChunked()) return WriteChunked(buf, len);
+  if (chunked) return WriteChunked(buf, len);
   const size_t n = length_of(buf, len);
   if (state == SEND_BEGIN || end_handler) {
     response->body.append(buf ? buf : "", n);
@@ -97,6 +99,7 @@ int HttpResponseWriter::WriteResponse(HttpResponse* resp) {
 int HttpResponseWriter::EndChunkedWithTrailers(const http_headers& trailers) {
   if (end_handler) return -1;
   if (state == SEND_BEGIN) {
+    chunked = true;
     const int ret = EndHeaders("Transfer-Encoding", "chunked");
     if (ret < 0) return ret;
   }

@@ -33,6 +33,10 @@ class HttpResponseWriter : public SocketChannel {
   std::atomic<int> end{SEND_BEGIN};
   // The request was HEAD: heads go out, bodies do not.
   bool head_only = false;
+  // The body goes in chunks. Set by the caller that frames the response (its head names the
+  // coding), or by a chunk written before the head; Begin clears it. Body writes follow it and
+  // never the head's lines.
+  bool chunked = false;
   // Deferred-end mode: nothing is written; the head and body are collected in `response`,
   // and End hands it to this handler.
   std::function<void(const HttpResponsePtr& resp)> end_handler;
@@ -45,9 +49,11 @@ class HttpResponseWriter : public SocketChannel {
   int WriteHeader(const char* key, const char* value);
   // Writes the head (once), after setting the given header when there is one.
   int EndHeaders(const char* key = nullptr, const char* value = nullptr);
-  // One chunk; no bytes (len 0) writes the last chunk. The head goes out first, chunked.
+  // One chunk; no bytes (len 0) writes the last chunk. Before the head, the head goes out
+  // first with "Transfer-Encoding: chunked".
   int WriteChunked(const char* buf, int len = -1);
-  // Body bytes; before the head they are collected into the response, after it written.
+  // Body bytes; before the head they are collected into the response, after it written (as
+  // a chunk when `chunked`).
   int WriteBody(const char* buf, int len = -1);
   int WriteResponse(HttpResponse* resp);
   // Ends a chunked response with the last chunk, the trailer lines and the final empty line.

@@ -157,12 +157,15 @@ WebSocketParser::Result WebSocketParser::begin_frame() {
   return Result::ok;
 }
 
-// A close frame carries nothing, or a code an endpoint may send (1005, 1006 and 1015 only
-// stand for a missing or failed close) and a UTF-8 reason.
+// A close frame carries nothing, or a code an endpoint may send and a UTF-8 reason. Sent
+// codes are the defined ones (1000-1003, 1007-1014) and those for registered or private use
+// (3000-4999); 1004 and 1016-2999 are reserved, and 1005, 1006 and 1015 only stand for a
+// missing or failed close.
 bool WebSocketParser::close_payload_ok() {
   if (control_.empty()) return true;
   const int code = control_.size() < 2 ? 0 : (static_cast<uint8_t>(control_[0]) << 8) | static_cast<uint8_t>(control_[1]);
-  if (code < 1000 || code > 4999 || code == 1005 || code == 1006 || code == 1015) {
+  const bool defined = code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+  if (!defined && !(code >= 3000 && code <= 4999)) {
     fail();
     return false;
   }

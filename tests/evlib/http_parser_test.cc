@@ -28,18 +28,21 @@ std::string summary(HttpMessage& msg, const std::string& states) {
   }
   s += " HTTP/" + std::to_string(msg.http_major) + "." + std::to_string(msg.http_minor);
   for (const auto& [name, value] : msg.header_list) s += " | " + name + "=" + value;
+  for (const auto& [name, value] : msg.trailers) s += " | trailer " + name + "=" + value;
   return s + " | body=" + msg.body + " | states=" + states;
 }
 
 // Parses the stream given in two pieces (split at `split`) the way a connection does: one
-// message per call, the next started with the rest.
-std::vector<std::string> parse(const StreamCase& c, size_t split) {
+// message per call, the next started with the rest. An error ends the list with "error"; its
+// code, as the state hook reports it, goes to `error_code`.
+std::vector<std::string> parse(const StreamCase& c, size_t split, std::string* error_code = nullptr) {
   HttpParser parser(c.side);
   HttpRequest sent;
   if (c.head_request) sent.method = HTTP_HEAD_METHOD;
   parser.SubmitRequest(&sent);
   std::string states;
-  parser.SetStateHook([&](http_parser_state state, const char*, size_t) {
+  parser.SetStateHook([&](http_parser_state state, const char* data, size_t len) {
+    if (state == HP_ERROR && error_code && data) error_code->assign(data, len);
     const std::string code = std::to_string(static_cast<int>(state));
     // A body split across pieces reports its stage once per piece.
     if (states.size() < code.size() + 1 || states.substr(states.size() - code.size() - 1) != "," + code) {
@@ -102,8 +105,8 @@ TEST(HttpParserTest, StreamsGiveTheSameMessagesWholeAndSplitAtEveryByte) {
        HTTP_SERVER,
        "POST /up?x=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n"
        "X-Sum: 42\r\n\r\n",
-       {"POST /up?x=1 path=/up query=x=1 HTTP/1.1 | Host=a | Transfer-Encoding=chunked | X-Sum=42 | body=hello "
-        "world | states=1,6,7,8,9,7,8,9,7,9,10"}},
+       {"POST /up?x=1 path=/up query=x=1 HTTP/1.1 | Host=a | Transfer-Encoding=chunked | trailer X-Sum=42 | "
+        "body=hello world | states=1,6,7,8,9,7,8,9,7,9,10"}},
       {"pipelined requests with a repeated header",
        HTTP_SERVER,
        "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.0\r\nX-Rep: 1\r\nx-rep: 2\r\n\r\n",
@@ -223,6 +226,83 @@ TEST(HttpParserTest, RefusesLooseChunkFramingAndTransferEncoding) {
     const StreamCase c{"extensions over the limit", HTTP_SERVER, over, {"error"}};
     EXPECT_EQ(parse(c, c.bytes.size()), c.messages);
     EXPECT_EQ(parse(c, c.bytes.size() / 2), c.messages);
+  }
+}
+
+// Head shapes that peers frame or name differently: each is refused with the code a Node.js
+// parser gives it, whole and split at every byte, and nothing after it is served. The rows
+// that are served show what the message keeps.
+TEST(HttpParserTest, RefusesAmbiguousHeadsWithTheirCodes) {
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  struct Row {
+    const char* what;
+    http_session_type side;
+    std::string bytes;
+    std::string code;                     // the refusal's code; empty: served
+    std::vector<std::string> messages{};  // when served
+  };
+  const std::vector<Row> rows = {
+      {"space before the colon of Content-Length", HTTP_SERVER,
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length : 3\r\n\r\nabc" + next, "HPE_INVALID_HEADER_TOKEN"},
+      {"space before the colon of Transfer-Encoding", HTTP_SERVER,
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next,
+       "HPE_INVALID_HEADER_TOKEN"},
+      {"spaced Transfer-Encoding beside a plain one", HTTP_SERVER,
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n" + next,
+       "HPE_INVALID_HEADER_TOKEN"},
+      {"space before the colon of an ordinary name", HTTP_SERVER, "GET / HTTP/1.1\r\nHost: x\r\nX-A : 1\r\n\r\n" + next,
+       "HPE_INVALID_HEADER_TOKEN"},
+      {"a response with space before the colon", HTTP_CLIENT,
+       "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\nabcHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "HPE_INVALID_HEADER_TOKEN"},
+      {"Transfer-Encoding folded after an empty first line", HTTP_SERVER,
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next,
+       "HPE_INVALID_HEADER_TOKEN"},
+      {"Content-Length folded after an empty first line", HTTP_SERVER,
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 3\r\n\r\nabc" + next, "HPE_INVALID_HEADER_TOKEN"},
+      {"a Content-Length line folded into another header", HTTP_SERVER,
+       "POST /p HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n Content-Length: 3\r\n\r\nabc" + next, "HPE_INVALID_HEADER_TOKEN"},
+      {"a line folded with a tab", HTTP_SERVER, "GET / HTTP/1.1\r\nX-A: 1\r\n\t2\r\n\r\n" + next,
+       "HPE_INVALID_HEADER_TOKEN"},
+      {"HTTP/9.9", HTTP_SERVER, "GET / HTTP/9.9\r\nHost: x\r\n\r\n" + next, "HPE_INVALID_VERSION"},
+      {"HTTP/2.0 over HTTP/1 framing", HTTP_SERVER, "GET / HTTP/2.0\r\nHost: x\r\n\r\n" + next, "HPE_INVALID_VERSION"},
+      {"HTTP/0.9 (no version)", HTTP_SERVER, "GET /\r\n\r\n" + next, "HPE_INVALID_VERSION"},
+      {"a Content-Length trailer", HTTP_SERVER, chunked + "Content-Length: 5\r\n\r\n" + next,
+       "HPE_INVALID_CONTENT_LENGTH"},
+      {"a Transfer-Encoding trailer", HTTP_SERVER, chunked + "transfer-encoding: chunked\r\n\r\n" + next,
+       "HPE_INVALID_TRANSFER_ENCODING"},
+      {"a Host trailer", HTTP_SERVER, chunked + "Host: y\r\n\r\n" + next, "HPE_INVALID_HEADER_TOKEN"},
+      {"a response's Content-Length trailer", HTTP_CLIENT,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nContent-Length: 9\r\n\r\n",
+       "HPE_INVALID_CONTENT_LENGTH"},
+      {"a chunk size that is no number", HTTP_SERVER,
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n" + next,
+       "HPE_INVALID_CHUNK_SIZE"},
+      {"chunk data ended by a bare LF", HTTP_SERVER,
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n" + next, "HPE_CR_EXPECTED"},
+      {"a coding other than chunked last", HTTP_SERVER,
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc" + next, "HPE_INVALID_TRANSFER_ENCODING"},
+      {"a space in a header name", HTTP_SERVER, "GET / HTTP/1.1\r\nX A: 1\r\n\r\n" + next, "HPE_INVALID_HEADER_TOKEN"},
+      {"a 1.0 request, and trailers kept apart from same-named headers", HTTP_SERVER,
+       "GET /old HTTP/1.0\r\n\r\nPOST /p HTTP/1.1\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+       "x-a: 2\r\nLocation: /elsewhere\r\n\r\n",
+       "",
+       {"GET /old path=/old query= HTTP/1.0 | body= | states=1,6,10",
+        "POST /p path=/p query= HTTP/1.1 | X-A=1 | Transfer-Encoding=chunked | trailer x-a=2 | trailer "
+        "Location=/elsewhere | body=abc | states=1,6,7,8,9,7,9,10"}},
+      {"a response may still fold a line", HTTP_CLIENT,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\nok", "",
+       {"200 OK HTTP/1.1 | X-A=1 2 | Content-Length=2 | body=ok | states=1,6,8,10"}},
+  };
+  for (const Row& row : rows) {
+    const StreamCase c{row.what, row.side, row.bytes, row.code.empty() ? row.messages : std::vector<std::string>{"error"}};
+    for (size_t split = 0; split <= row.bytes.size(); ++split) {
+      std::string code;
+      ASSERT_EQ(parse(c, split, &code), c.messages) << row.what << " at " << split;
+      ASSERT_EQ(code, row.code) << row.what << " at " << split;
+    }
   }
 }
 

@@ -106,4 +106,24 @@ TEST(WebSocketParser, ProtocolErrorsStopTheParser) {
   }
 }
 
+// Close codes an endpoint may send are taken; reserved ones and those that only stand for a
+// missing or failed close fail the connection with 1002.
+TEST(WebSocketParser, CloseCodesOutsideTheSendableRangesFailWith1002) {
+  const std::vector<std::pair<int, bool>> codes = {
+      {1000, true},  {1003, true},  {1004, false}, {1005, false}, {1006, false}, {1007, true},  {1014, true},
+      {1015, false}, {1016, false}, {2000, false}, {2999, false}, {3000, true},  {4999, true},  {5000, false},
+      {999, false},
+  };
+  for (const auto& [code, sendable] : codes) {
+    const std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    const std::string frame = server_frame(8, payload);
+    hv::WebSocketParser parser;
+    Collected c;
+    attach(parser, c);
+    const auto result = parser.feed(frame.data(), frame.size());
+    EXPECT_EQ(result == hv::WebSocketParser::Result::ok, sendable) << code;
+    if (!sendable) EXPECT_EQ(parser.failure_code(), 1002) << code;
+  }
+}
+
 }  // namespace

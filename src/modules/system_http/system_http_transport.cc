@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "evlib/http_message.h"
 #include "modules/system_http/system_http_url.h"
 
 namespace NodeCompat::SystemHttp {
@@ -71,12 +72,16 @@ struct Exchange {
   bool headDone = false;
   bool headTooLarge = false;
   bool bodyTooLarge = false;
+  // The head declared a Content-Length that is no length (or none that fits): the transfer
+  // would otherwise run to the connection's close and call whatever came a whole body.
+  bool lengthInvalid = false;
   std::string body;
 
   void reset() {
     headers.clear();
     headBytes = 0;
     headDone = false;
+    lengthInvalid = false;
     body.clear();
   }
 };
@@ -109,7 +114,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (status_line) return length;
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  exchange->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trim_blanks(line.substr(colon + 1));
+  if (same_name(name, "Content-Length") && !http_content_length_value(value)) {
+    exchange->lengthInvalid = true;
+    return 0;
+  }
+  exchange->headers.emplace_back(std::string(name), std::string(value));
   return length;
 }
 
@@ -295,6 +306,11 @@ void perform_request(const std::shared_ptr<RequestState>& state, CURLM* multi) {
     if (!run_transfer(*state, multi, easy.get(), result)) return;
     if (exchange.headTooLarge) {
       state->fail("ERR_NETWORK", "response headers exceed size limit", true);
+      return;
+    }
+    if (exchange.lengthInvalid) {
+      // Reported as the transport reports a head it cannot read.
+      state->fail(error_code_of(CURLE_WEIRD_SERVER_REPLY), operation_failed(CURLE_WEIRD_SERVER_REPLY), true);
       return;
     }
     if (exchange.bodyTooLarge) {

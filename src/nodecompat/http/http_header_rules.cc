@@ -1,5 +1,6 @@
 #include "nodecompat/http/http_header_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -62,13 +63,25 @@ std::optional<NodeErrorInfo> check_header_name(std::string_view name) {
   return make_invalid_http_token_error("Header name", name);
 }
 
+namespace {
+
+bool has_control_char(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != 0x09) || c == 0x7F;
+  });
+}
+
+}  // namespace
+
 std::optional<NodeErrorInfo> check_header_value(std::string_view name, std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != 0x09) || c == 0x7F) {
-      return type_error("ERR_INVALID_CHAR", "Invalid character in header content [\"" + std::string(name) + "\"]");
-    }
-  }
-  return std::nullopt;
+  if (!has_control_char(value)) return std::nullopt;
+  return type_error("ERR_INVALID_CHAR", "Invalid character in header content [\"" + std::string(name) + "\"]");
+}
+
+std::optional<NodeErrorInfo> check_status_message(std::string_view message) {
+  if (!has_control_char(message)) return std::nullopt;
+  return type_error("ERR_INVALID_CHAR", "Invalid character in statusMessage");
 }
 
 HttpHeaderRecord make_header_entry(JSContext* ctx, const std::string& name, const qjs::Value& value) {

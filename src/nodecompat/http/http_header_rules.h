@@ -25,6 +25,9 @@ std::optional<NodeErrorInfo> check_header_name(std::string_view name);
 NodeErrorInfo make_invalid_http_token_error(std::string_view label, std::string_view value);
 // Empty when no byte is a control byte other than tab, and none is DEL.
 std::optional<NodeErrorInfo> check_header_value(std::string_view name, std::string_view value);
+// A status line's reason phrase: no control character (CR and LF among them), which would end
+// the line early and let the text add header lines of its own.
+std::optional<NodeErrorInfo> check_status_message(std::string_view message);
 
 // The record of one header as a script gives it; throws the Node error of a bad value.
 HttpHeaderRecord make_header_entry(JSContext* ctx, const std::string& name, const qjs::Value& value);

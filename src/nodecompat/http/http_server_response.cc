@@ -4,10 +4,12 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine/context.h"
+#include "engine/own_property_names.h"
 #include "nodecompat/http_mgr/http_mgr.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/node_error_info.h"
@@ -125,8 +127,14 @@ int32_t status_code_of(JSContext* ctx, const HttpResponseEntry& entry, bool any_
   return out;
 }
 
-// The head that a write or an end sends by itself carries statusCode: an unusable code
-// throws at the call, as writeHead's would, before anything is queued or sent.
+std::string status_message_of(JSContext* ctx, const HttpResponseEntry& entry) {
+  Value message = get_property(ctx, entry.response.get(), http_atoms(ctx)[HttpAtom::StatusMessage]);
+  return message.isString() ? text_of(ctx, message.get()) : std::string();
+}
+
+// The head that a write or an end sends by itself carries statusCode and statusMessage: an
+// unusable code or message throws at the call, as writeHead's would, before anything is
+// queued or sent.
 void check_implicit_status(JSContext* ctx, const HttpResponseEntry& entry) {
   if (response_headers_sent(ctx, entry)) return;
   Value code = get_property(ctx, entry.response.get(), http_atoms(ctx)[HttpAtom::StatusCode]);
@@ -136,11 +144,7 @@ void check_implicit_status(JSContext* ctx, const HttpResponseEntry& entry) {
     throw_node_error(ctx, "RangeError", "ERR_HTTP_INVALID_STATUS_CODE",
                      "Invalid status code: " + display_text(ctx, code.get()));
   }
-}
-
-std::string status_message_of(JSContext* ctx, const HttpResponseEntry& entry) {
-  Value message = get_property(ctx, entry.response.get(), http_atoms(ctx)[HttpAtom::StatusMessage]);
-  return message.isString() ? text_of(ctx, message.get()) : std::string();
+  if (auto error = check_status_message(status_message_of(ctx, entry))) throw_node_error(ctx, *error);
 }
 
 // Brings the script-visible tables in step with a header the manager took.
@@ -472,6 +476,68 @@ void queue_held_chunk_flush(JSContext* ctx, const HttpResponseEntry& entry) {
   if (JS_EnqueueJob(ctx, &flush_held_chunk_job, 2, args) < 0) throw qjs::exception(ctx);
 }
 
+// writeHead's headers, each header line as the script gave it. An object's own properties go
+// as setHeader takes them (an array value is one line per element). An array holds [name,
+// value] pairs or a flat name, value, ... list, where a name may come more than once: each
+// name replaces what was set before and keeps every value given for it, in order, one line
+// each. A bad name throws before any header is set.
+void write_head_headers(JSContext* ctx, JSValueConst self, int32_t id, const Value& headers) {
+  std::vector<std::pair<Value, Value>> pairs;
+  if (!JS_IsArray(headers.get())) {
+    const qjs::OwnPropertyNames names(ctx, headers.get());
+    for (uint32_t i = 0; i < names.size(); ++i) {
+      pairs.emplace_back(Value::checked(ctx, JS_AtomToString(ctx, names[i])),
+                         Value::checked(ctx, JS_GetProperty(ctx, headers.get(), names[i])));
+    }
+  } else {
+    const int32_t count = int32_length_of(ctx, headers.get());
+    auto element = [&](JSValueConst from, int32_t i) {
+      return Value::checked(ctx, JS_GetPropertyUint32(ctx, from, static_cast<uint32_t>(i)));
+    };
+    const bool nested = count > 0 && JS_IsArray(element(headers.get(), 0).get());
+    if (!nested && count % 2 != 0) {
+      throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_VALUE", "The argument 'headers' is invalid.");
+    }
+    for (int32_t i = 0; i < count; i += nested ? 1 : 2) {
+      if (nested) {
+        Value pair = element(headers.get(), i);
+        pairs.emplace_back(element(pair.get(), 0), element(pair.get(), 1));
+      } else {
+        pairs.emplace_back(element(headers.get(), i), element(headers.get(), i + 1));
+      }
+    }
+  }
+  // (name as first given, every value given for it), in first-given order.
+  std::vector<std::pair<std::string, std::vector<Value>>> grouped;
+  std::unordered_map<std::string, size_t> index_of;
+  for (auto& [name_value, value] : pairs) {
+    std::string name = text_of(ctx, name_value.get());
+    if (auto error = check_header_name(name)) throw_node_error(ctx, *error);
+    auto [at, added] = index_of.try_emplace(lower_ascii_copy(name), grouped.size());
+    if (added) grouped.push_back({std::move(name), {}});
+    grouped[at->second].second.push_back(std::move(value));
+  }
+  for (auto& [name, values] : grouped) {
+    Value name_value = Value::checked(ctx, JS_NewStringLen(ctx, name.data(), name.size()));
+    if (values.size() == 1) {
+      set_one_header(ctx, self, id, name_value.get(), values.front().get());
+      continue;
+    }
+    Value list = Value::checked(ctx, JS_NewArray(ctx));
+    uint32_t n = 0;
+    for (const Value& value : values) {
+      std::vector<std::string> texts;
+      if (!read_string_array(ctx, value.get(), texts)) texts.push_back(text_of(ctx, value.get()));
+      for (const std::string& text : texts) {
+        if (JS_SetPropertyUint32(ctx, list.get(), n++, JS_NewStringLen(ctx, text.data(), text.size())) < 0) {
+          throw qjs::exception(ctx);
+        }
+      }
+    }
+    set_one_header(ctx, self, id, name_value.get(), list.get());
+  }
+}
+
 Value make_write_head(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_method<AF::AllValues>(
       context, id_key, "writeHead",
@@ -494,13 +560,14 @@ Value make_write_head(const std::shared_ptr<qjs::Context>& context, const KeyedM
           message = text_of(ctx, headers.get());
           headers = args.size() > 2 ? args[2] : undefined_value(ctx);
         }
+        if (auto error = check_status_message(message)) throw_node_error(ctx, *error);
         if (!status_to_manager(ctx, self.get(), cap.id, code, message)) throw_headers_sent(ctx, "write");
         HttpResponseEntry* entry = find_server_response_record(cap.id);
         // A response that is over without its head keeps what the script set, as a live one would.
         Value response = entry ? entry->response : self;
         assign(ctx, response.get(), HttpAtom::StatusCode, Value(ctx, JS_NewInt32(ctx, code)));
         if (!message.empty()) assign(ctx, response.get(), HttpAtom::StatusMessage, new_string_value(ctx, message));
-        if (headers.isObject()) send_headers(ctx, response.get(), cap.id, collect_headers(ctx, headers));
+        if (headers.isObject()) write_head_headers(ctx, response.get(), cap.id, headers);
         entry = find_server_response_record(cap.id);
         if (entry && !entry->dropped && !entry->ended && entry->held == Held::Nothing) {
           // The head waits, as a first chunk does, until the writing script is done: an end in
@@ -526,6 +593,7 @@ Value make_flush_headers(const std::shared_ptr<qjs::Context>& context, const Key
     Value response = entry->response;
     const int32_t code = status_code_of(ctx, *entry, false, 200);
     const std::string message = status_message_of(ctx, *entry);
+    if (auto error = check_status_message(message)) throw_node_error(ctx, *error);
     if (!status_to_manager(ctx, response.get(), cap.id, code, message)) throw_headers_sent(ctx, "write");
     if (!to_manager(ctx, response.get(), cap.id,
                     [&] { return HttpMgr::WriteServerResponseWithToken(cap.id, "").accepted; })) {

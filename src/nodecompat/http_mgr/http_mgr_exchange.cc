@@ -283,8 +283,6 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       } else if (!entry->headSeen) {
         entry->headSeen = true;
         entry->keepAliveHintMs = read_keep_alive_hint_ms(response->GetHeader("Keep-Alive"));
-        entry->responseHeaders = response->headers;
-        entry->responseRawHeaders = response->header_list;
         event = head_event(*entry, HttpEventType::ClientResponse, *response);
         push = true;
       }
@@ -315,18 +313,10 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       event.generation = generation;
       event.owner = entry->owner;
       event.keepSocket = keep;
+      // The end carries the trailers, which the parser keeps apart from the head's headers.
       if (response) {
-        for (const auto& [name, value] : response->headers) {
-          auto before = entry->responseHeaders.find(name);
-          if (before == entry->responseHeaders.end() || before->second != value) {
-            event.headers[name] = value;
-            event.rawHeaders.emplace_back(name, value);
-          }
-        }
-        if (response->header_list.size() > entry->responseRawHeaders.size()) {
-          event.rawHeaders.assign(response->header_list.begin() + static_cast<long>(entry->responseRawHeaders.size()),
-                                  response->header_list.end());
-        }
+        for (const auto& [name, value] : response->trailers) event.headers[name] = value;
+        event.rawHeaders.assign(response->trailers.begin(), response->trailers.end());
       }
       push = true;
     }

@@ -124,8 +124,6 @@ struct RequestEntry {
   std::string tlsVerifyCode;
   std::string tlsVerifyMessage;
   int64_t lastActivity = 0;
-  http_headers responseHeaders;
-  http_header_list responseRawHeaders;
   int32_t agentId = -1;
   std::string poolKey;
   bool socketAssigned = false;

@@ -306,7 +306,6 @@ void on_headers_complete_locked(const HttpServerRuntimePtr& runtime, ServerEntry
   r.runtime = runtime;
   r.writer = ctx->writer;
   r.request = ctx->request;
-  r.headRawHeaderCount = req.header_list.size();
   r.loop = c.loop;
   r.method = http_method_str(req.method);
   r.url = req.url.empty() ? req.path : req.url;
@@ -317,11 +316,6 @@ void on_headers_complete_locked(const HttpServerRuntimePtr& runtime, ServerEntry
   r.maxRequests = s.options.maxRequestsPerSocket;
   auto expect = req.headers.find("Expect");
   if (expect != req.headers.end() && ieq(expect->second, "100-continue")) r.savedExpect = expect->second;
-  // The end of the request reports the headers that differ from the head's: only
-  // trailers of a chunked body and the Expect put back can make them differ, so the head's
-  // table is kept only when either can happen.
-  r.headHeadersKept = !r.savedExpect.empty() || req.headers.find("Transfer-Encoding") != req.headers.end();
-  if (r.headHeadersKept) r.headHeaders = req.headers;
   r.upgrade = req.method == HTTP_CONNECT_METHOD || (req.IsUpgrade() && s.upgradeListened);
   c.upgradeTaken = r.upgrade;
   ++c.requestSequence;
@@ -403,16 +397,9 @@ void on_message_complete_locked(const HttpServerRuntimePtr& runtime, ServerEntry
     if (!r->handlerRan) c.waitingResponses.push_back(rid);
     HttpEvent e = response_event(HttpEventType::ServerRequestEnd, s, c, rid, r->generation, r->owner);
     e.requestSequence = c.requestSequence;
-    if (r->headHeadersKept) {
-      for (const auto& [k, v] : req.headers) {
-        auto head = r->headHeaders.find(k);
-        if (head == r->headHeaders.end() || head->first != k || head->second != v) e.headers[k] = v;
-      }
-    }
-    for (size_t i = r->headRawHeaderCount; i < req.header_list.size(); ++i) e.rawHeaders.push_back(req.header_list[i]);
-    if (e.rawHeaders.empty()) {
-      for (const auto& [k, v] : e.headers) e.rawHeaders.emplace_back(k, v);
-    }
+    // The end carries the trailers, which the parser keeps apart from the head's headers.
+    for (const auto& [k, v] : req.trailers) e.headers[k] = v;
+    e.rawHeaders.assign(req.trailers.begin(), req.trailers.end());
     out.push(std::move(e));
   } else if (rid != 0 && rid == lastId && lastOwner) {
     HttpEvent e = response_event(HttpEventType::ServerRequestEnd, s, c, rid, lastGen, lastOwner);
@@ -421,11 +408,13 @@ void on_message_complete_locked(const HttpServerRuntimePtr& runtime, ServerEntry
   }
 }
 
-void on_parse_error_locked(ServerEntry& s, ServerConnectionEntry& c, StageOutcome& out) {
+// `code` names the parser's cause, as the state hook's HP_ERROR data gives it.
+void on_parse_error_locked(ServerEntry& s, ServerConnectionEntry& c, std::string_view code, StageOutcome& out) {
   c.reading = c.requestComplete = false;
   c.closing = true;
   c.failed = true;
-  HttpEvent e = client_error(s, c, "HPE_INVALID_HTTP_MESSAGE", "HTTP request parser error");
+  const std::string cause = code.empty() ? std::string("HPE_INVALID_HTTP_MESSAGE") : std::string(code);
+  HttpEvent e = client_error(s, c, cause.c_str(), "HTTP request parser error");
   e.syscall = "parse";
   ServerResponseEntry* r = c.currentResponse != 0 ? find_http_response_locked(c.currentResponse) : nullptr;
   if (!r) {
@@ -475,7 +464,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         on_message_complete_locked(runtime, *s, *c, out);
         break;
       case HP_ERROR:
-        on_parse_error_locked(*s, *c, out);
+        on_parse_error_locked(*s, *c, data ? std::string_view(data, len) : std::string_view(), out);
         break;
       default:
         break;

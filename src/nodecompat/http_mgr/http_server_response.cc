@@ -77,6 +77,7 @@ ServerResponseEntry write_record_locked(ServerResponseEntry& r, bool withHead) {
   out.chunked = r.chunked;
   out.whole = r.whole;
   out.hasContentLength = r.hasContentLength;
+  out.scriptCodings = r.scriptCodings;
   out.bodyForbidden = r.bodyForbidden;
   out.ended = r.ended;
   out.closeAfter = r.closeAfter;
@@ -91,16 +92,34 @@ bool response_body_forbidden(const ServerResponseEntry& r) {
   return r.method == "HEAD" || (r.status >= 100 && r.status <= 199) || r.status == 204 || r.status == 304;
 }
 
+const std::string* response_header_value(const ServerResponseEntry& r, std::string_view name) {
+  for (const auto& [key, value] : r.headers) {
+    if (ieq(key, name)) return &value;
+  }
+  return nullptr;
+}
+
 // How the body of a response is framed, decided here alone as its head is taken (by a write,
-// or by the end when `atEnd`): no body where none may follow; the script's own length; else
-// chunks when the body is written before the end, or when the end goes with a head the script
-// gave (`headGiven`) or with trailers; else the body goes whole with the head at the end, with
-// its length. Every step that writes the response follows what this sets.
+// or by the end when `atEnd`): no body where none may follow; the script's own codings, as a
+// peer reads them (a last coding of chunked means chunks, any other a body that runs to the
+// connection's close); the script's own length; else chunks when the body is written before
+// the end, or when the end goes with a head the script gave (`headGiven`) or with trailers;
+// else the body goes whole with the head at the end, with its length. Every step that writes
+// the response follows what this sets and reads no header line for it.
 void frame_response_locked(ServerResponseEntry& r, bool atEnd, bool headGiven) {
   r.headSent = true;
   r.bodyForbidden = response_body_forbidden(r);
   r.hasContentLength = response_has_header(r, "Content-Length");
-  r.chunked = !r.bodyForbidden && !r.hasContentLength && (!atEnd || headGiven || !r.trailers.empty());
+  const std::string* codings = response_header_value(r, "Transfer-Encoding");
+  r.scriptCodings = codings != nullptr;
+  if (r.bodyForbidden) {
+    r.chunked = false;
+  } else if (codings) {
+    r.chunked = http_last_coding_chunked(*codings);
+    if (!r.chunked) r.closeAfter = true;
+  } else {
+    r.chunked = !r.hasContentLength && (!atEnd || headGiven || !r.trailers.empty());
+  }
   r.whole = atEnd && !r.bodyForbidden && !r.chunked;
 }
 
@@ -177,17 +196,16 @@ void build_server_response_head(const ServerResponseEntry& r, HttpResponse& resp
   resp.header_list.reserve(resp.header_list.size() + r.headerOrder.size() + 3);
   for_each_head_line(r, keep_alive_line_value(r),
                      [&resp](std::string_view name, std::string_view value) { resp.AddHeader(name, value); });
+  if (r.chunked && !r.scriptCodings) resp.AddHeader("Transfer-Encoding", "chunked");
   // The library keeps the connection; the manager closes it once the request is read whole.
   if (r.deferredClose) resp.headers["Connection"] = "keep-alive";
 }
 
-// Whether the last "Transfer-Encoding" line names chunked, as a peer reads the framing.
-bool chunked_by_lines(const std::vector<http_header_line>& lines) {
-  std::optional<std::string_view> encoding;
-  for (const auto& [name, value] : lines) {
-    if (ieq(name, "Transfer-Encoding")) encoding = value;
-  }
-  return encoding && http_value_has_token(*encoding, "chunked");
+// The head built above goes out, and the writer frames the body writes after it as the record
+// says.
+int end_server_response_head(hv::HttpResponseWriter& writer, const ServerResponseEntry& r) {
+  writer.chunked = r.chunked;
+  return writer.EndHeaders();
 }
 
 // A response that goes out whole at its end (a body allowed, no trailers), as
@@ -210,7 +228,7 @@ std::string whole_server_response(const ServerResponseEntry& r, const std::strin
   keepAlive = http_keep_alive(connection, major, minor);
   // The body's length, after the lines, unless the script framed the body itself.
   const std::string length = std::to_string(body.size());
-  if (!r.hasContentLength && !chunked_by_lines(lines)) lines.emplace_back("Content-Length", length);
+  if (!r.hasContentLength && !r.scriptCodings) lines.emplace_back("Content-Length", length);
   std::string out;
   out.reserve(256 + body.size());
   http_dump_listed_response_head(out, major, minor, r.status, status_text_of(r), lines);
@@ -340,7 +358,7 @@ void run_write_step(const ServerResponseEntry& r, const std::string& bytes, int3
   if (sendHead) {
     writer.Begin();
     build_server_response_head(r, *writer.response);
-    rc = r.chunked ? writer.EndHeaders("Transfer-Encoding", "chunked") : writer.EndHeaders();
+    rc = end_server_response_head(writer, r);
   }
   if (rc >= 0 && !r.bodyForbidden && !bytes.empty()) {
     const int n = static_cast<int>(bytes.size());
@@ -392,7 +410,7 @@ void run_end_step(ServerResponseEntry& r, const std::string& last, bool headBefo
     writer.Begin();
     build_server_response_head(r, *writer.response);
     if (r.chunked) {
-      step([&] { return writer.EndHeaders("Transfer-Encoding", "chunked"); });
+      step([&] { return end_server_response_head(writer, r); });
       if (!last.empty()) step([&] { return writer.WriteChunked(last.data(), n); });
       step([&] { return writer.EndChunkedWithTrailers(trailer_table(r)); });
       step([&] { return writer.End(); });

@@ -118,10 +118,6 @@ struct ServerResponseEntry {
   HttpServerRuntimePtr runtime;
   hv::HttpResponseWriterPtr writer;
   HttpRequestPtr request;
-  // The request's header table as the head left it, when `headHeadersKept`.
-  http_headers headHeaders;
-  bool headHeadersKept = false;
-  size_t headRawHeaderCount = 0;
   std::string savedExpect;
   hv::EventLoopPtr loop;
   int32_t status = 200;
@@ -139,9 +135,13 @@ struct ServerResponseEntry {
   int32_t httpMinor = 1;
   int32_t connectionId = 0;
   bool headSent = false;
-  // The framing, set once as the head is taken (frame_response_locked).
+  // The framing, set once as the head is taken (frame_response_locked); the only place the
+  // script's framing headers are read.
   bool chunked = false;
   bool hasContentLength = false;
+  // The script named the codings itself (Transfer-Encoding): the head carries its line as set
+  // and no length of ours.
+  bool scriptCodings = false;
   bool bodyForbidden = false;
   // Head and body go in one write at the end, with the body's length.
   bool whole = false;

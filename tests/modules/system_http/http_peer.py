@@ -69,6 +69,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b"late")
         if route == "/dup":
             return self.reply(200, b"", [("X-Dup", "1"), ("X-Other", " \t in  side \t"), ("X-Dup", "2")])
+        if route == "/short":
+            # Declares a length, sends three bytes and closes.
+            self.send_response(200)
+            self.send_header("Content-Length", query["length"])
+            self.end_headers()
+            self.wfile.write(b"abc")
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if route == "/echo":
             lines = [f"{self.command} {len(body)}"] + [f"{k}: {v}" for k, v in self.headers.items()]
             return self.reply(200, "\n".join(lines).encode())

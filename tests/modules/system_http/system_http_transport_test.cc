@@ -267,4 +267,15 @@ TEST_F(SystemHttpTransport, TransportFailuresCarryTheirCodes) {
   EXPECT_EQ(untrusted.statusCode, 0);
 }
 
+// A response that closes before its declared length is refused, and so is one whose length
+// is too large to hold (which the transport would otherwise read until the close).
+TEST_F(SystemHttpTransport, ResponsesShorterThanTheirLengthAreRefused) {
+  for (const char* length : {"100", "9223372036854775807", "9223372036854775808", "100000000000000000000"}) {
+    const Result r = perform(get(peer->url(std::string("/short?length=") + length)));
+    EXPECT_EQ(r.errorCode, "ERR_NETWORK") << length;
+    EXPECT_EQ(r.statusCode, 0) << length;
+    EXPECT_TRUE(r.body.empty()) << length;
+  }
+}
+
 }  // namespace

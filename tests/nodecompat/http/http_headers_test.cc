@@ -144,14 +144,16 @@ TEST(HttpHeaderRules, RequestAndResponseNameListsKeepFirstSetOrder) {
   EXPECT_EQ(node.json(header_names_array(node.ctx, response, true)), R"(["X-B","Date"])");
 }
 
-TEST(HttpHeaderRules, ContentLengthIsPlainDigitsWithin64Bits) {
+TEST(HttpHeaderRules, ContentLengthIsPlainDigitsWithinSigned64Bits) {
   struct Case {
     const char* text;
     std::optional<uint64_t> value;
   };
   for (const Case& c : std::vector<Case>{{"005", 5},
                                          {"0", 0},
-                                         {"18446744073709551615", UINT64_MAX},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"9223372036854775808", std::nullopt},
+                                         {"18446744073709551615", std::nullopt},
                                          {"18446744073709551616", std::nullopt},
                                          {"99999999999999999999", std::nullopt},
                                          {"+5", std::nullopt},

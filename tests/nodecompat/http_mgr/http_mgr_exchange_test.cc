@@ -82,7 +82,7 @@ TEST_F(HttpMgrExchange, ChunkedUploadDrainsBelowTheMarkAndArrivesWhole) {
   EXPECT_LT(events.first(id, HttpEventType::ClientDrain)->byteCount, last.bufferedBytes);
 }
 
-TEST_F(HttpMgrExchange, InterimHeadThenResponseAndTrailersThatChanged) {
+TEST_F(HttpMgrExchange, InterimHeadThenResponseAndItsTrailers) {
   HttpRequestOptions options = options_for(peer.url("/continue"), 0);
   options.method = "PUT";
   options.headers = {{"Content-Length", "3"}};
@@ -102,7 +102,8 @@ TEST_F(HttpMgrExchange, InterimHeadThenResponseAndTrailersThatChanged) {
   EXPECT_EQ(std::count(types.begin(), types.end(), HttpEventType::ClientResponseEnd), 1);
 
   const HttpEvent* end = events.first(trailers, HttpEventType::ClientResponseEnd);
-  EXPECT_EQ(end->headers.count("X-Same"), 0u);
+  // Every trailer is reported, one with a head's name and value too; the head keeps its own.
+  EXPECT_EQ(end->headers.at("X-Same"), "1");
   EXPECT_EQ(end->headers.at("X-Trailer"), "yes");
   EXPECT_EQ(events.first(trailers, HttpEventType::ClientResponseData)->data, "hello");
 }

@@ -9,7 +9,7 @@ every accepted connection and "req <client port> <path> <header names>" for ever
   /ok?delay=MS&ka=TEXT  "hello" after MS ms, with "Keep-Alive: TEXT" when given
   /echo                 reads the body (length or chunked), answers "got N"
   /continue             "100 Continue", then reads the body and answers 200
-  /trailers             a chunked body with the trailers X-Same (unchanged) and X-Trailer
+  /trailers             a chunked body with the trailers X-Same (as in the head) and X-Trailer
   /head?pad=N           an empty 200 whose head carries "X-Pad" of N bytes
   /cut                  announces 100 bytes, sends 10 and closes
   /hangup               closes without answering

@@ -355,8 +355,9 @@ TEST(HttpServerResponse, CloseAfterWaitsForTheRestOfTheBody) {
   EXPECT_EQ(body, "1234567890");
 }
 
-// A client error leaves the connection to its owner, which may answer it with its own bytes
-// before closing it (or close it unanswered); more input from the peer is dropped.
+// A client error, named by its cause, leaves the connection to its owner, which may answer it
+// with its own bytes before closing it (or close it unanswered); more input from the peer is
+// dropped.
 TEST(HttpServerResponse, MalformedRequestIsAClientErrorTheOwnerAnswers) {
   ServerOwner owner;
   owner.listen();
@@ -366,7 +367,7 @@ TEST(HttpServerResponse, MalformedRequestIsAClientErrorTheOwnerAnswers) {
   client.send("GARBAGE\x01 / NOPE\r\n\r\n");
   ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerClientError));
   const HttpEvent e = *owner.last(HttpEventType::ServerClientError);
-  EXPECT_EQ(e.errorCode, "HPE_INVALID_HTTP_MESSAGE");
+  EXPECT_EQ(e.errorCode, "HPE_INVALID_METHOD");
   EXPECT_EQ(e.syscall, "parse");
   client.send("GET /after HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(HttpMgr::WriteServerConnection(e.serverId, e.connectionId, e.connectionGeneration,
