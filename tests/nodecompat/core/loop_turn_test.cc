@@ -104,7 +104,8 @@ TEST(LoopTurn, TimerHandleFunctionsAfterTheTimerStateIsGone) {
   c.run("globalThis.t = setTimeout(() => {}, 1000); globalThis.f = [t.ref, t.unref, t.hasRef, t.refresh];");
   cleanup_timers(c.context);
   EXPECT_FALSE(has_ref_handles(c.ctx()));
-  EXPECT_EQ(c.run("[t.unref(), t.refresh(), t.ref(), t.hasRef(), String(t), +t].join()"), ",,,false,[TimerHandle 1],1");
+  EXPECT_EQ(c.run("[t.unref() === t, t.refresh() === t, t.ref() === t, t.hasRef(), String(t), +t].join()"),
+            "true,true,true,false,[TimerHandle 1],1");
   EXPECT_FALSE(has_ref_handles(c.ctx()));
   EXPECT_EQ(c.run("const u = setTimeout(() => {}, 1000); [u.hasRef(), String(u) === `[TimerHandle ${u.id}]`].join()"),
             "true,true");
