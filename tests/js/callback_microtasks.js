@@ -1,7 +1,7 @@
 // oracle: node
 // The microtasks a callback queues (promise jobs, queueMicrotask, nextTick) run before the
 // next callback of the same kind: timers, immediates, fs completions, port messages and
-// worker messages. Awaiting one message at a time therefore sees every message.
+// worker messages, either way. Awaiting one message at a time therefore sees every message.
 const fs = require('fs');
 const { once } = require('events');
 const { Worker, MessageChannel } = require('worker_threads');
@@ -69,5 +69,18 @@ async function twoMessages(name, target, post) {
     parentPort.postMessage('second');`, { eval: true });
   rows.push(await twoMessages('worker', worker, () => {}));
   await once(worker, 'exit');
+  const inside = new Worker(`
+    const { parentPort } = require('worker_threads');
+    const log = [];
+    parentPort.on('message', (m) => {
+      log.push(m);
+      Promise.resolve().then(() => log.push('promise(' + m + ')'));
+      if (m === 2) setTimeout(() => parentPort.postMessage(log.join(' ')), 1);
+    });`, { eval: true });
+  inside.postMessage(1);
+  inside.postMessage(2);
+  const [seen] = await once(inside, 'message');
+  rows.push(`parentPort in a worker: ${seen}`);
+  await inside.terminate();
   console.log(rows.join('\n'));
 })();

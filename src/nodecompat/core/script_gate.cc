@@ -13,7 +13,13 @@ void leave_gate(JSContext* ctx) {
   LoopState* s = find_loop_state(ctx);
   if (!s || --s->gate_depth > 0 || !s->checkpoint_budget) return;
   if (!may_run_script(ctx) || JS_HasException(ctx)) return;
-  run_microtask_checkpoint(ctx, *s->checkpoint_budget);
+  // Called from destructors: nothing may leave. A checkpoint that could not finish leaves
+  // its jobs queued for the next one or the turn's own run.
+  try {
+    run_microtask_checkpoint(ctx, *s->checkpoint_budget);
+  } catch (...) {
+    if (TickState* ticks = find_tick_state(ctx)) ticks->running = false;
+  }
 }
 
 }  // namespace
