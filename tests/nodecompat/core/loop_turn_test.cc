@@ -131,6 +131,22 @@ TEST(LoopTurn, WorkerFatalErrorLeavesTheTurnAsAnException) {
   JS_FreeValue(c.ctx(), JS_GetException(c.ctx()));
 }
 
+// The checkpoint after a callback runs its promise jobs before the next callback; one that
+// fails there shuts the gate, so the timer behind it never runs and the worker's turn ends
+// with the error.
+TEST(LoopTurn, CheckpointBetweenCallbacksLeavesAFailureToTheTurn) {
+  CoreContext c;
+  bind_loop_context(c.context);
+  c.run("globalThis.log = [];"
+        "setTimeout(() => { log.push('t1'); Promise.resolve().then(() => log.push('job of t1')); }, 0);"
+        "setTimeout(() => { log.push('t2'); Promise.resolve().then(() => { throw new Error('late'); }); }, 0);"
+        "setTimeout(() => log.push('t3'), 0);");
+  mark_worker_context(c.ctx());
+  EXPECT_THROW(pump_worker_context(c.ctx(), kJobsOnly), qjs::exception);
+  JS_FreeValue(c.ctx(), JS_GetException(c.ctx()));
+  EXPECT_EQ(c.run("log.join()"), "t1,job of t1,t2");
+}
+
 TEST(ProcessExit, WorkerExitIsUncatchable) {
   CoreContext c;
   mark_worker_context(c.ctx());
