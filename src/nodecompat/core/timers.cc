@@ -151,9 +151,9 @@ int run_records(JSContext* ctx, bool immediates) {
     if (it == s->timers.end()) continue;
     if (it->second.repeat) {
       it->second.due = due_after(now_ns(), it->second.delay);
-    } else if (it->second.due == when) {
+    } else if (immediates || it->second.due == when) {
       remove_record(ctx, *s, id);
-    }  // else the callback refreshed it: it stays armed for its new time
+    }  // else the timeout's callback refreshed it: it stays armed for its new time
   }
   return count;
 }
@@ -179,8 +179,6 @@ TimerRecord* find_record(JSContext* ctx, int32_t id) {
 // data: it acts on that id whatever `this` it is called with, and making one allocates
 // nothing beside the function object. After the context's timer state is gone they find
 // no record and do nothing.
-// ref, unref and refresh answer the handle they were called on, so that
-// `const t = setInterval(f, 1000).unref()` keeps a handle clearInterval can stop.
 JSValue handle_ref(JSContext* ctx, int32_t id) {
   if (TimerRecord* r = find_record(ctx, id)) {
     r->ref = true;
@@ -218,7 +216,9 @@ JSValue handle_function(JSContext* ctx, JSValueConst, int, JSValueConst*, int, J
   return Body(ctx, JS_VALUE_GET_INT(data[0]));
 }
 
-// A function whose answer is the `this` it was called with.
+// A function whose answer is the `this` it was called with: ref, unref and refresh answer
+// their handle, so that `const t = setInterval(f, 1000).unref()` keeps a handle that
+// clearInterval can stop.
 template <JSValue (*Body)(JSContext*, int32_t)>
 JSValue handle_chain_function(JSContext* ctx, JSValueConst this_val, int, JSValueConst*, int, JSValueConst* data) {
   Body(ctx, JS_VALUE_GET_INT(data[0]));
