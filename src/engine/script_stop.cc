@@ -49,10 +49,15 @@ WaitResult wait_on(const void* address, int width, int64_t expected, double time
   waiter.address = address;
   auto at = waiters.insert(waiters.end(), &waiter);
   if (stop) stoppable[stop] = &waiter;
-  const bool forever = std::isinf(timeout_ms);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double, std::milli>(forever ? 0.0 : timeout_ms));
+  // A time-out that reaches the end of the clock's range (some 292 years off, less a
+  // millisecond for rounding) waits for ever: its deadline cannot be written down, and a
+  // converted one would overflow into the past.
+  const auto now = std::chrono::steady_clock::now();
+  const double room_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::time_point::max() - now).count();
+  const bool forever = std::isinf(timeout_ms) || timeout_ms >= room_ms - 1.0;
+  const auto deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double, std::milli>(forever ? 0.0 : timeout_ms));
   auto stopped = [&] { return stop && stop->load(); };
   bool timed_out = false;
   while (!waiter.notified && !stopped() && !timed_out) {

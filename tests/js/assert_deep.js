@@ -1,5 +1,6 @@
 // oracle: node
-// Deep equality, loose and strict: cycles, Maps, Sets, typed arrays, dates, regexps.
+// Deep equality, loose and strict: cycles, Maps, Sets, typed arrays, dates, regexps, and
+// the values of errors, boxed primitives, functions and URLs.
 const assert = require('assert');
 const cyc = () => { const o = { a: 1 }; o.self = o; return o; };
 const rows = [
@@ -12,6 +13,13 @@ const rows = [
   ['date', new Date(5), new Date(5)], ['date-diff', new Date(5), new Date(6)], ['regexp', /a/g, /a/g],
   ['regexp-flags', /a/g, /a/i], ['array-len', [1, 2], [1, 2, 3]], ['proto', Object.create(null), {}],
   ['zero', 0, -0], ['arraybuffer', new Uint8Array([7]).buffer, new Uint8Array([7]).buffer],
+  // what a kind holds beyond its own enumerable keys
+  ['error-message', new Error('a'), new Error('b')], ['error-same', new Error('a'), new Error('a')],
+  ['error-name', new Error('a'), new TypeError('a')], ['number-box', new Number(1), new Number(2)],
+  ['number-box-same', new Number(1), new Number(1)], ['boolean-box', new Boolean(true), new Boolean(false)],
+  ['string-box', new String('a'), new String('b')], ['bigint-box', Object(1n), Object(2n)],
+  ['functions', function a() {}, function a() {}], ['url', new URL('http://a/'), new URL('http://b/')],
+  ['url-same', new URL('http://a/x'), new URL('http://a/x')],
 ];
 for (const [name, a, b] of rows) {
   const loose = (() => { try { assert.deepEqual(a, b); return 'equal'; } catch (e) { return e.code; } })();

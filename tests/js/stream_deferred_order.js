@@ -38,8 +38,8 @@ const steps = [
     b.on('finish', () => b.destroy(Object.assign(new Error('x'), { code: 'X' })));
     queueMicrotask(mark('task 2'));
   }, [
-    'a write 1', 'a end callback', 'a finish', 'task 1', 'b write 1', 'b end callback', 'b finish', 'promise 1',
-    'task 2', 'a close', 'task after a destroy', 'b error X', 'b close',
+    'a write 1', 'task 1', 'b write 1', 'promise 1', 'task 2', 'a end callback', 'a finish', 'b end callback',
+    'b finish', 'a close', 'task after a destroy', 'b error X', 'b close',
   ]],
   ['drain, then a write after end', () => {
     const w = writable('w', {

@@ -44,11 +44,11 @@ setTimeout(() => {
   assert.deepStrictEqual(order, [
     'write 3',
     'write callback',
+    'write after end ERR_STREAM_WRITE_AFTER_END',
+    'error ERR_STREAM_WRITE_AFTER_END',
     'end callback 1',
     'end callback 2',
     'finish',
-    'write after end ERR_STREAM_WRITE_AFTER_END',
-    'error ERR_STREAM_WRITE_AFTER_END',
     'passthrough 2,3',
   ]);
   console.log(order.join('\n'));

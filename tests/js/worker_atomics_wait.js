@@ -66,6 +66,26 @@ function start(source, workerData, log) {
   await start(checks, { shared }, log);
   console.log('checks', log.join(', '));
 
+  // time-outs past the clock's range wait like no time-out: each wait ends by a notify
+  // (the waiter counts its waits in cell 6, so a wait that returned at once stops the
+  // notifier instead of leaving it spinning)
+  const far = [Number.MAX_SAFE_INTEGER, 1e300];
+  log = [];
+  const farWaits = start(`
+    const { parentPort, workerData } = require('worker_threads');
+    const cells = new Int32Array(workerData.shared);
+    const results = [];
+    for (const t of ${JSON.stringify(far)}) {
+      results.push(Atomics.wait(cells, 5, 0, t));
+      Atomics.add(cells, 6, 1);
+    }
+    parentPort.postMessage(['far', ...results]);`, { shared }, log);
+  for (let round = 1; round <= far.length; round++) {
+    while (Atomics.load(cells, 6) < round && Atomics.notify(cells, 5, 1) === 0);
+    while (Atomics.load(cells, 6) < round) await new Promise((resolve) => setImmediate(resolve));
+  }
+  console.log('far time-outs', await farWaits, log.join(', '));
+
   // terminate while waiting for ever
   log = [];
   const worker = new Worker(waiter, { eval: true, workerData: { shared, slot: 3 } });

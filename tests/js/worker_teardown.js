@@ -28,6 +28,8 @@ async function throwingExitListener() {
 
 async function portToGoneWorker(gone) {
   const { port1, port2 } = new MessageChannel();
+  // Nothing listens for messages on port1, so only an explicit ref keeps it waiting.
+  port1.ref();
   const closed = new Promise((resolve) => port1.on('close', resolve));
   gone.postMessage({ port: port2 }, [port2]);
   await closed;

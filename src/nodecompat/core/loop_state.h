@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/value.h"
+#include "nodecompat/core/microtasks.h"
 
 namespace qjs {
 class Context;
@@ -87,6 +88,10 @@ struct LoopState {
   bool worker_context = false;
   // An uncaught error nobody took, held until the turn ends the context with it.
   std::optional<qjs::Value> fatal_error;
+  // The script gate's checkpoint: how many gate calls are on the stack, and while native
+  // code delivers loop callbacks, the budget of the checkpoint after each one.
+  int32_t gate_depth = 0;
+  std::optional<MicrotaskBudget> checkpoint_budget;
 };
 
 struct Tick {

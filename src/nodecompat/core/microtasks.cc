@@ -20,7 +20,7 @@ qjs::Value take_exception(JSContext* ctx) { return qjs::Value(ctx, JS_GetExcepti
 // The engine job of queue_microtask: its only argument is the script callback.
 JSValue microtask_job(JSContext* ctx, int argc, JSValueConst* argv) {
   if (argc < 1) return JS_UNDEFINED;
-  JSValue result = JS_Call(ctx, argv[0], JS_UNDEFINED, 0, nullptr);
+  JSValue result = call_script(ctx, argv[0], JS_UNDEFINED, 0, nullptr);
   if (JS_IsException(result)) {
     report_uncaught_exception(ctx);
   } else {
@@ -64,18 +64,20 @@ class BudgetClock {
 };
 
 enum class AfterCallback { Continue, Stop };
+enum class RunKind { Turn, Checkpoint };
 
-// The checks after every tick and job: a pending fatal error or an exit ends the run.
-AfterCallback check_after_callback(JSContext* ctx, TickState& ticks) {
+// The checks after every tick and job: a pending fatal error or an exit ends the run. The
+// turn's own runs act on it here; a checkpoint leaves it to the turn.
+AfterCallback check_after_callback(JSContext* ctx, TickState& ticks, RunKind kind) {
   LoopState* s = find_loop_state(ctx);
   if (s && s->fatal_error) {
     ticks.running = false;
-    take_fatal_error(ctx);
+    if (kind == RunKind::Turn) take_fatal_error(ctx);
     return AfterCallback::Stop;
   }
   if (is_exiting(ctx)) {
     ticks.running = false;
-    if (s->worker_context) throw_exit_unwind(ctx);
+    if (kind == RunKind::Turn && s->worker_context) throw_exit_unwind(ctx);
     return AfterCallback::Stop;
   }
   return AfterCallback::Continue;
@@ -85,7 +87,7 @@ void run_tick(JSContext* ctx, Tick tick) {
   std::vector<JSValueConst> args;
   args.reserve(tick.arguments.size());
   for (const qjs::Value& a : tick.arguments) args.push_back(a.get());
-  JSValue r = JS_Call(ctx, tick.callback.get(), JS_UNDEFINED, static_cast<int>(args.size()), args.data());
+  JSValue r = call_script(ctx, tick.callback.get(), JS_UNDEFINED, static_cast<int>(args.size()), args.data());
   if (JS_IsException(r)) {
     report_uncaught_exception(ctx);
   } else {
@@ -107,6 +109,47 @@ bool execute_job(JSContext* ctx) {
 }
 
 bool truthy(JSContext* ctx, JSValueConst v) { return JS_ToBool(ctx, v) > 0; }
+
+bool run_jobs(JSContext* ctx, const MicrotaskBudget& budget, RunKind kind) {
+  if (!ctx) return false;
+  TickState& ticks = *tick_state(ctx);
+  if (ticks.running) return false;
+  if (is_exiting(ctx)) {
+    if (kind == RunKind::Turn && is_worker_context(ctx)) throw_exit_unwind(ctx);
+    return false;
+  }
+  ticks.running = true;
+  const BudgetClock clock(budget);
+  int32_t count = 0;
+  bool ran = false;
+  bool budget_left = true;
+
+  while (!ticks.ticks.empty()) {
+    Tick tick = std::move(ticks.ticks.front());
+    ticks.ticks.pop_front();
+    run_tick(ctx, std::move(tick));
+    ran = true;
+    if (check_after_callback(ctx, ticks, kind) == AfterCallback::Stop) return true;
+    if (clock.over_time()) {
+      ticks.running = false;
+      return true;
+    }
+    if (++count >= clock.max()) {
+      budget_left = false;
+      break;
+    }
+  }
+  while (budget_left && count < clock.max()) {
+    if (!execute_job(ctx)) break;
+    ran = true;
+    if (check_after_callback(ctx, ticks, kind) == AfterCallback::Stop) return true;
+    if (clock.over_time()) break;
+    ++count;
+  }
+  const bool events = process_rejection_events(ctx);
+  ticks.running = false;
+  return ran || events;
+}
 
 }  // namespace
 
@@ -181,45 +224,10 @@ void on_promise_rejection(JSContext* ctx, JSValueConst promise, JSValueConst rea
   }
 }
 
-bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget) {
-  if (!ctx) return false;
-  TickState& ticks = *tick_state(ctx);
-  if (ticks.running) return false;
-  if (is_exiting(ctx)) {
-    if (is_worker_context(ctx)) throw_exit_unwind(ctx);
-    return false;
-  }
-  ticks.running = true;
-  const BudgetClock clock(budget);
-  int32_t count = 0;
-  bool ran = false;
-  bool budget_left = true;
+bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget) { return run_jobs(ctx, budget, RunKind::Turn); }
 
-  while (!ticks.ticks.empty()) {
-    Tick tick = std::move(ticks.ticks.front());
-    ticks.ticks.pop_front();
-    run_tick(ctx, std::move(tick));
-    ran = true;
-    if (check_after_callback(ctx, ticks) == AfterCallback::Stop) return true;
-    if (clock.over_time()) {
-      ticks.running = false;
-      return true;
-    }
-    if (++count >= clock.max()) {
-      budget_left = false;
-      break;
-    }
-  }
-  while (budget_left && count < clock.max()) {
-    if (!execute_job(ctx)) break;
-    ran = true;
-    if (check_after_callback(ctx, ticks) == AfterCallback::Stop) return true;
-    if (clock.over_time()) break;
-    ++count;
-  }
-  const bool events = process_rejection_events(ctx);
-  ticks.running = false;
-  return ran || events;
+bool run_microtask_checkpoint(JSContext* ctx, const MicrotaskBudget& budget) {
+  return run_jobs(ctx, budget, RunKind::Checkpoint);
 }
 
 bool process_rejection_events(JSContext* ctx) {
@@ -240,7 +248,7 @@ bool process_rejection_events(JSContext* ctx) {
       qjs::Value process = process_object_of(ctx);
       if (!process.isNullish()) {
         JSValueConst arg = it->second.promise.get();
-        JSValue r = emit_event(ctx, process.get(), "rejectionHandled", 1, &arg);
+        JSValue r = emit_script_event(ctx, process.get(), "rejectionHandled", 1, &arg);
         if (JS_IsException(r)) {
           take_exception(ctx);
         } else {
@@ -276,7 +284,7 @@ void report_unhandled_rejection(JSContext* ctx, uintptr_t promise_identity) {
     dispatch_process_error(ctx, *s, reason, "unhandledRejection");
   } else {
     JSValueConst args[] = {reason.get(), promise.get()};
-    JSValue r = emit_event(ctx, process.get(), "unhandledRejection", 2, args);
+    JSValue r = emit_script_event(ctx, process.get(), "unhandledRejection", 2, args);
     if (JS_IsException(r)) {
       qjs::Value thrown = take_exception(ctx);
       if (!thrown.isUndefined()) {
@@ -309,7 +317,7 @@ void dispatch_process_error(JSContext* ctx, LoopState& state, const qjs::Value& 
   }
   qjs::Value origin_text(ctx, JS_NewString(ctx, origin));
   JSValueConst args[] = {error.get(), origin_text.get()};
-  JSValue monitor = emit_event(ctx, process.get(), "uncaughtExceptionMonitor", 2, args);
+  JSValue monitor = emit_script_event(ctx, process.get(), "uncaughtExceptionMonitor", 2, args);
   if (JS_IsException(monitor)) {
     qjs::Value thrown = take_exception(ctx);
     if (!thrown.isUndefined()) {
@@ -319,7 +327,7 @@ void dispatch_process_error(JSContext* ctx, LoopState& state, const qjs::Value& 
   } else {
     JS_FreeValue(ctx, monitor);
   }
-  JSValue r = emit_event(ctx, process.get(), "uncaughtException", 2, args);
+  JSValue r = emit_script_event(ctx, process.get(), "uncaughtException", 2, args);
   if (JS_IsException(r)) {
     qjs::Value thrown = take_exception(ctx);
     set_fatal_error(ctx, state, thrown.isUndefined() ? error : thrown);

@@ -39,6 +39,9 @@ void on_promise_rejection(JSContext* ctx, JSValueConst promise, JSValueConst rea
 
 // Ticks, then engine jobs, then rejection events; true when anything ran.
 bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget);
+// The same run between two callbacks of a drain: a fatal error or an exit stops it and is
+// left for the turn to act on, so no drain is unwound from under its queue.
+bool run_microtask_checkpoint(JSContext* ctx, const MicrotaskBudget& budget);
 bool process_rejection_events(JSContext* ctx);
 void report_unhandled_rejection(JSContext* ctx, uintptr_t promise_identity);
 // Takes the pending exception and, unless the context is exiting, dispatches it with

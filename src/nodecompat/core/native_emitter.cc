@@ -231,7 +231,9 @@ void call_native_listeners(JSContext* ctx, ListenerList& list, int argc, JSValue
                            [&](const Listener& live) { return live.id == l.id; });
     if (it != list.listeners.end()) list.listeners.erase(it);
   }
-  // `list` may be destroyed by the listeners below: only the snapshot is used.
+  // `list` may be destroyed by the listeners below: only the snapshot is used. The
+  // listeners of one event are one callback: the microtask checkpoint follows the last.
+  const ScriptCallGroup event(ctx);
   for (const Listener& l : snapshot) {
     JSValue r = call_script(ctx, l.callback.get(), this_val, argc, argv);
     if (JS_IsException(r)) {

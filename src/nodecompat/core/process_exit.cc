@@ -3,6 +3,7 @@
 #include "nodecompat/core/events_module.h"
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/loop_state.h"
+#include "nodecompat/core/script_gate.h"
 #include "engine/log_channel.h"
 #include "engine/qjs.h"
 
@@ -169,6 +170,8 @@ int deliver_signals(const std::shared_ptr<qjs::Context>& context) {
   if (!find_loop_state(ctx)) return 0;
   const std::vector<int> taken = NodeCompat::take_console_signals(ctx);
   for (int index : taken) {
+    // A listener that exited ends the delivery; the process is already on its way out.
+    if (!may_run_script(ctx)) break;
     const char* name = index == 0 ? "SIGINT" : "SIGBREAK";
     const int code = index == 0 ? 130 : 149;
     qjs::Value process = process_object_of(ctx);
@@ -176,7 +179,7 @@ int deliver_signals(const std::shared_ptr<qjs::Context>& context) {
       NodeCompat::exit_process(code);
       continue;
     }
-    JSValue r = emit_event(ctx, process.get(), name, 0, nullptr);
+    JSValue r = emit_script_event(ctx, process.get(), name, 0, nullptr);
     bool taken_by_listener = false;
     if (JS_IsException(r)) {
       JS_FreeValue(ctx, JS_GetException(ctx));

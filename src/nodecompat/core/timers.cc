@@ -151,9 +151,9 @@ int run_records(JSContext* ctx, bool immediates) {
     if (it == s->timers.end()) continue;
     if (it->second.repeat) {
       it->second.due = due_after(now_ns(), it->second.delay);
-    } else {
+    } else if (immediates || it->second.due == when) {
       remove_record(ctx, *s, id);
-    }
+    }  // else the timeout's callback refreshed it: it stays armed for its new time
   }
   return count;
 }
@@ -184,7 +184,7 @@ JSValue handle_ref(JSContext* ctx, int32_t id) {
     r->ref = true;
     ref_handle(ctx, r->kind, id);
   }
-  return JS_NULL;
+  return JS_UNDEFINED;
 }
 
 JSValue handle_unref(JSContext* ctx, int32_t id) {
@@ -192,7 +192,7 @@ JSValue handle_unref(JSContext* ctx, int32_t id) {
     r->ref = false;
     unref_handle(ctx, r->kind, id);
   }
-  return JS_NULL;
+  return JS_UNDEFINED;
 }
 
 JSValue handle_has_ref(JSContext* ctx, int32_t id) {
@@ -202,7 +202,7 @@ JSValue handle_has_ref(JSContext* ctx, int32_t id) {
 
 JSValue handle_refresh(JSContext* ctx, int32_t id) {
   if (TimerRecord* r = find_record(ctx, id)) r->due = due_after(now_ns(), r->delay);
-  return JS_NULL;
+  return JS_UNDEFINED;
 }
 
 JSValue handle_value_of(JSContext* ctx, int32_t id) { return JS_NewInt32(ctx, id); }
@@ -216,10 +216,20 @@ JSValue handle_function(JSContext* ctx, JSValueConst, int, JSValueConst*, int, J
   return Body(ctx, JS_VALUE_GET_INT(data[0]));
 }
 
+// A function whose answer is the `this` it was called with: ref, unref and refresh answer
+// their handle, so that `const t = setInterval(f, 1000).unref()` keeps a handle that
+// clearInterval can stop.
+template <JSValue (*Body)(JSContext*, int32_t)>
+JSValue handle_chain_function(JSContext* ctx, JSValueConst this_val, int, JSValueConst*, int, JSValueConst* data) {
+  Body(ctx, JS_VALUE_GET_INT(data[0]));
+  return JS_DupValue(ctx, this_val);
+}
+
 // The functions of kHandleKeys after the id, in that order.
 constexpr JSCFunctionData* kHandleFunctions[] = {
-    &handle_function<handle_ref>,     &handle_function<handle_unref>,    &handle_function<handle_has_ref>,
-    &handle_function<handle_refresh>, &handle_function<handle_value_of>, &handle_function<handle_to_string>};
+    &handle_chain_function<handle_ref>,     &handle_chain_function<handle_unref>,
+    &handle_function<handle_has_ref>,       &handle_chain_function<handle_refresh>,
+    &handle_function<handle_value_of>,      &handle_function<handle_to_string>};
 static_assert(std::size(kHandleFunctions) == kHandleKeyCount - 1);
 
 qjs::Value new_id_function(JSContext* ctx, JSCFunctionData* fn, const char* name, int32_t id) {
@@ -344,7 +354,10 @@ void install_timer_globals(const std::shared_ptr<qjs::Context>& context) {
 }
 
 int run_expired_timers(const std::shared_ptr<qjs::Context>& context) {
-  return context ? run_records(context->ctx, false) : 0;
+  if (!context) return 0;
+  // The host's due-timer pump calls this outside a turn; inside one the turn's budget holds.
+  const CallbackDelivery delivery(context->ctx, MicrotaskBudget{});
+  return run_records(context->ctx, false);
 }
 
 int run_immediates(const std::shared_ptr<qjs::Context>& context) {

@@ -16,6 +16,8 @@ namespace NodeCompat::Qjs::detail {
 [[noreturn]] void throw_range_error(JSContext* ctx, std::string_view message);
 // The same RangeError with `code` "ERR_OUT_OF_RANGE".
 [[noreturn]] void throw_out_of_range(JSContext* ctx, std::string_view message);
+// The same TypeError with `code` "ERR_INVALID_ARG_TYPE".
+[[noreturn]] void throw_invalid_arg_type(JSContext* ctx, std::string_view message);
 
 // A new Buffer that takes over `data` (from js_malloc, at least `size` bytes), or the
 // engine's exception value.

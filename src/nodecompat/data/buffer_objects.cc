@@ -35,6 +35,10 @@ void throw_out_of_range(JSContext* ctx, std::string_view message) {
   throw_error(ctx, JS_NewRangeError(ctx, "%s", ""), message, "ERR_OUT_OF_RANGE");
 }
 
+void throw_invalid_arg_type(JSContext* ctx, std::string_view message) {
+  throw_error(ctx, JS_NewTypeError(ctx, "%s", ""), message, "ERR_INVALID_ARG_TYPE");
+}
+
 namespace {
 
 JSValue buffer_function(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {

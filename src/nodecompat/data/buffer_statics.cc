@@ -57,6 +57,34 @@ size_t size_argument(JSContext* ctx, JSValueConst value, const char* name) {
   return static_cast<size_t>(size);
 }
 
+// The size of alloc, allocUnsafe and allocUnsafeSlow: a number, nothing a conversion
+// would make one (undefined, null, an object or a numeric string is refused rather than
+// read as 0 or as its digits), and not NaN.
+size_t alloc_size(JSContext* ctx, JSValueConst value) {
+  if (!JS_IsNumber(value)) {
+    throw_invalid_arg_type(ctx, "The \"size\" argument must be of type number. Received " +
+                                    received_value(qjs::Value::dup(ctx, value)));
+  }
+  double number = 0;
+  if (JS_ToFloat64(ctx, &number, value) < 0) throw qjs::exception(ctx);
+  if (std::isnan(number) || number < 0) {
+    throw_out_of_range(ctx, "The value of \"size\" is out of range. It must be >= 0 && <= 4294967296. Received " +
+                                received_number(ctx, number));
+  }
+  return size_argument(ctx, value, "size");
+}
+
+// A typed array of elements wider than a byte gives one byte per element, its value as a
+// Uint8Array would store it, as for any array of numbers; its memory is not the content.
+JSValue from_wide_typed_array(JSContext* ctx, JSValueConst array) {
+  JSValueConst source = array;
+  qjs::Value bytes = qjs::Value::checked(ctx, JS_NewTypedArray(ctx, 1, &source, JS_TYPED_ARRAY_UINT8));
+  size_t size = 0;
+  const uint8_t* data = JS_GetUint8Array(ctx, &size, bytes.get());
+  if (!data) throw qjs::exception(ctx);
+  return new_buffer_object(ctx, data, size);
+}
+
 JSValue from_array_buffer(JSContext* ctx, int argc, JSValueConst* argv) {
   constexpr char kOffset[] = "Buffer.from offset is out of range";
   constexpr char kLength[] = "Buffer.from length is out of range";
@@ -136,14 +164,14 @@ JSValue buffer_from(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
   const JSValueConst value = argv[0];
   if (JS_IsString(value)) return from_string(ctx, value, encoding_argument(ctx, argc, argv, 1));
   if (JS_IsArrayBuffer(value)) return from_array_buffer(ctx, argc, argv);
+  if (JS_GetTypedArrayType(value) >= JS_TYPED_ARRAY_INT16) return from_wide_typed_array(ctx, value);
   std::vector<uint8_t> bytes;
   if (!append_js_bytes(ctx, value, &bytes)) throw_type_error(ctx, kUnsupportedFrom);
   return new_buffer_object(ctx, bytes);
 }
 
 JSValue buffer_alloc(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-  if (argc < 1) throw_type_error(ctx, "Buffer.alloc requires a size");
-  const size_t size = size_argument(ctx, argv[0], "size");
+  const size_t size = alloc_size(ctx, arg(argc, argv, 0));
   std::vector<uint8_t> pattern;
   if (argc >= 2) {
     const JSValueConst fill = argv[1];

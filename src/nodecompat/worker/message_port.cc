@@ -142,6 +142,8 @@ void dispatch_message_event(JSContext* ctx, JSValueConst target, JSValueConst va
     report_uncaught_exception(ctx);
     return;
   }
+  // onmessage and the listeners receive one message: the microtask checkpoint follows both.
+  const ScriptCallGroup delivery(ctx);
   JSValue onmessage = JS_GetPropertyStr(ctx, target, "onmessage");
   if (JS_IsException(onmessage)) {
     report_uncaught_exception(ctx);

@@ -18,6 +18,7 @@
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/native_emitter.h"
 #include "nodecompat/core/process_exit.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/core/timers.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/process/child_process_module.h"
@@ -219,6 +220,8 @@ void QjsWorker::threadMain() {
           if (m.quit) {
             closing = true;
           } else {
+            // Each message is a callback of its own: its microtasks run before the next.
+            const CallbackDelivery delivery(ctx, kPumpLimits);
             dispatchMessage(context, emitter_id, std::move(m));
           }
         };

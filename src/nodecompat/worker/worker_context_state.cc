@@ -9,6 +9,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/worker/qjs_worker.h"
+#include "nodecompat/worker/worker_port_registry.h"
 
 namespace NodeCompat::Qjs {
 
@@ -136,7 +137,9 @@ qjs::Value get_port_object(const std::shared_ptr<qjs::Context>& context, int32_t
   qjs::Value proto = message_port_prototype(ctx);
   if (proto.isObject() && JS_SetPrototype(ctx, port.get(), proto.get()) < 0) throw qjs::exception(ctx);
   tables_of(ctx).port_objects[port_id] = port;
-  register_handle(ctx, HandleKind::MessagePort, port_id, true, true);
+  // Unreferenced until something listens for its messages (the port's script class refs it).
+  set_port_ref(port_id, ctx, false);
+  register_handle(ctx, HandleKind::MessagePort, port_id, false, true);
   return port;
 }
 

@@ -133,6 +133,9 @@ void call_reporting(JSContext* ctx, JSValue result) {
 
 void deliver_exit(const std::shared_ptr<qjs::Context>& context, WorkerTable& table, int32_t id, int32_t code) {
   JSContext* ctx = context->ctx;
+  // The terminate promises, the 'exit' listeners and the release are one event: what the
+  // promises' awaiters do next runs once the worker is gone from the table.
+  const ScriptCallGroup exit_event(ctx);
   std::vector<qjs::Value> resolvers;
   qjs::Value object;
   if (auto it = table.workers.find(id); it != table.workers.end()) {

@@ -5,6 +5,7 @@
 
 #include "engine/qjs.h"
 #include "nodecompat/core/native_emitter.h"
+#include "nodecompat/core/script_gate.h"
 #include "nodecompat/worker/message_serializer.h"
 #include "nodecompat/worker/port_transfer.h"
 #include "nodecompat/worker/qjs_worker.h"
@@ -106,7 +107,7 @@ bool hasMessageListener(JSContext* ctx, JSValueConst parent_port) {
   if (!JS_IsFunction(ctx, count_fn.get())) return false;
   qjs::Value name(ctx, JS_NewString(ctx, "message"));
   JSValueConst arg = name.get();
-  qjs::Value result(ctx, JS_Call(ctx, count_fn.get(), parent_port, 1, &arg));
+  qjs::Value result(ctx, call_script(ctx, count_fn.get(), parent_port, 1, &arg));
   int32_t count = 0;
   if (JS_IsException(result.get()) || JS_ToInt32(ctx, &count, result.get()) < 0) {
     JS_FreeValue(ctx, JS_GetException(ctx));

@@ -104,7 +104,8 @@ TEST(LoopTurn, TimerHandleFunctionsAfterTheTimerStateIsGone) {
   c.run("globalThis.t = setTimeout(() => {}, 1000); globalThis.f = [t.ref, t.unref, t.hasRef, t.refresh];");
   cleanup_timers(c.context);
   EXPECT_FALSE(has_ref_handles(c.ctx()));
-  EXPECT_EQ(c.run("[t.unref(), t.refresh(), t.ref(), t.hasRef(), String(t), +t].join()"), ",,,false,[TimerHandle 1],1");
+  EXPECT_EQ(c.run("[t.unref() === t, t.refresh() === t, t.ref() === t, t.hasRef(), String(t), +t].join()"),
+            "true,true,true,false,[TimerHandle 1],1");
   EXPECT_FALSE(has_ref_handles(c.ctx()));
   EXPECT_EQ(c.run("const u = setTimeout(() => {}, 1000); [u.hasRef(), String(u) === `[TimerHandle ${u.id}]`].join()"),
             "true,true");
@@ -128,6 +129,22 @@ TEST(LoopTurn, WorkerFatalErrorLeavesTheTurnAsAnException) {
   EXPECT_THROW(pump_worker_context(c.ctx(), kJobsOnly), qjs::exception);
   EXPECT_EQ(c.run("0"), "0");
   JS_FreeValue(c.ctx(), JS_GetException(c.ctx()));
+}
+
+// The checkpoint after a callback runs its promise jobs before the next callback; one that
+// fails there shuts the gate, so the timer behind it never runs and the worker's turn ends
+// with the error.
+TEST(LoopTurn, CheckpointBetweenCallbacksLeavesAFailureToTheTurn) {
+  CoreContext c;
+  bind_loop_context(c.context);
+  c.run("globalThis.log = [];"
+        "setTimeout(() => { log.push('t1'); Promise.resolve().then(() => log.push('job of t1')); }, 0);"
+        "setTimeout(() => { log.push('t2'); Promise.resolve().then(() => { throw new Error('late'); }); }, 0);"
+        "setTimeout(() => log.push('t3'), 0);");
+  mark_worker_context(c.ctx());
+  EXPECT_THROW(pump_worker_context(c.ctx(), kJobsOnly), qjs::exception);
+  JS_FreeValue(c.ctx(), JS_GetException(c.ctx()));
+  EXPECT_EQ(c.run("log.join()"), "t1,job of t1,t2");
 }
 
 TEST(ProcessExit, WorkerExitIsUncatchable) {

@@ -1,6 +1,6 @@
 // The per-context worker_threads tables: the owner token drawn once per context, one
-// MessagePort object (and one keep-alive handle) per port id, and what the end of a
-// worker's context data leaves in place.
+// MessagePort object (and one keep-alive handle, unreferenced until something listens) per
+// port id, and what the end of a worker's context data leaves in place.
 #include <gtest/gtest.h>
 
 #include "nodecompat/core/loop_state.h"
@@ -29,6 +29,8 @@ TEST(WorkerContextState, TablesPerContext) {
     EXPECT_EQ(find_port_id(ctx, first.get()), 4001);
     const LoopState* state = find_loop_state(ctx);
     ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->live_count, 0);
+    ref_handle(ctx, HandleKind::MessagePort, 4001);
     EXPECT_EQ(state->live_count, 1);
     EXPECT_TRUE(forget_port_object(ctx, 4001));
     EXPECT_EQ(state->live_count, 0);

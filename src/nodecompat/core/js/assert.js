@@ -51,12 +51,44 @@
     return keys;
   }
 
+  const boxedTags = new Set(['[object Number]', '[object String]', '[object Boolean]', '[object BigInt]',
+    '[object Symbol]']);
+  const isError = (v) => v instanceof Error || toTag(v) === '[object Error]';
+  const isURL = (v) => typeof URL === 'function' && v instanceof URL;
+  // The primitive a boxed value holds, read by the type's own valueOf (an object can
+  // override its own); null for an object that only claims the tag.
+  const unboxers = [Number, String, Boolean, BigInt, Symbol].map((type) => type.prototype.valueOf);
+  function unbox(v) {
+    for (const valueOf of unboxers) {
+      try {
+        return [valueOf.call(v)];
+      } catch (e) {
+        // not this type
+      }
+    }
+    return null;
+  }
+
+  // What two objects of a kind hold beyond their own enumerable keys: an error's name and
+  // message, a boxed primitive's value, a URL's address. Without it two different values
+  // of these kinds would compare equal.
+  function sameHiddenValue(a, b) {
+    if (isError(a)) return isError(b) && a.name === b.name && a.message === b.message;
+    if (boxedTags.has(toTag(a))) {
+      const x = unbox(a);
+      const y = unbox(b);
+      if (x !== null || y !== null) return x !== null && y !== null && Object.is(x[0], y[0]);
+    }
+    if (isURL(a)) return isURL(b) && a.href === b.href;
+    return true;
+  }
+
   function deepEqual(a, b, strict, memo) {
     if (strict ? Object.is(a, b) : a == b) return true;
-    if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') {
-      if (!(typeof a === 'function' && typeof b === 'function')) return false;
-    }
+    // Functions are equal only to themselves, which the test above has seen.
+    if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return false;
     if (toTag(a) !== toTag(b)) return false;
+    if (!sameHiddenValue(a, b)) return false;
     let seen = memo.get(a);
     if (seen && seen.has(b)) return true;
     if (!seen) memo.set(a, (seen = new Set()));

@@ -678,6 +678,9 @@
       const st = this._readableState;
       const matching = st.pipes.filter((p) => destination === undefined || p.destination === destination);
       st.pipes = st.pipes.filter((p) => !matching.includes(p));
+      // With no destination left the data stays buffered for the next consumer, and an
+      // endless source stops being read.
+      if (matching.length > 0 && st.pipes.length === 0) this.pause();
       for (const p of matching) {
         p.cleanup();
         p.destination.emit('unpipe', this);
@@ -938,6 +941,22 @@
     flushWrites(stream);
   }
 
+  function emitFinish(stream, st) {
+    if (st.destroyed) return;
+    st.finished = true;
+    if (st.onFinished.length > 0) {
+      const callbacks = st.onFinished.splice(0);
+      for (const cb of callbacks) {
+        try {
+          cb(null);
+        } catch (e) {
+          rethrowLater(e);
+        }
+      }
+    }
+    stream.emit('finish');
+  }
+
   function finishCheck(stream) {
     const st = stream._writableState;
     if (!st.ending || st.finished || st.writing || st.pendingCallbacks > 0 || st.queue.length > 0 || st.length > 0 ||
@@ -953,19 +972,13 @@
         stream.destroy(err);
         return;
       }
+      // 'finish' says everything written was flushed: a stream destroyed before then never
+      // finished, so neither event comes.
+      if (st.destroyed) return;
+      // Queued first, so that 'finish' comes before an 'end' that a 'prefinish' listener
+      // brings about (a transform's flush ending its readable side).
+      defer(emitFinish, stream, st);
       stream.emit('prefinish');
-      st.finished = true;
-      if (st.onFinished.length > 0) {
-        const callbacks = st.onFinished.splice(0);
-        for (const cb of callbacks) {
-          try {
-            cb(null);
-          } catch (e) {
-            rethrowLater(e);
-          }
-        }
-      }
-      stream.emit('finish');
     };
     try {
       stream._final(onFinal);
@@ -1176,10 +1189,40 @@
 
   // The completion of a transformed write held while the output waits for its reader.
   const kHeldWrite = Symbol('heldWrite');
+  // Runs the flush and ends the readable side; `callback` is absent when called for a
+  // transform whose own final replaced this one, and then a flush error destroys it.
+  function transformFinal(callback) {
+    // The writable side finishes before the readable side ends: the callback comes first.
+    if (typeof this._flush !== 'function' || this.destroyed) {
+      if (callback) callback();
+      this.push(null);
+      return;
+    }
+    const done = (err, data) => {
+      if (err) {
+        if (callback) callback(err);
+        else this.destroy(err);
+        return;
+      }
+      if (data !== undefined && data !== null) this.push(data);
+      if (callback) callback();
+      this.push(null);
+    };
+    try {
+      this._flush(done);
+    } catch (e) {
+      done(e);
+    }
+  }
+  // A transform given its own final still flushes and ends: its final runs first, then this.
+  function transformPrefinish() {
+    if (this._final !== transformFinal) transformFinal.call(this);
+  }
   function Transform(options) {
     if (this === undefined || this === globalThis) return new Transform(options);
     Duplex.call(this, options);
     this[kHeldWrite] = null;
+    if (this._final !== transformFinal) this.on('prefinish', transformPrefinish);
   }
   inherit(Transform, Duplex);
   defineMethods(Transform.prototype, {
@@ -1214,23 +1257,7 @@
         held();
       }
     },
-    _final(callback) {
-      if (typeof this._flush !== 'function') {
-        this.push(null);
-        callback();
-        return;
-      }
-      const done = (err, data) => {
-        if (!err && data !== undefined && data !== null) this.push(data);
-        if (!err) this.push(null);
-        callback(err);
-      };
-      try {
-        this._flush(done);
-      } catch (e) {
-        done(e);
-      }
-    },
+    _final: transformFinal,
     _transform(chunk, encoding, callback) {
       callback(errors.notImplemented('_transform()'));
     },
@@ -1283,8 +1310,17 @@
     }
     if (typeof callback !== 'function') throw errors.callback();
     options = options || {};
-    const readableDone = () => options.readable === false || !stream._readableState || stream._readableState.endEmitted;
-    const writableDone = () => options.writable === false || !stream._writableState || stream._writableState.finished;
+    // An http message is a duplex, but only one side carries it: a message being written
+    // (it has headers to set) is done when it finishes, a message being read (it has an
+    // http version and a completion flag) when it ends; its other side never does either.
+    const outgoing = typeof stream.setHeader === 'function' && typeof stream.getHeader === 'function';
+    const incoming = !outgoing && 'httpVersion' in stream && 'complete' in stream;
+    const readableSide = options.readable === undefined ? !outgoing : options.readable !== false;
+    const writableSide = options.writable === undefined ? !incoming : options.writable !== false;
+    const rs = stream._readableState;
+    const ws = stream._writableState;
+    const readableDone = () => !readableSide || !rs || rs.endEmitted;
+    const writableDone = () => !writableSide || !ws || ws.finished;
     let called = false;
     const call = (err) => {
       if (called) return;
@@ -1303,7 +1339,14 @@
     stream.on('finish', onDone);
     stream.on('error', onError);
     stream.on('close', onClose);
-    deferred(onDone);
+    // A stream that is closed already gets no more events: it is judged as it stands.
+    deferred(() => {
+      if (readableDone() && writableDone()) {
+        call();
+        return;
+      }
+      if ((rs && rs.closed) || (ws && ws.closed)) call((rs && rs.errored) || (ws && ws.errored) || errors.prematureClose());
+    });
     return () => {
       stream.removeListener('end', onDone);
       stream.removeListener('finish', onDone);

@@ -42,6 +42,34 @@
   MessagePort.prototype.unref = function () { native.unrefPort(this); return this; };
   MessagePort.prototype.hasRef = function () { return native.hasRefPort(this); };
 
+  // A port holds its context alive while something listens for its messages (a 'message'
+  // listener or an onmessage handler), or after an explicit ref(): it starts unreferenced,
+  // the first receiver references it and the last one to go unreferences it again.
+  const onmessageSlot = Symbol('onmessage');
+  function receiverCount(port) {
+    return port.listenerCount('message') + (typeof port[onmessageSlot] === 'function' ? 1 : 0);
+  }
+  function followReceivers(port, change) {
+    const before = receiverCount(port);
+    const result = change();
+    const after = receiverCount(port);
+    if (before === 0 && after > 0) native.refPort(port);
+    else if (before > 0 && after === 0) native.unrefPort(port);
+    return result;
+  }
+  for (const name of ['addListener', 'on', 'prependListener', 'removeListener', 'off', 'removeAllListeners']) {
+    const base = EventEmitter.prototype[name];
+    Object.defineProperty(MessagePort.prototype, name, {
+      value: function (...args) { return followReceivers(this, () => base.apply(this, args)); },
+      writable: true, configurable: true, enumerable: false,
+    });
+  }
+  Object.defineProperty(MessagePort.prototype, 'onmessage', {
+    get() { return this[onmessageSlot]; },
+    set(handler) { followReceivers(this, () => { this[onmessageSlot] = handler; }); },
+    configurable: true, enumerable: false,
+  });
+
   function MessageChannel() {
     if (!new.target) return new MessageChannel();
     const pair = native.createMessageChannel();

@@ -9,7 +9,7 @@ check('from array', Buffer.from([1, 256, -1]), bytes('01 00 ff'));
 const u16 = new Uint16Array([513]);
 const copied = Buffer.from(u16);
 u16[0] = 0;
-check('from typed array copies', copied, bytes('01 02'));
+check('from typed array copies its element values', copied, bytes('01'));
 const ab = new ArrayBuffer(8);
 const shared = Buffer.from(ab);
 new Uint8Array(ab)[0] = 9;
@@ -35,9 +35,12 @@ check('alloc null and true', [Buffer.alloc(2, null), Buffer.alloc(2, true)], [by
 check('alloc array', Buffer.alloc(3, [1, 2]), bytes('01 02 01'));
 check('alloc empty text', Buffer.alloc(2, ''), bytes('00 00'));
 check('alloc hex', Buffer.alloc(3, '0a', 'hex'), bytes('0a 0a 0a'));
-throws('alloc -1', () => Buffer.alloc(-1), 'RangeError', 'invalid array index');
+const caught = (fn) => { try { fn(); return 'no error'; } catch (e) { return [e.name, e.code, e.message]; } };
+check('alloc -1', caught(() => Buffer.alloc(-1)), ['RangeError', 'ERR_OUT_OF_RANGE',
+      'The value of "size" is out of range. It must be >= 0 && <= 4294967296. Received -1']);
 throws('alloc bad hex', () => Buffer.alloc(2, 'zz', 'hex'), 'TypeError', 'Unknown encoding: hex');
-throws('alloc none', () => Buffer.alloc(), 'TypeError', 'Buffer.alloc requires a size');
+check('alloc none', caught(() => Buffer.alloc()), ['TypeError', 'ERR_INVALID_ARG_TYPE',
+      'The "size" argument must be of type number. Received undefined']);
 // Every fill shape at lengths around the pattern's and the doubling copies' steps, against
 // the pattern repeated byte by byte.
 for (const [label, pattern, args] of [['byte', [0x7f], [0x7f]], ['two', [1, 2], ['0102', 'hex']],
