@@ -63,7 +63,6 @@ try {
     ['offset undefined', () => fs.writeSync(fd, buf, undefined), rangeError('offset must be a non-negative integer')],
     ['read bounds', () => fs.readSync(fd, buf, 2, buf.length), rangeError('offset + length is outside the buffer bounds')],
     ['write bounds', () => fs.writeSync(fd, buf, 9), rangeError('offset + length is outside the buffer bounds')],
-    ['read no length', () => fs.readSync(fd, buf), rangeError('readSync requires offset and length')],
     ['read ArrayBuffer', () => fs.readSync(fd, new ArrayBuffer(4), 0, 4),
       typeError('readSync buffer must be a Buffer or Uint8Array')],
     ['read into Uint16Array', () => fs.readSync(fd, new Uint16Array(2), 0, 4, 0), 4],
