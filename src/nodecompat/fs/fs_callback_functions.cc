@@ -122,6 +122,19 @@ qjs::Value write_callback(qjs::Context& context, Args args) {
 }
 
 qjs::Value close_callback(qjs::Context& context, Args args) {
+  // The one callback that may be left out: a failure to close is then thrown as an
+  // uncaught error rather than lost.
+  if (args.size() == 1 && !args[0].isFunction()) {
+    args.push_back(context.newFunction(
+        [](qjs::Context& cx, Args result) -> qjs::Value {
+          if (!result.empty() && !result[0].isNullish()) {
+            JS_Throw(cx.ctx, JS_DupValue(cx.ctx, result[0].get()));
+            throw qjs::exception(cx.ctx);
+          }
+          return qjs::Value(cx.ctx, JS_UNDEFINED);
+        },
+        "close"));
+  }
   return callback_form(context, std::move(args), 1, 1, [](const FsCall& c) {
     return close_request(c.context, parse_fd_argument(c.context, c[0], "close"));
   });

@@ -140,24 +140,30 @@ FsRequest write_file_call(const FsCall& call, bool append, std::optional<ByteVie
   return request;
 }
 
-FsRequest copy_file_call(const FsCall& call) {
-  call.require(2, "copyFile", "src and dest", true);
-  FsRequest request = new_fs_request(call.context, CopyFile);
+namespace {
+
+// copyFile and cp: the source and destination, then what the third argument says.
+FsRequest source_and_destination(const FsCall& call, int32_t kind) {
+  call.require(2, kind == Cp ? "cp" : "copyFile", "src and dest", true);
+  FsRequest request = new_fs_request(call.context, kind);
   request.path = path_text(call.context, call[0], "src");
   request.dest = path_text(call.context, call[1], "dest");
+  return request;
+}
+
+}  // namespace
+
+FsRequest copy_file_call(const FsCall& call) {
+  FsRequest request = source_and_destination(call, CopyFile);
   const OptionalValue mode = call.at(2);
   request.exclusive = mode && to_non_negative_integer(call.context, *mode, "mode") != 0;
   return request;
 }
 
 FsRequest cp_call(const FsCall& call) {
-  call.require(2, "cp", "src and dest", true);
-  FsRequest request = new_fs_request(call.context, Cp);
-  request.path = path_text(call.context, call[0], "src");
-  request.dest = path_text(call.context, call[1], "dest");
-  const OptionalValue options = call.at(2);
-  request.recursive = get_bool_option(options, "recursive", false);
-  request.force = get_bool_option(options, "force", true);
+  FsRequest request = source_and_destination(call, Cp);
+  request.recursive = get_bool_option(call.at(2), "recursive", false);
+  request.force = get_bool_option(call.at(2), "force", true);
   return request;
 }
 

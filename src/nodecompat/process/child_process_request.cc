@@ -154,8 +154,9 @@ bool parse_spawn_arguments(JSContext* ctx, int argc, JSValueConst* argv, SpawnRe
   if (argc == 0) return false;
   request.file = value_text(ctx, argv[0]);
   int options_index = 1;
-  if (argc >= 2 && JS_IsArray(argv[1])) {
-    request.args = array_to_strings(ctx, argv[1]);
+  // A null or undefined list is an empty one: the options still follow it.
+  if (argc >= 2 && (JS_IsArray(argv[1]) || JS_IsNull(argv[1]) || JS_IsUndefined(argv[1]))) {
+    if (JS_IsArray(argv[1])) request.args = array_to_strings(ctx, argv[1]);
     options_index = 2;
   }
   if (argc > options_index) parse_spawn_options(ctx, argv[options_index], request, true);
