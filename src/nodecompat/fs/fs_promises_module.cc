@@ -159,10 +159,13 @@ qjs::Value build_fs_promises_module(const std::shared_ptr<qjs::Context>& context
     p.set(name, c.newFunction([build](qjs::Context& cx, Args a) { return forms::promise_form(cx, std::move(a), build); },
                               name));
   };
-  // One whose arguments the binding counts first.
+  // One whose arguments the binding counts first: a function of one value per required
+  // argument (`places` only tells how many), so fewer throw the binding's arity error.
   const auto add_fixed = [&](const char* name, auto build, auto... places) {
     p.set(name, c.newFunction(
-                    [build](qjs::Context& cx, std::decay_t<decltype(places)>... a) { return forms::promise_form(cx, Args{a...}, build); },
+                    [build](qjs::Context& cx, std::decay_t<decltype(places)>... a) {
+                      return forms::promise_form(cx, Args{a...}, build);
+                    },
                     name));
   };
   add("readFile", &read_file_call);

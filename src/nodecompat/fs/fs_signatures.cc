@@ -26,9 +26,13 @@ FsRequest path_request(qjs::Context& context, int32_t kind, const qjs::Value& pa
   return request;
 }
 
-// An options object in place of the numbers: an object that is not a typed array.
+// An options object in place of the numbers: an object that holds no bytes itself. Memory
+// of a kind that cannot be read into (a DataView, an ArrayBuffer) is refused as a buffer
+// rather than taken for options.
 bool is_options_object(JSContext* ctx, const qjs::Value& value) {
-  return value.isObject() && !value.isFunction() && !acquire_byte_view(ctx, value.get());
+  const JSValueConst v = value.get();
+  return value.isObject() && !value.isFunction() && !acquire_byte_view(ctx, v) && !JS_IsDataView(v) &&
+         !JS_IsArrayBuffer(v);
 }
 
 // A member of an options object; nothing when it is undefined, so the default applies.
