@@ -42,8 +42,10 @@ const threw = (fn) => { try { fn(); return 'returned'; } catch (e) { return fail
   console.log('spawnSync over the default limit:', failure(big.error));
   const bigErr = cp.spawnSync('sh', ['-c', 'head -c 3000000 /dev/zero >&2']);
   console.log('spawnSync over the default limit on stderr:', failure(bigErr.error));
-  console.log('spawnSync within a raised limit:',
-    failure(cp.spawnSync('head', ['-c', '3000000', '/dev/zero'], { maxBuffer: 4000000 }).error));
+  for (const maxBuffer of [4000000, Infinity]) {
+    const within = cp.spawnSync('head', ['-c', '3000000', '/dev/zero'], { maxBuffer });
+    console.log(`spawnSync within a limit of ${maxBuffer}:`, failure(within.error), within.stdout.length);
+  }
   console.log('execSync over maxBuffer:', threw(() => cp.execSync('head -c 5000 /dev/zero', { maxBuffer: 10 })));
   console.log('execFileSync over maxBuffer:',
     threw(() => cp.execFileSync('head', ['-c', '5000', '/dev/zero'], { maxBuffer: 10 })));

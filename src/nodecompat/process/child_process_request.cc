@@ -1,6 +1,8 @@
 #include "nodecompat/process/child_process_request.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "engine/qjs.h"
@@ -133,8 +135,14 @@ void parse_spawn_options(JSContext* ctx, JSValueConst value, SpawnRequest& reque
     }
   }
   if (qjs::Value max = property(ctx, value, "maxBuffer"); !max.isUndefined()) {
-    int32_t n = 0;
-    if (to_int32(ctx, max, &n) && n > 0) o.maxBuffer = static_cast<uint64_t>(n);
+    // A whole count of bytes; Infinity, as scripts write "no limit", and counts past 32
+    // bits stand as they are instead of wrapping to the default.
+    double n = 0;
+    if (JS_ToFloat64(ctx, &n, max.get()) != 0) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+    } else if (n >= 1) {
+      o.maxBuffer = n >= std::ldexp(1.0, 64) ? UINT64_MAX : static_cast<uint64_t>(n);
+    }
   }
   if (qjs::Value timeout = property(ctx, value, "timeout"); !timeout.isUndefined()) {
     int32_t n = 0;
