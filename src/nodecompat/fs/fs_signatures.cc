@@ -42,6 +42,19 @@ OptionalValue option(const qjs::Value& options, const char* name) {
   return value;
 }
 
+// Where a read or write goes in its buffer and at which file position.
+struct Placement {
+  OptionalValue offset, length, position;
+};
+Placement placement_of(const qjs::Value& options) {
+  return {option(options, "offset"), option(options, "length"), option(options, "position")};
+}
+// (buffer, options) or (buffer[, offset[, length[, position]]]).
+Placement placement_after_buffer(JSContext* ctx, const Args& rest) {
+  if (rest.size() == 2 && is_options_object(ctx, rest[1])) return placement_of(rest[1]);
+  return {argument(rest, 1), argument(rest, 2), argument(rest, 3)};
+}
+
 std::shared_ptr<NativeFdState> look_up(qjs::Context& context, int32_t fd, DescriptorLookup lookup,
                                        const char* syscall) {
   return lookup == DescriptorLookup::open_only ? lookup_open_fd(context, fd, syscall)
@@ -283,39 +296,29 @@ FsRequest access_call(const FsCall& call) {
 ReadCall read_call(qjs::Context& context, int32_t fd, const Args& rest, DescriptorLookup lookup) {
   JSContext* ctx = context.ctx;
   ReadCall out;
-  OptionalValue offset, length, position;
+  Placement at;
   const bool options_first = rest.empty() || rest[0].isNullish() || is_options_object(ctx, rest[0]);
   if (options_first) {
     // (options): the buffer is one of them.
     if (!rest.empty() && !rest[0].isNullish()) {
       if (OptionalValue buffer = option(rest[0], "buffer")) out.buffer = *buffer;
-      offset = option(rest[0], "offset");
-      length = option(rest[0], "length");
-      position = option(rest[0], "position");
+      at = placement_of(rest[0]);
     }
     if (!out.buffer.context()) {
       out.buffer = qjs::Value::checked(ctx, new_buffer_object(ctx, std::vector<uint8_t>(kDefaultReadBuffer)));
     }
   } else {
     out.buffer = rest[0];
-    if (rest.size() == 2 && is_options_object(ctx, rest[1])) {
-      offset = option(rest[1], "offset");
-      length = option(rest[1], "length");
-      position = option(rest[1], "position");
-    } else {
-      offset = argument(rest, 1);
-      length = argument(rest, 2);
-      position = argument(rest, 3);
-    }
+    at = placement_after_buffer(ctx, rest);
   }
   auto view = acquire_byte_view(ctx, out.buffer.get());
   if (!view) throw_fs_type_error(context, "buffer must be a Buffer or Uint8Array");
-  const Window w = window_of(context, view->size, offset, length);
+  const Window w = window_of(context, view->size, at.offset, at.length);
   out.request = new_fs_request(context, Read);
   out.request.fd = fd;
   out.request.fd_state = look_up(context, fd, lookup, "read");
   out.request.length = w.length;
-  out.request.set_position(parse_fs_position(context, position));
+  out.request.set_position(parse_fs_position(context, at.position));
   out.at = w.offset;
   return out;
 }
@@ -335,25 +338,17 @@ FsRequest write_call(qjs::Context& context, int32_t fd, const Args& rest, Descri
   }
   // A typed array is read in place, so only the bytes written are ever copied; other
   // kinds of data are copied whole first.
-  const bool typed_array = acquire_byte_view(ctx, data.get()).has_value();
+  const std::optional<ByteView> first_view = acquire_byte_view(ctx, data.get());
   std::vector<uint8_t> bytes;
-  if (!typed_array && !append_js_bytes(ctx, data.get(), &bytes)) {
+  if (!first_view && !append_js_bytes(ctx, data.get(), &bytes)) {
     if (JS_HasException(ctx)) throw qjs::exception(ctx);
     throw_fs_type_error(context, data_error);
   }
-  OptionalValue offset, length, position;
-  if (rest.size() == 2 && is_options_object(ctx, rest[1])) {
-    offset = option(rest[1], "offset");
-    length = option(rest[1], "length");
-    position = option(rest[1], "position");
-  } else {
-    offset = argument(rest, 1);
-    length = argument(rest, 2);
-    position = argument(rest, 3);
-  }
-  const uint64_t size_before = typed_array ? acquire_byte_view(ctx, data.get())->size : bytes.size();
-  const Window w = window_of(context, size_before, offset, length);
-  request.set_position(parse_fs_position(context, position));
+  const bool typed_array = first_view.has_value();
+  const uint64_t size_before = typed_array ? first_view->size : bytes.size();
+  const Placement at = placement_after_buffer(ctx, rest);
+  const Window w = window_of(context, size_before, at.offset, at.length);
+  request.set_position(parse_fs_position(context, at.position));
   request.fd_state = look_up(context, fd, lookup, "write");
   if (!typed_array) {
     request.data.assign(bytes.begin() + static_cast<ptrdiff_t>(w.offset),
