@@ -30,10 +30,9 @@ const promise = async (fn) => { try { return await fn(); } catch (e) { return sh
 async function table(name, rows, forms, describe) {
   for (const [label, args] of rows) {
     const seen = [];
-    for (const [form, run] of Object.entries(forms)) {
-      if (!run) continue;
+    for (const run of Object.values(forms)) {
       fs.writeFileSync(file, '0123456789');
-      seen.push(describe(await run(args()), form));
+      seen.push(describe(await run(args())));
     }
     console.log(name, label + ':', seen.every((s) => s === seen[0]) ? seen[0] : 'FORMS DIFFER ' + seen.join(' / '));
   }
