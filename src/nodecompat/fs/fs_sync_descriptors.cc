@@ -1,6 +1,5 @@
-// The synchronous fs functions that work on descriptors. Each reads its own arguments in
-// its own order (the descriptor first) and runs the same request as the asynchronous
-// forms; its errors name the descriptor.
+// The synchronous fs functions that work on descriptors. Each takes the descriptor first
+// and runs the same request as the asynchronous forms; its errors name the descriptor.
 #include <cstring>
 #include <limits>
 
