@@ -1,9 +1,9 @@
 // fs benchmarks: one script (FS_BENCH_JS) run under script-runner and under Node.js 20 in
 // the same run; prints both figures and their ratio (ours / node: above 1 is faster).
 // fs_bench (fs_bench.js): readFileSync/writeFileSync of 1 KiB and 10 MiB files, statSync of
-// 10,000 small files and readdirSync of a 10,000-entry folder. fs_async_bench
-// (fs_async_bench.js): the same work through the promise forms, 1,000 concurrent stats
-// and stats called back one after another.
+// 10,000 small files, readdirSync of a 10,000-entry folder and one-byte writeSync calls
+// through a 10 MB buffer. fs_async_bench (fs_async_bench.js): the same work through the
+// promise forms, 1,000 concurrent stats and stats called back one after another.
 //
 //   fs_bench
 //   fs_async_bench

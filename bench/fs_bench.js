@@ -27,6 +27,12 @@ try {
   const mb = large.length / 1e6;
   console.log('write 10MiB ' + (mb / best(() => fs.writeFileSync(root + '/large', large))).toFixed(1));
   console.log('read 10MiB ' + (mb / best(() => fs.readFileSync(root + '/large'))).toFixed(1));
+  // A writer that goes byte by byte through a large buffer: each write costs its one byte.
+  const fd = fs.openSync(root + '/bytes', 'w');
+  const byteCount = 2000;
+  const byteByByte = best(() => { for (let i = 0; i < byteCount; ++i) fs.writeSync(fd, large, i, 1); });
+  console.log('writeSync 1 byte of a 10 MB buffer ' + (byteCount / byteByByte).toFixed(0));
+  fs.closeSync(fd);
 
   fs.mkdirSync(root + '/many');
   const many = Array.from({ length: 10000 }, (_, i) => `${root}/many/f${i}`);

@@ -64,7 +64,8 @@ step('output over maxBuffer: one error, exit 1, killed', (done) => {
     assert.strictEqual(code, 1);
     assert.strictEqual(child.killed, true);
     assert.strictEqual(child.exitCode, 1);
-    assert.deepStrictEqual(errors, [['error', 'maxBuffer exceeded', -1], ['callback', 'maxBuffer exceeded', -1, -1]]);
+    const limit = 'ERR_CHILD_PROCESS_STDIO_MAXBUFFER';
+    assert.deepStrictEqual(errors, [['error', 'maxBuffer exceeded', limit], ['callback', 'maxBuffer exceeded', limit, -1]]);
     done();
   });
 });

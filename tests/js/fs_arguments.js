@@ -63,12 +63,24 @@ try {
     ['offset undefined', () => fs.writeSync(fd, buf, undefined), rangeError('offset must be a non-negative integer')],
     ['read bounds', () => fs.readSync(fd, buf, 2, buf.length), rangeError('offset + length is outside the buffer bounds')],
     ['write bounds', () => fs.writeSync(fd, buf, 9), rangeError('offset + length is outside the buffer bounds')],
-    ['read no length', () => fs.readSync(fd, buf), rangeError('readSync requires offset and length')],
     ['read ArrayBuffer', () => fs.readSync(fd, new ArrayBuffer(4), 0, 4),
       typeError('readSync buffer must be a Buffer or Uint8Array')],
     ['read into Uint16Array', () => fs.readSync(fd, new Uint16Array(2), 0, 4, 0), 4],
     ['write object', () => fs.writeSync(fd, {}), typeError('writeSync data must be a string, Buffer, or Uint8Array')],
     ['write no data', () => fs.writeSync(fd), typeError('writeSync requires data')],
+    // An options getter that takes the memory away is refused, not read through.
+    ['write buffer detached by its options', () => {
+      const bytes = new Uint8Array(8);
+      return fs.writeSync(fd, bytes, { get offset() { bytes.buffer.transfer(); return 0; } });
+    }, typeError('writeSync data must be a string, Buffer, or Uint8Array')],
+    ['read buffer detached by its options', () => {
+      const bytes = new Uint8Array(8);
+      return fs.readSync(fd, bytes, { get length() { bytes.buffer.transfer(); return 4; } });
+    }, typeError('buffer must be a Buffer or Uint8Array')],
+    ['write callback form, buffer detached', () => {
+      const bytes = new Uint8Array(8);
+      return fs.write(fd, bytes, { get length() { bytes.buffer.transfer(); return 4; } }, () => assert.fail('called'));
+    }, typeError('data must be a string, Buffer, or Uint8Array')],
 
     // Positions.
     ['position -2', () => fs.readSync(fd, buf, 0, 1, -2), rangeError('position is out of range')],

@@ -37,7 +37,7 @@ for (const name of ['constants', 'watch', 'rmdir', 'opendir']) assert.strictEqua
 const throwsAtOnce = [
   [() => fsp.readFile(), { name: 'Error', message: 'readFile requires a path' }],
   [() => fsp.rm(), { name: 'TypeError', message: 'rm requires a path' }],
-  [() => fsp.open(at('x')), { name: 'TypeError', message: 'open requires path and flags' }],
+  [() => fsp.open(), { name: 'TypeError', message: 'open requires a path' }],
   [() => fsp.rename(at('x')), { name: 'TypeError', message: 'Expected at least 2 arguments but received 1' }],
   [() => fsp.utimes(at('x'), 1), { name: 'TypeError', message: 'Expected at least 3 arguments but received 2' }],
   [() => fsp.unlink(), { name: 'TypeError', message: 'Expected at least 1 arguments but received 0' }],
@@ -46,7 +46,7 @@ const throwsAtOnce = [
   [() => fs._fileHandle(), { name: 'TypeError', message: 'Expected at least 1 arguments but received 0' }],
   [() => fs._fileHandle(12345), { code: 'EBADF', syscall: 'open', fd: 12345 }],
   [() => fs.read(12345, Buffer.alloc(4), 0, 4, null, () => {}), { code: 'EBADF', syscall: 'read', fd: 12345 }],
-  [() => fs.write(7, Buffer.from('ab'), () => {}), { name: 'RangeError', message: 'offset must be a non-negative integer' }],
+  [() => fs.write(7, Buffer.from('ab'), () => {}), { code: 'EBADF', syscall: 'write', fd: 7 }],
   [() => fs.read(-1, 'not a buffer', 0, 1, null, () => {}), { code: 'EBADF', syscall: 'read' }],
   // A callback form without its callback would lose its work unseen.
   [() => fs.writeFile(at('x'), 'data'), {
@@ -59,8 +59,8 @@ const throwsAtOnce = [
     message: 'The "cb" argument must be of type function. Received type string (\'a callback given as a lon...\')' }],
 ];
 for (const [fn, expected] of throwsAtOnce) assert.throws(fn, expected);
-// With its callback but too few other arguments, a callback form does nothing.
-assert.strictEqual(fs.appendFile(at('x'), () => assert.fail('never called')), null);
+// With its callback but too few other arguments, a callback form throws and does nothing.
+assert.throws(() => fs.appendFile(at('x'), () => assert.fail('never called')), { code: 'ERR_INVALID_ARG_TYPE' });
 assert.ok(!fs.existsSync(at('x')));
 
 async function main() {

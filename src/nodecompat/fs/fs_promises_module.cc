@@ -22,94 +22,19 @@ qjs::Value promise_for(qjs::Context& context, FsRequest request) {
   return submit_fs_promise_request(context, std::move(request), undefined(context), 0, false);
 }
 
-void require_plain(const Args& args, size_t count, const char* message) {
-  if (args.size() < count) throw std::runtime_error(message);
-}
-void require_type(qjs::Context& context, const Args& args, size_t count, const char* message) {
-  if (args.size() < count) throw_fs_type_error(context, message);
-}
-
-qjs::Value path_promise(qjs::Context& context, const qjs::Value& path, int32_t kind) {
-  return promise_for(context, one_path_request(context, kind, path));
+// The promise of the request that the call's arguments ask for.
+template <typename Build>
+qjs::Value promise_form(qjs::Context& context, Args args, Build build) {
+  return promise_for(context, build(FsCall{context, std::move(args), false}));
 }
 
-qjs::Value handle_truncate(qjs::Context& context, int32_t fd, const Args& args);
-
-qjs::Value read_file(qjs::Context& context, Args args) {
-  require_plain(args, 1, "readFile requires a path");
-  return promise_for(context, read_file_request(context, args[0], fs_encoding_option(context, argument(args, 1))));
-}
-
-qjs::Value write_or_append_file(qjs::Context& context, const Args& args, bool append) {
-  if (append) {
-    require_type(context, args, 2, "appendFile requires path and data");
-  } else {
-    require_plain(args, 2, "writeFile requires path and data");
-  }
-  return submit_fs_promise_request(context, write_file_request(context, args[0], args[1], argument(args, 2), append),
+qjs::Value write_or_append_file(qjs::Context& context, Args args, bool append) {
+  return submit_fs_promise_request(context, write_file_call(FsCall{context, std::move(args), false}, append),
                                    undefined(context), 0, true);
 }
 
-qjs::Value readdir(qjs::Context& context, Args args) {
-  require_plain(args, 1, "readdir requires a path");
-  return promise_for(context, readdir_request(context, args[0], argument(args, 1)));
-}
-
-qjs::Value stat_of(qjs::Context& context, const Args& args, int32_t kind, const char* message) {
-  require_plain(args, 1, message);
-  return path_promise(context, args[0], kind);
-}
-
-qjs::Value access(qjs::Context& context, Args args) {
-  require_plain(args, 1, "access requires a path");
-  return promise_for(context, access_request(context, args[0], argument(args, 1)));
-}
-
-qjs::Value mkdir(qjs::Context& context, Args args) {
-  require_plain(args, 1, "mkdir requires a path");
-  return promise_for(context, mkdir_request(context, args[0], argument(args, 1)));
-}
-
-qjs::Value copy_file(qjs::Context& context, Args args) {
-  require_type(context, args, 2, "copyFile requires src and dest");
-  return promise_for(context, copy_file_request(context, args[0], args[1], argument(args, 2)));
-}
-
-qjs::Value cp(qjs::Context& context, Args args) {
-  require_type(context, args, 2, "cp requires src and dest");
-  return promise_for(context, cp_request(context, args[0], args[1], argument(args, 2)));
-}
-
-qjs::Value two_paths(qjs::Context& context, const qjs::Value& from, const qjs::Value& to, int32_t kind) {
-  return promise_for(context, two_path_request(context, kind, from, to));
-}
-
-qjs::Value rm(qjs::Context& context, Args args) {
-  require_type(context, args, 1, "rm requires a path");
-  return promise_for(context, rm_request(context, args[0], argument(args, 1)));
-}
-
-qjs::Value chmod(qjs::Context& context, qjs::Value path, qjs::Value mode) {
-  return promise_for(context, chmod_request(context, path, mode));
-}
-
-qjs::Value symlink(qjs::Context& context, Args args) {
-  require_type(context, args, 2, "symlink requires target and path");
-  return promise_for(context, symlink_request(context, args[0], args[1], argument(args, 2)));
-}
-
-qjs::Value truncate(qjs::Context& context, Args args) {
-  require_type(context, args, 1, "truncate requires a path");
-  return promise_for(context, truncate_request(context, args[0], argument(args, 1)));
-}
-
-qjs::Value utimes(qjs::Context& context, qjs::Value path, qjs::Value atime, qjs::Value mtime) {
-  return promise_for(context, utimes_request(context, path, atime, mtime));
-}
-
 qjs::Value open(qjs::Context& context, Args args) {
-  require_type(context, args, 2, "open requires path and flags");
-  FsRequest request = open_request(context, args[0], args[1], argument(args, 2));
+  FsRequest request = open_call(FsCall{context, std::move(args), false});
   const uint32_t id = request.id;
   qjs::Value promise = promise_for(context, std::move(request));
   // Delivery happens on this thread, later, so the mark is there in time.
@@ -123,15 +48,14 @@ qjs::Value open(qjs::Context& context, Args args) {
 qjs::Value handle_close(qjs::Context& context, int32_t fd) { return promise_for(context, close_request(context, fd)); }
 
 qjs::Value handle_read(qjs::Context& context, int32_t fd, const Args& args) {
-  if (args.empty()) throw_fs_type_error(context, "FileHandle.read requires a buffer");
-  uint64_t at = 0;
-  FsRequest request = read_request(context, fd, args[0], argument(args, 1), argument(args, 2), argument(args, 3), at);
-  return submit_fs_promise_request(context, std::move(request), args[0], static_cast<int64_t>(at), false);
+  ReadCall read = read_call(context, fd, args, DescriptorLookup::open_only);
+  return submit_fs_promise_request(context, std::move(read.request), read.buffer, static_cast<int64_t>(read.at), false);
 }
 
 qjs::Value handle_write(qjs::Context& context, int32_t fd, const Args& args) {
   if (args.empty()) throw_fs_type_error(context, "FileHandle.write requires data");
-  FsRequest request = write_request(context, fd, args[0], argument(args, 1), argument(args, 2), argument(args, 3));
+  FsRequest request = write_call(context, fd, args, DescriptorLookup::open_only,
+                                 "data must be a string, Buffer, or Uint8Array");
   return submit_fs_promise_request(context, std::move(request), args[0], 0, false);
 }
 
@@ -230,37 +154,46 @@ qjs::Value file_handle_for(qjs::Context& context, qjs::Value fd_value) {
 qjs::Value build_fs_promises_module(const std::shared_ptr<qjs::Context>& context) {
   qjs::Context& c = *context;
   qjs::Value p = c.newObject();
-  p.set("readFile", c.newFunction(&forms::read_file, "readFile"));
+  // A member whose arguments are read as the other forms read them.
+  const auto add = [&](const char* name, auto build) {
+    p.set(name, c.newFunction([build](qjs::Context& cx, Args a) { return forms::promise_form(cx, std::move(a), build); },
+                              name));
+  };
+  // One whose arguments the binding counts first: a function of one value per required
+  // argument (`places` only tells how many), so fewer throw the binding's arity error.
+  const auto add_fixed = [&](const char* name, auto build, auto... places) {
+    p.set(name, c.newFunction(
+                    [build](qjs::Context& cx, std::decay_t<decltype(places)>... a) {
+                      return forms::promise_form(cx, Args{a...}, build);
+                    },
+                    name));
+  };
+  add("readFile", &read_file_call);
   p.set("writeFile",
-        c.newFunction([](qjs::Context& cx, Args a) { return forms::write_or_append_file(cx, a, false); }, "writeFile"));
-  p.set("readdir", c.newFunction(&forms::readdir, "readdir"));
-  p.set("stat",
-        c.newFunction([](qjs::Context& cx, Args a) { return forms::stat_of(cx, a, Stat, "stat requires a path"); }, "stat"));
-  p.set("lstat", c.newFunction(
-                     [](qjs::Context& cx, Args a) { return forms::stat_of(cx, a, Lstat, "lstat requires a path"); }, "lstat"));
-  p.set("access", c.newFunction(&forms::access, "access"));
-  p.set("realpath", c.newFunction(
-                        [](qjs::Context& cx, Args a) { return forms::stat_of(cx, a, Realpath, "realpath requires a path"); },
-                        "realpath"));
-  p.set("mkdir", c.newFunction(&forms::mkdir, "mkdir"));
+        c.newFunction([](qjs::Context& cx, Args a) { return forms::write_or_append_file(cx, std::move(a), false); },
+                      "writeFile"));
+  add("readdir", &readdir_call);
+  add("stat", [](const FsCall& call) { return stat_call(call, Stat); });
+  add("lstat", [](const FsCall& call) { return stat_call(call, Lstat); });
+  add("access", &access_call);
+  add("realpath", [](const FsCall& call) { return one_path_call(call, Realpath); });
+  add("mkdir", &mkdir_call);
   p.set("appendFile",
-        c.newFunction([](qjs::Context& cx, Args a) { return forms::write_or_append_file(cx, a, true); }, "appendFile"));
-  p.set("copyFile", c.newFunction(&forms::copy_file, "copyFile"));
-  p.set("cp", c.newFunction(&forms::cp, "cp"));
-  p.set("rename", c.newFunction(
-                      [](qjs::Context& cx, qjs::Value a, qjs::Value b) { return forms::two_paths(cx, a, b, Rename); },
-                      "rename"));
-  p.set("link", c.newFunction([](qjs::Context& cx, qjs::Value a, qjs::Value b) { return forms::two_paths(cx, a, b, Link); },
-                              "link"));
-  for (const auto& [name, kind] : {std::pair{"unlink", Unlink}, {"mkdtemp", Mkdtemp}, {"readlink", Readlink}}) {
-    const int32_t k = kind;
-    p.set(name, c.newFunction([k](qjs::Context& cx, qjs::Value path) { return forms::path_promise(cx, path, k); }, name));
-  }
-  p.set("rm", c.newFunction(&forms::rm, "rm"));
-  p.set("chmod", c.newFunction(&forms::chmod, "chmod"));
-  p.set("symlink", c.newFunction(&forms::symlink, "symlink"));
-  p.set("truncate", c.newFunction(&forms::truncate, "truncate"));
-  p.set("utimes", c.newFunction(&forms::utimes, "utimes"));
+        c.newFunction([](qjs::Context& cx, Args a) { return forms::write_or_append_file(cx, std::move(a), true); },
+                      "appendFile"));
+  add("copyFile", &copy_file_call);
+  add("cp", &cp_call);
+  qjs::Value place;
+  add_fixed("rename", [](const FsCall& call) { return two_path_call(call, Rename); }, place, place);
+  add_fixed("link", [](const FsCall& call) { return two_path_call(call, Link); }, place, place);
+  add_fixed("unlink", [](const FsCall& call) { return one_path_call(call, Unlink); }, place);
+  add_fixed("mkdtemp", [](const FsCall& call) { return one_path_call(call, Mkdtemp); }, place);
+  add_fixed("readlink", [](const FsCall& call) { return one_path_call(call, Readlink); }, place);
+  add("rm", &rm_call);
+  add_fixed("chmod", &chmod_call, place, place);
+  add("symlink", &symlink_call);
+  add("truncate", &truncate_call);
+  add_fixed("utimes", &utimes_call, place, place, place);
   p.set("open", c.newFunction(&forms::open, "open"));
   return p;
 }

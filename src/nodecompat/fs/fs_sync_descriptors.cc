@@ -1,6 +1,5 @@
-// The synchronous fs functions that work on descriptors. Each reads its own arguments in
-// its own order (the descriptor first) and runs the same request as the asynchronous
-// forms; its errors name the descriptor.
+// The synchronous fs functions that work on descriptors. Each takes the descriptor first
+// and runs the same request as the asynchronous forms; its errors name the descriptor.
 #include <cstring>
 #include <limits>
 
@@ -34,57 +33,38 @@ double byte_count_of(qjs::Context& context, FsRequest request) {
       complete_fs_request_now(context, std::move(request), SyncErrorNames::by_descriptor).byte_count);
 }
 
-// Bytes [offset, offset + length) must lie within `size`.
-void check_bounds(qjs::Context& context, uint64_t size, uint64_t offset, uint64_t length) {
-  if (size < offset || size - offset < length) throw_fs_range_error(context, "offset + length is outside the buffer bounds");
-}
-
 }  // namespace
 
 qjs::Value open_sync(qjs::Context& context, Args args) {
   if (args.empty() || !args[0].isString()) throw_fs_type_error(context, "openSync path must be a string");
-  return run_fs_request_now(context, open_request(context, args[0], argument(args, 1), argument(args, 2)));
+  return run_fs_request_now(context, open_call(FsCall{context, std::move(args), true}));
 }
 
 double read_sync(qjs::Context& context, Args args) {
-  FsRequest request = descriptor_argument_request(context, args, Read, "read");
-  // The bytes go straight into the caller's buffer.
-  auto view = args.size() > 1 ? acquire_byte_view(context.ctx, args[1].get()) : std::nullopt;
+  const int32_t fd = parse_fd_argument(context, argument(args, 0), "read");
+  // Unlike the other forms, the synchronous one has no buffer of its own to offer.
+  if (args.size() < 2 || !acquire_byte_view(context.ctx, args[1].get())) {
+    throw_fs_type_error(context, "readSync buffer must be a Buffer or Uint8Array");
+  }
+  ReadCall read = read_call(context, fd, Args(args.begin() + 1, args.end()), DescriptorLookup::any_entry);
+  // The bytes go straight into the caller's buffer, taken again after the conversions,
+  // which may have run script.
+  auto view = acquire_byte_view(context.ctx, read.buffer.get());
   if (!view) throw_fs_type_error(context, "readSync buffer must be a Buffer or Uint8Array");
-  if (args.size() < 4) throw_fs_range_error(context, "readSync requires offset and length");
-  const uint64_t offset = to_non_negative_integer(context, args[2], "offset");
-  request.length = to_non_negative_integer(context, args[3], "length");
-  check_bounds(context, view->size, offset, request.length);
-  request.set_position(parse_fs_position(context, argument(args, 4)));
-  // Taken again after the conversions, which may have run script.
-  view = acquire_byte_view(context.ctx, args[1].get());
-  if (!view) throw_fs_type_error(context, "readSync buffer must be a Buffer or Uint8Array");
-  check_bounds(context, view->size, offset, request.length);
-  request.into = view->data + offset;
-  return byte_count_of(context, std::move(request));
+  if (view->size < read.at || view->size - read.at < read.request.length) {
+    throw_fs_range_error(context, "offset + length is outside the buffer bounds");
+  }
+  read.request.into = view->data + read.at;
+  return byte_count_of(context, std::move(read.request));
 }
 
 double write_sync(qjs::Context& context, Args args) {
-  FsRequest request = descriptor_argument_request(context, args, Write, "write");
+  const int32_t fd = parse_fd_argument(context, argument(args, 0), "write");
   if (args.size() < 2) throw_fs_type_error(context, "writeSync requires data");
-  if (args[1].isString()) {
-    request.set_position(parse_fs_position(context, argument(args, 2)));
-    const std::string encoding = args.size() > 3 && args[3].isString() ? value_to_string(args[3]) : "utf8";
-    request.data = fs_data_to_bytes(context, args[1], encoding);
-    return byte_count_of(context, std::move(request));
-  }
-  std::vector<uint8_t> bytes;
-  if (!append_js_bytes(context.ctx, args[1].get(), &bytes)) {
-    if (JS_HasException(context.ctx)) throw qjs::exception(context.ctx);
-    throw_fs_type_error(context, "writeSync data must be a string, Buffer, or Uint8Array");
-  }
-  const uint64_t offset = args.size() > 2 ? to_non_negative_integer(context, args[2], "offset") : 0;
-  uint64_t length = offset < bytes.size() ? bytes.size() - offset : 0;
-  if (args.size() > 3) length = to_non_negative_integer(context, args[3], "length");
-  check_bounds(context, bytes.size(), offset, length);
-  request.set_position(parse_fs_position(context, argument(args, 4)));
-  // The copy is ours; the request writes the part of it that was asked for.
-  request.borrowed = std::span<const uint8_t>(bytes).subspan(offset, length);
+  // The bytes are written from the caller's memory: nothing is copied.
+  std::optional<ByteView> borrowed;
+  FsRequest request = write_call(context, fd, Args(args.begin() + 1, args.end()), DescriptorLookup::any_entry,
+                                 "writeSync data must be a string, Buffer, or Uint8Array", &borrowed);
   return byte_count_of(context, std::move(request));
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 
-// The synchronous fs functions: each takes its call's arguments as one list, checks
-// them itself (mostly through the request builders the other forms use), runs the request
-// on the calling thread and returns its result (null for those with nothing to return) or
-// throws the fs error.
+// The synchronous fs functions: each takes its call's arguments as one list, reads them
+// as the other forms do (fs_signatures.h), runs the request on the calling thread and
+// returns its result (null for those with nothing to return) or throws the fs error.
 
 #include <cstddef>
 #include <optional>

@@ -17,34 +17,19 @@ namespace NodeCompat::Qjs::fs_internal {
 
 namespace {
 
-// Checks the argument count with the function's own message.
-void require_type(qjs::Context& context, const Args& args, size_t count, const char* message) {
-  if (args.size() < count) throw_fs_type_error(context, message);
-}
-void require_plain(const Args& args, size_t count, const char* message) {
-  if (args.size() < count) throw std::runtime_error(message);
-}
+FsCall sync_call(qjs::Context& context, Args args) { return FsCall{context, std::move(args), true}; }
 
-// A request on a path argument that must be a string.
-FsRequest string_path_request(qjs::Context& context, const Args& args, int32_t kind, const char* message) {
+// The synchronous forms that refuse a path that is not a string, before anything else.
+void require_string_path(qjs::Context& context, const Args& args, const char* message) {
   if (args.empty() || !args[0].isString()) throw_fs_type_error(context, message);
-  return one_path_request(context, kind, args[0]);
 }
 
-qjs::Value write_or_append(qjs::Context& context, const Args& args, bool append) {
+qjs::Value write_or_append(qjs::Context& context, Args args, bool append) {
   // A typed array is written from its own memory; no script runs from here on, so the
   // view stays valid.
   std::optional<ByteView> borrowed;
-  run_fs_request_now(context, write_file_request(context, args[0], args[1], argument(args, 2), append, &borrowed));
+  run_fs_request_now(context, write_file_call(sync_call(context, std::move(args)), append, &borrowed));
   return null_value(context);
-}
-
-qjs::Value stat_common(qjs::Context& context, const Args& args, int32_t kind, const char* message) {
-  require_type(context, args, 1, message);
-  FsRequest request = new_fs_request(context, kind);
-  request.path = path_text(context, args[0], "path");
-  request.bigint = get_bool_option(argument(args, 1), "bigint", false);
-  return run_fs_request_now(context, std::move(request));
 }
 
 }  // namespace
@@ -98,94 +83,75 @@ bool exists_sync(qjs::Context& context, qjs::Value path) {
 }
 
 qjs::Value unlink_sync(qjs::Context& context, Args args) {
-  return run_fs_request_now(context, string_path_request(context, args, Unlink, "unlinkSync path must be a string"));
+  require_string_path(context, args, "unlinkSync path must be a string");
+  return run_fs_request_now(context, one_path_call(sync_call(context, std::move(args)), Unlink));
 }
 
 qjs::Value read_file_sync(qjs::Context& context, Args args) {
-  require_plain(args, 1, "readFileSync requires a path");
-  return run_fs_request_now(context, read_file_request(context, args[0], fs_encoding_option(context, argument(args, 1))));
+  return run_fs_request_now(context, read_file_call(sync_call(context, std::move(args))));
 }
 
-qjs::Value write_file_sync(qjs::Context& context, Args args) {
-  require_plain(args, 2, "writeFileSync requires path and data");
-  return write_or_append(context, args, false);
-}
+qjs::Value write_file_sync(qjs::Context& context, Args args) { return write_or_append(context, std::move(args), false); }
 
-qjs::Value append_file_sync(qjs::Context& context, Args args) {
-  require_type(context, args, 2, "appendFileSync requires path and data");
-  return write_or_append(context, args, true);
-}
+qjs::Value append_file_sync(qjs::Context& context, Args args) { return write_or_append(context, std::move(args), true); }
 
 qjs::Value copy_file_sync(qjs::Context& context, Args args) {
-  require_type(context, args, 2, "copyFileSync requires src and dest");
-  run_fs_request_now(context, copy_file_request(context, args[0], args[1], argument(args, 2)));
+  run_fs_request_now(context, copy_file_call(sync_call(context, std::move(args))));
   return null_value(context);
 }
 
 qjs::Value cp_sync(qjs::Context& context, Args args) {
-  require_type(context, args, 2, "cpSync requires src and dest");
-  run_fs_request_now(context, cp_request(context, args[0], args[1], argument(args, 2)));
+  run_fs_request_now(context, cp_call(sync_call(context, std::move(args))));
   return null_value(context);
 }
 
 qjs::Value chmod_sync(qjs::Context& context, Args args) {
-  require_type(context, args, 2, "chmodSync requires path and mode");
-  run_fs_request_now(context, chmod_request(context, args[0], args[1]));
+  run_fs_request_now(context, chmod_call(sync_call(context, std::move(args))));
   return null_value(context);
 }
 
 qjs::Value link_sync(qjs::Context& context, Args args) {
-  require_type(context, args, 2, "linkSync requires existingPath and newPath");
-  run_fs_request_now(context, two_path_request(context, Link, args[0], args[1]));
+  run_fs_request_now(context, two_path_call(sync_call(context, std::move(args)), Link));
   return null_value(context);
 }
 
 qjs::Value symlink_sync(qjs::Context& context, Args args) {
-  require_type(context, args, 2, "symlinkSync requires target and path");
-  return run_fs_request_now(context, symlink_request(context, args[0], args[1], argument(args, 2)));
+  return run_fs_request_now(context, symlink_call(sync_call(context, std::move(args))));
 }
 
 qjs::Value readlink_sync(qjs::Context& context, Args args) {
-  require_type(context, args, 1, "readlinkSync requires a path");
-  return run_fs_request_now(context, one_path_request(context, Readlink, args[0]));
+  return run_fs_request_now(context, one_path_call(sync_call(context, std::move(args)), Readlink));
 }
 
 qjs::Value truncate_sync(qjs::Context& context, Args args) {
-  require_type(context, args, 1, "truncateSync requires a path");
-  run_fs_request_now(context, truncate_request(context, args[0], given(args, 1) ? argument(args, 1) : std::nullopt));
+  run_fs_request_now(context, truncate_call(sync_call(context, std::move(args))));
   return null_value(context);
 }
 
 qjs::Value utimes_sync(qjs::Context& context, Args args) {
-  require_type(context, args, 3, "utimesSync requires path, atime and mtime");
-  FsRequest request = new_fs_request(context, Utimes);
-  request.path = path_text(context, args[0], "path");
-  // mtime before atime here, atime first in the other forms.
-  request.mtime = to_fs_time(context, args[2], "mtime");
-  request.atime = to_fs_time(context, args[1], "atime");
-  run_fs_request_now(context, std::move(request));
+  run_fs_request_now(context, utimes_call(sync_call(context, std::move(args))));
   return null_value(context);
 }
 
 qjs::Value rename_sync(qjs::Context& context, Args args) {
-  require_plain(args, 2, "renameSync requires oldPath and newPath");
-  run_fs_request_now(context, two_path_request(context, Rename, args[0], args[1]));
+  run_fs_request_now(context, two_path_call(sync_call(context, std::move(args)), Rename));
   return null_value(context);
 }
 
 qjs::Value mkdir_sync(qjs::Context& context, Args args) {
-  require_plain(args, 1, "mkdirSync requires a path");
-  return run_fs_request_now(context, mkdir_request(context, args[0], argument(args, 1)));
+  return run_fs_request_now(context, mkdir_call(sync_call(context, std::move(args))));
 }
 
 qjs::Value mkdtemp_sync(qjs::Context& context, Args args) {
-  FsRequest request = string_path_request(context, args, Mkdtemp, "mkdtempSync prefix must be a string");
+  require_string_path(context, args, "mkdtempSync prefix must be a string");
+  FsRequest request = one_path_call(sync_call(context, args), Mkdtemp);
   if (given(args, 1)) throw_fs_type_error(context, "mkdtempSync encoding options are not supported");
   return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value rm_sync(qjs::Context& context, Args args) {
-  FsRequest request = string_path_request(context, args, Rm, "rmSync path must be a string");
+  require_string_path(context, args, "rmSync path must be a string");
+  FsRequest request = rm_call(sync_call(context, args));
   if (given(args, 1)) {
     // Stricter than the other forms: each flag must be a boolean when given.
     if (!args[1].isObject()) throw_fs_type_error(context, "rmSync options must be an object");
@@ -193,27 +159,25 @@ qjs::Value rm_sync(qjs::Context& context, Args args) {
     qjs::Value f = args[1]["force"];
     if (!r.isUndefined() && !JS_IsBool(r.get())) throw_fs_type_error(context, "rmSync recursive must be a boolean");
     if (!f.isUndefined() && !JS_IsBool(f.get())) throw_fs_type_error(context, "rmSync force must be a boolean");
-    request.recursive = !r.isUndefined() && r.toBool();
-    request.force = !f.isUndefined() && f.toBool();
   }
   return run_fs_request_now(context, std::move(request));
 }
 
 qjs::Value readdir_sync(qjs::Context& context, Args args) {
   if (args.empty()) return qjs::Value::checked(context.ctx, JS_NewArray(context.ctx));
-  return run_fs_request_now(context, readdir_request(context, args[0], argument(args, 1)));
+  return run_fs_request_now(context, readdir_call(sync_call(context, std::move(args))));
 }
 
 qjs::Value stat_sync(qjs::Context& context, Args args) {
-  return stat_common(context, args, Stat, "statSync requires a path");
+  return run_fs_request_now(context, stat_call(sync_call(context, std::move(args)), Stat));
 }
 
 qjs::Value lstat_sync(qjs::Context& context, Args args) {
-  return stat_common(context, args, Lstat, "lstatSync requires a path");
+  return run_fs_request_now(context, stat_call(sync_call(context, std::move(args)), Lstat));
 }
 
 qjs::Value realpath_sync(qjs::Context& context, qjs::Value path_value) {
-  return run_fs_request_now(context, one_path_request(context, Realpath, path_value));
+  return run_fs_request_now(context, one_path_call(sync_call(context, Args{path_value}), Realpath));
 }
 
 }  // namespace NodeCompat::Qjs::fs_internal

@@ -187,7 +187,7 @@ void handle_output(const std::shared_ptr<ProcessEntry>& entry, int stream, const
       if (!entry->limitReported) {
         entry->limitReported = true;
         request_limit_kill(entry);
-        queue_event(*entry, ProcessEventKind::Error, "maxBuffer exceeded");
+        queue_event(*entry, ProcessEventKind::Error, kMaxBufferExceeded);
       }
     } else {
       count += n;
@@ -398,7 +398,7 @@ SyncResult ChildProcessMgr::SpawnSync(const std::string& file, const std::vector
     // Ended for its output: the terminated code, also when the child finished on its own
     // before the end reached it, so the answer does not depend on which came first.
     result.status = kTerminatedExitCode;
-    result.error = "maxBuffer exceeded";
+    result.error = kMaxBufferExceeded;
   }
   return result;
 }

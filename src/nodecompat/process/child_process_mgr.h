@@ -32,6 +32,11 @@ struct SpawnOptions {
   int32_t timeout = 0;     // milliseconds, SpawnSync only; below 1 = none
 };
 
+// The failure texts of a child ended for its output (its `Error` event, a synchronous
+// run's `error`) and of a synchronous run ended by its time limit.
+inline constexpr const char* kMaxBufferExceeded = "maxBuffer exceeded";
+inline constexpr const char* kTimedOut = "process timed out";
+
 struct SpawnResult {
   int32_t id = 0;
   int32_t pid = 0;

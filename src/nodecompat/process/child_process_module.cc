@@ -1,5 +1,6 @@
 #include "nodecompat/process/child_process_module.h"
 
+#include <cerrno>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
@@ -26,6 +27,7 @@ using ChildProcess::ProcessEventKind;
 using Ctx = std::shared_ptr<qjs::Context>;
 using Args = qjs::rest<qjs::Value>;
 
+// The output a synchronous run or an exec keeps of each stream unless told otherwise.
 constexpr uint64_t kExecMaxBuffer = 1048576;
 
 struct ChildRecord {
@@ -111,6 +113,32 @@ qjs::Value make_exec_error(JSContext* ctx, const std::string& message, int32_t c
   error.set("signal", null_value(ctx));
   error.set("stdout", utf8_string(ctx, out));
   error.set("stderr", utf8_string(ctx, err));
+  return error;
+}
+
+// The manager's failures that Node names by a code of their own, so a script can tell an
+// output limit from a time limit: a synchronous run reports them as system errors
+// (ENOBUFS, ETIMEDOUT), an asynchronous one an output limit as a RangeError. Any other
+// failure keeps the numeric code it was made with.
+qjs::Value with_node_code(JSContext* ctx, qjs::Value error, const std::string& message, bool sync) {
+  const bool output = message == ChildProcess::kMaxBufferExceeded;
+  if (!output && !(sync && message == ChildProcess::kTimedOut)) return error;
+  if (!sync) {
+    qjs::Value global(ctx, JS_GetGlobalObject(ctx));
+    qjs::Value range_error = global["RangeError"];
+    JSValue text = JS_NewString(ctx, message.c_str());
+    JSValue constructed = JS_CallConstructor(ctx, range_error.get(), 1, &text);
+    JS_FreeValue(ctx, text);
+    qjs::Value made = qjs::Value::checked(ctx, constructed);
+    // Whatever else the error carried (status, output) stays with it.
+    for (const char* name : {"status", "signal", "stdout", "stderr"}) {
+      if (qjs::Value value = error[name]; !value.isUndefined()) made.set(name, value);
+    }
+    made.set("code", "ERR_CHILD_PROCESS_STDIO_MAXBUFFER");
+    return made;
+  }
+  error.set("code", output ? "ENOBUFS" : "ETIMEDOUT");
+  error.set("errno", output ? -ENOBUFS : -ETIMEDOUT);
   return error;
 }
 
@@ -315,8 +343,9 @@ void parse_exec(JSContext* ctx, const Args& args, SpawnRequest& request, size_t*
 size_t parse_exec_file(JSContext* ctx, const Args& args, SpawnRequest& request) {
   request.file = value_text(ctx, args[0].get());
   size_t next = 1;
-  if (args.size() >= 2 && JS_IsArray(args[1].get())) {
-    request.args = array_to_strings(ctx, args[1].get());
+  // A null or undefined list is an empty one: the options and callback still follow it.
+  if (args.size() >= 2 && (JS_IsArray(args[1].get()) || args[1].isNullish())) {
+    if (!args[1].isNullish()) request.args = array_to_strings(ctx, args[1].get());
     next = 2;
   }
   if (args.size() > next && is_plain_object(ctx, args[next].get())) {
@@ -384,6 +413,9 @@ qjs::Value js_spawn_sync(qjs::Context& c, Args args) {
   SpawnRequest request;
   std::vector<JSValueConst> argv = raw(args);
   if (!parse_spawn_arguments(c.ctx, static_cast<int>(argv.size()), argv.data(), request)) return null_value(c.ctx);
+  // Bounded like execSync: a runaway writer would otherwise fill the host's memory while
+  // the caller is blocked.
+  if (request.options.maxBuffer == 0) request.options.maxBuffer = kExecMaxBuffer;
   const ChildProcess::SyncResult result = run_sync(request);
   JSContext* ctx = c.ctx;
   qjs::Value out = c.newObject();
@@ -399,18 +431,23 @@ qjs::Value js_spawn_sync(qjs::Context& c, Args args) {
   JS_SetPropertyUint32(ctx, output.get(), 1, qjs::Value(stdout_text).release());
   JS_SetPropertyUint32(ctx, output.get(), 2, qjs::Value(stderr_text).release());
   out.set("output", output);
-  out.set("error", result.error.empty() ? null_value(ctx) : make_child_error(ctx, result.error, result.status));
+  // A run ended by its time limit failed as surely as one ended by its output.
+  std::string failure = result.error;
+  if (failure.empty() && result.timedOut) failure = ChildProcess::kTimedOut;
+  out.set("error", failure.empty() ? null_value(ctx)
+                                   : with_node_code(ctx, make_child_error(ctx, failure, result.status), failure, true));
   return out;
 }
 
 [[noreturn]] void throw_exec_error(JSContext* ctx, const std::string& message, const ChildProcess::SyncResult& r) {
-  JS_Throw(ctx, make_exec_error(ctx, message, r.status, r.stdout, r.stderr).release());
+  qjs::Value error = make_exec_error(ctx, message, r.status, r.stdout, r.stderr);
+  JS_Throw(ctx, with_node_code(ctx, std::move(error), message, true).release());
   throw qjs::exception(ctx);
 }
 
 qjs::Value finish_exec_sync(JSContext* ctx, const ChildProcess::SyncResult& result) {
   if (!result.error.empty()) throw_exec_error(ctx, result.error, result);
-  if (result.timedOut) throw_exec_error(ctx, "process timed out", result);
+  if (result.timedOut) throw_exec_error(ctx, ChildProcess::kTimedOut, result);
   if (result.status != 0) throw_exec_error(ctx, "process exited with non-zero code", result);
   return utf8_string(ctx, result.stdout);
 }
@@ -496,9 +533,12 @@ void process_exit(JSContext* ctx, ChildProcessState& state, ChildRecord& record,
 void process_error(JSContext* ctx, ChildProcessState& state, ChildRecord& record, const ProcessEvent& event) {
   record.errorSeen = true;
   record.lastError = event.data;
-  call_list(ctx, record.errorListeners, {make_child_error(ctx, event.data, event.code).get()});
+  call_list(ctx, record.errorListeners,
+            {with_node_code(ctx, make_child_error(ctx, event.data, event.code), event.data, false).get()});
   invoke_exec_callback(ctx, record,
-                       make_exec_error(ctx, event.data, event.code, record.stdoutText, record.stderrText));
+                       with_node_code(ctx, make_exec_error(ctx, event.data, event.code, record.stdoutText,
+                                                           record.stderrText),
+                                      event.data, false));
   if (event.pid > 0) return;
   // The launch failed and no exit will follow: "close" still ends the child for those who
   // wait for it.

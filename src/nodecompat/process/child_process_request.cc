@@ -1,6 +1,8 @@
 #include "nodecompat/process/child_process_request.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "engine/qjs.h"
@@ -134,8 +136,14 @@ void parse_spawn_options(JSContext* ctx, JSValueConst value, SpawnRequest& reque
     }
   }
   if (qjs::Value max = property(ctx, value, "maxBuffer"); !max.isUndefined()) {
-    int32_t n = 0;
-    if (to_int32(ctx, max, &n) && n > 0) o.maxBuffer = static_cast<uint64_t>(n);
+    // A whole count of bytes; Infinity, as scripts write "no limit", and counts past 32
+    // bits stand as they are instead of wrapping to the default.
+    double n = 0;
+    if (JS_ToFloat64(ctx, &n, max.get()) != 0) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+    } else if (n >= 1) {
+      o.maxBuffer = n >= std::ldexp(1.0, 64) ? UINT64_MAX : static_cast<uint64_t>(n);
+    }
   }
   if (qjs::Value timeout = property(ctx, value, "timeout"); !timeout.isUndefined()) {
     int32_t n = 0;
@@ -155,8 +163,9 @@ bool parse_spawn_arguments(JSContext* ctx, int argc, JSValueConst* argv, SpawnRe
   if (argc == 0) return false;
   request.file = value_text(ctx, argv[0]);
   int options_index = 1;
-  if (argc >= 2 && JS_IsArray(argv[1])) {
-    request.args = array_to_strings(ctx, argv[1]);
+  // A null or undefined list is an empty one: the options still follow it.
+  if (argc >= 2 && (JS_IsArray(argv[1]) || JS_IsNull(argv[1]) || JS_IsUndefined(argv[1]))) {
+    if (JS_IsArray(argv[1])) request.args = array_to_strings(ctx, argv[1]);
     options_index = 2;
   }
   if (argc > options_index) parse_spawn_options(ctx, argv[options_index], request, true);

@@ -45,6 +45,9 @@ TEST(ChildProcessRequest, NumbersEnvironmentAndShell) {
   EXPECT_EQ(parse(c, "{maxBuffer: 0}", exec).options.maxBuffer, 1048576u);
   EXPECT_EQ(parse(c, "{maxBuffer: -5}", exec).options.maxBuffer, 1048576u);
   EXPECT_EQ(parse(c, "{maxBuffer: 10.7}").options.maxBuffer, 10u);
+  // No limit, and a count past 32 bits, rather than the wrapped value or the default.
+  EXPECT_EQ(parse(c, "{maxBuffer: Infinity}", exec).options.maxBuffer, UINT64_MAX);
+  EXPECT_EQ(parse(c, "{maxBuffer: 5e9}", exec).options.maxBuffer, 5000000000u);
   EXPECT_EQ(parse(c, "{timeout: 'soon'}").options.timeout, 0);
   EXPECT_EQ(parse(c, "{timeout: -3}").options.timeout, -3);
 
