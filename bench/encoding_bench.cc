@@ -6,6 +6,8 @@
 
 #include "bench_figures.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,10 @@ std::map<std::string, double> run_node(size_t size, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The host's allocator policy, as its main sets it: the script rows measure what
+  // scripts get there.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : (16u << 20);
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::vector<uint8_t> bytes(size);
