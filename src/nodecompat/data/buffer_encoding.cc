@@ -620,28 +620,9 @@ void utf16_to_utf8_into(Utf16Span units, uint8_t* out) {
       [&](uint32_t cp) { out = put_utf8(out, cp); });
 }
 
-Utf8Measure measure_utf8(ByteSpan bytes) {
-  Utf8Measure m;
-  walk_utf8(
-      bytes, [&](const uint8_t*, size_t n) { m.units += n; },
-      [&](uint32_t cp) {
-        m.units += cp >= 0x10000 ? 2 : 1;
-        if (cp >= 0x100) m.one_byte = false;
-      });
-  return m;
-}
-
-void utf8_to_latin1_into(ByteSpan bytes, uint8_t* out) {
-  walk_utf8(
-      bytes,
-      [&](const uint8_t* p, size_t n) {
-        std::memcpy(out, p, n);
-        out += n;
-      },
-      [&](uint32_t cp) { *out++ = uint8_t(cp); });
-}
-
-void utf8_to_utf16_into(ByteSpan bytes, uint16_t* out) {
+Utf8Measure utf8_to_utf16_into(ByteSpan bytes, uint16_t* out) {
+  uint16_t* const start = out;
+  bool one_byte = true;
   walk_utf8(
       bytes,
       [&](const uint8_t* p, size_t n) {
@@ -649,6 +630,7 @@ void utf8_to_utf16_into(ByteSpan bytes, uint16_t* out) {
         out += n;
       },
       [&](uint32_t cp) {
+        if (cp >= 0x100) one_byte = false;
         if (cp < 0x10000) {
           *out++ = uint16_t(cp);
         } else {
@@ -656,6 +638,7 @@ void utf8_to_utf16_into(ByteSpan bytes, uint16_t* out) {
           *out++ = uint16_t(0xDC00 | (cp & 0x3FF));
         }
       });
+  return {static_cast<size_t>(out - start), one_byte};
 }
 
 // ---- dispatch --------------------------------------------------------------------------------

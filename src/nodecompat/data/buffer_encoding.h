@@ -109,16 +109,14 @@ size_t latin1_utf8_length(ByteSpan chars);
 void latin1_to_utf8_into(ByteSpan chars, uint8_t* out);
 size_t utf16_utf8_length(Utf16Span units);
 void utf16_to_utf8_into(Utf16Span units, uint8_t* out);
-// UTF-8 decoding as decode_utf8 does it (U+FFFD per ill-formed position), in two steps:
-// the measure of the text (its UTF-16 units, and whether every one is below U+0100),
-// then the text itself into `length` one-byte characters or units.
+// UTF-8 decoding as decode_utf8 does it (U+FFFD per ill-formed position) into UTF-16
+// units; `out` has room for bytes.size() units, the most the text can take. Answers the
+// units written and whether every one is below U+0100.
 struct Utf8Measure {
   size_t units = 0;
   bool one_byte = true;
 };
-Utf8Measure measure_utf8(ByteSpan bytes);
-void utf8_to_latin1_into(ByteSpan bytes, uint8_t* out);
-void utf8_to_utf16_into(ByteSpan bytes, uint16_t* out);
+Utf8Measure utf8_to_utf16_into(ByteSpan bytes, uint16_t* out);
 
 // Processor probes, made once per process.
 bool cpu_has_avx2();

@@ -1,6 +1,7 @@
 #include "nodecompat/data/buffer_text.h"
 
 #include <cstring>
+#include <memory>
 
 #include "engine/string_storage.h"
 
@@ -42,10 +43,15 @@ JSValue new_string_from_bytes(JSContext* ctx, ByteSpan bytes, BufferEncoding enc
       break;
   }
   if (is_ascii(bytes)) return new_flat_string<uint8_t>(ctx, n, [&](uint8_t* out) { std::memcpy(out, bytes.data(), n); });
-  const Utf8Measure measure = measure_utf8(bytes);
+  // Decoded once into scratch room for the longest text, then copied at its length: a
+  // second decoding pass to measure first would cost more than the copy.
+  const auto scratch = std::make_unique_for_overwrite<uint16_t[]>(n);
+  const Utf8Measure measure = utf8_to_utf16_into(bytes, scratch.get());
+  const Utf16Span units(scratch.get(), measure.units);
   if (measure.one_byte)
-    return new_flat_string<uint8_t>(ctx, measure.units, [&](uint8_t* out) { utf8_to_latin1_into(bytes, out); });
-  return new_flat_string<uint16_t>(ctx, measure.units, [&](uint16_t* out) { utf8_to_utf16_into(bytes, out); });
+    return new_flat_string<uint8_t>(ctx, units.size(), [&](uint8_t* out) { utf16_low_bytes_into(units, out); });
+  return new_flat_string<uint16_t>(ctx, units.size(),
+                                   [&](uint16_t* out) { std::memcpy(out, units.data(), 2 * units.size()); });
 }
 
 ScriptText::ScriptText(JSContext* ctx, JSValueConst string) : flat_(qjs::Value::checked(ctx, JS_ToString(ctx, string))) {
