@@ -13,9 +13,10 @@ int main(int argc, char** argv) {
   // (they ran at a sixth of their rate). Setting the trim threshold also stops glibc from
   // raising its mmap threshold as large blocks are freed, which left every block of
   // 128 KiB or more a fresh mapping, faulted in and unmapped (3,000 Buffer.alloc(1 MiB)
-  // took 15 times as long); so blocks below 32 MiB, glibc's own ceiling for that raise,
-  // come from the heap as well. Measured with bench/http_body_bench, sqlite_bench,
-  // buffer_alloc_bench and large_block_bench on two pinned cores.
+  // took 2.9 s instead of 73 ms); so blocks below 32 MiB, glibc's own ceiling for that
+  // raise, come from the heap as well. Measured with bench/http_body_bench, sqlite_bench,
+  // buffer_alloc_bench and large_block_bench on two pinned cores of an 8-core x86-64
+  // machine, glibc's allocator with its default arenas.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   prepare_process_signals();
