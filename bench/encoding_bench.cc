@@ -6,6 +6,8 @@
 
 #include "bench_figures.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,10 @@ std::map<std::string, double> run_node(size_t size, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The host's allocator policy, as its main sets it: the script rows measure what
+  // scripts get there.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : (16u << 20);
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::vector<uint8_t> bytes(size);
@@ -91,9 +97,13 @@ int main(int argc, char** argv) {
           "for (let i = 0; i < size; ++i) bytes[i] = (i * 7919 + (i >> 8)) & 0xff;"
           "globalThis.text = 'h\\u00e9llo w\\u00f6rld \\u20ac \\u{1f600} '.repeat(Math.ceil(size / 28)).slice(0, size >> 1);"
           "globalThis.utf8 = Buffer.from(text, 'utf8');"
-          "globalThis.b64 = bytes.toString('base64'); globalThis.hex = bytes.toString('hex');",
+          "globalThis.b64 = bytes.toString('base64'); globalThis.hex = bytes.toString('hex');"
+          "globalThis.asciiBytes = Buffer.alloc(size);"
+          "for (let i = 0; i < size; ++i) asciiBytes[i] = (i * 31) & 0x7f;"
+          "globalThis.latin1 = bytes.toString('latin1'); globalThis.asciiText = asciiBytes.toString('latin1');",
       "<setup>");
   const size_t utf8_size = static_cast<size_t>(context->eval("utf8.length", "<n>").as<double>());
+  const size_t utf16_size = static_cast<size_t>(context->eval("2 * text.length", "<n>").as<double>());
   struct ScriptCase {
     const char* name;
     const char* source;
@@ -106,6 +116,14 @@ int main(int argc, char** argv) {
       {"base64 decode", "Buffer.from(b64, 'base64')", size},
       {"hex encode", "bytes.toString('hex')", size},
       {"hex decode", "Buffer.from(hex, 'hex')", size},
+      {"latin1 decode", "bytes.toString('latin1')", size},
+      {"latin1 encode", "Buffer.from(latin1, 'latin1')", size},
+      {"ascii decode", "asciiBytes.toString('ascii')", size},
+      {"ascii encode", "Buffer.from(asciiText, 'ascii')", size},
+      {"utf16le decode", "bytes.toString('utf16le')", size},
+      {"utf16le encode", "Buffer.from(text, 'utf16le')", utf16_size},
+      {"utf8 ascii decode", "asciiBytes.toString('utf8')", size},
+      {"utf8 ascii encode", "Buffer.from(asciiText, 'utf8')", size},
   };
   const auto node = run_node(size, rounds);
   std::printf("\n%-22s %12s %12s %8s\n", "Buffer in scripts", "ours MB/s", "node MB/s", "ratio");

@@ -3,6 +3,8 @@
 // and for a 10,000-row select of every row, each side in an in-memory database. The two
 // sides take turns three times and the best figure of each counts, which keeps the
 // ratio steady on a busy machine.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,7 +13,6 @@
 
 #include <quickjs.h>
 
-#include "common/heap_policy.h"
 #include "engine/qjs.h"
 #include "modules/services/sqlite_module.h"
 
@@ -98,7 +99,9 @@ print(insert_rate, n / (time.perf_counter() - start))
 }  // namespace
 
 int main() {
-  plim::keep_freed_heap();  // as the host's main does
+  // The host's allocator policy, as its main sets it.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   setenv("PLIM_BENCH_PY", kPython, 1);
   const std::string command = std::string("/usr/bin/python3 -c \"$PLIM_BENCH_PY\" ") + std::to_string(kInserts) +
                               " " + std::to_string(kSelectRows) + " " + std::to_string(kSelectRounds) + " '" +

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <utility>
 
-#include "common/heap_policy.h"
 #include "app/console_ctrl.h"
 #include "app/dev_run.h"
 #include "app/platform_services.h"
@@ -69,7 +68,6 @@ class DispatcherSignalSource final : public ConsoleSignalSource {
 }  // namespace
 
 void prepare_process_signals() {
-  plim::keep_freed_heap();
   platform::signals::block_console_signals();
   std::signal(SIGPIPE, SIG_IGN);
 }

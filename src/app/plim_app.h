@@ -140,7 +140,7 @@ std::string start_url_for_manifest(const PlimManifest& manifest, const PlimArgs&
 int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory,
               int64_t console_timeout_ms = PlimConsoleCtrl::kDefaultTimeoutMs);
 
-// What main does before anything else, while the process has one thread: keep freed heap
-// for reuse (plim::keep_freed_heap), block the console signals (every later thread
-// inherits the mask; the signal dispatcher reads them) and ignore SIGPIPE.
+// What main does before anything else, while the process has one thread: block the
+// console signals (every later thread inherits the mask; the signal dispatcher reads them)
+// and ignore SIGPIPE.
 void prepare_process_signals();

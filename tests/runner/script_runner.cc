@@ -14,6 +14,7 @@
 // has nothing left to do ("beforeExit", then "exit" with process.exitCode), when the
 // script calls process.exit, on a fatal error (1) or on an unhandled ctrl-c (SIGINT,
 // 130) or ctrl-break (SIGQUIT, 149).
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/heap_policy.h"
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
@@ -177,8 +177,11 @@ int pump_until_done(const std::shared_ptr<qjs::Context>& context, RunState& stat
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The host's allocator policy (see src/app/main.cc for why), so that scripts run here as
+  // they run in the host.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Before any thread exists, so that every thread inherits the blocked console signals.
-  plim::keep_freed_heap();
   platform::signals::block_console_signals();
   // A closed reader of our output is a write error, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -21,16 +22,54 @@ namespace {
 
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
-// A handle's own properties, in the order they are set: the id, then its functions.
+// A handle's own properties: the id, set on every handle, then its functions, which a
+// handle takes from the shared prototype the first time each is read.
 constexpr const char* kHandleKeys[] = {"id", "ref", "unref", "hasRef", "refresh", "valueOf", "toString"};
 constexpr int kHandleKeyCount = static_cast<int>(std::size(kHandleKeys));
 
+// One timer or immediate. The values are owned by the record.
+struct TimerRecord {
+  JSValue callback = JS_UNDEFINED;
+  std::unique_ptr<JSValue[]> arguments;
+  uint32_t argument_count = 0;
+  bool repeat = false;
+  bool immediate = false;
+  bool ref = true;
+  bool filed = false;  // an entry of its current schedule waits in the due heap or queue
+  int64_t delay = 0;   // milliseconds
+  int64_t due = 0;     // steady clock, nanoseconds; INT64_MAX is never
+  uint64_t schedule = 0;
+};
+
+// A place in the due order. An entry whose record is gone or was scheduled again since is
+// stale and skipped where it is met; the heap is rebuilt once most of it is stale.
+struct DueEntry {
+  int64_t due;
+  uint64_t schedule;
+  int32_t id;
+};
+
+// Earliest due first, and in the order they were scheduled among equal times.
+struct LaterDue {
+  bool operator()(const DueEntry& a, const DueEntry& b) const {
+    return a.due != b.due ? a.due > b.due : a.schedule > b.schedule;
+  }
+};
+
 struct TimerState {
   int32_t next_id = 1;
-  std::map<int32_t, TimerRecord> timers;
+  uint64_t next_schedule = 1;
+  std::unordered_map<int32_t, TimerRecord> timers;
+  std::vector<DueEntry> due_heap;        // timeouts and intervals, a min-heap by LaterDue
+  std::deque<DueEntry> immediate_queue;  // immediates in the order they were made
+  size_t stale_in_heap = 0;
+  // Referenced records of each kind (timeouts, immediates); the loop holds one keep-alive
+  // handle per kind while its count is above 0.
+  size_t referenced[2] = {0, 0};
   // The atoms of kHandleKeys, made with the first handle (JS_ATOM_NULL until then) and
   // freed with the state, so that making a handle hashes no property name.
   JSAtom keys[kHandleKeyCount] = {};
+  JSValue handle_prototype = JS_UNDEFINED;
 };
 
 thread_local std::unordered_map<JSContext*, std::unique_ptr<TimerState>> timer_states;
@@ -63,24 +102,75 @@ int32_t take_id(TimerState& s) {
 
 qjs::Value null_value(JSContext* ctx) { return qjs::Value(ctx, JS_NULL); }
 
+HandleKind kind_of(const TimerRecord& r) { return r.immediate ? HandleKind::Immediate : HandleKind::Timeout; }
+
+// Counts a record in or out of its kind's referenced records; the kind's one keep-alive
+// handle comes with the first and goes with the last.
+void count_reference(JSContext* ctx, TimerState& s, const TimerRecord& r, bool in) {
+  size_t& n = s.referenced[r.immediate ? 1 : 0];
+  if (in && n++ == 0) register_handle(ctx, kind_of(r), 1, true, true);
+  if (!in && --n == 0) release_handle(ctx, kind_of(r), 1);
+}
+
+bool is_current(const TimerState& s, const DueEntry& e) {
+  auto it = s.timers.find(e.id);
+  return it != s.timers.end() && it->second.schedule == e.schedule;
+}
+
+void rebuild_heap_if_mostly_stale(TimerState& s) {
+  if (s.stale_in_heap < 1024 || s.stale_in_heap * 2 < s.due_heap.size()) return;
+  std::erase_if(s.due_heap, [&](const DueEntry& e) { return !is_current(s, e); });
+  std::make_heap(s.due_heap.begin(), s.due_heap.end(), LaterDue{});
+  s.stale_in_heap = 0;
+}
+
+// Files the record under a new schedule at its due time; an entry it had goes stale.
+void file_record(TimerState& s, int32_t id, TimerRecord& r) {
+  if (r.filed && !r.immediate) ++s.stale_in_heap;
+  r.schedule = s.next_schedule++;
+  r.filed = true;
+  const DueEntry entry{r.due, r.schedule, id};
+  if (r.immediate) {
+    s.immediate_queue.push_back(entry);
+  } else {
+    s.due_heap.push_back(entry);
+    std::push_heap(s.due_heap.begin(), s.due_heap.end(), LaterDue{});
+    rebuild_heap_if_mostly_stale(s);
+  }
+}
+
+void free_record_values(JSContext* ctx, TimerRecord& r) {
+  JS_FreeValue(ctx, r.callback);
+  for (uint32_t i = 0; i < r.argument_count; ++i) JS_FreeValue(ctx, r.arguments[i]);
+  r.callback = JS_UNDEFINED;
+  r.argument_count = 0;
+}
+
 int32_t add_record(JSContext* ctx, const std::vector<qjs::Value>& args, size_t first_arg, TimerRecord record) {
   if (args.empty() || !args[0].isFunction()) throw std::runtime_error("Timer callback must be a function");
   TimerState& s = state_of(ctx);
-  record.id = take_id(s);
-  record.callback = args[0];
-  for (size_t i = first_arg; i < args.size(); ++i) record.arguments.push_back(args[i]);
-  const int32_t id = record.id;
-  const HandleKind kind = record.kind;
-  s.timers.emplace(id, std::move(record));
-  register_handle(ctx, kind, id, true, true);
+  const int32_t id = take_id(s);
+  record.callback = JS_DupValue(ctx, args[0].get());
+  if (args.size() > first_arg) {
+    record.argument_count = static_cast<uint32_t>(args.size() - first_arg);
+    record.arguments = std::make_unique<JSValue[]>(record.argument_count);
+    for (uint32_t i = 0; i < record.argument_count; ++i) record.arguments[i] = JS_DupValue(ctx, args[first_arg + i].get());
+  }
+  TimerRecord& r = s.timers.emplace(id, std::move(record)).first->second;
+  file_record(s, id, r);
+  count_reference(ctx, s, r, true);
   return id;
 }
 
 void remove_record(JSContext* ctx, TimerState& s, int32_t id) {
   auto it = s.timers.find(id);
   if (it == s.timers.end()) return;
-  release_handle(ctx, it->second.kind, id);
+  TimerRecord& r = it->second;
+  if (r.filed && !r.immediate) ++s.stale_in_heap;
+  if (r.ref) count_reference(ctx, s, r, false);
+  free_record_values(ctx, r);
   s.timers.erase(it);
+  rebuild_heap_if_mostly_stale(s);
 }
 
 // The id a clear function names, or none (0).
@@ -118,54 +208,92 @@ int32_t id_from_handle(JSContext* ctx, const qjs::Value& handle) {
   return id;
 }
 
+// Takes the current entries due by `now`: the earliest of the heap, or the whole queue of
+// immediates made before this drain.
+std::vector<DueEntry> take_due(TimerState& s, bool immediates, int64_t now) {
+  std::vector<DueEntry> due;
+  if (immediates) {
+    due.assign(s.immediate_queue.begin(), s.immediate_queue.end());
+    s.immediate_queue.clear();
+  } else {
+    while (!s.due_heap.empty() && s.due_heap.front().due <= now) {
+      std::pop_heap(s.due_heap.begin(), s.due_heap.end(), LaterDue{});
+      due.push_back(s.due_heap.back());
+      s.due_heap.pop_back();
+    }
+  }
+  std::erase_if(due, [&](const DueEntry& e) {
+    if (is_current(s, e)) return false;
+    if (!immediates) --s.stale_in_heap;
+    return true;
+  });
+  for (const DueEntry& e : due) s.timers.find(e.id)->second.filed = false;
+  return due;
+}
+
 int run_records(JSContext* ctx, bool immediates) {
   TimerState* s = ctx ? find_state(ctx) : nullptr;
   if (!s || s->timers.empty()) return 0;
-  const int64_t now = now_ns();
-  std::vector<std::pair<int64_t, int32_t>> due;
-  for (const auto& [id, r] : s->timers) {
-    if (r.immediate == immediates && r.due <= now) due.emplace_back(r.due, id);
-  }
-  std::sort(due.begin(), due.end());
+  const std::vector<DueEntry> due = take_due(*s, immediates, now_ns());
   int count = 0;
-  for (const auto& [when, id] : due) {
+  for (const DueEntry& entry : due) {
     s = find_state(ctx);  // a callback may have torn the state down
     if (!s) break;
-    auto it = s->timers.find(id);
-    if (it == s->timers.end()) continue;
-    qjs::Value callback = it->second.callback;
-    std::vector<qjs::Value> arguments = it->second.arguments;
+    auto it = s->timers.find(entry.id);
+    if (it == s->timers.end() || it->second.schedule != entry.schedule) continue;
+    // The call holds references of its own: the callback may clear its record.
+    const TimerRecord& r = it->second;
+    qjs::Value callback(ctx, JS_DupValue(ctx, r.callback));
+    std::vector<qjs::Value> arguments;
     std::vector<JSValueConst> argv;
-    argv.reserve(arguments.size());
-    for (const qjs::Value& a : arguments) argv.push_back(a.get());
-    JSValue r = call_script(ctx, callback.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
-    if (JS_IsException(r)) {
+    arguments.reserve(r.argument_count);
+    for (uint32_t i = 0; i < r.argument_count; ++i) {
+      arguments.emplace_back(ctx, JS_DupValue(ctx, r.arguments[i]));
+      argv.push_back(arguments.back().get());
+    }
+    JSValue result = call_script(ctx, callback.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
+    if (JS_IsException(result)) {
       report_uncaught_exception(ctx);
     } else {
-      JS_FreeValue(ctx, r);
+      JS_FreeValue(ctx, result);
     }
     ++count;
     s = find_state(ctx);
     if (!s) break;
-    it = s->timers.find(id);
-    if (it == s->timers.end()) continue;
+    it = s->timers.find(entry.id);
+    // Gone, or scheduled again by its callback.
+    if (it == s->timers.end() || it->second.schedule != entry.schedule) continue;
     if (it->second.repeat) {
       it->second.due = due_after(now_ns(), it->second.delay);
-    } else if (immediates || it->second.due == when) {
-      remove_record(ctx, *s, id);
-    }  // else the timeout's callback refreshed it: it stays armed for its new time
+      file_record(*s, entry.id, it->second);
+    } else {
+      remove_record(ctx, *s, entry.id);
+    }
   }
   return count;
+}
+
+// The earliest current entry of the heap, dropping stale ones on the way; null when none.
+const DueEntry* earliest_timer(TimerState& s) {
+  while (!s.due_heap.empty() && !is_current(s, s.due_heap.front())) {
+    std::pop_heap(s.due_heap.begin(), s.due_heap.end(), LaterDue{});
+    s.due_heap.pop_back();
+    --s.stale_in_heap;
+  }
+  return s.due_heap.empty() ? nullptr : &s.due_heap.front();
+}
+
+bool has_current_immediate(const TimerState& s) {
+  return std::any_of(s.immediate_queue.begin(), s.immediate_queue.end(),
+                     [&](const DueEntry& e) { return is_current(s, e); });
 }
 
 bool any_due(JSContext* ctx, bool immediates) {
   TimerState* s = ctx ? find_state(ctx) : nullptr;
   if (!s) return false;
-  const int64_t now = now_ns();
-  for (const auto& [id, r] : s->timers) {
-    if (r.immediate == immediates && r.due <= now) return true;
-  }
-  return false;
+  if (immediates) return has_current_immediate(*s);
+  const DueEntry* first = earliest_timer(*s);
+  return first && first->due <= now_ns();
 }
 
 TimerRecord* find_record(JSContext* ctx, int32_t id) {
@@ -175,23 +303,24 @@ TimerRecord* find_record(JSContext* ctx, int32_t id) {
   return it == s->timers.end() ? nullptr : &it->second;
 }
 
+void set_ref(JSContext* ctx, TimerRecord& r, bool ref) {
+  if (r.ref == ref) return;
+  r.ref = ref;
+  count_reference(ctx, *find_state(ctx), r, ref);
+}
+
 // The handle's functions. Each is the engine's own function with the timer id as its
 // data: it acts on that id whatever `this` it is called with, and making one allocates
-// nothing beside the function object. After the context's timer state is gone they find
-// no record and do nothing.
+// nothing beside the function object. A handle makes each the first time it is read (see
+// handle_key_getter). After the context's timer state is gone they find no record and do
+// nothing.
 JSValue handle_ref(JSContext* ctx, int32_t id) {
-  if (TimerRecord* r = find_record(ctx, id)) {
-    r->ref = true;
-    ref_handle(ctx, r->kind, id);
-  }
+  if (TimerRecord* r = find_record(ctx, id)) set_ref(ctx, *r, true);
   return JS_UNDEFINED;
 }
 
 JSValue handle_unref(JSContext* ctx, int32_t id) {
-  if (TimerRecord* r = find_record(ctx, id)) {
-    r->ref = false;
-    unref_handle(ctx, r->kind, id);
-  }
+  if (TimerRecord* r = find_record(ctx, id)) set_ref(ctx, *r, false);
   return JS_UNDEFINED;
 }
 
@@ -201,7 +330,10 @@ JSValue handle_has_ref(JSContext* ctx, int32_t id) {
 }
 
 JSValue handle_refresh(JSContext* ctx, int32_t id) {
-  if (TimerRecord* r = find_record(ctx, id)) r->due = due_after(now_ns(), r->delay);
+  if (TimerRecord* r = find_record(ctx, id); r && !r->immediate) {
+    r->due = due_after(now_ns(), r->delay);
+    file_record(*find_state(ctx), id, *r);
+  }
   return JS_UNDEFINED;
 }
 
@@ -235,6 +367,54 @@ static_assert(std::size(kHandleFunctions) == kHandleKeyCount - 1);
 qjs::Value new_id_function(JSContext* ctx, JSCFunctionData* fn, const char* name, int32_t id) {
   JSValue data = JS_NewInt32(ctx, id);
   return qjs::Value::checked(ctx, JS_NewCFunctionData2(ctx, fn, name, 0, 0, 1, &data));
+}
+
+// A handle's function of kHandleKeys[magic], read through the shared prototype: made for
+// the handle's id and kept on the handle as its own property, as it would have been had it
+// been set there from the start; undefined on an object without an id.
+JSValue handle_key_getter(JSContext* ctx, JSValueConst this_val, int magic) {
+  JSValue id_value = JS_GetPropertyStr(ctx, this_val, "id");
+  if (JS_IsException(id_value)) return id_value;
+  if (JS_VALUE_GET_TAG(id_value) != JS_TAG_INT) {
+    JS_FreeValue(ctx, id_value);
+    return JS_UNDEFINED;
+  }
+  try {
+    qjs::Value fn = new_id_function(ctx, kHandleFunctions[magic - 1], kHandleKeys[magic], JS_VALUE_GET_INT(id_value));
+    if (JS_DefinePropertyValueStr(ctx, this_val, kHandleKeys[magic], JS_DupValue(ctx, fn.get()), JS_PROP_C_W_E) < 0)
+      return JS_EXCEPTION;
+    return fn.release();
+  } catch (...) {
+    return qjs::detail::js_exception_from_current(ctx);
+  }
+}
+
+// An assignment to one of them makes the value the handle's own property.
+JSValue handle_key_setter(JSContext* ctx, JSValueConst this_val, JSValueConst value, int magic) {
+  if (!JS_IsObject(this_val)) return JS_UNDEFINED;
+  if (JS_DefinePropertyValueStr(ctx, this_val, kHandleKeys[magic], JS_DupValue(ctx, value), JS_PROP_C_W_E) < 0)
+    return JS_EXCEPTION;
+  return JS_UNDEFINED;
+}
+
+// The prototype of the context's handles: an accessor for each function of kHandleKeys,
+// so that a handle costs one object with its id until a function is read.
+JSValue handle_prototype(JSContext* ctx, TimerState& s) {
+  if (JS_IsUndefined(s.handle_prototype)) {
+    static const JSCFunctionListEntry entries[] = {
+        JS_CGETSET_MAGIC_DEF("ref", handle_key_getter, handle_key_setter, 1),
+        JS_CGETSET_MAGIC_DEF("unref", handle_key_getter, handle_key_setter, 2),
+        JS_CGETSET_MAGIC_DEF("hasRef", handle_key_getter, handle_key_setter, 3),
+        JS_CGETSET_MAGIC_DEF("refresh", handle_key_getter, handle_key_setter, 4),
+        JS_CGETSET_MAGIC_DEF("valueOf", handle_key_getter, handle_key_setter, 5),
+        JS_CGETSET_MAGIC_DEF("toString", handle_key_getter, handle_key_setter, 6),
+    };
+    qjs::Value prototype = qjs::Value::checked(ctx, JS_NewObject(ctx));
+    if (JS_SetPropertyFunctionList(ctx, prototype.get(), entries, static_cast<int>(std::size(entries))) < 0)
+      throw qjs::exception(ctx);
+    s.handle_prototype = prototype.release();
+  }
+  return s.handle_prototype;
 }
 
 void free_keys(JSContext* ctx, TimerState& s) {
@@ -278,7 +458,6 @@ qjs::Value create_timer(const std::shared_ptr<qjs::Context>& context, const std:
 qjs::Value create_immediate(const std::shared_ptr<qjs::Context>& context, const std::vector<qjs::Value>& args) {
   TimerRecord r;
   r.immediate = true;
-  r.kind = HandleKind::Immediate;
   r.due = now_ns();
   const int32_t id = add_record(context->ctx, args, 1, std::move(r));
   return new_timer_handle(context, id, HandleKind::Immediate);
@@ -290,13 +469,9 @@ qjs::Value new_timer_handle(const std::shared_ptr<qjs::Context>& context, int32_
   if (s.keys[0] == JS_ATOM_NULL) {
     for (int i = 0; i < kHandleKeyCount; ++i) s.keys[i] = JS_NewAtom(ctx, kHandleKeys[i]);
   }
-  // Set as a script's assignments would be, in the order of kHandleKeys.
-  qjs::Value handle = qjs::Value::checked(ctx, JS_NewObject(ctx));
-  if (JS_SetProperty(ctx, handle.get(), s.keys[0], JS_NewInt32(ctx, id)) < 0) throw qjs::exception(ctx);
-  for (int i = 1; i < kHandleKeyCount; ++i) {
-    qjs::Value fn = new_id_function(ctx, kHandleFunctions[i - 1], kHandleKeys[i], id);
-    if (JS_SetProperty(ctx, handle.get(), s.keys[i], fn.release()) < 0) throw qjs::exception(ctx);
-  }
+  qjs::Value handle = qjs::Value::checked(ctx, JS_NewObjectProto(ctx, handle_prototype(ctx, s)));
+  if (JS_DefinePropertyValue(ctx, handle.get(), s.keys[0], JS_NewInt32(ctx, id), JS_PROP_C_W_E) < 0)
+    throw qjs::exception(ctx);
   return handle;
 }
 
@@ -371,25 +546,17 @@ bool has_due_immediates(JSContext* ctx) { return any_due(ctx, true); }
 int64_t next_timer_delay_ms(JSContext* ctx) {
   TimerState* s = ctx ? find_state(ctx) : nullptr;
   if (!s || s->timers.empty()) return kNever;
+  if (has_current_immediate(*s)) return 0;
+  const DueEntry* first = earliest_timer(*s);
+  if (!first) return kNever;
   const int64_t now = now_ns();
-  int64_t best = kNever;
-  for (const auto& [id, r] : s->timers) {
-    if (r.due <= now) return 0;
-    best = std::min(best, (r.due - now) / 1'000'000);
-  }
-  return best;
+  return first->due <= now ? 0 : (first->due - now) / 1'000'000;
 }
 
 void cleanup_timers(const std::shared_ptr<qjs::Context>& context) {
   if (!context) {
     // The engine is going away: the values and the key atoms are given up without being
     // released.
-    for (auto& [ctx, state] : timer_states) {
-      for (auto& [id, r] : state->timers) {
-        r.callback.release();
-        for (auto& a : r.arguments) a.release();
-      }
-    }
     timer_states.clear();
     return;
   }
@@ -398,7 +565,10 @@ void cleanup_timers(const std::shared_ptr<qjs::Context>& context) {
   if (it == timer_states.end()) return;
   std::unique_ptr<TimerState> state = std::move(it->second);
   timer_states.erase(it);
-  for (auto& [id, r] : state->timers) release_handle(ctx, r.kind, id);
+  for (auto& [id, r] : state->timers) free_record_values(ctx, r);
+  if (state->referenced[0] > 0) release_handle(ctx, HandleKind::Timeout, 1);
+  if (state->referenced[1] > 0) release_handle(ctx, HandleKind::Immediate, 1);
+  JS_FreeValue(ctx, state->handle_prototype);
   free_keys(ctx, *state);
 }
 

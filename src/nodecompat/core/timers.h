@@ -15,18 +15,6 @@ class Context;
 
 namespace NodeCompat::Qjs {
 
-struct TimerRecord {
-  int32_t id = 0;
-  bool repeat = false;
-  bool immediate = false;
-  bool ref = true;
-  HandleKind kind = HandleKind::Timeout;
-  int64_t delay = 0;  // milliseconds
-  int64_t due = 0;    // steady clock, nanoseconds; INT64_MAX is never
-  qjs::Value callback;
-  std::vector<qjs::Value> arguments;
-};
-
 // setTimeout, setInterval, setImmediate and the three clear functions as globals.
 void install_timer_globals(const std::shared_ptr<qjs::Context>& context);
 // The "timers" module object with those six functions.

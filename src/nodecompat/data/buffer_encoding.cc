@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "common/utf.h"
@@ -470,6 +471,174 @@ std::optional<std::vector<uint8_t>> utf8_to_latin1_strict(ByteSpan text) {
   });
   if (!well_formed || !fits) return std::nullopt;
   return out;
+}
+
+// ---- engine text -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kHighBits8 = 0x8080808080808080ull;
+constexpr uint64_t kNonAscii16 = 0xFF80FF80FF80FF80ull;
+
+uint64_t load_word(const void* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// The code point that starts at units[i] and how many units it takes; a lone surrogate
+// reads as U+FFFD.
+uint32_t utf16_code_point(Utf16Span units, size_t i, size_t& taken) {
+  const uint32_t u = units[i];
+  taken = 1;
+  if (u < 0xD800 || u > 0xDFFF) return u;
+  if (is_high_surrogate(u) && i + 1 < units.size() && is_low_surrogate(units[i + 1])) {
+    taken = 2;
+    return 0x10000 + (((u - 0xD800) << 10) | (uint32_t(units[i + 1]) - 0xDC00));
+  }
+  return kReplacement;
+}
+
+uint8_t* put_utf8(uint8_t* out, uint32_t cp) {
+  if (cp < 0x80) {
+    *out++ = uint8_t(cp);
+  } else if (cp < 0x800) {
+    *out++ = uint8_t(0xC0 | (cp >> 6));
+    *out++ = uint8_t(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = uint8_t(0xE0 | (cp >> 12));
+    *out++ = uint8_t(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = uint8_t(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = uint8_t(0xF0 | (cp >> 18));
+    *out++ = uint8_t(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = uint8_t(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = uint8_t(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Walks UTF-8 as decode_utf8 reads it: `ascii(p, n)` for each run of ASCII bytes, `other(cp)`
+// for each other code point, U+FFFD for each ill-formed position.
+template <typename Ascii, typename Other>
+void walk_utf8(ByteSpan bytes, Ascii&& ascii, Other&& other) {
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t end = i;
+    while (end + 8 <= n && (load_word(p + end) & kHighBits8) == 0) end += 8;
+    while (end < n && p[end] < 0x80) ++end;
+    if (end > i) ascii(p + i, end - i);
+    i = end;
+    if (i >= n) break;
+    uint32_t cp = 0;
+    const size_t len = utf8_sequence(p + i, n - i, cp);
+    if (len == 0) {
+      other(kReplacement);
+      ++i;
+    } else {
+      other(cp);
+      i += len;
+    }
+  }
+}
+
+}  // namespace
+
+void ascii_decode_into(ByteSpan bytes, uint8_t* out) { paths::strip_high_bits_sse2(bytes.data(), bytes.size(), out); }
+
+void utf16_low_bytes_into(Utf16Span units, uint8_t* out) { paths::narrow_utf16_sse2(units.data(), units.size(), out); }
+
+void latin1_widen_into(ByteSpan chars, uint16_t* out) { paths::widen_latin1_sse2(chars.data(), chars.size(), out); }
+
+size_t latin1_utf8_length(ByteSpan chars) {
+  if (is_ascii(chars)) return chars.size();
+  size_t high = 0, i = 0;
+  for (; i + 8 <= chars.size(); i += 8) high += size_t(std::popcount(load_word(chars.data() + i) & kHighBits8));
+  for (; i < chars.size(); ++i) high += chars[i] >> 7;
+  return chars.size() + high;
+}
+
+void latin1_to_utf8_into(ByteSpan chars, uint8_t* out) {
+  if (is_ascii(chars)) {
+    if (!chars.empty()) std::memcpy(out, chars.data(), chars.size());
+    return;
+  }
+  const uint8_t* p = chars.data();
+  const size_t n = chars.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && (load_word(p + i) & kHighBits8) == 0) {
+      std::memcpy(out, p + i, 8);
+      out += 8;
+      i += 8;
+      continue;
+    }
+    out = put_utf8(out, p[i++]);
+  }
+}
+
+namespace {
+
+// Walks UTF-16 units: `ascii(p, 4)` for each group of four ASCII units, `other(cp)` for
+// each other code point, U+FFFD for each lone surrogate.
+template <typename Ascii, typename Other>
+void walk_utf16(Utf16Span units, Ascii&& ascii, Other&& other) {
+  size_t i = 0;
+  while (i < units.size()) {
+    if (i + 4 <= units.size() && (load_word(units.data() + i) & kNonAscii16) == 0) {
+      ascii(units.data() + i);
+      i += 4;
+      continue;
+    }
+    size_t taken = 0;
+    other(utf16_code_point(units, i, taken));
+    i += taken;
+  }
+}
+
+}  // namespace
+
+size_t utf16_utf8_length(Utf16Span units) {
+  size_t total = 0;
+  walk_utf16(
+      units, [&](const uint16_t*) { total += 4; },
+      [&](uint32_t cp) { total += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; });
+  return total;
+}
+
+void utf16_to_utf8_into(Utf16Span units, uint8_t* out) {
+  walk_utf16(
+      units,
+      [&](const uint16_t* p) {
+        for (size_t k = 0; k < 4; ++k) *out++ = uint8_t(p[k]);
+      },
+      [&](uint32_t cp) { out = put_utf8(out, cp); });
+}
+
+Utf8Measure utf8_to_utf16_into(ByteSpan bytes, uint16_t* out) {
+  uint16_t* const start = out;
+  bool one_byte = true;
+  walk_utf8(
+      bytes,
+      [&](const uint8_t* p, size_t n) {
+        paths::widen_latin1_sse2(p, n, out);
+        out += n;
+      },
+      [&](uint32_t cp) {
+        if (cp >= 0x100) one_byte = false;
+        if (cp < 0x10000) {
+          *out++ = uint16_t(cp);
+        } else {
+          *out++ = uint16_t(0xD7C0 + (cp >> 10));
+          *out++ = uint16_t(0xDC00 | (cp & 0x3FF));
+        }
+      });
+  return {static_cast<size_t>(out - start), one_byte};
 }
 
 // ---- dispatch --------------------------------------------------------------------------------

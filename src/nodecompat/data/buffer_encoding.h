@@ -95,6 +95,29 @@ std::optional<std::vector<uint8_t>> encode_utf16le(std::string_view text);
 // ill-formed position. Never fails.
 std::vector<uint8_t> utf8_to_latin1(std::string_view text);
 
+// Text as the script engine stores it: one byte per character (Latin-1) or UTF-16 units.
+// Each conversion writes into caller memory of the length its companion gives.
+using Utf16Span = std::span<const uint16_t>;
+// ASCII decoding: each byte with its high bit cleared.
+void ascii_decode_into(ByteSpan bytes, uint8_t* out);
+// Latin-1 and ASCII encoding: the low byte of each unit (n bytes).
+void utf16_low_bytes_into(Utf16Span units, uint8_t* out);
+// UTF-16LE encoding of one-byte text (n units).
+void latin1_widen_into(ByteSpan chars, uint16_t* out);
+// UTF-8 encoding; a lone surrogate becomes U+FFFD, as in encode_string.
+size_t latin1_utf8_length(ByteSpan chars);
+void latin1_to_utf8_into(ByteSpan chars, uint8_t* out);
+size_t utf16_utf8_length(Utf16Span units);
+void utf16_to_utf8_into(Utf16Span units, uint8_t* out);
+// UTF-8 decoding as decode_utf8 does it (U+FFFD per ill-formed position) into UTF-16
+// units; `out` has room for bytes.size() units, the most the text can take. Answers the
+// units written and whether every one is below U+0100.
+struct Utf8Measure {
+  size_t units = 0;
+  bool one_byte = true;
+};
+Utf8Measure utf8_to_utf16_into(ByteSpan bytes, uint16_t* out);
+
 // Processor probes, made once per process.
 bool cpu_has_avx2();
 bool cpu_has_ssse3();

@@ -7,6 +7,7 @@
 
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/buffer_receiver.h"
+#include "nodecompat/data/buffer_text.h"
 
 namespace NodeCompat::Qjs::detail {
 
@@ -81,16 +82,6 @@ void store(uint8_t* p, uint64_t v, size_t width, bool big_endian) {
   }
 }
 
-// The code units as they stand, a lone surrogate included, for the engine's strings are
-// UTF-16 too; a last odd byte is no unit and is left out.
-JSValue new_string_from_utf16le(JSContext* ctx, ByteSpan bytes) {
-  const size_t units = bytes.size() / 2;
-  if (units == 0) return JS_NewStringLen(ctx, "", 0);
-  std::unique_ptr<uint16_t[]> text(new uint16_t[units]);
-  for (size_t i = 0; i < units; ++i) text[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  return JS_NewStringUTF16(ctx, text.get(), units);
-}
-
 }  // namespace
 
 JSValue buffer_to_string(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
@@ -104,20 +95,8 @@ JSValue buffer_to_string(JSContext* ctx, JSValueConst this_val, int argc, JSValu
   const BufferBytes bytes = bytes_or_throw(ctx, this_val, kReceiver);
   const ByteSpan range = clamped(bytes, std::min(start, end), std::max(start, end));
   const auto encoding = parse_encoding(name);
-  if (encoding == BufferEncoding::Hex || encoding == BufferEncoding::Base64) {
-    // Straight into memory the engine then copies, with no zero-filled text in between:
-    // at bulk sizes, filling and faulting in a second output costs more than encoding.
-    const bool hex = encoding == BufferEncoding::Hex;
-    const size_t length = hex ? range.size() * 2 : base64_encoded_length(range.size());
-    const std::unique_ptr<char[]> text(new char[length]);
-    if (hex) hex_encode_into(range, text.get());
-    else base64_encode_into(range, text.get());
-    return JS_NewStringLen(ctx, text.get(), length);
-  }
-  if (encoding == BufferEncoding::Utf16le) return new_string_from_utf16le(ctx, range);
-  auto text = decode_span_named(range, name);
-  if (!text) throw_unknown_encoding(ctx, name);
-  return JS_NewStringLen(ctx, text->data(), text->size());
+  if (!encoding) throw_unknown_encoding(ctx, name);
+  return new_string_from_bytes(ctx, range, *encoding);
 }
 
 JSValue buffer_to_json(JSContext* ctx, JSValueConst this_val, int, JSValueConst*) {

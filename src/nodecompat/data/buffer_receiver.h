@@ -8,6 +8,7 @@
 
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/buffer_natives.h"
+#include "nodecompat/data/buffer_text.h"
 #include "nodecompat/data/byte_view.h"
 
 namespace NodeCompat::Qjs::detail {
@@ -34,6 +35,13 @@ inline ByteSpan clamped(const BufferBytes& bytes, size_t lo, size_t hi) {
 
 // Encodes a string argument in the named encoding, or "Unknown encoding: " + name.
 inline std::vector<uint8_t> encode_or_throw(JSContext* ctx, JSValueConst string, const std::string& name) {
+  const auto encoding = parse_encoding(name);
+  if (encoding && is_character_encoding(*encoding)) {
+    const ScriptText text(ctx, string);
+    std::vector<uint8_t> bytes(text.encoded_length(*encoding));
+    text.encode_into(*encoding, bytes.data());
+    return bytes;
+  }
   auto bytes = encode_string_named(value_text(ctx, string), name);
   if (!bytes) throw_unknown_encoding(ctx, name);
   return std::move(*bytes);

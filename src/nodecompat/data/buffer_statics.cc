@@ -8,6 +8,7 @@
 #include "nodecompat/core/received_value.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/buffer_receiver.h"
+#include "nodecompat/data/buffer_text.h"
 #include "engine/string_storage.h"
 
 namespace NodeCompat::Qjs::detail {
@@ -154,7 +155,14 @@ JSValue from_string(JSContext* ctx, JSValueConst string, const std::string& name
   if (encoding == BufferEncoding::Hex || encoding == BufferEncoding::Base64) {
     return from_encoded_text(ctx, string, *encoding, name);
   }
-  return new_buffer_object(ctx, encode_or_throw(ctx, string, name));
+  if (!encoding) throw_unknown_encoding(ctx, name);
+  // Straight into the new Buffer's memory.
+  const ScriptText text(ctx, string);
+  const size_t size = text.encoded_length(*encoding);
+  auto* data = static_cast<uint8_t*>(js_malloc(ctx, std::max<size_t>(size, 1)));
+  if (!data) throw qjs::exception(ctx);
+  text.encode_into(*encoding, data);
+  return new_buffer_adopting(ctx, data, size);
 }
 
 }  // namespace
@@ -207,6 +215,9 @@ JSValue buffer_byte_length(JSContext* ctx, JSValueConst, int argc, JSValueConst*
   if (argc < 1) return JS_NewInt32(ctx, 0);
   if (JS_IsString(argv[0])) {
     const std::string name = encoding_argument(ctx, argc, argv, 1);
+    const auto encoding = parse_encoding(name);
+    if (encoding && is_character_encoding(*encoding))
+      return JS_NewInt64(ctx, static_cast<int64_t>(ScriptText(ctx, argv[0]).encoded_length(*encoding)));
     const auto length = encoded_length_named(value_text(ctx, argv[0]), name);
     if (!length) throw_unknown_encoding(ctx, name);
     return JS_NewInt64(ctx, static_cast<int64_t>(*length));

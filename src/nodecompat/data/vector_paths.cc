@@ -346,6 +346,52 @@ PLIM_TARGET_AVX2 bool widen_ascii_avx2(const uint8_t* p, size_t n, uint8_t* out)
   return widen_ascii_sse2(p + i, n - i, out + 2 * i);
 }
 
+// ---- one-byte text -------------------------------------------------------------------------
+
+void strip_high_bits_scalar(const uint8_t* p, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = p[i] & 0x7F;
+}
+
+void strip_high_bits_sse2(const uint8_t* p, size_t n, uint8_t* out) {
+  const __m128i low7 = _mm_set1_epi8(0x7F);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(v, low7));
+  }
+  strip_high_bits_scalar(p + i, n - i, out + i);
+}
+
+void widen_latin1_scalar(const uint8_t* p, size_t n, uint16_t* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = p[i];
+}
+
+void widen_latin1_sse2(const uint8_t* p, size_t n, uint16_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
+  }
+  widen_latin1_scalar(p + i, n - i, out + i);
+}
+
+void narrow_utf16_scalar(const uint16_t* p, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(p[i]);
+}
+
+void narrow_utf16_sse2(const uint16_t* p, size_t n, uint8_t* out) {
+  const __m128i low8 = _mm_set1_epi16(0x00FF);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), low8);
+    const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8)), low8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+  }
+  narrow_utf16_scalar(p + i, n - i, out + i);
+}
+
 // ---- search and comparison -------------------------------------------------------------
 
 std::optional<size_t> find_backward_scalar(const uint8_t* hay, size_t hay_n, const uint8_t* needle, size_t needle_n,

@@ -38,6 +38,16 @@ bool widen_ascii_scalar(const uint8_t* p, size_t n, uint8_t* out);
 bool widen_ascii_sse2(const uint8_t* p, size_t n, uint8_t* out);
 bool widen_ascii_avx2(const uint8_t* p, size_t n, uint8_t* out);
 
+// One-byte text: each byte with its high bit cleared (ASCII decoding), each byte as a
+// UTF-16 unit (Latin-1 to UTF-16), the low byte of each UTF-16 unit (Latin-1 and ASCII
+// encoding of engine text). n counts input elements; `out` has room for n of its own.
+void strip_high_bits_scalar(const uint8_t* p, size_t n, uint8_t* out);
+void strip_high_bits_sse2(const uint8_t* p, size_t n, uint8_t* out);
+void widen_latin1_scalar(const uint8_t* p, size_t n, uint16_t* out);
+void widen_latin1_sse2(const uint8_t* p, size_t n, uint16_t* out);
+void narrow_utf16_scalar(const uint16_t* p, size_t n, uint8_t* out);
+void narrow_utf16_sse2(const uint16_t* p, size_t n, uint8_t* out);
+
 // Highest candidate position <= min(start, hay_n - needle_n) where the needle occurs.
 // The needle is not empty and not longer than the haystack.
 std::optional<size_t> find_backward_scalar(const uint8_t* hay, size_t hay_n, const uint8_t* needle, size_t needle_n,

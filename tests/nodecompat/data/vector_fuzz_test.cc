@@ -48,6 +48,26 @@ TEST(VectorPaths, AsciiTestAndWideningAgreeWithScalar) {
   }
 }
 
+TEST(VectorPaths, OneByteTextPathsAgreeWithScalar) {
+  std::mt19937 rng(5);
+  for (size_t n = 0; n <= kMaxLength; ++n) {
+    const std::vector<uint8_t> bytes = random_bytes(rng, n);
+    std::vector<uint16_t> units(n);
+    for (auto& u : units) u = static_cast<uint16_t>(rng());
+    std::vector<uint8_t> narrow_scalar(n), narrow(n);
+    std::vector<uint16_t> wide_scalar(n), wide(n);
+    paths::strip_high_bits_scalar(bytes.data(), n, narrow_scalar.data());
+    paths::strip_high_bits_sse2(bytes.data(), n, narrow.data());
+    ASSERT_EQ(narrow, narrow_scalar) << "strip, length " << n;
+    paths::narrow_utf16_scalar(units.data(), n, narrow_scalar.data());
+    paths::narrow_utf16_sse2(units.data(), n, narrow.data());
+    ASSERT_EQ(narrow, narrow_scalar) << "narrow, length " << n;
+    paths::widen_latin1_scalar(bytes.data(), n, wide_scalar.data());
+    paths::widen_latin1_sse2(bytes.data(), n, wide.data());
+    ASSERT_EQ(wide, wide_scalar) << "widen, length " << n;
+  }
+}
+
 TEST(VectorPaths, Base64AndHexAgreeWithScalar) {
   std::mt19937 rng(2);
   for (size_t n = 0; n <= kMaxLength; ++n) {

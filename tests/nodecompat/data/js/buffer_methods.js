@@ -9,6 +9,10 @@ check('toString undefined start', hi.toString('utf8', undefined, 1), 'h');
 check('toString null encoding', hi.toString(null), 'hi');
 check('toString UTF-8', hi.toString('UTF-8'), 'hi');
 check('toString odd utf16le', Buffer.from([1, 2, 3]).toString('utf16le'), '\u0201');
+// Ill-formed UTF-8 gives one U+FFFD per byte it cannot place, in one-byte and in UTF-16 text alike.
+const text = (h) => Buffer.from(bytes(h)).toString();
+check('toString utf8 ill-formed', [text('61 c3 62 ff'), text('e2 82 e9 80 41 f0 9f 98 80 ed a0 80'),
+  text('c3 a9 e2 82')], ['a\ufffdb\ufffd', '\ufffd\ufffd\ufffd\ufffdA\u{1f600}\ufffd\ufffd\ufffd', '\u00e9\ufffd\ufffd']);
 throws('toString foo', () => hi.toString('foo'), 'TypeError', 'Unknown encoding: foo');
 throws('toString receiver', () => Buffer.prototype.toString.call({}), 'TypeError', 'Buffer.toString called on incompatible receiver');
 check('toString over Int16Array', Buffer.prototype.toString.call(new Int16Array([0x6968]), 'latin1'), 'hi');

@@ -119,6 +119,49 @@
     }
   }
 
+  // The bulk conversions on either side of each vector width and at 1 MiB: one-byte text
+  // with high characters, text stored as UTF-16 with lone surrogates, ASCII and valid UTF-8.
+  const bytesSum = (b) => {
+    const padded = new Uint8Array((b.length + 3) & ~3);
+    padded.set(b);
+    const words = new Int32Array(padded.buffer);
+    let h = 0x811c9dc5;
+    for (let i = 0; i < words.length; ++i) h = Math.imul(h ^ words[i], 16777619) ^ (h >>> 15);
+    return b.length + '/' + (h >>> 0).toString(16);
+  };
+  const textSum = (s) => {
+    const units = new Uint16Array(s.length);
+    for (let i = 0; i < s.length; ++i) units[i] = s.charCodeAt(i);
+    return bytesSum(new Uint8Array(units.buffer));
+  };
+  const mix = ['a', '\u00e9', '\u20ac', '\u{1f600}', 'z'];
+  for (const n of [0, 1, 15, 16, 17, 31, 32, 33, 1 << 20]) {
+    const bytes = Buffer.alloc(n);
+    const ascii = Buffer.alloc(n);
+    const units = [];
+    for (let i = 0; i < n; ++i) {
+      bytes[i] = (i * 7919 + (i >> 3)) & 0xff;
+      ascii[i] = (i * 31) & 0x7f;
+      // Mostly ASCII, with a lone or paired surrogate or a wide character now and then.
+      units.push(i % 13 === 5 ? 0xd800 + (i & 0x7ff) : i % 29 === 3 ? 0x20ac : 0x41 + (i % 26));
+    }
+    const utf8 = Buffer.from(Array.from({ length: n >> 2 }, (_, i) => mix[i % mix.length]).join(''));
+    for (const enc of ['latin1', 'ascii', 'utf16le']) put('width ' + n + ' toString ' + enc, textSum(bytes.toString(enc)));
+    put('width ' + n + ' toString utf8 ascii', textSum(ascii.toString('utf8')));
+    put('width ' + n + ' toString utf8 mixed', textSum(utf8.toString('utf8')));
+    const texts = { oneByte: bytes.toString('latin1'), wide: String.fromCharCode(...units.slice(0, 4096)).repeat(Math.ceil(n / 4096)).slice(0, n),
+                    ascii: ascii.toString('latin1') };
+    for (const [kind, text] of Object.entries(texts)) {
+      // At 1 MiB each text in the encodings it is mostly carried in, to keep the run short.
+      const big = { oneByte: ['latin1'], wide: ['utf8', 'utf16le'], ascii: ['ascii'] }[kind];
+      for (const enc of n > 4096 ? big : ['latin1', 'ascii', 'utf16le', 'utf8']) {
+        const into = Buffer.alloc(n + 3);
+        put('width ' + n + ' ' + kind + ' ' + enc, [bytesSum(Buffer.from(text, enc)), Buffer.byteLength(text, enc),
+          into.write(text, 1, enc), bytesSum(into)].join());
+      }
+    }
+  }
+
   // string_decoder on valid input
   const sd = new StringDecoder('utf8');
   put('decoder utf8', sd.write(B('e2 82')) + '|' + sd.lastNeed + sd.lastTotal + '|' + sd.write(B('ac f0 9f')) + '|' + sd.end(B('98 80')));
