@@ -11,51 +11,9 @@
 #include "common/plim_thread.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/data/buffer_encoding.h"
+#include "nodecompat/process/output_window.h"
 
 namespace ChildProcess {
-
-// The undelivered output of one child, per stream (0 stdout, 1 stderr).
-class OutputWindow {
- public:
-  // Waits while the stream holds kMaxUndeliveredOutput or more, then counts `n` more.
-  // Called by the stream's reader only, so nothing is read from the pipe meanwhile.
-  void acquire(int stream, size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || held_[stream] < kMaxUndeliveredOutput; });
-    held_[stream] += n;
-  }
-  void release(int stream, size_t n) {
-    {
-      std::lock_guard lock(mutex_);
-      held_[stream] -= n;
-    }
-    changed_.notify_all();
-  }
-  // The owner is gone: its events are dropped, so nobody would ever take them.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t held_[2] = {0, 0};
-  bool closed_ = false;
-};
-
-struct OutputCredit {
-  OutputCredit(std::shared_ptr<OutputWindow> w, int s, size_t n) : window(std::move(w)), stream(s), bytes(n) {}
-  ~OutputCredit() { window->release(stream, bytes); }
-  OutputCredit(const OutputCredit&) = delete;
-  OutputCredit& operator=(const OutputCredit&) = delete;
-  std::shared_ptr<OutputWindow> window;
-  int stream;
-  size_t bytes;
-};
 
 struct ProcessEntry {
   uint64_t owner = 0;

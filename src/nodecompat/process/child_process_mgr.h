@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nodecompat/process/output_window.h"
 #include "platform/process/linux_process.h"
 
 // The process-wide service behind the script module child_process: it starts children,
@@ -48,14 +49,6 @@ struct SyncResult {
 };
 
 enum class ProcessEventKind : int32_t { StdoutData = 0, StderrData = 1, StdoutEnd = 2, StderrEnd = 3, Exit = 4, Error = 5 };
-
-// The most output of one stream of one child that waits in the queue for its script:
-// while a stream holds more, its reader stops reading the pipe, so a child that writes
-// faster than its script takes the output is held back by the full pipe, as a pipe
-// nobody reads holds back its writer, instead of piling up in the host.
-inline constexpr size_t kMaxUndeliveredOutput = 1048576;
-
-struct OutputCredit;
 
 struct ProcessEvent {
   uint64_t owner = 0;
