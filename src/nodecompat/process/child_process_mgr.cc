@@ -222,6 +222,9 @@ SpawnResult ChildProcessMgr::Spawn(uint64_t owner, void* context, const std::str
   launch.onStderrEnd = [weak] {
     if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::StderrEnd, {});
   };
+  launch.onStdinDrain = [weak] {
+    if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::StdinDrain, {});
+  };
   launch.showWindow = options.windowsHide ? 0 : 10;
 
   entry->process = std::make_unique<LinuxProcess>(argv, options.cwd, options.env ? &*options.env : nullptr,
@@ -385,6 +388,18 @@ bool ChildProcessMgr::WriteStdin(uint64_t owner, int32_t id, const std::string& 
   auto entry = FindEntry(owner, id);
   if (!entry || !entry->process) return false;
   return entry->process->WriteStdin(bytes);
+}
+
+std::optional<size_t> ChildProcessMgr::QueueStdin(uint64_t owner, int32_t id, const std::string& bytes,
+                                                  size_t drainAt) {
+  auto entry = FindEntry(owner, id);
+  if (!entry || !entry->process) return std::nullopt;
+  return entry->process->QueueStdin(bytes, drainAt);
+}
+
+size_t ChildProcessMgr::StdinBacklog(uint64_t owner, int32_t id) {
+  auto entry = FindEntry(owner, id);
+  return entry && entry->process ? entry->process->StdinBacklog() : 0;
 }
 
 bool ChildProcessMgr::CloseStdin(uint64_t owner, int32_t id) {

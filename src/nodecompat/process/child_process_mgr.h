@@ -48,7 +48,8 @@ struct SyncResult {
   std::string error;
 };
 
-enum class ProcessEventKind : int32_t { StdoutData = 0, StderrData = 1, StdoutEnd = 2, StderrEnd = 3, Exit = 4, Error = 5 };
+enum class ProcessEventKind : int32_t { StdoutData = 0, StderrData = 1, StdoutEnd = 2, StderrEnd = 3, Exit = 4, Error = 5,
+                                       StdinDrain = 6 };
 
 struct ProcessEvent {
   uint64_t owner = 0;
@@ -84,6 +85,12 @@ class ChildProcessMgr {
   static std::vector<ProcessEvent> TakeChildEvents(uint64_t owner, int32_t id);
   // Queues the bytes for the child's stdin; never blocks.
   static bool WriteStdin(uint64_t owner, int32_t id, const std::string& bytes);
+  // As WriteStdin, answering the bytes then waiting to be written (none when the child or
+  // its stdin is gone). When they are `drainAt` or more, a StdinDrain event follows once
+  // the child's pipe took them all.
+  static std::optional<size_t> QueueStdin(uint64_t owner, int32_t id, const std::string& bytes, size_t drainAt);
+  // The bytes queued for the child's stdin and not yet written; 0 for an unknown child.
+  static size_t StdinBacklog(uint64_t owner, int32_t id);
   static bool CloseStdin(uint64_t owner, int32_t id);
   static bool Kill(uint64_t owner, int32_t id, bool force);
   static bool GetExitCode(uint64_t owner, int32_t id, int32_t& code);

@@ -30,6 +30,9 @@ struct LaunchOptions {
   bool detached = false;      // a session of its own; not ended by the destructor
   std::function<void()> onStdoutEnd;  // called by the stdout reader after the pipe ended
   std::function<void()> onStderrEnd;
+  // Called by the stdin writer once it wrote everything queued, after a QueueStdin that
+  // left at least its `drainAt` bytes waiting.
+  std::function<void()> onStdinDrain;
   int32_t showWindow = 10;  // there are no windows to hide here: kept for the callers, not used
 };
 
@@ -68,6 +71,11 @@ class LinuxProcess {
   // Queues the bytes for the child's stdin writer without blocking. False when stdin is
   // not piped, closed or being closed, or a write has already failed.
   bool WriteStdin(const std::string& bytes);
+  // As WriteStdin, answering the bytes then waiting to be written (none when refused).
+  // When they are `drainAt` or more, onStdinDrain follows once the writer wrote them all.
+  std::optional<size_t> QueueStdin(const std::string& bytes, size_t drainAt);
+  // The bytes queued for stdin and not yet written.
+  size_t StdinBacklog();
   // Closes stdin once the bytes already queued are written.
   void CloseStdin();
   void JoinReaders();
@@ -91,6 +99,9 @@ class LinuxProcess {
   platform::FileHandle stdinWrite_;
   platform::FileHandle writerWake_;  // an eventfd that interrupts the writer's poll
   std::deque<std::string> stdinQueue_;
+  size_t stdinBacklog_ = 0;  // queued bytes plus the unwritten rest of the chunk in flight
+  bool drainOwed_ = false;
+  std::function<void()> onStdinDrain_;
   bool stdinClosing_ = false;
   bool stdinFailed_ = false;
   bool writerStop_ = false;
