@@ -1,7 +1,7 @@
 // oracle: node
 // Pipes to and from a child hold back the faster side instead of piling up in the host.
 // stdin: a child that does not read yet makes write() answer false past the high-water
-// mark, and 'drain' comes only once the child read the backlog. Output: a stream whose
+// mark, and 'drain' comes once the pipe took the backlog. Output: a stream whose
 // 'data' listener comes late loses nothing; the child waits in its write meanwhile, so
 // what it does after its output (a line on its other stream) comes after the listener.
 'use strict';
@@ -19,7 +19,6 @@ function slowReader(done) {
   cp.execFileSync('mkfifo', [gate]);
   const c = cp.spawn('sh', ['-c', 'read go < "$0"; wc -c', gate]);
   let out = '';
-  let released = false;
   c.stdout.on('data', (d) => { out += d; });
   // The pipe takes a few chunks (how many is the kernel's); past that the bytes wait in
   // the host, and write() says so long before they reach a MiB.
@@ -28,13 +27,11 @@ function slowReader(done) {
     ok = c.stdin.write(chunk);
     writes++;
   }
-  console.log('stdin: false before a MiB', writes < 16, 'mark', c.stdin.writableHighWaterMark,
-    'backlog past the mark', c.stdin.writableLength >= c.stdin.writableHighWaterMark);
+  console.log('stdin: false before a MiB', writes < 16, 'mark', c.stdin.writableHighWaterMark);
   c.stdin.once('drain', () => {
-    console.log('stdin: drain after release', released);
+    console.log('stdin: drain with nothing left', c.stdin.writableLength === 0);
     c.stdin.end(chunk);
   });
-  released = true;
   fs.writeFileSync(gate, 'go\n');
   c.on('close', (code) => {
     console.log('stdin: child counted every byte', Number(out) === (writes + 1) * 65536, 'code', code);

@@ -26,7 +26,6 @@ struct ProcessEntry {
   std::atomic<bool> exited{false};
   std::atomic<int32_t> exitCode{-1};
   bool attached = true;  // under the event mutex
-  bool captureOutput = false;
   bool detached = false;
   uint64_t maxBuffer = 0;
   std::shared_ptr<OutputWindow> window = std::make_shared<OutputWindow>();
@@ -79,6 +78,10 @@ std::vector<std::string> checked_argv(const std::string& file, const std::vector
   }
   if (null_byte) throw std::invalid_argument("A path, argument or environment text holds a NUL byte");
   return argv;
+}
+
+void set_inherited(LaunchOptions& launch, const SpawnOptions& options) {
+  for (size_t fd = 0; fd < 3; ++fd) launch.inherit[fd] = options.stdio[fd] == StdioKind::Inherit;
 }
 
 void publish(ProcessEntry& entry, ProcessEvent event) {
@@ -137,7 +140,7 @@ void handle_output(const std::shared_ptr<ProcessEntry>& entry, int stream, const
   // Before any lock: the reader may wait here for its script to take earlier output.
   entry->window->acquire(stream, n);
   auto credit = std::make_shared<const OutputCredit>(entry->window, stream, n);
-  if (entry->captureOutput && entry->maxBuffer > 0) {
+  if (entry->maxBuffer > 0) {
     std::lock_guard lock(entry->outputMutex);
     uint64_t& count = stream == 0 ? entry->stdoutBytes : entry->stderrBytes;
     if (n > entry->maxBuffer - std::min(count, entry->maxBuffer)) {
@@ -199,22 +202,23 @@ SpawnResult ChildProcessMgr::Spawn(uint64_t owner, void* context, const std::str
   entry->owner = owner;
   entry->context = context;
   entry->id = result.id;
-  entry->captureOutput = options.pipeOutput;
   entry->detached = options.detached;
   entry->maxBuffer = options.maxBuffer;
 
   std::weak_ptr<ProcessEntry> weak = entry;
   DataCallback on_stdout, on_stderr;
-  if (options.pipeOutput) {
+  if (options.piped(1)) {
     on_stdout = [weak](const char* bytes, size_t n) {
       if (auto e = weak.lock()) handle_output(e, 0, bytes, n);
     };
+  }
+  if (options.piped(2)) {
     on_stderr = [weak](const char* bytes, size_t n) {
       if (auto e = weak.lock()) handle_output(e, 1, bytes, n);
     };
   }
   LaunchOptions launch;
-  launch.inheritStdio = options.inheritStdio;
+  set_inherited(launch, options);
   launch.detached = options.detached;
   launch.onStdoutEnd = [weak] {
     if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::StdoutEnd, {});
@@ -228,7 +232,7 @@ SpawnResult ChildProcessMgr::Spawn(uint64_t owner, void* context, const std::str
   launch.showWindow = options.windowsHide ? 0 : 10;
 
   entry->process = std::make_unique<LinuxProcess>(argv, options.cwd, options.env ? &*options.env : nullptr,
-                                                  std::move(on_stdout), std::move(on_stderr), options.pipeStdin,
+                                                  std::move(on_stdout), std::move(on_stderr), options.piped(0),
                                                   std::move(launch));
   entry->pid = entry->process->pid();
   result.pid = entry->pid;
@@ -296,15 +300,13 @@ SyncResult ChildProcessMgr::SpawnSync(const std::string& file, const std::vector
     text.append(bytes, n);
   };
   DataCallback on_stdout, on_stderr;
-  if (options.pipeOutput) {
-    on_stdout = [collect](const char* b, size_t n) { collect(0, b, n); };
-    on_stderr = [collect](const char* b, size_t n) { collect(1, b, n); };
-  }
+  if (options.piped(1)) on_stdout = [collect](const char* b, size_t n) { collect(0, b, n); };
+  if (options.piped(2)) on_stderr = [collect](const char* b, size_t n) { collect(1, b, n); };
   LaunchOptions launch;
-  launch.inheritStdio = options.inheritStdio;
+  set_inherited(launch, options);
   launch.showWindow = options.windowsHide ? 0 : 10;
   LinuxProcess process(argv, options.cwd, options.env ? &*options.env : nullptr, std::move(on_stdout),
-                       std::move(on_stderr), options.pipeStdin, std::move(launch));
+                       std::move(on_stderr), options.piped(0), std::move(launch));
   result.pid = process.pid();
   if (result.pid <= 0) {
     result.error = "spawn failed";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,15 +20,18 @@
 // (owner, id); a context's teardown releases its owner.
 namespace ChildProcess {
 
+// What one of a child's descriptors 0, 1 and 2 is connected to: a pipe to the host, the
+// host's own descriptor, or the null device.
+enum class StdioKind : uint8_t { Pipe, Inherit, Ignore };
+
 struct SpawnOptions {
   std::string cwd;  // empty: the host's current directory
   // The child's whole environment; absent: the host's. An empty map is an empty
   // environment, so nothing of the host's leaks into a child that asked for none.
   std::optional<std::unordered_map<std::string, std::string>> env;
   bool windowsHide = false;  // parsed for callers; nothing to hide here
-  bool inheritStdio = false;
-  bool pipeStdin = true;
-  bool pipeOutput = true;
+  std::array<StdioKind, 3> stdio{StdioKind::Pipe, StdioKind::Pipe, StdioKind::Pipe};  // by descriptor
+  bool piped(int fd) const { return stdio[static_cast<size_t>(fd)] == StdioKind::Pipe; }
   bool detached = false;
   uint64_t maxBuffer = 0;  // per output stream; 0 = no limit
   int32_t timeout = 0;     // milliseconds, SpawnSync only; below 1 = none

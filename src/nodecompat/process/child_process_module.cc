@@ -265,8 +265,8 @@ qjs::Value make_child_process_object(qjs::Context& c, int32_t id, int32_t pid, c
                                                        "writableLength"));
   add_listener_methods(c, stdin_object, id, kStdinStream);
   child.set("stdin", stdin_object);
-  qjs::Value out = request.options.pipeOutput ? make_child_stream_object(c, id, 0) : null_value(ctx);
-  qjs::Value err = request.options.pipeOutput ? make_child_stream_object(c, id, 1) : null_value(ctx);
+  qjs::Value out = request.options.piped(1) ? make_child_stream_object(c, id, 0) : null_value(ctx);
+  qjs::Value err = request.options.piped(2) ? make_child_stream_object(c, id, 1) : null_value(ctx);
   child.set("stdout", out);
   child.set("stderr", err);
   add_listener_methods(c, child, id, -1);
@@ -300,10 +300,8 @@ qjs::Value make_child_process_object(qjs::Context& c, int32_t id, int32_t pid, c
   ChildRecord& record = child_record_for(ctx, id);
   record.child = child;
   record.pid = pid;
-  if (request.options.pipeOutput) {
-    record.stdoutStream = out;
-    record.stderrStream = err;
-  }
+  record.stdoutStream = out;
+  record.stderrStream = err;
   register_handle(ctx, HandleKind::ChildProcess, id, true, true);
   return child;
 }
@@ -329,7 +327,7 @@ qjs::Value start_async(qjs::Context& c, const SpawnRequest& request, bool collec
 bool is_plain_object(JSContext* ctx, JSValueConst value) { return JS_IsObject(value) && !JS_IsFunction(ctx, value); }
 
 void force_exec_output(SpawnRequest& request) {
-  request.options.pipeOutput = true;
+  request.options.stdio[1] = request.options.stdio[2] = ChildProcess::StdioKind::Pipe;
   if (request.options.maxBuffer == 0) request.options.maxBuffer = kExecMaxBuffer;
 }
 
@@ -361,7 +359,9 @@ size_t parse_exec_file(JSContext* ctx, const Args& args, SpawnRequest& request) 
     ++next;
   }
   refuse_null_bytes(ctx, request, LauncherForm::Spawn);
-  if (is_powershell_command_call(request)) request.options.pipeStdin = false;
+  if (is_powershell_command_call(request) && request.options.piped(0)) {
+    request.options.stdio[0] = ChildProcess::StdioKind::Ignore;
+  }
   force_exec_output(request);
   return next;
 }

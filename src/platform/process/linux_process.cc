@@ -95,10 +95,12 @@ LinuxProcess::LinuxProcess(const std::vector<std::string>& argv, const std::stri
     return;
   }
   spec.cwd = cwd;
-  const auto unpiped = options.inheritStdio ? platform::process::StdioMode::Inherit : platform::process::StdioMode::Null;
-  spec.stdio[0] = pipeStdin ? platform::process::StdioMode::Pipe : unpiped;
-  spec.stdio[1] = onStdout ? platform::process::StdioMode::Pipe : unpiped;
-  spec.stdio[2] = onStderr ? platform::process::StdioMode::Pipe : unpiped;
+  const bool piped[3] = {pipeStdin, static_cast<bool>(onStdout), static_cast<bool>(onStderr)};
+  for (int fd = 0; fd < 3; ++fd) {
+    spec.stdio[fd] = piped[fd]             ? platform::process::StdioMode::Pipe
+                     : options.inherit[fd] ? platform::process::StdioMode::Inherit
+                                           : platform::process::StdioMode::Null;
+  }
   spec.new_session = options.detached;
   // A child outlives the thread that started it: the owner's teardown ends it instead.
   spec.die_with_parent = false;

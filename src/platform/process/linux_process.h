@@ -26,7 +26,8 @@ namespace ChildProcess {
 using DataCallback = std::function<void(const char* bytes, size_t length)>;
 
 struct LaunchOptions {
-  bool inheritStdio = false;  // an unpiped stream is the host's own; otherwise /dev/null
+  // By descriptor: an unpiped stream marked here is the host's own; otherwise /dev/null.
+  bool inherit[3] = {false, false, false};
   bool detached = false;      // a session of its own; not ended by the destructor
   std::function<void()> onStdoutEnd;  // called by the stdout reader after the pipe ended
   std::function<void()> onStderrEnd;

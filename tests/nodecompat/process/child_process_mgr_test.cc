@@ -22,6 +22,7 @@ using ChildProcess::ChildProcessMgr;
 using ChildProcess::ProcessEvent;
 using ChildProcess::ProcessEventKind;
 using ChildProcess::SpawnOptions;
+using ChildProcess::StdioKind;
 using namespace std::chrono_literals;
 using Env = std::unordered_map<std::string, std::string>;
 
@@ -155,7 +156,7 @@ TEST(ChildProcessMgr, OutputOverMaxBufferReportsOnceAndEndsTheChild) {
 TEST(ChildProcessMgr, UnpipedOutputGivesOnlyTheExit) {
   const uint64_t owner = ChildProcessMgr::NewOwnerToken();
   SpawnOptions o;
-  o.pipeOutput = false;
+  o.stdio = {StdioKind::Pipe, StdioKind::Ignore, StdioKind::Ignore};
   o.maxBuffer = 1;
   const auto r = ChildProcessMgr::Spawn(owner, nullptr, "sh", {"-c", "echo ignored"}, o);
   const auto events = events_until_exit(owner, r.id);
@@ -194,8 +195,7 @@ TEST(ChildProcessMgr, ReleaseOwnerKillsTheTreeAndSparesDetachedChildren) {
   const auto tree = ChildProcessMgr::Spawn(owner, nullptr, "sh", {"-c", "sleep 60 & sleep 60 & wait"}, {});
   SpawnOptions detached;
   detached.detached = true;
-  detached.pipeOutput = false;
-  detached.pipeStdin = false;
+  detached.stdio = {StdioKind::Ignore, StdioKind::Ignore, StdioKind::Ignore};
   const auto kept = ChildProcessMgr::Spawn(owner, nullptr, "sleep", {"60"}, detached);
   ASSERT_GT(tree.pid, 0);
   ASSERT_GT(kept.pid, 0);
