@@ -2,8 +2,9 @@
 // A script reading its stdin from a pipe keeps its timers while the pipe is open and
 // silent: run as a child per way of reading, whose stdin this script holds open. The child
 // starts reading, then arms a timer; this script writes nothing until the timer's line
-// came, then sends a line and, once that is echoed, ends the pipe. A loop blocked on stdin
-// never fires the timer, so the child would print nothing and the test would hang.
+// came, then sends a line and, once that is echoed, ends the pipe (but for the child that
+// pauses, which must end on its own). A loop blocked on stdin never fires the timer, so the
+// child would print nothing and the test would hang.
 'use strict';
 const cp = require('child_process');
 
@@ -19,6 +20,14 @@ function child() {
     stdin.on('readable', () => {
       let text;
       while ((text = stdin.read()) !== null) got(text);
+    });
+  }
+  // Paused once its data is taken, stdin no longer holds the process: the child ends
+  // while this script still holds the pipe open.
+  if (mode === 'pause') {
+    stdin.on('data', (text) => {
+      got(text);
+      setImmediate(() => stdin.pause());
     });
   }
   if (mode === 'iterator') {
@@ -41,9 +50,10 @@ function run(name) {
         sent = true;
         c.stdin.write('ping\n');
       }
-      if (out.includes('ping')) c.stdin.end();
+      if (out.includes('ping') && name !== 'pause') c.stdin.end();
     });
     c.on('close', (code) => {
+      c.stdin.end();
       console.log(name, code, JSON.stringify(out));
       resolve();
     });
@@ -54,6 +64,6 @@ if (mode) {
   child();
 } else {
   (async () => {
-    for (const name of ['data', 'readable', 'iterator']) await run(name);
+    for (const name of ['data', 'readable', 'iterator', 'pause']) await run(name);
   })();
 }

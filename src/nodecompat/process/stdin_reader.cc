@@ -45,6 +45,7 @@ struct StdinSource {
   std::deque<StdinChunk> chunks;
   JSContext* owner = nullptr;
   bool started = false;
+  bool finished = false;  // the end or a failed read was handed over: nothing more comes
   std::shared_ptr<OutputWindow> window = std::make_shared<OutputWindow>();
 };
 
@@ -110,6 +111,8 @@ qjs::Value stdin_read(qjs::Context& c, const qjs::Value& deliver) {
   {
     std::lock_guard lock(s.mutex);
     if (s.owner && s.owner != ctx) throw std::runtime_error("stdin is read by another context");
+    // A stream resumed after its end waits for nothing, and must not keep the loop alive.
+    if (s.finished) return qjs::Value(ctx, JS_UNDEFINED);
     s.owner = ctx;
     if (!s.started) {
       plim::start_thread(read_loop).detach();
@@ -137,6 +140,7 @@ bool take_chunk(JSContext* ctx, StdinChunk& out) {
   if (s.owner != ctx || s.chunks.empty()) return false;
   out = std::move(s.chunks.front());
   s.chunks.pop_front();
+  if (out.end || out.error) s.finished = true;
   return true;
 }
 

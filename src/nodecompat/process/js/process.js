@@ -150,19 +150,34 @@
   // Read by a thread of the host and handed over by the loop, so a script waiting for
   // input keeps its timers; the host holds at most a bounded window of unread input.
   lazy('stdin', () => {
-    const stream = new (loadStream().Readable)({
+    const { Readable } = loadStream();
+    const stream = new Readable({
       read() {
-        try {
-          native.stdinRead(deliver);
-        } catch (err) {
-          this.destroy(err);
-        }
+        startReading();
       },
       destroy(err, callback) {
         native.stdinStop();
         callback(err);
       },
     });
+    // Paused, stdin neither reads nor keeps the process alive, so a script that took what
+    // it wanted and paused can end while the input stays open; resuming reads again.
+    stream.pause = function pause() {
+      native.stdinStop();
+      return Readable.prototype.pause.call(this);
+    };
+    stream.resume = function resume() {
+      Readable.prototype.resume.call(this);
+      if (!this.destroyed) startReading();
+      return this;
+    };
+    function startReading() {
+      try {
+        native.stdinRead(deliver);
+      } catch (err) {
+        stream.destroy(err);
+      }
+    }
     // A chunk, null at the end, or the error of a failed read; false stops the handing
     // over until the stream reads again.
     function deliver(chunk, err) {
