@@ -13,20 +13,25 @@ namespace ChildProcess {
 // piling up in the host. Children's output and the host's own stdin share it.
 inline constexpr size_t kMaxUndeliveredOutput = 1048576;
 
-// The undelivered bytes of up to two streams (0 and 1) read by their own threads.
+// The undelivered bytes of up to two streams (0 and 1) read by their own threads. Each
+// chunk also costs a fixed amount beside its bytes, so a peer writing a byte at a time
+// fills the window with its chunks' bookkeeping as surely as with large reads.
 class OutputWindow {
  public:
-  // Waits while the stream holds kMaxUndeliveredOutput or more, then counts `n` more.
-  // Called by the stream's reader only, so nothing is read from the pipe meanwhile.
+  static constexpr size_t kChunkCost = 256;
+
+  // Waits while the stream holds kMaxUndeliveredOutput or more, then counts a chunk of `n`
+  // bytes more. Called by the stream's reader only, so nothing is read meanwhile.
   void acquire(int stream, size_t n) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return closed_ || held_[stream] < kMaxUndeliveredOutput; });
-    held_[stream] += n;
+    held_[stream] += n + kChunkCost;
   }
+  // Gives back what acquire counted for a chunk of `n` bytes.
   void release(int stream, size_t n) {
     {
       std::lock_guard lock(mutex_);
-      held_[stream] -= n;
+      held_[stream] -= n + kChunkCost;
     }
     changed_.notify_all();
   }
