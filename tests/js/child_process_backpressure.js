@@ -82,6 +82,27 @@ function lateListener(name, done) {
   });
 }
 
-slowReader(() => lateListener('stdout', () => lateListener('stderr', () => {
+// A child held by output nobody reads is still ended by kill(), and its exit and close
+// come although its stream was never read.
+function killedWhileHeld(done) {
+  const c = cp.spawn('python3', ['-c', writer, 'stderr']);
+  const seen = [];
+  c.on('exit', () => seen.push('exit'));
+  const wait = () => {
+    if (!blockedWriting(c.pid, 2)) {
+      setTimeout(wait, 5);
+      return;
+    }
+    c.kill('SIGKILL');
+  };
+  wait();
+  c.on('close', () => {
+    seen.push('close');
+    console.log('unread stderr, killed:', seen.join(' '));
+    done();
+  });
+}
+
+slowReader(() => lateListener('stdout', () => lateListener('stderr', () => killedWhileHeld(() => {
   fs.rmSync(dir, { recursive: true, force: true });
-})));
+}))));

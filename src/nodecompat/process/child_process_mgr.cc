@@ -229,6 +229,10 @@ SpawnResult ChildProcessMgr::Spawn(uint64_t owner, void* context, const std::str
   launch.onStdinDrain = [weak] {
     if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::StdinDrain, {});
   };
+  // The child has ended; its Exit follows once its output streams are read to their ends.
+  launch.onEnded = [weak] {
+    if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::Ended, {});
+  };
   launch.showWindow = options.windowsHide ? 0 : 10;
 
   entry->process = std::make_unique<LinuxProcess>(argv, options.cwd, options.env ? &*options.env : nullptr,

@@ -53,7 +53,7 @@ struct SyncResult {
 };
 
 enum class ProcessEventKind : int32_t { StdoutData = 0, StderrData = 1, StdoutEnd = 2, StderrEnd = 3, Exit = 4, Error = 5,
-                                       StdinDrain = 6 };
+                                       StdinDrain = 6, Ended = 7 };
 
 struct ProcessEvent {
   uint64_t owner = 0;

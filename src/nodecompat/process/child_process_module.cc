@@ -63,6 +63,7 @@ struct ChildRecord {
   bool errorSeen = false;
   bool killed = false;  // a kill() the manager accepted
   bool exited = false;
+  bool ended = false;  // the child has ended; its streams may still be read to their ends
   int32_t exitCode = 0;
   std::string stdoutText;
   std::string stderrText;
@@ -571,10 +572,13 @@ int output_stream(ProcessEventKind kind) {
 }
 
 // Whether output of the stream must wait: nobody takes it, or earlier output still waits.
-// exec and execFile collect every byte for their callback, so theirs never waits.
+// exec and execFile collect every byte for their callback, so theirs never waits. Once the
+// child has ended, a stream nobody listens to is read to its end and its output dropped,
+// as a stream never read is flushed at the exit: its Exit waits for that end.
 bool holds_output(ChildRecord& record, int stream) {
   if (record.collectOutput) return false;
-  return !record.heldOutput[stream].empty() || data_listeners(record, stream).listeners.empty();
+  if (data_listeners(record, stream).listeners.empty()) return !record.ended;
+  return !record.heldOutput[stream].empty();
 }
 
 bool has_releasable_output(ChildRecord& record) {
@@ -586,9 +590,10 @@ bool has_releasable_output(ChildRecord& record) {
 
 void deliver_now(JSContext* ctx, ChildProcessState& state, ChildRecord& record, const ProcessEvent& event);
 
-// Hands held output to the 'data' listeners that are there now, oldest first, while they
-// are there; a chunk leaves the window once delivered.
-void release_held_output(JSContext* ctx, int32_t id) {
+// Hands held output on, oldest first, while its stream has 'data' listeners (`listened`)
+// or, once the child has ended, while it has none: its data then goes to nobody and its
+// end to the 'end' listeners. A chunk leaves the window as it goes.
+void hand_over_held(JSContext* ctx, int32_t id, bool listened) {
   for (int stream = 0; stream < 2; ++stream) {
     for (;;) {
       ChildProcessState* state = find_state(ctx);
@@ -597,13 +602,15 @@ void release_held_output(JSContext* ctx, int32_t id) {
       if (it == state->records.end()) return;
       ChildRecord& record = it->second;
       std::deque<ProcessEvent>& held = record.heldOutput[stream];
-      if (held.empty() || data_listeners(record, stream).listeners.empty()) break;
+      if (held.empty() || data_listeners(record, stream).listeners.empty() == listened) break;
       ProcessEvent event = std::move(held.front());
       held.pop_front();
       deliver_now(ctx, *state, record, event);
     }
   }
 }
+
+void release_held_output(JSContext* ctx, int32_t id) { hand_over_held(ctx, id, true); }
 
 // Delivers one event; records may be erased by it, so the record is looked up afresh.
 void deliver(JSContext* ctx, ProcessEvent& event) {
@@ -616,6 +623,11 @@ void deliver(JSContext* ctx, ProcessEvent& event) {
   if (it == state.records.end()) return;
   ChildRecord& record = it->second;
   record.pid = event.pid;
+  if (event.kind == ProcessEventKind::Ended) {
+    record.ended = true;
+    hand_over_held(ctx, event.id, false);
+    return;
+  }
   const int stream = output_stream(event.kind);
   if (stream >= 0 && holds_output(record, stream)) {
     record.heldOutput[stream].push_back(std::move(event));
@@ -643,6 +655,8 @@ void deliver_now(JSContext* ctx, ChildProcessState& state, ChildRecord& record, 
       break;
     case ProcessEventKind::StdinDrain:
       call_list(ctx, record.stdinDrainListeners, {});
+      break;
+    case ProcessEventKind::Ended:
       break;
     case ProcessEventKind::Exit:
       process_exit(ctx, state, record, event.code);

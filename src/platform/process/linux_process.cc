@@ -80,7 +80,9 @@ void read_pipe_loop(platform::FileHandle fd, const DataCallback& onData, const s
 LinuxProcess::LinuxProcess(const std::vector<std::string>& argv, const std::string& cwd,
                            const std::unordered_map<std::string, std::string>* env, DataCallback onStdout,
                            DataCallback onStderr, bool pipeStdin, LaunchOptions options)
-    : detached_(options.detached), onStdinDrain_(std::move(options.onStdinDrain)) {
+    : detached_(options.detached),
+      onStdinDrain_(std::move(options.onStdinDrain)),
+      onEnded_(std::move(options.onEnded)) {
   if (argv.empty() || argv[0].empty()) {
     launchError_ = ENOENT;
     return;
@@ -195,6 +197,7 @@ int32_t LinuxProcess::Wait() {
     exitCode_ = terminated_ ? kTerminatedExitCode : code;
     reaper_->reap();
   }
+  if (pidfd >= 0 && onEnded_) onEnded_();
   stopWriter();
   JoinReaders();
   waited_ = true;

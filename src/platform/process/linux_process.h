@@ -34,6 +34,9 @@ struct LaunchOptions {
   // Called by the stdin writer once it wrote everything queued, after a QueueStdin that
   // left at least its `drainAt` bytes waiting.
   std::function<void()> onStdinDrain;
+  // Called by Wait once the child has ended, before it waits for the readers to finish:
+  // output still in the pipes may be held back by its reader's consumer.
+  std::function<void()> onEnded;
   int32_t showWindow = 10;  // there are no windows to hide here: kept for the callers, not used
 };
 
@@ -103,6 +106,7 @@ class LinuxProcess {
   size_t stdinBacklog_ = 0;  // queued bytes plus the unwritten rest of the chunk in flight
   bool drainOwed_ = false;
   std::function<void()> onStdinDrain_;
+  std::function<void()> onEnded_;
   bool stdinClosing_ = false;
   bool stdinFailed_ = false;
   bool writerStop_ = false;

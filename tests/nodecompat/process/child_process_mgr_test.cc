@@ -41,10 +41,12 @@ std::vector<ProcessEvent> events_until_exit(uint64_t owner, int32_t id, std::chr
   return out;
 }
 
+// The child's end (before its streams are read to their ends) is left out: it may come
+// anywhere among the output events.
 std::string kinds_of(const std::vector<ProcessEvent>& events) {
   std::string out;
   for (const ProcessEvent& e : events) {
-    static const char* names[] = {"o", "e", "O", "E", "X", "!"};
+    static const char* names[] = {"o", "e", "O", "E", "X", "!", "d", ""};
     out += names[static_cast<int>(e.kind)];
   }
   return out;
@@ -94,6 +96,9 @@ TEST(ChildProcessMgr, OneChildGivesDataThenEndsThenExit) {
   const std::string kinds = kinds_of(events);
   ASSERT_EQ(kinds.back(), 'X');
   EXPECT_EQ(events.back().code, 7);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const ProcessEvent& e) { return e.kind == ProcessEventKind::Ended; }),
+            1);
   // Each end follows its stream's data; both precede the exit.
   EXPECT_LT(kinds.find('o'), kinds.find('O'));
   EXPECT_LT(kinds.find('e'), kinds.find('E'));
