@@ -708,10 +708,9 @@ int drain_child_process_events(const std::shared_ptr<qjs::Context>& context) {
   if (!state) return delivered;
   std::vector<ProcessEvent> batch = ChildProcessMgr::TakeEvents(owner);
   delivered += static_cast<int>(batch.size());
-  for (ProcessEvent& event : batch) {
-    // A listener may tear the context's state down (process.exit in a worker); stop then.
-    deliver(ctx, event);
-  }
+  // deliver looks the state up for each event: a listener may tear it down (process.exit
+  // in a worker), and the events behind it then find none.
+  for (ProcessEvent& event : batch) deliver(ctx, event);
   state = find_state(ctx);
   if (!state || state->records.empty()) return delivered;
   std::vector<int32_t> running;
