@@ -4,7 +4,11 @@
 // end, after destroy and after end, and a socket destroyed twice. Each socket's events are
 // gathered on one line (two sockets' events interleave by timing, one socket's never).
 'use strict';
+const cp = require('child_process');
 const net = require('net');
+const path = require('path');
+
+const here = path.dirname(path.resolve(process.argv[1]));
 
 const log = (...args) => console.log(...args);
 const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
@@ -77,8 +81,37 @@ async function writeAfterOwnEnd(destroyFirst) {
   log(destroyFirst ? 'write after destroy, destroyed twice' : 'write after end', seen.join(', '));
 }
 
+// The peer resets while 20 MB wait to go out: the writes that did not leave fail, 'error'
+// comes once, 'finish' never, and the end callback and 'close' carry the failure. How many
+// writes left before the reset is the kernel's business; a success after a failure is not.
+// (Which of 'error' and the end callback comes first differs by timing under Node too.)
+async function peerResetsWhileSending() {
+  const buf = Buffer.alloc(2e6, 'a');
+  const reset = (e) => (e.code === 'ECONNRESET' || e.code === 'EPIPE' ? 'reset' : e.code);
+  const answers = [];
+  const seen = { errors: [], finish: 0, endCallback: undefined, close: [] };
+  const server = net.createServer((socket) => {
+    socket.on('error', (e) => seen.errors.push(reset(e)));
+    socket.on('finish', () => seen.finish++);
+    for (let i = 0; i < 10; ++i) socket.write(buf, (err) => answers.push(err ? reset(err) : 'ok'));
+    socket.end((err) => { seen.endCallback = err ? reset(err) : null; });
+    socket.on('close', (hadError) => {
+      seen.close.push(hadError, 'after the end callback: ' + (seen.endCallback !== undefined));
+      server.close();
+    });
+  });
+  const port = await listen(server);
+  cp.spawn('python3', [path.join(here, 'net_fixtures', 'reset_peer.py'), String(port)], { stdio: 'inherit' });
+  await new Promise((resolve) => server.on('close', resolve));
+  const firstFailure = answers.indexOf('reset');
+  log('peer resets while sending', JSON.stringify(seen));
+  log('write callbacks', answers.length, 'answered, failures from the first on:',
+      firstFailure >= 0 && answers.slice(firstFailure).every((a) => a === 'reset'));
+}
+
 process.on('exit', (code) => log('exit', code));
 (async () => {
+  await peerResetsWhileSending();
   await halfOpenEcho();
   await writeAfterPeerEnd();
   await writeAfterOwnEnd(false);

@@ -64,6 +64,11 @@ struct NetSocketBinding {
   std::unordered_map<uint64_t, qjs::Value> writeCallbacks;
   // Callbacks of writes that completed before the script saw their connection's 'connect'.
   std::vector<qjs::Value> earlyWriteCallbacks;
+  // Callbacks of writes the manager refused because the connection had already failed or
+  // closed on the net thread, while the script had not had that news yet: they fail with
+  // the connection's own error when its 'error' or close arrives, as the script sees it.
+  std::vector<qjs::Value> refusedWriteCallbacks;
+  uint8_t closeSeen = 0;  // the connection's close reached the script; cleared by a connect
   std::vector<qjs::Value> finalCallbacks;
   qjs::Value errorValue;
   qjs::Value blockList;
@@ -118,6 +123,10 @@ NetSocketBinding* find_socket_binding(int32_t id);
 // takes, as a socket's does in Node, not when another thread gets there.
 inline bool connect_undelivered(const NetSocketBinding& b) {
   return b.serverId == 0 && b.handleToken != 0 && b.connectDelivered != b.handleToken;
+}
+// A connection that was started (or accepted) and whose close the script has not seen.
+inline bool connection_unclosed(const NetSocketBinding& b) {
+  return (b.serverId != 0 || b.handleToken != 0) && !b.closeSeen;
 }
 NetServerBinding* find_server_binding(int32_t id);
 qjs::Value socket_object_by_id(JSContext* ctx, int32_t id);

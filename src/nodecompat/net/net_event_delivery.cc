@@ -157,6 +157,34 @@ void call_reported_result(JSContext* ctx, JSValue result) {
   }
 }
 
+// Fails the writes the manager refused once their connection had gone (see
+// refusedWriteCallbacks), with `error`, or "Socket is closed" when the close carried none.
+void fail_refused_writes(JSContext* ctx, int32_t id, JSValueConst error) {
+  NetSocketBinding* binding = find_socket_binding(id);
+  if (!binding || binding->refusedWriteCallbacks.empty()) return;
+  std::vector<qjs::Value> callbacks = std::move(binding->refusedWriteCallbacks);
+  binding->refusedWriteCallbacks.clear();
+  qjs::Value closed;
+  if (JS_IsUndefined(error)) {
+    NodeErrorInfo info;
+    info.code = "ERR_SOCKET_CLOSED";
+    info.message = "Socket is closed";
+    closed = error_value_of(ctx, info);
+    error = closed.get();
+  }
+  for (const qjs::Value& callback : callbacks) {
+    call_reported_result(ctx, call_write_callback_with_error(ctx, callback.get(), error));
+  }
+}
+
+bool stream_destroyed(JSContext* ctx, const qjs::Value& socket) {
+  for (const char* state : {"_readableState", "_writableState"}) {
+    qjs::Value object = qjs::Value::checked(ctx, JS_GetPropertyStr(ctx, socket.get(), state));
+    if (object.isObject() && object["destroyed"].toBool()) return true;
+  }
+  return false;
+}
+
 // Write callbacks held back until the script had its connection's 'connect' and 'ready'.
 void run_early_write_callbacks(JSContext* ctx, int32_t id) {
   NetSocketBinding* binding = find_socket_binding(id);
@@ -214,6 +242,8 @@ void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEv
     }
     case NetEventKind::Close: {
       run_early_write_callbacks(ctx, event.socketId);
+      binding.closeSeen = 1;
+      fail_refused_writes(ctx, event.socketId, binding.errorValue.get());
       const bool hadError = event.hadError != 0 || !binding.errorValue.isUndefined();
       binding.errorValue.reset();
       net_pending_closes()[ctx].push_back(NetPendingClose{socket, hadError, event.socketId, binding.handleToken});
@@ -227,9 +257,12 @@ void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEv
       break;
     }
     case NetEventKind::Error: {
+      // A failed connection destroys its socket with the error, which emits 'error' once.
+      // A socket destroyed already (by the script, or by a write that failed first) has
+      // had its 'error', or was meant to end without one.
       qjs::Value error = new_net_event_error_value(ctx, event);
-      set_stream_states_property(ctx, socket, "errored", error.get());
-      emit_reported(ctx, socket.get(), "error", {error.get()});
+      if (!stream_destroyed(ctx, socket)) call_method_reported(ctx, socket, "destroy", {error.get()});
+      fail_refused_writes(ctx, event.socketId, error.get());
       break;
     }
     case NetEventKind::Timeout:

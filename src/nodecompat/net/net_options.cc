@@ -374,6 +374,7 @@ bool start_socket_connect(const NetCtx& context, int32_t id, const ParsedConnect
   binding = find_socket_binding(id);
   if (!binding) return false;
   binding->blockList.reset();
+  binding->closeSeen = 0;
   binding->pendingError.reset();
   binding->pendingErrorValue.reset();
   if (!options.blockList.isNullish()) binding->blockList = options.blockList;

@@ -79,6 +79,11 @@ qjs::Value make_socket_write_native(const NetCtx& context, int32_t id) {
           return callback_result(ctx, call_write_callback_with_error(ctx, callback.get(), error.get()));
         }
         const NetWriteResult result = NetMgr::Write(id, std::move(bytes));
+        NetSocketBinding* refusing = result.accepted ? nullptr : find_socket_binding(id);
+        if (refusing && connection_unclosed(*refusing)) {
+          refusing->refusedWriteCallbacks.push_back(std::move(callback));
+          return qjs::Value(ctx, JS_UNDEFINED);
+        }
         if (!result.accepted) {
           NodeErrorInfo info;
           info.code = "ERR_SOCKET_CLOSED";
