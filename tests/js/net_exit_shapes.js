@@ -109,9 +109,41 @@ async function peerResetsWhileSending() {
       firstFailure >= 0 && answers.slice(firstFailure).every((a) => a === 'reset'));
 }
 
+// listen() and close() in one turn: the close callback runs, 'listening' never comes.
+async function listenAndCloseInOneTurn() {
+  const server = net.createServer();
+  const seen = [];
+  server.on('listening', () => seen.push('listening'));
+  server.listen(0, '127.0.0.1');
+  await new Promise((resolve) => server.close(() => resolve(seen.push('close callback'))));
+  log('listen and close in one turn', seen.join(', '));
+}
+
+// A socket destroyed in the job that connected it never reaches the peer.
+async function destroyRightAfterConnect() {
+  let accepted = 0;
+  const server = net.createServer((s) => {
+    accepted++;
+    s.destroy();
+  });
+  const port = await listen(server);
+  const seen = [];
+  await new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    record(c, seen);
+    c.on('close', resolve);
+    c.destroy();
+    seen.push('destroyed ' + c.destroyed + ' ' + c.readyState);
+  });
+  await new Promise((resolve) => server.close(resolve));
+  log('destroy right after connect', seen.join(', '), '; accepted', accepted);
+}
+
 process.on('exit', (code) => log('exit', code));
 (async () => {
   await peerResetsWhileSending();
+  await listenAndCloseInOneTurn();
+  await destroyRightAfterConnect();
   await halfOpenEcho();
   await writeAfterPeerEnd();
   await writeAfterOwnEnd(false);

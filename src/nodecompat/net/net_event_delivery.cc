@@ -327,6 +327,9 @@ void deliver_server_event(JSContext* ctx, const NetCtx& context, const NetEvent&
       break;
     }
     case NetEventKind::Listening:
+      // A server closed in the turn it began to listen never reports listening: its close
+      // has let the handle go, and a 'listening' after 'close' would hold the loop for ever.
+      if (!NetMgr::ServerSnapshot(event.serverId).listening) break;
       activate_handle(ctx, HandleKind::NetServer, event.serverId, binding->handleToken);
       emit_reported(ctx, server.get(), "listening", {});
       break;

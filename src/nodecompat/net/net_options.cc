@@ -394,7 +394,9 @@ bool start_socket_connect(const NetCtx& context, int32_t id, const ParsedConnect
 
   NetAddressFilter filter;
   if (!binding->blockList.isUndefined()) filter = make_block_filter(context, binding->blockList);
-  const int32_t result = NetMgr::Connect(id, options.connect, filter);
+  // The attempts start after the current job, so that a destroy in this job, as in
+  // `net.connect(...).destroy()`, leaves the peer untouched.
+  const int32_t result = NetMgr::Connect(id, options.connect, filter, false);
   binding = find_socket_binding(id);
   const NetSocketSnapshot after = NetMgr::Snapshot(id);
   if (binding && after.found) binding->handleToken = after.generation;
@@ -402,6 +404,9 @@ bool start_socket_connect(const NetCtx& context, int32_t id, const ParsedConnect
   switch (result) {
     case 0:
       register_socket_handle(ctx, id, token);
+      defer_call(context, make_native_task(context, [id, generation = after.generation](JSContext*) {
+                   NetMgr::StartAttempts(id, generation);
+                 }));
       if (options.timeout > 0) {
         if (binding) binding->timeout = options.timeout;
         NetMgr::SetTimeout(id, options.timeout);
