@@ -69,6 +69,10 @@ struct NetSocketBinding {
   // the connection's own error when its 'error' or close arrives, as the script sees it.
   std::vector<qjs::Value> refusedWriteCallbacks;
   uint8_t closeSeen = 0;  // the connection's close reached the script; cleared by a connect
+  // The peer's end reached the script. From then on the connection keeps the loop alive only
+  // while writes of its own are under way: data nobody reads holds nothing.
+  uint8_t readEndSeen = 0;
+  uint8_t closing = 0;  // destroyed by the script: its close is on the way; cleared by a connect
   std::vector<qjs::Value> finalCallbacks;
   qjs::Value errorValue;
   qjs::Value blockList;
@@ -99,6 +103,10 @@ struct NetPendingClose {
   int32_t socketId = 0;
   uint64_t handleToken = 0;
 };
+
+// After the peer's end, the socket's keep-alive handle is active only while writes or an
+// end of the socket's own are still to complete.
+void settle_socket_handle(JSContext* ctx, NetSocketBinding& binding);
 
 // The thread's tables. An insertion under a present id keeps the present record.
 std::unordered_map<JSContext*, std::unique_ptr<NetModuleState>>& net_module_states();

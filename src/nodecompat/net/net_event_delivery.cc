@@ -194,6 +194,11 @@ void run_early_write_callbacks(JSContext* ctx, int32_t id) {
   for (const qjs::Value& callback : callbacks) call_reported_result(ctx, call_write_callback(ctx, callback.get()));
 }
 
+// The binding may be gone after a listener ran: it is looked up again.
+void settle_socket_target(JSContext* ctx, const NetEvent& event) {
+  if (NetSocketBinding* binding = socket_target(ctx, event)) settle_socket_handle(ctx, *binding);
+}
+
 void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEvent& event) {
   const qjs::Value socket = binding.socket;
   switch (event.kind) {
@@ -232,12 +237,15 @@ void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEv
       deliver_data(ctx, socket, event);
       break;
     case NetEventKind::End:
+      binding.readEndSeen = 1;
       call_reported_result(ctx, push_stream_end(ctx, socket.get()));
+      settle_socket_target(ctx, event);
       break;
     case NetEventKind::Finish: {
       std::vector<qjs::Value> callbacks = std::move(binding.finalCallbacks);
       binding.finalCallbacks.clear();
       for (const qjs::Value& callback : callbacks) call_reported_result(ctx, call_write_callback(ctx, callback.get()));
+      settle_socket_target(ctx, event);
       break;
     }
     case NetEventKind::Close: {
@@ -279,6 +287,7 @@ void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEv
         qjs::Value error = new_net_error_value(ctx, event.error, "");
         call_reported_result(ctx, call_write_callback_with_error(ctx, callback.get(), error.get()));
       }
+      settle_socket_target(ctx, event);
       break;
     }
     default:
@@ -385,6 +394,20 @@ void drop_owned(Table& table, JSContext* ctx) {
 }
 
 }  // namespace
+
+void settle_socket_handle(JSContext* ctx, NetSocketBinding& b) {
+  if (!b.readEndSeen || b.closeSeen) return;
+  const bool busy = b.closing || !b.writeCallbacks.empty() || !b.finalCallbacks.empty() ||
+                    !b.earlyWriteCallbacks.empty() || !b.refusedWriteCallbacks.empty();
+  if (busy) {
+    // Only a handle the socket still holds: a released one stays released.
+    LoopState* state = find_loop_state(ctx);
+    const uint64_t key = (static_cast<uint64_t>(HandleKind::NetSocket) << 32) | static_cast<uint32_t>(b.socketId);
+    if (state && state->handles.count(key)) activate_handle(ctx, HandleKind::NetSocket, b.socketId, b.handleToken);
+  } else {
+    deactivate_handle(ctx, HandleKind::NetSocket, b.socketId, b.handleToken);
+  }
+}
 
 qjs::Value new_net_error_value(JSContext* ctx, const NetError& error, const std::string& host) {
   return error_value_of(ctx, net_error_info(error, host));

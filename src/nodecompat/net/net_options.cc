@@ -375,6 +375,8 @@ bool start_socket_connect(const NetCtx& context, int32_t id, const ParsedConnect
   if (!binding) return false;
   binding->blockList.reset();
   binding->closeSeen = 0;
+  binding->readEndSeen = 0;
+  binding->closing = 0;
   binding->pendingError.reset();
   binding->pendingErrorValue.reset();
   if (!options.blockList.isNullish()) binding->blockList = options.blockList;
