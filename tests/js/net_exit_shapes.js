@@ -139,11 +139,34 @@ async function destroyRightAfterConnect() {
   log('destroy right after connect', seen.join(', '), '; accepted', accepted);
 }
 
+// connect() again on a Socket whose first connection closed: the second connection ends and
+// closes as the first did, whether the socket was resumed or has a 'data' listener.
+async function reconnectAfterClose(reading) {
+  const server = net.createServer((s) => s.end('bye'));
+  const port = await listen(server);
+  const seen = [];
+  const client = new net.Socket();
+  for (const name of ['connect', 'end', 'finish']) client.on(name, () => seen.push(name));
+  client.on('close', (hadError) => seen.push('close ' + hadError));
+  if (reading === 'data listener') client.on('data', (d) => seen.push('data ' + d));
+  else client.resume();
+  for (let round = 1; round <= 2; ++round) {
+    await new Promise((resolve) => {
+      client.once('close', resolve);
+      client.connect(port, '127.0.0.1');
+    });
+    seen.push('|');
+  }
+  await new Promise((resolve) => server.close(resolve));
+  log('reconnect,', reading, seen.join(', '));
+}
+
 process.on('exit', (code) => log('exit', code));
 (async () => {
   await peerResetsWhileSending();
   await listenAndCloseInOneTurn();
   await destroyRightAfterConnect();
+  for (const reading of ['resumed', 'data listener']) await reconnectAfterClose(reading);
   await halfOpenEcho();
   await writeAfterPeerEnd();
   await writeAfterOwnEnd(false);

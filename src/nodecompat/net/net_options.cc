@@ -170,19 +170,9 @@ void reset_stream_states(JSContext* ctx, const qjs::Value& socket) {
       readable.set(flag, false);
     }
     readable.set("errored", JS_NULL);
-    qjs::Value count = qjs::Value::checked(ctx, JS_NewString(ctx, "data"));
-    qjs::Value listenerCount = get_option_value(ctx, socket.get(), "listenerCount");
-    int32_t listeners = 0;
-    if (listenerCount.isFunction()) {
-      JSValueConst argv[1] = {count.get()};
-      qjs::Value n = qjs::Value::checked(ctx, JS_Call(ctx, listenerCount.get(), socket.get(), 1, argv));
-      if (JS_ToInt32(ctx, &listeners, n.get())) throw qjs::exception(ctx);
-    }
-    if (listeners >= 1) {
-      readable.set("flowing", true);
-    } else {
-      readable.set("flowing", JS_NULL);
-    }
+    // `flowing` stays as the script left it: a socket it resumed (or paused) before the
+    // first connection reads the same way on the next, where a reset to null would leave
+    // the new connection's data unread and its end never emitted.
   }
   qjs::Value writable = get_option_value(ctx, socket.get(), "_writableState");
   if (writable.isObject()) {

@@ -62,9 +62,16 @@
       answer(err);
     }
   });
+  // A socket that is not half-open ends its side after the peer's end, on every connection
+  // it makes: the stream's own rule for that sees only the first 'end'.
+  const endOwnSide = () => {
+    const ws = socket._writableState;
+    if (ws && !ws.ended && !ws.destroyed) socket.end();
+  };
   socket.on('end', () => {
     if (socket._readableState) socket._readableState.endEventEmitted = true;
     peerEnded = true;
+    if (!socket.allowHalfOpen) defer(endOwnSide);
     defer(check);
   });
   socket.on('finish', () => {
