@@ -316,6 +316,33 @@ process.on('exit', (code) => log('exit', code));
     }));
     closedThen(req, done);
   });
+  // A request not yet ended takes its socket at once: its body goes out once it has one,
+  // its time-out counts, and a refused connection fails it.
+  await clientShape('body written on its socket', echoBody, (port, seen, done) => {
+    const req = http.request({ port, host: '127.0.0.1', method: 'POST' });
+    watchClient(req, seen);
+    req.on('socket', () => req.end('late body'));
+    closedThen(req, done);
+  });
+  await clientShape('not ended, timed out', () => {}, (port, seen, done) => {
+    const req = http.request({ port, host: '127.0.0.1', method: 'POST' });
+    watchClient(req, seen);
+    req.setTimeout(50, () => {
+      seen.push('timeout');
+      req.destroy();
+    });
+    closedThen(req, done);
+  });
+  const probe = net.createServer();
+  const closedPort = await listen(probe);
+  await new Promise((resolve) => probe.close(resolve));
+  await new Promise((resolve) => {
+    const seen = [];
+    const req = http.request({ port: closedPort, host: '127.0.0.1' });
+    req.on('socket', () => seen.push('socket'));
+    req.on('error', (e) => seen.push('error ' + (['ECONNREFUSED', 'ERR_HTTP_SOCKET'].includes(e.code) ? 'refused' : e.code)));
+    req.on('close', () => resolve(log('not ended, port closed', seen.concat('close').join(', '))));
+  });
   const agent = new http.Agent({ keepAlive: true, timeout: 50 });
   await clientShape('agent closes its idle socket', (req, res) => res.end('x'), (port, seen, done) => {
     const req = http.get({ port, host: '127.0.0.1', agent });

@@ -298,6 +298,21 @@ bool HttpMgr::FlushRequestHeaders(int32_t id) {
   return true;
 }
 
+bool HttpMgr::StartRequest(int32_t id) {
+  DispatchWorkList work;
+  JSContext* wake = nullptr;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(http_registry().mutex);
+    RequestEntry* entry = live_request_locked(id);
+    if (!entry || entry->destroyed) return false;
+    generation = entry->generation;
+    start_request_locked(id, work, wake);
+  }
+  after_start(wake, work, id, generation);
+  return true;
+}
+
 bool HttpMgr::EndRequest(int32_t id) {
   DispatchWorkList work;
   JSContext* wake = nullptr;
