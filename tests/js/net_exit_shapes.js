@@ -161,12 +161,71 @@ async function reconnectAfterClose(reading) {
   log('reconnect,', reading, seen.join(', '));
 }
 
+// A stream paused by the program (pause(), or accepted with pauseOnConnect) stays paused when
+// a 'data' listener is added: nothing flows until resume().
+async function pausedStaysPaused() {
+  const { Readable } = require('stream');
+  const plain = new Readable({ read() {} });
+  const seen = [];
+  plain.pause();
+  plain.on('data', (d) => seen.push('data ' + d));
+  plain.push('x');
+  plain.push(null);
+  seen.push('flowing ' + plain.readableFlowing);
+  await new Promise((resolve) => {
+    plain.on('end', resolve);
+    setImmediate(() => {
+      seen.push('resume');
+      plain.resume();
+    });
+  });
+  log('paused Readable', seen.join(', '));
+
+  const server = net.createServer({ pauseOnConnect: true }, (s) => {
+    const served = [];
+    s.on('data', (d) => served.push('data ' + d));
+    served.push('flowing ' + s.readableFlowing);
+    s.on('end', () => {
+      log('pauseOnConnect', served.join(', '), ', end');
+      s.end();
+    });
+    setImmediate(() => {
+      served.push('resume');
+      s.resume();
+    });
+  });
+  const port = await listen(server);
+  await new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1', () => c.end('test'));
+    c.resume();
+    c.on('close', resolve);
+  });
+  await new Promise((resolve) => {
+    const answering = net.createServer((s) => s.end('hello'));
+    answering.listen(0, '127.0.0.1', () => {
+      const seen = [];
+      const a = net.createConnection(answering.address().port, '127.0.0.1');
+      a.pause();
+      a.on('data', (d) => seen.push('data ' + d));
+      seen.push('flowing ' + a.readableFlowing);
+      a.on('connect', () => setImmediate(() => {
+        seen.push('resume');
+        a.resume();
+      }));
+      a.on('end', () => seen.push('end'));
+      a.on('close', () => answering.close(() => resolve(log('paused client', seen.join(', ')))));
+    });
+  });
+  await new Promise((resolve) => server.close(resolve));
+}
+
 process.on('exit', (code) => log('exit', code));
 (async () => {
   await peerResetsWhileSending();
   await listenAndCloseInOneTurn();
   await destroyRightAfterConnect();
   for (const reading of ['resumed', 'data listener']) await reconnectAfterClose(reading);
+  await pausedStaysPaused();
   await halfOpenEcho();
   await writeAfterPeerEnd();
   await writeAfterOwnEnd(false);

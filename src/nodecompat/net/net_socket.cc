@@ -281,6 +281,12 @@ qjs::Value build_socket_object(const NetCtx& context, int32_t id, uint8_t script
   if (proto.isObject() && JS_SetPrototype(ctx, socket.get(), proto.get()) < 0) throw qjs::exception(ctx);
   auto counters = std::make_shared<NetByteCounters>();
   install_socket_members(context, socket, id, counters);
+  // A connection accepted paused is paused as the script sees it: a 'data' listener does not
+  // start it, resume() does.
+  if (scriptCreated == 0 && snap.found && snap.paused) {
+    qjs::Value readable = qjs::Value::checked(ctx, JS_GetPropertyStr(ctx, socket.get(), "_readableState"));
+    if (readable.isObject()) readable.set("flowing", false);
+  }
   if (NetModuleState* state = find_net_module_state(ctx); state && state->autoDestroy.isFunction()) {
     qjs::Value autoDestroy = state->autoDestroy;
     qjs::Value defer = state->defer;
