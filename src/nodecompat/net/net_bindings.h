@@ -104,6 +104,9 @@ struct NetPendingClose {
   uint64_t handleToken = 0;
 };
 
+// Whether the socket holds a keep-alive handle: none before it connects, nor once its close
+// let the handle go; ref then keeps nothing alive.
+bool has_socket_handle(JSContext* ctx, int32_t id);
 // After the peer's end, the socket's keep-alive handle is active only while writes or an
 // end of the socket's own are still to complete.
 void settle_socket_handle(JSContext* ctx, NetSocketBinding& binding);

@@ -174,6 +174,17 @@ void abandon_other_attempts(int32_t socketId, uint64_t generation, size_t winner
   for (auto& c : losers) c->closesocket();
 }
 
+// A destroyed socket closes once its last attempt has gone.
+void close_after_last_attempt_locked(NetSocketEntry& e, HeldEvents& held) {
+  if (e.attemptsInFlight != 0 || e.closed) return;
+  e.state = NetSocketState::Closed;
+  e.readEnded = e.writeEnded = e.closed = 1;
+  e.attempts.clear();
+  e.addresses.clear();
+  if (!e.keepAfterClose) mark_remove_on_take_locked(e);
+  held.add(e.owner, make_socket_event(NetEventKind::Close, e.id, e.generation));
+}
+
 void on_attempt_connected(int32_t socketId, uint64_t generation, size_t index, const ChannelPtr& channel) {
   uint8_t paused, noDelay, keepAlive;
   int32_t keepAliveDelay;
@@ -263,13 +274,8 @@ void on_attempt_disconnected(int32_t socketId, uint64_t generation, size_t index
       e->lastError = code;
       error = make_net_error(code, "connect", candidate.address, candidate.port, "connect failed");
       e->attemptErrors.push_back(error);
-    } else if (destroyed && e->attemptsInFlight == 0 && !e->closed) {
-      e->state = NetSocketState::Closed;
-      e->readEnded = e->writeEnded = e->closed = 1;
-      e->attempts.clear();
-      e->addresses.clear();
-      if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
-      held.add(e->owner, make_socket_event(NetEventKind::Close, socketId, generation));
+    } else if (destroyed) {
+      close_after_last_attempt_locked(*e, held);
     }
   }
   if (destroyed) {
@@ -346,14 +352,7 @@ bool drop_attempt_of_destroyed(const AttemptTask& task) {
       }
       if (a.client != e->client) retire_client(e->owner, a.client);
     }
-    if (e->attemptsInFlight == 0 && !e->closed) {
-      e->state = NetSocketState::Closed;
-      e->readEnded = e->writeEnded = e->closed = 1;
-      e->attempts.clear();
-      e->addresses.clear();
-      if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
-      held.add(e->owner, make_socket_event(NetEventKind::Close, task.socketId, task.generation));
-    }
+    close_after_last_attempt_locked(*e, held);
   }
   held.wake();
   return true;

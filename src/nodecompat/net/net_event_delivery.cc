@@ -401,9 +401,7 @@ void settle_socket_handle(JSContext* ctx, NetSocketBinding& b) {
                     !b.earlyWriteCallbacks.empty() || !b.refusedWriteCallbacks.empty();
   if (busy) {
     // Only a handle the socket still holds: a released one stays released.
-    LoopState* state = find_loop_state(ctx);
-    const uint64_t key = (static_cast<uint64_t>(HandleKind::NetSocket) << 32) | static_cast<uint32_t>(b.socketId);
-    if (state && state->handles.count(key)) activate_handle(ctx, HandleKind::NetSocket, b.socketId, b.handleToken);
+    if (has_socket_handle(ctx, b.socketId)) activate_handle(ctx, HandleKind::NetSocket, b.socketId, b.handleToken);
   } else {
     deactivate_handle(ctx, HandleKind::NetSocket, b.socketId, b.handleToken);
   }

@@ -220,14 +220,6 @@ qjs::Value socket_address(qjs::Context& c, int32_t id, NetArgs&) {
   return qjs::Value::checked(c.ctx, JS_NewObject(c.ctx));
 }
 
-// A socket that has not connected has no keep-alive handle; ref then keeps nothing alive.
-bool has_socket_handle(JSContext* ctx, int32_t id) {
-  LoopState* state = find_loop_state(ctx);
-  if (!state) return false;
-  const uint64_t key = (static_cast<uint64_t>(HandleKind::NetSocket) << 32) | static_cast<uint32_t>(id);
-  return state->handles.count(key) != 0;
-}
-
 qjs::Value socket_ref(qjs::Context& c, int32_t id, NetArgs&) {
   if (has_socket_handle(c.ctx, id)) ref_handle(c.ctx, HandleKind::NetSocket, id);
   return socket_object_by_id(c.ctx, id);
@@ -265,6 +257,13 @@ void install_socket_members(const NetCtx& context, const qjs::Value& socket, int
 }
 
 }  // namespace
+
+bool has_socket_handle(JSContext* ctx, int32_t id) {
+  LoopState* state = find_loop_state(ctx);
+  if (!state) return false;
+  const uint64_t key = (static_cast<uint64_t>(HandleKind::NetSocket) << 32) | static_cast<uint32_t>(id);
+  return state->handles.count(key) != 0;
+}
 
 qjs::Value build_socket_object(const NetCtx& context, int32_t id, uint8_t scriptCreated, const qjs::Value& prototype) {
   JSContext* ctx = context->ctx;
