@@ -101,8 +101,11 @@ struct Completion {
 // wake its owner for a turn that has nothing to do.
 Completion complete_writes_locked(NetSocketEntry& e, uint64_t ownerWrite = 0) {
   Completion c;
+  // A closed connection dropped what it still held, so its held count reads 0: counting
+  // from it would report every handed write as sent. Those writes fail with the close.
   const uint64_t held = held_bytes(e.channel);
-  uint64_t out = e.handedBytes > held ? e.handedBytes - held : 0;
+  const bool open = e.channel && e.channel->isOpened();  // after the count: a close clears it
+  uint64_t out = open && e.handedBytes > held ? e.handedBytes - held : 0;
   while (!e.writeQueue.empty() && e.writeQueue.front().sent && e.writeQueue.front().length <= out) {
     NetWriteRequest w = std::move(e.writeQueue.front());
     e.writeQueue.pop_front();

@@ -520,7 +520,8 @@
   function readableOn(event, listener) {
     const result = Stream.prototype.on.call(this, event, listener);
     if (event === 'data') {
-      this.resume();
+      // A stream the program paused stays paused: only resume() undoes pause().
+      if (this._readableState.flowing !== false) this.resume();
     } else if (event === 'readable') {
       // With nothing buffered the listener would wait for ever: start the first read.
       const st = this._readableState;
