@@ -251,6 +251,8 @@ class GtkWebViewHost final : public IWebViewHost {
   void serve_request(WebKitURISchemeRequest* request);
   void on_page_message(WebKitJavascriptResult* result);
   void on_load_state_started();
+  void on_load_committed(const char* url);
+  void on_load_finished();
   void on_navigated(const char* url);
   bool on_load_failed(GError* error);
   void on_dom_ready(const std::string& href);
@@ -284,6 +286,7 @@ class GtkWebViewHost final : public IWebViewHost {
 
   std::function<void(const std::string&)> message_handler_;
   std::function<void()> dom_ready_handler_;
+  // Runs when a new top-level document commits (see set_load_started_handler).
   std::function<void()> load_started_handler_;
   std::function<void(bool)> window_closed_handler_;
 
@@ -313,6 +316,10 @@ class GtkWebViewHost final : public IWebViewHost {
   std::function<void(const RendererStatus&)> status_listener_;
   bool tracking_ = false;
   bool on_reconnect_page_ = false;
+  // A load the engine drops without committing (a link answered 204, a download) leaves
+  // the shown document in place: these tell whether it is still the ready one.
+  bool committed_since_start_ = false;
+  bool shown_document_ready_ = false;
   uint32_t retries_ = 0;
   int64_t load_deadline_ = 0;
   int64_t retry_deadline_ = 0;
@@ -512,7 +519,8 @@ bool GtkWebViewHost::create_surface() {
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
                      auto* host = static_cast<GtkWebViewHost*>(self);
                      if (event == WEBKIT_LOAD_STARTED) host->on_load_state_started();
-                     else if (event == WEBKIT_LOAD_COMMITTED) host->on_navigated(webkit_web_view_get_uri(v));
+                     else if (event == WEBKIT_LOAD_COMMITTED) host->on_load_committed(webkit_web_view_get_uri(v));
+                     else if (event == WEBKIT_LOAD_FINISHED) host->on_load_finished();
                    }),
                    this);
   g_signal_connect(web_view_, "load-failed",
@@ -755,16 +763,47 @@ void GtkWebViewHost::on_page_message(WebKitJavascriptResult* result) {
   message_handler_(message);
 }
 
+// A load that starts may still be dropped before it replaces the shown document, so the
+// bridge is left alone here; the watchdog starts counting, since a server that never
+// answers must still be noticed.
 void GtkWebViewHost::on_load_state_started() {
-  if (load_started_handler_) load_started_handler_();
   RendererStatus copy;
   {
     std::lock_guard<std::mutex> lock(status_mutex_);
+    committed_since_start_ = false;
     if (!tracking_ || on_reconnect_page_) return;
     status_.state = RendererState::loading;
     load_deadline_ = now_ns() + kDomReadyDeadlineMs * kMsNs;
     copy = status_;
   }
+  notify_status_listener(copy);
+}
+
+// The new document replaces the shown one: only now is the old document's bridge gone.
+void GtkWebViewHost::on_load_committed(const char* url) {
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    committed_since_start_ = true;
+    shown_document_ready_ = false;
+  }
+  if (load_started_handler_) load_started_handler_();
+  on_navigated(url);
+}
+
+// A load that ended without committing was dropped by the engine (no content, a download,
+// a navigation it refused); the document on screen stays, and when it had reached DOM
+// ready it is ready still. A failed load has already put up the reconnect page.
+void GtkWebViewHost::on_load_finished() {
+  RendererStatus copy;
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (committed_since_start_ || !shown_document_ready_ || !tracking_ || on_reconnect_page_ ||
+        status_.state != RendererState::loading)
+      return;
+    status_.state = RendererState::ready;
+    copy = status_;
+  }
+  engine_log()->info("[SaucerWebView] load ended without a new document; the shown page stays");
   notify_status_listener(copy);
 }
 
@@ -823,6 +862,7 @@ void GtkWebViewHost::mark_renderer_ready() {
   {
     std::lock_guard<std::mutex> lock(status_mutex_);
     if (!tracking_ || on_reconnect_page_) return;
+    shown_document_ready_ = true;
     retries_ = 0;
     status_.state = RendererState::ready;
     status_.error_code.clear();
@@ -869,6 +909,8 @@ RendererLoadResult GtkWebViewHost::apply_renderer_target(const RendererTarget& i
     target_ = target;
     tracking_ = true;
     on_reconnect_page_ = false;
+    // A new target has to reach DOM ready itself, even when its load is dropped.
+    shown_document_ready_ = false;
     retries_ = 0;
     status_.state = RendererState::loading;
     status_.mode = target.mode;

@@ -107,6 +107,9 @@ class IWebViewHost {
   virtual void post_message(const std::string& message, std::function<void()> taken) = 0;
   virtual void set_message_handler(std::function<void(const std::string&)> handler) = 0;
   virtual void set_dom_ready_handler(std::function<void()> handler) = 0;
+  // Runs when a new top-level document replaces the shown one (the reconnect page's
+  // included). A load the engine drops before that (no content, a download) leaves the
+  // shown document and its bridge as they are, so it does not run for those.
   virtual void set_load_started_handler(std::function<void()> handler) = 0;
   virtual void show_window() = 0;
   // UI thread, every tick: the load watchdog, then the window-position sample.

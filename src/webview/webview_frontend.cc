@@ -170,7 +170,7 @@ bool WebViewFrontend::init() {
     ready["platform"] = "native";
     ready["version"] = manifest ? manifest->version : "";
     // The page loads only once the main loop runs, and the bridge drops what is queued when
-    // a load starts: the event waits for the document to be ready, unless it already is.
+    // a new document commits: the event waits for the document to be ready, unless it already is.
     ready_payload_ = ready.dump();
     if (bridge_->is_script_ready()) bridge_->emit("app:ready", std::exchange(ready_payload_, {}));
   }

@@ -221,7 +221,7 @@ void WebViewBridge::notify_script_ready() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     State& s = *state_;
     if (s.closed) return;
-    if (s.script_ready) s.forget_document();  // a second DOM ready without a load start: a new document
+    if (s.script_ready) s.forget_document();  // a second DOM ready without a commit: a new document
     s.script_ready = true;
     s.ready = true;
     s.broken = false;

@@ -30,8 +30,9 @@
     staged = [];
     waiting.forEach(function (entry) { entry.reject(disposalError()); });
   }
+  // Only a document that is really going away is disposed: a navigation the engine drops
+  // (no content, a download) fires "beforeunload" and leaves this document on screen.
   window.addEventListener('pagehide', dispose, { once: true });
-  window.addEventListener('beforeunload', dispose, { once: true });
 
   // The host's channel into this document: one end of a MessageChannel, whose other end the
   // host's own script world takes from this window's first message to itself. Only the top
