@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 
 namespace fs = std::filesystem;
 
@@ -47,7 +48,7 @@ void sync(int argc, const char* const* argv) {
 
   const fs::file_status source_status = fs::status(source, ec);
   if (ec || !fs::exists(source_status)) {
-    engine_log()->info("[updater-sync] no source updater at {}, skip", source.string());
+    engine_log()->info("[updater-sync] no source updater at {}, skip", log_text(source.string()));
     return;
   }
   const fs::file_status target_status = fs::status(target, ec);
@@ -56,9 +57,9 @@ void sync(int argc, const char* const* argv) {
     return;
   }
   if (replace_file_atomically(source, target, ec))
-    engine_log()->info("[updater-sync] root updater synced from {}", source.string());
+    engine_log()->info("[updater-sync] root updater synced from {}", log_text(source.string()));
   else
-    engine_log()->warn("[updater-sync] replace failed ({}): {}", target.string(), ec.message());
+    engine_log()->warn("[updater-sync] replace failed ({}): {}", log_text(target.string()), ec.message());
 }
 
 }  // namespace
@@ -190,7 +191,7 @@ void updater_sync(int argc, const char* const* argv) {
   try {
     sync(argc, argv);
   } catch (const std::exception& e) {
-    engine_log()->warn("[updater-sync] unexpected failure: {}", e.what());
+    engine_log()->warn("[updater-sync] unexpected failure: {}", log_text(e.what()));
   } catch (...) {
     engine_log()->warn("[updater-sync] unexpected failure");
   }

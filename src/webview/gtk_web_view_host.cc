@@ -21,10 +21,12 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/plim_thread.h"
 #include "common/thread_handoff.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "webview/app_scheme.h"
 #include "webview/bridge/bridge_protocol.h"
 #include "webview/renderer_target.h"
@@ -339,7 +341,7 @@ bool GtkWebViewHost::init(const WebViewHostOptions& options) {
       allowed_origins_.insert(origin);
   }
   vfs_prefix_ = options_.asset_prefix.empty() ? "app" : options_.asset_prefix;
-  engine_log()->info("[SaucerWebView] asset root: {}", asset_root_.string());
+  engine_log()->info("[SaucerWebView] asset root: {}", log_text(asset_root_.string()));
   page_channel_ = bridge::page_channel_script();
   if (page_channel_.empty()) {
     engine_log()->error("[SaucerWebView] the page channel {} is missing from the embedded files",
@@ -350,7 +352,7 @@ bool GtkWebViewHost::init(const WebViewHostOptions& options) {
   if (use_local_root_) {
     std::error_code ec;
     if (!asset_root_.is_absolute() || !fs::is_regular_file(asset_root_ / "index.html", ec)) {
-      engine_log()->error("[SaucerWebView] verified local_ui_root is invalid: {}", asset_root_.string());
+      engine_log()->error("[SaucerWebView] verified local_ui_root is invalid: {}", log_text(asset_root_.string()));
       return false;
     }
   }
@@ -364,7 +366,8 @@ bool GtkWebViewHost::init(const WebViewHostOptions& options) {
     std::error_code ec;
     fs::create_directories(storage_path_, ec);
     if (ec) {
-      engine_log()->error("[SaucerWebView] cannot create storage path {}: {}", storage_path_.string(), ec.message());
+      engine_log()->error("[SaucerWebView] cannot create storage path {}: {}",
+                          log_text(storage_path_.string()), ec.message());
       return false;
     }
   }
@@ -752,7 +755,7 @@ void GtkWebViewHost::on_page_message(WebKitJavascriptResult* result) {
   const char* url = web_view_ ? webkit_web_view_get_uri(web_view_) : nullptr;
   if (!document_allowed(url)) {
     engine_log()->warn("[SaucerWebView] page message dropped: document origin {} is not served",
-                       url_origin(url).empty() ? std::string("(none)") : url_origin(url));
+                       log_text(url_origin(url).empty() ? std::string("(none)") : url_origin(url)));
     return;
   }
   if (!message_handler_) return;
@@ -835,7 +838,7 @@ bool GtkWebViewHost::on_load_failed(GError* error) {
     std::lock_guard<std::mutex> lock(status_mutex_);
     if (!tracking_ || on_reconnect_page_) return false;
   }
-  engine_log()->warn("[SaucerWebView] page load failed: {}", error ? error->message : "");
+  engine_log()->warn("[SaucerWebView] page load failed: {}", log_text(error ? error->message : ""));
   report_renderer_failure("renderer_load_failed", "embedded browser displayed an error document");
   return true;
 }

@@ -164,6 +164,21 @@ TEST(UpdaterSync, PlantedLinksAreNotFollowed) {
   EXPECT_TRUE(fs::is_symlink(dir / "app" / "updater.exe.tmp"));
 }
 
+// A folder name holding a line feed stays inside its own log line.
+TEST(UpdaterSync, FolderNamesCannotForgeLogLines) {
+  testing_support::TempDir dir;
+  const std::string folder = "app\n[T:1     ] [engine] [info] forged";
+  dir.write(folder + "/current/updater.exe", "new");
+  app_testing::LogLines log;
+  {
+    ScopedCwd cwd(dir / folder / "current");
+    run_sync(true);
+  }
+  EXPECT_EQ(log.text(), "info [updater-sync] root updater synced from " + dir.path().string() +
+                            "/app\\n[T:1     ] [engine] [info] forged/current/updater.exe\n");
+  EXPECT_EQ(read_file(dir / folder / "updater.exe"), "new");
+}
+
 TEST(UpdaterSync, FilesEqual) {
   const std::string big(65536 * 2 + 7, 'x');
   std::string big_changed = big;
