@@ -10,7 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1177,10 +1179,10 @@ namespace {
 
 // The kernel keeps the first 15 bytes of a program's name.
 constexpr std::string_view kWebProcessName = "WebKitWebProces";
-constexpr auto kWebProcessEndWait = std::chrono::seconds(1);
+constexpr int kWebProcessEndWaitMs = 1000;
 
-// The state letter and parent of a process from /proc/<pid>/stat, when its name is `name`.
-bool read_stat(pid_t pid, std::string_view name, char* state, pid_t* parent) {
+// Whether the process is a live child of this one named `name`, from /proc/<pid>/stat.
+bool is_live_child(pid_t pid, std::string_view name) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -1193,36 +1195,50 @@ bool read_stat(pid_t pid, std::string_view name, char* state, pid_t* parent) {
   const size_t open = stat.find('('), close = stat.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close + 4 >= stat.size()) return false;
   if (stat.substr(open + 1, close - open - 1) != name) return false;
-  *state = stat[close + 2];
-  *parent = static_cast<pid_t>(std::strtol(stat.data() + close + 4, nullptr, 10));
-  return true;
+  const char state = stat[close + 2];
+  const auto parent = static_cast<pid_t>(std::strtol(stat.data() + close + 4, nullptr, 10));
+  return parent == ::getpid() && state != 'Z';
+}
+
+bool send_signal(int pidfd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
 }
 
 }  // namespace
 
+// Each web process is held by a descriptor of its own before it is checked and signalled:
+// should it end and its number go to another process meanwhile, the signal cannot reach
+// that one. Ended means gone or a zombie (the toolkit's child watch reaps it in its own
+// time); the wait sleeps in poll until each has ended, or the second is over.
 void end_web_processes() {
-  const pid_t self = ::getpid();
-  std::vector<pid_t> web;
+  std::vector<int> held;
   if (DIR* proc = ::opendir("/proc")) {
     while (const dirent* entry = ::readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-      char state = 0;
-      pid_t parent = 0;
-      if (pid > 0 && read_stat(pid, kWebProcessName, &state, &parent) && parent == self && state != 'Z')
-        web.push_back(pid);
+      if (pid <= 0 || !is_live_child(pid, kWebProcessName)) continue;
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) continue;
+      // Checked again with the descriptor held: a process that is still alive now is the
+      // one just seen, since a child's number is not given out again before it is reaped.
+      if (is_live_child(pid, kWebProcessName) && send_signal(pidfd, 0) && send_signal(pidfd, SIGKILL)) {
+        held.push_back(pidfd);
+      } else {
+        ::close(pidfd);
+      }
     }
     ::closedir(proc);
   }
-  for (const pid_t pid : web) ::kill(pid, SIGKILL);
-  // Ended means gone or a zombie: the toolkit's child watch reaps it in its own time.
-  const auto until = std::chrono::steady_clock::now() + kWebProcessEndWait;
-  for (const pid_t pid : web) {
-    char state = 0;
-    pid_t parent = 0;
-    while (read_stat(pid, kWebProcessName, &state, &parent) && parent == self && state != 'Z' &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWebProcessEndWaitMs);
+  std::vector<pollfd> waiting;
+  for (const int fd : held) waiting.push_back({fd, POLLIN, 0});
+  while (!waiting.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
   }
+  for (const int fd : held) ::close(fd);
 }
 
 }  // namespace core::webview

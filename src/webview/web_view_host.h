@@ -130,10 +130,13 @@ class IWebViewHost {
 
 std::unique_ptr<IWebViewHost> create_web_view_host();
 
-// Ends every web process this process started and waits, for at most a second, until they
-// have ended. A page stuck in a script keeps its process busy for seconds after the host let
-// go of it; the host calls this when it lets go of its web view, and the exit paths that
-// skip the teardown call it before they end the process. Any thread.
+// Ends every web process this process started (each signalled through a process
+// descriptor held from the moment it was found, so a number given to another process
+// meanwhile is never signalled) and sleeps, for at most a second, until they have ended.
+// A page stuck in a script keeps its process busy for seconds after the host let go of
+// it; the host calls this when it lets go of its web view (the kit names no process of
+// its own per view; this host has one view a process), and the exit paths that skip the
+// teardown call it before they end the process. Any thread.
 void end_web_processes();
 
 }  // namespace core::webview
