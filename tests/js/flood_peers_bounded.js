@@ -8,36 +8,18 @@ const http = require('http');
 const net = require('net');
 const cp = require('child_process');
 const crypto = require('crypto');
-const fs = require('fs');
 
-const rssMiB = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) / 1024;
-// The system call the peer waits in: 44 a send, 23 or 270 the select it makes once all is sent.
-const peerCall = (pid) => fs.readFileSync(`/proc/${pid}/syscall`, 'utf8').split(' ')[0];
+const path = require('path');
+const { rssMiB, startPeer, busyUntilPeerWaits } =
+  require(path.join(path.dirname(path.resolve(process.argv[1])), 'http_fixtures', 'peer_held_back.js'));
 
-// Busy: takes nothing until the peer is held back or done. Returns the memory grown meanwhile.
-function busyUntilPeerWaits(peer) {
-  const before = rssMiB();
-  for (let still = 0; still < 50;) {
-    let call;
-    try {
-      call = peerCall(peer.pid);
-    } catch (e) {
-      break;  // the peer has ended
-    }
-    if (call === '23' || call === '270') break;
-    still = call === '44' ? still + 1 : 0;
-  }
-  return rssMiB() - before;
-}
+// The memory in use once the peer is held back: the case's growth is measured from its start.
+const heldAt = (peer, port, side) => {
+  busyUntilPeerWaits(peer, port, side);
+  return rssMiB();
+};
 
 const GROWTH_MIB = 40;
-
-// A python peer running `code` with PORT set; it prints "up" once it listens (when it does).
-function startPeer(code, port) {
-  const peer = cp.spawn('python3', ['-c', `import socket, select, hashlib, random, sys\nPORT = ${port}\n${code}`]);
-  peer.stderr.on('data', (d) => process.stderr.write(d));
-  return peer;
-}
 
 // Python: `body` is K one-byte chunks cycling through a..z, then the last chunk.
 const chunkedBody = (k) => `body = b''.join(b'1\\r\\n' + bytes([97 + i % 26]) + b'\\r\\n' for i in range(${k})) + b'0\\r\\n\\r\\n'`;
@@ -65,7 +47,7 @@ const cases = [
     let grown = 0;
     let peer;
     const server = http.createServer((req, res) => {
-      req.once('data', () => { grown = busyUntilPeerWaits(peer); });
+      req.once('data', () => { grown = heldAt(peer, server.address().port, 'server'); });
       req.on('data', counter.add);
       req.on('end', () => {
         res.end('ok');
@@ -74,10 +56,11 @@ const cases = [
       });
     });
     server.listen(0, '127.0.0.1', () => {
-      peer = startPeer(`${chunkedBody(K)}
+      peer = startPeer(`PORT = ${server.address().port}
+${chunkedBody(K)}
 s = socket.create_connection(('127.0.0.1', PORT))
 s.sendall(b'POST / HTTP/1.1\\r\\nHost: x\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n' + body)
-select.select([s], [], [])`, server.address().port);
+select.select([s], [], [])`);
     });
   }],
   ['client: a response of 1-byte chunks', (done) => {
@@ -87,11 +70,11 @@ select.select([s], [], [])`, server.address().port);
 l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1], flush=True)
 c, _ = l.accept(); c.recv(65536)
 c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n' + body)
-select.select([c], [], [])`, 0);
+select.select([c], [], [])`);
     peer.stdout.once('data', (port) => {
       let grown = 0;
       http.get({ host: '127.0.0.1', port: Number(port), agent: false }, (res) => {
-        res.once('data', () => { grown = busyUntilPeerWaits(peer); });
+        res.once('data', () => { grown = heldAt(peer, Number(port), 'client'); });
         res.on('data', counter.add);
         res.on('end', () => done(grown, counter.n === K && counter.inOrder));
       });
@@ -102,7 +85,7 @@ select.select([c], [], [])`, 0);
     const peer = startPeer(`l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1], flush=True)
 c, _ = l.accept(); c.recv(65536)
 c.sendall(b'HTTP/1.1 100 Continue\\r\\n\\r\\n' * ${K} + b'HTTP/1.1 200 OK\\r\\nContent-Length: 4\\r\\nConnection: close\\r\\n\\r\\ndone')
-select.select([c], [], [])`, 0);
+select.select([c], [], [])`);
     peer.stdout.once('data', (port) => {
       let grown = 0;
       const req = http.get({ host: '127.0.0.1', port: Number(port), agent: false }, (res) => {
@@ -111,7 +94,7 @@ select.select([c], [], [])`, 0);
         res.on('end', () => done(grown, body === 'done'));
       });
       // Only the first: the heads after it find no listener, as in a script that has none.
-      req.once('information', () => { grown = busyUntilPeerWaits(peer); });
+      req.once('information', () => { grown = heldAt(peer, Number(port), 'client'); });
     });
   }],
   ['net server: a slow reader of 64 MiB', (done) => {
@@ -120,7 +103,7 @@ select.select([c], [], [])`, 0);
     let n = 0;
     let grown = 0;
     const server = net.createServer((socket) => {
-      socket.once('data', () => { grown = busyUntilPeerWaits(peer); });
+      socket.once('data', () => { grown = heldAt(peer, server.address().port, 'server'); });
       socket.on('data', (d) => { n += d.length; hash.update(d); });
       socket.on('end', () => {
         socket.end(hash.digest('hex'));
@@ -128,7 +111,8 @@ select.select([c], [], [])`, 0);
       });
     });
     server.listen(0, '127.0.0.1', () => {
-      peer = startPeer(`${randomData}
+      peer = startPeer(`PORT = ${server.address().port}
+${randomData}
 s = socket.create_connection(('127.0.0.1', PORT)); s.sendall(data); s.shutdown(socket.SHUT_WR)
 select.select([s], [], [])
 answer = s.recv(100).decode(); sys.stdout.write('same' if answer == digest else 'differs ' + answer); sys.stdout.flush()`,
@@ -142,7 +126,7 @@ answer = s.recv(100).decode(); sys.stdout.write('same' if answer == digest else 
     const peer = startPeer(`${randomData}
 l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1]); print(digest, flush=True)
 c, _ = l.accept(); c.sendall(data); c.shutdown(socket.SHUT_WR)
-select.select([c], [], [])`, 0);
+select.select([c], [], [])`);
     let out = '';
     let started = false;
     peer.stdout.on('data', (d) => {
@@ -155,7 +139,7 @@ select.select([c], [], [])`, 0);
       let n = 0;
       let grown = 0;
       const socket = net.connect(Number(lines[0]), '127.0.0.1');
-      socket.once('data', () => { grown = busyUntilPeerWaits(peer); });
+      socket.once('data', () => { grown = heldAt(peer, Number(lines[0]), 'client'); });
       socket.on('data', (d) => { n += d.length; hash.update(d); });
       socket.on('end', () => {
         socket.end();
@@ -172,7 +156,7 @@ select.select([c], [], [])`, 0);
     server.on('upgrade', (req, socket, head) => {
       n += head.length;
       hash.update(head);
-      socket.once('data', () => { grown = busyUntilPeerWaits(peer); });
+      socket.once('data', () => { grown = heldAt(peer, server.address().port, 'server'); });
       socket.on('data', (d) => { n += d.length; hash.update(d); });
       socket.on('end', () => {
         socket.end(hash.digest('hex'));
@@ -180,7 +164,8 @@ select.select([c], [], [])`, 0);
       });
     });
     server.listen(0, '127.0.0.1', () => {
-      peer = startPeer(`${randomData}
+      peer = startPeer(`PORT = ${server.address().port}
+${randomData}
 s = socket.create_connection(('127.0.0.1', PORT))
 s.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: Upgrade\\r\\nUpgrade: raw\\r\\n\\r\\n' + data); s.shutdown(socket.SHUT_WR)
 select.select([s], [], [])
@@ -210,6 +195,7 @@ answer = s.recv(100).decode(); sys.stdout.write('same' if answer == digest else 
         let n = 0;
         res.on('data', (d) => { n += d.length; hash.update(d); });
         res.on('end', () => resolve(n === whole.length && hash.digest('hex') === wholeDigest));
+        res.on('close', () => resolve(false));
       }).on('error', () => resolve(false));
     });
     const wholeDigest = crypto.createHash('sha256').update(whole).digest('hex');
@@ -224,7 +210,9 @@ answer = s.recv(100).decode(); sys.stdout.write('same' if answer == digest else 
 
 (async () => {
   for (const [name, run] of cases) {
-    const [grown, whole] = await new Promise((resolve) => run((g, w) => resolve([g, w])));
+    const before = rssMiB();
+    const [at, whole] = await new Promise((resolve) => run((g, w) => resolve([g, w])));
+    const grown = at === 0 ? 0 : at - before;
     console.log(name, '| held back', grown < GROWTH_MIB, '| every byte in order', whole);
   }
 })();

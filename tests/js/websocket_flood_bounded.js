@@ -3,40 +3,21 @@
 // a burst of sends past 16 MiB to a server that does not read yet is kept whole, none lost.
 // The servers are raw python3 peers on loopback.
 const assert = require('assert');
-const cp = require('child_process');
-const fs = require('fs');
+const path = require('path');
 
-const rssMiB = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) / 1024;
-// The system call the peer waits in: 44 a send, 23 or 270 the select it makes once all is sent.
-const peerCall = (pid) => fs.readFileSync(`/proc/${pid}/syscall`, 'utf8').split(' ')[0];
-
-function busyUntilPeerWaits(peer) {
-  const before = rssMiB();
-  for (let still = 0; still < 50;) {
-    let call;
-    try {
-      call = peerCall(peer.pid);
-    } catch (e) {
-      break;
-    }
-    if (call === '23' || call === '270') break;
-    still = call === '44' ? still + 1 : 0;
-  }
-  return rssMiB() - before;
-}
+const { rssMiB, startPeer, busyUntilPeerWaits } =
+  require(path.join(path.dirname(path.resolve(process.argv[1])), 'http_fixtures', 'peer_held_back.js'));
 
 // A python server that answers one handshake, then runs `then` with the connection `c`.
 function startServer(then) {
-  const code = `import socket, select, hashlib, base64, sys
-l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1], flush=True)
+  const code = `l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1], flush=True)
 c, _ = l.accept(); req = b''
 while b'\\r\\n\\r\\n' not in req: req += c.recv(65536)
 key = [x.split(b':', 1)[1].strip() for x in req.split(b'\\r\\n') if x.lower().startswith(b'sec-websocket-key')][0]
 accept = base64.b64encode(hashlib.sha1(key + b'258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest())
 c.sendall(b'HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\nSec-WebSocket-Accept: ' + accept + b'\\r\\n\\r\\n')
 ${then}`;
-  const peer = cp.spawn('python3', ['-c', code]);
-  peer.stderr.on('data', (d) => process.stderr.write(d));
+  const peer = startPeer(code);
   return new Promise((resolve) => peer.stdout.once('data', (d) => resolve([peer, Number(String(d).trim())])));
 }
 
@@ -44,12 +25,16 @@ async function emptyMessageFlood() {
   const K = 300000;
   const [peer, port] = await startServer(`c.sendall(b'\\x81\\x00' * ${K} + b'\\x88\\x02\\x03\\xe8')
 select.select([c], [], []); c.recv(100)`);
+  const before = rssMiB();
   const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
   let n = 0;
   let grown = 0;
   const closed = new Promise((resolve) => ws.addEventListener('close', (e) => resolve(e.code)));
   ws.addEventListener('message', (e) => {
-    if (n++ === 0) grown = busyUntilPeerWaits(peer);
+    if (n++ === 0) {
+      busyUntilPeerWaits(peer, port, 'client');
+      grown = rssMiB() - before;
+    }
     if (e.data !== '') n = -Infinity;
   });
   const code = await closed;
