@@ -103,13 +103,15 @@ bool set_request_reading(int32_t id, bool reading) {
 
 namespace HttpServerTables {
 
-void note_unsent_answers_locked(int32_t serverId, ServerConnectionEntry& c) {
-  if (!c.socket || c.closing || c.upgradedSocket != 0) return;
-  const size_t unsent = hio_is_closed(c.socket) ? 0 : hio_write_bufsize(c.socket);
-  const bool backed = c.answersBacked ? unsent > 0 : unsent > kUnsentAnswerLimit;
-  if (backed == c.answersBacked) return;
-  c.answersBacked = backed;
-  post_connection_reading_locked(serverId, c);
+bool note_unsent_answers_locked(ServerConnectionEntry& c) {
+  if (c.answersBacked || !c.socket || hio_is_closed(c.socket)) return false;
+  if (hio_write_bufsize(c.socket) <= kUnsentAnswerLimit) return false;
+  c.answersBacked = true;
+  return true;
+}
+
+void resume_backed_answers_locked(int32_t serverId, const ServerConnectionEntry& c) {
+  if (!c.closing && c.socket && c.upgradedSocket == 0) post_connection_reading_locked(serverId, c);
 }
 
 bool note_queued_body_locked(ServerConnectionEntry& connection, const HttpEvent& event) {

@@ -295,6 +295,7 @@ void on_message_begin_locked(ServerConnectionEntry& c, int64_t now) {
 void on_headers_complete_locked(const HttpServerRuntimePtr& runtime, ServerEntry& s, ServerConnectionEntry& c,
                                 const hv::HttpContextPtr& ctx, StageOutcome& out) {
   c.headComplete = true;
+  out.stopReading = note_unsent_answers_locked(c) || out.stopReading;
   if (!ctx || !ctx->request || !ctx->writer) return;
   HttpRequest& req = *ctx->request;
   // Body pieces reach the owner as data events; the library need not also keep the

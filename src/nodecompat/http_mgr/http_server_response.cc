@@ -297,7 +297,6 @@ void end_server_write(const ServerResponseEntry& r, int result) {
       on_server_write_progress_locked(r.serverId, r.serverGeneration, r.runtime.get(),
                                       static_cast<uint32_t>(r.connectionId), result < 0, result, true, after);
     }
-    if (c && result >= 0) note_unsent_answers_locked(r.serverId, *c);
   }
   after.run();
 }
@@ -507,7 +506,10 @@ void on_server_write_progress_locked(int32_t serverId, uint64_t generation, cons
   }
   const bool flushed = !c->broken && c->inFlightWrites == 0 &&
                        (!c->socket || hio_is_closed(c->socket) || hio_write_bufsize(c->socket) == 0);
-  if (flushed) note_unsent_answers_locked(serverId, *c);
+  if (flushed && c->answersBacked) {
+    c->answersBacked = false;
+    resume_backed_answers_locked(serverId, *c);
+  }
   if (!c->broken && !flushed) return;
   // Events go to the owner's queue as they are made, before the finished responses leave
   // the table, so the push still matches them.

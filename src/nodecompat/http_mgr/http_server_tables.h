@@ -32,8 +32,9 @@ inline HttpRegistryMutex& http_mgr_mutex() { return http_registry().mutex; }
 using HttpServerRuntimePtr = std::shared_ptr<HttpServerRuntime>;
 
 // Unsent answer bytes past which a connection reads no further requests: a peer that pipelines
-// requests without reading the answers would otherwise have them pile up without bound.
-inline constexpr size_t kUnsentAnswerLimit = 1u << 20;
+// requests without reading the answers would otherwise have them, and the responses that wait
+// for them to be sent, pile up without bound.
+inline constexpr size_t kUnsentAnswerLimit = 64u << 10;
 
 struct PendingServerWrite {
   int32_t responseId = 0;
@@ -304,10 +305,12 @@ bool note_queued_body_locked(ServerConnectionEntry& connection, const HttpEvent&
 // The owner's turn took these events: their charges leave the connections, and a connection
 // stopped for a full queue reads again once it has room (and its stream is not paused).
 void credit_taken_bodies_locked(const std::vector<HttpEvent>& taken);
-// After a write step or a write's progress: a peer that does not read its answers stops the
-// connection reading while they back up past a bound, and lets it read again once its socket
-// sent them all.
-void note_unsent_answers_locked(int32_t serverId, ServerConnectionEntry& connection);
+// At a request's head: true when the answers before it that the peer has not read passed
+// kUnsentAnswerLimit, so the connection must stop reading (the caller stops it after the mutex)
+// until its socket has sent them all (resume_backed_answers_locked). Checked only there, so a
+// request whose body is being read is never stopped by its own answer.
+bool note_unsent_answers_locked(ServerConnectionEntry& connection);
+void resume_backed_answers_locked(int32_t serverId, const ServerConnectionEntry& connection);
 
 // Lowering of a counter without passing 0.
 inline void drop_count(uint64_t& v, uint64_t by = 1) { v = v > by ? v - by : 0; }

@@ -50,4 +50,30 @@ function busyUntilPeerWaits(peer, port, side) {
   }
 }
 
-module.exports = { rssMiB, startPeer, busyUntilPeerWaits };
+// As busyUntilPeerWaits, one look per loop turn, so the script goes on serving meanwhile;
+// settles true once this process stopped reading (and `quiet`, asked at every look, held
+// each time), false once it read everything.
+function whenPeerWaits(peer, port, side, quiet = () => true) {
+  return new Promise((resolve) => {
+    let last = 0;
+    let still = 0;
+    let calm = 0;
+    const look = () => {
+      // The kernel's table is costly to read: not while the script is still at work.
+      if (!quiet()) {
+        calm = still = 0;
+        return setImmediate(look);
+      }
+      if (++calm < 20) return setImmediate(look);
+      const unread = unreadBytes(port, side);
+      if (unread === 0 && peerDone(peer)) return resolve(false);
+      still = unread > 0 && unread >= last ? still + 1 : 0;
+      last = unread;
+      if (still >= 100) return resolve(true);
+      setImmediate(look);
+    };
+    look();
+  });
+}
+
+module.exports = { rssMiB, startPeer, busyUntilPeerWaits, whenPeerWaits };
