@@ -40,6 +40,37 @@ function cycleCounter() {
 const RANDOM_BYTES = 64 * 1048576;
 const randomData = `data = random.Random(60).randbytes(${RANDOM_BYTES}); digest = hashlib.sha256(data).hexdigest()`;
 
+// A server that reads a peer's 64 MiB slowly through the sockets `make` hands to `take` (with
+// the bytes read before them), and answers their SHA-256; the peer sends `request` first.
+function slowReaderServer(make, request) {
+  return (done) => {
+    let peer;
+    const hash = crypto.createHash('sha256');
+    let n = 0;
+    let grown = 0;
+    const server = make((socket, head) => {
+      n += head.length;
+      hash.update(head);
+      socket.once('data', () => { grown = heldAt(peer, server.address().port, 'server'); });
+      socket.on('data', (d) => { n += d.length; hash.update(d); });
+      socket.on('end', () => {
+        socket.end(hash.digest('hex'));
+        server.close();
+      });
+    });
+    server.listen(0, '127.0.0.1', () => {
+      peer = startPeer(`PORT = ${server.address().port}
+${randomData}
+s = socket.create_connection(('127.0.0.1', PORT)); s.sendall(${request} + data); s.shutdown(socket.SHUT_WR)
+select.select([s], [], [])
+answer = s.recv(100).decode(); sys.stdout.write('same' if answer == digest else 'differs ' + answer); sys.stdout.flush()`);
+      let answer = '';
+      peer.stdout.on('data', (d) => { answer += d; });
+      peer.on('close', () => done(grown, n === RANDOM_BYTES && answer === 'same'));
+    });
+  };
+}
+
 const cases = [
   ['server: an upload of 1-byte chunks', (done) => {
     const K = 300000;
@@ -97,31 +128,8 @@ select.select([c], [], [])`);
       req.once('information', () => { grown = heldAt(peer, Number(port), 'client'); });
     });
   }],
-  ['net server: a slow reader of 64 MiB', (done) => {
-    let peer;
-    const hash = crypto.createHash('sha256');
-    let n = 0;
-    let grown = 0;
-    const server = net.createServer((socket) => {
-      socket.once('data', () => { grown = heldAt(peer, server.address().port, 'server'); });
-      socket.on('data', (d) => { n += d.length; hash.update(d); });
-      socket.on('end', () => {
-        socket.end(hash.digest('hex'));
-        server.close();
-      });
-    });
-    server.listen(0, '127.0.0.1', () => {
-      peer = startPeer(`PORT = ${server.address().port}
-${randomData}
-s = socket.create_connection(('127.0.0.1', PORT)); s.sendall(data); s.shutdown(socket.SHUT_WR)
-select.select([s], [], [])
-answer = s.recv(100).decode(); sys.stdout.write('same' if answer == digest else 'differs ' + answer); sys.stdout.flush()`,
-      server.address().port);
-      let answer = '';
-      peer.stdout.on('data', (d) => { answer += d; });
-      peer.on('close', () => done(grown, n === RANDOM_BYTES && answer === 'same'));
-    });
-  }],
+  ['net server: a slow reader of 64 MiB',
+    slowReaderServer((take) => net.createServer((socket) => take(socket, Buffer.alloc(0))), "b''")],
   ['net client: a slow reader of 64 MiB', (done) => {
     const peer = startPeer(`${randomData}
 l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1]); print(digest, flush=True)
@@ -147,35 +155,9 @@ select.select([c], [], [])`);
       });
     });
   }],
-  ['upgraded socket: a slow reader of 64 MiB', (done) => {
-    let peer;
-    const hash = crypto.createHash('sha256');
-    let n = 0;
-    let grown = 0;
-    const server = http.createServer();
-    server.on('upgrade', (req, socket, head) => {
-      n += head.length;
-      hash.update(head);
-      socket.once('data', () => { grown = heldAt(peer, server.address().port, 'server'); });
-      socket.on('data', (d) => { n += d.length; hash.update(d); });
-      socket.on('end', () => {
-        socket.end(hash.digest('hex'));
-        server.close();
-      });
-    });
-    server.listen(0, '127.0.0.1', () => {
-      peer = startPeer(`PORT = ${server.address().port}
-${randomData}
-s = socket.create_connection(('127.0.0.1', PORT))
-s.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: Upgrade\\r\\nUpgrade: raw\\r\\n\\r\\n' + data); s.shutdown(socket.SHUT_WR)
-select.select([s], [], [])
-answer = s.recv(100).decode(); sys.stdout.write('same' if answer == digest else 'differs ' + answer); sys.stdout.flush()`,
-      server.address().port);
-      let answer = '';
-      peer.stdout.on('data', (d) => { answer += d; });
-      peer.on('close', () => done(grown, n === RANDOM_BYTES && answer === 'same'));
-    });
-  }],
+  ['upgraded socket: a slow reader of 64 MiB',
+    slowReaderServer((take) => http.createServer().on('upgrade', (req, socket, head) => take(socket, head)),
+      "b'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: Upgrade\\r\\nUpgrade: raw\\r\\n\\r\\n'")],
   ['server: one write of 40 MiB, and two of 20 MiB', (done) => {
     const MiB = 1048576;
     const pattern = (size, seed) => Buffer.from(Array.from({ length: size }, (_, i) => (i * 7 + seed) & 255));
