@@ -45,16 +45,7 @@ class QueueCharge {
     full_ = false;
     return true;
   }
-  // Forgets every unit (their queue is gone); true when the source was stopped.
-  bool clear() {
-    const bool was = full_;
-    held_ = 0;
-    full_ = false;
-    return was;
-  }
   bool full() const { return full_; }
-  uint64_t held() const { return held_; }
-  uint64_t limit() const { return limit_; }
 
  private:
   uint64_t limit_;
