@@ -26,7 +26,7 @@
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_connection_hold.h"
 #include "nodecompat/http/http_server_object.h"
-#include "nodecompat/http/http_server_response.h"
+#include "nodecompat/http/http_server_response_object.h"
 #include "nodecompat/http/http_server_socket.h"
 #include "nodecompat/http/http_shared_routines.h"
 
