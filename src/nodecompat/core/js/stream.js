@@ -868,8 +868,40 @@
       finishCheck(stream);
       return;
     }
+    // A stream that can take several chunks at once gets everything queued in one call, so
+    // a sink such as a file pays one trip for a burst of small writes rather than one each.
+    if (st.queue.length > 1 && typeof stream._writev === 'function') {
+      writeBatch(stream, st, st.queue.takeAll());
+      return;
+    }
     const entry = st.queue.shift();
     startWrite(stream, st, entry.chunk, entry.encoding, entry.callback, entry.length);
+  }
+
+  // The batch completes as one write: its callbacks run in the order the writes were made.
+  // The queued records are the chunks handed over (each has `chunk` and `encoding`): a copy
+  // per unit would double what a long backlog allocates.
+  function writeBatch(stream, st, entries) {
+    let length = 0;
+    let allBuffers = true;
+    for (let i = 0; i < entries.length; i++) {
+      const entry = entries[i];
+      if (entry.encoding !== 'buffer') allBuffers = false;
+      length += entry.length;
+    }
+    entries.allBuffers = allBuffers;
+    const callback = (err) => {
+      for (let i = 0; i < entries.length; i++) {
+        const cb = entries[i].callback;
+        if (!cb) continue;
+        try {
+          cb(err);
+        } catch (e) {
+          rethrowLater(e);
+        }
+      }
+    };
+    startWrite(stream, st, entries, undefined, callback, length, true);
   }
 
   // The write in flight lives in the stream's write record rather than in an object of its
@@ -880,7 +912,7 @@
   const kCallCallback = 2;
   const kCallLength = 3;
   const kCallSync = 4;
-  function startWrite(stream, st, chunk, encoding, callback, length) {
+  function startWrite(stream, st, chunk, encoding, callback, length, batch) {
     st.writing = true;
     st.pendingCallbacks++;
     const call = st[kWriteCall] || keepHidden(st, kWriteCall, writeRecord(stream, st));
@@ -890,7 +922,8 @@
     call[kCallSync] = true;
     const done = call[kCallDone];
     try {
-      stream._write(chunk, encoding, done);
+      if (batch) stream._writev(chunk, done);
+      else stream._write(chunk, encoding, done);
     } catch (e) {
       done(e);
     }
