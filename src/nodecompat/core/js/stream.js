@@ -377,6 +377,8 @@
     stream._readableState = {
       objectMode,
       highWaterMark: highWaterMark(options, 'readableHighWaterMark', objectMode),
+      // The chunks themselves: what each counts for follows from the chunk (1 in object
+      // mode, else its length), and a record per chunk would be one more object to collect.
       buffer: new Fifo(),
       length: 0,
       flowing: null,
@@ -456,10 +458,10 @@
         if (st.buffer.length === 0) break;
         continue;
       }
-      const entry = st.buffer.shift();
-      st.length -= entry.length;
+      const chunk = st.buffer.shift();
+      st.length -= st.objectMode ? 1 : chunk.length;
       if (st.ended) endCheck(stream);
-      stream.emit('data', entry.chunk);
+      stream.emit('data', chunk);
     }
     if (st.ended) endCheck(stream);
   }
@@ -504,14 +506,14 @@
   }
 
   function decodeBuffered(st) {
-    const entries = st.buffer.takeAll();
+    const chunks = st.buffer.takeAll();
     st.length = 0;
-    for (const entry of entries) {
+    for (const chunk of chunks) {
       // Only bytes are decoded: text stays, and so does an object buffered in object mode.
-      const data = entry.chunk instanceof Uint8Array ? st.decoder.write(entry.chunk) : entry.chunk;
+      const data = chunk instanceof Uint8Array ? st.decoder.write(chunk) : chunk;
       const length = chunkLength(data, st.objectMode);
       if (length === 0 && !st.objectMode) continue;
-      st.buffer.push({ chunk: data, length });
+      st.buffer.push(data);
       st.length += length;
     }
   }
@@ -540,7 +542,7 @@
         if (st.decoder) {
           const rest = st.decoder.end();
           if (rest) {
-            st.buffer.push({ chunk: rest, length: chunkLength(rest, st.objectMode) });
+            st.buffer.push(rest);
             st.length += chunkLength(rest, st.objectMode);
           }
         }
@@ -567,7 +569,7 @@
             flow(this);
           }
         } else {
-          buffer.push({ chunk: data, length });
+          buffer.push(data);
           st.length += length;
           if (!st.flowing) scheduleReadable(this);
           else if (st.sync) scheduleFlow(this);
@@ -595,11 +597,11 @@
         endCheck(this);
         return null;
       }
-      const entry = st.buffer.shift();
-      st.length -= entry.length;
+      const chunk = st.buffer.shift();
+      st.length -= st.objectMode ? 1 : chunk.length;
       if (st.length < st.highWaterMark && !st.ended) callRead(this);
       endCheck(this);
-      return entry.chunk;
+      return chunk;
     },
     unshift(chunk) {
       const st = this._readableState;
@@ -609,7 +611,7 @@
       // An empty chunk queued would be read back as data: a parser that puts back an empty
       // rest would read it for ever.
       if (length === 0 && !st.objectMode) return st.length < st.highWaterMark;
-      st.buffer.unshift({ chunk: data, length });
+      st.buffer.unshift(data);
       st.length += length;
       scheduleReadable(this);
       return st.length < st.highWaterMark;
