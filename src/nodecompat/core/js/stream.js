@@ -144,7 +144,10 @@
     // chunk of every stream passes here.
     const B = typeof Buffer === 'function' ? Buffer : undefined;
     if (typeof chunk === 'string') {
-      if (B !== undefined && typeof B.from === 'function') return B.from(chunk, encoding || 'utf8');
+      if (B !== undefined && typeof B.from === 'function') {
+        // UTF-8 is Buffer.from's own default: naming it costs the call an encoding lookup.
+        return !encoding || encoding === 'utf8' ? B.from(chunk) : B.from(chunk, encoding);
+      }
       if (typeof TextEncoder === 'function') return new TextEncoder().encode(chunk);
       return utf8Encode(chunk);
     }
