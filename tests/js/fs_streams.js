@@ -61,6 +61,31 @@ async function main() {
   await new Promise((resolve) => setTimeout(resolve, 20));
   console.log('open failed:', failedEvents.sort().join(', '));
 
+  // A burst of writes behind the first in flight, some past a megabyte and some text in
+  // another encoding, from a start offset: every byte lands in order and every callback
+  // runs, in order, before 'finish'.
+  fs.writeFileSync(at('burst'), '####');
+  const burst = fs.createWriteStream(at('burst'), { flags: 'r+', start: 2 });
+  const expected = [];
+  const order = [];
+  for (let i = 0; i < 3000; i++) {
+    let chunk = String(i).padStart(5, '0') + ';';
+    if (i % 1000 === 7) chunk = Buffer.alloc(1536 * 1024, String(i % 10));
+    if (i % 1000 === 9) {
+      burst.write(Buffer.from(chunk).toString('hex'), 'hex', () => order.push(i));
+    } else {
+      burst.write(chunk, () => order.push(i));
+    }
+    expected.push(Buffer.from(chunk));
+  }
+  burst.end(() => order.push('end'));
+  burst.on('finish', () => order.push('finish'));
+  await finished(burst);
+  const want = Buffer.concat([Buffer.from('##'), ...expected]);
+  const inOrder = order.slice(0, 3000).every((value, i) => value === i);
+  console.log('burst:', fs.readFileSync(at('burst')).equals(want), burst.bytesWritten === want.length - 2,
+    inOrder, order.slice(3000).join(', '));
+
   // 10 MiB through pipe keeps every byte.
   const big = crypto.randomBytes(10 * 1024 * 1024);
   fs.writeFileSync(at('big'), big);

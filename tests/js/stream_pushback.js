@@ -2,7 +2,8 @@
 // Streams that must push back or stop: a transform whose output nobody reads refuses
 // writes once both sides are full and drains when read; a failed write turns write()
 // false at once; an empty unshift queues nothing; setEncoding decodes what is already
-// buffered; a writable with only writev writes every chunk through it.
+// buffered; a writable with only writev writes every chunk through it, the chunks queued
+// behind a write in flight in one call.
 'use strict';
 const assert = require('assert');
 const { Readable, Writable, Duplex, Transform, PassThrough } = require('stream');
@@ -175,7 +176,7 @@ function writevOnly() {
     const events = [];
     const w = new Writable({
       writev(chunks, callback) {
-        for (const { chunk, encoding } of chunks) got.push(`${chunk}:${encoding}`);
+        got.push(`[${chunks.map(({ chunk, encoding }) => `${chunk}:${encoding}`).join(' ')}]`);
         complete(chunks, callback);
       },
     });

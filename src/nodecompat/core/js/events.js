@@ -378,9 +378,9 @@
     let finished = false;
     const closeNames = options && Array.isArray(options.close) ? options.close : [];
 
+    // A burst of events finds nobody waiting: the length test spares each a call.
     const eventHandler = (...args) => {
-      const next = waiting.shift();
-      if (next) next.resolve({ value: args, done: false });
+      if (waiting.length > 0) waiting.shift().resolve({ value: args, done: false });
       else queue.push(args);
     };
     const errorHandler = (err) => {

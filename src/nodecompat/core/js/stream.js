@@ -144,7 +144,10 @@
     // chunk of every stream passes here.
     const B = typeof Buffer === 'function' ? Buffer : undefined;
     if (typeof chunk === 'string') {
-      if (B !== undefined && typeof B.from === 'function') return B.from(chunk, encoding || 'utf8');
+      if (B !== undefined && typeof B.from === 'function') {
+        // UTF-8 is Buffer.from's own default: naming it costs the call an encoding lookup.
+        return !encoding || encoding === 'utf8' ? B.from(chunk) : B.from(chunk, encoding);
+      }
       if (typeof TextEncoder === 'function') return new TextEncoder().encode(chunk);
       return utf8Encode(chunk);
     }
@@ -377,6 +380,8 @@
     stream._readableState = {
       objectMode,
       highWaterMark: highWaterMark(options, 'readableHighWaterMark', objectMode),
+      // The chunks themselves: what each counts for follows from the chunk (1 in object
+      // mode, else its length), and a record per chunk would be one more object to collect.
       buffer: new Fifo(),
       length: 0,
       flowing: null,
@@ -456,10 +461,10 @@
         if (st.buffer.length === 0) break;
         continue;
       }
-      const entry = st.buffer.shift();
-      st.length -= entry.length;
+      const chunk = st.buffer.shift();
+      st.length -= st.objectMode ? 1 : chunk.length;
       if (st.ended) endCheck(stream);
-      stream.emit('data', entry.chunk);
+      stream.emit('data', chunk);
     }
     if (st.ended) endCheck(stream);
   }
@@ -504,14 +509,14 @@
   }
 
   function decodeBuffered(st) {
-    const entries = st.buffer.takeAll();
+    const chunks = st.buffer.takeAll();
     st.length = 0;
-    for (const entry of entries) {
+    for (const chunk of chunks) {
       // Only bytes are decoded: text stays, and so does an object buffered in object mode.
-      const data = entry.chunk instanceof Uint8Array ? st.decoder.write(entry.chunk) : entry.chunk;
+      const data = chunk instanceof Uint8Array ? st.decoder.write(chunk) : chunk;
       const length = chunkLength(data, st.objectMode);
       if (length === 0 && !st.objectMode) continue;
-      st.buffer.push({ chunk: data, length });
+      st.buffer.push(data);
       st.length += length;
     }
   }
@@ -541,7 +546,7 @@
         if (st.decoder) {
           const rest = st.decoder.end();
           if (rest) {
-            st.buffer.push({ chunk: rest, length: chunkLength(rest, st.objectMode) });
+            st.buffer.push(rest);
             st.length += chunkLength(rest, st.objectMode);
           }
         }
@@ -568,7 +573,7 @@
             flow(this);
           }
         } else {
-          buffer.push({ chunk: data, length });
+          buffer.push(data);
           st.length += length;
           if (!st.flowing) scheduleReadable(this);
           else if (st.sync) scheduleFlow(this);
@@ -596,11 +601,11 @@
         endCheck(this);
         return null;
       }
-      const entry = st.buffer.shift();
-      st.length -= entry.length;
+      const chunk = st.buffer.shift();
+      st.length -= st.objectMode ? 1 : chunk.length;
       if (st.length < st.highWaterMark && !st.ended) callRead(this);
       endCheck(this);
-      return entry.chunk;
+      return chunk;
     },
     unshift(chunk) {
       const st = this._readableState;
@@ -610,7 +615,7 @@
       // An empty chunk queued would be read back as data: a parser that puts back an empty
       // rest would read it for ever.
       if (length === 0 && !st.objectMode) return st.length < st.highWaterMark;
-      st.buffer.unshift({ chunk: data, length });
+      st.buffer.unshift(data);
       st.length += length;
       scheduleReadable(this);
       return st.length < st.highWaterMark;
@@ -869,8 +874,40 @@
       finishCheck(stream);
       return;
     }
+    // A stream that can take several chunks at once gets everything queued in one call, so
+    // a sink such as a file pays one trip for a burst of small writes rather than one each.
+    if (st.queue.length > 1 && typeof stream._writev === 'function') {
+      writeBatch(stream, st, st.queue.takeAll());
+      return;
+    }
     const entry = st.queue.shift();
     startWrite(stream, st, entry.chunk, entry.encoding, entry.callback, entry.length);
+  }
+
+  // The batch completes as one write: its callbacks run in the order the writes were made.
+  // The queued records are the chunks handed over (each has `chunk` and `encoding`): a copy
+  // per unit would double what a long backlog allocates.
+  function writeBatch(stream, st, entries) {
+    let length = 0;
+    let allBuffers = true;
+    for (let i = 0; i < entries.length; i++) {
+      const entry = entries[i];
+      if (entry.encoding !== 'buffer') allBuffers = false;
+      length += entry.length;
+    }
+    entries.allBuffers = allBuffers;
+    const callback = (err) => {
+      for (let i = 0; i < entries.length; i++) {
+        const cb = entries[i].callback;
+        if (!cb) continue;
+        try {
+          cb(err);
+        } catch (e) {
+          rethrowLater(e);
+        }
+      }
+    };
+    startWrite(stream, st, entries, undefined, callback, length, true);
   }
 
   // The write in flight lives in the stream's write record rather than in an object of its
@@ -881,7 +918,7 @@
   const kCallCallback = 2;
   const kCallLength = 3;
   const kCallSync = 4;
-  function startWrite(stream, st, chunk, encoding, callback, length) {
+  function startWrite(stream, st, chunk, encoding, callback, length, batch) {
     st.writing = true;
     st.pendingCallbacks++;
     const call = st[kWriteCall] || keepHidden(st, kWriteCall, writeRecord(stream, st));
@@ -891,7 +928,8 @@
     call[kCallSync] = true;
     const done = call[kCallDone];
     try {
-      stream._write(chunk, encoding, done);
+      if (batch) stream._writev(chunk, done);
+      else stream._write(chunk, encoding, done);
     } catch (e) {
       done(e);
     }

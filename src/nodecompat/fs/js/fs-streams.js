@@ -227,34 +227,75 @@
   inherit(WriteStream, Writable);
 
   WriteStream.prototype._write = function (chunk, encoding, callback) {
-    if (this._opening) {
-      this._waitingWrite = callback;
-      this.once('ready', () => {
-        this._waitingWrite = null;
-        this._write(chunk, encoding, callback);
+    writeChunks(this, [{ chunk, encoding }], callback);
+  };
+
+  // Writes queued behind the one in flight arrive together and go to the file as one write
+  // of their bytes (in slices of about kBatchBytes, so a long backlog is not copied whole at
+  // once), rather than one trip through the fs pool each.
+  WriteStream.prototype._writev = function (chunks, callback) {
+    writeChunks(this, chunks, callback);
+  };
+
+  const kBatchBytes = 1024 * 1024;
+
+  const bytesOf = ({ chunk, encoding }) => (typeof chunk === 'string' ? Buffer.from(chunk, encoding) : chunk);
+
+  function writeChunks(stream, chunks, callback) {
+    if (stream._opening) {
+      stream._waitingWrite = callback;
+      stream.once('ready', () => {
+        stream._waitingWrite = null;
+        writeChunks(stream, chunks, callback);
       });
       return;
     }
-    if (!this._fileHandle) {
-      callback(new Error('EBADF: bad file descriptor, write'));
+    let next = 0;
+    const writeSlice = () => {
+      if (next === chunks.length) {
+        callback();
+        return;
+      }
+      const first = bytesOf(chunks[next++]);
+      let slice = first;
+      if (next < chunks.length && first.byteLength < kBatchBytes) {
+        const parts = [first];
+        let bytes = first.byteLength;
+        while (next < chunks.length && bytes < kBatchBytes) {
+          const part = bytesOf(chunks[next++]);
+          parts.push(part);
+          bytes += part.byteLength;
+        }
+        slice = Buffer.concat(parts, bytes);
+      }
+      writeAll(stream, slice, 0, writeSlice, callback);
+    };
+    writeSlice();
+  }
+
+  // The system may take part of a write: the rest goes in the next, so no byte is dropped.
+  function writeAll(stream, bytes, offset, done, fail) {
+    if (!stream._fileHandle) {
+      fail(new Error('EBADF: bad file descriptor, write'));
       return;
     }
-    const position = this._position;
     let writing;
     try {
-      writing = this._fileHandle.write(chunk, 0, chunk.byteLength, position);
+      writing = stream._fileHandle.write(bytes, offset, bytes.byteLength - offset, stream._position);
     } catch (error) {
-      callback(error);
+      fail(error);
       return;
     }
     writing.then(
       (result) => {
-        this.bytesWritten += result.bytesWritten;
-        if (this._position !== null) this._position += result.bytesWritten;
-        callback();
+        const written = result.bytesWritten;
+        stream.bytesWritten += written;
+        if (stream._position !== null) stream._position += written;
+        if (written > 0 && offset + written < bytes.byteLength) writeAll(stream, bytes, offset + written, done, fail);
+        else done();
       },
-      (error) => callback(error));
-  };
+      (error) => fail(error));
+  }
 
   WriteStream.prototype._destroy = function (error, callback) {
     destroyHandle(this, error, callback);
