@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "page_host.h"
@@ -75,14 +77,6 @@ bool running(int pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-// The resident memory of a process in MiB.
-double rss_mib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
 }
 
 // The run's one web process, once the page has shown.
@@ -245,8 +239,10 @@ window.addEventListener('plim:app:ready', () => leave(0));
   expect_clean_end(host, 0, "console-shutdown");
 }
 
-// A script floods the page with events while the page does not keep up: memory stays
-// bounded on both sides, and the page's process ends with the host.
+// A script floods the page with events while the page does not keep up: the bridge drops
+// events rather than hold more than its budget under way (queued, or posted and not yet run
+// by the page), and the page's process ends with the host. A page whose texts stopped
+// counting once posted would never fill the budget, so nothing would be dropped.
 TEST_F(HostilePage, PagesThatFallBehindHoldBoundedMemory) {
   struct Case {
     const char* name;
@@ -257,9 +253,7 @@ TEST_F(HostilePage, PagesThatFallBehindHoldBoundedMemory) {
       {"slow", "window.addEventListener('plim:flood', () => { const end = performance.now() + 5;"
                " while (performance.now() < end) {} });"},
   };
-  // 5,000 events of 50 KB, 8 a script turn (1,000 a second): 250 MB offered to the page. Before
-  // the page's texts counted until it ran them, each process grew by 190 MiB or more.
-  constexpr double kBoundMib = 150;
+  // 5,000 events of 50 KB, 8 a script turn (1,000 a second): 250 MB offered to the page.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path go = work_ / (std::string("go-") + c.name);
@@ -281,17 +275,26 @@ window.addEventListener('plim:app:ready', async () => {
     Host host(*layout, options());
     ASSERT_TRUE(host.wait_for("\"step\":\"ready\"")) << host.log();
     const int web = web_process(host);
-    const double host_before = rss_mib(host.pid()), web_before = rss_mib(web);
     work_.write(go.filename().string(), "");
     // A loaded machine turns the script slower than every 8 ms: a bound against a hang only.
     ASSERT_TRUE(host.wait_for("e2e-emitted", std::chrono::minutes(2))) << host.log();
-    const double host_growth = rss_mib(host.pid()) - host_before, web_growth = rss_mib(web) - web_before;
-    std::cout << c.name << ": host +" << host_growth << " MiB, web process +" << web_growth << " MiB\n";
-    EXPECT_LT(host_growth, kBoundMib);
-    EXPECT_LT(web_growth, kBoundMib);
     host.signal(SIGTERM);
     expect_clean_end(host, 0, "console-shutdown");
     EXPECT_FALSE(running(web)) << "the web process outlived the host";
+    // The bridge reports the document it let go at shutdown.
+    const std::string log = host.log();
+    constexpr std::string_view kBehind = "[WebViewBridge] page fell behind: ";
+    ASSERT_EQ(count(log, std::string(kBehind)), 1u) << log;
+    unsigned long long dropped = 0, most = 0, budget = 0;
+    ASSERT_EQ(std::sscanf(log.c_str() + log.find(kBehind) + kBehind.size(),
+                          "%llu events dropped, at most %llu of %llu bytes under way", &dropped, &most, &budget),
+              3)
+        << log;
+    std::cout << c.name << ": " << dropped << " events dropped, at most " << most << " of " << budget
+              << " bytes under way\n";
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, budget);
   }
 }
 

@@ -82,15 +82,18 @@ async function requestTimeout() {
   });
 }
 
+// The body is held back until the client has the flushed head.
 async function headersFirst() {
+  let endBody;
   const server = http.createServer((req, res) => {
     res.flushHeaders();
-    setTimeout(() => res.end('late'), 50);
+    endBody = () => res.end('late');
   });
   const port = await listen(server);
   await new Promise((resolve) => {
     http.get({ port, host: '127.0.0.1' }, (res) => {
       log('flushed response', res.statusCode);
+      endBody();
       let body = '';
       res.on('data', (d) => { body += d; });
       res.on('end', () => server.close(() => resolve(log('flushed end', body))));
@@ -119,7 +122,7 @@ async function unreadResponse() {
   await new Promise((resolve) => {
     http.get({ port, host: '127.0.0.1' }, () => {
       log('unread response');
-      setTimeout(() => server.close(() => resolve(log('unread server closed'))), 50);
+      server.close(() => resolve(log('unread server closed')));
     });
   });
 }
@@ -146,7 +149,7 @@ async function clientEventOrder(tag, serve, agent) {
       res.on('data', (d) => seen.push('data ' + d));
       for (const name of ['end', 'close']) res.on(name, () => seen.push('res ' + name));
     });
-    req.on('close', () => setTimeout(resolve, 20));
+    closedThen(req, resolve);
   });
   if (agent) agent.destroy();
   await new Promise((resolve) => server.close(resolve));
@@ -208,7 +211,7 @@ async function clientShape(tag, handler, drive) {
   const server = http.createServer(handler);
   const port = await listen(server);
   const seen = [];
-  await new Promise((resolve) => drive(port, seen, resolve));
+  await new Promise((resolve) => drive(port, seen, resolve, server));
   await new Promise((resolve) => {
     server.close(resolve);
     server.closeAllConnections();
@@ -221,7 +224,14 @@ const echoBody = (req, res) => {
   req.resume();
   req.on('end', () => res.end('done'));
 };
-const closedThen = (req, done) => req.on('close', () => setTimeout(done, 20));
+// The client's part of an exchange is over once its request has closed and so has the
+// response, if one came (a pooled response closes after its request, a cut one may too);
+// only the socket's own end is left, and that waits on the server.
+function closedThen(req, done) {
+  let responseClosed;
+  req.on('response', (res) => { responseClosed = new Promise((closed) => res.on('close', closed)); });
+  req.on('close', () => Promise.resolve(responseClosed).then(done));
+}
 
 // A server request's own events: its client leaves while the response is being written
 // (the request, never read, is aborted), or its body is never read while the response ends
@@ -291,11 +301,12 @@ process.on('exit', (code) => log('exit', code));
     req.on('error', (e) => seen.push('message ' + e.message));
     closedThen(req, done);
   });
-  await clientShape('headers flushed first', echoBody, (port, seen, done) => {
+  await clientShape('headers flushed first', echoBody, (port, seen, done, server) => {
     const req = http.request({ port, host: '127.0.0.1', method: 'POST' });
     watchClient(req, seen);
     req.flushHeaders();
-    setTimeout(() => req.end('body'), 30);
+    // The body follows only once the server has the head.
+    server.once('request', () => req.end('body'));
     closedThen(req, done);
   });
   await clientShape('response destroyed midway', (req, res) => res.write('part'), (port, seen, done) => {
@@ -313,12 +324,15 @@ process.on('exit', (code) => log('exit', code));
     }));
     closedThen(req, done);
   });
+  let cut;
   await clientShape('server cuts the response', (req, res) => {
     res.write('part');
-    setTimeout(() => res.socket.destroy(), 20);
+    cut = () => res.socket.destroy();
   }, (port, seen, done) => {
     const req = http.get({ port, host: '127.0.0.1' });
     watchClient(req, seen);
+    // The server cuts the connection once the client has read the part it wrote.
+    req.on('response', (res) => res.once('data', () => cut()));
     closedThen(req, done);
   });
   await clientShape('request time-out', () => {}, (port, seen, done) => {

@@ -49,10 +49,8 @@ async function writeAfterPeerEnd() {
   await new Promise((resolve) => {
     const c = net.connect(port, '127.0.0.1');
     record(c, seen);
-    c.on('close', () => {
-      seen.push('write returns ' + c.write('late', writeResult(seen, 'write')));
-      setTimeout(resolve, 20);
-    });
+    // The failed write's callback is the last event this socket gives.
+    c.on('close', () => seen.push('write returns ' + c.write('late', (err) => resolve(writeResult(seen, 'write')(err)))));
   });
   await new Promise((resolve) => server.close(resolve));
   log('write after the peer ended', seen.join(', '));
@@ -75,7 +73,7 @@ async function writeAfterOwnEnd(destroyFirst) {
       }
     });
     record(c, seen);
-    c.on('close', () => setTimeout(resolve, 20));
+    c.on('close', resolve);
   });
   await new Promise((resolve) => server.close(resolve));
   log(destroyFirst ? 'write after destroy, destroyed twice' : 'write after end', seen.join(', '));

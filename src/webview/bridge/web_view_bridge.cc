@@ -76,6 +76,11 @@ struct WebViewBridge::State : std::enable_shared_from_this<WebViewBridge::State>
   // side, so they count against the outbound budget until the host reports them taken: a
   // page that stops or falls behind fills the budget instead of the web process.
   uint64_t posted_bytes = 0;
+  // The most this document ever had under way (queued and posted), and the events it lost
+  // for want of room: reported once the document is gone, so that a page that fell behind
+  // shows what the budget held it to.
+  uint64_t most_under_way = 0;
+  uint64_t events_dropped = 0;
   // Counts documents, so that a report of a text posted into an earlier document changes
   // nothing in this one.
   uint64_t document = 0;
@@ -103,6 +108,11 @@ struct WebViewBridge::State : std::enable_shared_from_this<WebViewBridge::State>
   }
   // A new document: what the old one held is gone with it.
   void forget_document() {
+    if (events_dropped > 0)
+      engine_log()->warn("[WebViewBridge] page fell behind: {} events dropped, at most {} of {} bytes under way",
+                         events_dropped, most_under_way, kOutboundBudgetBytes);
+    events_dropped = 0;
+    most_under_way = 0;
     pending.clear();
     clear_inbound();
     clear_outbound();
@@ -426,7 +436,7 @@ void WebViewBridge::State::emit_to_page(const std::string& name, const std::stri
     engine_log()->warn("[WebViewBridge] dropped invalid/oversize outbound event={}", log_text(name));
     return;
   }
-  enqueue_outbound(std::move(text), is_status_name(name), false);
+  if (!enqueue_outbound(std::move(text), is_status_name(name), false)) ++events_dropped;
 }
 
 bool WebViewBridge::State::enqueue_outbound(std::string text, bool critical, bool at_front) {
@@ -450,6 +460,7 @@ bool WebViewBridge::State::enqueue_outbound(std::string text, bool critical, boo
   if (at_front) outbound.push_front(std::move(message));
   else outbound.push_back(std::move(message));
   outbound_bytes += length;
+  most_under_way = std::max(most_under_way, outbound_bytes + posted_bytes);
   return true;
 }
 
