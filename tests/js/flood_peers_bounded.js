@@ -20,6 +20,9 @@ const heldAt = (peer, port, side) => {
 };
 
 const GROWTH_MIB = 40;
+// The 1-byte response holds about 37 MiB once its queue is full (the script's side of a
+// queue of units this small); unbounded, its 300,000 units took over 200 MiB.
+const ONE_BYTE_RESPONSE_GROWTH_MIB = 96;
 
 // Python: `body` is K one-byte chunks cycling through a..z, then the last chunk.
 const chunkedBody = (k) => `body = b''.join(b'1\\r\\n' + bytes([97 + i % 26]) + b'\\r\\n' for i in range(${k})) + b'0\\r\\n\\r\\n'`;
@@ -110,7 +113,7 @@ select.select([c], [], [])`);
         res.on('end', () => done(grown, counter.n === K && counter.inOrder));
       });
     });
-  }],
+  }, ONE_BYTE_RESPONSE_GROWTH_MIB],
   ['client: endless 100 Continue heads before the answer', (done) => {
     const K = 200000;
     const peer = startPeer(`l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1], flush=True)
@@ -191,10 +194,10 @@ select.select([c], [], [])`);
 ];
 
 (async () => {
-  for (const [name, run] of cases) {
+  for (const [name, run, bound = GROWTH_MIB] of cases) {
     const before = rssMiB();
     const [at, whole] = await new Promise((resolve) => run((g, w) => resolve([g, w])));
     const grown = at === 0 ? 0 : at - before;
-    console.log(name, '| held back', grown < GROWTH_MIB, '| every byte in order', whole);
+    console.log(name, '| held back', grown < bound, '| every byte in order', whole);
   }
 })();
