@@ -355,7 +355,7 @@ qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, const uint8_t* dat
   return checked(context->ctx, new_buffer_object(context->ctx, data, size));
 }
 
-qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, std::string&& bytes) {
+qjs::Value make_buffer_adopting(std::shared_ptr<qjs::Context> context, std::string&& bytes) {
   if (!context) return {};
   ensure_global_buffer(context);
   JSContext* ctx = context->ctx;

@@ -50,7 +50,7 @@ qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, const uint8_t* dat
 // A new Buffer that takes the string's memory over instead of copying it (bytes that came
 // from another thread, such as a body chunk). Throws qjs::exception; undefined for an empty
 // pointer.
-qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, std::string&& bytes);
+qjs::Value make_buffer_adopting(std::shared_ptr<qjs::Context> context, std::string&& bytes);
 // True when the value is an instance of the context's Buffer class (before the class
 // exists: of globalThis.Buffer, when that is a function).
 bool is_buffer(JSContext* ctx, JSValueConst value);

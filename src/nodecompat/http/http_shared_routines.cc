@@ -37,7 +37,7 @@ qjs::Value string_to_buffer(const std::shared_ptr<qjs::Context>& context, const 
 }
 
 qjs::Value event_data_buffer(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event) {
-  return make_buffer(context, std::move(const_cast<std::string&>(event.data)));
+  return make_buffer_adopting(context, std::move(const_cast<std::string&>(event.data)));
 }
 
 bool server_event_matches(const HttpServerEntry* server, const HttpEvent& event, JSContext* ctx) {
