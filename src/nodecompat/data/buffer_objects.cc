@@ -378,8 +378,9 @@ qjs::Value make_buffer_adopting(std::shared_ptr<qjs::Context> context, std::stri
     delete held;  // not taken over
     throw qjs::exception(ctx);
   }
-  qjs::Value array_buffer(ctx, made);
-  return checked(ctx, new_buffer_view(ctx, array_buffer.get(), 0, size));
+  JSValue array = JS_NewTypedArray(ctx, 1, &made, JS_TYPED_ARRAY_UINT8);
+  JS_FreeValue(ctx, made);
+  return checked(ctx, apply_buffer_prototype(ctx, array));
 }
 
 bool is_buffer(JSContext* ctx, JSValueConst value) {
