@@ -8,6 +8,7 @@
 #include "analytics/tracker_mgr.h"
 #include "common/bounded_json.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ HttpRequestPtr TrackerMgr::buildRequest(const json& events, int64_t engagementMs
     }
     event["params"] = std::move(params);
     if (debugMode) {
-      engine_log()->info("[Tracker] debug event={} engagement_ms={}", event.value("name", std::string()),
+      engine_log()->info("[Tracker] debug event={} engagement_ms={}", log_text(event.value("name", std::string())),
                          event["params"].value("engagement_time_msec", int64_t{0}));
     }
     prepared.push_back(std::move(event));

@@ -12,6 +12,7 @@
 #include "content/artifact_tree.h"
 #include "content/sha256.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 
 namespace fs = std::filesystem;
 
@@ -22,14 +23,14 @@ bool prepare_dev_run(PlimManifest* manifest) {
   }
   std::string error;
   if (!verify_ui_generation(manifest, &error)) {
-    engine_log()->error("[PlimApp] local UI generation is not verified: {}", error);
+    engine_log()->error("[PlimApp] local UI generation is not verified: {}", log_text(error));
     return false;
   }
   std::error_code ec;
   fs::create_directories(manifest->dev_instance.data_root, ec);
   if (ec) {
-    engine_log()->error("[PlimApp] cannot create dev data_root {}: {}", manifest->dev_instance.data_root.string(),
-                        ec.message());
+    engine_log()->error("[PlimApp] cannot create dev data_root {}: {}",
+                        log_text(manifest->dev_instance.data_root.string()), ec.message());
     return false;
   }
   remove_stale_host_ready_marker(*manifest, true);
@@ -49,7 +50,8 @@ void remove_stale_host_ready_marker(const PlimManifest& manifest, bool dev) {
   if (marker.empty()) return;
   std::error_code ec;
   fs::remove(marker, ec);
-  if (ec) engine_log()->warn("[PlimApp] cannot remove stale host ready marker {}: {}", marker.string(), ec.message());
+  if (ec) engine_log()->warn("[PlimApp] cannot remove stale host ready marker {}: {}",
+                             log_text(marker.string()), ec.message());
 }
 
 void write_host_ready_marker(const PlimManifest& manifest, bool dev, const fs::path& manifest_path) {
@@ -57,7 +59,8 @@ void write_host_ready_marker(const PlimManifest& manifest, bool dev, const fs::p
   if (marker.empty()) return;
   const std::string digest = sha256_file_hex(manifest_path);
   if (digest.empty()) {
-    engine_log()->error("[PlimApp] cannot hash manifest {}; host ready marker skipped", manifest_path.string());
+    engine_log()->error("[PlimApp] cannot hash manifest {}; host ready marker skipped",
+                        log_text(manifest_path.string()));
     return;
   }
   const std::time_t now = std::time(nullptr);
@@ -70,7 +73,7 @@ void write_host_ready_marker(const PlimManifest& manifest, bool dev, const fs::p
   std::error_code ec;
   fs::create_directories(marker.parent_path(), ec);
   if (ec) {
-    engine_log()->warn("[PlimApp] cannot create {}: {}", marker.parent_path().string(), ec.message());
+    engine_log()->warn("[PlimApp] cannot create {}: {}", log_text(marker.parent_path().string()), ec.message());
     return;
   }
   const nlohmann::json body = {
@@ -79,7 +82,7 @@ void write_host_ready_marker(const PlimManifest& manifest, bool dev, const fs::p
   const fs::path temp = marker.string() + ".tmp." + std::to_string(getpid());
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
-    engine_log()->warn("[PlimApp] cannot open host ready temp file {}", temp.string());
+    engine_log()->warn("[PlimApp] cannot open host ready temp file {}", log_text(temp.string()));
     return;
   }
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -87,7 +90,7 @@ void write_host_ready_marker(const PlimManifest& manifest, bool dev, const fs::p
   if (!out) {
     out.close();
     fs::remove(temp, ec);
-    engine_log()->warn("[PlimApp] cannot write host ready temp file {}", temp.string());
+    engine_log()->warn("[PlimApp] cannot write host ready temp file {}", log_text(temp.string()));
     return;
   }
   out.close();
@@ -95,8 +98,8 @@ void write_host_ready_marker(const PlimManifest& manifest, bool dev, const fs::p
   if (ec) {
     std::error_code ignored;
     fs::remove(temp, ignored);
-    engine_log()->warn("[PlimApp] cannot publish host ready marker {}: {}", marker.string(), ec.message());
+    engine_log()->warn("[PlimApp] cannot publish host ready marker {}: {}", log_text(marker.string()), ec.message());
     return;
   }
-  engine_log()->info("[PlimApp] host ready: {}", marker.string());
+  engine_log()->info("[PlimApp] host ready: {}", log_text(marker.string()));
 }

@@ -7,6 +7,7 @@
 #include "common/bounded_json.h"
 #include "common/plim_manifest.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 
 using core::bridge::InvokeResult;
 using nlohmann::json;
@@ -67,7 +68,7 @@ bool PlimPlatformServices::handle_command(const std::string& name, const json& p
   }
   if (result) *result = answer.dump();
   if (error) error->clear();
-  engine_log()->debug("[PlimPlatform] handled cmd: {}", name);
+  engine_log()->debug("[PlimPlatform] handled cmd: {}", log_text(name));
   return true;
 }
 

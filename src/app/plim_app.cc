@@ -14,6 +14,7 @@
 #include "common/plim_thread.h"
 #include "diagnostics/crash_mgr_linux.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "monitor/system_monitor.h"
 #include "nodecompat/core/exit_control.h"
 #include "platform/signals/signal_dispatcher.h"
@@ -119,7 +120,7 @@ void PlimApp::shutdown_body() {
 void PlimApp::request_quit(const char* reason) {
   uint8_t expected = 0;
   if (quit_requested.compare_exchange_strong(expected, 1) && reason != nullptr && *reason != '\0') {
-    engine_log()->info("[PlimApp] quit requested: {}", reason);
+    engine_log()->info("[PlimApp] quit requested: {}", log_text(reason));
   }
   if (plim::IFrontend* target = quit_target_.load()) target->request_quit();
 }
@@ -188,7 +189,7 @@ int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory, 
     engine_log()->info("[PlimApp] shutdown application successfully.");
     return initialised ? app.get_exit_code() : 1;
   } catch (const std::exception& e) {
-    engine_log()->error("[PlimApp] Unhandled exception: {}", e.what());
+    engine_log()->error("[PlimApp] Unhandled exception: {}", log_text(e.what()));
     std::terminate();
   }
 }

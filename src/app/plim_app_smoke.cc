@@ -8,6 +8,7 @@
 
 #include "app/plim_app.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "script/plim_script_dispatch.h"
 
 namespace {
@@ -73,7 +74,7 @@ PlimApp::RoundtripOutcome PlimApp::smoke_roundtrip(const char* name, const char*
 }
 
 void PlimApp::smoke_fail(const std::string& message) {
-  engine_log()->error("[PlimApp] smoke FAILED: {}", message);
+  engine_log()->error("[PlimApp] smoke FAILED: {}", log_text(message));
   exit_code.exchange(kSmokeFailedExitCode);
   request_quit("plim-smoke-failed");
 }

@@ -16,6 +16,7 @@
 #include "config/runtime_config.h"
 #include "content/ship_layout.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "nodecompat/core/exit_control.h"
 #include "platform/folders/executable_path.h"
 #include "script/plim_in_process_endpoint.h"
@@ -57,7 +58,7 @@ bool PlimApp::before_init() {
   const PlimArgs args = ParsePlimArgs(argc, argv);
   std::string message;
   if (!validate_plim_args(args, /*contract_build=*/true, /*shipping_build=*/true, &message)) {
-    engine_log()->error("[PlimApp] {}", message);
+    engine_log()->error("[PlimApp] {}", log_text(message));
     return false;
   }
   dev = args.dev;
@@ -69,7 +70,7 @@ bool PlimApp::before_init() {
     return false;
   }
   if (!apply_runtime_config(config->GetConfig(), &manifest, &message)) {
-    engine_log()->error("[PlimApp] .yelt/runtime.json is invalid: {}", message);
+    engine_log()->error("[PlimApp] .yelt/runtime.json is invalid: {}", log_text(message));
     return false;
   }
   manifest.working_directory = current_directory();
@@ -82,7 +83,7 @@ bool PlimApp::before_init() {
     return false;
   }
   if (!resolve_ship_layout(executable_dir, &manifest, &message)) {
-    engine_log()->error("[PlimApp] ship artifact layout rejected: {}", message);
+    engine_log()->error("[PlimApp] ship artifact layout rejected: {}", log_text(message));
     return false;
   }
 
@@ -100,7 +101,7 @@ bool PlimApp::before_init() {
   if (manifest.window.title.empty()) manifest.window.title = manifest.name;
 
   if (manifest.artifact_contract == 2 && !load_startup_artifact(manifest, &startup_artifact, &message)) {
-    engine_log()->error("[PlimApp] verified script/runtime artifacts rejected: {}", message);
+    engine_log()->error("[PlimApp] verified script/runtime artifacts rejected: {}", log_text(message));
     return false;
   }
 
@@ -108,7 +109,8 @@ bool PlimApp::before_init() {
     const std::string identity = dev ? manifest.dev_instance.development_identity : manifest.id;
     instance_lock = std::make_unique<SingleInstanceLock>();
     if (!acquire_single_instance(instance_lock.get(), identity, manifest.dev_instance.data_root, &message)) {
-      engine_log()->error("[PlimApp] single-instance acquisition failed for {}: {}", identity, message);
+      engine_log()->error("[PlimApp] single-instance acquisition failed for {}: {}",
+                          log_text(identity), log_text(message));
       return false;
     }
   }
@@ -236,7 +238,7 @@ bool PlimApp::start_verified_script() {
       plim::PlimScriptPrepareRequest{dispatch_instance_, startup_artifact.generation, startup_artifact.entry_path.string()});
   if (!started.ok) {
     engine_log()->error("[PlimApp] verified in-process endpoint start failed: {} ({})", started.code,
-                        started.message);
+                        log_text(started.message));
     return false;
   }
   script_endpoint = std::move(endpoint);

@@ -1,7 +1,12 @@
 #include "app/updater_sync.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +48,7 @@ void sync(int argc, const char* const* argv) {
 
   const fs::file_status source_status = fs::status(source, ec);
   if (ec || !fs::exists(source_status)) {
-    engine_log()->info("[updater-sync] no source updater at {}, skip", source.string());
+    engine_log()->info("[updater-sync] no source updater at {}, skip", log_text(source.string()));
     return;
   }
   const fs::file_status target_status = fs::status(target, ec);
@@ -51,29 +57,92 @@ void sync(int argc, const char* const* argv) {
     return;
   }
   if (replace_file_atomically(source, target, ec))
-    engine_log()->info("[updater-sync] root updater synced from {}", source.string());
+    engine_log()->info("[updater-sync] root updater synced from {}", log_text(source.string()));
   else
-    engine_log()->warn("[updater-sync] replace failed ({}): {}", target.string(), ec.message());
+    engine_log()->warn("[updater-sync] replace failed ({}): {}", log_text(target.string()), ec.message());
+}
+
+}  // namespace
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// A new file beside `target` under a name nobody can foresee. It is created here or not at
+// all: a file or link already at that name, planted to turn the copy elsewhere, fails the
+// attempt instead of being followed.
+int create_temporary(const fs::path& target, fs::path& name, std::error_code& error) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != sizeof random) {
+      error = last_error();
+      return -1;
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random));
+    name = sibling(target, suffix);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+      error = last_error();
+      return -1;
+    }
+  }
+  error = std::make_error_code(std::errc::file_exists);
+  return -1;
+}
+
+bool copy_bytes(const fs::path& from, int to, std::error_code& ec) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    ec = last_error();
+    return false;
+  }
+  struct stat st{};
+  bool ok = ::fstat(in, &st) == 0;
+  std::vector<char> buffer(65536);
+  while (ok) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else done += w;
+    }
+  }
+  // The copy runs as the source does: its permission bits, not the creation mask's.
+  if (ok) ok = ::fchmod(to, st.st_mode & 07777) == 0 && ::fsync(to) == 0;
+  if (!ok) ec = last_error();
+  ::close(in);
+  return ok;
 }
 
 }  // namespace
 
 ReplaceFileOps ReplaceFileOps::system() {
   ReplaceFileOps ops;
-  ops.copy_file = [](const fs::path& from, const fs::path& to, std::error_code& ec) {
-    return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  };
+  ops.copy_file = copy_bytes;
   ops.rename = [](const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); };
   return ops;
 }
 
 bool replace_file_atomically(const fs::path& source, const fs::path& target, std::error_code& error,
                              const ReplaceFileOps& ops) {
-  const fs::path temp = sibling(target, "." + std::to_string(getpid()) + ".tmp");
   const fs::path stale = sibling(target, ".old");
   std::error_code ignored;
   error.clear();
-  if (!ops.copy_file(source, temp, error) || error) {
+  fs::path temp;
+  const int fd = create_temporary(target, temp, error);
+  if (fd < 0) return false;
+  const bool copied = ops.copy_file(source, fd, error) && !error;
+  if (::close(fd) != 0 && copied) error = last_error();
+  if (!copied || error) {
     if (!error) error = std::make_error_code(std::errc::io_error);
     fs::remove(temp, ignored);  // a partial copy must not linger beside the target
     return false;
@@ -122,7 +191,7 @@ void updater_sync(int argc, const char* const* argv) {
   try {
     sync(argc, argv);
   } catch (const std::exception& e) {
-    engine_log()->warn("[updater-sync] unexpected failure: {}", e.what());
+    engine_log()->warn("[updater-sync] unexpected failure: {}", log_text(e.what()));
   } catch (...) {
     engine_log()->warn("[updater-sync] unexpected failure");
   }

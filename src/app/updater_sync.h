@@ -13,13 +13,15 @@ void updater_sync(int argc, const char* const* argv);
 
 // The file operations of a replacement; tests put failing ones in.
 struct ReplaceFileOps {
-  std::function<bool(const std::filesystem::path&, const std::filesystem::path&, std::error_code&)> copy_file;
+  // Copies the bytes and permission bits of a file into an open, new file.
+  std::function<bool(const std::filesystem::path&, int, std::error_code&)> copy_file;
   std::function<void(const std::filesystem::path&, const std::filesystem::path&, std::error_code&)> rename;
   static ReplaceFileOps system();
 };
 
-// Publishes a copy of `source` as `target`: copies to "<target>.<pid>.tmp" beside the
-// target, then renames it over the target. When that rename fails, the target is moved
+// Publishes a copy of `source` as `target`: copies into a file created new beside the
+// target under an unforeseeable name ("<target>.<random>.tmp"; never an existing file or
+// link), then renames it over the target. When that rename fails, the target is moved
 // aside to "<target>.old" and the rename is tried again; if that also fails the target is
 // moved back. Whatever fails, the temporary copy is removed and the target keeps its old
 // content. On failure `error` holds the failing step's code.

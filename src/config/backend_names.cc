@@ -1,6 +1,7 @@
 #include "config/backend_names.h"
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 
 bool ui_backend_is_built(uint32_t code) { return code == 0; }
 
@@ -24,7 +25,7 @@ bool parse_ui_backend(const std::string& text, uint32_t* code) {
   if (!code) return false;
   if (text == "webview") { *code = 0; return true; }
   if (text == "cef") { *code = 1; return true; }
-  engine_log()->error("[PlimApp] unknown engine.ui.backend '{}' (valid: webview | cef)", text);
+  engine_log()->error("[PlimApp] unknown engine.ui.backend '{}' (valid: webview | cef)", log_text(text));
   return false;
 }
 
@@ -32,6 +33,6 @@ bool parse_script_backend(const std::string& text, uint32_t* code) {
   if (!code) return false;
   if (text == "quickjs") { *code = 0; return true; }
   if (text == "nodejs") { *code = 1; return true; }
-  engine_log()->error("[PlimApp] unknown engine.script.backend '{}' (valid: quickjs | nodejs)", text);
+  engine_log()->error("[PlimApp] unknown engine.script.backend '{}' (valid: quickjs | nodejs)", log_text(text));
   return false;
 }

@@ -5,6 +5,7 @@
 #include "common/bounded_json.h"
 #include "content/vfs.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "platform/folders/executable_path.h"
 
 ConfigMgr::ConfigMgr() : document(std::make_unique<nlohmann::json>(nlohmann::json::object())) {
@@ -18,11 +19,11 @@ bool ConfigMgr::LoadRuntimeConfig() {
     try {
       auto parsed = std::make_unique<nlohmann::json>(
           parse_bounded_json(view.text()));
-      engine_log()->info("[ConfigMgr] config loaded from VFS: {}", path);
+      engine_log()->info("[ConfigMgr] config loaded from VFS: {}", log_text(path));
       document = std::move(parsed);
       return true;
     } catch (const nlohmann::json::exception& e) {
-      engine_log()->error("[ConfigMgr] VFS parse error: {}", e.what());
+      engine_log()->error("[ConfigMgr] VFS parse error: {}", log_text(e.what()));
     }
   }
   engine_log()->error(
@@ -35,7 +36,7 @@ bool ConfigMgr::LoadRuntimeConfig() {
 }
 
 bool ConfigMgr::before_init() {
-  engine_log()->info("Working dir: {}", executable_directory());
+  engine_log()->info("Working dir: {}", log_text(executable_directory()));
   if (source_path.empty()) LoadRuntimeConfig();
   return true;
 }

@@ -8,6 +8,7 @@
 #include "content/guarded_read.h"
 #include "content/sha256.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +61,6 @@ bool resolve_ship_layout(const fs::path& executable_dir, PlimManifest* manifest,
   pointer.has_script_artifact = true;
   manifest->artifact_contract = 2;
   manifest->artifact_layout = "ship";
-  engine_log()->info("[PlimManifest] ship script artifact: {}", tree.string());
+  engine_log()->info("[PlimManifest] ship script artifact: {}", log_text(tree.string()));
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "config/config_mgr.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "platform/theme/system_theme.h"
 #include "engine/qjs.h"
 
@@ -56,5 +57,5 @@ void install_web_api_env(std::shared_ptr<qjs::Context> context) {
                                              return out;
                                            },
                                            "__native_webApiEnv", 0));
-  engine_log()->info("[WebApi] bound __native_webApiEnv (storageRoot={})", build_web_api_env().storageRoot);
+  engine_log()->info("[WebApi] bound __native_webApiEnv (storageRoot={})", log_text(build_web_api_env().storageRoot));
 }

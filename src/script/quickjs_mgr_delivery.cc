@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "engine/qjs.h"
 #include "engine/value_to_string.h"
 #include "script/quickjs_mgr.h"
@@ -148,9 +149,9 @@ bool QuickjsMgr::deliver_event(const std::string& name, const std::string& paylo
       delivered = true;
     } catch (const qjs::exception&) {
       if (drop_exit_unwind(ctx)) break;
-      engine_log()->error("[Qjs] plim listener '{}' failed: {}", name, take_error_text(ctx));
+      engine_log()->error("[Qjs] plim listener '{}' failed: {}", log_text(name), log_text(take_error_text(ctx)));
     } catch (const std::exception& e) {
-      engine_log()->error("[Qjs] plim listener '{}' failed: {}", name, e.what());
+      engine_log()->error("[Qjs] plim listener '{}' failed: {}", log_text(name), log_text(e.what()));
     }
   }
   return delivered;
@@ -168,9 +169,9 @@ bool QuickjsMgr::invoke_text(const std::string& name, const std::string& payload
     return true;
   } catch (const qjs::exception&) {
     if (drop_exit_unwind(ctx)) return false;
-    engine_log()->error("[Qjs] plim handler '{}' failed: {}", name, take_error_text(ctx));
+    engine_log()->error("[Qjs] plim handler '{}' failed: {}", log_text(name), log_text(take_error_text(ctx)));
   } catch (const std::exception& e) {
-    engine_log()->error("[Qjs] plim handler '{}' failed: {}", name, e.what());
+    engine_log()->error("[Qjs] plim handler '{}' failed: {}", log_text(name), log_text(e.what()));
   }
   return false;
 }

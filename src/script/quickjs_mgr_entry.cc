@@ -10,6 +10,7 @@
 
 #include "content/vfs.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "nodecompat/install/module_resolution.h"
 #include "engine/qjs.h"
 #include "script/quickjs_mgr.h"
@@ -39,9 +40,9 @@ void add_script_dir(std::vector<fs::path>& dirs, fs::path& script_root, const fs
   if (!is_dir(candidate)) return;
   if (push_unique_dir(dirs, candidate)) {
     if (label && *label) {
-      engine_log()->info("[Qjs] add {} script dir: {}", label, candidate.string());
+      engine_log()->info("[Qjs] add {} script dir: {}", label, log_text(candidate.string()));
     } else {
-      engine_log()->info("[Qjs] add script dir: {}", candidate.string());
+      engine_log()->info("[Qjs] add script dir: {}", log_text(candidate.string()));
     }
   }
   if (script_root.empty() && is_file(candidate / entry)) script_root = candidate;
@@ -128,12 +129,12 @@ void QuickjsMgr::find_script_dirs() {
   // the install folder hold code then.
   if (!verified) {
     fs::path cwd = fs::current_path();
-    log->info("[Qjs] script cwd: {}", cwd.string());
+    log->info("[Qjs] script cwd: {}", log_text(cwd.string()));
     bases.push_back(cwd);
   }
   if (argv && argv[0]) {
     const fs::path exe = executable_path_from(argv[0]);
-    log->info("[Qjs] script exe: {}", exe.string());
+    log->info("[Qjs] script exe: {}", log_text(exe.string()));
     bases.push_back(exe.parent_path());
   }
   if (verified) {
@@ -146,10 +147,10 @@ void QuickjsMgr::find_script_dirs() {
     add_script_dir(script_dirs, script_root, base / "script", "script", entry_script);
     add_script_dir(script_dirs, script_root, base / "dist/script", "dist/script", entry_script);
     if (script_root.empty() && is_file(base / entry_script)) script_root = base;
-    if (push_unique_dir(script_dirs, base)) log->info("[Qjs] add base script dir: {}", base.string());
+    if (push_unique_dir(script_dirs, base)) log->info("[Qjs] add base script dir: {}", log_text(base.string()));
   }
   for (auto& root : vfs::Vfs::GetInstance()->roots()) {
-    if (!root.empty()) log->info("[Qjs] add vfs script root: {}", root);
+    if (!root.empty()) log->info("[Qjs] add vfs script root: {}", log_text(root));
     script_roots.push_back(std::move(root));
   }
 }
@@ -198,19 +199,20 @@ bool QuickjsMgr::load_shims(const std::vector<const char*>& names) {
       for (const char* prefix : kScriptPrefixes) {
         const std::string path = std::string(prefix) + file.string();
         if (!vfs->exists(path)) continue;
-        log->info("[Qjs] Loading shim from VFS: {}", path);
+        log->info("[Qjs] Loading shim from VFS: {}", log_text(path));
         try {
           context->eval(vfs->read(path).text(), path.c_str(), JS_EVAL_TYPE_GLOBAL);
           found = true;
         } catch (const qjs::exception& e) {
-          log->error("[Qjs] Error loading VFS shim {}: {}", path, take_script_error(e.context()).text);
+          log->error("[Qjs] Error loading VFS shim {}: {}", log_text(path),
+                     log_text(take_script_error(e.context()).text));
         }
         break;
       }
     }
     if (!found) {
       log->warn("[Qjs] Shim not found: {} (dev builds: set SORN_ENGINE_RES_DIR to <engine>/src/resources)",
-                file.string());
+                log_text(file.string()));
       all_found = false;
     }
   }
@@ -243,9 +245,9 @@ qjs::Value QuickjsMgr::loadModuleExports(const std::string& name) {
   if (!context || !resolve_script_file(name, script_dirs, script_roots, &source))
     throw std::runtime_error("loadModuleExports: can't read file: " + name);
   if (source.from_vfs) {
-    log->info("[Qjs] load script {} from vfs: {}", name, source.path);
+    log->info("[Qjs] load script {} from vfs: {}", log_text(name), log_text(source.path));
   } else if (!source.path.empty()) {
-    log->info("[Qjs] start load script {}. path: {}", name, source.path);
+    log->info("[Qjs] start load script {}. path: {}", log_text(name), log_text(source.path));
   }
   const std::string filename = source.path.empty() ? name : source.path;
   JSContext* ctx = context->ctx;
@@ -282,7 +284,7 @@ qjs::Value QuickjsMgr::loadModuleExports(const std::string& name) {
   }
   qjs::Value ns = qjs::Value::checked(ctx, JS_GetModuleNamespace(ctx, m));
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  log->info("[Qjs] module entry={} artifact={} bytes={} load_eval_us={}", source.path,
+  log->info("[Qjs] module entry={} artifact={} bytes={} load_eval_us={}", log_text(source.path),
             source.is_bytecode ? "bytecode" : "source", bytes, us.count());
   return ns;
 }

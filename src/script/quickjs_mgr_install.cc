@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/core/script_gate.h"
@@ -60,10 +61,11 @@ ScriptError take_script_error(JSContext* ctx) {
 
 void log_script_exception(JSContext* ctx) {
   const ScriptError error = take_script_error(ctx);
-  if (!error.stack.empty()) engine_log()->error("[Qjs] Exception: {}\n{}", error.text, error.stack);
+  if (!error.stack.empty()) engine_log()->error("[Qjs] Exception: {}\n{}",
+                                                log_text(error.text), log_lines(error.stack));
 }
 
-void log_native_exception(const std::exception& e) { engine_log()->error("[Qjs] Exception: {}", e.what()); }
+void log_native_exception(const std::exception& e) { engine_log()->error("[Qjs] Exception: {}", log_text(e.what())); }
 
 bool drop_exit_unwind(JSContext* ctx) {
   if (!NodeCompat::Qjs::exit_taken(ctx)) return false;
@@ -184,11 +186,11 @@ bool QuickjsMgr::before_init() {
     // An exit at the entry's top level: the run goes on to the quit it asked for.
     if (drop_exit_unwind(e.context())) return true;
     const ScriptError error = take_script_error(e.context());
-    log->error("[Qjs] Exception while loading {}: {}", entry_script, error.text);
-    if (!error.stack.empty()) log->error("{}", error.stack);
+    log->error("[Qjs] Exception while loading {}: {}", log_text(entry_script), log_text(error.text));
+    if (!error.stack.empty()) log->error("{}", log_lines(error.stack));
     return false;
   } catch (const std::exception& e) {
-    log->error("[Qjs] Exception while loading {}: {}", entry_script, e.what());
+    log->error("[Qjs] Exception while loading {}: {}", log_text(entry_script), log_text(e.what()));
     return false;
   }
   log->info("[Qjs] Successfully loaded JS env before QuickjsMgr.init()");

@@ -4,6 +4,7 @@
 
 #include "content/vfs.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "nodecompat/core/bytecode_artifact.h"
 #include "nodecompat/core/module_specifiers.h"
 #include "nodecompat/install/builtin_registry.h"
@@ -148,7 +149,7 @@ qjs::Context::ModuleData QuickjsMgr::load_module(std::string_view specifier) {
   auto url = module_url(source);
   if (!source.is_bytecode) return qjs::Context::ModuleData(std::move(url), std::move(source.content));
   std::vector<uint8_t> payload = artifact_payload(source);
-  engine_log()->info("[Qjs] module dependency={} artifact=bytecode bytes={}", source.path, payload.size());
+  engine_log()->info("[Qjs] module dependency={} artifact=bytecode bytes={}", log_text(source.path), payload.size());
   return qjs::Context::ModuleData(std::move(url), std::move(payload));
 }
 
@@ -156,14 +157,14 @@ bool QuickjsMgr::load_shim(const fs::path& path, const std::string& display_name
   auto text = read_file_bytes(path);
   if (!text || !context) return false;
   auto log = engine_log();
-  log->info("[Qjs] Loading shim: {}", path.string());
+  log->info("[Qjs] Loading shim: {}", log_text(path.string()));
   try {
     context->eval(*text, path_to_utf8(path).c_str(), JS_EVAL_TYPE_GLOBAL);
     return true;
   } catch (const qjs::exception& e) {
     const ScriptError error = take_script_error(e.context());
-    log->error("[Qjs] Error loading {}: {}", display_name, error.text);
-    if (!error.stack.empty()) log->error("{}", error.stack);
+    log->error("[Qjs] Error loading {}: {}", log_text(display_name), log_text(error.text));
+    if (!error.stack.empty()) log->error("{}", log_lines(error.stack));
     return false;
   }
 }

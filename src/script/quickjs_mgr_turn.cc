@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
@@ -50,8 +51,9 @@ bool QuickjsMgr::init() {
     } catch (const qjs::exception& e) {
       if (drop_exit_unwind(e.context())) return true;  // the quit it asked for follows
       const ScriptError error = take_script_error(e.context());
-      engine_log()->error("[Qjs] Exception in init: {}", error.text);
-      if (!error.stack.empty()) engine_log()->error("[Qjs] Exception: {}\n{}", error.text, error.stack);
+      engine_log()->error("[Qjs] Exception in init: {}", log_text(error.text));
+      if (!error.stack.empty()) engine_log()->error("[Qjs] Exception: {}\n{}",
+                                                    log_text(error.text), log_lines(error.stack));
       return false;
     } catch (const std::exception& e) {
       log_native_exception(e);
@@ -86,9 +88,10 @@ bool QuickjsMgr::pump_pending_jobs() {
   } catch (const qjs::exception& e) {
     const ScriptError error = take_script_error(e.context());
     if (!error.stack.empty())
-      engine_log()->error("[Qjs] Exception while executing pending job: {}\n{}", error.text, error.stack);
+      engine_log()->error("[Qjs] Exception while executing pending job: {}\n{}",
+                          log_text(error.text), log_lines(error.stack));
   } catch (const std::exception& e) {
-    engine_log()->error("[Qjs] Exception while executing pending job: {}", e.what());
+    engine_log()->error("[Qjs] Exception while executing pending job: {}", log_text(e.what()));
   }
   return false;
 }
@@ -104,9 +107,10 @@ bool QuickjsMgr::pump_due_timers() {
   } catch (const qjs::exception& e) {
     const ScriptError error = take_script_error(e.context());
     if (!error.stack.empty())
-      engine_log()->error("[Qjs] Exception while pumping due timer: {}\n{}", error.text, error.stack);
+      engine_log()->error("[Qjs] Exception while pumping due timer: {}\n{}",
+                          log_text(error.text), log_lines(error.stack));
   } catch (const std::exception& e) {
-    engine_log()->error("[Qjs] Exception while pumping due timer: {}", e.what());
+    engine_log()->error("[Qjs] Exception while pumping due timer: {}", log_text(e.what()));
   }
   timer_pump_active = false;
   return false;

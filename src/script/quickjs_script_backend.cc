@@ -7,6 +7,7 @@
 
 #include "config/config_mgr.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/wake_registry.h"
 #include "engine/qjs.h"
@@ -28,10 +29,10 @@ bool QuickjsScriptBackend::guarded(const char* phrase, Call call) {
   } catch (const qjs::exception&) {
     if (!mgr().context) return false;
     qjs::Value error = mgr().context->getException();
-    engine_log()->error("[JsEnv] Exception {}: {}", phrase, error.toString());
+    engine_log()->error("[JsEnv] Exception {}: {}", phrase, log_text(error.toString()));
     try {
       qjs::Value stack = error["stack"];
-      if (stack.toBool()) engine_log()->error("{}", stack.toString());
+      if (stack.toBool()) engine_log()->error("{}", log_lines(stack.toString()));
     } catch (const qjs::exception&) {
       mgr().context->getException();
     }
@@ -104,7 +105,7 @@ bool QuickjsScriptBackend::post_shutdown() {
     ok = m.post_shutdown();
   } catch (const qjs::exception&) {
     const std::string text = m.context ? m.context->getException().toString() : std::string();
-    engine_log()->error("[JsEnv] Exception while post_shutdown: {}", text);
+    engine_log()->error("[JsEnv] Exception while post_shutdown: {}", log_text(text));
     ok = false;
   }
   if (noted) {

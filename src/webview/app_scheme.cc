@@ -11,6 +11,7 @@
 
 #include "common/hex_digit.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 
 namespace core::webview {
 
@@ -164,14 +165,15 @@ AppResponse serve_app_request(const std::string& url, const AppSchemeConfig& con
     return response;
 
   if (config.use_local_root) {
-    engine_log()->warn("[SaucerWebView] verified local generation miss: {}", disk.string());
+    engine_log()->warn("[SaucerWebView] verified local generation miss: {}", log_text(disk.string()));
     response.status = 404;
     return response;
   }
   if (serve_from_vfs(rel, config.vfs_prefix, config.dev_mode, &response)) return response;
   if (!config.vfs_prefix.empty() && serve_from_vfs(rel, "", config.dev_mode, &response)) return response;
 
-  engine_log()->warn("[SaucerWebView] app scheme miss: url={} rel={} disk={}", url, rel.string(), disk.string());
+  engine_log()->warn("[SaucerWebView] app scheme miss: url={} rel={} disk={}",
+                     log_text(url), log_text(rel.string()), log_text(disk.string()));
   response.status = 404;
   return response;
 }

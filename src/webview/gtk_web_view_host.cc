@@ -10,7 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,10 +23,12 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/plim_thread.h"
 #include "common/thread_handoff.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "webview/app_scheme.h"
 #include "webview/bridge/bridge_protocol.h"
 #include "webview/renderer_target.h"
@@ -251,6 +255,8 @@ class GtkWebViewHost final : public IWebViewHost {
   void serve_request(WebKitURISchemeRequest* request);
   void on_page_message(WebKitJavascriptResult* result);
   void on_load_state_started();
+  void on_load_committed(const char* url);
+  void on_load_finished();
   void on_navigated(const char* url);
   bool on_load_failed(GError* error);
   void on_dom_ready(const std::string& href);
@@ -284,6 +290,7 @@ class GtkWebViewHost final : public IWebViewHost {
 
   std::function<void(const std::string&)> message_handler_;
   std::function<void()> dom_ready_handler_;
+  // Runs when a new top-level document commits (see set_load_started_handler).
   std::function<void()> load_started_handler_;
   std::function<void(bool)> window_closed_handler_;
 
@@ -313,6 +320,10 @@ class GtkWebViewHost final : public IWebViewHost {
   std::function<void(const RendererStatus&)> status_listener_;
   bool tracking_ = false;
   bool on_reconnect_page_ = false;
+  // A load the engine drops without committing (a link answered 204, a download) leaves
+  // the shown document in place: these tell whether it is still the ready one.
+  bool committed_since_start_ = false;
+  bool shown_document_ready_ = false;
   uint32_t retries_ = 0;
   int64_t load_deadline_ = 0;
   int64_t retry_deadline_ = 0;
@@ -332,7 +343,7 @@ bool GtkWebViewHost::init(const WebViewHostOptions& options) {
       allowed_origins_.insert(origin);
   }
   vfs_prefix_ = options_.asset_prefix.empty() ? "app" : options_.asset_prefix;
-  engine_log()->info("[SaucerWebView] asset root: {}", asset_root_.string());
+  engine_log()->info("[SaucerWebView] asset root: {}", log_text(asset_root_.string()));
   page_channel_ = bridge::page_channel_script();
   if (page_channel_.empty()) {
     engine_log()->error("[SaucerWebView] the page channel {} is missing from the embedded files",
@@ -343,7 +354,7 @@ bool GtkWebViewHost::init(const WebViewHostOptions& options) {
   if (use_local_root_) {
     std::error_code ec;
     if (!asset_root_.is_absolute() || !fs::is_regular_file(asset_root_ / "index.html", ec)) {
-      engine_log()->error("[SaucerWebView] verified local_ui_root is invalid: {}", asset_root_.string());
+      engine_log()->error("[SaucerWebView] verified local_ui_root is invalid: {}", log_text(asset_root_.string()));
       return false;
     }
   }
@@ -357,7 +368,8 @@ bool GtkWebViewHost::init(const WebViewHostOptions& options) {
     std::error_code ec;
     fs::create_directories(storage_path_, ec);
     if (ec) {
-      engine_log()->error("[SaucerWebView] cannot create storage path {}: {}", storage_path_.string(), ec.message());
+      engine_log()->error("[SaucerWebView] cannot create storage path {}: {}",
+                          log_text(storage_path_.string()), ec.message());
       return false;
     }
   }
@@ -512,7 +524,8 @@ bool GtkWebViewHost::create_surface() {
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
                      auto* host = static_cast<GtkWebViewHost*>(self);
                      if (event == WEBKIT_LOAD_STARTED) host->on_load_state_started();
-                     else if (event == WEBKIT_LOAD_COMMITTED) host->on_navigated(webkit_web_view_get_uri(v));
+                     else if (event == WEBKIT_LOAD_COMMITTED) host->on_load_committed(webkit_web_view_get_uri(v));
+                     else if (event == WEBKIT_LOAD_FINISHED) host->on_load_finished();
                    }),
                    this);
   g_signal_connect(web_view_, "load-failed",
@@ -744,7 +757,7 @@ void GtkWebViewHost::on_page_message(WebKitJavascriptResult* result) {
   const char* url = web_view_ ? webkit_web_view_get_uri(web_view_) : nullptr;
   if (!document_allowed(url)) {
     engine_log()->warn("[SaucerWebView] page message dropped: document origin {} is not served",
-                       url_origin(url).empty() ? std::string("(none)") : url_origin(url));
+                       log_text(url_origin(url).empty() ? std::string("(none)") : url_origin(url)));
     return;
   }
   if (!message_handler_) return;
@@ -755,16 +768,47 @@ void GtkWebViewHost::on_page_message(WebKitJavascriptResult* result) {
   message_handler_(message);
 }
 
+// A load that starts may still be dropped before it replaces the shown document, so the
+// bridge is left alone here; the watchdog starts counting, since a server that never
+// answers must still be noticed.
 void GtkWebViewHost::on_load_state_started() {
-  if (load_started_handler_) load_started_handler_();
   RendererStatus copy;
   {
     std::lock_guard<std::mutex> lock(status_mutex_);
+    committed_since_start_ = false;
     if (!tracking_ || on_reconnect_page_) return;
     status_.state = RendererState::loading;
     load_deadline_ = now_ns() + kDomReadyDeadlineMs * kMsNs;
     copy = status_;
   }
+  notify_status_listener(copy);
+}
+
+// The new document replaces the shown one: only now is the old document's bridge gone.
+void GtkWebViewHost::on_load_committed(const char* url) {
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    committed_since_start_ = true;
+    shown_document_ready_ = false;
+  }
+  if (load_started_handler_) load_started_handler_();
+  on_navigated(url);
+}
+
+// A load that ended without committing was dropped by the engine (no content, a download,
+// a navigation it refused); the document on screen stays, and when it had reached DOM
+// ready it is ready still. A failed load has already put up the reconnect page.
+void GtkWebViewHost::on_load_finished() {
+  RendererStatus copy;
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (committed_since_start_ || !shown_document_ready_ || !tracking_ || on_reconnect_page_ ||
+        status_.state != RendererState::loading)
+      return;
+    status_.state = RendererState::ready;
+    copy = status_;
+  }
+  engine_log()->info("[SaucerWebView] load ended without a new document; the shown page stays");
   notify_status_listener(copy);
 }
 
@@ -796,7 +840,7 @@ bool GtkWebViewHost::on_load_failed(GError* error) {
     std::lock_guard<std::mutex> lock(status_mutex_);
     if (!tracking_ || on_reconnect_page_) return false;
   }
-  engine_log()->warn("[SaucerWebView] page load failed: {}", error ? error->message : "");
+  engine_log()->warn("[SaucerWebView] page load failed: {}", log_text(error ? error->message : ""));
   report_renderer_failure("renderer_load_failed", "embedded browser displayed an error document");
   return true;
 }
@@ -823,6 +867,7 @@ void GtkWebViewHost::mark_renderer_ready() {
   {
     std::lock_guard<std::mutex> lock(status_mutex_);
     if (!tracking_ || on_reconnect_page_) return;
+    shown_document_ready_ = true;
     retries_ = 0;
     status_.state = RendererState::ready;
     status_.error_code.clear();
@@ -869,6 +914,8 @@ RendererLoadResult GtkWebViewHost::apply_renderer_target(const RendererTarget& i
     target_ = target;
     tracking_ = true;
     on_reconnect_page_ = false;
+    // A new target has to reach DOM ready itself, even when its load is dropped.
+    shown_document_ready_ = false;
     retries_ = 0;
     status_.state = RendererState::loading;
     status_.mode = target.mode;
@@ -1132,10 +1179,10 @@ namespace {
 
 // The kernel keeps the first 15 bytes of a program's name.
 constexpr std::string_view kWebProcessName = "WebKitWebProces";
-constexpr auto kWebProcessEndWait = std::chrono::seconds(1);
+constexpr int kWebProcessEndWaitMs = 1000;
 
-// The state letter and parent of a process from /proc/<pid>/stat, when its name is `name`.
-bool read_stat(pid_t pid, std::string_view name, char* state, pid_t* parent) {
+// Whether the process is a live child of this one named `name`, from /proc/<pid>/stat.
+bool is_live_child(pid_t pid, std::string_view name) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -1148,36 +1195,50 @@ bool read_stat(pid_t pid, std::string_view name, char* state, pid_t* parent) {
   const size_t open = stat.find('('), close = stat.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close + 4 >= stat.size()) return false;
   if (stat.substr(open + 1, close - open - 1) != name) return false;
-  *state = stat[close + 2];
-  *parent = static_cast<pid_t>(std::strtol(stat.data() + close + 4, nullptr, 10));
-  return true;
+  const char state = stat[close + 2];
+  const auto parent = static_cast<pid_t>(std::strtol(stat.data() + close + 4, nullptr, 10));
+  return parent == ::getpid() && state != 'Z';
+}
+
+bool send_signal(int pidfd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
 }
 
 }  // namespace
 
+// Each web process is held by a descriptor of its own before it is checked and signalled:
+// should it end and its number go to another process meanwhile, the signal cannot reach
+// that one. Ended means gone or a zombie (the toolkit's child watch reaps it in its own
+// time); the wait sleeps in poll until each has ended, or the second is over.
 void end_web_processes() {
-  const pid_t self = ::getpid();
-  std::vector<pid_t> web;
+  std::vector<int> held;
   if (DIR* proc = ::opendir("/proc")) {
     while (const dirent* entry = ::readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-      char state = 0;
-      pid_t parent = 0;
-      if (pid > 0 && read_stat(pid, kWebProcessName, &state, &parent) && parent == self && state != 'Z')
-        web.push_back(pid);
+      if (pid <= 0 || !is_live_child(pid, kWebProcessName)) continue;
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) continue;
+      // Checked again with the descriptor held: a process that is still alive now is the
+      // one just seen, since a child's number is not given out again before it is reaped.
+      if (is_live_child(pid, kWebProcessName) && send_signal(pidfd, 0) && send_signal(pidfd, SIGKILL)) {
+        held.push_back(pidfd);
+      } else {
+        ::close(pidfd);
+      }
     }
     ::closedir(proc);
   }
-  for (const pid_t pid : web) ::kill(pid, SIGKILL);
-  // Ended means gone or a zombie: the toolkit's child watch reaps it in its own time.
-  const auto until = std::chrono::steady_clock::now() + kWebProcessEndWait;
-  for (const pid_t pid : web) {
-    char state = 0;
-    pid_t parent = 0;
-    while (read_stat(pid, kWebProcessName, &state, &parent) && parent == self && state != 'Z' &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWebProcessEndWaitMs);
+  std::vector<pollfd> waiting;
+  for (const int fd : held) waiting.push_back({fd, POLLIN, 0});
+  while (!waiting.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
   }
+  for (const int fd : held) ::close(fd);
 }
 
 }  // namespace core::webview

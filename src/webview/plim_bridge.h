@@ -42,7 +42,7 @@ class PlimBridge {
   void pump_inbound();         // logic thread
   void pump_outbound();        // UI thread
   void notify_script_ready();  // UI thread, DOM ready
-  void reset_document();       // UI thread, load started
+  void reset_document();       // UI thread, a new document committed
   bool is_script_ready() const;
 
   // Main thread, after the logic thread has ended.

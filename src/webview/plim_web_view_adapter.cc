@@ -4,6 +4,7 @@
 
 #include "common/bounded_json.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "script/plim_script_dispatch.h"
 #include "webview/frontend.h"
 
@@ -29,7 +30,7 @@ std::string platform_payload(const std::string& text) {
   try {
     return parse_bounded_json(text).dump();
   } catch (const nlohmann::json::exception& e) {
-    engine_log()->warn("[PlimWebViewAdapter] invalid payload JSON: {}", e.what());
+    engine_log()->warn("[PlimWebViewAdapter] invalid payload JSON: {}", log_text(e.what()));
     return "{}";
   }
 }

@@ -107,6 +107,9 @@ class IWebViewHost {
   virtual void post_message(const std::string& message, std::function<void()> taken) = 0;
   virtual void set_message_handler(std::function<void(const std::string&)> handler) = 0;
   virtual void set_dom_ready_handler(std::function<void()> handler) = 0;
+  // Runs when a new top-level document replaces the shown one (the reconnect page's
+  // included). A load the engine drops before that (no content, a download) leaves the
+  // shown document and its bridge as they are, so it does not run for those.
   virtual void set_load_started_handler(std::function<void()> handler) = 0;
   virtual void show_window() = 0;
   // UI thread, every tick: the load watchdog, then the window-position sample.
@@ -127,10 +130,13 @@ class IWebViewHost {
 
 std::unique_ptr<IWebViewHost> create_web_view_host();
 
-// Ends every web process this process started and waits, for at most a second, until they
-// have ended. A page stuck in a script keeps its process busy for seconds after the host let
-// go of it; the host calls this when it lets go of its web view, and the exit paths that
-// skip the teardown call it before they end the process. Any thread.
+// Ends every web process this process started (each signalled through a process
+// descriptor held from the moment it was found, so a number given to another process
+// meanwhile is never signalled) and sleeps, for at most a second, until they have ended.
+// A page stuck in a script keeps its process busy for seconds after the host let go of
+// it; the host calls this when it lets go of its web view (the kit names no process of
+// its own per view; this host has one view a process), and the exit paths that skip the
+// teardown call it before they end the process. Any thread.
 void end_web_processes();
 
 }  // namespace core::webview

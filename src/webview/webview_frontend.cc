@@ -9,6 +9,7 @@
 #include "common/plim_manifest.h"
 #include "common/plim_thread.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "script/plim_script_dispatch.h"
 #include "webview/plim_bridge.h"
 #include "webview/window_state.h"
@@ -85,7 +86,7 @@ bool window_all_closed_keep_alive(const std::string& result_json) {
     }
     return false;
   } catch (const nlohmann::json::exception& e) {
-    engine_log()->warn("[PlimApp/webview] window-all-closed result parse failed: {}", e.what());
+    engine_log()->warn("[PlimApp/webview] window-all-closed result parse failed: {}", log_text(e.what()));
     return false;
   }
 }
@@ -170,7 +171,7 @@ bool WebViewFrontend::init() {
     ready["platform"] = "native";
     ready["version"] = manifest ? manifest->version : "";
     // The page loads only once the main loop runs, and the bridge drops what is queued when
-    // a load starts: the event waits for the document to be ready, unless it already is.
+    // a new document commits: the event waits for the document to be ready, unless it already is.
     ready_payload_ = ready.dump();
     if (bridge_->is_script_ready()) bridge_->emit("app:ready", std::exchange(ready_payload_, {}));
   }
@@ -193,7 +194,7 @@ bool WebViewFrontend::start_script_owner() {
     if (context_.start_script && !context_.start_script()) ok = false;
     if (ok && dispatch && !dispatch->owner_init()) ok = false;
   } catch (const std::exception& e) {
-    engine_log()->error("[PlimApp/webview] script owner start threw: {}", e.what());
+    engine_log()->error("[PlimApp/webview] script owner start threw: {}", log_text(e.what()));
     ok = false;
   } catch (...) {
     ok = false;
@@ -357,7 +358,7 @@ void WebViewFrontend::run_main_loop() {
     }
     engine_log()->info("[PlimApp/webview] quit main_loop");
   } catch (const std::exception& e) {
-    engine_log()->error("[PlimApp/webview] Fatal exception in run_main_loop: {}", e.what());
+    engine_log()->error("[PlimApp/webview] Fatal exception in run_main_loop: {}", log_text(e.what()));
     engine_log()->flush();
     std::terminate();
   }

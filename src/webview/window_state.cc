@@ -9,6 +9,7 @@
 #include "common/bounded_json.h"
 #include "common/plim_manifest.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 
 namespace fs = std::filesystem;
 
@@ -46,7 +47,7 @@ bool load(const fs::path& path, Position* out) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const nlohmann::json doc = parse_bounded_json(text, /*allow_exceptions=*/false);
   if (!doc.is_object()) {
-    engine_log()->warn("[PlimWindowState] ignoring unreadable state file: {}", path.string());
+    engine_log()->warn("[PlimWindowState] ignoring unreadable state file: {}", log_text(path.string()));
     return false;
   }
   const auto schema = doc.find("schema");
@@ -77,7 +78,7 @@ bool save(const fs::path& path, Position position) {
   const fs::path temp = path.string() + ".tmp";
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
-    engine_log()->warn("[PlimWindowState] cannot open temp file: {}", temp.string());
+    engine_log()->warn("[PlimWindowState] cannot open temp file: {}", log_text(temp.string()));
     return false;
   }
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/single_instance.h"
+#include "platform/instance_lock/instance_lock.h"
 #include "app_test_helpers.h"
 #include "fixture_layout.h"
 #include "support/eventually.h"
@@ -269,7 +270,14 @@ TEST(Lifecycle, CtrlCInATerminal) {
 TEST(Lifecycle, SingleInstanceLock) {
   Layout layout(Scripts{{"main.js", kQuietEntry}}, "tests/app/plim_fixture_single_instance");
   make_user_folders(layout);
-  const fs::path lock = layout.root() / "run" / (single_instance_name("com.plim.app") + ".lock");
+  // The user's own lock folder, whatever the run's environment names.
+  platform::FileHandle probe;
+  std::string why;
+  ASSERT_EQ(platform::try_instance_lock("plim-lifecycle-probe.lock", &probe, &why), platform::LockOutcome::acquired)
+      << why;
+  probe = platform::FileHandle();
+  fs::remove(platform::instance_lock_folder() / "plim-lifecycle-probe.lock");
+  const fs::path lock = platform::instance_lock_folder() / (single_instance_name("com.plim.app") + ".lock");
 
   Child holder({"/usr/bin/flock", "-n", lock.string(), "sh", "-c", "echo held; cat >/dev/null"});
   ASSERT_EQ(holder.read_line(), "held");
@@ -295,6 +303,7 @@ TEST(Lifecycle, SingleInstanceLock) {
   read_rest(running);
   EXPECT_EQ(running.wait(), 0);
   EXPECT_EQ(run_process({"/usr/bin/flock", "-n", lock.string(), "true"}).exit_code, 0) << "free after exit";
+  fs::remove(lock);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/single_instance.h"
@@ -30,118 +31,147 @@ TEST(SingleInstance, NameIsTheSeededHashOfTheIdentity) {
   for (const Case& c : cases) EXPECT_EQ(single_instance_name(c.identity), c.name) << c.identity;
 }
 
+// The lock lives in the user's own lock folder, whatever the environment says; each test
+// takes identities of its own there and leaves no lock file behind.
 class SingleInstanceLockTest : public ::testing::Test {
  protected:
-  testing_support::TempDir runtime_dir;
-  ScopedEnv env{"XDG_RUNTIME_DIR", runtime_dir.path().string()};
-
-  fs::path lock_path(const std::string& identity) const {
-    return runtime_dir / (single_instance_name(identity) + ".lock");
+  void TearDown() override {
+    for (const std::string& identity : {app, other})
+      fs::remove(platform::instance_lock_folder() / (single_instance_name(identity) + ".lock"));
   }
+  static fs::path lock_path(const std::string& identity) {
+    return platform::instance_lock_folder() / (single_instance_name(identity) + ".lock");
+  }
+
+  const std::string app = "plim-test-app-" + std::to_string(getpid());
+  const std::string other = "plim-test-other-" + std::to_string(getpid());
 };
 
 TEST_F(SingleInstanceLockTest, OneHolderPerIdentityUntilReleased) {
-  SingleInstanceLock first, second, other;
+  SingleInstanceLock first, second, third;
   std::string message = "untouched";
   EXPECT_FALSE(acquire_single_instance(&first, "", {}, &message));
   EXPECT_EQ(message, "single-instance identity is empty");
-  EXPECT_TRUE(fs::is_empty(runtime_dir.path())) << "no lock file for an empty identity";
+  EXPECT_FALSE(fs::exists(lock_path(""))) << "no lock file for an empty identity";
 
   message = "untouched";
-  ASSERT_TRUE(acquire_single_instance(&first, "com.plim.app", {}, &message));
+  ASSERT_TRUE(acquire_single_instance(&first, app, {}, &message));
   EXPECT_EQ(message, "untouched") << "the message is written only on failure";
   EXPECT_TRUE(first.held());
-  EXPECT_FALSE(acquire_single_instance(&second, "com.plim.app", {}, &message));
-  EXPECT_EQ(message, "another instance owns identity com.plim.app");
+  EXPECT_FALSE(acquire_single_instance(&second, app, {}, &message));
+  EXPECT_EQ(message, "another instance owns identity " + app);
   EXPECT_FALSE(second.held());
-  EXPECT_TRUE(acquire_single_instance(&other, "com.plim.other", {}, nullptr));
+  EXPECT_TRUE(acquire_single_instance(&third, other, {}, nullptr));
 
   first.release();
-  EXPECT_TRUE(acquire_single_instance(&second, "com.plim.app", {}, &message));
+  EXPECT_TRUE(acquire_single_instance(&second, app, {}, &message));
 }
 
 TEST_F(SingleInstanceLockTest, LockHeldByAnotherProcessRefusesTheStart) {
-  Child holder({"/usr/bin/flock", "-n", lock_path("com.plim.app").string(), "sh", "-c", "echo held; cat >/dev/null"});
-  ASSERT_EQ(holder.read_line(), "held");
   SingleInstanceLock box;
+  ASSERT_TRUE(acquire_single_instance(&box, app, {}, nullptr));  // makes the folder
+  box.release();
+  Child holder({"/usr/bin/flock", "-n", lock_path(app).string(), "sh", "-c", "echo held; cat >/dev/null"});
+  ASSERT_EQ(holder.read_line(), "held");
   std::string message;
-  EXPECT_FALSE(acquire_single_instance(&box, "com.plim.app", {}, &message));
-  EXPECT_EQ(message, "another instance owns identity com.plim.app");
+  EXPECT_FALSE(acquire_single_instance(&box, app, {}, &message));
+  EXPECT_EQ(message, "another instance owns identity " + app);
   holder.close_stdin();
   EXPECT_EQ(holder.wait(), 0);
-  EXPECT_TRUE(acquire_single_instance(&box, "com.plim.app", {}, &message)) << message;
+  EXPECT_TRUE(acquire_single_instance(&box, app, {}, &message)) << message;
 }
 
 TEST_F(SingleInstanceLockTest, ChildThatOutlivesTheHolderDoesNotKeepTheLock) {
   SingleInstanceLock box;
-  ASSERT_TRUE(acquire_single_instance(&box, "com.plim.app", {}, nullptr));
+  ASSERT_TRUE(acquire_single_instance(&box, app, {}, nullptr));
   Child child({"/bin/sh", "-c", "echo started; exec sleep 30"});
   ASSERT_EQ(child.read_line(), "started");
   box.release();
-  const auto probe = testing_support::run_process({"/usr/bin/flock", "-n", lock_path("com.plim.app").string(), "true"});
+  const auto probe = testing_support::run_process({"/usr/bin/flock", "-n", lock_path(app).string(), "true"});
   EXPECT_EQ(probe.exit_code, 0) << "the running child must not hold the lock";
 }
 
 TEST_F(SingleInstanceLockTest, OfTwoSimultaneousStartsExactlyOneRuns) {
   const std::string probe = testing_support::build_path("tests/app/single_instance_probe");
-  Child a({probe, "com.plim.race"});
-  Child b({probe, "com.plim.race"});
+  Child a({probe, app});
+  Child b({probe, app});
   const std::string line_a = a.read_line(), line_b = b.read_line();
   EXPECT_EQ((line_a == "acquired") + (line_b == "acquired"), 1) << line_a << " / " << line_b;
-  EXPECT_EQ(line_a == "acquired" ? line_b : line_a, "another instance owns identity com.plim.race");
+  EXPECT_EQ(line_a == "acquired" ? line_b : line_a, "another instance owns identity " + app);
   a.close_stdin();
   b.close_stdin();
   EXPECT_EQ(a.wait() + b.wait(), 1);
   SingleInstanceLock box;
-  EXPECT_TRUE(acquire_single_instance(&box, "com.plim.race", {}, nullptr)) << "free after both exited";
+  EXPECT_TRUE(acquire_single_instance(&box, app, {}, nullptr)) << "free after both exited";
 }
 
-TEST_F(SingleInstanceLockTest, RefusesFoldersAndFilesOthersCouldControl) {
+// Copies started with different runtime folders, homes or no runtime folder at all in
+// their environment still find each other; a folder someone made under /tmp changes
+// nothing.
+TEST_F(SingleInstanceLockTest, EnvironmentDoesNotChooseTheLock) {
+  testing_support::TempDir a, b;
+  const std::string probe = testing_support::build_path("tests/app/single_instance_probe");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", a.path().string());
+  ScopedEnv home("HOME", a.path().string());
+  Child first({probe, app});
+  ASSERT_EQ(first.read_line(), "acquired");
+  for (const std::optional<std::string> elsewhere : {std::optional<std::string>(b.path().string()),
+                                                    std::optional<std::string>()}) {
+    ScopedEnv other_runtime("XDG_RUNTIME_DIR", elsewhere);
+    ScopedEnv other_home("HOME", elsewhere);
+    Child second({probe, app});
+    EXPECT_EQ(second.read_line(), "another instance owns identity " + app);
+    second.close_stdin();
+    EXPECT_EQ(second.wait(), 1);
+  }
+  first.close_stdin();
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_TRUE(fs::is_empty(a.path()));
+  EXPECT_TRUE(fs::is_empty(b.path()));
+  const fs::path folder = platform::instance_lock_folder();
+  EXPECT_EQ(folder.string().rfind("/tmp/", 0), std::string::npos) << folder;
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(SingleInstanceFolder, RefusesFoldersAndFilesOthersCouldControl) {
   struct Case {
     const char* name;
-    void (*prepare)(const fs::path& runtime, const fs::path& lock);
+    void (*prepare)(const fs::path& folder, const fs::path& lock);
     const char* message;  // a prefix
   };
   const Case cases[] = {
-      {"folder others may enter", [](const fs::path& r, const fs::path&) { chmod(r.c_str(), 0755); },
+      {"folder others may enter", [](const fs::path& f, const fs::path&) { chmod(f.c_str(), 0755); },
        "lock folder "},
-      {"lock file is a link", [](const fs::path& r, const fs::path& l) { fs::create_symlink(r / "elsewhere", l); },
+      {"lock file is a link", [](const fs::path& f, const fs::path& l) { fs::create_symlink(f / "elsewhere", l); },
        "open failed: 40"},
   };
+  const std::string name = single_instance_name("com.plim.app") + ".lock";
   for (const Case& c : cases) {
     testing_support::TempDir dir;
-    ScopedEnv scoped("XDG_RUNTIME_DIR", dir.path().string());
-    c.prepare(dir.path(), dir / (single_instance_name("com.plim.app") + ".lock"));
-    SingleInstanceLock box;
+    c.prepare(dir.path(), dir / name);
+    platform::FileHandle handle;
     std::string message;
-    EXPECT_FALSE(acquire_single_instance(&box, "com.plim.app", {}, &message)) << c.name;
+    EXPECT_EQ(platform::try_instance_lock_in(dir.path(), name, &handle, &message), platform::LockOutcome::failed)
+        << c.name;
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
     EXPECT_FALSE(fs::exists(dir / "elsewhere")) << c.name;
   }
   // A folder link is refused as well, even when it leads to a private folder.
-  testing_support::TempDir dir;
-  fs::create_symlink(runtime_dir.path(), dir / "link");
-  ScopedEnv scoped("XDG_RUNTIME_DIR", (dir / "link").string());
-  SingleInstanceLock box;
+  testing_support::TempDir dir, target;
+  fs::permissions(target.path(), fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_symlink(target.path(), dir / "link");
+  platform::FileHandle handle;
   std::string message;
-  EXPECT_FALSE(acquire_single_instance(&box, "com.plim.app", {}, &message));
+  EXPECT_EQ(platform::try_instance_lock_in(dir / "link", name, &handle, &message), platform::LockOutcome::failed);
   EXPECT_EQ(message, "open failed: 20") << "ENOTDIR: a link where the folder should be";
-}
-
-TEST(SingleInstanceFallbackFolder, PrivateFolderUnderTmp) {
-  ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
-  const std::string identity = "plim-test-" + std::to_string(getpid());
-  const fs::path folder = "/tmp/plim-" + std::to_string(geteuid());
-  EXPECT_EQ(platform::instance_lock_folder(), folder);
-  SingleInstanceLock box;
-  std::string message;
-  ASSERT_TRUE(acquire_single_instance(&box, identity, {}, &message)) << message;
-  struct stat st {};
-  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(st.st_uid, geteuid());
-  fs::remove(folder / (single_instance_name(identity) + ".lock"));
+  // Missing folders on the way are made private.
+  EXPECT_EQ(platform::try_instance_lock_in(dir / "a/b", name, &handle, &message), platform::LockOutcome::acquired)
+      << message;
+  EXPECT_EQ(fs::status(dir / "a").permissions(), fs::perms::owner_all);
 }
 
 }  // namespace

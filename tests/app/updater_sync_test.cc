@@ -111,8 +111,8 @@ TEST(UpdaterSync, ReplaceFailuresKeepTheTargetAndRemoveTheTemporaryCopy) {
     const fs::path target = dir.write("updater.exe", "old");
     ReplaceFileOps ops = ReplaceFileOps::system();
     if (c.copy_fails) {
-      ops.copy_file = [&](const fs::path&, const fs::path& to, std::error_code& ec) {
-        dir.write(to.filename().string(), "ne");
+      ops.copy_file = [&](const fs::path&, int to, std::error_code& ec) {
+        EXPECT_EQ(::write(to, "ne", 2), 2);
         ec = copy_error;
         return false;
       };
@@ -129,8 +129,54 @@ TEST(UpdaterSync, ReplaceFailuresKeepTheTargetAndRemoveTheTemporaryCopy) {
     EXPECT_EQ(read_file(target), c.target) << c.name;
     if (c.stale) EXPECT_EQ(read_file(dir / "updater.exe.old"), c.stale) << c.name;
     else EXPECT_FALSE(fs::exists(dir / "updater.exe.old")) << c.name;
-    EXPECT_FALSE(fs::exists(dir / ("updater.exe." + std::to_string(getpid()) + ".tmp"))) << c.name;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "current" || name == "updater.exe" || name == "updater.exe.old")
+          << c.name << ": left " << name;
+    }
   }
+}
+
+// Links planted beside the target at the names a temporary copy could once be foreseen
+// under reach nothing: the file outside the root keeps its content and mode, no file is
+// created through a dangling link, and the links stay links.
+TEST(UpdaterSync, PlantedLinksAreNotFollowed) {
+  testing_support::TempDir dir;
+  const fs::path outside = dir.write("outside/victim", "keep");
+  fs::permissions(outside, fs::perms(0600));
+  const fs::path source = dir.write("app/current/updater.exe", "new");
+  fs::permissions(source, fs::perms(0755));
+  dir.write("app/updater.exe", "old");
+  const std::string pid = std::to_string(getpid());
+  fs::create_symlink(outside, dir / "app" / ("updater.exe." + pid + ".tmp"));
+  fs::create_symlink(dir / "outside/created", dir / "app" / "updater.exe.tmp");
+  {
+    ScopedCwd cwd(dir / "app");
+    run_sync(true);
+  }
+  EXPECT_EQ(read_file(dir / "app/updater.exe"), "new");
+  EXPECT_FALSE(fs::is_symlink(dir / "app/updater.exe"));
+  EXPECT_EQ(fs::status(dir / "app/updater.exe").permissions(), fs::perms(0755));
+  EXPECT_EQ(read_file(outside), "keep");
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0600));
+  EXPECT_FALSE(fs::exists(dir / "outside/created"));
+  EXPECT_TRUE(fs::is_symlink(dir / "app" / ("updater.exe." + pid + ".tmp")));
+  EXPECT_TRUE(fs::is_symlink(dir / "app" / "updater.exe.tmp"));
+}
+
+// A folder name holding a line feed stays inside its own log line.
+TEST(UpdaterSync, FolderNamesCannotForgeLogLines) {
+  testing_support::TempDir dir;
+  const std::string folder = "app\n[T:1     ] [engine] [info] forged";
+  dir.write(folder + "/current/updater.exe", "new");
+  app_testing::LogLines log;
+  {
+    ScopedCwd cwd(dir / folder / "current");
+    run_sync(true);
+  }
+  EXPECT_EQ(log.text(), "info [updater-sync] root updater synced from " + dir.path().string() +
+                            "/app\\n[T:1     ] [engine] [info] forged/current/updater.exe\n");
+  EXPECT_EQ(read_file(dir / folder / "updater.exe"), "new");
 }
 
 TEST(UpdaterSync, FilesEqual) {

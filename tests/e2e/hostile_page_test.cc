@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "page_host.h"
+#include "support/eventually.h"
 #include "support/net/peer_process.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -187,6 +189,58 @@ window.addEventListener('plim:script:ready', async () => {
   ASSERT_TRUE(host.wait_for(kPageDone)) << host.log();
   EXPECT_EQ(report_of(host, "first")["how"], "navigate");
   EXPECT_EQ(report_of(host, "done")["echo"], json({{"echoed", {{"back", true}}}}));
+  host.signal(SIGTERM);
+  expect_clean_end(host, 0, "console-shutdown");
+}
+
+// Links the engine does not turn into a document (a server answering 204, a download): the
+// page stays on screen with its state, and its bridge keeps working, both ways. The test
+// lets the script go on only once the host has seen each load end without a document.
+TEST_F(HostilePage, DroppedNavigationsKeepThePageAndItsBridge) {
+  const net_testing::PeerProcess server(
+      {"/usr/bin/python3", testing_support::source_path("tests/support/no_document_server.py"), "--bare-port"},
+      /*reads_port=*/true);
+  ASSERT_GT(server.port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+  page("index.html", R"(<!doctype html><meta charset="utf-8"><script>
+const token = String(Math.random());
+const targets = [')" + base + "/empty', '" + base + R"(/file'];
+async function leave(n) {
+  await Plim.invoke('e2e.report', {step: 'leaving-' + n, token});
+  location.href = targets[n];
+}
+Plim.on('e2e.go', async (n) => {
+  const echo = await Plim.invoke('e2e.echo', {n}).catch((e) => e);
+  await Plim.invoke('e2e.report', {step: 'after-' + n, token, echo});
+  if (n < targets.length) leave(n);
+  else Plim.invoke('e2e.report', {step: 'done'});
+});
+window.addEventListener('plim:app:ready', () => leave(0));
+</script>)");
+  auto layout = page_layout(entry_script(
+      "const fs = require('fs');\n"
+      "const GO = " + json((work_ / "go-").string()).dump() + ";\n"
+      "let sent = 0;\n"
+      "export function update() { if (fs.existsSync(GO + (sent + 1))) plim.emit('e2e.go', ++sent); }\n"));
+  HostOptions run = options();
+  run.env["HOME"] = (work_ / "home").string();  // where a download lands
+  Host host(*layout, run);
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(host.wait_for("\"step\":\"leaving-" + std::to_string(n - 1) + "\"")) << host.log();
+    // The load started and ended without a document.
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return count(host.log(), "load ended without a new document") == static_cast<size_t>(n); }))
+        << host.log();
+    work_.write("go-" + std::to_string(n), "");
+    ASSERT_TRUE(host.wait_for("\"step\":\"after-" + std::to_string(n) + "\"")) << host.log();
+  }
+  ASSERT_TRUE(host.wait_for(kPageDone)) << host.log();
+  const std::string token = report_of(host, "leaving-0")["token"];
+  for (const char* step : {"leaving-1", "after-1", "after-2"}) EXPECT_EQ(report_of(host, step)["token"], token) << step;
+  EXPECT_EQ(report_of(host, "after-1")["echo"], json({{"echoed", {{"n", 1}}}}));
+  EXPECT_EQ(report_of(host, "after-2")["echo"], json({{"echoed", {{"n", 2}}}}));
+  EXPECT_EQ(count(host.log(), "renderer failure"), 0u) << host.log();
   host.signal(SIGTERM);
   expect_clean_end(host, 0, "console-shutdown");
 }

@@ -114,7 +114,8 @@ step('10 MiB through cat come back whole while a timer keeps firing', (done) => 
     if (chunks.length === 0) order.push('data');
     chunks.push(Buffer.from(d));
   });
-  assert.strictEqual(child.stdin.write(data), true);  // queued, never blocking
+  // Queued without blocking; past the high-water mark, so a careful writer would wait.
+  assert.strictEqual(child.stdin.write(data), false);
   child.on('close', (code) => {
     clearInterval(timer);
     order.push('close');

@@ -92,6 +92,7 @@ async function slowReader(port) {
   const grown = process.memoryUsage().rss - before;
   let received = 0;
   res.on('data', (d) => { received += d.length; });
+  res.resume();  // a 'data' listener does not undo the pause
   await new Promise((resolve) => res.on('end', resolve));
   assert.strictEqual(received, total);
   assert.ok(grown < 48 * 1024 * 1024, `paused reader grew by ${grown} bytes`);

@@ -223,6 +223,29 @@ const echoBody = (req, res) => {
 };
 const closedThen = (req, done) => req.on('close', () => setTimeout(done, 20));
 
+// A server request's own events: its client leaves while the response is being written
+// (the request, never read, is aborted), or its body is never read while the response ends
+// (the body is discarded, and the request ends and closes).
+async function serverRequestEvents(tag, answer, drive) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    req.on('aborted', () => seen.push('aborted'));
+    req.on('error', (e) => seen.push('error ' + e.code + ' ' + e.message));
+    req.on('end', () => seen.push('end'));
+    answer(req, res);
+  });
+  const port = await listen(server);
+  await new Promise((resolve) => {
+    server.on('request', (req) => req.on('close', () => resolve(seen.push('close'))));
+    drive(port);
+  });
+  await new Promise((resolve) => {
+    server.close(resolve);
+    server.closeAllConnections();
+  });
+  log(tag, seen.join(', '));
+}
+
 process.on('exit', (code) => log('exit', code));
 (async () => {
   await closeDelimited('HTTP/1.1 200 ok\r\n\r\nHello');
@@ -315,6 +338,44 @@ process.on('exit', (code) => log('exit', code));
       res.destroy();
     }));
     closedThen(req, done);
+  });
+  // A request not yet ended takes its socket at once: its body goes out once it has one,
+  // its time-out counts, and a refused connection fails it.
+  await clientShape('body written on its socket', echoBody, (port, seen, done) => {
+    const req = http.request({ port, host: '127.0.0.1', method: 'POST' });
+    watchClient(req, seen);
+    req.on('socket', () => req.end('late body'));
+    closedThen(req, done);
+  });
+  await clientShape('not ended, timed out', () => {}, (port, seen, done) => {
+    const req = http.request({ port, host: '127.0.0.1', method: 'POST' });
+    watchClient(req, seen);
+    req.setTimeout(50, () => {
+      seen.push('timeout');
+      req.destroy();
+    });
+    closedThen(req, done);
+  });
+  const probe = net.createServer();
+  const closedPort = await listen(probe);
+  await new Promise((resolve) => probe.close(resolve));
+  await new Promise((resolve) => {
+    const seen = [];
+    const req = http.request({ port: closedPort, host: '127.0.0.1' });
+    req.on('socket', () => seen.push('socket'));
+    req.on('error', (e) => seen.push('error ' + (['ECONNREFUSED', 'ERR_HTTP_SOCKET'].includes(e.code) ? 'refused' : e.code)));
+    req.on('close', () => resolve(log('not ended, port closed', seen.concat('close').join(', '))));
+  });
+  await serverRequestEvents('client leaves mid-response', (req, res) => res.write('hello'), (port) => {
+    const req = http.get({ port, host: '127.0.0.1' }, (res) => {
+      res.on('error', () => {});
+      req.destroy();
+    });
+    req.on('error', () => {});
+  });
+  await serverRequestEvents('body never read', (req, res) => res.end('ok'), (port) => {
+    const req = http.request({ port, host: '127.0.0.1', method: 'POST', agent: false }, (res) => res.resume());
+    req.end('a body nobody reads');
   });
   const agent = new http.Agent({ keepAlive: true, timeout: 50 });
   await clientShape('agent closes its idle socket', (req, res) => res.end('x'), (port, seen, done) => {

@@ -20,9 +20,15 @@ using core::bridge::InvokeResult;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The page: what it sends before "script:ready" waits in the page until then.
+// The page: what it sends before "script:ready" waits in the page until then. Globals it
+// defines that look like other hosts' transports carry nothing of the bridge's.
 constexpr const char* kPage = R"(<!doctype html><meta charset="utf-8"><script>
 const report = {};
+const rerouted = [];
+window.__engine_post_message = (t) => rerouted.push(t);
+window.chrome = {webview: {postMessage: (t) => rerouted.push(t)}};
+window.saucer = {internal: {message: (t) => rerouted.push(t)}};
+try { Object.defineProperty(window, 'external', {value: {invoke: (t) => rerouted.push(t)}}); } catch (e) {}
 const readySeen = [];
 Plim.on('script:ready', (detail) => readySeen.push(detail));
 const early = Plim.invoke('echo', {a: 1});
@@ -47,6 +53,7 @@ Plim.emit('early-event', 1);
   window.dispatchEvent(new Event('pagehide'));
   report.disposed = await hanging;
   report.afterDispose = await Plim.invoke('echo', 2).catch((e) => e);
+  report.rerouted = rerouted.length;
   Plim.emit('report', report);
 })();
 </script>)";
@@ -148,6 +155,7 @@ TEST(BridgePage, PreludeInTheBrowser) {
   const json disposed = json::parse(R"({"code":"renderer_disposed","message":"renderer document was disposed"})");
   EXPECT_EQ(r["disposed"], disposed);
   EXPECT_EQ(r["afterDispose"], disposed);
+  EXPECT_EQ(r["rerouted"], 0);
 
   std::vector<std::string> ids;
   for (const auto& i : adapter.invoked) ids.push_back(i.id + ":" + i.name);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -478,8 +479,8 @@ TEST_F(WebViewHost, StalledServerTimesOut) {
   ASSERT_GT(server.port(), 0) << server.output();
   ASSERT_TRUE(host_->init(options_));
   Clock::time_point started{};
-  host_->set_load_started_handler([&] {
-    if (started == Clock::time_point{}) started = Clock::now();
+  host_->set_status_listener([&](const RendererStatus& status) {
+    if (status.state == RendererState::loading && started == Clock::time_point{}) started = Clock::now();
   });
   host_->load_url(server.url());
   ASSERT_TRUE(run_until([&] { return host_->get_renderer_status().state == RendererState::reconnecting; }))
@@ -513,6 +514,59 @@ TEST_F(WebViewHost, SecondOriginGetsNoInitScriptsAndIsNotHeard) {
   EXPECT_NE(server.output().find("GET /report?init=undefined"), std::string::npos) << server.output();
   ASSERT_EQ(messages_.size(), 1u);  // only the app document was heard
   EXPECT_EQ(json_messages().at(0)["init"], "number");
+}
+
+// Links the engine does not turn into a document (a server answering 204, a download, a
+// data: URL): the shown document stays with its state, ready, and no new document is
+// announced, so its bridge is kept; the watchdog does not count the dropped load as a
+// failure.
+TEST_F(WebViewHost, DroppedLoadsLeaveTheShownDocumentReady) {
+  // A download lands below the test's own home.
+  setenv("HOME", home_.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+  PythonPeer server({testing_support::source_path("tests/support/no_document_server.py")}, dir_ / "server.log");
+  ASSERT_GT(server.port(), 0) << server.output();
+  dir_.write("app/index.html",
+             "<!doctype html><script>" + kSend +
+                 "const token = String(Math.random());"
+                 "window.__engine_handle_message = (m) => m.go ? (location.href = m.go) : sendToHost(token);"
+                 "sendToHost(token);</script>");
+  ASSERT_TRUE(host_->init(options_));
+  int documents = 0;
+  host_->set_load_started_handler([&] { ++documents; });
+  std::vector<RendererState> states;
+  host_->set_status_listener([&](const RendererStatus& status) { states.push_back(status.state); });
+  host_->load_url("app://index.html");
+  // The loop runs once: the steps go one after another inside it. After each link the load
+  // starts (loading), the engine drops it, and the shown document is ready again.
+  // A data: URL at the top is one the engine refuses to open from a page.
+  const std::vector<std::string> targets = {server.url("/empty"), server.url("/file"), "data:text/html,<p>x"};
+  size_t next = 0, from = 0;
+  bool asked = false;
+  ASSERT_TRUE(run_until([&] {
+    if (messages_.empty() || host_->get_renderer_status().state != RendererState::ready) return false;
+    if (next > 0) {
+      const auto loading = std::find(states.begin() + static_cast<long>(from), states.end(), RendererState::loading);
+      if (loading == states.end() || std::find(loading, states.end(), RendererState::ready) == states.end())
+        return false;
+    }
+    if (next < targets.size()) {
+      from = states.size();
+      host_->post_message(json({{"go", targets[next++]}}).dump(), {});
+      return false;
+    }
+    if (!asked) {
+      asked = true;
+      host_->post_message("{}", {});
+    }
+    return messages_.size() == 2;
+  })) << log_.str() << server.output();
+  for (const std::string path : {"/empty", "/file"})
+    EXPECT_NE(server.output().find("GET " + path), std::string::npos) << server.output();
+  EXPECT_EQ(messages_[1], messages_[0]);  // the same document answered
+  EXPECT_EQ(documents, 1);
+  EXPECT_EQ(host_->get_renderer_status().state, RendererState::ready);
+  EXPECT_EQ(host_->get_renderer_status().url, "app://index.html");
 }
 
 }  // namespace

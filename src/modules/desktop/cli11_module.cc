@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 
 namespace QjsCli11 {
 namespace {
@@ -312,7 +313,7 @@ qjs::Value parse(qjs::Context& c, const qjs::Value& spec, std::vector<std::strin
     app.parse(args);
     extras = app.remaining();
   } catch (const CLI::ParseError& e) {
-    engine_log()->error("[QjsCli11] parse error: {}", e.what());
+    engine_log()->error("[QjsCli11] parse error: {}", log_text(e.what()));
     ok = false;
     error = e.what();
     help = app.help("", CLI::AppFormatMode::Normal);

@@ -9,22 +9,22 @@
 
 #include "diagnostics/engine_logger.h"
 #include "modules/desktop/desktop_queries.h"
-#include "platform/x11/cpu_wait_deadline.h"
 #include "platform/x11/desktop_service.h"
 
 namespace ClipboardPaste {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::x11::CpuWaitDeadline;
 using platform::x11::DesktopService;
 using platform::x11::X11Connection;
 
-// A target that does not answer within this long of the time it could use is taken as hung.
-constexpr auto kPingTimeout = 50ms;
-// The window manager activates a window asynchronously: how long of the time it could use
-// we watch for it.
-constexpr auto kActivationWait = 100ms;
+// A target that does not answer a ping within this long is taken as hung, and this is how
+// long the window manager's activation of a window (which it does asynchronously) is
+// watched for. A quarter second rather than a bare 50 ms: a target that is only slow on a
+// busy desktop is still served, and a hung one costs the script thread at most two pings
+// and two watches.
+constexpr auto kPingTimeout = 250ms;
+constexpr auto kActivationWait = 250ms;
 constexpr auto kActivationPoll = 5ms;
 
 struct Capture {
@@ -42,12 +42,11 @@ std::shared_ptr<X11Connection> connection() {
 // Asks for `window` to come to the front and watches, for a short bounded time, whether
 // the window manager has done it.
 bool activate(X11Connection& conn, xcb_window_t window) {
-  const CpuWaitDeadline deadline(kActivationWait, DesktopService::kMostPatience,
-                                 DesktopService::instance().answer_path_threads(conn.window_pid(window)));
+  const auto deadline = std::chrono::steady_clock::now() + kActivationWait;
   if (!conn.request_activation(window)) return false;
   for (;;) {
     if (conn.active_window() == window) return true;
-    if (deadline.passed()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kActivationPoll);
   }
 }

@@ -10,9 +10,8 @@ namespace ClipboardPaste {
 bool capture_active_window();
 // Brings the captured window and control back to the front and sends Control+V (or
 // Shift+Insert when they already have the focus). False when the target is gone, hangs
-// or cannot be brought back. A target hangs when it leaves a ping unanswered for 50 ms
-// of the time it could use: on a busy machine the wait grows by the time the programs on
-// the ping's path wait for a processor (at most DesktopService::kMostPatience in all).
+// or cannot be brought back. A target hangs when it leaves a ping unanswered for a
+// quarter second.
 bool paste_to_active_window();
 
 }  // namespace ClipboardPaste

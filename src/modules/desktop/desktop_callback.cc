@@ -1,6 +1,7 @@
 #include "modules/desktop/desktop_callback.h"
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "nodecompat/core/script_gate.h"
 
 namespace {
@@ -19,7 +20,7 @@ std::string exception_text(JSContext* ctx) {
 void run_desktop_callback(JSContext* ctx, const qjs::Value& callback, int argc, JSValue* argv, const std::string& what) {
   JSValue result = NodeCompat::Qjs::call_script(ctx, callback.get(), JS_UNDEFINED, argc, argv);
   if (JS_IsException(result)) {
-    engine_log()->error("[QjsClipboard] {} threw: {}", what, exception_text(ctx));
+    engine_log()->error("[QjsClipboard] {} threw: {}", what, log_text(exception_text(ctx)));
     return;
   }
   JS_FreeValue(ctx, result);

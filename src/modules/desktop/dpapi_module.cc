@@ -6,6 +6,7 @@
 
 #include "common/utf.h"
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "engine/qjs.h"
 #include "platform/protect/data_protector.h"
 #include "platform/protect/secret_credentials.h"
@@ -118,7 +119,7 @@ qjs::Value protect(qjs::Context& c, const qjs::rest<qjs::Value>& args, const Dat
     return string_value(c.ctx, base64_encode(*blob));
   } catch (const std::exception& e) {
     Protect::wipe(plain);
-    engine_log()->error("[QjsDpapi] protect error: {}", e.what());
+    engine_log()->error("[QjsDpapi] protect error: {}", log_text(e.what()));
     return null_of(c.ctx);
   }
 }
@@ -149,7 +150,7 @@ qjs::Value unprotect(qjs::Context& c, const qjs::rest<qjs::Value>& args, const D
   } catch (const qjs::exception&) {
     throw;
   } catch (const std::exception& e) {
-    engine_log()->error("[QjsDpapi] {} error: {}", name, e.what());
+    engine_log()->error("[QjsDpapi] {} error: {}", name, log_text(e.what()));
     return null_of(c.ctx);
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "modules/desktop/accelerator.h"
 #include "modules/desktop/clipboard_module.h"
 #include "modules/desktop/desktop_callback.h"
@@ -111,7 +112,7 @@ int32_t register_hotkey(qjs::Context& cx, const qjs::Value& accelerator, const q
   const std::string text = accelerator.toString();
   const ParsedAccelerator parsed = parse_accelerator(text, repeat, character_key);
   if (!parsed.ok) {
-    engine_log()->warn("[QjsClipboard] failed to parse accelerator: {}", text);
+    engine_log()->warn("[QjsClipboard] failed to parse accelerator: {}", log_text(text));
     return 0;
   }
   const uint32_t bare = parsed.modifiers & ~platform::x11::kModNoRepeat;
@@ -133,13 +134,13 @@ int32_t register_hotkey(qjs::Context& cx, const qjs::Value& accelerator, const q
           error);
     }
     if (takeover_id == 0) {
-      engine_log()->warn("[QjsClipboard] XGrabKey failed accel={} winerr={}", text, error);
+      engine_log()->warn("[QjsClipboard] XGrabKey failed accel={} winerr={}", log_text(text), error);
       return 0;
     }
   }
   s.registry[id] = HotkeyEntry{id, parsed.modifiers, parsed.virtual_key, callback, cx.ctx, takeover_id};
-  engine_log()->info("[QjsClipboard] hotkey registered id={} accel='{}' repeat={} takeover={}", id, text, repeat,
-                     takeover_id != 0);
+  engine_log()->info("[QjsClipboard] hotkey registered id={} accel='{}' repeat={} takeover={}", id, log_text(text),
+                     repeat, takeover_id != 0);
   return id;
 }
 

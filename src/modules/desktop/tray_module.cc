@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "engine/qjs.h"
 #include "nodecompat/core/script_gate.h"
 #include "platform/tray/tray.h"
@@ -201,10 +202,10 @@ bool create_tray(qjs::Context& cx, const Args& args) {
     s.current->set_tooltip(identifier);
     s.owner = cx.ctx;
     wire_callbacks();
-    engine_log()->info("[QjsTray] Tray created: {}", identifier);
+    engine_log()->info("[QjsTray] Tray created: {}", log_text(identifier));
     return true;
   } catch (const std::exception& e) {
-    engine_log()->error("[QjsTray] Failed to create tray: {}", e.what());
+    engine_log()->error("[QjsTray] Failed to create tray: {}", log_text(e.what()));
     s.current.reset();
     s.owner = nullptr;
     return false;
@@ -236,7 +237,7 @@ bool on_event(qjs::Context& cx, const Args& args) {
   } else if (name == "right-click") {
     s.right_click = std::move(holder);
   } else {
-    engine_log()->error("[QjsTray] Unknown event: {}", name);
+    engine_log()->error("[QjsTray] Unknown event: {}", log_text(name));
     return false;
   }
   wire_callbacks();
@@ -303,7 +304,8 @@ void invoke_callback(const std::shared_ptr<JsCallback>& holder, int argc, JSValu
   ++s.callback_depth;
   JSValue result = NodeCompat::Qjs::call_script(ctx, function, JS_UNDEFINED, argc, argv);
   --s.callback_depth;
-  if (JS_IsException(result)) engine_log()->error("[QjsTray] {} callback threw: {}", kind, exception_text(ctx));
+  if (JS_IsException(result)) engine_log()->error("[QjsTray] {} callback threw: {}",
+                                                  kind, log_text(exception_text(ctx)));
   JS_FreeValue(ctx, result);
   JS_FreeValue(ctx, function);
 }

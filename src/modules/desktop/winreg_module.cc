@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "engine/qjs.h"
 
 namespace QjsWinReg {
@@ -71,7 +72,7 @@ qjs::Value get_value(qjs::Context& c, const Args& args, const RegistryStore& sto
   try {
     const auto root = parse_root(root_name);
     if (!root) {
-      if (log_unknown_root) engine_log()->error("[QjsWinReg] Unknown root key: {}", root_name);
+      if (log_unknown_root) engine_log()->error("[QjsWinReg] Unknown root key: {}", log_text(root_name));
       return null_of(c.ctx);
     }
     const auto value = read_value(store, *root, sub_key, name, type);
@@ -87,7 +88,7 @@ qjs::Value get_value(qjs::Context& c, const Args& args, const RegistryStore& sto
   } catch (const qjs::exception&) {
     throw;
   } catch (const std::exception& e) {
-    engine_log()->error("[QjsWinReg] {} error: {}", function, e.what());
+    engine_log()->error("[QjsWinReg] {} error: {}", function, log_text(e.what()));
     return null_of(c.ctx);
   }
 }
@@ -122,7 +123,7 @@ qjs::Value enumerate(qjs::Context& c, const Args& args, const RegistryStore& sto
   } catch (const qjs::exception&) {
     throw;
   } catch (const std::exception& e) {
-    engine_log()->error("[QjsWinReg] {} error: {}", values ? "enumValues" : "enumSubKeys", e.what());
+    engine_log()->error("[QjsWinReg] {} error: {}", values ? "enumValues" : "enumSubKeys", log_text(e.what()));
     return empty_array(c.ctx);
   }
 }
@@ -170,7 +171,7 @@ qjs::Value set_value(qjs::Context& c, const Args& args, const RegistryStore& sto
         error);
     return bool_of(c.ctx, status == Status::Ok);
   } catch (const std::exception& e) {
-    engine_log()->error("[QjsWinReg] {} error: {}", function, e.what());
+    engine_log()->error("[QjsWinReg] {} error: {}", function, log_text(e.what()));
     return bool_of(c.ctx, false);
   }
 }
@@ -202,7 +203,7 @@ qjs::Value delete_value(qjs::Context& c, const Args& args, const RegistryStore& 
     if (status == Status::NotFound) return bool_of(c.ctx, true);
     return bool_of(c.ctx, status == Status::Ok);
   } catch (const std::exception& e) {
-    engine_log()->error("[QjsWinReg] deleteValue error: {}", e.what());
+    engine_log()->error("[QjsWinReg] deleteValue error: {}", log_text(e.what()));
     return bool_of(c.ctx, false);
   }
 }

@@ -1,12 +1,15 @@
 // writeAtomic: a new file beside the target, filled and flushed, then renamed over it
 // relative to the folder's descriptor, the folder flushed last.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 
 #include "content/sha256.h"
@@ -21,6 +24,9 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kPiece = 65536;
+// A write's temporary file is named by this prefix, the writer's process id and the write's
+// number: "<prefix><pid>-<n>".
+constexpr std::string_view kTemporaryPrefix = ".plim-write-";
 
 // Shared by every service of the process; a write takes its number when it names its
 // temporary file, whether it then succeeds or not.
@@ -85,7 +91,49 @@ int fsync_retrying(int fd) {
   return rc;
 }
 
+// The writer's process id in a temporary file's name; 0 for any other name.
+pid_t temporary_writer(std::string_view name) {
+  if (name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix) return 0;
+  name.remove_prefix(kTemporaryPrefix.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return 0;
+  uint64_t number = 0;
+  const auto [last, ec2] = std::from_chars(end + 1, name.data() + name.size(), number);
+  return ec2 == std::errc() && last == name.data() + name.size() && last != end + 1 ? pid : 0;
+}
+
 }  // namespace
+
+// A writer killed between creating its temporary file and renaming it leaves the file
+// behind, as large as what it was writing. Its process id is in the name: a file whose
+// writer no longer exists is removed. This process's own files may be writes in flight on
+// another thread and stay, as do those of a writer that still runs (or of a new process
+// that took its id; they go once that one ends).
+void remove_dead_writers_temporaries(int dir_fd) {
+  const int reader_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (reader_fd < 0) return;
+  DIR* reader = fdopendir(reader_fd);
+  if (!reader) {
+    close(reader_fd);
+    return;
+  }
+  const pid_t self = getpid();
+  while (const dirent* entry = readdir(reader)) {
+    const pid_t writer = temporary_writer(entry->d_name);
+    if (writer == 0 || writer == self || kill(writer, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(dir_fd, entry->d_name, 0);
+  }
+  closedir(reader);
+}
+
+void WorkspaceService::sweep_once(int dir_fd) {
+  struct stat st {};
+  if (fstat(dir_fd, &st) != 0 || !swept_.insert({st.st_dev, st.st_ino}).second) return;
+  remove_dead_writers_temporaries(dir_fd);
+}
 
 json WorkspaceService::writeAtomic(uint64_t handle, std::string_view path, const uint8_t* data, size_t size,
                                    const json& options) {
@@ -99,9 +147,10 @@ json WorkspaceService::writeAtomic(uint64_t handle, std::string_view path, const
   // so that the flush after the rename is known to work before anything changes.
   const platform::FileHandle dir(openat(parent.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid() || fsync_retrying(dir.fd()) != 0) fail("WORKSPACE_UNSUPPORTED");
+  sweep_once(dir.fd());
 
   const uint32_t permissions = check_expected(dir.fd(), target, expected);
-  const std::string temporary = ".plim-write-" + std::to_string(getpid()) + "-" +
+  const std::string temporary = std::string(kTemporaryPrefix) + std::to_string(getpid()) + "-" +
                                 std::to_string(next_write_sequence.fetch_add(1));
   const platform::FileHandle file = open_relative(dir.fd(), temporary, OpenKind::file, true);
 

@@ -101,6 +101,7 @@ json WorkspaceService::openRoot(std::string_view path) {
   check_utf8(canonical);
   const uint64_t handle = next_root_handle.fetch_add(1);
   if (handle > kMaxHandle) fail("WORKSPACE_LIMIT");
+  sweep_once(root.fd());
   roots_.emplace(handle, std::move(root));
   return {{"handle", handle}, {"canonicalPath", canonical}, {"identity", info.dev + ":" + info.ino}};
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,9 +50,13 @@ class WorkspaceService {
 
  private:
   void check_owner() const;
+  // Removes what writers that died mid-write left in the folder, the first time this
+  // service opens it for a root or a write.
+  void sweep_once(int dir_fd);
 
   std::thread::id owner_;
   std::map<uint64_t, platform::FileHandle> roots_;
+  std::set<std::pair<uint64_t, uint64_t>> swept_;  // folders by device and inode
 };
 
 }  // namespace Yelt::Workspace

@@ -49,8 +49,11 @@ qjs::Value eval_embedded_script(JSContext* ctx, const std::string& path, const s
 
 qjs::Value run_module_text(JSContext* ctx, const char* name, JSValueConst argument) {
   qjs::Value fn = eval_builtin_script(ctx, name);
-  JSValueConst args[1] = {argument};
-  return qjs::Value::checked(ctx, JS_Call(ctx, fn.get(), JS_UNDEFINED, 1, args));
+  qjs::Value fifo = fifo_class(ctx);
+  JSValueConst args[2] = {argument, fifo.get()};
+  return qjs::Value::checked(ctx, JS_Call(ctx, fn.get(), JS_UNDEFINED, 2, args));
 }
+
+qjs::Value fifo_class(JSContext* ctx) { return eval_builtin_script(ctx, "fifo"); }
 
 }  // namespace NodeCompat::Qjs

@@ -18,8 +18,12 @@ qjs::Value eval_builtin_script(JSContext* ctx, const char* name);
 qjs::Value eval_embedded_script(JSContext* ctx, const std::string& path, const std::string& filename);
 
 // Evaluates the builtin text `name` (whose completion value is a function) and calls
-// that function with `this` undefined and `argument`. Throws qjs::exception when either
-// step fails.
+// that function with `this` undefined, `argument` and the Fifo class (fifo_class).
+// Throws qjs::exception when either step fails.
 qjs::Value run_module_text(JSContext* ctx, const char* name, JSValueConst argument);
+
+// The queue class of the builtin texts ("fifo"): every queue they drain from the front is
+// one, so none of them drains in quadratic time. Throws as eval_builtin_script.
+qjs::Value fifo_class(JSContext* ctx);
 
 }  // namespace NodeCompat::Qjs

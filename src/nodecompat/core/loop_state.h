@@ -43,6 +43,7 @@ enum class HandleKind : uint8_t {
   FsWatcher = 20,
   FsWatchFilePoller = 21,
   SystemHttpRequest = 22,
+  ProcessStdin = 23,
 };
 
 struct HandleEntry {

@@ -24,6 +24,7 @@ enum class LoopModule : int {
   Dns,
   FsWatch,
   ChildProcess,
+  ProcessStdin,
   WorkerPorts,
   Workers,
   WorkerExtension,

@@ -77,8 +77,9 @@ qjs::Value build_stream_module(const std::shared_ptr<qjs::Context>& context) {
   if (const StreamModuleState* state = find_stream_state(ctx)) return state->module;
   qjs::Value factory = eval_builtin_script(ctx, "stream");
   qjs::Value emitter = get_event_emitter_class(context);
-  JSValueConst arg = emitter.get();
-  qjs::Value module = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 1, &arg));
+  qjs::Value fifo = fifo_class(ctx);
+  JSValueConst args[2] = {emitter.get(), fifo.get()};
+  qjs::Value module = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 2, args));
   stream_states[ctx] = std::make_unique<StreamModuleState>(ctx, module);
   return module;
 }

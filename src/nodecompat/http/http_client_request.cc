@@ -110,6 +110,17 @@ Value start_client_request(ModuleCapture& cap, JSContext* ctx, qjs::rest<Value>&
     throw;
   }
   if (flush_now && HttpMgr::FlushRequestHeaders(id)) set_value(ctx, request, "headersSent", JS_TRUE);
+  // The request takes its connection now, not with its first write: a request whose body
+  // is to be written once it has a socket would otherwise wait for ever. After this job,
+  // so that the script's own settings of this job come first.
+  queue_microtask(context,
+                  context->newFunction(
+                      [id](qjs::Context& c) -> Value {
+                        HttpMgr::StartRequest(id);
+                        return Value(c.ctx, JS_UNDEFINED);
+                      },
+                      "start", 0),
+                  "http.request.start");
   if (!get) return request;
 
   Value signal = normalized.signal;

@@ -26,7 +26,7 @@
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_connection_hold.h"
 #include "nodecompat/http/http_server_object.h"
-#include "nodecompat/http/http_server_response.h"
+#include "nodecompat/http/http_server_response_object.h"
 #include "nodecompat/http/http_server_socket.h"
 #include "nodecompat/http/http_shared_routines.h"
 
@@ -163,6 +163,12 @@ Value new_response_for(const std::shared_ptr<qjs::Context>& context, const HttpE
   return response;
 }
 
+// A server request's end: held by the classes until the script reads the request (see
+// __nodeHttpEndWhenRead); a message without the classes' routine ends at once.
+void end_request_step(JSContext* ctx, const Value& request) {
+  if (!method_step(ctx, request, "__nodeHttpEndWhenRead")) end_step(ctx, request);
+}
+
 void attach_incoming_close(const std::shared_ptr<qjs::Context>& context, const Value& request) {
   attach_evaluated_listener(context, request, "end", kIncomingCloseSource, "<http-incoming-close>", true);
 }
@@ -227,7 +233,7 @@ void on_request_end(const std::shared_ptr<qjs::Context>& context, const HttpEven
   set_property(ctx, request.get(), atoms[HttpAtom::RawTrailers], event_raw_headers(context, e));
   set_property(ctx, request.get(), atoms[HttpAtom::Complete], Value(ctx, JS_TRUE));
   resume_paused_read(*incoming, e);
-  end_step(ctx, request);
+  end_request_step(ctx, request);
 }
 
 // A refused write (a frozen object, a read-only property) is reported and the event goes on:
@@ -269,7 +275,7 @@ void on_whole_request(const std::shared_ptr<qjs::Context>& context, const HttpEv
   emit_step(ctx, server_object, "request", {request.get(), response.get()});
   attach_incoming_close(context, request);
   if (!e.data.empty()) push_step(ctx, request, data_buffer(context, e).get());
-  end_step(ctx, request);
+  end_request_step(ctx, request);
 }
 
 void on_connect_or_upgrade(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
@@ -355,10 +361,12 @@ void on_response_finish(const std::shared_ptr<qjs::Context>& context, const Http
   if (HttpIncomingEntry* incoming = matched_incoming(ctx, e)) {
     incoming->responseDone = true;
     resume_paused_read(*incoming, e);
-    const Value request = incoming->request;
-    if (JS_IsNull(get_property(ctx, request.get(), "readableFlowing").get())) {
-      method_step(ctx, request, "resume");
-    }
+  }
+  // A body the script never started reading is discarded, whether it is still arriving or
+  // came whole with the head: the request then ends and closes like one that was read.
+  const Value request = response->request;
+  if (request.isObject() && JS_IsNull(get_property(ctx, request.get(), "readableFlowing").get())) {
+    method_step(ctx, request, "resume");
   }
 }
 
@@ -367,9 +375,16 @@ void on_response_closed(const std::shared_ptr<qjs::Context>& context, const Http
   HttpResponseEntry* matched = matched_response(ctx, e);
   if (!matched) return;
   const Value response_object = matched->response;
+  const Value request = matched->request;
   destroy_step(ctx, response_object);
   std::optional<HttpResponseEntry> response = take_matched_response(ctx, e);
   if (response) fail_response_write_callbacks(context, *response, "response was destroyed", "ERR_STREAM_DESTROYED");
+  // The connection went while the response was being written: a request the script has not
+  // read to its end is aborted, and hears why when it listens for errors.
+  if (request.isObject() && !get_property(ctx, request.get(), "readableEnded").toBool()) {
+    Value error = new_coded_error_value(ctx, "aborted", "ECONNRESET");
+    if (!method_step(ctx, request, "__nodeHttpAbortWithSocket", {error.get()})) peer_abort_step(ctx, request, error.get());
+  }
 }
 
 void on_connection_close(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {

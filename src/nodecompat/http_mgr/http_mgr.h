@@ -45,6 +45,10 @@ class HttpMgr {
   static bool SetRequestSocketNoDelay(int32_t id, bool enable);
   static HttpRequestWriteResult WriteRequest(int32_t id, std::string data);
   static bool FlushRequestHeaders(int32_t id);
+  // Takes the request's connection (its own, or its agent's turn) without sending anything:
+  // the head still goes out with the first write, flushHeaders or end. False when the
+  // request is gone.
+  static bool StartRequest(int32_t id);
   // False when the request is gone or already ended.
   static bool EndRequest(int32_t id);
   // Whether the script wrote exactly the body its Content-Length declares: the wire then holds

@@ -46,10 +46,11 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
                               const char* data, size_t length);
 void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr& request,
                           const HttpResponsePtr& response);
-// Read back-pressure from the owner's queue. Counts a response body piece queued for the
-// owner; true when the exchange must stop reading (apply_request_reading, after the mutex).
-bool note_queued_response_body_locked(RequestEntry& request, size_t bytes);
-// The owner's turn took these events: their body bytes leave the counts; the requests
+// Read back-pressure from the owner's queue. Charges a response event (a body piece or an
+// informational head) queued for the owner; true when the exchange must stop reading
+// (apply_request_reading, after the mutex).
+bool note_queued_response_event_locked(RequestEntry& request, const HttpEvent& event);
+// The owner's turn took these events: their charges leave the requests; the requests
 // (id, generation) whose exchanges may read again, for apply_request_reading after the mutex.
 std::vector<std::pair<int32_t, uint64_t>> credit_taken_response_bodies_locked(const std::vector<HttpEvent>& taken);
 // Has the exchange's loop thread apply the request's reading state as it stands then.

@@ -280,6 +280,7 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       } else if (response->status_code < 200) {
         event = head_event(*entry, HttpEventType::ClientInformation, *response);
         push = true;
+        stopReading = note_queued_response_event_locked(*entry, event);
       } else if (!entry->headSeen) {
         entry->headSeen = true;
         entry->keepAliveHintMs = read_keep_alive_hint_ms(response->GetHeader("Keep-Alive"));
@@ -294,7 +295,7 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       event.owner = entry->owner;
       event.data.assign(data, length);
       push = true;
-      stopReading = note_queued_response_body_locked(*entry, length);
+      stopReading = note_queued_response_event_locked(*entry, event);
     } else if (state == HP_MESSAGE_COMPLETE && !entry->complete && !(response && response->status_code < 200)) {
       entry->complete = true;
       bool keep = response && !entry->peerEnded && entry->request && entry->request->IsKeepAlive() &&

@@ -29,6 +29,7 @@
 #include "evlib/http_message.h"
 #include "nodecompat/http_mgr/http_event.h"
 #include "nodecompat/http_mgr/http_mgr_types.h"
+#include "nodecompat/core/queue_charge.h"
 
 namespace hv {
 class HttpServer;
@@ -60,6 +61,10 @@ struct HttpServerRuntime {
   std::unordered_map<std::string, HttpSslContextPtr> sniContexts;  // lower-case name
   std::shared_ptr<hv::HttpServer> server;
 };
+
+// What one response or connection may hold in its owner's queue: enough for several reads of
+// a fast peer per turn, small beside a large body.
+inline constexpr uint64_t kQueuedBodyLimit = 4u << 20;
 
 struct RequestWriteItem {
   int32_t kind = 0;  // 0 head, 1 data, 2 end (the exchange's item numbers)
@@ -131,10 +136,10 @@ struct RequestEntry {
   std::shared_ptr<hv::HttpClient> client;
   hv::HttpClientExchangePtr exchange;
   bool readPaused = false;  // the owner's response stream is full
-  // Body bytes queued for the owner and not yet taken; the exchange stops reading while they
-  // pass a limit (see the server connection's count of the same name).
-  uint64_t queuedBodyBytes = 0;
-  bool queueFull = false;
+  // Response events (body and informational) queued for the owner and not yet taken; the
+  // exchange stops reading while the queue is full (see the server connection's charge of the
+  // same name).
+  QueueCharge<HttpEvent> queued{kQueuedBodyLimit};
   // The connection's handshake verified; carried into reused pooled connections.
   bool tlsVerified = false;
 };

@@ -278,42 +278,52 @@ HttpRequestWriteResult HttpMgr::WriteRequest(int32_t id, std::string data) {
   return result;
 }
 
-bool HttpMgr::FlushRequestHeaders(int32_t id) {
+namespace {
+
+// Records a step on the live request under the lock, then starts the request; false when
+// the request is gone or destroyed, or `record` refuses the step.
+template <typename Record>
+bool record_and_start(int32_t id, Record record) {
   DispatchWorkList work;
   JSContext* wake = nullptr;
   uint64_t generation = 0;
   {
     std::lock_guard lock(http_registry().mutex);
     RequestEntry* entry = live_request_locked(id);
-    if (!entry || entry->ended || entry->destroyed) return false;
+    if (!entry || entry->destroyed || !record(*entry)) return false;
     generation = entry->generation;
-    entry->headersLocked = true;
-    if (!entry->headFlushQueued) {
-      entry->headFlushQueued = true;
-      entry->writeQueue.push_front(RequestWriteItem{0, 0, {}});
-    }
     start_request_locked(id, work, wake);
   }
   after_start(wake, work, id, generation);
   return true;
 }
 
+}  // namespace
+
+bool HttpMgr::FlushRequestHeaders(int32_t id) {
+  return record_and_start(id, [](RequestEntry& entry) {
+    if (entry.ended) return false;
+    entry.headersLocked = true;
+    if (!entry.headFlushQueued) {
+      entry.headFlushQueued = true;
+      entry.writeQueue.push_front(RequestWriteItem{0, 0, {}});
+    }
+    return true;
+  });
+}
+
+bool HttpMgr::StartRequest(int32_t id) {
+  return record_and_start(id, [](RequestEntry&) { return true; });
+}
+
 bool HttpMgr::EndRequest(int32_t id) {
-  DispatchWorkList work;
-  JSContext* wake = nullptr;
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(http_registry().mutex);
-    RequestEntry* entry = live_request_locked(id);
-    if (!entry || entry->ended || entry->destroyed) return false;
-    generation = entry->generation;
-    entry->ended = true;
-    entry->headersLocked = true;
-    entry->writeQueue.push_back(RequestWriteItem{2, 0, {}});
-    start_request_locked(id, work, wake);
-  }
-  after_start(wake, work, id, generation);
-  return true;
+  return record_and_start(id, [](RequestEntry& entry) {
+    if (entry.ended) return false;
+    entry.ended = true;
+    entry.headersLocked = true;
+    entry.writeQueue.push_back(RequestWriteItem{2, 0, {}});
+    return true;
+  });
 }
 
 bool request_body_whole_locked(const RequestEntry& entry) {

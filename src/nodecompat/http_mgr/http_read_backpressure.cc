@@ -19,24 +19,12 @@ using namespace HttpServerTables;
 
 namespace {
 
-// Enough for several reads of a fast peer per turn, small beside a large body.
-constexpr uint64_t kQueuedBodyLimit = 4u << 20;
-
-// Counts queued body bytes; true when the count just passed the limit.
-bool count_queued(uint64_t& queued, bool& full, size_t bytes) {
-  queued += bytes;
-  if (full || queued < kQueuedBodyLimit) return false;
-  full = true;
-  return true;
-}
-
-// Takes taken bytes off the count; true when a stopped reader may read again. Reading again
-// only at half the limit, so one stop is not followed by another at once.
-bool credit_queued(uint64_t& queued, bool& full, size_t bytes) {
-  drop_count(queued, bytes);
-  if (!full || queued > kQueuedBodyLimit / 2) return false;
-  full = false;
-  return true;
+// The bytes an event holds beyond its record: its data and its header texts.
+size_t event_payload(const HttpEvent& event) {
+  size_t bytes = event.data.size();
+  for (const auto& [name, value] : event.rawHeaders) bytes += name.size() + value.size();
+  for (const auto& [name, value] : event.headers) bytes += name.size() + value.size();
+  return bytes;
 }
 
 ServerConnectionEntry* find_live_connection_locked(int32_t serverId, int32_t connectionId, uint64_t generation) {
@@ -58,7 +46,7 @@ void post_connection_reading_locked(int32_t serverId, const ServerConnectionEntr
       ServerConnectionEntry* now = find_live_connection_locked(serverId, connectionId, connectionGeneration);
       // An upgraded connection's reading belongs to its raw socket.
       if (!now || now->socket != io || now->upgradedSocket != 0) return;
-      paused = now->readPaused || now->queueFull;
+      paused = now->readPaused || now->queued.full() || now->answersBacked;
     }
     // The connection's handler owns its reading: it reads only while this lets it and no
     // input waits behind an answer.
@@ -88,7 +76,7 @@ void apply_request_reading_in_loop(int32_t id, uint64_t generation) {
     if (!entry || entry->generation != generation || !entry->client || !entry->exchange) return;
     client = entry->client;
     exchange = entry->exchange;
-    paused = entry->readPaused || entry->queueFull;
+    paused = entry->readPaused || entry->queued.full();
   }
   if (paused) {
     http_client_exchange_pause_read(client->handle(), exchange);
@@ -115,34 +103,51 @@ bool set_request_reading(int32_t id, bool reading) {
 
 namespace HttpServerTables {
 
-bool note_queued_body_locked(ServerConnectionEntry& connection, size_t bytes) {
-  return count_queued(connection.queuedBodyBytes, connection.queueFull, bytes);
+bool note_unsent_answers_locked(ServerConnectionEntry& c) {
+  if (c.answersBacked || !c.socket || hio_is_closed(c.socket)) return false;
+  if (hio_write_bufsize(c.socket) <= kUnsentAnswerLimit) return false;
+  c.answersBacked = true;
+  return true;
+}
+
+void resume_backed_answers_locked(int32_t serverId, const ServerConnectionEntry& c) {
+  if (!c.closing && c.socket && c.upgradedSocket == 0) post_connection_reading_locked(serverId, c);
+}
+
+bool note_queued_body_locked(ServerConnectionEntry& connection, const HttpEvent& event) {
+  return connection.queued.add(event_payload(event));
 }
 
 void credit_taken_bodies_locked(const std::vector<HttpEvent>& taken) {
   for (const HttpEvent& event : taken) {
-    if (event.type != HttpEventType::ServerRequestData || event.data.empty()) continue;
+    if (event.type == HttpEventType::UpgradedSocketData) {
+      UpgradedSocketEntry* u = find_upgraded_socket_locked(event.responseId);
+      if (!u || u->generation != event.generation) continue;
+      if (u->queued.take(event_payload(event)) && u->open && !u->paused && u->channel) u->channel->startRead();
+      continue;
+    }
+    if (event.type != HttpEventType::ServerRequestData) continue;
     ServerConnectionEntry* c = find_connection_locked(find_http_server_locked(event.serverId),
                                                       static_cast<uint32_t>(event.connectionId));
     if (!c || c->generation != event.connectionGeneration) continue;
-    if (!credit_queued(c->queuedBodyBytes, c->queueFull, event.data.size())) continue;
+    if (!c->queued.take(event_payload(event))) continue;
     if (!c->closing && c->socket && c->upgradedSocket == 0) post_connection_reading_locked(event.serverId, *c);
   }
 }
 
 }  // namespace HttpServerTables
 
-bool note_queued_response_body_locked(RequestEntry& request, size_t bytes) {
-  return count_queued(request.queuedBodyBytes, request.queueFull, bytes);
+bool note_queued_response_event_locked(RequestEntry& request, const HttpEvent& event) {
+  return request.queued.add(event_payload(event));
 }
 
 std::vector<std::pair<int32_t, uint64_t>> credit_taken_response_bodies_locked(const std::vector<HttpEvent>& taken) {
   std::vector<std::pair<int32_t, uint64_t>> resumed;
   for (const HttpEvent& event : taken) {
-    if (event.type != HttpEventType::ClientResponseData || event.data.empty()) continue;
+    if (event.type != HttpEventType::ClientResponseData && event.type != HttpEventType::ClientInformation) continue;
     RequestEntry* entry = find_http_request_locked(event.requestId);
     if (!entry || entry->generation != event.generation) continue;
-    if (credit_queued(entry->queuedBodyBytes, entry->queueFull, event.data.size())) {
+    if (entry->queued.take(event_payload(event))) {
       resumed.emplace_back(entry->id, entry->generation);
     }
   }

@@ -31,6 +31,11 @@ inline HttpRegistryMutex& http_mgr_mutex() { return http_registry().mutex; }
 
 using HttpServerRuntimePtr = std::shared_ptr<HttpServerRuntime>;
 
+// Unsent answer bytes past which a connection reads no further requests: a peer that pipelines
+// requests without reading the answers would otherwise have them, and the responses that wait
+// for them to be sent, pile up without bound.
+inline constexpr size_t kUnsentAnswerLimit = 64u << 10;
+
 struct PendingServerWrite {
   int32_t responseId = 0;
   uint64_t responseGeneration = 0;
@@ -70,12 +75,14 @@ struct ServerConnectionEntry {
   // listens for): the server's upgrade handler takes the connection.
   bool upgradeTaken = false;
   bool readPaused = false;  // the owner's request stream is full
-  // Body bytes queued for the owner and not yet taken by its turn. Past a limit the
+  // Body events queued for the owner and not yet taken by its turn. Once full the
   // connection stops reading until a turn takes them: an owner slower than its peer (even
   // one reading in flowing mode, whose pushes never fail) cannot make the queue grow
   // without bound.
-  uint64_t queuedBodyBytes = 0;
-  bool queueFull = false;
+  QueueCharge<HttpEvent> queued{kQueuedBodyLimit};
+  // Answers the peer has not read passed kUnsentAnswerLimit: the connection reads no further
+  // requests until its socket has sent them all.
+  bool answersBacked = false;
   int32_t currentResponse = 0;
   int32_t upgradedSocket = 0;
   std::deque<int32_t> waitingResponses;
@@ -179,6 +186,10 @@ struct UpgradedSocketEntry {
   bool paused = false;
   std::string pendingData;
   bool endPending = false;  // the peer's end came while paused, after pendingData
+  // The socket's data events in its owner's queue; the socket reads only while this is not
+  // full and the owner has not paused it. Every change of its reading is posted with the
+  // mutex held, so the changes reach its loop in the order they were decided.
+  QueueCharge<HttpEvent> queued{kQueuedBodyLimit};
 };
 
 struct HttpConnectionCloseAction {
@@ -287,13 +298,19 @@ void on_server_write_progress_locked(int32_t serverId, uint64_t generation, cons
                                      uint32_t connectionId, bool failed, int code, bool reportSubmitted,
                                      ServerWriteAfterUnlock& after);
 
-// Read back-pressure from the owner's queue. Counts a body piece queued for the owner; true
+// Read back-pressure from the owner's queue. Charges a body event queued for the owner; true
 // when the connection must stop reading now (the caller stops it after the mutex, on the
 // connection's loop thread).
-bool note_queued_body_locked(ServerConnectionEntry& connection, size_t bytes);
-// The owner's turn took these events: their body bytes leave the count, and a connection
+bool note_queued_body_locked(ServerConnectionEntry& connection, const HttpEvent& event);
+// The owner's turn took these events: their charges leave the connections, and a connection
 // stopped for a full queue reads again once it has room (and its stream is not paused).
 void credit_taken_bodies_locked(const std::vector<HttpEvent>& taken);
+// At a request's head: true when the answers before it that the peer has not read passed
+// kUnsentAnswerLimit, so the connection must stop reading (the caller stops it after the mutex)
+// until its socket has sent them all (resume_backed_answers_locked). Checked only there, so a
+// request whose body is being read is never stopped by its own answer.
+bool note_unsent_answers_locked(ServerConnectionEntry& connection);
+void resume_backed_answers_locked(int32_t serverId, const ServerConnectionEntry& connection);
 
 // Lowering of a counter without passing 0.
 inline void drop_count(uint64_t& v, uint64_t by = 1) { v = v > by ? v - by : 0; }

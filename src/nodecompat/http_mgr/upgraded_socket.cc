@@ -55,6 +55,7 @@ void on_upgraded_socket_data(int32_t serverId, uint64_t serverGeneration, int32_
     }
     e = socket_event_locked(HttpEventType::UpgradedSocketData, *u);
     e.data.assign(bytes, len);
+    if (u->queued.add(len)) u->channel->stopRead();
   }
   push_http_event(std::move(e));
 }
@@ -207,43 +208,31 @@ bool HttpMgr::DestroyUpgradedSocket(int32_t id) {
 }
 
 bool HttpMgr::PauseUpgradedSocket(int32_t id) {
-  hv::HttpRawChannelPtr channel;
-  {
-    std::lock_guard lock(http_mgr_mutex());
-    UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
-    if (!u || !u->open || !u->channel) return false;
-    if (u->paused) return true;
-    u->paused = true;
-    channel = u->channel;
-  }
-  if (channel->stopRead() == 0) return true;
   std::lock_guard lock(http_mgr_mutex());
-  if (UpgradedSocketEntry* u = find_upgraded_socket_locked(id)) u->paused = false;
-  return false;
+  UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
+  if (!u || !u->open || !u->channel) return false;
+  if (u->paused) return true;
+  if (u->channel->stopRead() != 0) return false;
+  u->paused = true;
+  return true;
 }
 
 bool HttpMgr::ResumeUpgradedSocket(int32_t id) {
-  hv::HttpRawChannelPtr channel;
   uint64_t generation = 0;
   uint64_t serverGeneration = 0;
   int32_t serverId = 0;
-  {
-    std::lock_guard lock(http_mgr_mutex());
-    UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
-    if (!u || !u->open || !u->channel) return false;
-    if (!u->paused) return true;
-    channel = u->channel;
-    generation = u->generation;
-    serverGeneration = u->serverGeneration;
-    serverId = u->serverId;
-  }
-  if (channel->startRead() != 0) return false;
   std::string held;
   bool ended = false;
   {
     std::lock_guard lock(http_mgr_mutex());
     UpgradedSocketEntry* u = find_upgraded_socket_locked(id);
-    if (!u || u->generation != generation || !u->open) return false;
+    if (!u || !u->open || !u->channel) return false;
+    if (!u->paused) return true;
+    // A full queue keeps the socket stopped: the owner's take starts it.
+    if (!u->queued.full() && u->channel->startRead() != 0) return false;
+    generation = u->generation;
+    serverGeneration = u->serverGeneration;
+    serverId = u->serverId;
     u->paused = false;
     held.swap(u->pendingData);
     ended = std::exchange(u->endPending, false);

@@ -26,6 +26,7 @@
 #include "nodecompat/http/http_event_dispatch.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/process/child_process_module.h"
+#include "nodecompat/process/stdin_reader.h"
 #include "nodecompat/net/websocket_globals.h"
 
 namespace NodeCompat::Qjs {
@@ -73,6 +74,8 @@ void uninstall_node_compat(std::shared_ptr<qjs::Context> context) {
   JS_SetHostPromiseRejectionTracker(JS_GetRuntime(ctx), nullptr, nullptr);
   run_cleanup(LoopModule::ChildProcess, context);
   release_kinds(ctx, {HandleKind::ChildProcess});
+  run_cleanup(LoopModule::ProcessStdin, context);
+  release_kinds(ctx, {HandleKind::ProcessStdin});
   run_cleanup(LoopModule::WebSocket, context);
   release_kinds(ctx, {HandleKind::WebSocket, HandleKind::WebSocketReserved15, HandleKind::WebSocketReserved16});
   run_cleanup(LoopModule::SystemHttp, context);
@@ -153,6 +156,7 @@ EngineHooks node_compat_engine_hooks() {
       return build_child_process_module(c);
     });
     install_child_process_loop_hooks();
+    install_stdin_loop_hooks();
     set_builtin_builder("dns", [](const std::shared_ptr<qjs::Context>& c, int, char**) { return build_dns_module(c); });
     install_dns_loop_hooks();
     set_builtin_builder("net", [](const std::shared_ptr<qjs::Context>& c, int, char**) { return build_net_module(c); });

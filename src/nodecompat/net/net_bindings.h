@@ -64,6 +64,15 @@ struct NetSocketBinding {
   std::unordered_map<uint64_t, qjs::Value> writeCallbacks;
   // Callbacks of writes that completed before the script saw their connection's 'connect'.
   std::vector<qjs::Value> earlyWriteCallbacks;
+  // Callbacks of writes the manager refused because the connection had already failed or
+  // closed on the net thread, while the script had not had that news yet: they fail with
+  // the connection's own error when its 'error' or close arrives, as the script sees it.
+  std::vector<qjs::Value> refusedWriteCallbacks;
+  uint8_t closeSeen = 0;  // the connection's close reached the script; cleared by a connect
+  // The peer's end reached the script. From then on the connection keeps the loop alive only
+  // while writes of its own are under way: data nobody reads holds nothing.
+  uint8_t readEndSeen = 0;
+  uint8_t closing = 0;  // destroyed by the script: its close is on the way; cleared by a connect
   std::vector<qjs::Value> finalCallbacks;
   qjs::Value errorValue;
   qjs::Value blockList;
@@ -95,6 +104,13 @@ struct NetPendingClose {
   uint64_t handleToken = 0;
 };
 
+// Whether the socket holds a keep-alive handle: none before it connects, nor once its close
+// let the handle go; ref then keeps nothing alive.
+bool has_socket_handle(JSContext* ctx, int32_t id);
+// After the peer's end, the socket's keep-alive handle is active only while writes or an
+// end of the socket's own are still to complete.
+void settle_socket_handle(JSContext* ctx, NetSocketBinding& binding);
+
 // The thread's tables. An insertion under a present id keeps the present record.
 std::unordered_map<JSContext*, std::unique_ptr<NetModuleState>>& net_module_states();
 std::unordered_map<int32_t, std::unique_ptr<NetSocketBinding>>& net_socket_bindings();
@@ -118,6 +134,10 @@ NetSocketBinding* find_socket_binding(int32_t id);
 // takes, as a socket's does in Node, not when another thread gets there.
 inline bool connect_undelivered(const NetSocketBinding& b) {
   return b.serverId == 0 && b.handleToken != 0 && b.connectDelivered != b.handleToken;
+}
+// A connection that was started (or accepted) and whose close the script has not seen.
+inline bool connection_unclosed(const NetSocketBinding& b) {
+  return (b.serverId != 0 || b.handleToken != 0) && !b.closeSeen;
 }
 NetServerBinding* find_server_binding(int32_t id);
 qjs::Value socket_object_by_id(JSContext* ctx, int32_t id);

@@ -174,6 +174,17 @@ void abandon_other_attempts(int32_t socketId, uint64_t generation, size_t winner
   for (auto& c : losers) c->closesocket();
 }
 
+// A destroyed socket closes once its last attempt has gone.
+void close_after_last_attempt_locked(NetSocketEntry& e, HeldEvents& held) {
+  if (e.attemptsInFlight != 0 || e.closed) return;
+  e.state = NetSocketState::Closed;
+  e.readEnded = e.writeEnded = e.closed = 1;
+  e.attempts.clear();
+  e.addresses.clear();
+  if (!e.keepAfterClose) mark_remove_on_take_locked(e);
+  held.add(e.owner, make_socket_event(NetEventKind::Close, e.id, e.generation));
+}
+
 void on_attempt_connected(int32_t socketId, uint64_t generation, size_t index, const ChannelPtr& channel) {
   uint8_t paused, noDelay, keepAlive;
   int32_t keepAliveDelay;
@@ -263,13 +274,8 @@ void on_attempt_disconnected(int32_t socketId, uint64_t generation, size_t index
       e->lastError = code;
       error = make_net_error(code, "connect", candidate.address, candidate.port, "connect failed");
       e->attemptErrors.push_back(error);
-    } else if (destroyed && e->attemptsInFlight == 0 && !e->closed) {
-      e->state = NetSocketState::Closed;
-      e->readEnded = e->writeEnded = e->closed = 1;
-      e->attempts.clear();
-      e->addresses.clear();
-      if (!e->keepAfterClose) mark_remove_on_take_locked(*e);
-      held.add(e->owner, make_socket_event(NetEventKind::Close, socketId, generation));
+    } else if (destroyed) {
+      close_after_last_attempt_locked(*e, held);
     }
   }
   if (destroyed) {
@@ -328,7 +334,32 @@ void schedule_attempt_timeout(int32_t socketId, uint64_t generation, size_t inde
   loop->setTimeout(ms, [socketId, generation, index](hv::TimerID) { on_attempt_timeout(socketId, generation, index); });
 }
 
+// An attempt whose socket was destroyed before the attempt reached the loop is never made:
+// the peer would see a connection the script had already given up. The last attempt to go
+// closes the socket, as a destroyed attempt's disconnect does.
+bool drop_attempt_of_destroyed(const AttemptTask& task) {
+  HeldEvents held;
+  {
+    std::lock_guard lock(registry().mutex);
+    NetSocketEntry* e = find_socket_gen_locked(task.socketId, task.generation);
+    if (!e) return true;
+    if (!e->destroyed) return false;
+    if (task.index < e->attempts.size()) {
+      NetConnectAttempt& a = e->attempts[task.index];
+      if (!a.finished) {
+        a.finished = 1;
+        if (e->attemptsInFlight > 0) --e->attemptsInFlight;
+      }
+      if (a.client != e->client) retire_client(e->owner, a.client);
+    }
+    close_after_last_attempt_locked(*e, held);
+  }
+  held.wake();
+  return true;
+}
+
 void run_connect_attempt(const AttemptTask& task) {
+  if (drop_attempt_of_destroyed(task)) return;
   const ClientPtr& client = task.client;
   const NetAddress& remote = task.candidate.address;
   errno = 0;
@@ -403,7 +434,8 @@ bool valid_connect_options(const NetConnectOptions& o) {
 
 }  // namespace
 
-int32_t NetMgr::Connect(int32_t socketId, const NetConnectOptions& options, const NetAddressFilter& filter) {
+int32_t NetMgr::Connect(int32_t socketId, const NetConnectOptions& options, const NetAddressFilter& filter,
+                        bool startAttempts) {
   if (!valid_connect_options(options)) return 4;
   uint64_t generation;
   NetRegistry& r = registry();
@@ -500,8 +532,19 @@ int32_t NetMgr::Connect(int32_t socketId, const NetConnectOptions& options, cons
     ev.host = options.host;
     queue_net_event(std::move(ev));
   }
-  start_next_attempt(socketId, generation);
+  if (startAttempts) start_next_attempt(socketId, generation);
   return 0;
+}
+
+void NetMgr::StartAttempts(int32_t socketId, uint64_t generation) {
+  // A socket destroyed before its first attempt was closed by the destroy; start_next_attempt
+  // leaves it alone.
+  {
+    std::lock_guard lock(registry().mutex);
+    const NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+    if (!e || e->nextAttempt != 0) return;
+  }
+  start_next_attempt(socketId, generation);
 }
 
 }  // namespace NodeCompat

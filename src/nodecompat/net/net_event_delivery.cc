@@ -157,6 +157,34 @@ void call_reported_result(JSContext* ctx, JSValue result) {
   }
 }
 
+// Fails the writes the manager refused once their connection had gone (see
+// refusedWriteCallbacks), with `error`, or "Socket is closed" when the close carried none.
+void fail_refused_writes(JSContext* ctx, int32_t id, JSValueConst error) {
+  NetSocketBinding* binding = find_socket_binding(id);
+  if (!binding || binding->refusedWriteCallbacks.empty()) return;
+  std::vector<qjs::Value> callbacks = std::move(binding->refusedWriteCallbacks);
+  binding->refusedWriteCallbacks.clear();
+  qjs::Value closed;
+  if (JS_IsUndefined(error)) {
+    NodeErrorInfo info;
+    info.code = "ERR_SOCKET_CLOSED";
+    info.message = "Socket is closed";
+    closed = error_value_of(ctx, info);
+    error = closed.get();
+  }
+  for (const qjs::Value& callback : callbacks) {
+    call_reported_result(ctx, call_write_callback_with_error(ctx, callback.get(), error));
+  }
+}
+
+bool stream_destroyed(JSContext* ctx, const qjs::Value& socket) {
+  for (const char* state : {"_readableState", "_writableState"}) {
+    qjs::Value object = qjs::Value::checked(ctx, JS_GetPropertyStr(ctx, socket.get(), state));
+    if (object.isObject() && object["destroyed"].toBool()) return true;
+  }
+  return false;
+}
+
 // Write callbacks held back until the script had its connection's 'connect' and 'ready'.
 void run_early_write_callbacks(JSContext* ctx, int32_t id) {
   NetSocketBinding* binding = find_socket_binding(id);
@@ -164,6 +192,11 @@ void run_early_write_callbacks(JSContext* ctx, int32_t id) {
   std::vector<qjs::Value> callbacks = std::move(binding->earlyWriteCallbacks);
   binding->earlyWriteCallbacks.clear();
   for (const qjs::Value& callback : callbacks) call_reported_result(ctx, call_write_callback(ctx, callback.get()));
+}
+
+// The binding may be gone after a listener ran: it is looked up again.
+void settle_socket_target(JSContext* ctx, const NetEvent& event) {
+  if (NetSocketBinding* binding = socket_target(ctx, event)) settle_socket_handle(ctx, *binding);
 }
 
 void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEvent& event) {
@@ -204,16 +237,21 @@ void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEv
       deliver_data(ctx, socket, event);
       break;
     case NetEventKind::End:
+      binding.readEndSeen = 1;
       call_reported_result(ctx, push_stream_end(ctx, socket.get()));
+      settle_socket_target(ctx, event);
       break;
     case NetEventKind::Finish: {
       std::vector<qjs::Value> callbacks = std::move(binding.finalCallbacks);
       binding.finalCallbacks.clear();
       for (const qjs::Value& callback : callbacks) call_reported_result(ctx, call_write_callback(ctx, callback.get()));
+      settle_socket_target(ctx, event);
       break;
     }
     case NetEventKind::Close: {
       run_early_write_callbacks(ctx, event.socketId);
+      binding.closeSeen = 1;
+      fail_refused_writes(ctx, event.socketId, binding.errorValue.get());
       const bool hadError = event.hadError != 0 || !binding.errorValue.isUndefined();
       binding.errorValue.reset();
       net_pending_closes()[ctx].push_back(NetPendingClose{socket, hadError, event.socketId, binding.handleToken});
@@ -227,9 +265,12 @@ void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEv
       break;
     }
     case NetEventKind::Error: {
+      // A failed connection destroys its socket with the error, which emits 'error' once.
+      // A socket destroyed already (by the script, or by a write that failed first) has
+      // had its 'error', or was meant to end without one.
       qjs::Value error = new_net_event_error_value(ctx, event);
-      set_stream_states_property(ctx, socket, "errored", error.get());
-      emit_reported(ctx, socket.get(), "error", {error.get()});
+      if (!stream_destroyed(ctx, socket)) call_method_reported(ctx, socket, "destroy", {error.get()});
+      fail_refused_writes(ctx, event.socketId, error.get());
       break;
     }
     case NetEventKind::Timeout:
@@ -246,6 +287,7 @@ void deliver_socket_event(JSContext* ctx, NetSocketBinding& binding, const NetEv
         qjs::Value error = new_net_error_value(ctx, event.error, "");
         call_reported_result(ctx, call_write_callback_with_error(ctx, callback.get(), error.get()));
       }
+      settle_socket_target(ctx, event);
       break;
     }
     default:
@@ -294,6 +336,9 @@ void deliver_server_event(JSContext* ctx, const NetCtx& context, const NetEvent&
       break;
     }
     case NetEventKind::Listening:
+      // A server closed in the turn it began to listen never reports listening: its close
+      // has let the handle go, and a 'listening' after 'close' would hold the loop for ever.
+      if (!NetMgr::ServerSnapshot(event.serverId).listening) break;
       activate_handle(ctx, HandleKind::NetServer, event.serverId, binding->handleToken);
       emit_reported(ctx, server.get(), "listening", {});
       break;
@@ -349,6 +394,18 @@ void drop_owned(Table& table, JSContext* ctx) {
 }
 
 }  // namespace
+
+void settle_socket_handle(JSContext* ctx, NetSocketBinding& b) {
+  if (!b.readEndSeen || b.closeSeen) return;
+  const bool busy = b.closing || !b.writeCallbacks.empty() || !b.finalCallbacks.empty() ||
+                    !b.earlyWriteCallbacks.empty() || !b.refusedWriteCallbacks.empty();
+  if (busy) {
+    // Only a handle the socket still holds: a released one stays released.
+    if (has_socket_handle(ctx, b.socketId)) activate_handle(ctx, HandleKind::NetSocket, b.socketId, b.handleToken);
+  } else {
+    deactivate_handle(ctx, HandleKind::NetSocket, b.socketId, b.handleToken);
+  }
+}
 
 qjs::Value new_net_error_value(JSContext* ctx, const NetError& error, const std::string& host) {
   return error_value_of(ctx, net_error_info(error, host));

@@ -393,6 +393,9 @@ std::vector<NetEvent> NetMgr::TakeEvents(JSContext* owner) {
   std::vector<RetiredServer> servers;
   std::vector<std::pair<ChannelPtr, ReadBufferPtr>> released;
   hv::EventLoopPtr loop;
+  // Sockets whose queue charge the take brought back under their limit.
+  std::vector<std::pair<int32_t, uint64_t>> readable;
+  hv::EventLoopPtr readLoop;
   NetRegistry& r = registry();
   {
     std::lock_guard lock(r.mutex);
@@ -400,6 +403,12 @@ std::vector<NetEvent> NetMgr::TakeEvents(JSContext* owner) {
       events.swap(it->second);
       it->second.swap(fresh);
     }
+    for (const NetEvent& ev : events) {
+      if (ev.kind != NetEventKind::Data) continue;
+      NetSocketEntry* e = find_socket_gen_locked(ev.socketId, ev.generation);
+      if (e && e->queued.take(ev.data.size()) && !e->paused) readable.emplace_back(ev.socketId, ev.generation);
+    }
+    if (!readable.empty()) readLoop = current_loop_locked();
     std::vector<int32_t> removals;
     if (auto index = r.owners.find(owner); index != r.owners.end()) {
       // Sockets to erase once closed: the others wait for a later turn.
@@ -452,6 +461,9 @@ std::vector<NetEvent> NetMgr::TakeEvents(JSContext* owner) {
   for (auto& c : clients) close_client_on_loop(loop, std::move(c.client));
   for (auto& s : servers) close_server_on_loop(loop, std::move(s.server), std::move(s.listenerId), true);
   for (auto& [channel, buffer] : released) release_on_loop(loop, std::move(channel), std::move(buffer));
+  if (readLoop) {
+    for (const auto& [id, generation] : readable) apply_socket_reading(readLoop, id, generation);
+  }
   lastTaken = events.size();
   return events;
 }

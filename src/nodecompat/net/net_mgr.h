@@ -43,7 +43,14 @@ class NetMgr {
   // Connect. 0 started; 1 no such socket or it cannot connect (or changed meanwhile); 2
   // already connecting; 3 connected; 4 invalid options; 5 resolution failed (events queued);
   // 6 the filter refused every candidate (nothing queued).
-  static int32_t Connect(int32_t socketId, const NetConnectOptions& options, const NetAddressFilter& filter);
+  // With `startAttempts` false the candidates wait for StartAttempts: a script starts them
+  // after its current job, so that a socket it destroys in the same job never reaches the
+  // peer.
+  static int32_t Connect(int32_t socketId, const NetConnectOptions& options, const NetAddressFilter& filter,
+                         bool startAttempts = true);
+  // Starts the first attempt of the connect of that generation; nothing once the socket was
+  // destroyed (its close is then queued) or connects again.
+  static void StartAttempts(int32_t socketId, uint64_t generation);
 
   // Listen and accept. Listen: 0 listening; 1 no such server (or it changed meanwhile); 2
   // listening; 3 closing; 4 bad port or backlog; 5 ENOTFOUND; 6 other failure (an Error

@@ -72,8 +72,8 @@ void ensure_net_module_state(const NetCtx& context) {
   inherit_duplex(context, state->socketConstructor.get());
   state->serverConstructor = new_class_constructor(context, &server_constructor, "Server", 2);
   inherit_event_emitter(context, state->serverConstructor.get());
-  state->defer = eval_builtin_script(context->ctx, "net defer");
-  state->autoDestroy = eval_builtin_script(context->ctx, "net autoDestroy");
+  state->defer = eval_builtin_script(context->ctx, "net_defer");
+  state->autoDestroy = eval_builtin_script(context->ctx, "net_auto_destroy");
   net_module_states().emplace(context->ctx, std::move(state));
 }
 

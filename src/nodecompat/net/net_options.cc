@@ -170,19 +170,9 @@ void reset_stream_states(JSContext* ctx, const qjs::Value& socket) {
       readable.set(flag, false);
     }
     readable.set("errored", JS_NULL);
-    qjs::Value count = qjs::Value::checked(ctx, JS_NewString(ctx, "data"));
-    qjs::Value listenerCount = get_option_value(ctx, socket.get(), "listenerCount");
-    int32_t listeners = 0;
-    if (listenerCount.isFunction()) {
-      JSValueConst argv[1] = {count.get()};
-      qjs::Value n = qjs::Value::checked(ctx, JS_Call(ctx, listenerCount.get(), socket.get(), 1, argv));
-      if (JS_ToInt32(ctx, &listeners, n.get())) throw qjs::exception(ctx);
-    }
-    if (listeners >= 1) {
-      readable.set("flowing", true);
-    } else {
-      readable.set("flowing", JS_NULL);
-    }
+    // `flowing` stays as the script left it: a socket it resumed (or paused) before the
+    // first connection reads the same way on the next, where a reset to null would leave
+    // the new connection's data unread and its end never emitted.
   }
   qjs::Value writable = get_option_value(ctx, socket.get(), "_writableState");
   if (writable.isObject()) {
@@ -374,6 +364,9 @@ bool start_socket_connect(const NetCtx& context, int32_t id, const ParsedConnect
   binding = find_socket_binding(id);
   if (!binding) return false;
   binding->blockList.reset();
+  binding->closeSeen = 0;
+  binding->readEndSeen = 0;
+  binding->closing = 0;
   binding->pendingError.reset();
   binding->pendingErrorValue.reset();
   if (!options.blockList.isNullish()) binding->blockList = options.blockList;
@@ -393,7 +386,9 @@ bool start_socket_connect(const NetCtx& context, int32_t id, const ParsedConnect
 
   NetAddressFilter filter;
   if (!binding->blockList.isUndefined()) filter = make_block_filter(context, binding->blockList);
-  const int32_t result = NetMgr::Connect(id, options.connect, filter);
+  // The attempts start after the current job, so that a destroy in this job, as in
+  // `net.connect(...).destroy()`, leaves the peer untouched.
+  const int32_t result = NetMgr::Connect(id, options.connect, filter, false);
   binding = find_socket_binding(id);
   const NetSocketSnapshot after = NetMgr::Snapshot(id);
   if (binding && after.found) binding->handleToken = after.generation;
@@ -401,6 +396,9 @@ bool start_socket_connect(const NetCtx& context, int32_t id, const ParsedConnect
   switch (result) {
     case 0:
       register_socket_handle(ctx, id, token);
+      defer_call(context, make_native_task(context, [id, generation = after.generation](JSContext*) {
+                   NetMgr::StartAttempts(id, generation);
+                 }));
       if (options.timeout > 0) {
         if (binding) binding->timeout = options.timeout;
         NetMgr::SetTimeout(id, options.timeout);

@@ -20,6 +20,7 @@
 #include "evlib/sockaddr_u.h"
 #include "evlib/tcp_client.h"
 #include "evlib/tcp_server.h"
+#include "nodecompat/core/queue_charge.h"
 #include "nodecompat/net/net_types.h"
 
 namespace NodeCompat::net_detail {
@@ -63,6 +64,11 @@ struct NetWriteRequest {
 // holds fewer than this many unsent: a large write, or a writer that ignores the drain
 // signal, waits in the socket's own queue instead of running into the library's bound.
 constexpr uint64_t kHandOverBytes = 1u << 20;
+
+// What one socket's read data may hold in its owner's queue before the socket stops reading:
+// several reads of a fast peer per turn, and no more than a slow script works through in a
+// turn or two.
+constexpr uint64_t kQueuedReadLimit = 1u << 20;
 
 struct NetSocketEntry {
   int32_t id = 0;
@@ -111,6 +117,9 @@ struct NetSocketEntry {
   uint8_t flushing = 0;
   uint8_t flushRequested = 0;
   std::deque<std::string> pausedData;
+  // The socket's Data events in its owner's queue: it reads only while this is not full and
+  // the script has not paused it.
+  QueueCharge<NetEvent> queued{kQueuedReadLimit};
   uint64_t bufferSize = 0;
   uint64_t bytesRead = 0;
   uint64_t bytesWritten = 0;
@@ -232,6 +241,10 @@ hv::EventLoopPtr net_shared_loop();
 void quiesce_net_loop(const hv::EventLoopPtr& loop);
 // The loop when it runs, else null (lock held).
 hv::EventLoopPtr current_loop_locked();
+
+// Has the net loop read the socket, or not, as its pause and queue charge stand when the post
+// runs there.
+void apply_socket_reading(const hv::EventLoopPtr& loop, int32_t socketId, uint64_t generation);
 
 void retire_client(JSContext* owner, ClientPtr& slot);
 void retire_server(JSContext* owner, ServerPtr& slot, const std::shared_ptr<uint32_t>& listenerId);

@@ -88,6 +88,9 @@ qjs::Value server_close(qjs::Context& c, int32_t id, NetArgs& args) {
   if (!binding) return qjs::Value(ctx, JS_UNDEFINED);
   const qjs::Value server = binding->server;
   const int32_t r = NetMgr::CloseServer(id);
+  // A closing server accepts no more: what is left to wait for is its connections, which
+  // keep the loop alive by themselves while they have work.
+  if (r == 0) deactivate_handle(ctx, HandleKind::NetServer, id, binding->handleToken);
   if (!args.empty() && args[0].isFunction()) {
     if (r == 1 || r == 2) {
       queue_microtask(context, make_server_not_running_callback(context, args[0]), "net");

@@ -220,14 +220,6 @@ qjs::Value socket_address(qjs::Context& c, int32_t id, NetArgs&) {
   return qjs::Value::checked(c.ctx, JS_NewObject(c.ctx));
 }
 
-// A socket that has not connected has no keep-alive handle; ref then keeps nothing alive.
-bool has_socket_handle(JSContext* ctx, int32_t id) {
-  LoopState* state = find_loop_state(ctx);
-  if (!state) return false;
-  const uint64_t key = (static_cast<uint64_t>(HandleKind::NetSocket) << 32) | static_cast<uint32_t>(id);
-  return state->handles.count(key) != 0;
-}
-
 qjs::Value socket_ref(qjs::Context& c, int32_t id, NetArgs&) {
   if (has_socket_handle(c.ctx, id)) ref_handle(c.ctx, HandleKind::NetSocket, id);
   return socket_object_by_id(c.ctx, id);
@@ -266,6 +258,13 @@ void install_socket_members(const NetCtx& context, const qjs::Value& socket, int
 
 }  // namespace
 
+bool has_socket_handle(JSContext* ctx, int32_t id) {
+  LoopState* state = find_loop_state(ctx);
+  if (!state) return false;
+  const uint64_t key = (static_cast<uint64_t>(HandleKind::NetSocket) << 32) | static_cast<uint32_t>(id);
+  return state->handles.count(key) != 0;
+}
+
 qjs::Value build_socket_object(const NetCtx& context, int32_t id, uint8_t scriptCreated, const qjs::Value& prototype) {
   JSContext* ctx = context->ctx;
   const NetSocketSnapshot snap = NetMgr::Snapshot(id);
@@ -281,6 +280,12 @@ qjs::Value build_socket_object(const NetCtx& context, int32_t id, uint8_t script
   if (proto.isObject() && JS_SetPrototype(ctx, socket.get(), proto.get()) < 0) throw qjs::exception(ctx);
   auto counters = std::make_shared<NetByteCounters>();
   install_socket_members(context, socket, id, counters);
+  // A connection accepted paused is paused as the script sees it: a 'data' listener does not
+  // start it, resume() does.
+  if (scriptCreated == 0 && snap.found && snap.paused) {
+    qjs::Value readable = qjs::Value::checked(ctx, JS_GetPropertyStr(ctx, socket.get(), "_readableState"));
+    if (readable.isObject()) readable.set("flowing", false);
+  }
   if (NetModuleState* state = find_net_module_state(ctx); state && state->autoDestroy.isFunction()) {
     qjs::Value autoDestroy = state->autoDestroy;
     qjs::Value defer = state->defer;

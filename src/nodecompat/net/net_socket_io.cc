@@ -34,14 +34,6 @@ bool is_socket_channel(const NetSocketEntry& e, const hv::SocketChannel* channel
   return channel && e.channel.get() == channel;
 }
 
-// Whether a resumed connection is to be read again (on the loop, where its end is recorded):
-// not once the peer has ended it, nor once it is destroyed or closed.
-bool still_reads(int32_t socketId, uint64_t generation, const ChannelPtr& channel) {
-  std::lock_guard lock(registry().mutex);
-  const NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
-  return e && is_socket_channel(*e, channel.get()) && !e->readEnded && !e->destroyed && !e->closed;
-}
-
 // The event library's unsent bytes for the connection; 0 once it is closed.
 size_t held_bytes(const ChannelPtr& channel) {
   return channel && channel->isOpened() ? hio_write_bufsize(channel->io()) : 0;
@@ -101,8 +93,11 @@ struct Completion {
 // wake its owner for a turn that has nothing to do.
 Completion complete_writes_locked(NetSocketEntry& e, uint64_t ownerWrite = 0) {
   Completion c;
+  // A closed connection dropped what it still held, so its held count reads 0: counting
+  // from it would report every handed write as sent. Those writes fail with the close.
   const uint64_t held = held_bytes(e.channel);
-  uint64_t out = e.handedBytes > held ? e.handedBytes - held : 0;
+  const bool open = e.channel && e.channel->isOpened();  // after the count: a close clears it
+  uint64_t out = open && e.handedBytes > held ? e.handedBytes - held : 0;
   while (!e.writeQueue.empty() && e.writeQueue.front().sent && e.writeQueue.front().length <= out) {
     NetWriteRequest w = std::move(e.writeQueue.front());
     e.writeQueue.pop_front();
@@ -272,6 +267,8 @@ void deliver_data(const hv::SocketChannel* channel, const hv::Buffer* buf, int32
       return;
     }
     owner = e->owner;
+    // On the loop thread, which alone starts the socket's reading again, so the stop holds.
+    if (e->queued.add(bytes.size())) hio_read_stop(channel->io());
     bool wake = false;
     NetEvent& ev = emplace_event_locked(owner, NetEventKind::Data, e->id, e->generation, wake);
     ev.serverId = serverId;
@@ -700,6 +697,7 @@ bool NetMgr::Resume(int32_t socketId) {
       ev.generation = e->generation;
       ev.data = std::move(e->pausedData.front());
       e->pausedData.pop_front();
+      e->queued.add(ev.data.size());
       delivered = append_event_locked(owner, std::move(ev)) || delivered;
     }
     e->paused = 0;
@@ -709,17 +707,37 @@ bool NetMgr::Resume(int32_t socketId) {
     loop = current_loop_locked();
   }
   if (delivered) wake_context(owner);
-  // Reading is only ever stopped together with setting `paused` (a pause, or a pause on
-  // connect), so an unpaused socket already reads, or will once its last resume reaches the
+  // Reading is stopped otherwise only by a full queue, which the owner's take starts again,
+  // so an unpaused socket already reads, or will once its last resume or take reaches the
   // loop: a stream asks for more after every chunk, and posting to the loop each time would
   // wake its thread for nothing.
   // A connection that has seen the peer's end reads no more. The peer's end may arrive on the
   // loop before this runs there, so the record is looked at again on the loop, where the end
   // is recorded.
-  if (wasPaused && channel && loop && !readEnded) loop->runInLoop([channel, socketId, generation] {
-      if (still_reads(socketId, generation, channel) && channel->isOpened()) channel->startRead();
-    });
+  if (wasPaused && channel && loop && !readEnded) apply_socket_reading(loop, socketId, generation);
   return true;
+}
+
+// On the loop, where the peer's end is recorded: a connection the peer ended, or one destroyed
+// or closed, is not read again.
+void net_detail::apply_socket_reading(const hv::EventLoopPtr& loop, int32_t socketId, uint64_t generation) {
+  loop->queueInLoop([socketId, generation] {
+    ChannelPtr channel;
+    bool reads = false;
+    {
+      std::lock_guard lock(registry().mutex);
+      const NetSocketEntry* e = find_socket_gen_locked(socketId, generation);
+      if (!e || !e->channel || e->readEnded || e->destroyed || e->closed) return;
+      channel = e->channel;
+      reads = !e->paused && !e->queued.full();
+    }
+    if (!channel->isOpened()) return;
+    if (reads) {
+      channel->startRead();
+    } else {
+      channel->stopRead();
+    }
+  });
 }
 
 void NetMgr::SetTimeout(int32_t socketId, int64_t ms) {

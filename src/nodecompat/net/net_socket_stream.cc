@@ -38,6 +38,14 @@ int32_t accepting_server(int32_t id) {
   return binding ? binding->serverId : 0;
 }
 
+// A socket the script closes holds the loop until its close is delivered.
+void mark_closing(JSContext* ctx, int32_t id) {
+  NetSocketBinding* binding = find_socket_binding(id);
+  if (!binding) return;
+  binding->closing = 1;
+  settle_socket_handle(ctx, *binding);
+}
+
 using Closer = void (*)(int32_t);
 
 qjs::Value make_closer(const NetCtx& context, int32_t id, Closer close, const char* name) {
@@ -45,6 +53,7 @@ qjs::Value make_closer(const NetCtx& context, int32_t id, Closer close, const ch
       [id, close](qjs::Context& c) -> qjs::Value {
         const int32_t server = accepting_server(id);
         close(id);
+        mark_closing(c.ctx, id);
         check_server_close(net_context_of(c.ctx), server);
         return socket_object_by_id(c.ctx, id);
       },
@@ -79,6 +88,11 @@ qjs::Value make_socket_write_native(const NetCtx& context, int32_t id) {
           return callback_result(ctx, call_write_callback_with_error(ctx, callback.get(), error.get()));
         }
         const NetWriteResult result = NetMgr::Write(id, std::move(bytes));
+        NetSocketBinding* refusing = result.accepted ? nullptr : find_socket_binding(id);
+        if (refusing && connection_unclosed(*refusing)) {
+          refusing->refusedWriteCallbacks.push_back(std::move(callback));
+          return qjs::Value(ctx, JS_UNDEFINED);
+        }
         if (!result.accepted) {
           NodeErrorInfo info;
           info.code = "ERR_SOCKET_CLOSED";
@@ -94,6 +108,7 @@ qjs::Value make_socket_write_native(const NetCtx& context, int32_t id) {
         if (result.completedSync) return callback_result(ctx, call_write_callback(ctx, callback.get()));
         if (binding) {
           binding->writeCallbacks.emplace(result.writeId, std::move(callback));
+          settle_socket_handle(ctx, *binding);
         }
         return qjs::Value(ctx, JS_UNDEFINED);
       },
@@ -116,6 +131,7 @@ qjs::Value make_socket_final_native(const NetCtx& context, int32_t id) {
                      }));
         } else if (NetSocketBinding* binding = find_socket_binding(id)) {
           binding->finalCallbacks.push_back(std::move(callback));
+          settle_socket_handle(ctx, *binding);
         }
         return qjs::Value(ctx, JS_UNDEFINED);
       },
@@ -140,6 +156,7 @@ qjs::Value make_socket_destroy_native(const NetCtx& context, int32_t id) {
         }
         const int32_t server = accepting_server(id);
         NetMgr::Destroy(id);
+        mark_closing(ctx, id);
         check_server_close(owner, server);
         return qjs::Value(ctx, JS_UNDEFINED);
       },

@@ -11,6 +11,7 @@
 
 #include "evlib/websocket_client.h"
 #include "evlib/websocket_frame.h"
+#include "nodecompat/core/queue_charge.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/trust/process_ca_bundle.h"
@@ -20,7 +21,9 @@ namespace NodeCompat {
 
 namespace {
 
-constexpr uint64_t kOwnerQueueLimit = 67108864;
+// What one client may hold in its owner's queue before it stops reading its socket: room for
+// several reads of a fast peer per turn, small beside the largest message.
+constexpr uint64_t kQueuedEventLimit = 4u << 20;
 constexpr size_t kScanHeadLimit = 65536;
 constexpr char kHandshakeFailedReason[] = "Received network error or non-101 status code.";
 
@@ -46,12 +49,13 @@ struct WebSocketClientEntry {
   int32_t fail_close_code = 1006;
   std::string fail_close_reason;
   int64_t close_deadline_ms = 0;
+  // The client's events in its owner's queue; its socket does not read while this is full.
+  QueueCharge<WebSocketEvent> queued{kQueuedEventLimit};
 };
 
 std::mutex mgr_mutex;
 std::unordered_map<int32_t, WebSocketClientEntry> websocket_clients;
 std::unordered_map<JSContext*, std::deque<WebSocketEvent>> websocket_owner_queues;
-std::unordered_map<JSContext*, uint64_t> websocket_owner_queued_bytes;
 std::atomic<int32_t> next_client_id{1};
 std::atomic<uint64_t> next_generation{1};
 
@@ -124,16 +128,38 @@ void fill_error_fields(WebSocketEvent& event, const WebSocketClientEntry& entry,
   event.port = parts.port;
 }
 
+// Has the client's loop read, or not, as its queue charge stands when the post runs there.
+// Always posted: the caller holds the mutex the post takes.
+void apply_reading(const WebSocketClientEntry& entry) {
+  const hv::WebSocketChannelPtr channel = entry.client ? entry.client->channel : nullptr;
+  if (!channel) return;
+  entry.client->loop()->queueInLoop([id = entry.id, generation = entry.generation, weak = std::weak_ptr(channel)] {
+    const hv::WebSocketChannelPtr ch = weak.lock();
+    if (!ch) return;
+    bool full = false;
+    {
+      std::lock_guard lock(mgr_mutex);
+      const WebSocketClientEntry* entry = find_entry(id, generation);
+      if (!entry) return;
+      full = entry->queued.full();
+    }
+    if (full) {
+      ch->stopRead();
+    } else {
+      ch->startRead();
+    }
+  });
+}
+
 // Under the mutex: appends the event to its owner's queue when its client is still the
-// event's and the owner's bound allows its data. `*first`: the queue was empty, so the owner
-// needs a wake (it takes its whole queue at once: the first event's wake covers the rest).
+// event's, charging it to the client (whose socket stops reading once its charge is full).
+// `*first`: the queue was empty, so the owner needs a wake (it takes its whole queue at once:
+// the first event's wake covers the rest).
 bool push_event(WebSocketEvent&& event, bool* first) {
   JSContext* owner = event.owner;
-  const WebSocketClientEntry* entry = find_entry(event.client_id, event.generation);
+  WebSocketClientEntry* entry = find_entry(event.client_id, event.generation);
   if (!entry || entry->owner != owner) return false;
-  uint64_t& queued = websocket_owner_queued_bytes[owner];
-  if (event.data.size() > kOwnerQueueLimit || queued + event.data.size() > kOwnerQueueLimit) return false;
-  queued += event.data.size();
+  if (entry->queued.add(event.data.size())) apply_reading(*entry);
   auto& queue = websocket_owner_queues[owner];
   *first = queue.empty();
   queue.push_back(std::move(event));
@@ -221,6 +247,9 @@ void on_open(int32_t id, uint64_t generation, hv::WebSocketClient* client) {
     fail_handshake(id, generation, "Unsupported WebSocket extension");
     return;
   }
+  // Send bounds what the script may buffer and refuses the message that would pass it, so the
+  // library's own bound must never cut the messages it accepted.
+  if (const hv::WebSocketChannelPtr ch = client->channel; ch && ch->io()) hio_set_max_write_bufsize(ch->io(), SIZE_MAX);
   WebSocketEvent event;
   {
     std::lock_guard lock(mgr_mutex);
@@ -243,7 +272,7 @@ void on_open(int32_t id, uint64_t generation, hv::WebSocketClient* client) {
 // per message rather than twice.
 void on_message(int32_t id, uint64_t generation, uint8_t opcode, std::string& message) {
   const bool text_ok = opcode != hv::WS_OPCODE_TEXT || is_valid_utf8(message);
-  enum class Refusal { none, too_big, bad_text, queue_full } refusal = Refusal::none;
+  enum class Refusal { none, too_big, bad_text } refusal = Refusal::none;
   JSContext* owner = nullptr;
   bool first = false;
   {
@@ -259,7 +288,7 @@ void on_message(int32_t id, uint64_t generation, uint8_t opcode, std::string& me
       WebSocketEvent event = new_event(WebSocketEventKind::Message, id, *entry);
       event.opcode = opcode;
       event.data = std::move(message);
-      if (!push_event(std::move(event), &first)) refusal = Refusal::queue_full;
+      push_event(std::move(event), &first);
     }
   }
   switch (refusal) {
@@ -273,10 +302,6 @@ void on_message(int32_t id, uint64_t generation, uint8_t opcode, std::string& me
     case Refusal::bad_text:
       queue_error_event(id, generation, "WebSocket text message is not valid UTF-8", 0);
       WebSocketMgr::CloseClient(id, 1007, "Invalid UTF-8");
-      return;
-    case Refusal::queue_full:
-      queue_error_event(id, generation, "WebSocket owner queue exceeded payload limit", 0);
-      WebSocketMgr::CloseClient(id, 1009, "Message queue full");
       return;
   }
 }
@@ -689,16 +714,14 @@ std::vector<WebSocketEvent> WebSocketMgr::TakeEvents(JSContext* owner) {
     if (q != websocket_owner_queues.end()) {
       result.reserve(q->second.size());
       for (auto& event : q->second) {
-        if (event.kind == WebSocketEventKind::BufferedAmount) {
-          if (WebSocketClientEntry* e = find_entry(event.client_id, event.generation)) {
-            e->buffered_amount = event.buffered_amount;
-          }
+        if (WebSocketClientEntry* e = find_entry(event.client_id, event.generation)) {
+          if (event.kind == WebSocketEventKind::BufferedAmount) e->buffered_amount = event.buffered_amount;
+          if (e->queued.take(event.data.size())) apply_reading(*e);
         }
         result.push_back(std::move(event));
       }
       websocket_owner_queues.erase(q);
     }
-    websocket_owner_queued_bytes.erase(owner);
   }
   for (const auto& client : expired) close_transport(client);
   return result;
@@ -747,7 +770,6 @@ void WebSocketMgr::ReleaseOwner(JSContext* owner) {
       }
     }
     websocket_owner_queues.erase(owner);
-    websocket_owner_queued_bytes.erase(owner);
   }
   for (const auto& client : clients) stop_client(client);
 }

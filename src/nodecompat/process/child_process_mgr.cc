@@ -11,51 +11,9 @@
 #include "common/plim_thread.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/data/buffer_encoding.h"
+#include "nodecompat/process/output_window.h"
 
 namespace ChildProcess {
-
-// The undelivered output of one child, per stream (0 stdout, 1 stderr).
-class OutputWindow {
- public:
-  // Waits while the stream holds kMaxUndeliveredOutput or more, then counts `n` more.
-  // Called by the stream's reader only, so nothing is read from the pipe meanwhile.
-  void acquire(int stream, size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || held_[stream] < kMaxUndeliveredOutput; });
-    held_[stream] += n;
-  }
-  void release(int stream, size_t n) {
-    {
-      std::lock_guard lock(mutex_);
-      held_[stream] -= n;
-    }
-    changed_.notify_all();
-  }
-  // The owner is gone: its events are dropped, so nobody would ever take them.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t held_[2] = {0, 0};
-  bool closed_ = false;
-};
-
-struct OutputCredit {
-  OutputCredit(std::shared_ptr<OutputWindow> w, int s, size_t n) : window(std::move(w)), stream(s), bytes(n) {}
-  ~OutputCredit() { window->release(stream, bytes); }
-  OutputCredit(const OutputCredit&) = delete;
-  OutputCredit& operator=(const OutputCredit&) = delete;
-  std::shared_ptr<OutputWindow> window;
-  int stream;
-  size_t bytes;
-};
 
 struct ProcessEntry {
   uint64_t owner = 0;
@@ -68,7 +26,6 @@ struct ProcessEntry {
   std::atomic<bool> exited{false};
   std::atomic<int32_t> exitCode{-1};
   bool attached = true;  // under the event mutex
-  bool captureOutput = false;
   bool detached = false;
   uint64_t maxBuffer = 0;
   std::shared_ptr<OutputWindow> window = std::make_shared<OutputWindow>();
@@ -121,6 +78,10 @@ std::vector<std::string> checked_argv(const std::string& file, const std::vector
   }
   if (null_byte) throw std::invalid_argument("A path, argument or environment text holds a NUL byte");
   return argv;
+}
+
+void set_inherited(LaunchOptions& launch, const SpawnOptions& options) {
+  for (size_t fd = 0; fd < 3; ++fd) launch.inherit[fd] = options.stdio[fd] == StdioKind::Inherit;
 }
 
 void publish(ProcessEntry& entry, ProcessEvent event) {
@@ -179,7 +140,7 @@ void handle_output(const std::shared_ptr<ProcessEntry>& entry, int stream, const
   // Before any lock: the reader may wait here for its script to take earlier output.
   entry->window->acquire(stream, n);
   auto credit = std::make_shared<const OutputCredit>(entry->window, stream, n);
-  if (entry->captureOutput && entry->maxBuffer > 0) {
+  if (entry->maxBuffer > 0) {
     std::lock_guard lock(entry->outputMutex);
     uint64_t& count = stream == 0 ? entry->stdoutBytes : entry->stderrBytes;
     if (n > entry->maxBuffer - std::min(count, entry->maxBuffer)) {
@@ -241,22 +202,23 @@ SpawnResult ChildProcessMgr::Spawn(uint64_t owner, void* context, const std::str
   entry->owner = owner;
   entry->context = context;
   entry->id = result.id;
-  entry->captureOutput = options.pipeOutput;
   entry->detached = options.detached;
   entry->maxBuffer = options.maxBuffer;
 
   std::weak_ptr<ProcessEntry> weak = entry;
   DataCallback on_stdout, on_stderr;
-  if (options.pipeOutput) {
+  if (options.piped(1)) {
     on_stdout = [weak](const char* bytes, size_t n) {
       if (auto e = weak.lock()) handle_output(e, 0, bytes, n);
     };
+  }
+  if (options.piped(2)) {
     on_stderr = [weak](const char* bytes, size_t n) {
       if (auto e = weak.lock()) handle_output(e, 1, bytes, n);
     };
   }
   LaunchOptions launch;
-  launch.inheritStdio = options.inheritStdio;
+  set_inherited(launch, options);
   launch.detached = options.detached;
   launch.onStdoutEnd = [weak] {
     if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::StdoutEnd, {});
@@ -264,10 +226,17 @@ SpawnResult ChildProcessMgr::Spawn(uint64_t owner, void* context, const std::str
   launch.onStderrEnd = [weak] {
     if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::StderrEnd, {});
   };
+  launch.onStdinDrain = [weak] {
+    if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::StdinDrain, {});
+  };
+  // The child has ended; its Exit follows once its output streams are read to their ends.
+  launch.onEnded = [weak] {
+    if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::Ended, {});
+  };
   launch.showWindow = options.windowsHide ? 0 : 10;
 
   entry->process = std::make_unique<LinuxProcess>(argv, options.cwd, options.env ? &*options.env : nullptr,
-                                                  std::move(on_stdout), std::move(on_stderr), options.pipeStdin,
+                                                  std::move(on_stdout), std::move(on_stderr), options.piped(0),
                                                   std::move(launch));
   entry->pid = entry->process->pid();
   result.pid = entry->pid;
@@ -335,15 +304,13 @@ SyncResult ChildProcessMgr::SpawnSync(const std::string& file, const std::vector
     text.append(bytes, n);
   };
   DataCallback on_stdout, on_stderr;
-  if (options.pipeOutput) {
-    on_stdout = [collect](const char* b, size_t n) { collect(0, b, n); };
-    on_stderr = [collect](const char* b, size_t n) { collect(1, b, n); };
-  }
+  if (options.piped(1)) on_stdout = [collect](const char* b, size_t n) { collect(0, b, n); };
+  if (options.piped(2)) on_stderr = [collect](const char* b, size_t n) { collect(1, b, n); };
   LaunchOptions launch;
-  launch.inheritStdio = options.inheritStdio;
+  set_inherited(launch, options);
   launch.showWindow = options.windowsHide ? 0 : 10;
   LinuxProcess process(argv, options.cwd, options.env ? &*options.env : nullptr, std::move(on_stdout),
-                       std::move(on_stderr), options.pipeStdin, std::move(launch));
+                       std::move(on_stderr), options.piped(0), std::move(launch));
   result.pid = process.pid();
   if (result.pid <= 0) {
     result.error = "spawn failed";
@@ -427,6 +394,18 @@ bool ChildProcessMgr::WriteStdin(uint64_t owner, int32_t id, const std::string& 
   auto entry = FindEntry(owner, id);
   if (!entry || !entry->process) return false;
   return entry->process->WriteStdin(bytes);
+}
+
+std::optional<size_t> ChildProcessMgr::QueueStdin(uint64_t owner, int32_t id, const std::string& bytes,
+                                                  size_t drainAt) {
+  auto entry = FindEntry(owner, id);
+  if (!entry || !entry->process) return std::nullopt;
+  return entry->process->QueueStdin(bytes, drainAt);
+}
+
+size_t ChildProcessMgr::StdinBacklog(uint64_t owner, int32_t id) {
+  auto entry = FindEntry(owner, id);
+  return entry && entry->process ? entry->process->StdinBacklog() : 0;
 }
 
 bool ChildProcessMgr::CloseStdin(uint64_t owner, int32_t id) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nodecompat/process/output_window.h"
 #include "platform/process/linux_process.h"
 
 // The process-wide service behind the script module child_process: it starts children,
@@ -18,15 +20,18 @@
 // (owner, id); a context's teardown releases its owner.
 namespace ChildProcess {
 
+// What one of a child's descriptors 0, 1 and 2 is connected to: a pipe to the host, the
+// host's own descriptor, or the null device.
+enum class StdioKind : uint8_t { Pipe, Inherit, Ignore };
+
 struct SpawnOptions {
   std::string cwd;  // empty: the host's current directory
   // The child's whole environment; absent: the host's. An empty map is an empty
   // environment, so nothing of the host's leaks into a child that asked for none.
   std::optional<std::unordered_map<std::string, std::string>> env;
   bool windowsHide = false;  // parsed for callers; nothing to hide here
-  bool inheritStdio = false;
-  bool pipeStdin = true;
-  bool pipeOutput = true;
+  std::array<StdioKind, 3> stdio{StdioKind::Pipe, StdioKind::Pipe, StdioKind::Pipe};  // by descriptor
+  bool piped(int fd) const { return stdio[static_cast<size_t>(fd)] == StdioKind::Pipe; }
   bool detached = false;
   uint64_t maxBuffer = 0;  // per output stream; 0 = no limit
   int32_t timeout = 0;     // milliseconds, SpawnSync only; below 1 = none
@@ -52,15 +57,8 @@ struct SyncResult {
   std::string error;
 };
 
-enum class ProcessEventKind : int32_t { StdoutData = 0, StderrData = 1, StdoutEnd = 2, StderrEnd = 3, Exit = 4, Error = 5 };
-
-// The most output of one stream of one child that waits in the queue for its script:
-// while a stream holds more, its reader stops reading the pipe, so a child that writes
-// faster than its script takes the output is held back by the full pipe, as a pipe
-// nobody reads holds back its writer, instead of piling up in the host.
-inline constexpr size_t kMaxUndeliveredOutput = 1048576;
-
-struct OutputCredit;
+enum class ProcessEventKind : int32_t { StdoutData = 0, StderrData = 1, StdoutEnd = 2, StderrEnd = 3, Exit = 4, Error = 5,
+                                       StdinDrain = 6, Ended = 7 };
 
 struct ProcessEvent {
   uint64_t owner = 0;
@@ -96,6 +94,12 @@ class ChildProcessMgr {
   static std::vector<ProcessEvent> TakeChildEvents(uint64_t owner, int32_t id);
   // Queues the bytes for the child's stdin; never blocks.
   static bool WriteStdin(uint64_t owner, int32_t id, const std::string& bytes);
+  // As WriteStdin, answering the bytes then waiting to be written (none when the child or
+  // its stdin is gone). When they are `drainAt` or more, a StdinDrain event follows once
+  // the child's pipe took them all.
+  static std::optional<size_t> QueueStdin(uint64_t owner, int32_t id, const std::string& bytes, size_t drainAt);
+  // The bytes queued for the child's stdin and not yet written; 0 for an unknown child.
+  static size_t StdinBacklog(uint64_t owner, int32_t id);
   static bool CloseStdin(uint64_t owner, int32_t id);
   static bool Kill(uint64_t owner, int32_t id, bool force);
   static bool GetExitCode(uint64_t owner, int32_t id, int32_t& code);

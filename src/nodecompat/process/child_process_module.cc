@@ -1,7 +1,10 @@
 #include "nodecompat/process/child_process_module.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -29,6 +32,13 @@ using Args = qjs::rest<qjs::Value>;
 
 // The output a synchronous run or an exec keeps of each stream unless told otherwise.
 constexpr uint64_t kExecMaxBuffer = 1048576;
+// A child's stdin takes writes as a Node.js writable does: write() answers false once the
+// bytes waiting for the pipe reach this mark, and 'drain' follows when the pipe took them
+// all, so a writer that waits for it holds no more than about this much in the host.
+constexpr size_t kStdinHighWaterMark = 16384;
+// The stream index of a child's stdin among its listener lists (-1 the child, 0 stdout,
+// 1 stderr).
+constexpr int kStdinStream = 2;
 
 struct ChildRecord {
   int32_t id = 0;
@@ -43,12 +53,19 @@ struct ChildRecord {
   ListenerList stdoutEndListeners;
   ListenerList stderrDataListeners;
   ListenerList stderrEndListeners;
+  ListenerList stdinDrainListeners;
+  // Output of stdout (0) and stderr (1) that came while its stream had no 'data'
+  // listener, with the stream's end behind it when that came too. Each chunk keeps its
+  // share of the child's output window, so the host stops reading the pipe and the child
+  // waits, as a pipe nobody reads holds back its writer, until a listener takes it.
+  std::deque<ProcessEvent> heldOutput[2];
   qjs::Value callback;
   bool collectOutput = false;
   bool callbackCalled = false;
   bool errorSeen = false;
   bool killed = false;  // a kill() the manager accepted
   bool exited = false;
+  bool ended = false;  // the child has ended; its streams may still be read to their ends
   int32_t exitCode = 0;
   std::string stdoutText;
   std::string stderrText;
@@ -158,9 +175,20 @@ ListenerList* stream_list(ChildRecord& record, int stream, const std::string& ev
   return nullptr;
 }
 
-// stream -1 names the child object itself, 0 and 1 its stdout and stderr.
+// stream -1 names the child object itself, 0 and 1 its stdout and stderr, kStdinStream
+// its stdin.
 ListenerList* listener_list(ChildRecord& record, int stream, const std::string& event) {
-  return stream < 0 ? child_list(record, event) : stream_list(record, stream, event);
+  if (stream < 0) return child_list(record, event);
+  if (stream == kStdinStream) return event == "drain" ? &record.stdinDrainListeners : nullptr;
+  return stream_list(record, stream, event);
+}
+
+void define_getter(qjs::Context& c, const qjs::Value& object, const char* name, qjs::Value getter) {
+  const JSAtom atom = JS_NewAtom(c.ctx, name);
+  const int r = JS_DefinePropertyGetSet(c.ctx, object.get(), atom, getter.release(), JS_UNDEFINED,
+                                        JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE);
+  JS_FreeAtom(c.ctx, atom);
+  if (r < 0) throw qjs::exception(c.ctx);
 }
 
 // on/once/off of a child object or one of its streams. Adding creates the record (a
@@ -242,7 +270,9 @@ qjs::Value make_child_process_object(qjs::Context& c, int32_t id, int32_t pid, c
   qjs::Value stdin_object = c.newObject();
   stdin_object.set("write", c.newFunction(
                                 [owner, id](qjs::Context& cx, qjs::Value chunk) {
-                                  return ChildProcessMgr::WriteStdin(owner, id, stdin_chunk(cx.ctx, chunk.get()));
+                                  const std::optional<size_t> waiting = ChildProcessMgr::QueueStdin(
+                                      owner, id, stdin_chunk(cx.ctx, chunk.get()), kStdinHighWaterMark);
+                                  return waiting && *waiting < kStdinHighWaterMark;
                                 },
                                 "write"));
   stdin_object.set("end", c.newFunction(
@@ -255,9 +285,17 @@ qjs::Value make_child_process_object(qjs::Context& c, int32_t id, int32_t pid, c
                                 return null_value(cx.ctx);
                               },
                               "end"));
+  stdin_object.set("writableHighWaterMark", static_cast<int64_t>(kStdinHighWaterMark));
+  define_getter(c, stdin_object, "writableLength", c.newFunction(
+                                                       [owner, id]() {
+                                                         return static_cast<int64_t>(
+                                                             ChildProcessMgr::StdinBacklog(owner, id));
+                                                       },
+                                                       "writableLength"));
+  add_listener_methods(c, stdin_object, id, kStdinStream);
   child.set("stdin", stdin_object);
-  qjs::Value out = request.options.pipeOutput ? make_child_stream_object(c, id, 0) : null_value(ctx);
-  qjs::Value err = request.options.pipeOutput ? make_child_stream_object(c, id, 1) : null_value(ctx);
+  qjs::Value out = request.options.piped(1) ? make_child_stream_object(c, id, 0) : null_value(ctx);
+  qjs::Value err = request.options.piped(2) ? make_child_stream_object(c, id, 1) : null_value(ctx);
   child.set("stdout", out);
   child.set("stderr", err);
   add_listener_methods(c, child, id, -1);
@@ -291,10 +329,8 @@ qjs::Value make_child_process_object(qjs::Context& c, int32_t id, int32_t pid, c
   ChildRecord& record = child_record_for(ctx, id);
   record.child = child;
   record.pid = pid;
-  if (request.options.pipeOutput) {
-    record.stdoutStream = out;
-    record.stderrStream = err;
-  }
+  record.stdoutStream = out;
+  record.stderrStream = err;
   register_handle(ctx, HandleKind::ChildProcess, id, true, true);
   return child;
 }
@@ -320,7 +356,7 @@ qjs::Value start_async(qjs::Context& c, const SpawnRequest& request, bool collec
 bool is_plain_object(JSContext* ctx, JSValueConst value) { return JS_IsObject(value) && !JS_IsFunction(ctx, value); }
 
 void force_exec_output(SpawnRequest& request) {
-  request.options.pipeOutput = true;
+  request.options.stdio[1] = request.options.stdio[2] = ChildProcess::StdioKind::Pipe;
   if (request.options.maxBuffer == 0) request.options.maxBuffer = kExecMaxBuffer;
 }
 
@@ -353,7 +389,9 @@ size_t parse_exec_file(JSContext* ctx, const Args& args, SpawnRequest& request) 
     ++next;
   }
   refuse_null_bytes(ctx, request, LauncherForm::Spawn);
-  if (is_powershell_command_call(request)) request.options.pipeStdin = false;
+  if (is_powershell_command_call(request) && request.options.piped(0)) {
+    request.options.stdio[0] = ChildProcess::StdioKind::Ignore;
+  }
   force_exec_output(request);
   return next;
 }
@@ -509,7 +547,22 @@ void forget_child(JSContext* ctx, ChildProcessState& state, int32_t id) {
   state.records.erase(id);
 }
 
+// At the exit, output nobody listened for is dropped as a stream that was never read is
+// flushed, so its end still reaches the 'end' listeners of the stream.
+void flush_unread_output(JSContext* ctx, ChildRecord& record) {
+  for (int stream = 0; stream < 2; ++stream) {
+    std::deque<ProcessEvent> held = std::move(record.heldOutput[stream]);
+    record.heldOutput[stream].clear();
+    const bool ended = std::any_of(held.begin(), held.end(), [](const ProcessEvent& e) {
+      return e.kind == ProcessEventKind::StdoutEnd || e.kind == ProcessEventKind::StderrEnd;
+    });
+    held.clear();
+    if (ended) call_list(ctx, stream == 0 ? record.stdoutEndListeners : record.stderrEndListeners, {});
+  }
+}
+
 void process_exit(JSContext* ctx, ChildProcessState& state, ChildRecord& record, int32_t code) {
+  flush_unread_output(ctx, record);
   record.exited = true;
   record.exitCode = code;
   if (record.child.isObject()) {
@@ -547,12 +600,83 @@ void process_error(JSContext* ctx, ChildProcessState& state, ChildRecord& record
   forget_child(ctx, state, record.id);
 }
 
+ListenerList& data_listeners(ChildRecord& record, int stream) {
+  return stream == 0 ? record.stdoutDataListeners : record.stderrDataListeners;
+}
+
+// The output stream a data or end event belongs to, -1 for other events.
+int output_stream(ProcessEventKind kind) {
+  if (kind == ProcessEventKind::StdoutData || kind == ProcessEventKind::StdoutEnd) return 0;
+  if (kind == ProcessEventKind::StderrData || kind == ProcessEventKind::StderrEnd) return 1;
+  return -1;
+}
+
+// Whether output of the stream must wait: nobody takes it, or earlier output still waits.
+// exec and execFile collect every byte for their callback, so theirs never waits. Once the
+// child has ended, a stream nobody listens to is read to its end and its output dropped,
+// as a stream never read is flushed at the exit: its Exit waits for that end.
+bool holds_output(ChildRecord& record, int stream) {
+  if (record.collectOutput) return false;
+  if (data_listeners(record, stream).listeners.empty()) return !record.ended;
+  return !record.heldOutput[stream].empty();
+}
+
+bool has_releasable_output(ChildRecord& record) {
+  for (int stream = 0; stream < 2; ++stream) {
+    if (!record.heldOutput[stream].empty() && !data_listeners(record, stream).listeners.empty()) return true;
+  }
+  return false;
+}
+
+void deliver_now(JSContext* ctx, ChildProcessState& state, ChildRecord& record, const ProcessEvent& event);
+
+// Hands held output on, oldest first, while its stream has 'data' listeners (`listened`)
+// or, once the child has ended, while it has none: its data then goes to nobody and its
+// end to the 'end' listeners. A chunk leaves the window as it goes.
+void hand_over_held(JSContext* ctx, int32_t id, bool listened) {
+  for (int stream = 0; stream < 2; ++stream) {
+    for (;;) {
+      ChildProcessState* state = find_state(ctx);
+      if (!state) return;
+      auto it = state->records.find(id);
+      if (it == state->records.end()) return;
+      ChildRecord& record = it->second;
+      std::deque<ProcessEvent>& held = record.heldOutput[stream];
+      if (held.empty() || data_listeners(record, stream).listeners.empty() == listened) break;
+      ProcessEvent event = std::move(held.front());
+      held.pop_front();
+      deliver_now(ctx, *state, record, event);
+    }
+  }
+}
+
+void release_held_output(JSContext* ctx, int32_t id) { hand_over_held(ctx, id, true); }
+
 // Delivers one event; records may be erased by it, so the record is looked up afresh.
-void deliver(JSContext* ctx, ChildProcessState& state, const ProcessEvent& event) {
+void deliver(JSContext* ctx, ProcessEvent& event) {
+  // What a listener added meanwhile can take goes before the exit.
+  if (event.kind == ProcessEventKind::Exit) release_held_output(ctx, event.id);
+  ChildProcessState* found = find_state(ctx);
+  if (!found) return;
+  ChildProcessState& state = *found;
   auto it = state.records.find(event.id);
   if (it == state.records.end()) return;
   ChildRecord& record = it->second;
   record.pid = event.pid;
+  if (event.kind == ProcessEventKind::Ended) {
+    record.ended = true;
+    hand_over_held(ctx, event.id, false);
+    return;
+  }
+  const int stream = output_stream(event.kind);
+  if (stream >= 0 && holds_output(record, stream)) {
+    record.heldOutput[stream].push_back(std::move(event));
+    return;
+  }
+  deliver_now(ctx, state, record, event);
+}
+
+void deliver_now(JSContext* ctx, ChildProcessState& state, ChildRecord& record, const ProcessEvent& event) {
   switch (event.kind) {
     case ProcessEventKind::StdoutData:
     case ProcessEventKind::StderrData: {
@@ -568,6 +692,11 @@ void deliver(JSContext* ctx, ChildProcessState& state, const ProcessEvent& event
       break;
     case ProcessEventKind::StderrEnd:
       call_list(ctx, record.stderrEndListeners, {});
+      break;
+    case ProcessEventKind::StdinDrain:
+      call_list(ctx, record.stdinDrainListeners, {});
+      break;
+    case ProcessEventKind::Ended:
       break;
     case ProcessEventKind::Exit:
       process_exit(ctx, state, record, event.code);
@@ -605,14 +734,23 @@ int drain_child_process_events(const std::shared_ptr<qjs::Context>& context) {
   ChildProcessState* state = find_state(ctx);
   if (!state) return 0;
   const uint64_t owner = state->ownerToken;
-  const std::vector<ProcessEvent> batch = ChildProcessMgr::TakeEvents(owner);
-  int delivered = static_cast<int>(batch.size());
-  for (const ProcessEvent& event : batch) {
-    // A listener may tear the context's state down (process.exit in a worker); stop then.
-    state = find_state(ctx);
-    if (!state) return delivered;
-    deliver(ctx, *state, event);
+  int delivered = 0;
+  // Output held for a listener that has come since.
+  std::vector<int32_t> releasable;
+  for (auto& [id, record] : state->records) {
+    if (has_releasable_output(record)) releasable.push_back(id);
   }
+  for (int32_t id : releasable) {
+    release_held_output(ctx, id);
+    ++delivered;
+  }
+  state = find_state(ctx);
+  if (!state) return delivered;
+  std::vector<ProcessEvent> batch = ChildProcessMgr::TakeEvents(owner);
+  delivered += static_cast<int>(batch.size());
+  // deliver looks the state up for each event: a listener may tear it down (process.exit
+  // in a worker), and the events behind it then find none.
+  for (ProcessEvent& event : batch) deliver(ctx, event);
   state = find_state(ctx);
   if (!state || state->records.empty()) return delivered;
   std::vector<int32_t> running;
@@ -626,15 +764,16 @@ int drain_child_process_events(const std::shared_ptr<qjs::Context>& context) {
     // and ends first, so none of it is dropped with the record. Its Exit event, queued
     // last, then does the exit processing.
     bool exited_by_event = false;
-    for (const ProcessEvent& event : ChildProcessMgr::TakeChildEvents(owner, id)) {
-      state = find_state(ctx);
-      if (!state) return delivered;
-      deliver(ctx, *state, event);
+    for (ProcessEvent& event : ChildProcessMgr::TakeChildEvents(owner, id)) {
+      deliver(ctx, event);
       exited_by_event = exited_by_event || event.kind == ProcessEventKind::Exit;
     }
     state = find_state(ctx);
     if (!state) return delivered;
     if (!exited_by_event) {
+      release_held_output(ctx, id);
+      state = find_state(ctx);
+      if (!state) return delivered;
       auto it = state->records.find(id);
       if (it != state->records.end() && !it->second.exited) process_exit(ctx, *state, it->second, code);
     }
@@ -645,7 +784,11 @@ int drain_child_process_events(const std::shared_ptr<qjs::Context>& context) {
 
 bool child_process_has_pending_work(JSContext* ctx) {
   ChildProcessState* state = find_state(ctx);
-  return state && ChildProcessMgr::HasEvents(state->ownerToken);
+  if (!state) return false;
+  for (auto& [id, record] : state->records) {
+    if (has_releasable_output(record)) return true;
+  }
+  return ChildProcessMgr::HasEvents(state->ownerToken);
 }
 
 void cleanup_child_process_context(const std::shared_ptr<qjs::Context>& context) {

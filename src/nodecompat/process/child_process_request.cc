@@ -113,27 +113,20 @@ void parse_spawn_options(JSContext* ctx, JSValueConst value, SpawnRequest& reque
   if (qjs::Value detached = property(ctx, value, "detached"); !detached.isUndefined()) {
     o.detached = truthy(ctx, detached);
   }
+  // A string sets all three descriptors, an array each its own; any other entry (a missing
+  // one included) leaves its descriptor a pipe.
+  auto kind_of = [](const std::string& mode, ChildProcess::StdioKind current) {
+    if (mode == "inherit") return ChildProcess::StdioKind::Inherit;
+    if (mode == "ignore") return ChildProcess::StdioKind::Ignore;
+    return current;
+  };
   qjs::Value stdio = property(ctx, value, "stdio");
   if (stdio.isString()) {
     const std::string mode = value_text(ctx, stdio.get());
-    if (mode == "inherit") {
-      o.inheritStdio = true;
-      o.pipeStdin = false;
-      o.pipeOutput = false;
-    } else if (mode == "ignore") {
-      o.pipeStdin = false;
-      o.pipeOutput = false;
-    }
+    for (ChildProcess::StdioKind& kind : o.stdio) kind = kind_of(mode, kind);
   } else if (JS_IsArray(stdio.get())) {
     const std::vector<std::string> modes = array_to_strings(ctx, stdio.get());
-    for (size_t i = 0; i < modes.size(); ++i) {
-      if (modes[i] == "inherit") {
-        o.inheritStdio = true;
-        o.pipeOutput = false;
-      } else if (i == 0 && modes[i] == "ignore") {
-        o.pipeStdin = false;
-      }
-    }
+    for (size_t fd = 0; fd < o.stdio.size() && fd < modes.size(); ++fd) o.stdio[fd] = kind_of(modes[fd], o.stdio[fd]);
   }
   if (qjs::Value max = property(ctx, value, "maxBuffer"); !max.isUndefined()) {
     // A whole count of bytes; Infinity, as scripts write "no limit", and counts past 32
@@ -171,7 +164,9 @@ bool parse_spawn_arguments(JSContext* ctx, int argc, JSValueConst* argv, SpawnRe
   if (argc > options_index) parse_spawn_options(ctx, argv[options_index], request, true);
   refuse_null_bytes(ctx, request, LauncherForm::Spawn);
   if (request.file.empty()) return false;
-  if (is_powershell_command_call(request)) request.options.pipeStdin = false;
+  if (is_powershell_command_call(request) && request.options.piped(0)) {
+    request.options.stdio[0] = ChildProcess::StdioKind::Ignore;
+  }
   if (request.shell) apply_shell(request);
   return true;
 }

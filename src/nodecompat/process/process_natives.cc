@@ -15,6 +15,7 @@
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/byte_view.h"
 #include "nodecompat/process/process_module.h"
+#include "nodecompat/process/stdin_reader.h"
 #include "platform/process/process_environment.h"
 #include "platform/process/process_state.h"
 #include "platform/process/process_stdio.h"
@@ -333,6 +334,7 @@ qjs::Value build_process_natives(const std::shared_ptr<qjs::Context>& context) {
                               return read_fd(strong, fd, size);
                             },
                             "readFd"));
+  add_stdin_natives(context, natives);
   natives.set("beginExit", c.newFunction(
                                [](qjs::Context& cx, const qjs::Value& code) {
                                  return request_exit(cx.ctx, exit_code_of(cx.ctx, code));

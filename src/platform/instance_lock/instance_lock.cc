@@ -1,12 +1,14 @@
 #include "platform/instance_lock/instance_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace platform {
 
@@ -17,16 +19,40 @@ std::string call_failed(const char* call, int error) { return std::string(call) 
 }  // namespace
 
 std::filesystem::path instance_lock_folder() {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir && runtime_dir[0] == '/') return runtime_dir;
-  return "/tmp/plim-" + std::to_string(geteuid());
+  const uid_t uid = geteuid();
+  // Only the system makes the runtime folders below /run/user; whether this one is
+  // private is checked where the lock is taken.
+  const std::filesystem::path runtime = "/run/user/" + std::to_string(uid);
+  struct stat st {};
+  if (lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return runtime;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+      found->pw_dir[0] != '/')
+    return {};
+  return std::filesystem::path(found->pw_dir) / ".local/state/plim";
 }
 
 LockOutcome try_instance_lock(const std::string& file_name, FileHandle* out, std::string* error) {
   const std::filesystem::path folder = instance_lock_folder();
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = call_failed("mkdir", errno);
+  if (folder.empty()) {
+    *error = "no lock folder: user " + std::to_string(geteuid()) + " has neither /run/user/" +
+             std::to_string(geteuid()) + " nor a home folder";
     return LockOutcome::failed;
+  }
+  return try_instance_lock_in(folder, file_name, out, error);
+}
+
+LockOutcome try_instance_lock_in(const std::filesystem::path& folder, const std::string& file_name, FileHandle* out,
+                                 std::string* error) {
+  std::filesystem::path made;
+  for (const auto& part : folder) {
+    made /= part;
+    if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = call_failed("mkdir", errno);
+      return LockOutcome::failed;
+    }
   }
   // Check the folder through the descriptor the file is then opened from, so the folder
   // cannot be swapped between the check and the open.

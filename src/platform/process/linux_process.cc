@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "common/plim_thread.h"
@@ -79,7 +80,9 @@ void read_pipe_loop(platform::FileHandle fd, const DataCallback& onData, const s
 LinuxProcess::LinuxProcess(const std::vector<std::string>& argv, const std::string& cwd,
                            const std::unordered_map<std::string, std::string>* env, DataCallback onStdout,
                            DataCallback onStderr, bool pipeStdin, LaunchOptions options)
-    : detached_(options.detached) {
+    : detached_(options.detached),
+      onStdinDrain_(std::move(options.onStdinDrain)),
+      onEnded_(std::move(options.onEnded)) {
   if (argv.empty() || argv[0].empty()) {
     launchError_ = ENOENT;
     return;
@@ -94,10 +97,12 @@ LinuxProcess::LinuxProcess(const std::vector<std::string>& argv, const std::stri
     return;
   }
   spec.cwd = cwd;
-  const auto unpiped = options.inheritStdio ? platform::process::StdioMode::Inherit : platform::process::StdioMode::Null;
-  spec.stdio[0] = pipeStdin ? platform::process::StdioMode::Pipe : unpiped;
-  spec.stdio[1] = onStdout ? platform::process::StdioMode::Pipe : unpiped;
-  spec.stdio[2] = onStderr ? platform::process::StdioMode::Pipe : unpiped;
+  const bool piped[3] = {pipeStdin, static_cast<bool>(onStdout), static_cast<bool>(onStderr)};
+  for (int fd = 0; fd < 3; ++fd) {
+    spec.stdio[fd] = piped[fd]             ? platform::process::StdioMode::Pipe
+                     : options.inherit[fd] ? platform::process::StdioMode::Inherit
+                                           : platform::process::StdioMode::Null;
+  }
   spec.new_session = options.detached;
   // A child outlives the thread that started it: the owner's teardown ends it instead.
   spec.die_with_parent = false;
@@ -192,6 +197,7 @@ int32_t LinuxProcess::Wait() {
     exitCode_ = terminated_ ? kTerminatedExitCode : code;
     reaper_->reap();
   }
+  if (pidfd >= 0 && onEnded_) onEnded_();
   stopWriter();
   JoinReaders();
   waited_ = true;
@@ -199,23 +205,36 @@ int32_t LinuxProcess::Wait() {
 }
 
 bool LinuxProcess::WriteStdin(const std::string& bytes) {
+  return QueueStdin(bytes, std::numeric_limits<size_t>::max()).has_value();
+}
+
+std::optional<size_t> LinuxProcess::QueueStdin(const std::string& bytes, size_t drainAt) {
   std::lock_guard lock(stdinMutex_);
-  if (!stdinWrite_.valid() || stdinClosing_ || stdinFailed_ || writerStop_) return false;
-  if (bytes.empty()) return true;
-  if (!writer_.joinable()) {
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return false;
-    writerWake_ = platform::FileHandle(wake);
-    try {
-      writer_ = plim::start_thread([this] { writerLoop(); });
-    } catch (const std::system_error&) {
-      writerWake_ = platform::FileHandle();
-      return false;
+  if (!stdinWrite_.valid() || stdinClosing_ || stdinFailed_ || writerStop_) return std::nullopt;
+  if (!bytes.empty()) {
+    if (!writer_.joinable()) {
+      const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake < 0) return std::nullopt;
+      writerWake_ = platform::FileHandle(wake);
+      try {
+        writer_ = plim::start_thread([this] { writerLoop(); });
+      } catch (const std::system_error&) {
+        writerWake_ = platform::FileHandle();
+        return std::nullopt;
+      }
     }
+    stdinQueue_.push_back(bytes);
+    stdinBacklog_ += bytes.size();
+    stdinReady_.notify_one();
   }
-  stdinQueue_.push_back(bytes);
-  stdinReady_.notify_one();
-  return true;
+  // Under the writer's lock, so the writer cannot empty the queue unseen in between.
+  if (stdinBacklog_ > 0 && stdinBacklog_ >= drainAt) drainOwed_ = true;
+  return stdinBacklog_;
+}
+
+size_t LinuxProcess::StdinBacklog() {
+  std::lock_guard lock(stdinMutex_);
+  return stdinBacklog_;
 }
 
 void LinuxProcess::CloseStdin() {
@@ -244,6 +263,7 @@ void LinuxProcess::stopWriter() {
   std::lock_guard lock(stdinMutex_);
   stdinWrite_ = platform::FileHandle();
   stdinQueue_.clear();
+  stdinBacklog_ = 0;
 }
 
 void LinuxProcess::writerLoop() {
@@ -285,8 +305,17 @@ void LinuxProcess::writerLoop() {
     if (failed) {
       stdinFailed_ = true;
       stdinQueue_.clear();
+      stdinBacklog_ = 0;
+      drainOwed_ = false;
       stdinWrite_ = platform::FileHandle();
       return;
+    }
+    stdinBacklog_ -= chunk.size();
+    if (stdinBacklog_ == 0 && drainOwed_ && onStdinDrain_) {
+      drainOwed_ = false;
+      lock.unlock();
+      onStdinDrain_();
+      lock.lock();
     }
   }
 }

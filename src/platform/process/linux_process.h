@@ -26,10 +26,17 @@ namespace ChildProcess {
 using DataCallback = std::function<void(const char* bytes, size_t length)>;
 
 struct LaunchOptions {
-  bool inheritStdio = false;  // an unpiped stream is the host's own; otherwise /dev/null
+  // By descriptor: an unpiped stream marked here is the host's own; otherwise /dev/null.
+  bool inherit[3] = {false, false, false};
   bool detached = false;      // a session of its own; not ended by the destructor
   std::function<void()> onStdoutEnd;  // called by the stdout reader after the pipe ended
   std::function<void()> onStderrEnd;
+  // Called by the stdin writer once it wrote everything queued, after a QueueStdin that
+  // left at least its `drainAt` bytes waiting.
+  std::function<void()> onStdinDrain;
+  // Called by Wait once the child has ended, before it waits for the readers to finish:
+  // output still in the pipes may be held back by its reader's consumer.
+  std::function<void()> onEnded;
   int32_t showWindow = 10;  // there are no windows to hide here: kept for the callers, not used
 };
 
@@ -68,6 +75,11 @@ class LinuxProcess {
   // Queues the bytes for the child's stdin writer without blocking. False when stdin is
   // not piped, closed or being closed, or a write has already failed.
   bool WriteStdin(const std::string& bytes);
+  // As WriteStdin, answering the bytes then waiting to be written (none when refused).
+  // When they are `drainAt` or more, onStdinDrain follows once the writer wrote them all.
+  std::optional<size_t> QueueStdin(const std::string& bytes, size_t drainAt);
+  // The bytes queued for stdin and not yet written.
+  size_t StdinBacklog();
   // Closes stdin once the bytes already queued are written.
   void CloseStdin();
   void JoinReaders();
@@ -91,6 +103,10 @@ class LinuxProcess {
   platform::FileHandle stdinWrite_;
   platform::FileHandle writerWake_;  // an eventfd that interrupts the writer's poll
   std::deque<std::string> stdinQueue_;
+  size_t stdinBacklog_ = 0;  // queued bytes plus the unwritten rest of the chunk in flight
+  bool drainOwed_ = false;
+  std::function<void()> onStdinDrain_;
+  std::function<void()> onEnded_;
   bool stdinClosing_ = false;
   bool stdinFailed_ = false;
   bool writerStop_ = false;

@@ -3,6 +3,7 @@
 #include "common/bounded_json.h"
 #include "platform/files/file_handle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,27 @@
 
 namespace Registry {
 namespace {
+
+// A write fills "." + the file's name + "." + six random characters before renaming it in.
+constexpr size_t kTemporaryRandom = 6;
+std::string temporary_prefix(const std::string& name) { return "." + name + "."; }
+
+// Every writer makes its temporary file under the root's write lock and removes or renames
+// it before letting go: with the lock held, any such file still present is a dead writer's.
+void remove_dead_temporaries(const std::filesystem::path& folder, const std::string& name) {
+  const std::string prefix = temporary_prefix(name);
+  DIR* reader = ::opendir(folder.c_str());
+  if (!reader) return;
+  const int dir_fd = ::dirfd(reader);
+  while (const dirent* entry = ::readdir(reader)) {
+    const std::string_view found = entry->d_name;
+    if (found.size() != prefix.size() + kTemporaryRandom || found.substr(0, prefix.size()) != prefix) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(reader);
+}
 
 char fold(char ch);
 
@@ -242,12 +264,13 @@ Status RegistryStore::update(Root root, const std::function<Status(Hive&)>& chan
       return Status::Failed;
     }
   }
+  remove_dead_temporaries(folder, name);
   std::optional<Hive> hive = load(root, error);
   if (!hive) return Status::Failed;
   const Status status = change(*hive);
   if (status != Status::Ok) return status;
 
-  std::string temp = (folder / ("." + name + ".XXXXXX")).string();
+  std::string temp = (folder / (temporary_prefix(name) + std::string(kTemporaryRandom, 'X'))).string();
   platform::FileHandle out(::mkostemp(temp.data(), O_CLOEXEC));
   if (out.fd() < 0) {
     error = errno;

@@ -5,8 +5,9 @@
 // regard to ASCII case and keep the case they were created with; values keep their
 // registry type numbers. A write takes an exclusive flock on the root's lock file, reads
 // the current file, writes a temporary file, fsyncs it and renames it over the old one,
-// so a crash leaves the old file and concurrent writers lose no update. A file that does
-// not parse is reported, never overwritten.
+// so a crash leaves the old file and concurrent writers lose no update; the temporary file
+// a killed writer left is removed by the next write. A file that does not parse is
+// reported, never overwritten.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 
 namespace Tray {
 namespace {
@@ -320,7 +321,7 @@ void Tray::connected(GDBusConnection* connection) {
 void Tray::refused(const std::string& why) {
   added_ = false;
   engine_log()->warn("[Tray] RegisterStatusNotifierItem failed (shell not ready?); will retry on TaskbarCreated");
-  engine_log()->debug("[Tray] session bus: {}", why);
+  engine_log()->debug("[Tray] session bus: {}", log_text(why));
 }
 
 void Tray::add_icon(bool initial) {

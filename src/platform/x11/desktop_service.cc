@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "common/plim_thread.h"
-#include "platform/x11/cpu_wait_deadline.h"
 #include "platform/x11/virtual_keys.h"
 
 namespace platform::x11 {
@@ -253,41 +252,16 @@ bool DesktopService::ping(xcb_window_t window, std::chrono::milliseconds timeout
     token = ++ping_token_;
     if (token == 0) token = ++ping_token_;
   }
-  const CpuWaitDeadline deadline(timeout, kMostPatience, answer_path_threads(conn->window_pid(window)));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   conn->watch_root_substructure(true);
   bool answered = false;
   if (conn->send_ping(window, token)) {
-    // The end moves while the programs on the path wait for a processor: look again often.
-    constexpr auto kLookAgain = std::chrono::milliseconds(5);
     std::unique_lock lock(mutex_);
-    while (pong_token_ != token && !ended_) {
-      lock.unlock();
-      const auto end = deadline.end();
-      lock.lock();
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= end) break;
-      pong_.wait_until(lock, std::min(end, now + kLookAgain));
-    }
+    pong_.wait_until(lock, deadline, [&] { return pong_token_ == token || ended_; });
     answered = pong_token_ == token;
   }
   conn->watch_root_substructure(false);
   return answered;
-}
-
-std::vector<std::string> DesktopService::answer_path_threads(uint32_t client) {
-  std::vector<std::string> threads;
-  std::shared_ptr<X11Connection> conn = connection();
-  if (conn) {
-    if (const uint32_t server = conn->server_pid()) threads.push_back(CpuWaitDeadline::main_thread_of(server));
-    if (const uint32_t manager = conn->window_manager_pid()) threads.push_back(CpuWaitDeadline::main_thread_of(manager));
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (thread_id_ != 0) threads.push_back(CpuWaitDeadline::own_thread(thread_id_));
-  }
-  threads.push_back(CpuWaitDeadline::own_thread(::gettid()));
-  if (client != 0) threads.push_back(CpuWaitDeadline::main_thread_of(static_cast<pid_t>(client)));
-  return threads;
 }
 
 uint8_t DesktopService::masking_keycode() {

@@ -71,18 +71,8 @@ class DesktopService {
   // is the X error code of a refused one.
   int send_chord(uint32_t modifier_keysym, uint32_t keysym, int& error);
   // Whether the client of `window` still handles events: a _NET_WM_PING answered within
-  // `timeout` of the time the client, the X server and this service could use (see
-  // CpuWaitDeadline), or, for a client that does not take pings, a round trip to the server.
+  // `timeout`, or, for a client that does not take pings, a round trip to the server.
   bool ping(xcb_window_t window, std::chrono::milliseconds timeout);
-  // The threads whose waits for a processor delay an answer that passes through the X
-  // server: the server's, the window manager's, this service's and the calling thread, and
-  // the main thread of `client` when it is not 0 (a window that takes the focus itself may
-  // have to act before the window manager shows it active). For CpuWaitDeadline.
-  std::vector<std::string> answer_path_threads(uint32_t client);
-
-  // How long a wait for an answer may last on a machine so busy that the programs on its
-  // path hardly run: a desktop takes a program that has not answered for this long as hung.
-  static constexpr std::chrono::milliseconds kMostPatience{5000};
   // The masking key of the current layout (0 when none or no display).
   uint8_t masking_keycode();
 

@@ -1,6 +1,5 @@
 #include "platform/x11/x11_connection.h"
 
-#include <sys/socket.h>
 #include <xcb/res.h>
 #include <xcb/xinput.h>
 // xkb.h names a member `explicit`, a C++ keyword.
@@ -197,18 +196,6 @@ std::optional<uint32_t> cardinal_property(xcb_connection_t* c, xcb_window_t wind
 
 bool X11Connection::has_ewmh_manager() {
   return cardinal_property(conn_, root_, atom("_NET_SUPPORTING_WM_CHECK")).value_or(XCB_NONE) != XCB_NONE;
-}
-
-uint32_t X11Connection::window_manager_pid() {
-  const auto check = cardinal_property(conn_, root_, atom("_NET_SUPPORTING_WM_CHECK"));
-  return check ? window_pid(*check) : 0;
-}
-
-uint32_t X11Connection::server_pid() {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (getsockopt(xcb_get_file_descriptor(conn_), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return 0;
-  return peer.pid > 0 ? static_cast<uint32_t>(peer.pid) : 0;
 }
 
 xcb_window_t X11Connection::active_window() {

@@ -73,10 +73,6 @@ class X11Connection {
   // Whether a window manager that follows the EWMH runs (it publishes
   // _NET_SUPPORTING_WM_CHECK on the root window).
   bool has_ewmh_manager();
-  // The process id of the window manager (the client of its check window) and of the X
-  // server (the peer of a local connection); 0 when it cannot be told.
-  uint32_t window_manager_pid();
-  uint32_t server_pid();
   // The window in front: _NET_ACTIVE_WINDOW, or the input focus where no window manager
   // publishes it; 0 when there is none.
   xcb_window_t active_window();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diagnostics/engine_logger.h"
+#include "diagnostics/log_text.h"
 #include "webview/bridge/bridge_protocol.h"
 #include "webview/web_view_host.h"
 
@@ -221,7 +222,7 @@ void WebViewBridge::notify_script_ready() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     State& s = *state_;
     if (s.closed) return;
-    if (s.script_ready) s.forget_document();  // a second DOM ready without a load start: a new document
+    if (s.script_ready) s.forget_document();  // a second DOM ready without a commit: a new document
     s.script_ready = true;
     s.ready = true;
     s.broken = false;
@@ -405,7 +406,7 @@ void WebViewBridge::State::reject_envelope(const EnvelopeCheck& check) {
   if (closed) return;
   // Once per document at most: a broken bridge drops the page's texts unread.
   engine_log()->warn("[WebViewBridge] page broke the protocol ({}: {}); bridge stopped until the next document",
-                     check.code, check.message);
+                     check.code, log_text(check.message));
   const auto& header = check.header;
   if (header && header->id && header->name && header->instance == context.instance) {
     const ProtocolContext origin{context.instance, std::min(context.generation, header->generation)};
@@ -422,7 +423,7 @@ void WebViewBridge::State::emit_to_page(const std::string& name, const std::stri
   if (closed || broken || name.empty()) return;
   std::string text = build_event_envelope(context, name, payload);
   if (text.empty()) {
-    engine_log()->warn("[WebViewBridge] dropped invalid/oversize outbound event={}", name);
+    engine_log()->warn("[WebViewBridge] dropped invalid/oversize outbound event={}", log_text(name));
     return;
   }
   enqueue_outbound(std::move(text), is_status_name(name), false);

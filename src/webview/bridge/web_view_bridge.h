@@ -63,7 +63,7 @@ class WebViewBridge {
 
   bool is_script_ready() const;
   void notify_script_ready();  // UI thread, at the page's DOM ready
-  void reset_document();       // UI thread, when a page load starts
+  void reset_document();       // UI thread, when a new document commits
   void flush_outbound();       // UI thread, every tick
   void drain_inbound();        // logic thread, every turn
   // Waits until no dispatch and no flush runs outside the lock, then forgets host,

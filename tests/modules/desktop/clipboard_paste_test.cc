@@ -28,6 +28,13 @@ struct EntryApp {
     ids >> target >> other;
   }
   bool activate(const std::string& window) { return testing_support::XdotoolDriver().activate(window); }
+  // Returns once the application has handled everything sent to it so far and sits idle
+  // in its loop: a paste that follows finds it still, not busy with the activations
+  // before it, and its ping is answered at once.
+  void settle() {
+    app.send("text");
+    app.wait_line("text:");
+  }
   // The entry's text once it equals `want` (or whatever it holds after a minute).
   std::string text_becomes(const std::string& want) {
     std::string text;
@@ -52,6 +59,7 @@ TEST(ClipboardPaste, RestoresTheCapturedWindowAndPastesIntoIt) {
 
   // The entry asks our service thread for the text while the script thread waits here.
   ASSERT_EQ(c.run("clipboard.setText('Grüße aus der Zwischenablage')"), "true");
+  app.settle();
   EXPECT_EQ(c.run("clipboard.pasteToActiveWindow()"), "true");
   EXPECT_EQ(app.text_becomes("Grüße aus der Zwischenablage"), "Grüße aus der Zwischenablage");
   EXPECT_EQ(sh("xdotool getactivewindow"), app.target + "\n");
@@ -115,6 +123,7 @@ TEST(ClipboardPaste, OurOwnWindowInFrontKeepsTheCapture) {
   ASSERT_TRUE(app.activate(own.id()));
   EXPECT_EQ(c.run("clipboard.captureActiveWindow()"), "true");  // the earlier target still exists
   ASSERT_EQ(c.run("clipboard.setText('kept')"), "true");
+  app.settle();
   EXPECT_EQ(c.run("clipboard.pasteToActiveWindow()"), "true");  // it went to the target, not to us
   EXPECT_EQ(app.text_becomes("kept"), "kept");
 

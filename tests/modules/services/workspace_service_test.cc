@@ -575,4 +575,34 @@ TEST(WorkspaceWriteCalls, FileIsFlushedThenRenamedThenTheFolderIsFlushed) {
   EXPECT_EQ(testing_support::read_file(dir / "root/target.txt"), "two");
 }
 
+// Writers killed after their temporary file was filled (strace ends each at the file's
+// flush, its second fsync): the next service that opens the folder, as a root or to write
+// into it, removes what they left; a temporary of a writer that still runs stays.
+TEST(WorkspaceWriteCalls, KilledWritersLeaveNothingOnceTheFolderIsOpenedAgain) {
+  TempDir dir;
+  fs::create_directories(dir / "root/sub");
+  // The second writer's own opening of the root would take away what the first left there.
+  for (const char* target : {"sub/inner.txt", "top.txt"}) {
+    const auto run = testing_support::run_process(
+        {"/usr/bin/strace", "-f", "-qq", "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGKILL:when=2", "-o",
+         (dir / "trace").string(), testing_support::build_path("tests/modules/services/workspace_write_probe"),
+         (dir / "root").string(), target},
+        {{"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                              ":detect_leaks=0"}});
+    if (run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace is not allowed here: " << run.err;
+  }
+  ASSERT_EQ(temporaries(dir / "root").size(), 1u);
+  ASSERT_EQ(temporaries(dir / "root/sub").size(), 1u);
+  const std::string live = ".plim-write-" + std::to_string(getppid()) + "-7";
+  dir.write("root/sub/" + live, "in flight");
+
+  WorkspaceService service;
+  const uint64_t root = service.openRoot((dir / "root").string()).at("handle");
+  EXPECT_TRUE(temporaries(dir / "root").empty());
+  EXPECT_EQ(temporaries(dir / "root/sub").size(), 2u);
+  service.writeAtomic(root, "sub/other.txt", reinterpret_cast<const uint8_t*>("x"), 1, {{"expectedDigest", nullptr}});
+  EXPECT_EQ(temporaries(dir / "root/sub"), std::vector<std::string>{live});
+  EXPECT_FALSE(fs::exists(dir / "root/top.txt"));
+}
+
 }  // namespace

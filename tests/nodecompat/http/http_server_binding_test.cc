@@ -8,7 +8,7 @@
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_server_connection_hold.h"
 #include "nodecompat/http/http_server_options.h"
-#include "nodecompat/http/http_server_response.h"
+#include "nodecompat/http/http_server_response_object.h"
 
 namespace {
 

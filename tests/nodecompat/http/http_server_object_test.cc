@@ -9,7 +9,7 @@
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_server_object.h"
-#include "nodecompat/http/http_server_response.h"
+#include "nodecompat/http/http_server_response_object.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -242,24 +243,36 @@ TEST(WebSocketMgr, HostileLengthAndSilentPeerEndByTheDeadline) {
   }
 }
 
-TEST(WebSocketMgr, AnOwnerThatDoesNotTakeItsEventsHoldsAtMost64MiB) {
+// A client's queued messages past a few MiB stop its socket reading until the owner takes
+// them: five 16 MiB messages come one per take, none dropped, and the client stays open.
+TEST(WebSocketMgr, AQueuedMessageStopsTheClientReadingUntilTheOwnerTakesIt) {
   net_testing::PeerProcess peer(peer_argv({"raw", "flood"}));
   WebSocketClientOptions options;
   options.url = "ws://127.0.0.1:" + peer.read_line();
   options.close_timeout_ms = 500;
   const int32_t id = WebSocketMgr::CreateClient(options, owner());
-  // Five 16 MiB messages arrive while the owner takes nothing: the fifth does not fit and
-  // the client starts closing (this server never answers the close).
-  testing_support::eventually([] { return WebSocketMgr::NextTimeout(owner()) != INT64_MAX; });
-  auto events = run_to_close(id);
   size_t messages = 0;
-  for (const auto& e : events) messages += e.kind == WebSocketEventKind::Message;
-  EXPECT_EQ(messages, 4u);
-  const WebSocketEvent* error = find_kind(events, WebSocketEventKind::Error);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->message, "WebSocket owner queue exceeded payload limit");
-  EXPECT_EQ(events.back().close_code, 1006);
-  EXPECT_FALSE(events.back().was_clean);
+  size_t most_in_one_take = 0;
+  bool error = false;
+  testing_support::eventually(
+      [&] {
+        size_t in_take = 0;
+        for (const auto& e : WebSocketMgr::TakeEvents(owner())) {
+          if (e.client_id != id) continue;
+          in_take += e.kind == WebSocketEventKind::Message && e.data.size() == (16u << 20);
+          error = error || e.kind == WebSocketEventKind::Error || e.kind == WebSocketEventKind::Close;
+        }
+        messages += in_take;
+        most_in_one_take = std::max(most_in_one_take, in_take);
+        return messages == 5 || error;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(messages, 5u);
+  EXPECT_EQ(most_in_one_take, 1u);
+  EXPECT_FALSE(error);
+  ASSERT_TRUE(WebSocketMgr::CloseClient(id, 1000, ""));
+  auto events = run_to_close(id);
+  EXPECT_EQ(events.back().kind, WebSocketEventKind::Close);
 }
 
 TEST(WebSocketMgr, RefusedConnectNamesTheErrnoAndNoCredentials) {

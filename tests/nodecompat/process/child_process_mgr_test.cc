@@ -22,6 +22,7 @@ using ChildProcess::ChildProcessMgr;
 using ChildProcess::ProcessEvent;
 using ChildProcess::ProcessEventKind;
 using ChildProcess::SpawnOptions;
+using ChildProcess::StdioKind;
 using namespace std::chrono_literals;
 using Env = std::unordered_map<std::string, std::string>;
 
@@ -40,10 +41,12 @@ std::vector<ProcessEvent> events_until_exit(uint64_t owner, int32_t id, std::chr
   return out;
 }
 
+// The child's end (before its streams are read to their ends) is left out: it may come
+// anywhere among the output events.
 std::string kinds_of(const std::vector<ProcessEvent>& events) {
   std::string out;
   for (const ProcessEvent& e : events) {
-    static const char* names[] = {"o", "e", "O", "E", "X", "!"};
+    static const char* names[] = {"o", "e", "O", "E", "X", "!", "d", ""};
     out += names[static_cast<int>(e.kind)];
   }
   return out;
@@ -93,6 +96,9 @@ TEST(ChildProcessMgr, OneChildGivesDataThenEndsThenExit) {
   const std::string kinds = kinds_of(events);
   ASSERT_EQ(kinds.back(), 'X');
   EXPECT_EQ(events.back().code, 7);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const ProcessEvent& e) { return e.kind == ProcessEventKind::Ended; }),
+            1);
   // Each end follows its stream's data; both precede the exit.
   EXPECT_LT(kinds.find('o'), kinds.find('O'));
   EXPECT_LT(kinds.find('e'), kinds.find('E'));
@@ -155,7 +161,7 @@ TEST(ChildProcessMgr, OutputOverMaxBufferReportsOnceAndEndsTheChild) {
 TEST(ChildProcessMgr, UnpipedOutputGivesOnlyTheExit) {
   const uint64_t owner = ChildProcessMgr::NewOwnerToken();
   SpawnOptions o;
-  o.pipeOutput = false;
+  o.stdio = {StdioKind::Pipe, StdioKind::Ignore, StdioKind::Ignore};
   o.maxBuffer = 1;
   const auto r = ChildProcessMgr::Spawn(owner, nullptr, "sh", {"-c", "echo ignored"}, o);
   const auto events = events_until_exit(owner, r.id);
@@ -194,8 +200,7 @@ TEST(ChildProcessMgr, ReleaseOwnerKillsTheTreeAndSparesDetachedChildren) {
   const auto tree = ChildProcessMgr::Spawn(owner, nullptr, "sh", {"-c", "sleep 60 & sleep 60 & wait"}, {});
   SpawnOptions detached;
   detached.detached = true;
-  detached.pipeOutput = false;
-  detached.pipeStdin = false;
+  detached.stdio = {StdioKind::Ignore, StdioKind::Ignore, StdioKind::Ignore};
   const auto kept = ChildProcessMgr::Spawn(owner, nullptr, "sleep", {"60"}, detached);
   ASSERT_GT(tree.pid, 0);
   ASSERT_GT(kept.pid, 0);

@@ -18,23 +18,29 @@ SpawnRequest parse(core_testing::CoreContext& c, const std::string& options, Spa
 }
 
 TEST(ChildProcessRequest, StdioForms) {
+  // Each descriptor in turn: p pipe, i inherit, n ignore (the null device).
   struct Case {
     const char* stdio;
-    bool inherit, pipe_stdin, pipe_output;
+    const char* kinds;
   } cases[] = {
-      {"'inherit'", true, false, false},
-      {"'ignore'", false, false, false},
-      {"['inherit', 'inherit', 'inherit']", true, true, false},
-      {"['ignore', 'pipe', 'pipe']", false, false, true},
-      {"['pipe', 'ignore']", false, true, true},
-      {"'pipe'", false, true, true},
+      {"'inherit'", "iii"},
+      {"'ignore'", "nnn"},
+      {"'pipe'", "ppp"},
+      {"['inherit', 'inherit', 'inherit']", "iii"},
+      {"['ignore', 'pipe', 'pipe']", "npp"},
+      {"['pipe', 'ignore']", "pnp"},
+      {"['pipe', 'pipe', 'inherit']", "ppi"},
+      {"['pipe', 'pipe', 'ignore']", "ppn"},
+      {"['inherit', null, 'ignore', 'inherit']", "ipn"},
   };
   core_testing::CoreContext c;
   for (const Case& k : cases) {
     const SpawnRequest r = parse(c, std::string("{stdio: ") + k.stdio + "}");
-    EXPECT_EQ(r.options.inheritStdio, k.inherit) << k.stdio;
-    EXPECT_EQ(r.options.pipeStdin, k.pipe_stdin) << k.stdio;
-    EXPECT_EQ(r.options.pipeOutput, k.pipe_output) << k.stdio;
+    std::string kinds;
+    for (ChildProcess::StdioKind kind : r.options.stdio) {
+      kinds += kind == ChildProcess::StdioKind::Pipe ? 'p' : kind == ChildProcess::StdioKind::Inherit ? 'i' : 'n';
+    }
+    EXPECT_EQ(kinds, k.kinds) << k.stdio;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "platform/registry/registry_store.h"
@@ -99,9 +100,18 @@ TEST(RegistryStore, WriterKilledMidWriteLeavesTheOldFile) {
             128 + SIGKILL);
   EXPECT_EQ(testing_support::read_file(store.file_of(Root::CurrentUser)), before);
   EXPECT_EQ(get_string(store, Root::CurrentUser, "K", "v"), "old");
-  // The lock died with the writer: the next write goes through.
+  // The lock died with the writer: the next write goes through, and takes away the
+  // temporary file the dead writer left.
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "user")) out.insert(entry.path().filename());
+    return out;
+  };
+  const std::string file = store.file_of(Root::CurrentUser).filename();
+  EXPECT_EQ(names().size(), 3u);
   ASSERT_EQ(set_string(store, Root::CurrentUser, "K", "v", "next", error), Status::Ok);
   EXPECT_EQ(get_string(store, Root::CurrentUser, "K", "v"), "next");
+  EXPECT_EQ(names(), (std::set<std::string>{file, "." + file + ".lock"}));
 }
 
 TEST(RegistryStore, FilesArePrivateToTheirOwners) {

@@ -1,6 +1,7 @@
 // The `events` builtin: Node's EventEmitter. Called once per context with the emitter
-// natives {kCapture, notReady, ready, listenerOf, defineListener}; returns the class.
-(function (natives) {
+// natives {kCapture, notReady, ready, listenerOf, defineListener} and the queue class;
+// returns the class.
+(function (natives, Fifo) {
   'use strict';
 
   // The natives answer the common case without running script: `ready(target)` is true
@@ -371,8 +372,8 @@
 
   function on(emitter, type, options) {
     if (emitter === null || typeof emitter !== 'object' || typeof emitter.on !== 'function') throw emitterError();
-    const queue = [];
-    const waiting = [];
+    const queue = new Fifo();
+    const waiting = new Fifo();
     let error = null;
     let finished = false;
     const closeNames = options && Array.isArray(options.close) ? options.close : [];

@@ -1,6 +1,7 @@
 // The `stream` builtin. The completion value is a function that takes the context's
-// EventEmitter class and returns the Stream class with the other classes attached.
-(function (EventEmitter) {
+// EventEmitter class and the queue class and returns the Stream class with the other
+// classes attached.
+(function (EventEmitter, Fifo) {
   'use strict';
 
   let defaultByteHighWaterMark = 16 * 1024;
@@ -376,7 +377,7 @@
     stream._readableState = {
       objectMode,
       highWaterMark: highWaterMark(options, 'readableHighWaterMark', objectMode),
-      buffer: [],
+      buffer: new Fifo(),
       length: 0,
       flowing: null,
       paused: null,
@@ -503,8 +504,7 @@
   }
 
   function decodeBuffered(st) {
-    const entries = st.buffer;
-    st.buffer = [];
+    const entries = st.buffer.takeAll();
     st.length = 0;
     for (const entry of entries) {
       // Only bytes are decoded: text stays, and so does an object buffered in object mode.
@@ -520,7 +520,8 @@
   function readableOn(event, listener) {
     const result = Stream.prototype.on.call(this, event, listener);
     if (event === 'data') {
-      this.resume();
+      // A stream the program paused stays paused: only resume() undoes pause().
+      if (this._readableState.flowing !== false) this.resume();
     } else if (event === 'readable') {
       // With nothing buffered the listener would wait for ever: start the first read.
       const st = this._readableState;
@@ -747,8 +748,8 @@
   });
 
   function readableIterator(stream) {
-    const queue = [];
-    const waiting = [];
+    const queue = new Fifo();
+    const waiting = new Fifo();
     let error = null;
     let finished = false;
     const onData = (chunk) => {
@@ -824,7 +825,7 @@
     stream._writableState = {
       objectMode,
       highWaterMark: highWaterMark(options, 'writableHighWaterMark', objectMode),
-      queue: [],
+      queue: new Fifo(),
       length: 0,
       writing: false,
       pendingCallbacks: 0,

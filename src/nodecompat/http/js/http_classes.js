@@ -689,6 +689,35 @@
       return this;
     },
   });
+  // A server request the script has not started reading ends when it reads or resumes it,
+  // or when its response finishes (which discards the body): an 'end' before that would tell
+  // a reader that never came that it had read everything, and the request could then no
+  // longer be aborted by a client that leaves while the response is being written.
+  const kHeldEnd = Symbol('heldEnd');
+  defineHidden(IncomingMessage.prototype, '__nodeHttpEndWhenRead', function __nodeHttpEndWhenRead() {
+    if (this.readableFlowing !== true && this.readableLength === 0 && this.listenerCount('readable') === 0) {
+      defineHidden(this, kHeldEnd, true);
+      return;
+    }
+    this.push(null);
+  });
+  function releaseHeldEnd(message) {
+    if (message[kHeldEnd] !== true) return;
+    message[kHeldEnd] = false;
+    message.push(null);
+  }
+  defineMethods(IncomingMessage.prototype, {
+    resume() {
+      const result = Duplex.prototype.resume.call(this);
+      releaseHeldEnd(this);
+      return result;
+    },
+    read(n) {
+      releaseHeldEnd(this);
+      return Duplex.prototype.read.call(this, n);
+    },
+  });
+
   // A message its peer cut short (a hang-up mid-body, a broken head, a server gone mid-body):
   // what arrived before the cut still reaches a flowing reader; then it is marked aborted,
   // told so and closed. The error reaches it only when it listens for errors, so nothing a
@@ -705,6 +734,17 @@
     this.complete = false;
     this.emit('aborted');
     this.destroy(error !== undefined && this.listenerCount('error') > 0 ? error : undefined);
+  });
+
+  // A server request whose connection closed while its response was being written: aborted
+  // once its socket has closed (the socket first ends as its connection did), not before.
+  defineHidden(IncomingMessage.prototype, '__nodeHttpAbortWithSocket', function __nodeHttpAbortWithSocket(error) {
+    const socket = this.socket;
+    if (isObject(socket) && !socket.destroyed && typeof socket.once === 'function') {
+      socket.once('close', () => this.__nodeHttpPeerAbort(error));
+      return;
+    }
+    this.__nodeHttpPeerAbort(error);
   });
 
   // ---- ServerResponse ----

@@ -147,22 +147,48 @@
   }
   lazy('stdout', () => output(1));
   lazy('stderr', () => output(2));
-  // A read blocks the script thread until input arrives.
-  lazy('stdin', () => withFd(new (loadStream().Readable)({
-    read(size) {
-      let n = Number(size);
-      if (n === 0 || Number.isNaN(n)) n = 65536;
-      n = Math.max(1, n);
-      let chunk;
+  // Read by a thread of the host and handed over by the loop, so a script waiting for
+  // input keeps its timers; the host holds at most a bounded window of unread input.
+  lazy('stdin', () => {
+    const { Readable } = loadStream();
+    const stream = new Readable({
+      read() {
+        startReading();
+      },
+      destroy(err, callback) {
+        native.stdinStop();
+        callback(err);
+      },
+    });
+    // Paused, stdin neither reads nor keeps the process alive, so a script that took what
+    // it wanted and paused can end while the input stays open; resuming reads again.
+    stream.pause = function pause() {
+      native.stdinStop();
+      return Readable.prototype.pause.call(this);
+    };
+    stream.resume = function resume() {
+      Readable.prototype.resume.call(this);
+      if (!this.destroyed) startReading();
+      return this;
+    };
+    function startReading() {
       try {
-        chunk = native.readFd(0, n);
+        native.stdinRead(deliver);
       } catch (err) {
-        this.destroy(err);
-        return;
+        stream.destroy(err);
       }
-      this.push(chunk.length === 0 ? null : chunk);
-    },
-  }), 0));
+    }
+    // A chunk, null at the end, or the error of a failed read; false stops the handing
+    // over until the stream reads again.
+    function deliver(chunk, err) {
+      if (err !== undefined) {
+        stream.destroy(err);
+        return false;
+      }
+      return stream.push(chunk);
+    }
+    return withFd(stream, 0);
+  });
 
   data('emitWarning', function emitWarning(warning, type, code) {
     let err;

@@ -30,8 +30,9 @@
     staged = [];
     waiting.forEach(function (entry) { entry.reject(disposalError()); });
   }
+  // Only a document that is really going away is disposed: a navigation the engine drops
+  // (no content, a download) fires "beforeunload" and leaves this document on screen.
   window.addEventListener('pagehide', dispose, { once: true });
-  window.addEventListener('beforeunload', dispose, { once: true });
 
   // The host's channel into this document: one end of a MessageChannel, whose other end the
   // host's own script world takes from this window's first message to itself. Only the top
@@ -43,21 +44,10 @@
     window.postMessage('plim:page-channel', '*', [pair.port2]);
   }
 
-  // The first transport the page offers wins, then the host's channel; without one the
-  // text is dropped.
+  // The channel is the only way out: a global the page could define must not reroute it.
+  // Without one the text is dropped.
   function send(text) {
-    var w = window;
-    if (typeof w.__engine_post_message === 'function') {
-      w.__engine_post_message(text);
-    } else if (w.chrome && w.chrome.webview && typeof w.chrome.webview.postMessage === 'function') {
-      w.chrome.webview.postMessage(text);
-    } else if (w.saucer && w.saucer.internal && typeof w.saucer.internal.message === 'function') {
-      w.saucer.internal.message(text);
-    } else if (w.external && typeof w.external.invoke === 'function') {
-      w.external.invoke(text);
-    } else if (channel !== null) {
-      channel.postMessage(text);
-    }
+    if (channel !== null) channel.postMessage(text);
   }
 
   function postText(text) {

@@ -1,6 +1,7 @@
 // stream/web: compact readable, writable and transform streams with their readers,
-// writers, controllers and the two queuing strategies.
-(function () {
+// writers, controllers and the two queuing strategies. Called with no argument of its own
+// and the queue class.
+(function (none, Fifo) {
   'use strict';
 
   const kState = Symbol('state');
@@ -22,7 +23,7 @@
       const s = this[kState];
       if (s.state !== 'readable') return;
       s.state = 'closed';
-      for (const r of s.reads.splice(0)) r.resolve({ value: undefined, done: true });
+      for (const r of s.reads.takeAll()) r.resolve({ value: undefined, done: true });
     }
     error(e) {
       errorReadable(this[kState], e);
@@ -33,7 +34,7 @@
     if (s.state !== 'readable') return;
     s.state = 'errored';
     s.error = e;
-    for (const r of s.reads.splice(0)) r.reject(e);
+    for (const r of s.reads.takeAll()) r.reject(e);
   }
 
   function pull(s) {
@@ -56,7 +57,7 @@
 
   class ReadableStream {
     constructor(source = {}) {
-      const s = { state: 'readable', error: undefined, queue: [], reads: [], reader: null, pulling: null,
+      const s = { state: 'readable', error: undefined, queue: new Fifo(), reads: new Fifo(), reader: null, pulling: null,
                   controller: null, source };
       this[kState] = s;
       s.controller = new ReadableStreamDefaultController(s);
@@ -78,7 +79,7 @@
       const s = this[kState];
       if (s.state === 'closed') return;
       s.controller.close();
-      s.queue.length = 0;
+      s.queue.takeAll();
       if (s.source && typeof s.source.cancel === 'function') await s.source.cancel(reason);
     }
     async pipeTo(destination, options = {}) {
@@ -183,7 +184,7 @@
       const s = this[kState];
       if (s.state === 'closed') return Promise.resolve();
       s.controller.close();
-      s.queue.length = 0;
+      s.queue.takeAll();
       return Promise.resolve(s.source && typeof s.source.cancel === 'function' ? s.source.cancel(reason) : undefined);
     }
     releaseLock() {

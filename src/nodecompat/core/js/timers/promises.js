@@ -1,7 +1,7 @@
 // The promise timers over a timers source ({setTimeout, clearTimeout, setImmediate,
-// clearImmediate, setInterval, clearInterval}); also defines AbortController and
-// AbortSignal on the global object when the engine has none.
-(function (timers) {
+// clearImmediate, setInterval, clearInterval} and the queue class; also defines
+// AbortController and AbortSignal on the global object when the engine has none.
+(function (timers, Fifo) {
   'use strict';
 
   if (typeof globalThis.AbortController !== 'function') {
@@ -115,7 +115,7 @@
   async function* setInterval(delay = 1, value, options) {
     const signal = options && options.signal;
     if (signal && signal.aborted) throw abortError(signal);
-    const queue = [];
+    const queue = new Fifo();
     let wake = null;
     const notify = () => {
       if (wake) {

@@ -1,4 +1,4 @@
-#include "nodecompat/http/http_server_response.h"
+#include "nodecompat/http/http_server_response_object.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -524,6 +524,10 @@ void on_server_write_progress_locked(int32_t serverId, uint64_t generation, cons
   }
   const bool flushed = !c->broken && c->inFlightWrites == 0 &&
                        (!c->socket || hio_is_closed(c->socket) || hio_write_bufsize(c->socket) == 0);
+  if (flushed && c->answersBacked) {
+    c->answersBacked = false;
+    resume_backed_answers_locked(serverId, *c);
+  }
   if (!c->broken && !flushed) return;
   // Events go to the owner's queue as they are made, before the finished responses leave
   // the table, so the push still matches them.
@@ -545,13 +549,13 @@ void on_server_write_progress_locked(int32_t serverId, uint64_t generation, cons
   };
   std::vector<Finished> finished;
   if (flushed) {
+    // Once, not per response: a connection may hold many answers, each with writes pending.
+    std::set<std::pair<int32_t, uint64_t>> writesLeft;
+    for (const PendingServerWrite& w : c->pendingWrites) writesLeft.emplace(w.responseId, w.responseGeneration);
     for (int32_t rid : c->responses) {
       ServerResponseEntry* r = find_http_response_locked(rid);
       if (!r || !r->ended || !r->endSubmitted || r->connectionId != static_cast<int32_t>(c->id)) continue;
-      const bool writesLeft = std::any_of(c->pendingWrites.begin(), c->pendingWrites.end(), [&](const auto& w) {
-        return w.responseId == rid && w.responseGeneration == r->generation;
-      });
-      if (writesLeft) continue;
+      if (writesLeft.count({rid, r->generation}) != 0) continue;
       HttpEvent e;
       e.type = HttpEventType::ServerResponseFinish;
       e.serverId = s->id;

@@ -9,7 +9,7 @@
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_incoming_message.h"
-#include "nodecompat/http/http_server_response.h"
+#include "nodecompat/http/http_server_response_object.h"
 #include "nodecompat/http/http_server_socket.h"
 #include "nodecompat/http/http_shared_routines.h"
 

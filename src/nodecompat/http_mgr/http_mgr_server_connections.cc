@@ -177,6 +177,9 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
     std::shared_ptr<const HttpTlsInfo> tls;
     if (runtime->tls) tls = make_http_tls_info(io, runtime->requestPeerCertificate);
     hio_setcb_write(io, on_server_socket_write);
+    // The owner paces its writes by their done events: every byte it was let write goes out,
+    // however much it wrote at once, where the library's bound would cut the connection.
+    hio_set_max_write_bufsize(io, SIZE_MAX);
     const int64_t now = steady_now_ms();
     std::lock_guard lock(http_mgr_mutex());
     ServerEntry* s = match_server_locked(serverId, generation, runtime.get());
@@ -292,6 +295,7 @@ void on_message_begin_locked(ServerConnectionEntry& c, int64_t now) {
 void on_headers_complete_locked(const HttpServerRuntimePtr& runtime, ServerEntry& s, ServerConnectionEntry& c,
                                 const hv::HttpContextPtr& ctx, StageOutcome& out) {
   c.headComplete = true;
+  out.stopReading = note_unsent_answers_locked(c) || out.stopReading;
   if (!ctx || !ctx->request || !ctx->writer) return;
   HttpRequest& req = *ctx->request;
   // Body pieces reach the owner as data events; the library need not also keep the
@@ -353,20 +357,19 @@ void on_headers_complete_locked(const HttpServerRuntimePtr& runtime, ServerEntry
 
 void on_body_locked(ServerEntry& s, ServerConnectionEntry& c, const char* data, size_t len, StageOutcome& out) {
   if (!data || len == 0 || c.currentResponse == 0) return;
+  HttpEvent e;
   if (ServerResponseEntry* r = find_http_response_locked(c.currentResponse)) {
     if (r->upgrade) return;
-    HttpEvent e = response_event(HttpEventType::ServerRequestData, s, c, r->id, r->generation, r->owner);
-    e.data.assign(data, len);
-    out.push(std::move(e));
+    e = response_event(HttpEventType::ServerRequestData, s, c, r->id, r->generation, r->owner);
   } else if (c.currentResponse == c.lastRequestResponse && c.lastRequestOwner) {
-    HttpEvent e = response_event(HttpEventType::ServerRequestData, s, c, c.lastRequestResponse,
-                                 c.lastRequestGeneration, c.lastRequestOwner);
-    e.data.assign(data, len);
-    out.push(std::move(e));
+    e = response_event(HttpEventType::ServerRequestData, s, c, c.lastRequestResponse, c.lastRequestGeneration,
+                       c.lastRequestOwner);
   } else {
     return;
   }
-  out.stopReading = note_queued_body_locked(c, len);
+  e.data.assign(data, len);
+  out.stopReading = note_queued_body_locked(c, e);
+  out.push(std::move(e));
 }
 
 void on_message_complete_locked(const HttpServerRuntimePtr& runtime, ServerEntry& s, ServerConnectionEntry& c,

@@ -1,0 +1,200 @@
+// oracle: node
+// Peers that send more than a busy script takes, or flood units that carry one byte or none:
+// while the script is busy, the host holds back the peer (it stops reading its socket) rather
+// than reading the flood into memory, and once the script works again every byte arrives, in
+// order, and the program ends. Each peer is a python3 process; the script stays busy until the
+// peer stands still in its send (nothing reads its socket) or has sent everything.
+const http = require('http');
+const net = require('net');
+const cp = require('child_process');
+const crypto = require('crypto');
+
+const path = require('path');
+const { rssMiB, startPeer, busyUntilPeerWaits } =
+  require(path.join(path.dirname(path.resolve(process.argv[1])), 'http_fixtures', 'peer_held_back.js'));
+
+// The memory in use once the peer is held back: the case's growth is measured from its start.
+const heldAt = (peer, port, side) => {
+  busyUntilPeerWaits(peer, port, side);
+  return rssMiB();
+};
+
+const GROWTH_MIB = 40;
+
+// Python: `body` is K one-byte chunks cycling through a..z, then the last chunk.
+const chunkedBody = (k) => `body = b''.join(b'1\\r\\n' + bytes([97 + i % 26]) + b'\\r\\n' for i in range(${k})) + b'0\\r\\n\\r\\n'`;
+
+// Counts bytes that must cycle through a..z.
+function cycleCounter() {
+  const state = { n: 0, inOrder: true };
+  state.add = (d) => {
+    for (const b of d) {
+      if (b !== 97 + (state.n % 26)) state.inOrder = false;
+      state.n++;
+    }
+  };
+  return state;
+}
+
+// Python: 64 MiB of seeded random bytes in `data`, their SHA-256 in `digest`.
+const RANDOM_BYTES = 64 * 1048576;
+const randomData = `data = random.Random(60).randbytes(${RANDOM_BYTES}); digest = hashlib.sha256(data).hexdigest()`;
+
+// A server that reads a peer's 64 MiB slowly through the sockets `make` hands to `take` (with
+// the bytes read before them), and answers their SHA-256; the peer sends `request` first.
+function slowReaderServer(make, request) {
+  return (done) => {
+    let peer;
+    const hash = crypto.createHash('sha256');
+    let n = 0;
+    let grown = 0;
+    const server = make((socket, head) => {
+      n += head.length;
+      hash.update(head);
+      socket.once('data', () => { grown = heldAt(peer, server.address().port, 'server'); });
+      socket.on('data', (d) => { n += d.length; hash.update(d); });
+      socket.on('end', () => {
+        socket.end(hash.digest('hex'));
+        server.close();
+      });
+    });
+    server.listen(0, '127.0.0.1', () => {
+      peer = startPeer(`PORT = ${server.address().port}
+${randomData}
+s = socket.create_connection(('127.0.0.1', PORT)); s.sendall(${request} + data); s.shutdown(socket.SHUT_WR)
+select.select([s], [], [])
+answer = s.recv(100).decode(); sys.stdout.write('same' if answer == digest else 'differs ' + answer); sys.stdout.flush()`);
+      let answer = '';
+      peer.stdout.on('data', (d) => { answer += d; });
+      peer.on('close', () => done(grown, n === RANDOM_BYTES && answer === 'same'));
+    });
+  };
+}
+
+const cases = [
+  ['server: an upload of 1-byte chunks', (done) => {
+    const K = 300000;
+    const counter = cycleCounter();
+    let grown = 0;
+    let peer;
+    const server = http.createServer((req, res) => {
+      req.once('data', () => { grown = heldAt(peer, server.address().port, 'server'); });
+      req.on('data', counter.add);
+      req.on('end', () => {
+        res.end('ok');
+        server.close();
+        done(grown, counter.n === K && counter.inOrder);
+      });
+    });
+    server.listen(0, '127.0.0.1', () => {
+      peer = startPeer(`PORT = ${server.address().port}
+${chunkedBody(K)}
+s = socket.create_connection(('127.0.0.1', PORT))
+s.sendall(b'POST / HTTP/1.1\\r\\nHost: x\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n' + body)
+select.select([s], [], [])`);
+    });
+  }],
+  ['client: a response of 1-byte chunks', (done) => {
+    const K = 300000;
+    const counter = cycleCounter();
+    const peer = startPeer(`${chunkedBody(K)}
+l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1], flush=True)
+c, _ = l.accept(); c.recv(65536)
+c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n' + body)
+select.select([c], [], [])`);
+    peer.stdout.once('data', (port) => {
+      let grown = 0;
+      http.get({ host: '127.0.0.1', port: Number(port), agent: false }, (res) => {
+        res.once('data', () => { grown = heldAt(peer, Number(port), 'client'); });
+        res.on('data', counter.add);
+        res.on('end', () => done(grown, counter.n === K && counter.inOrder));
+      });
+    });
+  }],
+  ['client: endless 100 Continue heads before the answer', (done) => {
+    const K = 200000;
+    const peer = startPeer(`l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1], flush=True)
+c, _ = l.accept(); c.recv(65536)
+c.sendall(b'HTTP/1.1 100 Continue\\r\\n\\r\\n' * ${K} + b'HTTP/1.1 200 OK\\r\\nContent-Length: 4\\r\\nConnection: close\\r\\n\\r\\ndone')
+select.select([c], [], [])`);
+    peer.stdout.once('data', (port) => {
+      let grown = 0;
+      const req = http.get({ host: '127.0.0.1', port: Number(port), agent: false }, (res) => {
+        let body = '';
+        res.on('data', (d) => { body += d; });
+        res.on('end', () => done(grown, body === 'done'));
+      });
+      // Only the first: the heads after it find no listener, as in a script that has none.
+      req.once('information', () => { grown = heldAt(peer, Number(port), 'client'); });
+    });
+  }],
+  ['net server: a slow reader of 64 MiB',
+    slowReaderServer((take) => net.createServer((socket) => take(socket, Buffer.alloc(0))), "b''")],
+  ['net client: a slow reader of 64 MiB', (done) => {
+    const peer = startPeer(`${randomData}
+l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1]); print(digest, flush=True)
+c, _ = l.accept(); c.sendall(data); c.shutdown(socket.SHUT_WR)
+select.select([c], [], [])`);
+    let out = '';
+    let started = false;
+    peer.stdout.on('data', (d) => {
+      out += d;
+      const lines = out.split('\n');
+      if (lines.length < 3 || started) return;
+      started = true;
+      const digest = lines[1];
+      const hash = crypto.createHash('sha256');
+      let n = 0;
+      let grown = 0;
+      const socket = net.connect(Number(lines[0]), '127.0.0.1');
+      socket.once('data', () => { grown = heldAt(peer, Number(lines[0]), 'client'); });
+      socket.on('data', (d) => { n += d.length; hash.update(d); });
+      socket.on('end', () => {
+        socket.end();
+        done(grown, n === RANDOM_BYTES && hash.digest('hex') === digest);
+      });
+    });
+  }],
+  ['upgraded socket: a slow reader of 64 MiB',
+    slowReaderServer((take) => http.createServer().on('upgrade', (req, socket, head) => take(socket, head)),
+      "b'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: Upgrade\\r\\nUpgrade: raw\\r\\n\\r\\n'")],
+  ['server: one write of 40 MiB, and two of 20 MiB', (done) => {
+    const MiB = 1048576;
+    const pattern = (size, seed) => Buffer.from(Array.from({ length: size }, (_, i) => (i * 7 + seed) & 255));
+    const block = pattern(MiB, 3);
+    const whole = Buffer.concat(Array.from({ length: 40 }, () => block));
+    const finished = [];
+    const server = http.createServer((req, res) => {
+      res.on('finish', () => finished.push(req.url));
+      res.on('error', (e) => finished.push('error ' + e.code));
+      if (req.url === '/one') return res.end(whole);
+      res.write(whole.subarray(0, 20 * MiB));
+      res.end(whole.subarray(20 * MiB));
+    });
+    const get = (path) => new Promise((resolve) => {
+      http.get({ host: '127.0.0.1', port: server.address().port, path, agent: false }, (res) => {
+        const hash = crypto.createHash('sha256');
+        let n = 0;
+        res.on('data', (d) => { n += d.length; hash.update(d); });
+        res.on('end', () => resolve(n === whole.length && hash.digest('hex') === wholeDigest));
+        res.on('close', () => resolve(false));
+      }).on('error', () => resolve(false));
+    });
+    const wholeDigest = crypto.createHash('sha256').update(whole).digest('hex');
+    server.listen(0, '127.0.0.1', async () => {
+      const one = await get('/one');
+      const two = await get('/two');
+      server.close();
+      done(0, one && two && finished.join() === '/one,/two');
+    });
+  }],
+];
+
+(async () => {
+  for (const [name, run] of cases) {
+    const before = rssMiB();
+    const [at, whole] = await new Promise((resolve) => run((g, w) => resolve([g, w])));
+    const grown = at === 0 ? 0 : at - before;
+    console.log(name, '| held back', grown < GROWTH_MIB, '| every byte in order', whole);
+  }
+})();
