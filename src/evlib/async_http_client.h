@@ -88,6 +88,8 @@ class AsyncHttpClient : private EventLoopThread, public std::enable_shared_from_
                                      const HttpClientExchangeOptions& options);
   HttpClientExchangeWriteResult writeExchange(const HttpClientExchangePtr& exchange, uint64_t token,
                                               const void* data, size_t len);
+  // As above, taking the bytes over.
+  HttpClientExchangeWriteResult writeExchange(const HttpClientExchangePtr& exchange, uint64_t token, std::string data);
   HttpClientExchangeWriteResult endExchange(const HttpClientExchangePtr& exchange, uint64_t token);
   HttpClientExchangeWriteResult flushExchangeHeaders(const HttpClientExchangePtr& exchange, uint64_t token);
   bool abortExchange(const HttpClientExchangePtr& exchange);

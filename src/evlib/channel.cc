@@ -42,6 +42,11 @@ int Channel::write(const void* data, size_t size) {
   return hio_write_id(io_, id_, data, size);
 }
 
+int Channel::write(std::string&& bytes) {
+  if (!isOpened()) return -1;
+  return hio_write_id(io_, id_, std::move(bytes));
+}
+
 int Channel::startRead() { return isOpened() ? hio_read_start(io_) : -1; }
 int Channel::stopRead() { return isOpened() ? hio_read_stop(io_) : -1; }
 

@@ -325,7 +325,9 @@ void flush(hio_t* io) {
     hio_write_item done = std::move(item);
     io->write_queue.pop_front();
     lock.unlock();
-    if (io->write_cb) io->write_cb(io, done.bytes.data(), static_cast<int>(done.bytes.size()));
+    if (io->write_cb) {
+      io->write_cb(io, done.bytes.data() + done.start, static_cast<int>(done.bytes.size() - done.start));
+    }
     if (!still_open(io, id)) return;
   }
 }
@@ -520,7 +522,11 @@ int hio_read_stop(hio_t* io) {
 
 int hio_write(hio_t* io, const void* buf, size_t len) { return io ? hio_write_id(io, io->id.load(), buf, len) : -1; }
 
-int hio_write_id(hio_t* io, uint32_t id, const void* buf, size_t len) {
+namespace {
+
+// The body of both writes: `owned`, when given, holds the bytes and is taken over for the
+// part the socket does not take now.
+int write_bytes(hio_t* io, uint32_t id, const void* buf, size_t len, std::string* owned) {
   if (!io) return -1;
   std::unique_lock lock(io->write_mutex);
   // The id is compared under the write lock, which a close and a reuse of the slot take too:
@@ -562,7 +568,11 @@ int hio_write_id(hio_t* io, uint32_t id, const void* buf, size_t len) {
     close_soon(io);
     return -1;
   }
-  io->write_queue.push_back({std::string(static_cast<const char*>(buf) + sent, rest), 0});
+  if (owned) {
+    io->write_queue.push_back({std::move(*owned), sent, sent});
+  } else {
+    io->write_queue.push_back({std::string(static_cast<const char*>(buf) + sent, rest), 0, 0});
+  }
   io->write_queue_bytes += rest;
   lock.unlock();
   if (hloop_in_loop_thread(io->loop)) {
@@ -571,6 +581,14 @@ int hio_write_id(hio_t* io, uint32_t id, const void* buf, size_t len) {
     hio_post(io, update_poll);
   }
   return static_cast<int>(len);
+}
+
+}  // namespace
+
+int hio_write_id(hio_t* io, uint32_t id, const void* buf, size_t len) { return write_bytes(io, id, buf, len, nullptr); }
+
+int hio_write_id(hio_t* io, uint32_t id, std::string&& bytes) {
+  return write_bytes(io, id, bytes.data(), bytes.size(), &bytes);
 }
 
 size_t hio_write_bufsize(hio_t* io) {

@@ -144,6 +144,13 @@ hv::HttpClientExchangeWriteResult http_client_exchange_write(http_client_t* cli,
   return http_client_get_async_client(cli)->writeExchange(exchange, token, data, len);
 }
 
+hv::HttpClientExchangeWriteResult http_client_exchange_write(http_client_t* cli,
+                                                             const hv::HttpClientExchangePtr& exchange,
+                                                             uint64_t token, std::string data) {
+  if (!cli) return {};
+  return http_client_get_async_client(cli)->writeExchange(exchange, token, std::move(data));
+}
+
 hv::HttpClientExchangeWriteResult http_client_exchange_flush_headers(http_client_t* cli,
                                                                      const hv::HttpClientExchangePtr& exchange,
                                                                      uint64_t token) {

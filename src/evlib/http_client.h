@@ -51,6 +51,10 @@ hv::HttpClientExchangePtr http_client_exchange_open(http_client_t* cli, const Ht
 hv::HttpClientExchangeWriteResult http_client_exchange_write(http_client_t* cli,
                                                              const hv::HttpClientExchangePtr& exchange,
                                                              uint64_t token, const void* data, size_t len);
+// As above, taking the bytes over.
+hv::HttpClientExchangeWriteResult http_client_exchange_write(http_client_t* cli,
+                                                             const hv::HttpClientExchangePtr& exchange,
+                                                             uint64_t token, std::string data);
 hv::HttpClientExchangeWriteResult http_client_exchange_flush_headers(http_client_t* cli,
                                                                      const hv::HttpClientExchangePtr& exchange,
                                                                      uint64_t token);

@@ -109,12 +109,19 @@ void AsyncHttpClient::postItem(const std::shared_ptr<Impl>& ex, Impl::Item item)
 HttpClientExchangeWriteResult AsyncHttpClient::writeExchange(const HttpClientExchangePtr& exchange, uint64_t token,
                                                              const void* data, size_t len) {
   if (!exchange || !exchange->impl()) return {};
+  if (!data && len > 0) return refused(*exchange->impl());
+  return writeExchange(exchange, token, std::string(static_cast<const char*>(data), len));
+}
+
+HttpClientExchangeWriteResult AsyncHttpClient::writeExchange(const HttpClientExchangePtr& exchange, uint64_t token,
+                                                             std::string data) {
+  if (!exchange || !exchange->impl()) return {};
   const std::shared_ptr<Impl>& ex = exchange->impl();
   std::lock_guard lock(ex->mutex);
-  if (!ownedImpl(exchange) || !ex->open || ex->aborted || ex->ended || (!data && len > 0)) return refused(*ex);
-  const uint64_t queued = ex->queued_bytes += len;
+  if (!ownedImpl(exchange) || !ex->open || ex->aborted || ex->ended) return refused(*ex);
+  const uint64_t queued = ex->queued_bytes += data.size();
   // Posted under the lock, so items from several threads keep the order they were accepted in.
-  postItem(ex, Impl::Item{HTTP_EXCHANGE_ITEM_DATA, token, std::string(static_cast<const char*>(data), len), true});
+  postItem(ex, Impl::Item{HTTP_EXCHANGE_ITEM_DATA, token, std::move(data), true});
   return {true, queued < ex->options.high_water_mark, queued};
 }
 
@@ -478,7 +485,7 @@ int AsyncHttpClient::writeItem(const std::shared_ptr<Impl>& ex, int kind, uint64
   // The buffer bound must never cut a body off: it grows with what this exchange writes.
   const uint64_t limit = hio_write_bufsize(io) + wire.size() + std::max(ex->options.high_water_mark, kWriteHeadroom);
   hio_set_max_write_bufsize(io, static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max())));
-  if (channel->write(wire.data(), wire.size()) < 0) {
+  if (channel->write(std::move(wire)) < 0) {
     const int error = channel->error();
     return error != 0 ? error : ERR_WRITE_FAILED;
   }

@@ -78,19 +78,17 @@ TEST(HioTest, LargeWritesFromAnotherThreadArriveWholeAndCloseWaitsForThem) {
   EXPECT_TRUE(c.channel->isConnected());
 
   // From this thread, then from the loop thread, where nothing drains between the writes and
-  // the close: the close finds bytes queued and waits for them.
+  // the close: the close finds bytes queued and waits for them. Odd writes hand their string
+  // over (its head may go out at once and the rest wait in the queue), even ones are copied.
   std::string all;
-  for (unsigned i = 0; i < 2; ++i) {
-    std::string chunk = pattern(2u * 1024 * 1024 + i, i);
-    ASSERT_EQ(c.channel->write(chunk.data(), chunk.size()), static_cast<int>(chunk.size()));
+  auto write = [&](std::string chunk, unsigned i) {
+    const int size = static_cast<int>(chunk.size());
     all += chunk;
-  }
+    return i % 2 ? c.channel->write(std::move(chunk)) == size : c.channel->write(chunk.data(), chunk.size()) == size;
+  };
+  for (unsigned i = 0; i < 2; ++i) ASSERT_TRUE(write(pattern(2u * 1024 * 1024 + i, i), i));
   run_on(t, [&] {
-    for (unsigned i = 2; i < 5; ++i) {
-      std::string chunk = pattern(4u * 1024 * 1024 + i, i);
-      ASSERT_EQ(c.channel->write(chunk.data(), chunk.size()), static_cast<int>(chunk.size()));
-      all += chunk;
-    }
+    for (unsigned i = 2; i < 5; ++i) ASSERT_TRUE(write(pattern(4u * 1024 * 1024 + i, i), i));
     EXPECT_GT(hio_write_bufsize(c.channel->io()), 0u);
     EXPECT_EQ(hio_close(c.channel->io()), 0);
     EXPECT_TRUE(hio_is_opened(c.channel->io()));

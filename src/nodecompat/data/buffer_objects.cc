@@ -355,6 +355,34 @@ qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, const uint8_t* dat
   return checked(context->ctx, new_buffer_object(context->ctx, data, size));
 }
 
+qjs::Value make_buffer_adopting(std::shared_ptr<qjs::Context> context, std::string&& bytes) {
+  if (!context) return {};
+  ensure_global_buffer(context);
+  JSContext* ctx = context->ctx;
+  const size_t size = bytes.size();
+  if (size == 0) return checked(ctx, new_empty_buffer(ctx));
+  // The string lives on the heap as the ArrayBuffer's opaque and goes with it; a resize
+  // (a transfer to another length) resizes the string, which keeps the bytes.
+  auto manage = [](JSRuntime*, void* opaque, void*, size_t new_size) -> void* {
+    auto* held = static_cast<std::string*>(opaque);
+    if (new_size == 0) {
+      delete held;
+      return nullptr;
+    }
+    held->resize(new_size);
+    return held->data();
+  };
+  auto* held = new std::string(std::move(bytes));
+  JSValue made = JS_NewArrayBuffer(ctx, reinterpret_cast<uint8_t*>(held->data()), size, 0, manage, held, false);
+  if (JS_IsException(made)) {
+    delete held;  // not taken over
+    throw qjs::exception(ctx);
+  }
+  JSValue array = JS_NewTypedArray(ctx, 1, &made, JS_TYPED_ARRAY_UINT8);
+  JS_FreeValue(ctx, made);
+  return checked(ctx, apply_buffer_prototype(ctx, array));
+}
+
 bool is_buffer(JSContext* ctx, JSValueConst value) {
   if (!ctx) return false;
   JSValue ctor;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/qjs_fwd.h"
@@ -46,6 +47,10 @@ JSValue new_buffer_view(JSContext* ctx, JSValueConst array_buffer, uint64_t offs
 // missing). Throws qjs::exception; undefined for an empty pointer.
 qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, const std::vector<uint8_t>& bytes);
 qjs::Value make_buffer(std::shared_ptr<qjs::Context> context, const uint8_t* data, size_t size);
+// A new Buffer that takes the string's memory over instead of copying it (bytes that came
+// from another thread, such as a body chunk). Throws qjs::exception; undefined for an empty
+// pointer.
+qjs::Value make_buffer_adopting(std::shared_ptr<qjs::Context> context, std::string&& bytes);
 // True when the value is an instance of the context's Buffer class (before the class
 // exists: of globalThis.Buffer, when that is a function).
 bool is_buffer(JSContext* ctx, JSValueConst value);

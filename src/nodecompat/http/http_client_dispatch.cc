@@ -387,7 +387,7 @@ void on_information(const std::shared_ptr<qjs::Context>& context, const HttpEven
 void on_response_data(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
   if (entry.response.isUndefined()) return;
   const Value response = entry.response;
-  if (!push_step(context->ctx, response, string_to_buffer(context, e.data).get())) HttpMgr::PauseRequestRead(e.requestId);
+  if (!push_step(context->ctx, response, event_data_buffer(context, e).get())) HttpMgr::PauseRequestRead(e.requestId);
 }
 
 // Trailer writes that fail are skipped: the end of the body must still come.

@@ -86,7 +86,7 @@ Value server_facade(const std::shared_ptr<qjs::Context>& context, const HttpEven
 }
 
 Value data_buffer(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
-  return string_to_buffer(context, e.data);
+  return event_data_buffer(context, e);
 }
 
 Value event_error(JSContext* ctx, NodeErrorInfo info) { return Value::checked(ctx, new_error_value(ctx, info)); }
@@ -623,7 +623,8 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
   }
   // Those of the turn before, ahead of the new events as a timer of that turn would be.
   total += decide_input_ends(ctx);
-  const std::vector<HttpEvent> events = HttpMgr::TakeEvents(ctx);
+  // Not const: a body chunk's bytes become its Buffer without a copy.
+  std::vector<HttpEvent> events = HttpMgr::TakeEvents(ctx);
   for (const HttpEvent& event : events) {
     // Every taken event is handled: one that fails is reported and the next one runs, so
     // no completion, finish or close of the turn is lost.

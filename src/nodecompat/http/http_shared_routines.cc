@@ -36,6 +36,10 @@ qjs::Value string_to_buffer(const std::shared_ptr<qjs::Context>& context, const 
   return make_buffer(context, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+qjs::Value event_data_buffer(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event) {
+  return make_buffer_adopting(context, std::move(const_cast<std::string&>(event.data)));
+}
+
 bool server_event_matches(const HttpServerEntry* server, const HttpEvent& event, JSContext* ctx) {
   if (!server || server->owner != ctx) return false;
   uint64_t generation = event.serverGeneration ? event.serverGeneration : event.generation;

@@ -25,6 +25,11 @@ void finish_write_callback(JSContext* ctx, JSValueConst callback, JSValueConst e
 // A Buffer holding the text's bytes.
 qjs::Value string_to_buffer(const std::shared_ptr<qjs::Context>& context, const std::string& bytes);
 
+// A Buffer that takes the event's bytes over rather than copying them. Only for the events a
+// drain owns (not const): each is dispatched once and dropped, and nothing reads its bytes
+// after they became a Buffer.
+qjs::Value event_data_buffer(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event);
+
 // Whether an event still belongs to the record the script side holds: same owner, and a
 // generation of 0 or the record's (the event's own generation stands in for a missing one).
 bool server_event_matches(const HttpServerEntry* server, const HttpEvent& event, JSContext* ctx);

@@ -236,12 +236,13 @@ void pump_request_writes(int32_t id, uint64_t generation) {
     }
     hv::HttpClientExchangeWriteResult written;
     const auto token = static_cast<uint64_t>(static_cast<uint32_t>(item.writeId));
+    const size_t size = item.data.size();  // the bytes go to the exchange, not copied
     if (item.kind == 0) {
       written = http_client_exchange_flush_headers(client->handle(), exchange, token);
     } else if (item.kind == 2) {
       written = http_client_exchange_end(client->handle(), exchange, token);
     } else {
-      written = http_client_exchange_write(client->handle(), exchange, token, item.data.data(), item.data.size());
+      written = http_client_exchange_write(client->handle(), exchange, token, std::move(item.data));
     }
     client.reset();
     if (written.accepted) continue;
@@ -251,7 +252,7 @@ void pump_request_writes(int32_t id, uint64_t generation) {
       RequestEntry* entry = find_http_request_locked(id);
       if (entry && entry->generation == generation) {
         if (item.kind == 1) {
-          entry->bufferedBytes -= std::min<uint64_t>(entry->bufferedBytes, item.data.size());
+          entry->bufferedBytes -= std::min<uint64_t>(entry->bufferedBytes, size);
           if (entry->pendingDataWrites > 0) entry->pendingDataWrites -= 1;
         }
         buffered = entry->bufferedBytes;
