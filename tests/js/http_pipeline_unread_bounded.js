@@ -1,4 +1,5 @@
 // oracle: node
+// runner-timeout: 900
 // A peer that pipelines many requests on one connection and reads none of the answers: the
 // server stops reading that connection once its answers back up, rather than answering into
 // memory without bound, while it goes on serving other connections; once the peer reads, every

@@ -39,7 +39,8 @@ select.select([c], [], []); c.recv(100)`);
   });
   const code = await closed;
   console.log('empty messages: held back', grown < 40, '| all arrived', n === K, '| close', code);
-  assert.ok(grown < 40, `grew ${grown} MiB`);
+  // A sanitizer's allocator keeps freed memory in quarantine, so RSS says nothing there.
+  if (!process.env.PLIM_SANITIZED) assert.ok(grown < 40, `grew ${grown} MiB`);
   assert.strictEqual(n, K);
   assert.strictEqual(code, 1000);
 }
