@@ -56,6 +56,11 @@ class BudgetClock {
         start_(NodeCompat::elapsed_ms_since_start()) {}
   int32_t max() const { return max_; }
   bool over_time() const { return limit_ > 0 && NodeCompat::elapsed_ms_since_start() - start_ > limit_; }
+  // The clock is read after every kClockStride-th callback: a read costs about as much as
+  // a short promise job, and a run still ends within a few jobs of its limit.
+  bool over_time_at(int32_t count) const { return (count & (kClockStride - 1)) == 0 && over_time(); }
+
+  static constexpr int32_t kClockStride = 8;
 
  private:
   int32_t max_;
@@ -67,17 +72,17 @@ enum class AfterCallback { Continue, Stop };
 enum class RunKind { Turn, Checkpoint };
 
 // The checks after every tick and job: a pending fatal error or an exit ends the run. The
-// turn's own runs act on it here; a checkpoint leaves it to the turn.
-AfterCallback check_after_callback(JSContext* ctx, TickState& ticks, RunKind kind) {
-  LoopState* s = find_loop_state(ctx);
-  if (s && s->fatal_error) {
+// turn's own runs act on it here; a checkpoint leaves it to the turn. `s` is the context's
+// loop state, looked up once per run: it lives as long as the context.
+AfterCallback check_after_callback(JSContext* ctx, const LoopState& s, TickState& ticks, RunKind kind) {
+  if (s.fatal_error) {
     ticks.running = false;
     if (kind == RunKind::Turn) take_fatal_error(ctx);
     return AfterCallback::Stop;
   }
-  if (is_exiting(ctx)) {
+  if (is_exiting(s)) {
     ticks.running = false;
-    if (kind == RunKind::Turn && s->worker_context) throw_exit_unwind(ctx);
+    if (kind == RunKind::Turn && s.worker_context) throw_exit_unwind(ctx);
     return AfterCallback::Stop;
   }
   return AfterCallback::Continue;
@@ -118,6 +123,7 @@ bool run_jobs(JSContext* ctx, const MicrotaskBudget& budget, RunKind kind) {
     if (kind == RunKind::Turn && is_worker_context(ctx)) throw_exit_unwind(ctx);
     return false;
   }
+  const LoopState& s = *loop_state(ctx);
   ticks.running = true;
   const BudgetClock clock(budget);
   int32_t count = 0;
@@ -129,8 +135,8 @@ bool run_jobs(JSContext* ctx, const MicrotaskBudget& budget, RunKind kind) {
     ticks.ticks.pop_front();
     run_tick(ctx, std::move(tick));
     ran = true;
-    if (check_after_callback(ctx, ticks, kind) == AfterCallback::Stop) return true;
-    if (clock.over_time()) {
+    if (check_after_callback(ctx, s, ticks, kind) == AfterCallback::Stop) return true;
+    if (clock.over_time_at(count + 1)) {
       ticks.running = false;
       return true;
     }
@@ -142,8 +148,8 @@ bool run_jobs(JSContext* ctx, const MicrotaskBudget& budget, RunKind kind) {
   while (budget_left && count < clock.max()) {
     if (!execute_job(ctx)) break;
     ran = true;
-    if (check_after_callback(ctx, ticks, kind) == AfterCallback::Stop) return true;
-    if (clock.over_time()) break;
+    if (check_after_callback(ctx, s, ticks, kind) == AfterCallback::Stop) return true;
+    if (clock.over_time_at(count + 1)) break;
     ++count;
   }
   const bool events = process_rejection_events(ctx);

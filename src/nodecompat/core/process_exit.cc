@@ -147,6 +147,8 @@ ExitPhase exit_phase(JSContext* ctx) {
 
 bool is_exiting(JSContext* ctx) { return exit_phase(ctx) >= ExitPhase::Failed; }
 
+bool is_exiting(const LoopState& state) { return state.exit_phase >= ExitPhase::Failed; }
+
 bool exit_taken(JSContext* ctx) { return exit_phase(ctx) == ExitPhase::Exited; }
 
 bool is_worker_context(JSContext* ctx) {

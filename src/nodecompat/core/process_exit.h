@@ -14,6 +14,7 @@ class Context;
 namespace NodeCompat::Qjs {
 
 enum class ExitPhase : uint8_t;
+struct LoopState;
 
 // Handles a pending fatal error: in the main context logs it, marks the context exiting,
 // emits "exit" with 1 and asks the exit hook for code 1 (true); in a worker context throws
@@ -28,6 +29,7 @@ void process_exit(JSContext* ctx, int32_t code);
 ExitPhase exit_phase(JSContext* ctx);
 // True once no more of the context's script may run: it failed or exited.
 bool is_exiting(JSContext* ctx);
+bool is_exiting(const LoopState& state);
 // True once process.exit took effect (a fatal error is no such request): the quit that
 // follows is the script's own.
 bool exit_taken(JSContext* ctx);
