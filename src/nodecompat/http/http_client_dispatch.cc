@@ -324,8 +324,16 @@ const KeyedMethodSet& client_response_method_set(const std::shared_ptr<qjs::Cont
 
 namespace {
 
-void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
+void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& heard_of) {
   JSContext* ctx = context->ctx;
+  const int32_t id = e.requestId;
+  const uint64_t generation = heard_of.generation;
+  // Writes and an end the manager refused because the exchange had ended were handed over
+  // before the answer was heard of: they complete, and 'finish' comes, before 'response'.
+  complete_refused_writes(ctx, heard_of);
+  HttpRequestEntry* current = same_request(ctx, id, generation);
+  if (!current) return;
+  HttpRequestEntry& entry = *current;
   const Value request = entry.request;
   const KeyedMethodSet& natives = client_response_method_set(context);
   Value response = new_duplex(context);
@@ -353,8 +361,6 @@ void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& 
   set_named_value(ctx, response, "_destroy", natives.methods[kResponseDestroy]);
   entry.response = response;
   const Value callback = entry.callback;
-  const int32_t id = e.requestId;
-  const uint64_t generation = entry.generation;
   // A response nobody listens for is read and dropped, so that it ends and frees its request.
   const bool heard = !callback.isUndefined() || has_listeners(ctx, request.get(), "response");
   emit_step(ctx, request, "response", {response.get()});
@@ -368,7 +374,6 @@ void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& 
       JS_FreeValue(ctx, result);
     }
   }
-  if (HttpRequestEntry* now = same_request(ctx, id, generation)) complete_refused_writes(ctx, *now);
 }
 
 void on_information(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
