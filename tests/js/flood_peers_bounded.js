@@ -166,10 +166,15 @@ select.select([c], [], [])`);
     const pattern = (size, seed) => Buffer.from(Array.from({ length: size }, (_, i) => (i * 7 + seed) & 255));
     const block = pattern(MiB, 3);
     const whole = Buffer.concat(Array.from({ length: 40 }, () => block));
-    const finished = [];
+    // The server side's outcome per path. The client may hear the body's end before the
+    // server's writer hears its last write went out: they are told on different threads.
+    const outcomes = new Map();
     const server = http.createServer((req, res) => {
-      res.on('finish', () => finished.push(req.url));
-      res.on('error', (e) => finished.push('error ' + e.code));
+      outcomes.set(req.url, new Promise((resolve) => {
+        res.on('finish', () => resolve(req.url));
+        res.on('error', (e) => resolve('error ' + e.code));
+        res.on('close', () => resolve('closed before finish'));
+      }));
       if (req.url === '/one') return res.end(whole);
       res.write(whole.subarray(0, 20 * MiB));
       res.end(whole.subarray(20 * MiB));
@@ -187,6 +192,7 @@ select.select([c], [], [])`);
     server.listen(0, '127.0.0.1', async () => {
       const one = await get('/one');
       const two = await get('/two');
+      const finished = [await outcomes.get('/one'), await outcomes.get('/two')];
       server.close();
       done(0, one && two && finished.join() === '/one,/two');
     });
