@@ -54,7 +54,7 @@ struct hloop_s {
 };
 
 struct hio_write_item {
-  std::string bytes;
+  hio_bytes bytes;
   size_t offset = 0;
   // Where the queued part begins: a string taken over whole may have had a head sent at once.
   size_t start = 0;

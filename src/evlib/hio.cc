@@ -526,7 +526,7 @@ namespace {
 
 // The body of both writes: `owned`, when given, holds the bytes and is taken over for the
 // part the socket does not take now.
-int write_bytes(hio_t* io, uint32_t id, const void* buf, size_t len, std::string* owned) {
+int write_bytes(hio_t* io, uint32_t id, const void* buf, size_t len, hio_bytes* owned) {
   if (!io) return -1;
   std::unique_lock lock(io->write_mutex);
   // The id is compared under the write lock, which a close and a reuse of the slot take too:
@@ -571,7 +571,7 @@ int write_bytes(hio_t* io, uint32_t id, const void* buf, size_t len, std::string
   if (owned) {
     io->write_queue.push_back({std::move(*owned), sent, sent});
   } else {
-    io->write_queue.push_back({std::string(static_cast<const char*>(buf) + sent, rest), 0, 0});
+    io->write_queue.push_back({hio_bytes(std::string(static_cast<const char*>(buf) + sent, rest)), 0, 0});
   }
   io->write_queue_bytes += rest;
   lock.unlock();
@@ -587,7 +587,7 @@ int write_bytes(hio_t* io, uint32_t id, const void* buf, size_t len, std::string
 
 int hio_write_id(hio_t* io, uint32_t id, const void* buf, size_t len) { return write_bytes(io, id, buf, len, nullptr); }
 
-int hio_write_id(hio_t* io, uint32_t id, std::string&& bytes) {
+int hio_write_id(hio_t* io, uint32_t id, hio_bytes&& bytes) {
   return write_bytes(io, id, bytes.data(), bytes.size(), &bytes);
 }
 

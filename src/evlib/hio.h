@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "evlib/hio_bytes.h"
 #include "evlib/hloop.h"
 #include "evlib/hssl.h"
 #include "evlib/sockaddr_u.h"
@@ -110,8 +111,8 @@ int hio_write(hio_t* io, const void* buf, size_t len);
 // Any thread: as hio_write, but -1 unless the io still carries `id`.
 int hio_write_id(hio_t* io, uint32_t id, const void* buf, size_t len);
 // Any thread: as hio_write_id, but what the socket does not take now is queued by taking the
-// string over rather than copying it (a large body is not copied twice on its way out).
-int hio_write_id(hio_t* io, uint32_t id, std::string&& bytes);
+// bytes over rather than copying them (a large body is not copied twice on its way out).
+int hio_write_id(hio_t* io, uint32_t id, hio_bytes&& bytes);
 // Any thread: the bytes waiting in the write queue.
 size_t hio_write_bufsize(hio_t* io);
 void hio_set_max_write_bufsize(hio_t* io, size_t size);

@@ -6,6 +6,7 @@
 
 #include "nodecompat/data/buffer_natives.h"
 #include "engine/context.h"
+#include "engine/qjs_shared_bytes.h"
 
 namespace NodeCompat::Qjs {
 
@@ -312,14 +313,7 @@ JSValue new_buffer_adopting(JSContext* ctx, uint8_t* data, size_t size) {
     return new_empty_buffer(ctx);
   }
   // The engine's memory, managed as the engine manages its own ArrayBuffers' memory.
-  auto manage = [](JSRuntime* rt, void*, void* ptr, size_t new_size) -> void* {
-    if (new_size == 0) {
-      js_free_rt(rt, ptr);
-      return nullptr;
-    }
-    return js_realloc_rt(rt, ptr, new_size);
-  };
-  JSValue array_buffer = JS_NewArrayBuffer(ctx, data, size, 0, manage, nullptr, false);
+  JSValue array_buffer = JS_NewArrayBuffer(ctx, data, size, 0, qjs_engine_array_buffer_realloc, nullptr, false);
   if (JS_IsException(array_buffer)) {
     js_free(ctx, data);  // not taken over
     return array_buffer;
