@@ -160,3 +160,11 @@ QjsSharedBytes *qjs_share_array_buffer(JSContext *ctx, JSValueConst obj, uint8_t
     *length = abuf->byte_length;
     return hold->bytes;
 }
+
+/* The collector starts when the counted size passes its threshold: memory a buffer adopted
+   from another thread must count too, or garbage holding it piles up unseen. */
+void qjs_count_held_bytes(JSRuntime *rt, size_t added, size_t removed)
+{
+    rt->malloc_state.malloc_size += added;
+    rt->malloc_state.malloc_size -= removed;
+}

@@ -1,7 +1,9 @@
 #pragma once
 
-// ArrayBuffer bytes lent to a writer on another thread without a copy: while the writer
-// holds them, neither the buffer's collection nor its detach or transfer frees them.
+// ArrayBuffer memory shared between the engine and the host beyond the engine's own
+// allocations: bytes lent to a writer on another thread without a copy (while the writer
+// holds them, neither the buffer's collection nor its detach or transfer frees them), and
+// bytes adopted from another thread, which the engine counts as its own.
 
 #include <quickjs.h>
 
@@ -14,6 +16,10 @@ struct QjsSharedBytes;
 // The engine's own management of an ArrayBuffer's memory, for a block from js_malloc handed
 // to JS_NewArrayBuffer: such a buffer is one the engine can lend.
 void* qjs_engine_array_buffer_realloc(JSRuntime* rt, void* opaque, void* ptr, size_t size);
+
+// Bytes the engine did not allocate but one of its buffers holds (memory adopted from
+// another thread): counted with the engine's own, so that they pace its collections too.
+void qjs_count_held_bytes(JSRuntime* rt, size_t added, size_t removed);
 
 // Script thread. A share of the bytes of the ArrayBuffer `obj`, with where they begin and
 // their count; null when they cannot be lent (a detached, shared, resizable or small

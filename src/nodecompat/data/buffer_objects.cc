@@ -357,13 +357,16 @@ qjs::Value make_buffer_adopting(std::shared_ptr<qjs::Context> context, std::stri
   if (size == 0) return checked(ctx, new_empty_buffer(ctx));
   // The string lives on the heap as the ArrayBuffer's opaque and goes with it; a resize
   // (a transfer to another length) resizes the string, which keeps the bytes.
-  auto manage = [](JSRuntime*, void* opaque, void*, size_t new_size) -> void* {
+  auto manage = [](JSRuntime* rt, void* opaque, void*, size_t new_size) -> void* {
     auto* held = static_cast<std::string*>(opaque);
+    const size_t old_size = held->size();
     if (new_size == 0) {
       delete held;
+      qjs_count_held_bytes(rt, 0, old_size);
       return nullptr;
     }
     held->resize(new_size);
+    qjs_count_held_bytes(rt, new_size, old_size);
     return held->data();
   };
   auto* held = new std::string(std::move(bytes));
@@ -372,6 +375,7 @@ qjs::Value make_buffer_adopting(std::shared_ptr<qjs::Context> context, std::stri
     delete held;  // not taken over
     throw qjs::exception(ctx);
   }
+  qjs_count_held_bytes(JS_GetRuntime(ctx), size, 0);
   JSValue array = JS_NewTypedArray(ctx, 1, &made, JS_TYPED_ARRAY_UINT8);
   JS_FreeValue(ctx, made);
   return checked(ctx, apply_buffer_prototype(ctx, array));
