@@ -162,9 +162,28 @@ QjsSharedBytes *qjs_share_array_buffer(JSContext *ctx, JSValueConst obj, uint8_t
 }
 
 /* The collector starts when the counted size passes its threshold: memory a buffer adopted
-   from another thread must count too, or garbage holding it piles up unseen. */
+   from another thread must count too, or garbage holding it piles up unseen. The threshold
+   is half as much again as what the last collection left, so a script that holds large
+   buffers would let as much again of adopted garbage pile up before the next one: past
+   QJS_HELD_GROWTH adopted since the last collection, the next allocation collects. The
+   count lives with the thread, where its runtime runs; a change of the threshold marks a
+   collection (or a re-arm) since. */
+#define QJS_HELD_GROWTH ((size_t)32 << 20)
+static _Thread_local JSRuntime *held_runtime;
+static _Thread_local size_t held_growth, held_threshold;
+
 void qjs_count_held_bytes(JSRuntime *rt, size_t added, size_t removed)
 {
     rt->malloc_state.malloc_size += added;
     rt->malloc_state.malloc_size -= removed;
+    if (!added)
+        return;
+    if (held_runtime != rt || held_threshold != rt->malloc_gc_threshold) {
+        held_runtime = rt;
+        held_growth = 0;
+    }
+    held_growth += added;
+    if (held_growth > QJS_HELD_GROWTH && rt->malloc_gc_threshold > rt->malloc_state.malloc_size)
+        rt->malloc_gc_threshold = rt->malloc_state.malloc_size;
+    held_threshold = rt->malloc_gc_threshold;
 }
