@@ -1,6 +1,6 @@
 /* The engine's translation unit, built in place of quickjs.c: the engine itself, then the
    few reads of its internals that the host needs and its public interface lacks. They are
-   declared for the host in src/engine/string_storage.h. */
+   declared for the host in src/engine/string_storage.h and src/engine/qjs_shared_bytes.h. */
 #include "quickjs.c"
 
 const uint8_t *qjs_latin1_storage(JSValueConst value, size_t *length)
@@ -42,4 +42,148 @@ JSValue qjs_new_flat_string(JSContext *ctx, size_t length, int wide, void **stor
         str8(str)[length] = '\0';
     *storage = strv(str);
     return JS_MKPTR(JS_TAG_STRING, str);
+}
+
+/* ArrayBuffer bytes shared with a writer on another thread. The engine's hold on the bytes
+   moves into a QjsSharedHold (the buffer's opaque), and the block itself into a counted
+   QjsSharedBytes: the buffer's release (collection, detach, a transfer to another length)
+   drops the engine's count and leaves the block to the last writer, which frees it from
+   whichever thread it finishes on. That is sound only for large blocks of an allocator that
+   is plain malloc: small blocks live in the runtime's arenas. */
+typedef struct QjsSharedBytes {
+    int refs; /* atomic */
+    JSMallocBlockHeader *block;
+} QjsSharedBytes;
+
+typedef struct QjsSharedHold {
+    QjsSharedBytes *bytes; /* NULL once the buffer's bytes are the engine's own again */
+    size_t length;         /* of the shared bytes */
+    size_t accounted;      /* what the runtime counts for them */
+} QjsSharedHold;
+
+void *qjs_engine_array_buffer_realloc(JSRuntime *rt, void *opaque, void *ptr, size_t size)
+{
+    return js_array_buffer_realloc(rt, opaque, ptr, size);
+}
+
+void qjs_release_shared_bytes(QjsSharedBytes *shared)
+{
+    if (!shared)
+        return;
+    if (__atomic_sub_fetch(&shared->refs, 1, __ATOMIC_ACQ_REL) == 0) {
+        free(shared->block);
+        free(shared);
+    }
+}
+
+/* The engine lets go of the shared bytes: the runtime stops counting them. */
+static void shared_hold_let_go(JSRuntime *rt, QjsSharedHold *hold)
+{
+    rt->malloc_state.malloc_count--;
+    rt->malloc_state.malloc_size -= hold->accounted;
+    qjs_release_shared_bytes(hold->bytes);
+    hold->bytes = NULL;
+}
+
+static void *shared_array_buffer_realloc(JSRuntime *rt, void *opaque, void *ptr, size_t size)
+{
+    QjsSharedHold *hold = opaque;
+    void *moved;
+
+    if (!hold->bytes) {
+        if (size == 0) {
+            js_free_rt(rt, ptr);
+            free(hold);
+            return NULL;
+        }
+        return js_realloc_rt(rt, ptr, size);
+    }
+    if (size == 0) {
+        shared_hold_let_go(rt, hold);
+        free(hold);
+        return NULL;
+    }
+    /* A new length: the bytes move to a block of the engine's own, and a writer still
+       sending keeps the old one. */
+    moved = js_malloc_rt(rt, size);
+    if (!moved)
+        return NULL;
+    memcpy(moved, ptr, size < hold->length ? size : hold->length);
+    shared_hold_let_go(rt, hold);
+    return moved;
+}
+
+QjsSharedBytes *qjs_share_array_buffer(JSContext *ctx, JSValueConst obj, uint8_t **data, size_t *length)
+{
+    JSRuntime *rt = ctx->rt;
+    JSArrayBuffer *abuf = JS_GetOpaque(obj, JS_CLASS_ARRAY_BUFFER);
+    JSMallocBlockHeader *b;
+    QjsSharedHold *hold;
+
+    if (!abuf || abuf->detached || abuf->shared || abuf->max_byte_length >= 0 ||
+        abuf->byte_length <= 0 || rt->mf.js_free != js_def_free)
+        return NULL;
+    if (abuf->realloc_func == shared_array_buffer_realloc) {
+        hold = abuf->opaque;
+        if (hold->bytes) {
+            __atomic_add_fetch(&hold->bytes->refs, 1, __ATOMIC_ACQ_REL);
+            goto done;
+        }
+    } else if (abuf->realloc_func != js_array_buffer_realloc &&
+               abuf->realloc_func != qjs_engine_array_buffer_realloc) {
+        return NULL;
+    } else {
+        hold = NULL;
+    }
+    b = container_of(abuf->data, JSMallocBlockHeader, user_data);
+    if (b->u.block_idx != JS_ARENA_FREE_NIL || b == arena_zero_block(rt))
+        return NULL;
+    if (!hold) {
+        hold = malloc(sizeof(*hold));
+        if (!hold)
+            return NULL;
+    }
+    hold->bytes = malloc(sizeof(*hold->bytes));
+    if (!hold->bytes) {
+        if (abuf->realloc_func != shared_array_buffer_realloc)
+            free(hold);
+        return NULL;
+    }
+    hold->bytes->refs = 2; /* the engine's and the caller's */
+    hold->bytes->block = b;
+    hold->length = abuf->byte_length;
+    hold->accounted = js_arena_usable_size(rt, abuf->data) + MALLOC_OVERHEAD;
+    abuf->realloc_func = shared_array_buffer_realloc;
+    abuf->opaque = hold;
+ done:
+    *data = abuf->data;
+    *length = abuf->byte_length;
+    return hold->bytes;
+}
+
+/* The collector starts when the counted size passes its threshold: memory a buffer adopted
+   from another thread must count too, or garbage holding it piles up unseen. The threshold
+   is half as much again as what the last collection left, so a script that holds large
+   buffers would let as much again of adopted garbage pile up before the next one: past
+   QJS_HELD_GROWTH adopted since the last collection, the next allocation collects. The
+   count lives with the thread, where its runtime runs; a change of the threshold marks a
+   collection (or a re-arm) since. */
+#define QJS_HELD_GROWTH ((size_t)32 << 20)
+static _Thread_local JSRuntime *held_runtime;
+static _Thread_local size_t held_growth, held_threshold;
+
+void qjs_count_held_bytes(JSRuntime *rt, size_t added, size_t removed)
+{
+    rt->malloc_state.malloc_size += added;
+    rt->malloc_state.malloc_size -= removed;
+    if (!added)
+        return;
+    if (held_runtime != rt || held_threshold != rt->malloc_gc_threshold) {
+        held_runtime = rt;
+        held_growth = 0;
+    }
+    held_growth += added;
+    if (held_growth > QJS_HELD_GROWTH && rt->malloc_gc_threshold > rt->malloc_state.malloc_size)
+        rt->malloc_gc_threshold = rt->malloc_state.malloc_size;
+    held_threshold = rt->malloc_gc_threshold;
 }

@@ -89,7 +89,7 @@ class AsyncHttpClient : private EventLoopThread, public std::enable_shared_from_
   HttpClientExchangeWriteResult writeExchange(const HttpClientExchangePtr& exchange, uint64_t token,
                                               const void* data, size_t len);
   // As above, taking the bytes over.
-  HttpClientExchangeWriteResult writeExchange(const HttpClientExchangePtr& exchange, uint64_t token, std::string data);
+  HttpClientExchangeWriteResult writeExchange(const HttpClientExchangePtr& exchange, uint64_t token, hio_bytes data);
   HttpClientExchangeWriteResult endExchange(const HttpClientExchangePtr& exchange, uint64_t token);
   HttpClientExchangeWriteResult flushExchangeHeaders(const HttpClientExchangePtr& exchange, uint64_t token);
   bool abortExchange(const HttpClientExchangePtr& exchange);
@@ -165,7 +165,7 @@ class AsyncHttpClient : private EventLoopThread, public std::enable_shared_from_
   void pump(const std::shared_ptr<Impl>& ex);
   void setExchangeReading(const std::shared_ptr<Impl>& ex, bool reading);
   int sendHead(const std::shared_ptr<Impl>& ex, bool body_expected, uint64_t token, bool report);
-  int writeItem(const std::shared_ptr<Impl>& ex, int kind, uint64_t token, uint64_t bytes, std::string wire,
+  int writeItem(const std::shared_ptr<Impl>& ex, int kind, uint64_t token, uint64_t bytes, hio_bytes wire,
                 bool report);
   void closeExchange(const std::shared_ptr<Impl>& ex, int code);
   void emitSocketEvent(Impl& ex, int type, hio_t* io, int error);

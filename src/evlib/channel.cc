@@ -42,7 +42,7 @@ int Channel::write(const void* data, size_t size) {
   return hio_write_id(io_, id_, data, size);
 }
 
-int Channel::write(std::string&& bytes) {
+int Channel::write(hio_bytes&& bytes) {
   if (!isOpened()) return -1;
   return hio_write_id(io_, id_, std::move(bytes));
 }

@@ -50,7 +50,7 @@ class Channel {
   // Any thread; as hio_write, -1 when the channel is not open.
   int write(const void* data, size_t size);
   // As write, taking the bytes over for what has to wait in the queue.
-  int write(std::string&& bytes);
+  int write(hio_bytes&& bytes);
   int startRead();
   int stopRead();
   // -1 when not open. Otherwise the status becomes CLOSED and the io is closed: posted to its

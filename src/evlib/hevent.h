@@ -54,7 +54,7 @@ struct hloop_s {
 };
 
 struct hio_write_item {
-  std::string bytes;
+  hio_bytes bytes;
   size_t offset = 0;
   // Where the queued part begins: a string taken over whole may have had a head sent at once.
   size_t start = 0;
@@ -107,6 +107,8 @@ struct hio_s {
   void* readbuf = nullptr;
   size_t readbuf_len = 0;
   std::unique_ptr<char[]> own_readbuf;
+  size_t own_readbuf_len = 0;
+  bool readbuf_grows = false;
 
   // The write queue: any thread appends under the lock, the loop thread drains it.
   std::mutex write_mutex;

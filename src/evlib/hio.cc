@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -267,9 +268,12 @@ void do_read(hio_t* io) {
   void* buf = io->readbuf;
   size_t len = io->readbuf_len;
   if (!buf) {
-    if (!io->own_readbuf) io->own_readbuf = std::make_unique_for_overwrite<char[]>(HIO_DEFAULT_READBUF_SIZE);
+    if (!io->own_readbuf) {
+      io->own_readbuf = std::make_unique_for_overwrite<char[]>(HIO_DEFAULT_READBUF_SIZE);
+      io->own_readbuf_len = HIO_DEFAULT_READBUF_SIZE;
+    }
     buf = io->own_readbuf.get();
-    len = HIO_DEFAULT_READBUF_SIZE;
+    len = io->own_readbuf_len;
   }
   if (io->type == HIO_TYPE_UDP) {
     read_datagrams(io, buf, len);
@@ -288,6 +292,13 @@ void do_read(hio_t* io) {
   }
   uint32_t id = io->id.load();
   if (io->read_cb) io->read_cb(io, buf, static_cast<int>(n));
+  // A read that filled the buffer left more waiting. The callback is done with the bytes, so
+  // the buffer can be replaced.
+  if (io->readbuf_grows && static_cast<size_t>(n) == len && buf == io->own_readbuf.get() &&
+      len < HIO_MAX_READBUF_SIZE && still_open(io, id)) {
+    io->own_readbuf_len = std::min(len * 4, HIO_MAX_READBUF_SIZE);
+    io->own_readbuf = std::make_unique_for_overwrite<char[]>(io->own_readbuf_len);
+  }
   // Bytes the TLS layer already decrypted are announced by no socket event.
   if (still_open(io, id) && io->reading && io->transport && io->transport->has_pending()) do_read(io);
 }
@@ -411,6 +422,12 @@ void init_io(hio_t* io, hloop_t* loop, int fd, hio_type_e type) {
   io->send_shut.store(false);
   io->readbuf = nullptr;
   io->readbuf_len = 0;
+  // A buffer grown for a bulk transfer goes with the connection that needed it.
+  io->readbuf_grows = false;
+  if (io->own_readbuf_len > HIO_DEFAULT_READBUF_SIZE) {
+    io->own_readbuf.reset();
+    io->own_readbuf_len = 0;
+  }
   io->max_write_bufsize = HIO_DEFAULT_MAX_WRITE_BUFSIZE;
   io->connect_timeout_ms = HIO_DEFAULT_CONNECT_TIMEOUT;
   io->close_timeout_ms = HIO_DEFAULT_CLOSE_TIMEOUT;
@@ -498,6 +515,8 @@ void hio_setcb_end(hio_t* io, hend_cb cb) { io->end_cb = cb; }
 void hio_set_transport(hio_t* io, std::unique_ptr<hio_transport> transport) { io->transport = std::move(transport); }
 hio_transport* hio_get_transport(const hio_t* io) { return io->transport.get(); }
 
+void hio_set_readbuf_growth(hio_t* io, bool grow) { io->readbuf_grows = grow; }
+
 void hio_set_readbuf(hio_t* io, void* buf, size_t len) {
   io->readbuf = buf;
   io->readbuf_len = buf ? len : 0;
@@ -526,7 +545,7 @@ namespace {
 
 // The body of both writes: `owned`, when given, holds the bytes and is taken over for the
 // part the socket does not take now.
-int write_bytes(hio_t* io, uint32_t id, const void* buf, size_t len, std::string* owned) {
+int write_bytes(hio_t* io, uint32_t id, const void* buf, size_t len, hio_bytes* owned) {
   if (!io) return -1;
   std::unique_lock lock(io->write_mutex);
   // The id is compared under the write lock, which a close and a reuse of the slot take too:
@@ -571,7 +590,7 @@ int write_bytes(hio_t* io, uint32_t id, const void* buf, size_t len, std::string
   if (owned) {
     io->write_queue.push_back({std::move(*owned), sent, sent});
   } else {
-    io->write_queue.push_back({std::string(static_cast<const char*>(buf) + sent, rest), 0, 0});
+    io->write_queue.push_back({hio_bytes(std::string(static_cast<const char*>(buf) + sent, rest)), 0, 0});
   }
   io->write_queue_bytes += rest;
   lock.unlock();
@@ -587,7 +606,7 @@ int write_bytes(hio_t* io, uint32_t id, const void* buf, size_t len, std::string
 
 int hio_write_id(hio_t* io, uint32_t id, const void* buf, size_t len) { return write_bytes(io, id, buf, len, nullptr); }
 
-int hio_write_id(hio_t* io, uint32_t id, std::string&& bytes) {
+int hio_write_id(hio_t* io, uint32_t id, hio_bytes&& bytes) {
   return write_bytes(io, id, bytes.data(), bytes.size(), &bytes);
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "evlib/hio_bytes.h"
 #include "evlib/hloop.h"
 #include "evlib/hssl.h"
 #include "evlib/sockaddr_u.h"
@@ -40,6 +41,8 @@ constexpr size_t HIO_DEFAULT_MAX_WRITE_BUFSIZE = 16u * 1024 * 1024;
 constexpr int HIO_DEFAULT_CONNECT_TIMEOUT = 10000;  // ms
 constexpr int HIO_DEFAULT_CLOSE_TIMEOUT = 60000;    // ms
 constexpr size_t HIO_DEFAULT_READBUF_SIZE = 64 * 1024;
+// The most an io's own buffer grows to (see hio_set_readbuf_growth).
+constexpr size_t HIO_MAX_READBUF_SIZE = 1024 * 1024;
 
 using hread_cb = void (*)(hio_t* io, void* buf, int readbytes);
 using hwrite_cb = void (*)(hio_t* io, const void* buf, int writebytes);
@@ -98,6 +101,10 @@ hio_transport* hio_get_transport(const hio_t* io);
 // Reads go into the caller's buffer when one is set (it must outlive the reads), else into
 // the io's own 64 KiB buffer.
 void hio_set_readbuf(hio_t* io, void* buf, size_t len);
+// Loop thread: a read that fills the io's own buffer then grows it, up to
+// HIO_MAX_READBUF_SIZE: a connection taking a large upload reads it in fewer, larger chunks,
+// each a wake and an event less. Off until set; the grown buffer goes when the io closes.
+void hio_set_readbuf_growth(hio_t* io, bool grow);
 // Refused (-1) once the io is closed, or once a half-open io has seen the peer's end.
 int hio_read_start(hio_t* io);
 int hio_read_stop(hio_t* io);
@@ -110,8 +117,8 @@ int hio_write(hio_t* io, const void* buf, size_t len);
 // Any thread: as hio_write, but -1 unless the io still carries `id`.
 int hio_write_id(hio_t* io, uint32_t id, const void* buf, size_t len);
 // Any thread: as hio_write_id, but what the socket does not take now is queued by taking the
-// string over rather than copying it (a large body is not copied twice on its way out).
-int hio_write_id(hio_t* io, uint32_t id, std::string&& bytes);
+// bytes over rather than copying them (a large body is not copied twice on its way out).
+int hio_write_id(hio_t* io, uint32_t id, hio_bytes&& bytes);
 // Any thread: the bytes waiting in the write queue.
 size_t hio_write_bufsize(hio_t* io);
 void hio_set_max_write_bufsize(hio_t* io, size_t size);

@@ -146,7 +146,7 @@ hv::HttpClientExchangeWriteResult http_client_exchange_write(http_client_t* cli,
 
 hv::HttpClientExchangeWriteResult http_client_exchange_write(http_client_t* cli,
                                                              const hv::HttpClientExchangePtr& exchange,
-                                                             uint64_t token, std::string data) {
+                                                             uint64_t token, hio_bytes data) {
   if (!cli) return {};
   return http_client_get_async_client(cli)->writeExchange(exchange, token, std::move(data));
 }

@@ -54,7 +54,7 @@ hv::HttpClientExchangeWriteResult http_client_exchange_write(http_client_t* cli,
 // As above, taking the bytes over.
 hv::HttpClientExchangeWriteResult http_client_exchange_write(http_client_t* cli,
                                                              const hv::HttpClientExchangePtr& exchange,
-                                                             uint64_t token, std::string data);
+                                                             uint64_t token, hio_bytes data);
 hv::HttpClientExchangeWriteResult http_client_exchange_flush_headers(http_client_t* cli,
                                                                      const hv::HttpClientExchangePtr& exchange,
                                                                      uint64_t token);

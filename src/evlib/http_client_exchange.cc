@@ -114,7 +114,7 @@ HttpClientExchangeWriteResult AsyncHttpClient::writeExchange(const HttpClientExc
 }
 
 HttpClientExchangeWriteResult AsyncHttpClient::writeExchange(const HttpClientExchangePtr& exchange, uint64_t token,
-                                                             std::string data) {
+                                                             hio_bytes data) {
   if (!exchange || !exchange->impl()) return {};
   const std::shared_ptr<Impl>& ex = exchange->impl();
   std::lock_guard lock(ex->mutex);
@@ -370,14 +370,15 @@ void AsyncHttpClient::pump(const std::shared_ptr<Impl>& ex) {
           break;
         }
         {
-          std::string wire;
+          hio_bytes wire;
           if (ex->chunked) {
             char line[32];
             std::snprintf(line, sizeof line, "%zx\r\n", static_cast<size_t>(size));
-            wire.reserve(size + 32);
-            wire += line;
-            wire += item.data;
-            wire += "\r\n";
+            std::string& framed = wire.owned;
+            framed.reserve(size + 32);
+            framed += line;
+            framed.append(item.data.data(), size);
+            framed += "\r\n";
           } else {
             wire = std::move(item.data);
           }
@@ -473,7 +474,7 @@ int AsyncHttpClient::sendHead(const std::shared_ptr<Impl>& ex, bool body_expecte
 }
 
 int AsyncHttpClient::writeItem(const std::shared_ptr<Impl>& ex, int kind, uint64_t token, uint64_t bytes,
-                               std::string wire, bool report) {
+                               hio_bytes wire, bool report) {
   ex->inflight.push_back(Impl::InFlight{kind, token, bytes, wire.size(), report});
   std::shared_ptr<SocketChannel> channel = ex->channel.lock();
   if (!channel || !channel->isOpened() || !ex->connected) return ERR_EXCHANGE_CLOSED;

@@ -104,7 +104,7 @@ struct HttpClientExchange::Impl {
   struct Item {
     int kind = 0;
     uint64_t token = 0;
-    std::string data;
+    hio_bytes data;
     bool report = true;
   };
   struct InFlight {

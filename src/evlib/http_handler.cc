@@ -49,6 +49,12 @@ void HttpHandler::set_owner_paused(bool paused) {
   applyReading();
 }
 
+bool HttpHandler::inBody() const {
+  if (protocol != HTTP_V1 || hijack || !parser) return false;
+  const int state = parser->GetState();
+  return state == HP_HEADERS_COMPLETE || state == HP_BODY || state == HP_CHUNK_HEADER || state == HP_CHUNK_COMPLETE;
+}
+
 int HttpHandler::FeedRecvData(const char* data, size_t len) {
   if (protocol == RAW) {
     const int n = hv::detail::hijack_input(hijack, data, len);

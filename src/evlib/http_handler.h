@@ -36,6 +36,8 @@ class HttpHandler {
 
   // Bytes read from the connection. -1 ends the connection (`error` says why).
   int FeedRecvData(const char* data, size_t len);
+  // Whether the input so far stops inside a request's body.
+  bool inBody() const;
   // Takes the connection over after the current request head; `rest` is the input that came
   // after the head. 0, or -1 when it cannot start.
   int startHijack(const char* rest, size_t len);

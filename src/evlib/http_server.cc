@@ -65,7 +65,11 @@ void on_read(hio_t* io, void* buf, int readbytes) {
   auto* conn = static_cast<HttpConnection*>(hio_context(io));
   if (!conn) return;
   run_handler_step(io, conn, [&](HttpHandler& h) {
-    return h.FeedRecvData(static_cast<const char*>(buf), static_cast<size_t>(readbytes));
+    const int ret = h.FeedRecvData(static_cast<const char*>(buf), static_cast<size_t>(readbytes));
+    // A large upload comes in larger reads; requests pipelined in bulk stay in small ones, so
+    // that a read never takes in more of them than before.
+    if (ret >= 0) hio_set_readbuf_growth(io, h.inBody());
+    return ret;
   });
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "content/sha256.h"
 #include "evlib/channel.h"
@@ -78,18 +79,26 @@ TEST(HioTest, LargeWritesFromAnotherThreadArriveWholeAndCloseWaitsForThem) {
   EXPECT_TRUE(c.channel->isConnected());
 
   // From this thread, then from the loop thread, where nothing drains between the writes and
-  // the close: the close finds bytes queued and waits for them. Odd writes hand their string
-  // over (its head may go out at once and the rest wait in the queue), even ones are copied.
+  // the close: the close finds bytes queued and waits for them. Writes are copied, hand their
+  // string over (its head may go out at once and the rest wait in the queue), or lend a block
+  // that the queue keeps alive until it is sent and lets go of then.
   std::string all;
+  std::vector<std::weak_ptr<const std::string>> lent;
   auto write = [&](std::string chunk, unsigned i) {
     const int size = static_cast<int>(chunk.size());
     all += chunk;
-    return i % 2 ? c.channel->write(std::move(chunk)) == size : c.channel->write(chunk.data(), chunk.size()) == size;
+    if (i % 3 == 0) return c.channel->write(chunk.data(), chunk.size()) == size;
+    if (i % 3 == 1) return c.channel->write(std::move(chunk)) == size;
+    auto block = std::make_shared<const std::string>(std::move(chunk));
+    lent.push_back(block);
+    return c.channel->write(hio_bytes(block, block->data(), block->size())) == size;
   };
-  for (unsigned i = 0; i < 2; ++i) ASSERT_TRUE(write(pattern(2u * 1024 * 1024 + i, i), i));
+  for (unsigned i = 0; i < 3; ++i) ASSERT_TRUE(write(pattern(2u * 1024 * 1024 + i, i), i));
   run_on(t, [&] {
-    for (unsigned i = 2; i < 5; ++i) ASSERT_TRUE(write(pattern(4u * 1024 * 1024 + i, i), i));
+    for (unsigned i = 3; i < 6; ++i) ASSERT_TRUE(write(pattern(4u * 1024 * 1024 + i, i), i));
     EXPECT_GT(hio_write_bufsize(c.channel->io()), 0u);
+    ASSERT_EQ(lent.size(), 2u);
+    EXPECT_FALSE(lent.back().expired()) << "a queued loan is held by the queue alone";
     EXPECT_EQ(hio_close(c.channel->io()), 0);
     EXPECT_TRUE(hio_is_opened(c.channel->io()));
   });
@@ -104,6 +113,7 @@ TEST(HioTest, LargeWritesFromAnotherThreadArriveWholeAndCloseWaitsForThem) {
   report >> count >> digest;
   EXPECT_EQ(count, all.size());
   EXPECT_EQ(digest, sha256_hex(all.data(), all.size()));
+  for (const auto& block : lent) EXPECT_TRUE(block.expired());
   c.release(t);
 }
 

@@ -6,6 +6,7 @@
 
 #include "nodecompat/data/buffer_natives.h"
 #include "engine/context.h"
+#include "engine/qjs_shared_bytes.h"
 
 namespace NodeCompat::Qjs {
 
@@ -312,14 +313,7 @@ JSValue new_buffer_adopting(JSContext* ctx, uint8_t* data, size_t size) {
     return new_empty_buffer(ctx);
   }
   // The engine's memory, managed as the engine manages its own ArrayBuffers' memory.
-  auto manage = [](JSRuntime* rt, void*, void* ptr, size_t new_size) -> void* {
-    if (new_size == 0) {
-      js_free_rt(rt, ptr);
-      return nullptr;
-    }
-    return js_realloc_rt(rt, ptr, new_size);
-  };
-  JSValue array_buffer = JS_NewArrayBuffer(ctx, data, size, 0, manage, nullptr, false);
+  JSValue array_buffer = JS_NewArrayBuffer(ctx, data, size, 0, qjs_engine_array_buffer_realloc, nullptr, false);
   if (JS_IsException(array_buffer)) {
     js_free(ctx, data);  // not taken over
     return array_buffer;
@@ -363,13 +357,16 @@ qjs::Value make_buffer_adopting(std::shared_ptr<qjs::Context> context, std::stri
   if (size == 0) return checked(ctx, new_empty_buffer(ctx));
   // The string lives on the heap as the ArrayBuffer's opaque and goes with it; a resize
   // (a transfer to another length) resizes the string, which keeps the bytes.
-  auto manage = [](JSRuntime*, void* opaque, void*, size_t new_size) -> void* {
+  auto manage = [](JSRuntime* rt, void* opaque, void*, size_t new_size) -> void* {
     auto* held = static_cast<std::string*>(opaque);
+    const size_t old_size = held->size();
     if (new_size == 0) {
       delete held;
+      qjs_count_held_bytes(rt, 0, old_size);
       return nullptr;
     }
     held->resize(new_size);
+    qjs_count_held_bytes(rt, new_size, old_size);
     return held->data();
   };
   auto* held = new std::string(std::move(bytes));
@@ -378,6 +375,7 @@ qjs::Value make_buffer_adopting(std::shared_ptr<qjs::Context> context, std::stri
     delete held;  // not taken over
     throw qjs::exception(ctx);
   }
+  qjs_count_held_bytes(JS_GetRuntime(ctx), size, 0);
   JSValue array = JS_NewTypedArray(ctx, 1, &made, JS_TYPED_ARRAY_UINT8);
   JS_FreeValue(ctx, made);
   return checked(ctx, apply_buffer_prototype(ctx, array));

@@ -326,8 +326,11 @@ Value write_chunk(ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value 
                                 "http._write.error");
     return undefined_value(ctx);
   }
-  std::string bytes;
-  if (!value_to_bytes_text(ctx, chunk.get(), bytes)) {
+  // A large Buffer is lent to the write rather than copied; text is encoded once.
+  hio_bytes bytes;
+  if (std::optional<hio_bytes> lent = lend_chunk_bytes(ctx, chunk.get())) {
+    bytes = std::move(*lent);
+  } else if (!value_to_bytes_text(ctx, chunk.get(), bytes.owned)) {
     defer_completion_with_error(
         context, callback,
         stream_error(ctx, "The chunk argument must be a string, Buffer, or Uint8Array", "ERR_INVALID_ARG_TYPE"),

@@ -1,9 +1,11 @@
 #include "nodecompat/http/http_shared_routines.h"
 
+#include "engine/qjs_shared_bytes.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/data/buffer_objects.h"
+#include "nodecompat/data/byte_view.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_script_values.h"
 
@@ -30,6 +32,24 @@ void finish_write_callback(JSContext* ctx, JSValueConst callback, JSValueConst e
   } else {
     JS_FreeValue(ctx, result);
   }
+}
+
+std::optional<hio_bytes> lend_chunk_bytes(JSContext* ctx, JSValueConst value) {
+  constexpr size_t kLendFrom = 64 * 1024;
+  if (JS_IsString(value)) return std::nullopt;
+  const std::optional<BufferBytes> view = acquire_buffer_bytes(ctx, value);
+  if (!view || view->size < kLendFrom) return std::nullopt;
+  uint8_t* base = nullptr;
+  size_t length = 0;
+  QjsSharedBytes* shared = qjs_share_array_buffer(ctx, view->holder.get(), &base, &length);
+  if (!shared) return std::nullopt;
+  std::shared_ptr<const void> keeper(shared, [](const void* held) {
+    qjs_release_shared_bytes(static_cast<QjsSharedBytes*>(const_cast<void*>(held)));
+  });
+  if (base + view->offset != view->data || view->offset > length || view->size > length - view->offset) {
+    return std::nullopt;
+  }
+  return hio_bytes(std::move(keeper), reinterpret_cast<const char*>(view->data), view->size);
 }
 
 qjs::Value string_to_buffer(const std::shared_ptr<qjs::Context>& context, const std::string& bytes) {

@@ -6,9 +6,11 @@
 #include <quickjs.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/value.h"
+#include "evlib/hio_bytes.h"
 #include "nodecompat/http_mgr/http_event.h"
 #include "nodecompat/http/http_records.h"
 #include "nodecompat/net/throw_node_error.h"
@@ -21,6 +23,13 @@ qjs::Value new_coded_error_value(JSContext* ctx, const std::string& message, con
 // Calls a write callback with the error, or without arguments for undefined; a throw, or a
 // callback that cannot be called, is reported as uncaught and never reaches the caller.
 void finish_write_callback(JSContext* ctx, JSValueConst callback, JSValueConst error);
+
+// The bytes of a Buffer, another typed array or an ArrayBuffer, lent to a write instead of
+// copied: the write keeps them alive until it is done with them, whatever the script does
+// with the buffer meanwhile, and sends them as they are when they go out. Nothing for any
+// other value, for small chunks (a copy costs less than the loan) or for memory the engine
+// cannot lend.
+std::optional<hio_bytes> lend_chunk_bytes(JSContext* ctx, JSValueConst value);
 
 // A Buffer holding the text's bytes.
 qjs::Value string_to_buffer(const std::shared_ptr<qjs::Context>& context, const std::string& bytes);

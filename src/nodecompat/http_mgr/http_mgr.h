@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "evlib/hio_bytes.h"
 #include "nodecompat/http_mgr/http_event.h"
 #include "nodecompat/http_mgr/http_mgr_server.h"
 #include "nodecompat/http_mgr/http_mgr_types.h"
@@ -43,7 +44,8 @@ class HttpMgr {
   static void SetRequestTimeout(int32_t id, int32_t ms);
   static bool SetRequestSocketKeepAlive(int32_t id, bool enable, int32_t initialDelayMs);
   static bool SetRequestSocketNoDelay(int32_t id, bool enable);
-  static HttpRequestWriteResult WriteRequest(int32_t id, std::string data);
+  // The bytes are taken over, or borrowed from their lender until they are written.
+  static HttpRequestWriteResult WriteRequest(int32_t id, hio_bytes data);
   static bool FlushRequestHeaders(int32_t id);
   // Takes the request's connection (its own, or its agent's turn) without sending anything:
   // the head still goes out with the first write, flushHeaders or end. False when the

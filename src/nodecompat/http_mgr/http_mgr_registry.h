@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "evlib/hio_bytes.h"
 #include "evlib/hssl.h"
 #include "evlib/http_client.h"
 #include "evlib/http_client_exchange.h"
@@ -69,7 +70,7 @@ inline constexpr uint64_t kQueuedBodyLimit = 4u << 20;
 struct RequestWriteItem {
   int32_t kind = 0;  // 0 head, 1 data, 2 end (the exchange's item numbers)
   int32_t writeId = 0;
-  std::string data;
+  hio_bytes data;
 };
 
 struct RequestEntry {

@@ -254,7 +254,7 @@ bool HttpMgr::SetRequestSocketNoDelay(int32_t id, bool enable) {
   return http_client_exchange_set_nodelay(client->handle(), exchange, enable);
 }
 
-HttpRequestWriteResult HttpMgr::WriteRequest(int32_t id, std::string data) {
+HttpRequestWriteResult HttpMgr::WriteRequest(int32_t id, hio_bytes data) {
   HttpRequestWriteResult result;
   DispatchWorkList work;
   JSContext* wake = nullptr;
