@@ -28,6 +28,7 @@ conn.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\nConnection: close\\r\
 open(sys.argv[1], 'w').close()
 conn.recv(4096)
 `;
+process.on('exit', () => fs.rmSync(path.dirname(marker), { recursive: true, force: true }));
 const peer = cp.spawn('python3', ['-c', peerSource, marker], { stdio: ['ignore', 'pipe', 'inherit'] });
 peer.stdout.once('data', (line) => {
   const seen = [];
@@ -41,7 +42,6 @@ peer.stdout.once('data', (line) => {
   req.on('close', () => {
     console.log(seen.join(', '));
     peer.kill('SIGTERM');
-    fs.rmSync(path.dirname(marker), { recursive: true, force: true });
   });
   // Once connected the request is on its way; the script is then held until the peer has
   // sent its answer, so the body's completion and the answer are both waiting when it
