@@ -834,6 +834,11 @@
       length: 0,
       writing: false,
       pendingCallbacks: 0,
+      // The latest run of writes that completed inside their _write with the same
+      // callback: one deferred call answers them all.
+      doneBatch: null,
+      // True while queued writes are being started in a loop.
+      flushing: false,
       onFinished: [],
       needDrain: false,
       ending: false,
@@ -865,7 +870,7 @@
 
   function flushWrites(stream) {
     const st = stream._writableState;
-    if (st.destroyed || st.writing || st.corked) return;
+    if (st.destroyed || st.writing || st.corked || st.flushing) return;
     if (st.queue.length === 0) {
       if (st.needDrain && !st.ending && st.length === 0 && st.pendingCallbacks === 0) {
         st.needDrain = false;
@@ -880,8 +885,17 @@
       writeBatch(stream, st, st.queue.takeAll());
       return;
     }
-    const entry = st.queue.shift();
-    startWrite(stream, st, entry.chunk, entry.encoding, entry.callback, entry.length);
+    // Writes whose _write completes at once are started one after another here, not one
+    // per deferred turn: a backlog drains in one pass, and their callbacks follow together.
+    st.flushing = true;
+    try {
+      do {
+        const entry = st.queue.shift();
+        startWrite(stream, st, entry.chunk, entry.encoding, entry.callback, entry.length);
+      } while (st.queue.length > 0 && !st.writing && !st.corked && !st.destroyed);
+    } finally {
+      st.flushing = false;
+    }
   }
 
   // The batch completes as one write: its callbacks run in the order the writes were made.
@@ -958,15 +972,41 @@
     // The failure counts from now, though its callback and 'error' come later: a writer that
     // writes while write() answers true must stop here.
     if (err && !st.errored) st.errored = err;
-    if (call[kCallSync]) defer(afterWrite, stream, st, callback, err);
-    else afterWrite(stream, st, callback, err);
+    if (!call[kCallSync]) afterWrite(stream, st, callback, err);
+    else if (err) defer(afterWrite, stream, st, callback, err);
+    else {
+      // Completed inside _write: what is queued behind goes out now, and the callback
+      // runs later. A run of writes with the same callback (none, usually) is answered by
+      // one deferred call; a different callback waits for a call of its own, so callbacks
+      // of streams written in turn keep that turn.
+      const batch = st.doneBatch;
+      if (batch !== null && batch.callback === callback) batch.count++;
+      else defer(afterWrites, stream, st, (st.doneBatch = { callback, count: 1 }));
+      if (st.queue.length > 0) flushWrites(stream);
+    }
+  }
+
+  function afterWrites(stream, st, batch) {
+    if (st.doneBatch === batch) st.doneBatch = null;
+    const callback = batch.callback;
+    for (let n = batch.count; n > 0; n--) {
+      st.pendingCallbacks--;
+      if (!callback) continue;
+      try {
+        callback(null);
+      } catch (e) {
+        rethrowLater(e);
+      }
+    }
+    if (st.queue.length === 0 && !st.needDrain && !st.ending) return;
+    flushWrites(stream);
   }
 
   function afterWrite(stream, st, callback, err) {
     st.pendingCallbacks--;
     if (callback) {
       try {
-        callback(err);
+        callback(err || null);
       } catch (e) {
         rethrowLater(e);
       }
