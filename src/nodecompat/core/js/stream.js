@@ -138,27 +138,54 @@
     return hasBuffer() ? Buffer.from(bytes.buffer, 0, bytes.length) : bytes;
   }
 
+  // The Buffer class, kept once the context has one: every chunk of every stream is
+  // tested against it.
+  let BufferClass;
+  function bufferClass() {
+    if (BufferClass === undefined && typeof Buffer === 'function' && typeof Buffer.from === 'function' &&
+        typeof Buffer.isBuffer === 'function') {
+      BufferClass = Buffer;
+    }
+    return BufferClass;
+  }
+
   function normalizeChunk(chunk, encoding) {
     if (chunk === null) throw codedError(TypeError, 'ERR_STREAM_NULL_VALUES', 'May not write null values to stream');
-    // The Buffer test is written out rather than called, reading the global once: every
-    // chunk of every stream passes here.
-    const B = typeof Buffer === 'function' ? Buffer : undefined;
+    const B = BufferClass || bufferClass();
+    // `instanceof` is what Buffer.isBuffer tests, without a native call.
+    if (B !== undefined && chunk instanceof B) return chunk;
     if (typeof chunk === 'string') {
-      if (B !== undefined && typeof B.from === 'function') {
+      if (B !== undefined) {
         // UTF-8 is Buffer.from's own default: naming it costs the call an encoding lookup.
         return !encoding || encoding === 'utf8' ? B.from(chunk) : B.from(chunk, encoding);
       }
       if (typeof TextEncoder === 'function') return new TextEncoder().encode(chunk);
       return utf8Encode(chunk);
     }
-    // `instanceof` is what Buffer.isBuffer tests, without a native call that reads the global
-    // again.
-    if (B !== undefined && typeof B.from === 'function' && typeof B.isBuffer === 'function' && chunk instanceof B) {
-      return chunk;
-    }
     if (ArrayBuffer.isView(chunk) || chunk instanceof ArrayBuffer) return copyBytes(chunk);
     throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE',
       'The "chunk" argument must be of type string or an instance of Buffer, TypedArray, or DataView.');
+  }
+
+  // Text waiting in a queue stays text until it is taken: the bytes are made once the
+  // chunk goes out, so a backlog of written or pushed strings holds no Buffer per unit.
+  // Only UTF-8 waits, and only where a Buffer class exists; the queue counts its bytes.
+  const waitsAsText = (chunk, encoding) =>
+    typeof chunk === 'string' && (!encoding || encoding === 'utf8') && (BufferClass || bufferClass()) !== undefined;
+  function utf8Length(text) {
+    const n = text.length;
+    if (n > 32) return BufferClass.byteLength(text, 'utf8');
+    let bytes = n;
+    for (let i = 0; i < n; i++) {
+      const c = text.charCodeAt(i);
+      if (c < 0x80) continue;
+      if (c < 0x800) bytes += 1;
+      else if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+        bytes += 2;
+        i++;
+      } else bytes += 2;
+    }
+    return bytes;
   }
 
   function chunkLength(chunk, objectMode) {
@@ -461,12 +488,23 @@
         if (st.buffer.length === 0) break;
         continue;
       }
-      const chunk = st.buffer.shift();
-      st.length -= st.objectMode ? 1 : chunk.length;
+      const chunk = takeBuffered(st);
       if (st.ended) endCheck(stream);
       stream.emit('data', chunk);
     }
     if (st.ended) endCheck(stream);
+  }
+
+  // The oldest buffered chunk, as bytes if it waited as text.
+  function takeBuffered(st) {
+    let chunk = st.buffer.shift();
+    if (st.objectMode) {
+      st.length -= 1;
+      return chunk;
+    }
+    if (typeof chunk === 'string' && st.decoder === null) chunk = BufferClass.from(chunk);
+    st.length -= chunk.length;
+    return chunk;
   }
 
   function scheduleFlow(stream) {
@@ -508,10 +546,13 @@
     else flow(stream);
   }
 
-  function decodeBuffered(st) {
+  // `textWaits`: the stream had no decoder, so its buffered strings are text waiting to
+  // become bytes, and they are decoded as those bytes.
+  function decodeBuffered(st, textWaits) {
     const chunks = st.buffer.takeAll();
     st.length = 0;
-    for (const chunk of chunks) {
+    for (let chunk of chunks) {
+      if (textWaits && typeof chunk === 'string' && !st.objectMode) chunk = BufferClass.from(chunk);
       // Only bytes are decoded: text stays, and so does an object buffered in object mode.
       const data = chunk instanceof Uint8Array ? st.decoder.write(chunk) : chunk;
       const length = chunkLength(data, st.objectMode);
@@ -557,13 +598,24 @@
       }
       const objectMode = st.objectMode;
       const buffer = st.buffer;
-      let data = objectMode ? chunk : normalizeChunk(chunk, encoding);
-      if (st.decoder && typeof data !== 'string') data = st.decoder.write(data);
-      const length = objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
+      let data;
+      let length;
+      if (objectMode) {
+        data = chunk;
+        length = 1;
+      } else if (st.decoder === null && waitsAsText(chunk, encoding)) {
+        data = chunk;
+        length = utf8Length(chunk);
+      } else {
+        data = normalizeChunk(chunk, encoding);
+        if (st.decoder && typeof data !== 'string') data = st.decoder.write(data);
+        length = typeof data === 'string' ? data.length : data.byteLength;
+      }
       if (objectMode || length > 0) {
         if (st.flowing && !st.sync && buffer.length === 0 && !st.ended) {
           // What a flow would do with the only buffered chunk, without buffering it, and
           // its next step: ask for more.
+          if (typeof data === 'string' && !objectMode && st.decoder === null) data = BufferClass.from(data);
           this.emit('data', data);
           if (st.flowing && !st.destroyed && buffer.length === 0 && !st.ended && !st.reading) {
             callRead(this);
@@ -601,8 +653,7 @@
         endCheck(this);
         return null;
       }
-      const chunk = st.buffer.shift();
-      st.length -= st.objectMode ? 1 : chunk.length;
+      const chunk = takeBuffered(st);
       if (st.length < st.highWaterMark && !st.ended) callRead(this);
       endCheck(this);
       return chunk;
@@ -647,11 +698,12 @@
     setEncoding(encoding) {
       const { decoder, name } = makeDecoder(encoding);
       const st = this._readableState;
+      const textWaits = st.decoder === null;
       st.decoder = decoder;
       st.encoding = name;
       // What is buffered already is read as text too, through the same decoder in order, so
       // a character split between a buffered chunk and a later one comes out whole.
-      if (st.buffer.length > 0) decodeBuffered(st);
+      if (st.buffer.length > 0) decodeBuffered(st, textWaits);
       return this;
     },
     pipe(destination, options) {
@@ -891,11 +943,16 @@
     try {
       do {
         const entry = st.queue.shift();
-        startWrite(stream, st, entry.chunk, entry.encoding, entry.callback, entry.length);
+        startWrite(stream, st, queuedChunk(st, entry), entry.encoding, entry.callback, entry.length);
       } while (st.queue.length > 0 && !st.writing && !st.corked && !st.destroyed);
     } finally {
       st.flushing = false;
     }
+  }
+
+  function queuedChunk(st, entry) {
+    const chunk = entry.chunk;
+    return typeof chunk === 'string' && !st.objectMode ? BufferClass.from(chunk) : chunk;
   }
 
   // The batch completes as one write: its callbacks run in the order the writes were made.
@@ -906,6 +963,7 @@
     let allBuffers = true;
     for (let i = 0; i < entries.length; i++) {
       const entry = entries[i];
+      entry.chunk = queuedChunk(st, entry);
       if (entry.encoding !== 'buffer') allBuffers = false;
       length += entry.length;
     }
@@ -1088,11 +1146,25 @@
       }
       const enc = encoding || st.defaultEncoding;
       const objectMode = st.objectMode;
-      const data = objectMode ? chunk : normalizeChunk(chunk, enc);
-      const length = objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
-      if (typeof this._validateWrite === 'function') this._validateWrite(data, length);
+      const validate = this._validateWrite;
+      let data;
+      let length;
+      if (objectMode) {
+        data = chunk;
+        length = 1;
+      } else if ((st.writing || st.corked || st.queue.length > 0) && typeof validate !== 'function' &&
+                 waitsAsText(chunk, enc)) {
+        // Queued as text, and made bytes when its write starts (a string queued with
+        // 'buffer' is such a chunk).
+        data = chunk;
+        length = utf8Length(chunk);
+      } else {
+        data = normalizeChunk(chunk, enc);
+        length = typeof data === 'string' ? data.length : data.byteLength;
+      }
+      if (typeof validate === 'function') this._validateWrite(data, length);
       st.length += length;
-      const encodingOf = typeof data === 'string' ? enc : 'buffer';
+      const encodingOf = typeof data === 'string' && objectMode ? enc : 'buffer';
       if (st.queue.length === 0 && !st.writing && !st.corked && !st.destroyed) {
         startWrite(this, st, data, encodingOf, callback, length);
       } else {
