@@ -1376,25 +1376,48 @@
     if (this._final !== transformFinal) this.on('prefinish', transformPrefinish);
   }
   inherit(Transform, Duplex);
+  // As with writes, one transform is in flight at a time, so the function _transform calls
+  // back through is made once per stream (kept on its writable state) rather than per write.
+  // Its record's slots are below; a call with no transform in flight is a second call of
+  // the last one, and is ignored.
+  const kTransformCall = Symbol('transformCall');
+  const kTransformDone = 0;
+  const kTransformActive = 1;
+  const kTransformCallback = 2;
+  const kTransformBefore = 3;
+  function transformRecord(stream) {
+    const call = [null, false, null, 0];
+    call[kTransformDone] = (err, data) => transformDone(stream, call, err, data);
+    return call;
+  }
+  function transformDone(stream, call, err, data) {
+    if (!call[kTransformActive]) return;
+    call[kTransformActive] = false;
+    const callback = call[kTransformCallback];
+    call[kTransformCallback] = null;
+    if (err) {
+      callback(err);
+      return;
+    }
+    if (data !== undefined && data !== null) stream.push(data);
+    // Output that reached the readable side's mark holds the write until _read asks for
+    // more: the writable side then fills, write() answers false, and a transform nobody
+    // reads stops taking data. A write that added nothing, or comes after end(), completes.
+    const rs = stream._readableState;
+    if (rs.length < rs.highWaterMark || rs.length === call[kTransformBefore] || stream._writableState.ended) {
+      callback();
+    } else {
+      stream[kHeldWrite] = callback;
+    }
+  }
   defineMethods(Transform.prototype, {
     _write(chunk, encoding, callback) {
-      const rs = this._readableState;
-      const before = rs.length;
-      let called = false;
-      const done = (err, data) => {
-        if (called) return;
-        called = true;
-        if (err) {
-          callback(err);
-          return;
-        }
-        if (data !== undefined && data !== null) this.push(data);
-        // Output that reached the readable side's mark holds the write until _read asks for
-        // more: the writable side then fills, write() answers false, and a transform nobody
-        // reads stops taking data. A write that added nothing, or comes after end(), completes.
-        if (rs.length < rs.highWaterMark || rs.length === before || this._writableState.ended) callback();
-        else this[kHeldWrite] = callback;
-      };
+      const ws = this._writableState;
+      const call = ws[kTransformCall] || keepHidden(ws, kTransformCall, transformRecord(this));
+      call[kTransformActive] = true;
+      call[kTransformCallback] = callback;
+      call[kTransformBefore] = this._readableState.length;
+      const done = call[kTransformDone];
       try {
         this._transform(chunk, encoding, done);
       } catch (e) {
