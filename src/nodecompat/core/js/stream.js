@@ -374,6 +374,10 @@
   // it, the destroy completes here, without a callback made for it.
   let readableDestroy;
   let writableDestroy;
+  // The classes' own push, _write and _transform, set where they are defined.
+  let readablePush;
+  let transformWrite;
+  let passThroughTransform;
   const ownDestroy = (stream) => {
     const destroy = stream._destroy;
     return destroy === readableDestroy || destroy === writableDestroy;
@@ -769,6 +773,7 @@
   ]);
 
   readableDestroy = Readable.prototype._destroy;
+  readablePush = Readable.prototype.push;
 
   defineGetters(Readable.prototype, {
     readable() {
@@ -941,13 +946,23 @@
     // per deferred turn: a backlog drains in one pass, and their callbacks follow together.
     st.flushing = true;
     try {
+      const text = passesTextOn(stream, st);
       do {
         const entry = st.queue.shift();
-        startWrite(stream, st, queuedChunk(st, entry), entry.encoding, entry.callback, entry.length);
+        const chunk = text ? entry.chunk : queuedChunk(st, entry);
+        startWrite(stream, st, chunk, entry.encoding, entry.callback, entry.length);
       } while (st.queue.length > 0 && !st.writing && !st.corked && !st.destroyed);
     } finally {
       st.flushing = false;
     }
+  }
+
+  // A PassThrough whose write, transform and push are its classes' own hands a chunk on
+  // unchanged to its readable side, where text waits as text in the same way: queued text
+  // goes through as it is, and becomes bytes once, when it is read.
+  function passesTextOn(stream, st) {
+    return !st.objectMode && stream._transform === passThroughTransform && stream._write === transformWrite &&
+      stream.push === readablePush && !stream._readableState.objectMode;
   }
 
   function queuedChunk(st, entry) {
@@ -1030,8 +1045,11 @@
     // The failure counts from now, though its callback and 'error' come later: a writer that
     // writes while write() answers true must stop here.
     if (err && !st.errored) st.errored = err;
-    if (!call[kCallSync]) afterWrite(stream, st, callback, err);
-    else if (err) defer(afterWrite, stream, st, callback, err);
+    if (!call[kCallSync]) {
+      // What is queued behind starts before this write's callback runs, as in Node.
+      if (!err && st.queue.length > 0) flushWrites(stream);
+      afterWrite(stream, st, callback, err);
+    } else if (err) defer(afterWrite, stream, st, callback, err);
     else {
       // Completed inside _write: what is queued behind goes out now, and the callback
       // runs later. A run of writes with the same callback (none, usually) is answered by
@@ -1040,7 +1058,7 @@
       const batch = st.doneBatch;
       if (batch !== null && batch.callback === callback) batch.count++;
       else defer(afterWrites, stream, st, (st.doneBatch = { callback, count: 1 }));
-      if (st.queue.length > 0) flushWrites(stream);
+      if (st.queue.length > 0 && !st.flushing) flushWrites(stream);
     }
   }
 
@@ -1437,6 +1455,8 @@
     },
   }, ['_final', '_transform', '_write', '_read']);
 
+  transformWrite = Transform.prototype._write;
+
   function PassThrough(options) {
     if (this === undefined || this === globalThis) return new PassThrough(options);
     Transform.call(this, options);
@@ -1447,6 +1467,7 @@
       callback(null, chunk);
     },
   }, ['_transform']);
+  passThroughTransform = PassThrough.prototype._transform;
 
   // pipeline and finished
 
