@@ -961,7 +961,7 @@
   // unchanged to its readable side, where text waits as text in the same way: queued text
   // goes through as it is, and becomes bytes once, when it is read.
   function passesTextOn(stream, st) {
-    return !st.objectMode && stream._transform === passThroughTransform && stream._write === transformWrite &&
+    return stream._write === transformWrite && stream._transform === passThroughTransform && !st.objectMode &&
       stream.push === readablePush && !stream._readableState.objectMode;
   }
 
@@ -1091,8 +1091,9 @@
       stream.destroy(err);
       return;
     }
-    // Nothing queued, no 'drain' owed and no end asked for: the flush would do nothing.
-    if (st.queue.length === 0 && !st.needDrain && !st.ending) return;
+    // A write in flight, or nothing queued, no 'drain' owed and no end asked for: the flush
+    // would do nothing.
+    if (st.writing || (st.queue.length === 0 && !st.needDrain && !st.ending)) return;
     flushWrites(stream);
   }
 
