@@ -1188,7 +1188,8 @@
         startWrite(this, st, data, encodingOf, callback, length);
       } else {
         st.queue.push({ chunk: data, encoding: encodingOf, callback, length });
-        flushWrites(this);
+        // Behind a write in flight the flush would do nothing.
+        if (!st.writing) flushWrites(this);
       }
       const below = st.length < st.highWaterMark;
       if (!below) st.needDrain = true;
