@@ -1,6 +1,7 @@
 /* The engine's translation unit, built in place of quickjs.c: the engine itself, then the
-   few reads of its internals that the host needs and its public interface lacks. They are
-   declared for the host in src/engine/string_storage.h and src/engine/qjs_shared_bytes.h. */
+   few uses of its internals that the host needs and its public interface lacks. They are
+   declared for the host in src/engine/string_storage.h, src/engine/qjs_shared_bytes.h and
+   src/engine/uint8_views.h. */
 #include "quickjs.c"
 
 const uint8_t *qjs_latin1_storage(JSValueConst value, size_t *length)
@@ -186,4 +187,31 @@ void qjs_count_held_bytes(JSRuntime *rt, size_t added, size_t removed)
     if (held_growth > QJS_HELD_GROWTH && rt->malloc_gc_threshold > rt->malloc_state.malloc_size)
         rt->malloc_gc_threshold = rt->malloc_state.malloc_size;
     held_threshold = rt->malloc_gc_threshold;
+
+JSValue qjs_new_uint8_view(JSContext *ctx, JSValueConst proto, JSValueConst buffer,
+                           uint64_t offset, uint64_t length)
+{
+    JSObject *pbuffer;
+    JSArrayBuffer *abuf;
+    JSValue obj;
+
+    if (JS_VALUE_GET_TAG(buffer) != JS_TAG_OBJECT)
+        return JS_ThrowTypeError(ctx, "not an ArrayBuffer");
+    pbuffer = JS_VALUE_GET_OBJ(buffer);
+    if (pbuffer->class_id != JS_CLASS_ARRAY_BUFFER)
+        return JS_ThrowTypeError(ctx, "not an ArrayBuffer");
+    abuf = pbuffer->u.array_buffer;
+    if (abuf->detached)
+        return JS_ThrowTypeErrorDetachedArrayBuffer(ctx);
+    if (array_buffer_is_resizable(abuf) || offset > abuf->byte_length ||
+        length > abuf->byte_length - offset)
+        return JS_ThrowRangeError(ctx, "invalid length");
+    obj = JS_NewObjectProtoClass(ctx, proto, JS_CLASS_UINT8_ARRAY);
+    if (JS_IsException(obj))
+        return obj;
+    if (typed_array_init(ctx, obj, js_dup(buffer), offset, length, false)) {
+        JS_FreeValue(ctx, obj);
+        return JS_EXCEPTION;
+    }
+    return obj;
 }

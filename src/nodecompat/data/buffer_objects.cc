@@ -7,6 +7,7 @@
 #include "nodecompat/data/buffer_natives.h"
 #include "engine/context.h"
 #include "engine/qjs_shared_bytes.h"
+#include "engine/uint8_views.h"
 
 namespace NodeCompat::Qjs {
 
@@ -317,6 +318,12 @@ JSValue new_buffer_adopting(JSContext* ctx, uint8_t* data, size_t size) {
   if (JS_IsException(array_buffer)) {
     js_free(ctx, data);  // not taken over
     return array_buffer;
+  }
+  // With the class made, the view takes its prototype as it is made (see uint8_views.h).
+  if (const BufferClass* kept = find_buffer_class(ctx)) {
+    JSValue array = qjs_new_uint8_view(ctx, kept->prototype.get(), array_buffer, 0, size);
+    JS_FreeValue(ctx, array_buffer);
+    return array;
   }
   JSValue array = JS_NewTypedArray(ctx, 1, &array_buffer, JS_TYPED_ARRAY_UINT8);
   JS_FreeValue(ctx, array_buffer);

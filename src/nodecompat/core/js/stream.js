@@ -138,27 +138,54 @@
     return hasBuffer() ? Buffer.from(bytes.buffer, 0, bytes.length) : bytes;
   }
 
+  // The Buffer class, kept once the context has one: every chunk of every stream is
+  // tested against it.
+  let BufferClass;
+  function bufferClass() {
+    if (BufferClass === undefined && typeof Buffer === 'function' && typeof Buffer.from === 'function' &&
+        typeof Buffer.isBuffer === 'function') {
+      BufferClass = Buffer;
+    }
+    return BufferClass;
+  }
+
   function normalizeChunk(chunk, encoding) {
     if (chunk === null) throw codedError(TypeError, 'ERR_STREAM_NULL_VALUES', 'May not write null values to stream');
-    // The Buffer test is written out rather than called, reading the global once: every
-    // chunk of every stream passes here.
-    const B = typeof Buffer === 'function' ? Buffer : undefined;
+    const B = BufferClass || bufferClass();
+    // `instanceof` is what Buffer.isBuffer tests, without a native call.
+    if (B !== undefined && chunk instanceof B) return chunk;
     if (typeof chunk === 'string') {
-      if (B !== undefined && typeof B.from === 'function') {
+      if (B !== undefined) {
         // UTF-8 is Buffer.from's own default: naming it costs the call an encoding lookup.
         return !encoding || encoding === 'utf8' ? B.from(chunk) : B.from(chunk, encoding);
       }
       if (typeof TextEncoder === 'function') return new TextEncoder().encode(chunk);
       return utf8Encode(chunk);
     }
-    // `instanceof` is what Buffer.isBuffer tests, without a native call that reads the global
-    // again.
-    if (B !== undefined && typeof B.from === 'function' && typeof B.isBuffer === 'function' && chunk instanceof B) {
-      return chunk;
-    }
     if (ArrayBuffer.isView(chunk) || chunk instanceof ArrayBuffer) return copyBytes(chunk);
     throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE',
       'The "chunk" argument must be of type string or an instance of Buffer, TypedArray, or DataView.');
+  }
+
+  // Text waiting in a queue stays text until it is taken: the bytes are made once the
+  // chunk goes out, so a backlog of written or pushed strings holds no Buffer per unit.
+  // Only UTF-8 waits, and only where a Buffer class exists; the queue counts its bytes.
+  const waitsAsText = (chunk, encoding) =>
+    typeof chunk === 'string' && (!encoding || encoding === 'utf8') && (BufferClass || bufferClass()) !== undefined;
+  function utf8Length(text) {
+    const n = text.length;
+    if (n > 32) return BufferClass.byteLength(text, 'utf8');
+    let bytes = n;
+    for (let i = 0; i < n; i++) {
+      const c = text.charCodeAt(i);
+      if (c < 0x80) continue;
+      if (c < 0x800) bytes += 1;
+      else if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+        bytes += 2;
+        i++;
+      } else bytes += 2;
+    }
+    return bytes;
   }
 
   function chunkLength(chunk, objectMode) {
@@ -347,6 +374,10 @@
   // it, the destroy completes here, without a callback made for it.
   let readableDestroy;
   let writableDestroy;
+  // The classes' own push, _write and _transform, set where they are defined.
+  let readablePush;
+  let transformWrite;
+  let passThroughTransform;
   const ownDestroy = (stream) => {
     const destroy = stream._destroy;
     return destroy === readableDestroy || destroy === writableDestroy;
@@ -461,12 +492,23 @@
         if (st.buffer.length === 0) break;
         continue;
       }
-      const chunk = st.buffer.shift();
-      st.length -= st.objectMode ? 1 : chunk.length;
+      const chunk = takeBuffered(st);
       if (st.ended) endCheck(stream);
       stream.emit('data', chunk);
     }
     if (st.ended) endCheck(stream);
+  }
+
+  // The oldest buffered chunk, as bytes if it waited as text.
+  function takeBuffered(st) {
+    let chunk = st.buffer.shift();
+    if (st.objectMode) {
+      st.length -= 1;
+      return chunk;
+    }
+    if (typeof chunk === 'string' && st.decoder === null) chunk = BufferClass.from(chunk);
+    st.length -= chunk.length;
+    return chunk;
   }
 
   function scheduleFlow(stream) {
@@ -508,10 +550,13 @@
     else flow(stream);
   }
 
-  function decodeBuffered(st) {
+  // `textWaits`: the stream had no decoder, so its buffered strings are text waiting to
+  // become bytes, and they are decoded as those bytes.
+  function decodeBuffered(st, textWaits) {
     const chunks = st.buffer.takeAll();
     st.length = 0;
-    for (const chunk of chunks) {
+    for (let chunk of chunks) {
+      if (textWaits && typeof chunk === 'string' && !st.objectMode) chunk = BufferClass.from(chunk);
       // Only bytes are decoded: text stays, and so does an object buffered in object mode.
       const data = chunk instanceof Uint8Array ? st.decoder.write(chunk) : chunk;
       const length = chunkLength(data, st.objectMode);
@@ -557,13 +602,24 @@
       }
       const objectMode = st.objectMode;
       const buffer = st.buffer;
-      let data = objectMode ? chunk : normalizeChunk(chunk, encoding);
-      if (st.decoder && typeof data !== 'string') data = st.decoder.write(data);
-      const length = objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
+      let data;
+      let length;
+      if (objectMode) {
+        data = chunk;
+        length = 1;
+      } else if (st.decoder === null && waitsAsText(chunk, encoding)) {
+        data = chunk;
+        length = utf8Length(chunk);
+      } else {
+        data = normalizeChunk(chunk, encoding);
+        if (st.decoder && typeof data !== 'string') data = st.decoder.write(data);
+        length = typeof data === 'string' ? data.length : data.byteLength;
+      }
       if (objectMode || length > 0) {
         if (st.flowing && !st.sync && buffer.length === 0 && !st.ended) {
           // What a flow would do with the only buffered chunk, without buffering it, and
           // its next step: ask for more.
+          if (typeof data === 'string' && !objectMode && st.decoder === null) data = BufferClass.from(data);
           this.emit('data', data);
           if (st.flowing && !st.destroyed && buffer.length === 0 && !st.ended && !st.reading) {
             callRead(this);
@@ -601,8 +657,7 @@
         endCheck(this);
         return null;
       }
-      const chunk = st.buffer.shift();
-      st.length -= st.objectMode ? 1 : chunk.length;
+      const chunk = takeBuffered(st);
       if (st.length < st.highWaterMark && !st.ended) callRead(this);
       endCheck(this);
       return chunk;
@@ -647,11 +702,12 @@
     setEncoding(encoding) {
       const { decoder, name } = makeDecoder(encoding);
       const st = this._readableState;
+      const textWaits = st.decoder === null;
       st.decoder = decoder;
       st.encoding = name;
       // What is buffered already is read as text too, through the same decoder in order, so
       // a character split between a buffered chunk and a later one comes out whole.
-      if (st.buffer.length > 0) decodeBuffered(st);
+      if (st.buffer.length > 0) decodeBuffered(st, textWaits);
       return this;
     },
     pipe(destination, options) {
@@ -717,6 +773,7 @@
   ]);
 
   readableDestroy = Readable.prototype._destroy;
+  readablePush = Readable.prototype.push;
 
   defineGetters(Readable.prototype, {
     readable() {
@@ -834,6 +891,11 @@
       length: 0,
       writing: false,
       pendingCallbacks: 0,
+      // The latest run of writes that completed inside their _write with the same
+      // callback: one deferred call answers them all.
+      doneBatch: null,
+      // True while queued writes are being started in a loop.
+      flushing: false,
       onFinished: [],
       needDrain: false,
       ending: false,
@@ -865,7 +927,7 @@
 
   function flushWrites(stream) {
     const st = stream._writableState;
-    if (st.destroyed || st.writing || st.corked) return;
+    if (st.destroyed || st.writing || st.corked || st.flushing) return;
     if (st.queue.length === 0) {
       if (st.needDrain && !st.ending && st.length === 0 && st.pendingCallbacks === 0) {
         st.needDrain = false;
@@ -880,8 +942,32 @@
       writeBatch(stream, st, st.queue.takeAll());
       return;
     }
-    const entry = st.queue.shift();
-    startWrite(stream, st, entry.chunk, entry.encoding, entry.callback, entry.length);
+    // Writes whose _write completes at once are started one after another here, not one
+    // per deferred turn: a backlog drains in one pass, and their callbacks follow together.
+    st.flushing = true;
+    try {
+      const text = passesTextOn(stream, st);
+      do {
+        const entry = st.queue.shift();
+        const chunk = text ? entry.chunk : queuedChunk(st, entry);
+        startWrite(stream, st, chunk, entry.encoding, entry.callback, entry.length);
+      } while (st.queue.length > 0 && !st.writing && !st.corked && !st.destroyed);
+    } finally {
+      st.flushing = false;
+    }
+  }
+
+  // A PassThrough whose write, transform and push are its classes' own hands a chunk on
+  // unchanged to its readable side, where text waits as text in the same way: queued text
+  // goes through as it is, and becomes bytes once, when it is read.
+  function passesTextOn(stream, st) {
+    return stream._write === transformWrite && stream._transform === passThroughTransform && !st.objectMode &&
+      stream.push === readablePush && !stream._readableState.objectMode;
+  }
+
+  function queuedChunk(st, entry) {
+    const chunk = entry.chunk;
+    return typeof chunk === 'string' && !st.objectMode ? BufferClass.from(chunk) : chunk;
   }
 
   // The batch completes as one write: its callbacks run in the order the writes were made.
@@ -892,6 +978,7 @@
     let allBuffers = true;
     for (let i = 0; i < entries.length; i++) {
       const entry = entries[i];
+      entry.chunk = queuedChunk(st, entry);
       if (entry.encoding !== 'buffer') allBuffers = false;
       length += entry.length;
     }
@@ -958,15 +1045,44 @@
     // The failure counts from now, though its callback and 'error' come later: a writer that
     // writes while write() answers true must stop here.
     if (err && !st.errored) st.errored = err;
-    if (call[kCallSync]) defer(afterWrite, stream, st, callback, err);
-    else afterWrite(stream, st, callback, err);
+    if (!call[kCallSync]) {
+      // What is queued behind starts before this write's callback runs, as in Node.
+      if (!err && st.queue.length > 0) flushWrites(stream);
+      afterWrite(stream, st, callback, err);
+    } else if (err) defer(afterWrite, stream, st, callback, err);
+    else {
+      // Completed inside _write: what is queued behind goes out now, and the callback
+      // runs later. A run of writes with the same callback (none, usually) is answered by
+      // one deferred call; a different callback waits for a call of its own, so callbacks
+      // of streams written in turn keep that turn.
+      const batch = st.doneBatch;
+      if (batch !== null && batch.callback === callback) batch.count++;
+      else defer(afterWrites, stream, st, (st.doneBatch = { callback, count: 1 }));
+      if (st.queue.length > 0 && !st.flushing) flushWrites(stream);
+    }
+  }
+
+  function afterWrites(stream, st, batch) {
+    if (st.doneBatch === batch) st.doneBatch = null;
+    const callback = batch.callback;
+    for (let n = batch.count; n > 0; n--) {
+      st.pendingCallbacks--;
+      if (!callback) continue;
+      try {
+        callback(null);
+      } catch (e) {
+        rethrowLater(e);
+      }
+    }
+    if (st.queue.length === 0 && !st.needDrain && !st.ending) return;
+    flushWrites(stream);
   }
 
   function afterWrite(stream, st, callback, err) {
     st.pendingCallbacks--;
     if (callback) {
       try {
-        callback(err);
+        callback(err || null);
       } catch (e) {
         rethrowLater(e);
       }
@@ -975,8 +1091,9 @@
       stream.destroy(err);
       return;
     }
-    // Nothing queued, no 'drain' owed and no end asked for: the flush would do nothing.
-    if (st.queue.length === 0 && !st.needDrain && !st.ending) return;
+    // A write in flight, or nothing queued, no 'drain' owed and no end asked for: the flush
+    // would do nothing.
+    if (st.writing || (st.queue.length === 0 && !st.needDrain && !st.ending)) return;
     flushWrites(stream);
   }
 
@@ -1048,16 +1165,31 @@
       }
       const enc = encoding || st.defaultEncoding;
       const objectMode = st.objectMode;
-      const data = objectMode ? chunk : normalizeChunk(chunk, enc);
-      const length = objectMode ? 1 : typeof data === 'string' ? data.length : data.byteLength;
-      if (typeof this._validateWrite === 'function') this._validateWrite(data, length);
+      const validate = this._validateWrite;
+      let data;
+      let length;
+      if (objectMode) {
+        data = chunk;
+        length = 1;
+      } else if ((st.writing || st.corked || st.queue.length > 0) && typeof validate !== 'function' &&
+                 waitsAsText(chunk, enc)) {
+        // Queued as text, and made bytes when its write starts (a string queued with
+        // 'buffer' is such a chunk).
+        data = chunk;
+        length = utf8Length(chunk);
+      } else {
+        data = normalizeChunk(chunk, enc);
+        length = typeof data === 'string' ? data.length : data.byteLength;
+      }
+      if (typeof validate === 'function') this._validateWrite(data, length);
       st.length += length;
-      const encodingOf = typeof data === 'string' ? enc : 'buffer';
+      const encodingOf = typeof data === 'string' && objectMode ? enc : 'buffer';
       if (st.queue.length === 0 && !st.writing && !st.corked && !st.destroyed) {
         startWrite(this, st, data, encodingOf, callback, length);
       } else {
         st.queue.push({ chunk: data, encoding: encodingOf, callback, length });
-        flushWrites(this);
+        // Behind a write in flight the flush would do nothing.
+        if (!st.writing) flushWrites(this);
       }
       const below = st.length < st.highWaterMark;
       if (!below) st.needDrain = true;
@@ -1264,25 +1396,48 @@
     if (this._final !== transformFinal) this.on('prefinish', transformPrefinish);
   }
   inherit(Transform, Duplex);
+  // As with writes, one transform is in flight at a time, so the function _transform calls
+  // back through is made once per stream (kept on its writable state) rather than per write.
+  // Its record's slots are below; a call with no transform in flight is a second call of
+  // the last one, and is ignored.
+  const kTransformCall = Symbol('transformCall');
+  const kTransformDone = 0;
+  const kTransformActive = 1;
+  const kTransformCallback = 2;
+  const kTransformBefore = 3;
+  function transformRecord(stream) {
+    const call = [null, false, null, 0];
+    call[kTransformDone] = (err, data) => transformDone(stream, call, err, data);
+    return call;
+  }
+  function transformDone(stream, call, err, data) {
+    if (!call[kTransformActive]) return;
+    call[kTransformActive] = false;
+    const callback = call[kTransformCallback];
+    call[kTransformCallback] = null;
+    if (err) {
+      callback(err);
+      return;
+    }
+    if (data !== undefined && data !== null) stream.push(data);
+    // Output that reached the readable side's mark holds the write until _read asks for
+    // more: the writable side then fills, write() answers false, and a transform nobody
+    // reads stops taking data. A write that added nothing, or comes after end(), completes.
+    const rs = stream._readableState;
+    if (rs.length < rs.highWaterMark || rs.length === call[kTransformBefore] || stream._writableState.ended) {
+      callback();
+    } else {
+      stream[kHeldWrite] = callback;
+    }
+  }
   defineMethods(Transform.prototype, {
     _write(chunk, encoding, callback) {
-      const rs = this._readableState;
-      const before = rs.length;
-      let called = false;
-      const done = (err, data) => {
-        if (called) return;
-        called = true;
-        if (err) {
-          callback(err);
-          return;
-        }
-        if (data !== undefined && data !== null) this.push(data);
-        // Output that reached the readable side's mark holds the write until _read asks for
-        // more: the writable side then fills, write() answers false, and a transform nobody
-        // reads stops taking data. A write that added nothing, or comes after end(), completes.
-        if (rs.length < rs.highWaterMark || rs.length === before || this._writableState.ended) callback();
-        else this[kHeldWrite] = callback;
-      };
+      const ws = this._writableState;
+      const call = ws[kTransformCall] || keepHidden(ws, kTransformCall, transformRecord(this));
+      call[kTransformActive] = true;
+      call[kTransformCallback] = callback;
+      call[kTransformBefore] = this._readableState.length;
+      const done = call[kTransformDone];
       try {
         this._transform(chunk, encoding, done);
       } catch (e) {
@@ -1302,6 +1457,8 @@
     },
   }, ['_final', '_transform', '_write', '_read']);
 
+  transformWrite = Transform.prototype._write;
+
   function PassThrough(options) {
     if (this === undefined || this === globalThis) return new PassThrough(options);
     Transform.call(this, options);
@@ -1312,6 +1469,7 @@
       callback(null, chunk);
     },
   }, ['_transform']);
+  passThroughTransform = PassThrough.prototype._transform;
 
   // pipeline and finished
 
