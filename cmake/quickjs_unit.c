@@ -187,6 +187,7 @@ void qjs_count_held_bytes(JSRuntime *rt, size_t added, size_t removed)
     if (held_growth > QJS_HELD_GROWTH && rt->malloc_gc_threshold > rt->malloc_state.malloc_size)
         rt->malloc_gc_threshold = rt->malloc_state.malloc_size;
     held_threshold = rt->malloc_gc_threshold;
+}
 
 JSValue qjs_new_uint8_view(JSContext *ctx, JSValueConst proto, JSValueConst buffer,
                            uint64_t offset, uint64_t length)
