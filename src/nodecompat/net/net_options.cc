@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "nodecompat/core/builtin_script.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/net/net_address_api.h"
@@ -161,10 +162,17 @@ void register_socket_handle(JSContext* ctx, int32_t id, uint64_t token) {
 
 // Puts a socket that was used before back into the stream states of a fresh one, so
 // 'data', 'end' and writes work again after a reconnect.
+// An empty queue of the kind the stream layer drains from the front (its takes are
+// constant-time, and it has methods a plain array lacks).
+qjs::Value new_stream_queue(JSContext* ctx) {
+  const qjs::Value fifo = fifo_class(ctx);
+  return qjs::Value::checked(ctx, JS_CallConstructor(ctx, fifo.get(), 0, nullptr));
+}
+
 void reset_stream_states(JSContext* ctx, const qjs::Value& socket) {
   qjs::Value readable = get_option_value(ctx, socket.get(), "_readableState");
   if (readable.isObject()) {
-    readable.set("buffer", qjs::Value::checked(ctx, JS_NewArray(ctx)));
+    readable.set("buffer", new_stream_queue(ctx));
     readable.set("length", 0);
     for (const char* flag : {"ended", "endEmitted", "endEventEmitted", "reading", "destroyed", "closed"}) {
       readable.set(flag, false);
@@ -176,7 +184,7 @@ void reset_stream_states(JSContext* ctx, const qjs::Value& socket) {
   }
   qjs::Value writable = get_option_value(ctx, socket.get(), "_writableState");
   if (writable.isObject()) {
-    writable.set("queue", qjs::Value::checked(ctx, JS_NewArray(ctx)));
+    writable.set("queue", new_stream_queue(ctx));
     writable.set("length", 0);
     for (const char* flag : {"writing", "needDrain", "ending", "ended", "finished", "finishEmitted", "finalCalled",
                              "destroyed", "closed"}) {
