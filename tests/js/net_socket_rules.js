@@ -103,12 +103,15 @@ step('connecting, connected, connecting again, echo and close', async () => {
   assert.deepStrictEqual(order.slice(2), ['tick after end', 'close']);
   assert.deepStrictEqual([s.bytesWritten, s.bytesRead, s.readyState, s.destroyed], [2, 2, 'closed', true]);
 
-  // The same socket connects again after its 'close'; its stream states start afresh.
+  // The same socket connects again after its 'close'; its stream states start afresh, with
+  // queues of the stream layer's own kind: an encoding set once bytes are buffered decodes them.
   s.connect(port, '127.0.0.1');
   await once(s, 'connect');
   s.end('again');
-  const [again] = await once(s, 'data');
-  assert.strictEqual(String(again), 'again');
+  await once(s, 'readable');
+  s.setEncoding('utf8');
+  assert.strictEqual(s.read(), 'again');
+  s.resume();
   await once(s, 'close');
   server.close();
 });

@@ -573,8 +573,11 @@
       // A stream the program paused stays paused: only resume() undoes pause().
       if (this._readableState.flowing !== false) this.resume();
     } else if (event === 'readable') {
-      // With nothing buffered the listener would wait for ever: start the first read.
+      // The listener reads for itself: a stream still flowing (its 'data' listeners gone)
+      // would otherwise hand what comes to nobody.
       const st = this._readableState;
+      if (st.flowing) st.flowing = false;
+      // With nothing buffered the listener would wait for ever: start the first read.
       if (st.buffer.length > 0) scheduleReadable(this);
       else if (!st.reading) defer(readNothing, this);
     }
