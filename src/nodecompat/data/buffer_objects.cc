@@ -294,6 +294,19 @@ JSValue new_empty_buffer(JSContext* ctx) {
   static const uint8_t kNothing = 0;
   return apply_buffer_prototype(ctx, JS_NewUint8ArrayCopy(ctx, &kNothing, 0));
 }
+
+// A Buffer over all `size` bytes of a fresh ArrayBuffer, which it takes over. With the class
+// made, the view takes its prototype as it is made (see uint8_views.h).
+JSValue whole_buffer_view(JSContext* ctx, JSValue array_buffer, size_t size) {
+  JSValue array;
+  if (const BufferClass* kept = find_buffer_class(ctx)) {
+    array = qjs_new_uint8_view(ctx, kept->prototype.get(), array_buffer, 0, size);
+  } else {
+    array = apply_buffer_prototype(ctx, JS_NewTypedArray(ctx, 1, &array_buffer, JS_TYPED_ARRAY_UINT8));
+  }
+  JS_FreeValue(ctx, array_buffer);
+  return array;
+}
 }  // namespace
 
 JSValue new_buffer_object(JSContext* ctx, const uint8_t* data, size_t size) {
@@ -319,15 +332,7 @@ JSValue new_buffer_adopting(JSContext* ctx, uint8_t* data, size_t size) {
     js_free(ctx, data);  // not taken over
     return array_buffer;
   }
-  // With the class made, the view takes its prototype as it is made (see uint8_views.h).
-  if (const BufferClass* kept = find_buffer_class(ctx)) {
-    JSValue array = qjs_new_uint8_view(ctx, kept->prototype.get(), array_buffer, 0, size);
-    JS_FreeValue(ctx, array_buffer);
-    return array;
-  }
-  JSValue array = JS_NewTypedArray(ctx, 1, &array_buffer, JS_TYPED_ARRAY_UINT8);
-  JS_FreeValue(ctx, array_buffer);
-  return apply_buffer_prototype(ctx, array);
+  return whole_buffer_view(ctx, array_buffer, size);
 }
 
 }  // namespace detail
@@ -383,9 +388,7 @@ qjs::Value make_buffer_adopting(std::shared_ptr<qjs::Context> context, std::stri
     throw qjs::exception(ctx);
   }
   qjs_count_held_bytes(JS_GetRuntime(ctx), size, 0);
-  JSValue array = JS_NewTypedArray(ctx, 1, &made, JS_TYPED_ARRAY_UINT8);
-  JS_FreeValue(ctx, made);
-  return checked(ctx, apply_buffer_prototype(ctx, array));
+  return checked(ctx, whole_buffer_view(ctx, made, size));
 }
 
 bool is_buffer(JSContext* ctx, JSValueConst value) {
