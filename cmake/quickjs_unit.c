@@ -1,7 +1,7 @@
 /* The engine's translation unit, built in place of quickjs.c: the engine itself, then the
    few uses of its internals that the host needs and its public interface lacks. They are
-   declared for the host in src/engine/string_storage.h, src/engine/qjs_shared_bytes.h and
-   src/engine/uint8_views.h. */
+   declared for the host in src/engine/string_storage.h, src/engine/qjs_shared_bytes.h,
+   src/engine/record_copies.h and src/engine/uint8_views.h. */
 #include "quickjs.c"
 
 const uint8_t *qjs_latin1_storage(JSValueConst value, size_t *length)
@@ -214,5 +214,34 @@ JSValue qjs_new_uint8_view(JSContext *ctx, JSValueConst proto, JSValueConst buff
         JS_FreeValue(ctx, obj);
         return JS_EXCEPTION;
     }
+    return obj;
+}
+
+JSValue qjs_copy_record(JSContext *ctx, JSValueConst record)
+{
+    JSObject *p, *copy;
+    JSShape *sh;
+    JSShapeProperty *prs;
+    JSValue obj;
+    uint32_t i;
+
+    if (JS_VALUE_GET_TAG(record) != JS_TAG_OBJECT)
+        return JS_ThrowTypeError(ctx, "not a record");
+    p = JS_VALUE_GET_OBJ(record);
+    sh = p->shape;
+    /* A shape that is not hashed belongs to its object alone (it may hold deleted
+       entries): only a shared one may be taken over. */
+    if (p->class_id != JS_CLASS_OBJECT || p->is_exotic || !p->extensible || !sh->is_hashed)
+        return JS_ThrowTypeError(ctx, "not a record");
+    for (i = 0, prs = get_shape_prop(sh); i < sh->prop_count; i++, prs++) {
+        if ((prs->flags & JS_PROP_TMASK) != JS_PROP_NORMAL)
+            return JS_ThrowTypeError(ctx, "not a record");
+    }
+    obj = JS_NewObjectFromShape(ctx, js_dup_shape(sh), JS_CLASS_OBJECT, NULL);
+    if (JS_IsException(obj))
+        return obj;
+    copy = JS_VALUE_GET_OBJ(obj);
+    for (i = 0; i < sh->prop_count; i++)
+        copy->prop[i].u.value = js_dup(p->prop[i].u.value);
     return obj;
 }

@@ -9,6 +9,7 @@
 #include "nodecompat/core/builtin_script.h"
 #include "nodecompat/core/events_module.h"
 #include "engine/context.h"
+#include "engine/record_copies.h"
 
 namespace NodeCompat::Qjs {
 
@@ -63,6 +64,11 @@ JSValue call_held_method(JSContext* ctx, JSValueConst stream, JSAtom StreamModul
   return call_method(ctx, stream, state->*held, name, argc, argv);
 }
 
+// The stream script's copier of its state records (see record_copies.h).
+JSValue copy_record_native(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return qjs_copy_record(ctx, argc > 0 ? argv[0] : JS_UNDEFINED);
+}
+
 JSValue call_callback(JSContext* ctx, JSValueConst callback, int argc, JSValueConst* argv) {
   if (!ctx) return JS_EXCEPTION;
   if (!JS_IsFunction(ctx, callback)) return JS_ThrowTypeError(ctx, "write completion callback is not callable");
@@ -78,8 +84,9 @@ qjs::Value build_stream_module(const std::shared_ptr<qjs::Context>& context) {
   qjs::Value factory = eval_builtin_script(ctx, "stream");
   qjs::Value emitter = get_event_emitter_class(context);
   qjs::Value fifo = fifo_class(ctx);
-  JSValueConst args[2] = {emitter.get(), fifo.get()};
-  qjs::Value module = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 2, args));
+  qjs::Value copy_record = qjs::Value::checked(ctx, JS_NewCFunction(ctx, &copy_record_native, "copyRecord", 1));
+  JSValueConst args[3] = {emitter.get(), fifo.get(), copy_record.get()};
+  qjs::Value module = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 3, args));
   stream_states[ctx] = std::make_unique<StreamModuleState>(ctx, module);
   return module;
 }

@@ -1,7 +1,7 @@
 // The `stream` builtin. The completion value is a function that takes the context's
-// EventEmitter class and the queue class and returns the Stream class with the other
-// classes attached.
-(function (EventEmitter, Fifo) {
+// EventEmitter class, the queue class and the copier of records (a plain object that shares
+// a record's shape and values) and returns the Stream class with the other classes attached.
+(function (EventEmitter, Fifo, copyRecord) {
   'use strict';
 
   let defaultByteHighWaterMark = 16 * 1024;
@@ -406,33 +406,43 @@
 
   // Readable
 
+  // Every stream state starts as a copy of one record: the copy takes the record's shape
+  // whole, where a literal of twenty fields builds a shape field by field for each stream.
+  // What a state holds of its own (its queue, its pipes) is put in after the copy.
+  const readableStateRecord = {
+    objectMode: false,
+    highWaterMark: 0,
+    // The chunks themselves: what each counts for follows from the chunk (1 in object
+    // mode, else its length), and a record per chunk would be one more object to collect.
+    buffer: null,
+    length: 0,
+    flowing: null,
+    paused: null,
+    reading: false,
+    // True while _read runs (and before the first one): a chunk pushed then is only
+    // buffered, and whoever asked for the read takes it from the buffer.
+    sync: true,
+    readingMore: false,
+    flowScheduled: false,
+    ended: false,
+    endEmitted: false,
+    destroyed: false,
+    closed: false,
+    errored: null,
+    emittedReadable: false,
+    decoder: null,
+    encoding: null,
+    pipes: null,
+  };
+
   function initReadable(stream, options) {
     const objectMode = !!(options && (options.objectMode || options.readableObjectMode));
-    stream._readableState = {
-      objectMode,
-      highWaterMark: highWaterMark(options, 'readableHighWaterMark', objectMode),
-      // The chunks themselves: what each counts for follows from the chunk (1 in object
-      // mode, else its length), and a record per chunk would be one more object to collect.
-      buffer: new Fifo(),
-      length: 0,
-      flowing: null,
-      paused: null,
-      reading: false,
-      // True while _read runs (and before the first one): a chunk pushed then is only
-      // buffered, and whoever asked for the read takes it from the buffer.
-      sync: true,
-      readingMore: false,
-      flowScheduled: false,
-      ended: false,
-      endEmitted: false,
-      destroyed: false,
-      closed: false,
-      errored: null,
-      emittedReadable: false,
-      decoder: null,
-      encoding: null,
-      pipes: [],
-    };
+    const st = copyRecord(readableStateRecord);
+    st.objectMode = objectMode;
+    st.highWaterMark = highWaterMark(options, 'readableHighWaterMark', objectMode);
+    st.buffer = new Fifo();
+    st.pipes = [];
+    stream._readableState = st;
   }
 
   // The constructors call EventEmitter's directly: Stream's does only that, and each call
@@ -885,32 +895,39 @@
 
   // Writable
 
+  const writableStateRecord = {
+    objectMode: false,
+    highWaterMark: 0,
+    queue: null,
+    length: 0,
+    writing: false,
+    pendingCallbacks: 0,
+    // The latest run of writes that completed inside their _write with the same
+    // callback: one deferred call answers them all.
+    doneBatch: null,
+    // True while queued writes are being started in a loop.
+    flushing: false,
+    onFinished: null,
+    needDrain: false,
+    ending: false,
+    ended: false,
+    finished: false,
+    finalCalled: false,
+    destroyed: false,
+    closed: false,
+    errored: null,
+    corked: 0,
+    defaultEncoding: 'utf8',
+  };
+
   function initWritable(stream, options) {
     const objectMode = !!(options && (options.objectMode || options.writableObjectMode));
-    stream._writableState = {
-      objectMode,
-      highWaterMark: highWaterMark(options, 'writableHighWaterMark', objectMode),
-      queue: new Fifo(),
-      length: 0,
-      writing: false,
-      pendingCallbacks: 0,
-      // The latest run of writes that completed inside their _write with the same
-      // callback: one deferred call answers them all.
-      doneBatch: null,
-      // True while queued writes are being started in a loop.
-      flushing: false,
-      onFinished: [],
-      needDrain: false,
-      ending: false,
-      ended: false,
-      finished: false,
-      finalCalled: false,
-      destroyed: false,
-      closed: false,
-      errored: null,
-      corked: 0,
-      defaultEncoding: 'utf8',
-    };
+    const st = copyRecord(writableStateRecord);
+    st.objectMode = objectMode;
+    st.highWaterMark = highWaterMark(options, 'writableHighWaterMark', objectMode);
+    st.queue = new Fifo();
+    st.onFinished = [];
+    stream._writableState = st;
   }
 
   function Writable(options) {
