@@ -217,11 +217,35 @@ JSValue qjs_new_uint8_view(JSContext *ctx, JSValueConst proto, JSValueConst buff
     return obj;
 }
 
+/* Whether every property of a shape is a data or an accessor property. */
+static bool record_properties_only(JSShape *sh)
+{
+    JSShapeProperty *prs;
+    uint32_t i;
+
+    for (i = 0, prs = get_shape_prop(sh); i < sh->prop_count; i++, prs++) {
+        int kind = prs->flags & JS_PROP_TMASK;
+        if (prs->atom == JS_ATOM_NULL || (kind != JS_PROP_NORMAL && kind != JS_PROP_GETSET))
+            return false;
+    }
+    return true;
+}
+
+JSValue qjs_copy_record_with(JSContext *ctx, JSValueConst record, uint32_t count,
+                             const JSAtom *atoms, const JSValueConst *values);
+
 JSValue qjs_copy_record(JSContext *ctx, JSValueConst record)
+{
+    return qjs_copy_record_with(ctx, record, 0, NULL, NULL);
+}
+
+JSValue qjs_copy_record_with(JSContext *ctx, JSValueConst record, uint32_t count,
+                             const JSAtom *atoms, const JSValueConst *values)
 {
     JSObject *p, *copy;
     JSShape *sh;
     JSShapeProperty *prs;
+    JSProperty *from, *to;
     JSValue obj;
     uint32_t i;
 
@@ -229,19 +253,91 @@ JSValue qjs_copy_record(JSContext *ctx, JSValueConst record)
         return JS_ThrowTypeError(ctx, "not a record");
     p = JS_VALUE_GET_OBJ(record);
     sh = p->shape;
-    /* A shape that is not hashed belongs to its object alone (it may hold deleted
-       entries): only a shared one may be taken over. */
-    if (p->class_id != JS_CLASS_OBJECT || p->is_exotic || !p->extensible || !sh->is_hashed)
+    /* A shape that is not hashed belongs to its object alone: only a shared one may be
+       taken over. */
+    if (p->class_id != JS_CLASS_OBJECT || p->is_exotic || !p->extensible || !sh->is_hashed ||
+        !record_properties_only(sh))
         return JS_ThrowTypeError(ctx, "not a record");
-    for (i = 0, prs = get_shape_prop(sh); i < sh->prop_count; i++, prs++) {
-        if ((prs->flags & JS_PROP_TMASK) != JS_PROP_NORMAL)
-            return JS_ThrowTypeError(ctx, "not a record");
-    }
     obj = JS_NewObjectFromShape(ctx, js_dup_shape(sh), JS_CLASS_OBJECT, NULL);
     if (JS_IsException(obj))
         return obj;
     copy = JS_VALUE_GET_OBJ(obj);
-    for (i = 0; i < sh->prop_count; i++)
-        copy->prop[i].u.value = js_dup(p->prop[i].u.value);
+    for (i = 0, prs = get_shape_prop(sh); i < sh->prop_count; i++, prs++) {
+        from = &p->prop[i];
+        to = &copy->prop[i];
+        if ((prs->flags & JS_PROP_TMASK) == JS_PROP_GETSET) {
+            to->u.getset.getter = from->u.getset.getter;
+            to->u.getset.setter = from->u.getset.setter;
+            if (to->u.getset.getter)
+                js_dup(JS_MKPTR(JS_TAG_OBJECT, to->u.getset.getter));
+            if (to->u.getset.setter)
+                js_dup(JS_MKPTR(JS_TAG_OBJECT, to->u.getset.setter));
+        } else {
+            to->u.value = js_dup(from->u.value);
+        }
+    }
+    for (i = 0; i < count; i++) {
+        prs = find_own_property(&to, copy, atoms[i]);
+        if (!prs || (prs->flags & JS_PROP_TMASK) != JS_PROP_NORMAL) {
+            JS_FreeValue(ctx, obj);
+            return JS_ThrowTypeError(ctx, "not a record");
+        }
+        JS_FreeValue(ctx, to->u.value);
+        to->u.value = js_dup(values[i]);
+    }
     return obj;
+}
+
+JSValue qjs_make_record(JSContext *ctx, JSValueConst object)
+{
+    JSObject *p;
+    JSShape *sh;
+    JSShapeProperty *prs;
+    JSProperty *pr;
+    JSValue record, proto, value, getter, setter;
+    uint32_t i;
+    int flags;
+
+    if (JS_VALUE_GET_TAG(object) != JS_TAG_OBJECT)
+        return JS_ThrowTypeError(ctx, "not a record");
+    p = JS_VALUE_GET_OBJ(object);
+    sh = p->shape;
+    if (p->class_id != JS_CLASS_OBJECT || p->is_exotic || !p->extensible)
+        return JS_ThrowTypeError(ctx, "not a record");
+    proto = sh->proto ? JS_MKPTR(JS_TAG_OBJECT, sh->proto) : JS_NULL;
+    record = JS_NewObjectProto(ctx, proto);
+    if (JS_IsException(record))
+        return record;
+    for (i = 0, prs = get_shape_prop(sh); i < sh->prop_count; i++, prs++) {
+        if (prs->atom == JS_ATOM_NULL)
+            continue;  /* a deleted property */
+        pr = &p->prop[i];
+        flags = prs->flags & (JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE | JS_PROP_ENUMERABLE);
+        switch (prs->flags & JS_PROP_TMASK) {
+        case JS_PROP_NORMAL:
+            value = pr->u.value;
+            if (JS_VALUE_GET_TAG(value) == JS_TAG_OBJECT && !JS_IsFunction(ctx, value))
+                value = JS_UNDEFINED;
+            if (JS_DefinePropertyValue(ctx, record, prs->atom, js_dup(value), flags) < 0)
+                goto fail;
+            break;
+        case JS_PROP_GETSET:
+            getter = pr->u.getset.getter ? js_dup(JS_MKPTR(JS_TAG_OBJECT, pr->u.getset.getter)) : JS_UNDEFINED;
+            setter = pr->u.getset.setter ? js_dup(JS_MKPTR(JS_TAG_OBJECT, pr->u.getset.setter)) : JS_UNDEFINED;
+            if (JS_DefinePropertyGetSet(ctx, record, prs->atom, getter, setter, flags) < 0)
+                goto fail;
+            break;
+        default:
+            JS_ThrowTypeError(ctx, "not a record");
+            goto fail;
+        }
+    }
+    if (!JS_VALUE_GET_OBJ(record)->shape->is_hashed) {
+        JS_ThrowTypeError(ctx, "not a record");
+        goto fail;
+    }
+    return record;
+fail:
+    JS_FreeValue(ctx, record);
+    return JS_EXCEPTION;
 }

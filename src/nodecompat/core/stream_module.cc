@@ -108,6 +108,12 @@ qjs::Value new_duplex_with_options(const std::shared_ptr<qjs::Context>& context,
   return construct_duplex(context, options);
 }
 
+void init_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst object) {
+  qjs::Value duplex = get_stream_class(context, StreamKind::Duplex);
+  JSValueConst options = JS_UNDEFINED;
+  qjs::Value::checked(context->ctx, JS_Call(context->ctx, duplex.get(), object, 1, &options));
+}
+
 bool inherit_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst constructor) {
   if (!context) return false;
   qjs::Value duplex = get_stream_class(context, StreamKind::Duplex);

@@ -151,6 +151,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
     tables.http_input_end_decisions.clear();
     tables.http_class_caches.clear();
     tables.http_keyed_methods.clear();
+    tables.http_object_records.clear();
     tables.http_agent_objects.clear();
     // Another thread's contexts may be gone: their atoms are left to their runtimes.
     for (auto& [owner, atoms] : tables.http_atoms) atoms->forget();
@@ -185,6 +186,7 @@ void cleanup_http_context(const std::shared_ptr<qjs::Context>& context) {
   tables.http_input_end_decisions.erase(ctx);
   tables.http_class_caches.erase(ctx);
   tables.http_keyed_methods.erase(ctx);
+  tables.http_object_records.erase(ctx);
   tables.http_atoms.erase(ctx);
   tables.last_atoms_context = nullptr;
   tables.last_atoms = nullptr;

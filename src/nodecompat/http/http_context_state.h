@@ -44,6 +44,7 @@ struct HttpInputEndDecision {
 struct HttpThreadTables {
   std::unordered_map<JSContext*, HttpClassCache> http_class_caches;
   std::unordered_map<JSContext*, HttpKeyedMethods> http_keyed_methods;
+  std::unordered_map<JSContext*, HttpObjectRecords> http_object_records;
   std::map<int32_t, HttpAgentObject> http_agent_objects;
   std::map<int32_t, HttpRequestEntry> http_client_requests;
   // Requests whose response was read to its end before the script ended their body: what

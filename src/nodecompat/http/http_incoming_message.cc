@@ -7,6 +7,7 @@
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_module.h"
+#include "nodecompat/http/http_object_records.h"
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_header_lists.h"
 #include "nodecompat/http/http_header_rules.h"
@@ -19,10 +20,13 @@ qjs::Value new_incoming_message_object(const std::shared_ptr<qjs::Context>& cont
                                        bool complete, bool upgrade) {
   JSContext* ctx = context->ctx;
   const HttpAtomTable& atoms = http_atoms(ctx);
-  qjs::Value message = new_duplex(context);
+  bool copied = false;
+  qjs::Value message = new_recorded_duplex(context, HttpRecordKind::IncomingMessage, RecordValues(ctx), &copied);
   JSValueConst object = message.get();
-  // The body is pushed by the dispatch; reading never asks for more.
-  define_data_property(ctx, object, atoms[HttpAtom::Read], shared_null_read(context));
+  if (!copied) {
+    // The body is pushed by the dispatch; reading never asks for more.
+    define_data_property(ctx, object, atoms[HttpAtom::Read], shared_null_read(context));
+  }
   set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::IncomingMessage));
 
   auto define = [&](HttpAtom name, qjs::Value value) { define_data_property(ctx, object, atoms[name], std::move(value)); };
@@ -46,6 +50,7 @@ qjs::Value new_incoming_message_object(const std::shared_ptr<qjs::Context>& cont
   define(HttpAtom::Trailers, new_null_prototype_object(ctx));
   define(HttpAtom::TrailersDistinct, new_null_prototype_object(ctx));
   define(HttpAtom::RawTrailers, new_array_value(ctx));
+  if (!copied) keep_http_record(ctx, HttpRecordKind::IncomingMessage, object);
   return message;
 }
 

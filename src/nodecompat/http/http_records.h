@@ -7,6 +7,7 @@
 
 #include <quickjs.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -202,6 +203,13 @@ struct HttpKeyedMethods {
   KeyedMethodSet clientRequest;
   KeyedMethodSet clientSocket;
   KeyedMethodSet clientResponse;
+};
+
+// The native-made objects every request makes again, as records (engine/record_copies.h) of
+// the first one of each kind a context made: the next starts as a copy of its record.
+enum class HttpRecordKind : size_t { IncomingMessage = 0, ServerResponse = 1 };
+struct HttpObjectRecords {
+  std::array<qjs::Value, 2> records;
 };
 
 }  // namespace NodeCompat::Qjs

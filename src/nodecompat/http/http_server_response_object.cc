@@ -16,6 +16,7 @@
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_module.h"
+#include "nodecompat/http/http_object_records.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_functions.h"
@@ -877,28 +878,41 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
                                   int32_t connection_id, uint64_t response_generation, uint64_t server_generation) {
   JSContext* ctx = context->ctx;
   const HttpAtomTable& atoms = http_atoms(ctx);
-  Value response = new_duplex(context);
-  JSValueConst object = response.get();
-  define_data_property(ctx, object, atoms[HttpAtom::Read], shared_null_read(context));
-  set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::ServerResponse));
-  define_data_property(ctx, object, atoms[HttpAtom::StatusCode], Value(ctx, JS_NewInt32(ctx, 200)));
-  define_data_property(ctx, object, atoms[HttpAtom::StatusMessage], undefined_value(ctx));
-  define_data_property(ctx, object, atoms[HttpAtom::HeadersSent], Value(ctx, JS_FALSE));
-  define_data_property(ctx, object, atoms[HttpAtom::Finished], Value(ctx, JS_FALSE));
-  define_data_property(ctx, object, atoms[HttpAtom::StrictContentLength], Value(ctx, JS_FALSE));
   const KeyedMethodSet& set =
       shared_keyed_methods(context, &HttpKeyedMethods::serverResponse, &make_response_method_set);
-  const std::vector<Value>& shared = set.methods;
-  if (JS_DefinePropertyGetSet(ctx, object, atoms[HttpAtom::SendDate], JS_DupValue(ctx, shared[kSendDateGet].get()),
-                              JS_DupValue(ctx, shared[kSendDateSet].get()),
-                              JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE) < 0) {
-    throw qjs::exception(ctx);
+  RecordValues ids(ctx);
+  ids.add(set.idKey, JS_NewInt32(ctx, response_id));
+  // A generation is a count of requests made: it stays far below 2^53.
+  ids.add(set.generationKey, JS_NewInt64(ctx, static_cast<int64_t>(response_generation)));
+  bool copied = false;
+  Value response = new_recorded_duplex(context, HttpRecordKind::ServerResponse, ids, &copied);
+  JSValueConst object = response.get();
+  // A copy of the record already holds the first values and the shared natives.
+  if (!copied) {
+    define_data_property(ctx, object, atoms[HttpAtom::Read], shared_null_read(context));
   }
-  const auto first_atom = static_cast<size_t>(HttpAtom::SetHeader);
-  for (size_t i = 0; i < kResponseMethodCount; ++i) {
-    define_data_property(ctx, object, atoms[static_cast<HttpAtom>(first_atom + i)], shared[kFirstMethod + i]);
+  set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::ServerResponse));
+  if (!copied) {
+    define_data_property(ctx, object, atoms[HttpAtom::StatusCode], Value(ctx, JS_NewInt32(ctx, 200)));
+    define_data_property(ctx, object, atoms[HttpAtom::StatusMessage], undefined_value(ctx));
+    define_data_property(ctx, object, atoms[HttpAtom::HeadersSent], Value(ctx, JS_FALSE));
+    define_data_property(ctx, object, atoms[HttpAtom::Finished], Value(ctx, JS_FALSE));
+    define_data_property(ctx, object, atoms[HttpAtom::StrictContentLength], Value(ctx, JS_FALSE));
+    const std::vector<Value>& shared = set.methods;
+    if (JS_DefinePropertyGetSet(ctx, object, atoms[HttpAtom::SendDate], JS_DupValue(ctx, shared[kSendDateGet].get()),
+                                JS_DupValue(ctx, shared[kSendDateSet].get()),
+                                JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE) < 0) {
+      throw qjs::exception(ctx);
+    }
+    const auto first_atom = static_cast<size_t>(HttpAtom::SetHeader);
+    for (size_t i = 0; i < kResponseMethodCount; ++i) {
+      define_data_property(ctx, object, atoms[static_cast<HttpAtom>(first_atom + i)], shared[kFirstMethod + i]);
+    }
   }
-  define_keyed_ids(ctx, object, set, response_id, response_generation);
+  if (!copied) {
+    define_keyed_ids(ctx, object, set, response_id, response_generation);
+    keep_http_record(ctx, HttpRecordKind::ServerResponse, object);
+  }
 
   HttpResponseEntry entry;
   entry.id = response_id;
