@@ -435,12 +435,20 @@
     pipes: null,
   };
 
+  // A state's queue is a Fifo made the same way: a copy of an empty one, given its own list.
+  const queueRecord = Object.assign(Object.create(Fifo.prototype), { items: null, head: 0, length: 0 });
+  function newQueue() {
+    const queue = copyRecord(queueRecord);
+    queue.items = [];
+    return queue;
+  }
+
   function initReadable(stream, options) {
     const objectMode = !!(options && (options.objectMode || options.readableObjectMode));
     const st = copyRecord(readableStateRecord);
     st.objectMode = objectMode;
     st.highWaterMark = highWaterMark(options, 'readableHighWaterMark', objectMode);
-    st.buffer = new Fifo();
+    st.buffer = newQueue();
     st.pipes = [];
     stream._readableState = st;
   }
@@ -925,7 +933,7 @@
     const st = copyRecord(writableStateRecord);
     st.objectMode = objectMode;
     st.highWaterMark = highWaterMark(options, 'writableHighWaterMark', objectMode);
-    st.queue = new Fifo();
+    st.queue = newQueue();
     st.onFinished = [];
     stream._writableState = st;
   }
