@@ -66,6 +66,30 @@ assert.throws(() => g.setMaxListeners('3'), { name: 'TypeError', code: 'ERR_INVA
 assert.strictEqual(g.setMaxListeners(5).getMaxListeners(), 5);
 assert.throws(() => g.on('v', 1), { code: 'ERR_INVALID_ARG_TYPE' });
 
+// A single listener gets exactly the arguments emitted, the emitter as `this`, and its
+// throw leaves emit; types without listeners, of other kinds and on emitters never
+// constructed answer as the long way does.
+{
+  const em = new EventEmitter();
+  const seen = [];
+  em.on('n', function (...args) {
+    seen.push(`${this === em}:${arguments.length}:${args.join(',')}`);
+  });
+  const sym = Symbol('s');
+  em.on(sym, () => 'kept');
+  em.on('1', () => seen.push('number type'));
+  seen.push(em.emit('n'), em.emit('n', undefined), em.emit('n', 1, 2, 3), em.emit(sym), em.emit('none'), em.emit(1));
+  em.on('t', () => {
+    throw new Error('thrown');
+  });
+  assert.throws(() => em.emit('t'), { message: 'thrown' });
+  const bare = Object.create(EventEmitter.prototype);
+  seen.push(bare.emit('x'));
+  bare.on('x', (v) => seen.push(`bare ${v}`));
+  seen.push(bare.emit('x', 7));
+  out.push(`emit shapes: ${seen.join(' ')}`);
+}
+
 // Static once resolves with the arguments, and rejects on an earlier 'error'.
 const h = new EventEmitter();
 EventEmitter.once(h, 'ready').then((args) => {

@@ -27,7 +27,12 @@ enum EmitterData : int {
   kListenerAtom = kListenerKey + 1,
   kErrorKey,
   kErrorAtom = kErrorKey + 1,
-  kEmitterDataSize
+  kEmitterDataSize,
+  // The native emit's data adds the script's own emit, which takes every case but the
+  // common one, and the script's capture of a listener's rejected promise.
+  kScriptEmit = kEmitterDataSize,
+  kCaptureRejection,
+  kEmitDataSize
 };
 
 JSAtom atom_of(JSValueConst* data, int slot) { return static_cast<JSAtom>(JS_VALUE_GET_INT(data[slot])); }
@@ -104,15 +109,13 @@ JSValue emitter_ready_native(JSContext* ctx, JSValueConst, int argc, JSValueCons
   return JS_TRUE;
 }
 
-// listenerOf(target, type): what `emit` finds under `type` of a ready emitter (read as
-// `_events[type]` is), for a string or symbol type other than "error"; the "not ready"
-// marker for everything else, which `emit` handles the long way.
-JSValue emitter_listener_of(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValueConst* data) {
-  if (argc < 2) return JS_DupValue(ctx, data[kNotReady]);
-  JSValueConst type = argv[1];
+// What `emit` finds under `type` of a ready emitter (read as `_events[type]` is), for a
+// string or symbol type other than "error"; the "not ready" marker for everything else,
+// which `emit` handles the long way.
+JSValue listener_of(JSContext* ctx, JSValueConst target, JSValueConst type, JSValueConst* data) {
   if (!JS_IsString(type) && !JS_IsSymbol(type)) return JS_DupValue(ctx, data[kNotReady]);
   JSValue events;
-  if (!emitter_ready(ctx, argv[0], data, &events)) return JS_DupValue(ctx, data[kNotReady]);
+  if (!emitter_ready(ctx, target, data, &events)) return JS_DupValue(ctx, data[kNotReady]);
   const JSAtom key = JS_ValueToAtom(ctx, type);
   if (key == JS_ATOM_NULL) {
     JS_FreeValue(ctx, events);
@@ -127,6 +130,71 @@ JSValue emitter_listener_of(JSContext* ctx, JSValueConst, int argc, JSValueConst
   JS_FreeAtom(ctx, key);
   JS_FreeValue(ctx, events);
   return handler;
+}
+
+// listenerOf(target, type): listener_of for the script.
+JSValue emitter_listener_of(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValueConst* data) {
+  if (argc < 2) return JS_DupValue(ctx, data[kNotReady]);
+  return listener_of(ctx, argv[0], argv[1], data);
+}
+
+bool same_object(JSValueConst a, JSValueConst b) {
+  return JS_IsObject(a) && JS_IsObject(b) && JS_VALUE_GET_PTR(a) == JS_VALUE_GET_PTR(b);
+}
+
+// emit(type, ...args) with one listener or none, as the script's emit does it, without the
+// list of arguments the script makes for every call: the listener gets the arguments as
+// they came. Every other case (an emitter not ready, "error", a list of listeners) goes to
+// the script's emit.
+JSValue emitter_emit(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv, int, JSValueConst* data) {
+  JSValueConst type = argc > 0 ? argv[0] : JS_UNDEFINED;
+  JSValue handler = listener_of(ctx, this_val, type, data);
+  if (JS_IsException(handler)) return handler;
+  if (JS_IsUndefined(handler)) return JS_FALSE;
+  if (same_object(handler, data[kNotReady]) || !JS_IsFunction(ctx, handler)) {
+    JS_FreeValue(ctx, handler);
+    return JS_Call(ctx, data[kScriptEmit], this_val, argc, argv);
+  }
+  const int count = argc > 0 ? argc - 1 : 0;
+  JSValue result = JS_Call(ctx, handler, this_val, count, argc > 0 ? argv + 1 : argv);
+  JS_FreeValue(ctx, handler);
+  if (JS_IsException(result)) return result;
+  // A result is a promise the emitter may capture the rejection of: the script decides.
+  if (!JS_IsUndefined(result) && !JS_IsNull(result)) {
+    JSValue args = JS_NewArray(ctx);
+    for (int i = 0; i < count && !JS_IsException(args); ++i) {
+      if (JS_DefinePropertyValueUint32(ctx, args, static_cast<uint32_t>(i), JS_DupValue(ctx, argv[i + 1]),
+                                       JS_PROP_C_W_E) < 0) {
+        JS_FreeValue(ctx, args);
+        args = JS_EXCEPTION;
+      }
+    }
+    if (JS_IsException(args)) {
+      JS_FreeValue(ctx, result);
+      return args;
+    }
+    JSValueConst capture_args[4] = {this_val, result, type, args};
+    JSValue captured = JS_Call(ctx, data[kCaptureRejection], JS_UNDEFINED, 4, capture_args);
+    JS_FreeValue(ctx, args);
+    JS_FreeValue(ctx, result);
+    if (JS_IsException(captured)) return captured;
+    JS_FreeValue(ctx, captured);
+    return JS_TRUE;
+  }
+  JS_FreeValue(ctx, result);
+  return JS_TRUE;
+}
+
+// makeEmit(scriptEmit, captureRejection): the native emit over the script's.
+JSValue emitter_make_emit(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValueConst* data) {
+  if (argc < 2 || !JS_IsFunction(ctx, argv[0]) || !JS_IsFunction(ctx, argv[1])) {
+    return JS_ThrowTypeError(ctx, "makeEmit needs the script's emit and capture");
+  }
+  JSValueConst emit_data[kEmitDataSize];
+  for (int i = 0; i < kEmitterDataSize; ++i) emit_data[i] = data[i];
+  emit_data[kScriptEmit] = argv[0];
+  emit_data[kCaptureRejection] = argv[1];
+  return JS_NewCFunctionData2(ctx, &emitter_emit, "emit", 1, 0, kEmitDataSize, emit_data);
 }
 
 // defineListener(wrapper, listener): the once wrapper's `listener`, read-only, hidden
@@ -148,7 +216,7 @@ void store_key(JSContext* ctx, JSValue* data, int slot, const char* name) {
   JS_FreeAtom(ctx, atom);
 }
 
-// The natives the events script receives: its capture symbol, the marker and the three
+// The natives the events script receives: its capture symbol, the marker and the four
 // functions above.
 qjs::Value make_emitter_natives(const std::shared_ptr<qjs::Context>& context) {
   JSContext* ctx = context->ctx;
@@ -174,6 +242,7 @@ qjs::Value make_emitter_natives(const std::shared_ptr<qjs::Context>& context) {
   add("ready", &emitter_ready_native, 1);
   add("listenerOf", &emitter_listener_of, 2);
   add("defineListener", &emitter_define_listener, 2);
+  add("makeEmit", &emitter_make_emit, 2);
   return natives;
 }
 

@@ -1,14 +1,16 @@
 // The `events` builtin: Node's EventEmitter. Called once per context with the emitter
-// natives {kCapture, notReady, ready, listenerOf, defineListener} and the queue class;
-// returns the class.
+// natives {kCapture, notReady, ready, listenerOf, defineListener, makeEmit} and the queue
+// class; returns the class.
 (function (natives, Fifo) {
   'use strict';
 
   // The natives answer the common case without running script: `ready(target)` is true
   // when `init(target)` would change nothing, `listenerOf(target, type)` is what `emit`
   // finds under a string or symbol type other than "error" of a ready emitter (and
-  // `notReady` for anything else), `defineListener` gives a once wrapper its `listener`.
-  const { kCapture, notReady, ready, listenerOf, defineListener } = natives;
+  // `notReady` for anything else), `defineListener` gives a once wrapper its `listener`, and
+  // `makeEmit(emit, captureRejection)` makes the emit emitters have: one listener or none
+  // is called natively with the arguments as they came, the rest is this script's `emit`.
+  const { kCapture, notReady, ready, listenerOf, defineListener, makeEmit } = natives;
   const errorMonitor = Symbol('events.errorMonitor');
   const captureRejectionSymbol = Symbol.for('nodejs.rejection');
   let defaultMaxListeners = 10;
@@ -291,6 +293,7 @@
   };
   methods.addListener = methods.on;
   methods.off = methods.removeListener;
+  methods.emit = makeEmit(methods.emit, captureRejection);
   // Enumerable and in Node's order: packages copy an emitter's methods by enumeration.
   const methodOrder = ['setMaxListeners', 'getMaxListeners', 'emit', 'addListener', 'on', 'prependListener', 'once',
     'prependOnceListener', 'removeListener', 'off', 'removeAllListeners', 'listeners', 'rawListeners',
