@@ -28,7 +28,7 @@ for (const [what, run, expected] of [
   ['emit', (e) => e.emit('a', 1), `get emit, ${checks}, get _events`],
   ['emit of a symbol', (e) => e.emit(Symbol('s')), `get emit, ${checks}, get _events`],
   ['emit of a number', (e) => e.emit(7), `get emit, ${checks}, get _events`],
-  ['listenerCount', (e) => e.listenerCount('a'), `get listenerCount, get rawListeners, ${checks}, get _events`],
+  ['listenerCount', (e) => e.listenerCount('a'), `get listenerCount, ${checks}, get _events`],
   ['on', (e) => e.on('b', listener), `get on, ${checks}, get _events, get _events, get _events, get _eventsCount, ` +
     'set _eventsCount, own _eventsCount, define _eventsCount'],
   ['removeListener', (e) => e.removeListener('b', listener), `get removeListener, ${checks}, get _events, ` +

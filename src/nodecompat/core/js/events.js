@@ -280,11 +280,20 @@
     listeners(type) {
       return this.rawListeners(type).map(unwrapped);
     },
+    // Counted where the listeners are: a copy of the list per question would be an
+    // allocation for every stream that asks whether anyone listens.
     listenerCount(type, listener) {
-      const raw = this.rawListeners(type);
-      if (listener === undefined) return raw.length;
+      if (!ready(this)) init(this);
+      const list = this._events[eventKey(type)];
+      if (listener === undefined) return list === undefined ? 0 : typeof list === 'function' ? 1 : list.length;
       validateListener(listener);
-      return raw.filter((l) => l === listener || l.listener === listener).length;
+      if (list === undefined) return 0;
+      if (typeof list === 'function') return list === listener || list.listener === listener ? 1 : 0;
+      let count = 0;
+      for (let i = 0; i < list.length; i++) {
+        if (list[i] === listener || list[i].listener === listener) count++;
+      }
+      return count;
     },
     eventNames() {
       if (!ready(this)) init(this);
