@@ -22,6 +22,7 @@
 #include "nodecompat/http/http_header_functions.h"
 #include "nodecompat/http/http_incoming_message.h"
 #include "nodecompat/http/http_module.h"
+#include "nodecompat/http/http_object_records.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_script_values.h"
 #include "nodecompat/http/http_server_connection_hold.h"
@@ -153,6 +154,9 @@ void link_request_and_response(const std::shared_ptr<qjs::Context>& context, con
                        embedded_function(context, "resources/js/nodecompat/http/server_request_destroy.js",
                                          "<http:server_request_destroy>"));
   if (HttpResponseEntry* record = find_server_response_record(e.responseId)) record->request = request;
+  // Linked, the pair has every property it is made with: the next pair starts from these.
+  keep_http_record(ctx, HttpRecordKind::IncomingMessage, request.get());
+  keep_http_record(ctx, HttpRecordKind::ServerResponse, response.get());
 }
 
 Value new_response_for(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
@@ -191,7 +195,7 @@ void on_request_head(const std::shared_ptr<qjs::Context>& context, const HttpEve
     if (incoming_request_event_matches(&stale->second, e, ctx)) return;  // a repeat
     incoming.erase(stale);
   }
-  Value request = new_incoming_message_object(context, e, false, false);
+  Value request = new_incoming_message_object(context, e, false, false, true);
   Value response = new_response_for(context, e);
   link_request_and_response(context, e, request, response);
   const uint64_t generation = response_generation_of(e);
@@ -269,7 +273,7 @@ void on_whole_request(const std::shared_ptr<qjs::Context>& context, const HttpEv
   HttpServerEntry* server = matched_server(ctx, e);
   if (!server) return;
   const Value server_object = server->server;
-  Value request = new_incoming_message_object(context, e, true, false);
+  Value request = new_incoming_message_object(context, e, true, false, true);
   Value response = new_response_for(context, e);
   link_request_and_response(context, e, request, response);
   emit_step(ctx, server_object, "request", {request.get(), response.get()});

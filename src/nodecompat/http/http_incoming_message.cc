@@ -17,11 +17,12 @@
 namespace NodeCompat::Qjs {
 
 qjs::Value new_incoming_message_object(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event,
-                                       bool complete, bool upgrade) {
+                                       bool complete, bool upgrade, bool answered) {
   JSContext* ctx = context->ctx;
   const HttpAtomTable& atoms = http_atoms(ctx);
   bool copied = false;
-  qjs::Value message = new_recorded_duplex(context, HttpRecordKind::IncomingMessage, RecordValues(ctx), &copied);
+  qjs::Value message = answered ? new_recorded_duplex(context, HttpRecordKind::IncomingMessage, RecordValues(ctx), &copied)
+                                : new_duplex(context);
   JSValueConst object = message.get();
   if (!copied) {
     // The body is pushed by the dispatch; reading never asks for more.
@@ -50,7 +51,6 @@ qjs::Value new_incoming_message_object(const std::shared_ptr<qjs::Context>& cont
   define(HttpAtom::Trailers, new_null_prototype_object(ctx));
   define(HttpAtom::TrailersDistinct, new_null_prototype_object(ctx));
   define(HttpAtom::RawTrailers, new_array_value(ctx));
-  if (!copied) keep_http_record(ctx, HttpRecordKind::IncomingMessage, object);
   return message;
 }
 

@@ -15,8 +15,10 @@
 namespace NodeCompat::Qjs {
 
 // `complete` is false while a body is still to come; `upgrade` marks an upgrade request
-// (a CONNECT is complete but not an upgrade). Throws qjs::exception when the engine fails.
+// (a CONNECT is complete but not an upgrade). A request `answered` gets a response linked
+// to it (link_request_and_response) and starts from the record of such requests
+// (http_object_records.h). Throws qjs::exception when the engine fails.
 qjs::Value new_incoming_message_object(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event,
-                                       bool complete, bool upgrade);
+                                       bool complete, bool upgrade, bool answered = false);
 
 }  // namespace NodeCompat::Qjs

@@ -3,10 +3,11 @@
 // Native-made http objects started from their kind's record. Each request makes an
 // IncomingMessage and a ServerResponse, Duplex streams of some forty own properties; built
 // up one property at a time, each makes and frees shapes of its own in this engine (after
-// its prototype is set, every property reshapes it). The first object of a kind that a
-// context makes is kept as a record with a shared shape, and every later one starts as a
-// copy of it: the same properties in the same order, holding the record's functions and
-// primitive values, with the Duplex constructor run on it for its own stream state.
+// its prototype is set, every property reshapes it). The first pair a context links is
+// kept as records with shared shapes, and every later request and response starts as a
+// copy of its record: the same properties in the same order, holding the record's
+// functions and primitive values, with the Duplex constructor run on it for its own stream
+// state; the builder and the link give it the rest.
 
 #include <quickjs.h>
 
@@ -49,8 +50,8 @@ class RecordValues {
 qjs::Value new_recorded_duplex(const std::shared_ptr<qjs::Context>& context, HttpRecordKind kind,
                                const RecordValues& own, bool* copied);
 
-// Keeps `made`, an object of `kind` its builder has just finished, as the context's record
-// of the kind when there is none yet. Its object values other than functions are left out
+// Keeps `made`, an object of `kind` just built and linked, as the context's record of the
+// kind when there is none yet. Its object values other than functions are left out
 // of the record: each object has its own.
 void keep_http_record(JSContext* ctx, HttpRecordKind kind, JSValueConst made);
 

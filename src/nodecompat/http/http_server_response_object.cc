@@ -909,10 +909,7 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
       define_data_property(ctx, object, atoms[static_cast<HttpAtom>(first_atom + i)], shared[kFirstMethod + i]);
     }
   }
-  if (!copied) {
-    define_keyed_ids(ctx, object, set, response_id, response_generation);
-    keep_http_record(ctx, HttpRecordKind::ServerResponse, object);
-  }
+  if (!copied) define_keyed_ids(ctx, object, set, response_id, response_generation);
 
   HttpResponseEntry entry;
   entry.id = response_id;
