@@ -1,7 +1,7 @@
 /* The engine's translation unit, built in place of quickjs.c: the engine itself, then the
    few uses of its internals that the host needs and its public interface lacks. They are
    declared for the host in src/engine/string_storage.h, src/engine/qjs_shared_bytes.h,
-   src/engine/record_copies.h and src/engine/uint8_views.h. */
+   src/engine/own_values.h, src/engine/record_copies.h and src/engine/uint8_views.h. */
 #include "quickjs.c"
 
 const uint8_t *qjs_latin1_storage(JSValueConst value, size_t *length)
@@ -340,4 +340,30 @@ JSValue qjs_make_record(JSContext *ctx, JSValueConst object)
 fail:
     JS_FreeValue(ctx, record);
     return JS_EXCEPTION;
+}
+
+int qjs_own_value(JSContext *ctx, JSValueConst object, JSAtom atom, JSValue *value)
+{
+    JSObject *p;
+    JSShapeProperty *prs;
+    JSProperty *pr;
+
+    if (JS_VALUE_GET_TAG(object) != JS_TAG_OBJECT)
+        return -1;
+    p = JS_VALUE_GET_OBJ(object);
+    if (p->is_exotic || p->fast_array)
+        return -1;
+    prs = find_own_property(&pr, p, atom);
+    if (!prs)
+        return 0;
+    switch (prs->flags & JS_PROP_TMASK) {
+    case JS_PROP_NORMAL:
+        if (value)
+            *value = js_dup(pr->u.value);
+        return 1;
+    case JS_PROP_GETSET:
+        return 2;
+    default:
+        return -1;
+    }
 }

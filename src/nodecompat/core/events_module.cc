@@ -5,6 +5,7 @@
 
 #include "nodecompat/core/builtin_script.h"
 #include "engine/context.h"
+#include "engine/own_values.h"
 
 namespace NodeCompat::Qjs {
 
@@ -16,6 +17,7 @@ thread_local std::unordered_map<JSContext*, qjs::Value> events_cache;
 // number, so a call hashes no name.
 enum EmitterData : int {
   kCaptureSymbol,
+  kCaptureAtom,  // the symbol's atom, alive while the symbol is
   kNotReady,
   kEventsKey,
   kEventsAtom = kEventsKey + 1,
@@ -40,6 +42,8 @@ JSAtom atom_of(JSValueConst* data, int slot) { return static_cast<JSAtom>(JS_VAL
 // An own data property of `object`, read without running script: true with a new
 // reference to its value; false when it is absent, an accessor, or cannot be read.
 bool own_data(JSContext* ctx, JSValueConst object, JSAtom atom, JSValue* value) {
+  const int kind = qjs_own_value(ctx, object, atom, value);
+  if (kind >= 0) return kind == 1;
   JSPropertyDescriptor desc;
   const int found = JS_GetOwnProperty(ctx, &desc, object, atom);
   if (found < 0) {
@@ -58,6 +62,8 @@ bool own_data(JSContext* ctx, JSValueConst object, JSAtom atom, JSValue* value) 
 }
 
 bool has_own(JSContext* ctx, JSValueConst object, JSAtom atom) {
+  const int kind = qjs_own_value(ctx, object, atom, nullptr);
+  if (kind >= 0) return kind > 0;
   const int found = JS_GetOwnProperty(ctx, nullptr, object, atom);
   if (found < 0) JS_FreeValue(ctx, JS_GetException(ctx));
   return found > 0;
@@ -85,9 +91,7 @@ bool emitter_ready(JSContext* ctx, JSValueConst target, JSValueConst* data, JSVa
   }
   ready = ready && has_own(ctx, target, atom_of(data, kMaxAtom));
   if (ready) {
-    const JSAtom capture = JS_ValueToAtom(ctx, data[kCaptureSymbol]);
-    ready = own_data(ctx, target, capture, &value);
-    JS_FreeAtom(ctx, capture);
+    ready = own_data(ctx, target, atom_of(data, kCaptureAtom), &value);
     if (ready) {
       ready = !JS_IsUndefined(value);
       JS_FreeValue(ctx, value);
@@ -222,6 +226,9 @@ qjs::Value make_emitter_natives(const std::shared_ptr<qjs::Context>& context) {
   JSContext* ctx = context->ctx;
   JSValue data[kEmitterDataSize];
   data[kCaptureSymbol] = JS_NewSymbol(ctx, "kCapture", false);
+  const JSAtom capture = JS_ValueToAtom(ctx, data[kCaptureSymbol]);
+  data[kCaptureAtom] = JS_NewInt32(ctx, static_cast<int32_t>(capture));
+  JS_FreeAtom(ctx, capture);
   data[kNotReady] = JS_NewObjectProto(ctx, JS_NULL);
   store_key(ctx, data, kEventsKey, "_events");
   store_key(ctx, data, kCountKey, "_eventsCount");
