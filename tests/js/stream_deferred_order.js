@@ -96,6 +96,16 @@ const steps = [
     queueMicrotask(mark('task 1'));
     Promise.resolve().then(() => queueMicrotask(mark('task 2')));
   }, ['d end callback', 'd _destroy done', 'task 1', 'd error gone', 'd close', 'task 2']],
+  ['a script that replaced queueMicrotask (as fake timers do) does not hold the streams\' calls', () => {
+    const own = globalThis.queueMicrotask;
+    globalThis.queueMicrotask = () => log.push('replaced queueMicrotask called');
+    const w = writable('w');
+    w.on('finish', () => {
+      globalThis.queueMicrotask = own;
+    });
+    w.write('1', mark('w write'));
+    w.end(mark('w end callback'));
+  }, ['w write', 'w end callback', 'w finish']],
 ];
 
 (async () => {

@@ -17,10 +17,11 @@ uintptr_t identity_of(JSValueConst promise) { return reinterpret_cast<uintptr_t>
 
 qjs::Value take_exception(JSContext* ctx) { return qjs::Value(ctx, JS_GetException(ctx)); }
 
-// The engine job of queue_microtask: its only argument is the script callback.
+// The engine job of queue_microtask and of deferred calls: the script callback, then the
+// arguments it is called with.
 JSValue microtask_job(JSContext* ctx, int argc, JSValueConst* argv) {
   if (argc < 1) return JS_UNDEFINED;
-  JSValue result = call_script(ctx, argv[0], JS_UNDEFINED, 0, nullptr);
+  JSValue result = call_script(ctx, argv[0], JS_UNDEFINED, argc - 1, argv + 1);
   if (JS_IsException(result)) {
     report_uncaught_exception(ctx);
   } else {
@@ -42,6 +43,13 @@ JSValue next_tick(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     return qjs::detail::js_exception_from_current(ctx);
   }
   return JS_NULL;
+}
+
+JSValue deferred_call(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc < 1 || !JS_IsFunction(ctx, argv[0])) return JS_ThrowTypeError(ctx, "deferred call of a non-function");
+  loop_state(ctx)->before_exit_fired = false;
+  if (JS_EnqueueJob(ctx, &microtask_job, argc, argv) < 0) return JS_EXCEPTION;
+  return JS_UNDEFINED;
 }
 
 void rejection_tracker(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled, void*) {
@@ -188,6 +196,10 @@ void queue_next_tick(JSContext* ctx, qjs::Value callback, std::vector<qjs::Value
 
 qjs::Value new_next_tick_function(JSContext* ctx) {
   return qjs::Value::checked(ctx, JS_NewCFunction2(ctx, &next_tick, "nextTick", 0, JS_CFUNC_generic, 0));
+}
+
+qjs::Value new_deferred_call_function(JSContext* ctx) {
+  return qjs::Value::checked(ctx, JS_NewCFunction2(ctx, &deferred_call, "defer", 1, JS_CFUNC_generic, 0));
 }
 
 void install_promise_rejection_tracker(const std::shared_ptr<qjs::Context>& context) {

@@ -34,6 +34,10 @@ void queue_next_tick(JSContext* ctx, qjs::Value callback, std::vector<qjs::Value
 // `process.nextTick` (length 0): queues a function with the arguments after it, ignores
 // anything else without an error, and returns null.
 qjs::Value new_next_tick_function(JSContext* ctx);
+// A function (fn, ...args) that queues one engine job calling fn with exactly those
+// arguments: what queueMicrotask does with a closure over them, without the closure.
+// For the builtin scripts' own deferrals; fn must be a function (a TypeError otherwise).
+qjs::Value new_deferred_call_function(JSContext* ctx);
 void install_promise_rejection_tracker(const std::shared_ptr<qjs::Context>& context);
 void on_promise_rejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled);
 

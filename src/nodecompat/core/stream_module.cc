@@ -8,6 +8,7 @@
 
 #include "nodecompat/core/builtin_script.h"
 #include "nodecompat/core/events_module.h"
+#include "nodecompat/core/microtasks.h"
 #include "engine/context.h"
 #include "engine/record_copies.h"
 
@@ -85,8 +86,9 @@ qjs::Value build_stream_module(const std::shared_ptr<qjs::Context>& context) {
   qjs::Value emitter = get_event_emitter_class(context);
   qjs::Value fifo = fifo_class(ctx);
   qjs::Value copy_record = qjs::Value::checked(ctx, JS_NewCFunction(ctx, &copy_record_native, "copyRecord", 1));
-  JSValueConst args[3] = {emitter.get(), fifo.get(), copy_record.get()};
-  qjs::Value module = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 3, args));
+  qjs::Value defer = new_deferred_call_function(ctx);
+  JSValueConst args[4] = {emitter.get(), fifo.get(), copy_record.get(), defer.get()};
+  qjs::Value module = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 4, args));
   stream_states[ctx] = std::make_unique<StreamModuleState>(ctx, module);
   return module;
 }

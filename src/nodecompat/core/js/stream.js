@@ -1,7 +1,7 @@
 // The `stream` builtin. The completion value is a function that takes the context's
 // EventEmitter class, the queue class and the copier of records (a plain object that shares
 // a record's shape and values) and returns the Stream class with the other classes attached.
-(function (EventEmitter, Fifo, copyRecord) {
+(function (EventEmitter, Fifo, copyRecord, defer) {
   'use strict';
 
   let defaultByteHighWaterMark = 16 * 1024;
@@ -23,44 +23,10 @@
     prematureClose: () => codedError(Error, 'ERR_STREAM_PREMATURE_CLOSE', 'Premature close'),
   };
 
-  function deferred(fn) {
-    if (typeof queueMicrotask === 'function') queueMicrotask(fn);
-    else Promise.resolve().then(fn);
-  }
-  // The calls a stream defers in every cycle (a write's completion, 'end', 'finish''s
-  // callbacks, 'close') wait in one ring as a function and its arguments rather than as a
-  // fresh closure each: a closure is an allocation with properties of its own. Each call
-  // queues one microtask, microtasks run in the order they were queued, and each run takes
-  // the oldest waiting call, so every call runs in the job it would have had as a closure.
-  // The head moves instead of shifting: a burst of deferrals would make shifting quadratic.
-  const waitingCalls = [];
-  let waitingHead = 0;
-  function runWaiting() {
-    const head = waitingHead;
-    const fn = waitingCalls[head];
-    const a = waitingCalls[head + 1];
-    const b = waitingCalls[head + 2];
-    const c = waitingCalls[head + 3];
-    const d = waitingCalls[head + 4];
-    if (head + 5 >= waitingCalls.length) {
-      waitingCalls.length = 0;
-      waitingHead = 0;
-    } else {
-      waitingCalls[head] = waitingCalls[head + 1] = waitingCalls[head + 2] = undefined;
-      waitingCalls[head + 3] = waitingCalls[head + 4] = undefined;
-      waitingHead = head + 5;
-    }
-    fn(a, b, c, d);
-  }
-  function defer(fn, a, b, c, d) {
-    const end = waitingCalls.length;
-    waitingCalls[end] = fn;
-    waitingCalls[end + 1] = a;
-    waitingCalls[end + 2] = b;
-    waitingCalls[end + 3] = c;
-    waitingCalls[end + 4] = d;
-    deferred(runWaiting);
-  }
+  // Each deferral queues one microtask calling its function with the arguments given, in
+  // the order deferred: the calls a stream defers in every cycle (a write's completion,
+  // 'end', 'finish''s callbacks, 'close') need no closure of their own.
+
   // What deferred calls do: each calls with exactly the arguments the event or callback has.
   const emitClose = (stream) => stream.emit('close');
   const emitError = (stream, err) => stream.emit('error', err);
@@ -81,7 +47,7 @@
   }
 
   function rethrowLater(err) {
-    deferred(() => {
+    defer(() => {
       throw err;
     });
   }
@@ -887,7 +853,7 @@
   Readable.from = function (iterable, options) {
     const readable = new Readable(Object.assign({ objectMode: true }, options));
     readable._read = function () {};
-    deferred(async () => {
+    defer(async () => {
       try {
         for await (const value of iterable) {
           if (readable.destroyed) return;
@@ -1335,7 +1301,7 @@
     this.allowHalfOpen = !(options && options.allowHalfOpen === false);
     if (!this.allowHalfOpen) {
       this.once('end', () => {
-        if (!this._writableState.ended) deferred(() => this.end());
+        if (!this._writableState.ended) defer(() => this.end());
       });
     }
   }
@@ -1565,7 +1531,7 @@
     stream.on('error', onError);
     stream.on('close', onClose);
     // A stream that is closed already gets no more events: it is judged as it stands.
-    deferred(() => {
+    defer(() => {
       if (readableDone() && writableDone()) {
         call();
         return;
