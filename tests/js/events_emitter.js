@@ -103,8 +103,11 @@ h.emit('ready', 1, 2);
 
 // Rejections captured from promise-returning listeners, one listener or several: to the
 // emitter's rejection method with the event and its arguments, else to 'error'; results
-// that are not thenables, and emitters that do not capture, are left alone.
+// that are not thenables, and emitters that do not capture, are left alone. A script's own
+// queueMicrotask, here one that never runs its callbacks, plays no part in it.
 function captured() {
+  const ownQueueMicrotask = globalThis.queueMicrotask;
+  globalThis.queueMicrotask = () => out.push('replaced queueMicrotask called');
   const rejecting = (tag) => async (...args) => { throw new Error(`${tag}:${args.join('+')}`); };
   const seen = [];
   const toError = new EventEmitter({ captureRejections: true });
@@ -121,5 +124,8 @@ function captured() {
   toError.emit('two', 3);
   toMethod.emit('three', 5, 6);
   assert.strictEqual(plain.emit('four'), true);
-  return new Promise((resolve) => setTimeout(resolve, 5)).then(() => out.push(...seen.sort()));
+  return new Promise((resolve) => setTimeout(resolve, 5)).then(() => {
+    globalThis.queueMicrotask = ownQueueMicrotask;
+    out.push(...seen.sort());
+  });
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nodecompat/core/builtin_script.h"
+#include "nodecompat/core/microtasks.h"
 #include "engine/context.h"
 #include "engine/own_values.h"
 
@@ -250,6 +251,7 @@ qjs::Value make_emitter_natives(const std::shared_ptr<qjs::Context>& context) {
   add("listenerOf", &emitter_listener_of, 2);
   add("defineListener", &emitter_define_listener, 2);
   add("makeEmit", &emitter_make_emit, 2);
+  natives.set("defer", new_deferred_call_function(ctx));
   return natives;
 }
 

@@ -1,5 +1,5 @@
 // The `events` builtin: Node's EventEmitter. Called once per context with the emitter
-// natives {kCapture, notReady, ready, listenerOf, defineListener, makeEmit} and the queue
+// natives {kCapture, notReady, ready, listenerOf, defineListener, makeEmit, defer} and the queue
 // class; returns the class.
 (function (natives, Fifo) {
   'use strict';
@@ -10,7 +10,7 @@
   // `notReady` for anything else), `defineListener` gives a once wrapper its `listener`, and
   // `makeEmit(emit, captureRejection)` makes the emit emitters have: one listener or none
   // is called natively with the arguments as they came, the rest is this script's `emit`.
-  const { kCapture, notReady, ready, listenerOf, defineListener, makeEmit } = natives;
+  const { kCapture, notReady, ready, listenerOf, defineListener, makeEmit, defer } = natives;
   const errorMonitor = Symbol('events.errorMonitor');
   const captureRejectionSymbol = Symbol.for('nodejs.rejection');
   let defaultMaxListeners = 10;
@@ -74,17 +74,12 @@
     init(this, options);
   }
 
-  function deferred(fn) {
-    if (typeof queueMicrotask === 'function') queueMicrotask(fn);
-    else Promise.resolve().then(fn);
-  }
-
   // A listener's result matters only when it is a thenable on a capturing emitter; the
   // caller tests the cheap half (a result at all) before calling this.
   function captureRejection(emitter, result, type, args) {
     if (emitter[kCapture] && typeof result.then === 'function') {
       result.then(undefined, (err) => {
-        deferred(() => {
+        defer(() => {
           const handler = emitter[captureRejectionSymbol];
           if (typeof handler === 'function') handler.call(emitter, err, type, ...args);
           else emitter.emit('error', err);
@@ -333,7 +328,7 @@
       listener.apply(this, args);
     };
     if (signal.aborted) {
-      deferred(() => once.call(signal));
+      defer(() => once.call(signal));
     } else {
       signal.addEventListener('abort', once, { once: true });
     }
