@@ -1,6 +1,9 @@
 // The `stream` builtin. The completion value is a function that takes the context's
-// EventEmitter class, the queue class and the copier of records (a plain object that shares
-// a record's shape and values) and returns the Stream class with the other classes attached.
+// EventEmitter class, the queue class, the copier of records (a plain object that shares
+// a record's shape and values) and `defer(fn, ...args)`, which queues one microtask calling fn
+// with those arguments, so the calls a stream defers in every cycle (a write's completion,
+// 'end', 'finish''s callbacks, 'close') need no closure of their own; it returns the Stream
+// class with the other classes attached.
 (function (EventEmitter, Fifo, copyRecord, defer) {
   'use strict';
 
@@ -22,10 +25,6 @@
     writeDestroyed: () => codedError(Error, 'ERR_STREAM_DESTROYED', 'Cannot call write after a stream was destroyed'),
     prematureClose: () => codedError(Error, 'ERR_STREAM_PREMATURE_CLOSE', 'Premature close'),
   };
-
-  // Each deferral queues one microtask calling its function with the arguments given, in
-  // the order deferred: the calls a stream defers in every cycle (a write's completion,
-  // 'end', 'finish''s callbacks, 'close') need no closure of their own.
 
   // What deferred calls do: each calls with exactly the arguments the event or callback has.
   const emitClose = (stream) => stream.emit('close');
