@@ -147,6 +147,16 @@ bool same_object(JSValueConst a, JSValueConst b) {
   return JS_IsObject(a) && JS_IsObject(b) && JS_VALUE_GET_PTR(a) == JS_VALUE_GET_PTR(b);
 }
 
+// Whether a ready emitter captures its listeners' rejections (its own kCapture field,
+// which being ready it has).
+bool captures(JSContext* ctx, JSValueConst emitter, JSValueConst* data) {
+  JSValue value;
+  if (!own_data(ctx, emitter, atom_of(data, kCaptureAtom), &value)) return false;
+  const bool on = JS_ToBool(ctx, value) > 0;
+  JS_FreeValue(ctx, value);
+  return on;
+}
+
 // emit(type, ...args) with one listener or none, as the script's emit does it, without the
 // list of arguments the script makes for every call: the listener gets the arguments as
 // they came. Every other case (an emitter not ready, "error", a list of listeners) goes to
@@ -164,8 +174,10 @@ JSValue emitter_emit(JSContext* ctx, JSValueConst this_val, int argc, JSValueCon
   JSValue result = JS_Call(ctx, handler, this_val, count, argc > 0 ? argv + 1 : argv);
   JS_FreeValue(ctx, handler);
   if (JS_IsException(result)) return result;
-  // A result is a promise the emitter may capture the rejection of: the script decides.
-  if (!JS_IsUndefined(result) && !JS_IsNull(result)) {
+  // A result is a promise the emitter may capture the rejection of: the script decides,
+  // and only for an emitter that captures (most listeners' results are no promise, and
+  // most emitters do not capture).
+  if (!JS_IsUndefined(result) && !JS_IsNull(result) && captures(ctx, this_val, data)) {
     JSValue args = JS_NewArray(ctx);
     for (int i = 0; i < count && !JS_IsException(args); ++i) {
       if (JS_DefinePropertyValueUint32(ctx, args, static_cast<uint32_t>(i), JS_DupValue(ctx, argv[i + 1]),
