@@ -12,6 +12,20 @@ namespace {
 thread_local std::unordered_map<JSContext*, std::unique_ptr<LoopState>> loop_states;
 thread_local std::unordered_map<JSContext*, std::unique_ptr<TickState>> tick_states;
 
+// The state found last: a turn asks for its context's state some hundred times, nearly
+// always the same one. Cleared whenever a state goes, so a new context at the same address
+// never meets the old state.
+struct LastLoopState {
+  JSContext* ctx = nullptr;
+  LoopState* state = nullptr;
+};
+thread_local LastLoopState last_loop_state;
+
+LoopState* remember_loop_state(JSContext* ctx, LoopState* state) {
+  last_loop_state = LastLoopState{ctx, state};
+  return state;
+}
+
 uint64_t handle_key(HandleKind kind, int32_t id) {
   return (static_cast<uint64_t>(kind) << 32) | static_cast<uint32_t>(id);
 }
@@ -92,15 +106,17 @@ void destroy_one(JSContext* ctx, std::unique_ptr<LoopState>& state) {
 
 LoopState* find_loop_state(JSContext* ctx) {
   if (!ctx) return nullptr;
+  if (ctx == last_loop_state.ctx) return last_loop_state.state;
   auto it = loop_states.find(ctx);
-  return it == loop_states.end() ? nullptr : it->second.get();
+  return it == loop_states.end() ? nullptr : remember_loop_state(ctx, it->second.get());
 }
 
 LoopState* loop_state(JSContext* ctx) {
   if (!ctx) return nullptr;
+  if (ctx == last_loop_state.ctx) return last_loop_state.state;
   auto& slot = loop_states[ctx];
   if (!slot) slot = std::make_unique<LoopState>();
-  return slot.get();
+  return remember_loop_state(ctx, slot.get());
 }
 
 TickState* find_tick_state(JSContext* ctx) {
@@ -144,11 +160,13 @@ void destroy_loop_state(const std::shared_ptr<qjs::Context>& context) {
     if (it == loop_states.end()) return;
     std::unique_ptr<LoopState> state = std::move(it->second);
     loop_states.erase(it);
+    last_loop_state = {};
     destroy_one(context->ctx, state);
     return;
   }
   auto all = std::move(loop_states);
   loop_states.clear();
+  last_loop_state = {};
   for (auto& [ctx, state] : all) destroy_one(ctx, state);
 }
 

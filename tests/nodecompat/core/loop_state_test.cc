@@ -75,4 +75,21 @@ TEST(LoopStateAccess, NullContextAndMissingProcessObject) {
   EXPECT_TRUE(get_process_object(c.context).isUndefined());
 }
 
+// A torn-down state is never handed out again, though its context asked for it just before:
+// the context gets a fresh one, by itself and when every state goes at once.
+TEST(LoopStateAccess, TornDownStateIsNotFoundAgain) {
+  CoreContext c(false);
+  JSContext* ctx = c.ctx();
+  register_handle(ctx, HandleKind::NetServer, 1, true, true);
+  ASSERT_EQ(find_loop_state(ctx)->live_count, 1);
+  destroy_loop_state(c.context);
+  EXPECT_EQ(find_loop_state(ctx), nullptr);
+  EXPECT_EQ(loop_state(ctx)->live_count, 0);
+  register_handle(ctx, HandleKind::NetServer, 2, true, true);
+  ASSERT_EQ(find_loop_state(ctx)->live_count, 1);
+  destroy_loop_state(nullptr);
+  EXPECT_EQ(find_loop_state(ctx), nullptr);
+  EXPECT_FALSE(has_ref_handles(ctx));
+}
+
 }  // namespace
