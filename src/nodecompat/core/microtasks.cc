@@ -30,6 +30,13 @@ JSValue microtask_job(JSContext* ctx, int argc, JSValueConst* argv) {
   return JS_UNDEFINED;
 }
 
+// Queues the engine job calling argv[0] with the rest of argv. Work queued after
+// 'beforeExit' fired lets it fire again once the loop empties once more.
+int enqueue_script_job(JSContext* ctx, int argc, JSValueConst* argv) {
+  loop_state(ctx)->before_exit_fired = false;
+  return JS_EnqueueJob(ctx, &microtask_job, argc, argv);
+}
+
 JSValue next_tick(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (argc < 1 || !JS_IsFunction(ctx, argv[0])) return JS_NULL;
   try {
@@ -47,8 +54,7 @@ JSValue next_tick(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
 
 JSValue deferred_call(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (argc < 1 || !JS_IsFunction(ctx, argv[0])) return JS_ThrowTypeError(ctx, "deferred call of a non-function");
-  loop_state(ctx)->before_exit_fired = false;
-  if (JS_EnqueueJob(ctx, &microtask_job, argc, argv) < 0) return JS_EXCEPTION;
+  if (enqueue_script_job(ctx, argc, argv) < 0) return JS_EXCEPTION;
   return JS_UNDEFINED;
 }
 
@@ -183,9 +189,8 @@ void install_queue_microtask(const std::shared_ptr<qjs::Context>& context) {
 void queue_microtask(const std::shared_ptr<qjs::Context>& context, const qjs::Value& callback, const std::string&) {
   if (!context || !callback.isFunction()) return;
   JSContext* ctx = context->ctx;
-  loop_state(ctx)->before_exit_fired = false;
   JSValueConst arg = callback.get();
-  if (JS_EnqueueJob(ctx, &microtask_job, 1, &arg) < 0) throw qjs::exception(ctx);
+  if (enqueue_script_job(ctx, 1, &arg) < 0) throw qjs::exception(ctx);
 }
 
 void queue_next_tick(JSContext* ctx, qjs::Value callback, std::vector<qjs::Value> arguments) {
