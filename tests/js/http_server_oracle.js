@@ -90,6 +90,19 @@ const cases = [
     },
   },
   {
+    // The request closes because it ended, not because of a listener the script can remove.
+    name: 'a request read late, its end listeners removed, closes after its end',
+    args: ['http://127.0.0.1:PORT/late'],
+    handle(req, res) {
+      const before = req.listenerCount('end');
+      setImmediate(() => {
+        req.removeAllListeners('end');
+        req.on('close', () => res.end(JSON.stringify({ before, ended: req.readableEnded, destroyed: req.destroyed })));
+        req.resume();
+      });
+    },
+  },
+  {
     name: 'HTTP/1.0',
     args: ['--http1.0', 'http://127.0.0.1:PORT/old'],
     handle(req, res) { res.end('version ' + req.httpVersion); },

@@ -22,13 +22,21 @@ struct StreamModuleState {
   qjs::Value module;
   JSAtom push = JS_ATOM_NULL;
   JSAtom destroy = JS_ATOM_NULL;
+  JSAtom readableState = JS_ATOM_NULL;
+  JSAtom destroyAfterEnd = JS_ATOM_NULL;
 
   StreamModuleState(JSContext* ctx, qjs::Value made)
-      : module(std::move(made)), push(JS_NewAtom(ctx, "push")), destroy(JS_NewAtom(ctx, "destroy")) {}
+      : module(std::move(made)),
+        push(JS_NewAtom(ctx, "push")),
+        destroy(JS_NewAtom(ctx, "destroy")),
+        readableState(JS_NewAtom(ctx, "_readableState")),
+        destroyAfterEnd(JS_NewAtom(ctx, "destroyAfterEnd")) {}
   StreamModuleState(const StreamModuleState&) = delete;
   StreamModuleState& operator=(const StreamModuleState&) = delete;
   ~StreamModuleState() {
     JSContext* ctx = module.context();
+    JS_FreeAtom(ctx, destroyAfterEnd);
+    JS_FreeAtom(ctx, readableState);
     JS_FreeAtom(ctx, destroy);
     JS_FreeAtom(ctx, push);
   }
@@ -145,6 +153,14 @@ JSValue destroy_stream(JSContext* ctx, JSValueConst stream, JSValueConst error) 
     return call_held_method(ctx, stream, &StreamModuleState::destroy, "destroy", 0, nullptr);
   }
   return call_held_method(ctx, stream, &StreamModuleState::destroy, "destroy", 1, &error);
+}
+
+void destroy_after_end(JSContext* ctx, JSValueConst stream) {
+  const StreamModuleState* state = ctx ? find_stream_state(ctx) : nullptr;
+  if (!state || !JS_IsObject(stream)) return;
+  qjs::Value readable(ctx, JS_GetProperty(ctx, stream, state->readableState));
+  if (!JS_IsObject(readable.get())) return;
+  if (JS_SetProperty(ctx, readable.get(), state->destroyAfterEnd, JS_TRUE) < 0) throw qjs::exception(ctx);
 }
 
 JSValue call_write_callback(JSContext* ctx, JSValueConst callback) { return call_callback(ctx, callback, 0, nullptr); }

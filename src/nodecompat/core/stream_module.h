@@ -34,6 +34,9 @@ JSValue call_stream_method(JSContext* ctx, JSValueConst stream, const char* meth
 JSValue push_stream_chunk(JSContext* ctx, JSValueConst stream, JSValueConst chunk);
 JSValue push_stream_end(JSContext* ctx, JSValueConst stream);
 JSValue destroy_stream(JSContext* ctx, JSValueConst stream, JSValueConst error);
+// Marks a readable stream made natively to be destroyed once its 'end' has been emitted
+// (after the listeners of 'end'), as a stream whose other side has nothing to finish is.
+void destroy_after_end(JSContext* ctx, JSValueConst stream);
 JSValue call_write_callback(JSContext* ctx, JSValueConst callback);
 JSValue call_write_callback_with_error(JSContext* ctx, JSValueConst callback, JSValueConst error);
 

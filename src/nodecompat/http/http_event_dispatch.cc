@@ -38,8 +38,6 @@ using Type = HttpEventType;
 
 namespace {
 
-constexpr const char* kIncomingCloseSource = "(function(){ this.destroy(); })";
-
 std::optional<uint64_t> given(uint64_t token) { return token == 0 ? std::nullopt : std::optional<uint64_t>(token); }
 uint64_t response_generation_of(const HttpEvent& e) { return e.responseGeneration ? e.responseGeneration : e.generation; }
 
@@ -154,6 +152,8 @@ void link_request_and_response(const std::shared_ptr<qjs::Context>& context, con
                        embedded_function(context, "resources/js/nodecompat/http/server_request_destroy.js",
                                          "<http:server_request_destroy>"));
   if (HttpResponseEntry* record = find_server_response_record(e.responseId)) record->request = request;
+  // A request has no side of its own to finish: it closes once it has ended.
+  destroy_after_end(ctx, request.get());
   // Linked, the pair has every property it is made with: the next pair starts from these.
   keep_http_record(ctx, HttpRecordKind::IncomingMessage, request.get());
   keep_http_record(ctx, HttpRecordKind::ServerResponse, response.get());
@@ -171,10 +171,6 @@ Value new_response_for(const std::shared_ptr<qjs::Context>& context, const HttpE
 // __nodeHttpEndWhenRead); a message without the classes' routine ends at once.
 void end_request_step(JSContext* ctx, const Value& request) {
   if (!method_step(ctx, request, "__nodeHttpEndWhenRead")) end_step(ctx, request);
-}
-
-void attach_incoming_close(const std::shared_ptr<qjs::Context>& context, const Value& request) {
-  attach_evaluated_listener(context, request, "end", kIncomingCloseSource, "<http-incoming-close>", true);
 }
 
 std::string lower_ascii(std::string text) {
@@ -215,7 +211,6 @@ void on_request_head(const std::shared_ptr<qjs::Context>& context, const HttpEve
     HttpMgr::SetResponseStatus(e.responseId, 417, "Expectation Failed");
     HttpMgr::EndServerResponse(e.responseId, "");
   }
-  attach_incoming_close(context, request);
 }
 
 void on_request_data(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
@@ -277,7 +272,6 @@ void on_whole_request(const std::shared_ptr<qjs::Context>& context, const HttpEv
   Value response = new_response_for(context, e);
   link_request_and_response(context, e, request, response);
   emit_step(ctx, server_object, "request", {request.get(), response.get()});
-  attach_incoming_close(context, request);
   if (!e.data.empty()) push_step(ctx, request, data_buffer(context, e).get());
   end_request_step(ctx, request);
 }

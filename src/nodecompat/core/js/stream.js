@@ -398,6 +398,9 @@
     decoder: null,
     encoding: null,
     pipes: null,
+    // Destroyed once 'end' has been emitted and its listeners have run: for a stream whose
+    // other side has nothing of its own to finish, set by the native code that makes it.
+    destroyAfterEnd: false,
   };
 
   // A state's queue is a Fifo made the same way: a copy of an empty one, given its own list.
@@ -446,7 +449,9 @@
     defer(emitEnd, stream, st);
   }
   function emitEnd(stream, st) {
-    if (!st.destroyed) stream.emit('end');
+    if (st.destroyed) return;
+    stream.emit('end');
+    if (st.destroyAfterEnd && !st.destroyed) stream.destroy();
   }
 
   function callRead(stream) {
