@@ -1,5 +1,6 @@
 #include "nodecompat/core/events_module.h"
 
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -11,7 +12,38 @@
 namespace NodeCompat::Qjs {
 
 namespace {
-thread_local std::unordered_map<JSContext*, qjs::Value> events_cache;
+// The context's events module, the names of an emitter's own fields as atoms, and the
+// capture default the script last told (see renew_emitter).
+struct EventsModuleState {
+  JSContext* ctx;
+  qjs::Value module;
+  JSAtom events;
+  JSAtom count;
+  JSAtom max;
+  JSAtom capture = JS_ATOM_NULL;
+  bool captureDefault = false;
+
+  explicit EventsModuleState(JSContext* context)
+      : ctx(context),
+        events(JS_NewAtom(context, "_events")),
+        count(JS_NewAtom(context, "_eventsCount")),
+        max(JS_NewAtom(context, "_maxListeners")) {}
+  EventsModuleState(const EventsModuleState&) = delete;
+  EventsModuleState& operator=(const EventsModuleState&) = delete;
+  ~EventsModuleState() {
+    for (JSAtom atom : {events, count, max, capture}) JS_FreeAtom(ctx, atom);
+  }
+};
+
+thread_local std::unordered_map<JSContext*, std::unique_ptr<EventsModuleState>> events_states;
+
+// keepCaptureDefault(value): the script's new capture default.
+JSValue keep_capture_default(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (auto it = events_states.find(ctx); it != events_states.end() && argc > 0) {
+    it->second->captureDefault = JS_ToBool(ctx, argv[0]) == 1;
+  }
+  return JS_UNDEFINED;
+}
 
 // The data of the emitter natives: the capture symbol, the "not ready" marker, then each
 // key the natives read as its atom string (which keeps the atom alive) and the atom's
@@ -264,6 +296,8 @@ qjs::Value make_emitter_natives(const std::shared_ptr<qjs::Context>& context) {
   add("defineListener", &emitter_define_listener, 2);
   add("makeEmit", &emitter_make_emit, 2);
   natives.set("defer", new_deferred_call_function(ctx));
+  natives.set("keepCaptureDefault",
+              qjs::Value::checked(ctx, JS_NewCFunction(ctx, &keep_capture_default, "keepCaptureDefault", 1)));
   return natives;
 }
 
@@ -272,15 +306,31 @@ qjs::Value make_emitter_natives(const std::shared_ptr<qjs::Context>& context) {
 qjs::Value build_events_module(const std::shared_ptr<qjs::Context>& context) {
   if (!context) return {};
   JSContext* ctx = context->ctx;
-  if (auto it = events_cache.find(ctx); it != events_cache.end()) return it->second;
+  if (auto it = events_states.find(ctx); it != events_states.end()) return it->second->module;
   qjs::Value natives = make_emitter_natives(context);
   qjs::Value module = run_module_text(ctx, "events", natives.get());
-  events_cache[ctx] = module;
+  auto state = std::make_unique<EventsModuleState>(ctx);
+  state->capture = JS_ValueToAtom(ctx, natives["kCapture"].get());
+  state->module = module;
+  events_states[ctx] = std::move(state);
   return module;
 }
 
 void cleanup_events_module(JSContext* ctx) {
-  if (ctx) events_cache.erase(ctx);
+  if (ctx) events_states.erase(ctx);
+}
+
+void renew_emitter(const std::shared_ptr<qjs::Context>& context, JSValueConst target) {
+  JSContext* ctx = context->ctx;
+  build_events_module(context);
+  const EventsModuleState& state = *events_states.at(ctx);
+  auto set = [&](JSAtom name, JSValue value) {
+    if (JS_IsException(value) || JS_SetProperty(ctx, target, name, value) < 0) throw qjs::exception(ctx);
+  };
+  set(state.events, JS_NewObjectProto(ctx, JS_NULL));
+  set(state.count, JS_NewInt32(ctx, 0));
+  set(state.max, JS_UNDEFINED);
+  set(state.capture, JS_NewBool(ctx, state.captureDefault));
 }
 
 qjs::Value get_event_emitter_class(const std::shared_ptr<qjs::Context>& context) {

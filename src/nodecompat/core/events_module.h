@@ -17,6 +17,11 @@ namespace NodeCompat::Qjs {
 qjs::Value build_events_module(const std::shared_ptr<qjs::Context>& context);
 void cleanup_events_module(JSContext* ctx);
 qjs::Value get_event_emitter_class(const std::shared_ptr<qjs::Context>& context);
+// Gives `target`, an object that already has an emitter's own fields (a copy of an
+// emitter), the fields a new EventEmitter made without options has: an empty listener
+// table, no count, no listener limit of its own and the current capture default. Throws
+// qjs::exception when a field cannot be set.
+void renew_emitter(const std::shared_ptr<qjs::Context>& context, JSValueConst target);
 // A new EventEmitter; throws qjs::exception when construction fails.
 qjs::Value new_event_emitter(const std::shared_ptr<qjs::Context>& context);
 // Links constructor.prototype to `base`.prototype and constructor to `base`; true when

@@ -2,6 +2,8 @@
 #include "nodecompat/core/stream_module.h"
 
 #include <array>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -16,35 +18,61 @@ namespace NodeCompat::Qjs {
 
 namespace {
 
-// The context's stream module, and the names of the methods native code calls on every
-// chunk, held as atoms so that a call does not make the name again.
+// The context's stream module; the names of the methods native code calls on every chunk
+// and of the state fields it fills, held as atoms so that a call does not make the name
+// again; and what the script hands over for making a side's state natively.
 struct StreamModuleState {
+  JSContext* ctx;
   qjs::Value module;
-  JSAtom push = JS_ATOM_NULL;
-  JSAtom destroy = JS_ATOM_NULL;
-  JSAtom readableState = JS_ATOM_NULL;
-  JSAtom destroyAfterEnd = JS_ATOM_NULL;
+  // The records each readable state, writable state and queue start as (see the script).
+  qjs::Value readableRecord;
+  qjs::Value writableRecord;
+  qjs::Value queueRecord;
+  // The byte high-water mark of a stream made without options.
+  qjs::Value byteHighWaterMark;
+  JSAtom push;
+  JSAtom destroy;
+  JSAtom readableState;
+  JSAtom writableState;
+  JSAtom destroyAfterEnd;
+  JSAtom objectMode;
+  JSAtom highWaterMark;
+  JSAtom buffer;
+  JSAtom pipes;
+  JSAtom queue;
+  JSAtom onFinished;
+  JSAtom items;
+  JSAtom allowHalfOpen;
 
-  StreamModuleState(JSContext* ctx, qjs::Value made)
-      : module(std::move(made)),
-        push(JS_NewAtom(ctx, "push")),
-        destroy(JS_NewAtom(ctx, "destroy")),
-        readableState(JS_NewAtom(ctx, "_readableState")),
-        destroyAfterEnd(JS_NewAtom(ctx, "destroyAfterEnd")) {}
+  explicit StreamModuleState(JSContext* context)
+      : ctx(context),
+        byteHighWaterMark(context, JS_NewInt32(context, 16 * 1024)),
+        push(JS_NewAtom(context, "push")),
+        destroy(JS_NewAtom(context, "destroy")),
+        readableState(JS_NewAtom(context, "_readableState")),
+        writableState(JS_NewAtom(context, "_writableState")),
+        destroyAfterEnd(JS_NewAtom(context, "destroyAfterEnd")),
+        objectMode(JS_NewAtom(context, "objectMode")),
+        highWaterMark(JS_NewAtom(context, "highWaterMark")),
+        buffer(JS_NewAtom(context, "buffer")),
+        pipes(JS_NewAtom(context, "pipes")),
+        queue(JS_NewAtom(context, "queue")),
+        onFinished(JS_NewAtom(context, "onFinished")),
+        items(JS_NewAtom(context, "items")),
+        allowHalfOpen(JS_NewAtom(context, "allowHalfOpen")) {}
   StreamModuleState(const StreamModuleState&) = delete;
   StreamModuleState& operator=(const StreamModuleState&) = delete;
   ~StreamModuleState() {
-    JSContext* ctx = module.context();
-    JS_FreeAtom(ctx, destroyAfterEnd);
-    JS_FreeAtom(ctx, readableState);
-    JS_FreeAtom(ctx, destroy);
-    JS_FreeAtom(ctx, push);
+    for (JSAtom atom : {push, destroy, readableState, writableState, destroyAfterEnd, objectMode, highWaterMark, buffer,
+                        pipes, queue, onFinished, items, allowHalfOpen}) {
+      JS_FreeAtom(ctx, atom);
+    }
   }
 };
 
 thread_local std::unordered_map<JSContext*, std::unique_ptr<StreamModuleState>> stream_states;
 
-const StreamModuleState* find_stream_state(JSContext* ctx) {
+StreamModuleState* find_stream_state(JSContext* ctx) {
   auto it = stream_states.find(ctx);
   return it == stream_states.end() ? nullptr : it->second.get();
 }
@@ -73,9 +101,67 @@ JSValue call_held_method(JSContext* ctx, JSValueConst stream, JSAtom StreamModul
   return call_method(ctx, stream, state->*held, name, argc, argv);
 }
 
-// The stream script's copier of its state records (see record_copies.h).
-JSValue copy_record_native(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-  return qjs_copy_record(ctx, argc > 0 ? argv[0] : JS_UNDEFINED);
+// A copy of `record` (see record_copies.h) whose fields named by `atoms` hold `values`;
+// takes the values.
+JSValue copy_with(JSContext* ctx, JSValueConst record, std::initializer_list<JSAtom> atoms,
+                  std::initializer_list<JSValue> values) {
+  JSValue made = JS_UNDEFINED;
+  bool failed = false;
+  for (JSValue value : values) failed = failed || JS_IsException(value);
+  if (!failed) {
+    made = qjs_copy_record_with(ctx, record, static_cast<uint32_t>(atoms.size()), std::data(atoms),
+                                std::data(values));
+  }
+  for (JSValue value : values) JS_FreeValue(ctx, value);
+  return failed ? JS_EXCEPTION : made;
+}
+
+// An empty queue with its own list of items.
+JSValue new_queue(JSContext* ctx, const StreamModuleState& state) {
+  return copy_with(ctx, state.queueRecord.get(), {state.items}, {JS_NewArray(ctx)});
+}
+
+// A side's state as the constructors make it: a copy of the side's record holding its mode,
+// its high-water mark and what the state owns (a readable side its buffer and list of
+// pipes, a writable side its queue of writes and list of end callbacks).
+JSValue new_side_state(JSContext* ctx, const StreamModuleState& state, bool readable, bool object_mode,
+                       JSValueConst high_water_mark) {
+  if (!state.readableRecord.isObject()) return JS_ThrowTypeError(ctx, "stream state records are not kept");
+  const JSValue mode = JS_NewBool(ctx, object_mode);
+  const JSValue mark = JS_DupValue(ctx, high_water_mark);
+  if (readable) {
+    return copy_with(ctx, state.readableRecord.get(), {state.objectMode, state.highWaterMark, state.buffer, state.pipes},
+                     {mode, mark, new_queue(ctx, state), JS_NewArray(ctx)});
+  }
+  return copy_with(ctx, state.writableRecord.get(),
+                   {state.objectMode, state.highWaterMark, state.queue, state.onFinished},
+                   {mode, mark, new_queue(ctx, state), JS_NewArray(ctx)});
+}
+
+// keepStateRecords(readable, writable, queue): the records the script's states start as.
+JSValue keep_state_records(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  StreamModuleState* state = find_stream_state(ctx);
+  if (!state || argc < 3) return JS_ThrowTypeError(ctx, "keepStateRecords needs the module and three records");
+  state->readableRecord = qjs::Value(ctx, JS_DupValue(ctx, argv[0]));
+  state->writableRecord = qjs::Value(ctx, JS_DupValue(ctx, argv[1]));
+  state->queueRecord = qjs::Value(ctx, JS_DupValue(ctx, argv[2]));
+  return JS_UNDEFINED;
+}
+
+// newReadableState(objectMode, highWaterMark) and newWritableState(...), by `magic`.
+JSValue new_state_native(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic) {
+  const StreamModuleState* state = find_stream_state(ctx);
+  if (!state) return JS_ThrowTypeError(ctx, "stream module state is gone");
+  const bool object_mode = argc > 0 && JS_ToBool(ctx, argv[0]) == 1;
+  return new_side_state(ctx, *state, magic == 1, object_mode, argc > 1 ? argv[1] : JS_UNDEFINED);
+}
+
+// keepByteHighWaterMark(value): the default the script was given, already validated.
+JSValue keep_byte_high_water_mark(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (StreamModuleState* state = find_stream_state(ctx); state && argc > 0) {
+    state->byteHighWaterMark = qjs::Value(ctx, JS_DupValue(ctx, argv[0]));
+  }
+  return JS_UNDEFINED;
 }
 
 JSValue call_callback(JSContext* ctx, JSValueConst callback, int argc, JSValueConst* argv) {
@@ -89,16 +175,29 @@ JSValue call_callback(JSContext* ctx, JSValueConst callback, int argc, JSValueCo
 qjs::Value build_stream_module(const std::shared_ptr<qjs::Context>& context) {
   if (!context) return {};
   JSContext* ctx = context->ctx;
-  if (const StreamModuleState* state = find_stream_state(ctx)) return state->module;
+  if (const StreamModuleState* state = find_stream_state(ctx); state && state->module.isObject()) {
+    return state->module;
+  }
   qjs::Value factory = eval_builtin_script(ctx, "stream");
   qjs::Value emitter = get_event_emitter_class(context);
   qjs::Value fifo = fifo_class(ctx);
-  qjs::Value copy_record = qjs::Value::checked(ctx, JS_NewCFunction(ctx, &copy_record_native, "copyRecord", 1));
+  qjs::Value natives = context->newObject();
+  auto add = [&](const char* name, JSValue fn) { natives.set(name, qjs::Value::checked(ctx, fn)); };
+  add("keepStateRecords", JS_NewCFunction(ctx, &keep_state_records, "keepStateRecords", 3));
+  add("newReadableState", JS_NewCFunctionMagic(ctx, &new_state_native, "newReadableState", 2, JS_CFUNC_generic_magic, 1));
+  add("newWritableState", JS_NewCFunctionMagic(ctx, &new_state_native, "newWritableState", 2, JS_CFUNC_generic_magic, 0));
+  add("keepByteHighWaterMark", JS_NewCFunction(ctx, &keep_byte_high_water_mark, "keepByteHighWaterMark", 1));
   qjs::Value defer = new_deferred_call_function(ctx);
-  JSValueConst args[4] = {emitter.get(), fifo.get(), copy_record.get(), defer.get()};
-  qjs::Value module = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 4, args));
-  stream_states[ctx] = std::make_unique<StreamModuleState>(ctx, module);
-  return module;
+  JSValueConst args[4] = {emitter.get(), fifo.get(), natives.get(), defer.get()};
+  // The state is there while the script runs: it hands its records over as it is built.
+  StreamModuleState& state = *(stream_states[ctx] = std::make_unique<StreamModuleState>(ctx));
+  try {
+    state.module = qjs::Value::checked(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 4, args));
+  } catch (...) {
+    stream_states.erase(ctx);
+    throw;
+  }
+  return state.module;
 }
 
 void cleanup_stream_module(JSContext* ctx) {
@@ -118,10 +217,17 @@ qjs::Value new_duplex_with_options(const std::shared_ptr<qjs::Context>& context,
   return construct_duplex(context, options);
 }
 
-void init_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst object) {
-  qjs::Value duplex = get_stream_class(context, StreamKind::Duplex);
-  JSValueConst options = JS_UNDEFINED;
-  qjs::Value::checked(context->ctx, JS_Call(context->ctx, duplex.get(), object, 1, &options));
+void renew_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst object) {
+  JSContext* ctx = context->ctx;
+  build_stream_module(context);
+  const StreamModuleState* state = find_stream_state(ctx);
+  renew_emitter(context, object);
+  auto set = [&](JSAtom name, JSValue value) {
+    if (JS_IsException(value) || JS_SetProperty(ctx, object, name, value) < 0) throw qjs::exception(ctx);
+  };
+  set(state->readableState, new_side_state(ctx, *state, true, false, state->byteHighWaterMark.get()));
+  set(state->writableState, new_side_state(ctx, *state, false, false, state->byteHighWaterMark.get()));
+  set(state->allowHalfOpen, JS_TRUE);
 }
 
 bool inherit_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst constructor) {

@@ -22,9 +22,11 @@ void cleanup_stream_module(JSContext* ctx);
 qjs::Value get_stream_class(const std::shared_ptr<qjs::Context>& context, StreamKind kind);
 qjs::Value new_duplex(const std::shared_ptr<qjs::Context>& context);
 qjs::Value new_duplex_with_options(const std::shared_ptr<qjs::Context>& context, JSValueConst options);
-// Runs the Duplex constructor with undefined options on an existing object, as
-// `Duplex.call(object)` would: the object becomes a Duplex as new_duplex makes one.
-void init_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst object);
+// Gives `object`, a copy of a Duplex made without options (one that already has every own
+// field such a Duplex has), what the Duplex constructor without options gives each stream
+// of its own: a new listener table and new readable and writable states. Cheaper than
+// running the constructor on it, which checks and builds every field again.
+void renew_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst object);
 bool inherit_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst constructor);
 
 // Stream calls from native code. Each returns the call's result, owned by the caller,

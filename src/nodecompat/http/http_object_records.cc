@@ -42,7 +42,7 @@ qjs::Value new_recorded_duplex(const std::shared_ptr<qjs::Context>& context, Htt
   if (!*copied) return new_duplex(context);
   qjs::Value made =
       qjs::Value::checked(ctx, qjs_copy_record_with(ctx, record.get(), own.size(), own.atoms(), own.values()));
-  init_duplex(context, made.get());
+  renew_duplex(context, made.get());
   return made;
 }
 

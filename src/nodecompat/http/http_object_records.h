@@ -6,8 +6,8 @@
 // its prototype is set, every property reshapes it). The first pair a context links is
 // kept as records with shared shapes, and every later request and response starts as a
 // copy of its record: the same properties in the same order, holding the record's
-// functions and primitive values, with the Duplex constructor run on it for its own stream
-// state; the builder and the link give it the rest.
+// functions and primitive values, given its own listener table and stream states; the
+// builder and the link give it the rest.
 
 #include <quickjs.h>
 
@@ -44,7 +44,7 @@ class RecordValues {
 };
 
 // A Duplex for a new object of `kind`: a copy of the context's record of the kind holding
-// `own`, with the Duplex constructor run on it (*copied true), or a new Duplex while the
+// `own`, renewed as a Duplex (*copied true), or a new Duplex while the
 // context has no record of the kind (*copied false). A copy holds every value its builder
 // defines the same for each object of the kind; the builder defines the rest again.
 qjs::Value new_recorded_duplex(const std::shared_ptr<qjs::Context>& context, HttpRecordKind kind,

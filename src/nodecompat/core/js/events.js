@@ -10,7 +10,9 @@
   // `notReady` for anything else), `defineListener` gives a once wrapper its `listener`, and
   // `makeEmit(emit, captureRejection)` makes the emit emitters have: one listener or none
   // is called natively with the arguments as they came, the rest is this script's `emit`.
-  const { kCapture, notReady, ready, listenerOf, defineListener, makeEmit, defer } = natives;
+  // `keepCaptureDefault` tells the natives the capture default, for emitters native code
+  // renews (see renew_emitter).
+  const { kCapture, notReady, ready, listenerOf, defineListener, makeEmit, defer, keepCaptureDefault } = natives;
   const errorMonitor = Symbol('events.errorMonitor');
   const captureRejectionSymbol = Symbol.for('nodejs.rejection');
   let defaultMaxListeners = 10;
@@ -501,6 +503,7 @@
           'The "EventEmitter.captureRejections" property must be of type boolean.');
       }
       defaultCaptureRejections = value;
+      keepCaptureDefault(value);
     },
   });
 

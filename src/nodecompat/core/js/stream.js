@@ -1,11 +1,16 @@
 // The `stream` builtin. The completion value is a function that takes the context's
-// EventEmitter class, the queue class, the copier of records (a plain object that shares
-// a record's shape and values) and `defer(fn, ...args)`, which queues one microtask calling fn
-// with those arguments, so the calls a stream defers in every cycle (a write's completion,
-// 'end', 'finish''s callbacks, 'close') need no closure of their own; it returns the Stream
-// class with the other classes attached.
-(function (EventEmitter, Fifo, copyRecord, defer) {
+// EventEmitter class, the queue class, the state natives (below) and `defer(fn, ...args)`,
+// which queues one microtask calling fn with those arguments, so the calls a stream defers
+// in every cycle (a write's completion, 'end', 'finish''s callbacks, 'close') need no
+// closure of their own; it returns the Stream class with the other classes attached.
+// The natives make each side's state from the records this script hands them
+// (`keepStateRecords`, see the records below) and keep the byte high-water mark a stream
+// made without options takes, so that native code can make a stream's states as the
+// constructors do.
+(function (EventEmitter, Fifo, natives, defer) {
   'use strict';
+
+  const { keepStateRecords, newReadableState, newWritableState, keepByteHighWaterMark } = natives;
 
   let defaultByteHighWaterMark = 16 * 1024;
   let defaultObjectHighWaterMark = 16;
@@ -373,7 +378,9 @@
 
   // Every stream state starts as a copy of one record: the copy takes the record's shape
   // whole, where a literal of twenty fields builds a shape field by field for each stream.
-  // What a state holds of its own (its queue, its pipes) is put in after the copy.
+  // What a state holds of its own is made with the copy, natively: a readable state's
+  // `buffer` queue and `pipes` list, a writable state's `queue` and `onFinished` list, and
+  // each queue's `items`. Those fields are null in the records.
   const readableStateRecord = {
     objectMode: false,
     highWaterMark: 0,
@@ -405,20 +412,10 @@
 
   // A state's queue is a Fifo made the same way: a copy of an empty one, given its own list.
   const queueRecord = Object.assign(Object.create(Fifo.prototype), { items: null, head: 0, length: 0 });
-  function newQueue() {
-    const queue = copyRecord(queueRecord);
-    queue.items = [];
-    return queue;
-  }
 
   function initReadable(stream, options) {
     const objectMode = !!(options && (options.objectMode || options.readableObjectMode));
-    const st = copyRecord(readableStateRecord);
-    st.objectMode = objectMode;
-    st.highWaterMark = highWaterMark(options, 'readableHighWaterMark', objectMode);
-    st.buffer = newQueue();
-    st.pipes = [];
-    stream._readableState = st;
+    stream._readableState = newReadableState(objectMode, highWaterMark(options, 'readableHighWaterMark', objectMode));
   }
 
   // The constructors call EventEmitter's directly: Stream's does only that, and each call
@@ -898,14 +895,11 @@
     defaultEncoding: 'utf8',
   };
 
+  keepStateRecords(readableStateRecord, writableStateRecord, queueRecord);
+
   function initWritable(stream, options) {
     const objectMode = !!(options && (options.objectMode || options.writableObjectMode));
-    const st = copyRecord(writableStateRecord);
-    st.objectMode = objectMode;
-    st.highWaterMark = highWaterMark(options, 'writableHighWaterMark', objectMode);
-    st.queue = newQueue();
-    st.onFinished = [];
-    stream._writableState = st;
+    stream._writableState = newWritableState(objectMode, highWaterMark(options, 'writableHighWaterMark', objectMode));
   }
 
   function Writable(options) {
@@ -1578,8 +1572,12 @@
     destroy: (s, err) => s.destroy(err),
     setDefaultHighWaterMark(objectMode, value) {
       validateHighWaterMark(value);
-      if (objectMode) defaultObjectHighWaterMark = value;
-      else defaultByteHighWaterMark = value;
+      if (objectMode) {
+        defaultObjectHighWaterMark = value;
+      } else {
+        defaultByteHighWaterMark = value;
+        keepByteHighWaterMark(value);
+      }
     },
     getDefaultHighWaterMark(objectMode) {
       return objectMode ? defaultObjectHighWaterMark : defaultByteHighWaterMark;
