@@ -8,6 +8,7 @@
 #include "nodecompat/core/microtasks.h"
 #include "engine/context.h"
 #include "engine/own_values.h"
+#include "engine/record_copies.h"
 
 namespace NodeCompat::Qjs {
 
@@ -17,6 +18,9 @@ namespace {
 struct EventsModuleState {
   JSContext* ctx;
   qjs::Value module;
+  // An empty listener table that new ones are copies of: made afresh, each would make and
+  // free a shape of its own in this engine (see record_copies.h).
+  qjs::Value emptyTable;
   JSAtom events;
   JSAtom count;
   JSAtom max;
@@ -25,6 +29,7 @@ struct EventsModuleState {
 
   explicit EventsModuleState(JSContext* context)
       : ctx(context),
+        emptyTable(context, JS_NewObjectProto(context, JS_NULL)),
         events(JS_NewAtom(context, "_events")),
         count(JS_NewAtom(context, "_eventsCount")),
         max(JS_NewAtom(context, "_maxListeners")) {}
@@ -327,7 +332,7 @@ void renew_emitter(const std::shared_ptr<qjs::Context>& context, JSValueConst ta
   auto set = [&](JSAtom name, JSValue value) {
     if (JS_IsException(value) || JS_SetProperty(ctx, target, name, value) < 0) throw qjs::exception(ctx);
   };
-  set(state.events, JS_NewObjectProto(ctx, JS_NULL));
+  set(state.events, qjs_copy_record(ctx, state.emptyTable.get()));
   set(state.count, JS_NewInt32(ctx, 0));
   set(state.max, JS_UNDEFINED);
   set(state.capture, JS_NewBool(ctx, state.captureDefault));

@@ -227,9 +227,12 @@ void on_request_end(const std::shared_ptr<qjs::Context>& context, const HttpEven
   const Value& request = incoming->request;
   ServerConnectionHold hold(e.serverId, e.connectionId, e.connectionGeneration);
   const HttpAtomTable& atoms = http_atoms(ctx);
-  set_property(ctx, request.get(), atoms[HttpAtom::Trailers], event_headers_object(ctx, e, false));
-  set_property(ctx, request.get(), atoms[HttpAtom::TrailersDistinct], event_headers_distinct(ctx, e));
-  set_property(ctx, request.get(), atoms[HttpAtom::RawTrailers], event_raw_headers(context, e));
+  // A request without trailers keeps the empty ones it was made with.
+  if (!e.rawHeaders.empty() || !e.headers.empty()) {
+    set_property(ctx, request.get(), atoms[HttpAtom::Trailers], event_headers_object(ctx, e, false));
+    set_property(ctx, request.get(), atoms[HttpAtom::TrailersDistinct], event_headers_distinct(ctx, e));
+    set_property(ctx, request.get(), atoms[HttpAtom::RawTrailers], event_raw_headers(context, e));
+  }
   set_property(ctx, request.get(), atoms[HttpAtom::Complete], Value(ctx, JS_TRUE));
   resume_paused_read(*incoming, e);
   end_request_step(ctx, request);

@@ -20,37 +20,45 @@ qjs::Value new_incoming_message_object(const std::shared_ptr<qjs::Context>& cont
                                        bool complete, bool upgrade, bool answered) {
   JSContext* ctx = context->ctx;
   const HttpAtomTable& atoms = http_atoms(ctx);
+  // What the message holds of its own, in the order a new one defines it: a copy of the
+  // record is made holding these, where defining each on the copy would look it up again.
+  RecordValues fields(ctx);
+  auto add = [&](HttpAtom name, qjs::Value value) { fields.add(atoms[name], value.release()); };
+  auto integer = [ctx](int32_t value) { return qjs::Value(ctx, JS_NewInt32(ctx, value)); };
+  auto boolean = [ctx](bool value) { return qjs::Value(ctx, JS_NewBool(ctx, value)); };
+  add(HttpAtom::Method, new_string_value(ctx, event.method));
+  add(HttpAtom::Url, new_string_value(ctx, event.url));
+  add(HttpAtom::HttpVersion, new_string_value(ctx, std::to_string(event.httpVersionMajor) + "." +
+                                                       std::to_string(event.httpVersionMinor)));
+  add(HttpAtom::HttpVersionMajor, integer(event.httpVersionMajor));
+  add(HttpAtom::HttpVersionMinor, integer(event.httpVersionMinor));
+  add(HttpAtom::Complete, boolean(complete));
+  add(HttpAtom::Aborted, boolean(false));
+  add(HttpAtom::Upgrade, boolean(upgrade));
+
+  HeaderPairs held_pairs;
+  const HeaderPairs& pairs = header_pairs_ref(event, held_pairs);
+  add(HttpAtom::Headers, build_headers_object(ctx, pairs, false));
+  add(HttpAtom::HeadersDistinct, build_headers_distinct(ctx, pairs));
+  add(HttpAtom::RawHeaders, new_raw_header_array(context, pairs));
+  add(HttpAtom::Trailers, new_null_prototype_object(ctx));
+  add(HttpAtom::TrailersDistinct, new_null_prototype_object(ctx));
+  add(HttpAtom::RawTrailers, new_array_value(ctx));
+
   bool copied = false;
-  qjs::Value message = answered ? new_recorded_duplex(context, HttpRecordKind::IncomingMessage, RecordValues(ctx), &copied)
-                                : new_duplex(context);
+  qjs::Value message =
+      answered ? new_recorded_duplex(context, HttpRecordKind::IncomingMessage, fields, &copied) : new_duplex(context);
   JSValueConst object = message.get();
   if (!copied) {
     // The body is pushed by the dispatch; reading never asks for more.
     define_data_property(ctx, object, atoms[HttpAtom::Read], shared_null_read(context));
   }
   set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::IncomingMessage));
-
-  auto define = [&](HttpAtom name, qjs::Value value) { define_data_property(ctx, object, atoms[name], std::move(value)); };
-  auto integer = [ctx](int32_t value) { return qjs::Value(ctx, JS_NewInt32(ctx, value)); };
-  auto boolean = [ctx](bool value) { return qjs::Value(ctx, JS_NewBool(ctx, value)); };
-  define(HttpAtom::Method, new_string_value(ctx, event.method));
-  define(HttpAtom::Url, new_string_value(ctx, event.url));
-  define(HttpAtom::HttpVersion, new_string_value(ctx, std::to_string(event.httpVersionMajor) + "." +
-                                                          std::to_string(event.httpVersionMinor)));
-  define(HttpAtom::HttpVersionMajor, integer(event.httpVersionMajor));
-  define(HttpAtom::HttpVersionMinor, integer(event.httpVersionMinor));
-  define(HttpAtom::Complete, boolean(complete));
-  define(HttpAtom::Aborted, boolean(false));
-  define(HttpAtom::Upgrade, boolean(upgrade));
-
-  HeaderPairs held_pairs;
-  const HeaderPairs& pairs = header_pairs_ref(event, held_pairs);
-  define(HttpAtom::Headers, build_headers_object(ctx, pairs, false));
-  define(HttpAtom::HeadersDistinct, build_headers_distinct(ctx, pairs));
-  define(HttpAtom::RawHeaders, new_raw_header_array(context, pairs));
-  define(HttpAtom::Trailers, new_null_prototype_object(ctx));
-  define(HttpAtom::TrailersDistinct, new_null_prototype_object(ctx));
-  define(HttpAtom::RawTrailers, new_array_value(ctx));
+  if (!copied) {
+    for (uint32_t i = 0; i < fields.size(); ++i) {
+      define_data_property(ctx, object, fields.atoms()[i], qjs::Value(ctx, JS_DupValue(ctx, fields.values()[i])));
+    }
+  }
   return message;
 }
 

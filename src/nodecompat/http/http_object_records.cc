@@ -34,6 +34,11 @@ void RecordValues::add(const qjs::Value& key, JSValue value) {
   values_.push_back(value);
 }
 
+void RecordValues::add(JSAtom key, JSValue value) {
+  atoms_.push_back(JS_DupAtom(ctx_, key));
+  values_.push_back(value);
+}
+
 qjs::Value new_recorded_duplex(const std::shared_ptr<qjs::Context>& context, HttpRecordKind kind,
                                const RecordValues& own, bool* copied) {
   JSContext* ctx = context->ctx;

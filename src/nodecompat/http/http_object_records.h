@@ -27,17 +27,24 @@ namespace NodeCompat::Qjs {
 // which may not be written once it is made.
 class RecordValues {
  public:
-  explicit RecordValues(JSContext* ctx) : ctx_(ctx) {}
+  explicit RecordValues(JSContext* ctx) : ctx_(ctx) {
+    atoms_.reserve(kTypical);
+    values_.reserve(kTypical);
+  }
   ~RecordValues();
   RecordValues(const RecordValues&) = delete;
   RecordValues& operator=(const RecordValues&) = delete;
   // Takes `value`; an undefined key adds nothing.
   void add(const qjs::Value& key, JSValue value);
+  // Takes `value`.
+  void add(JSAtom key, JSValue value);
   uint32_t size() const { return static_cast<uint32_t>(atoms_.size()); }
   const JSAtom* atoms() const { return atoms_.data(); }
   const JSValueConst* values() const { return values_.data(); }
 
  private:
+  // Room for every field a builder adds, so that adding them does not grow the lists.
+  static constexpr size_t kTypical = 16;
   JSContext* ctx_;
   std::vector<JSAtom> atoms_;
   std::vector<JSValue> values_;
