@@ -8,16 +8,22 @@ const stream = require('stream');
 const { EventEmitter } = require('events');
 
 const seen = [];
+// Written when the first request has closed, whenever that falls against the client's end.
+let firstAfterClose = 'the first request never closed';
 const handle = (req, res) => {
   const state = (name, emitter) => `${name} x=${emitter.listenerCount('x')} max=${emitter.getMaxListeners()}`;
   seen.push(`${req.url}: ${state('req', req)} ${state('res', res)} hwm=${req.readableHighWaterMark} ` +
-    `flowing=${req.readableFlowing} buffered=${req.readableLength}`);
+    `flowing=${req.readableFlowing} buffered=${req.readableLength} ` +
+    `hidden-shown=${Object.keys(req).filter((key) => key.startsWith('__')).length}`);
   if (req.url === '/first') {
     req.on('x', () => {});
     res.on('x', () => {});
     req.setMaxListeners(3);
     res.setMaxListeners(4);
-    req.pause();
+    req.on('close', () => {
+      firstAfterClose = `/first after close: flowing=${req.readableFlowing} ended=${req.readableEnded} ` +
+        `hidden-shown=${Object.keys(req).filter((key) => key.startsWith('__')).length}`;
+    });
     return res.end('first');
   }
   // A listener's rejection reaches the emitter's rejection handler only where the capture
@@ -59,4 +65,5 @@ const closed = (server) => new Promise((resolve) => server.close(resolve));
   await closed(first);
   await closed(second);
   for (const line of seen) console.log(line);
+  console.log(firstAfterClose);
 })();

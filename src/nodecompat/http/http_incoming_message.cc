@@ -52,6 +52,11 @@ qjs::Value new_incoming_message_object(const std::shared_ptr<qjs::Context>& cont
   if (!copied) {
     // The body is pushed by the dispatch; reading never asks for more.
     define_data_property(ctx, object, atoms[HttpAtom::Read], shared_null_read(context));
+    // The classes' mark of an end held for the reader, hidden as the classes make it.
+    if (JS_DefinePropertyValueStr(ctx, object, "__nodeHttpHeldEnd", JS_FALSE,
+                                  JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE) < 0) {
+      throw qjs::exception(ctx);
+    }
   }
   set_http_class_prototype(ctx, object, static_cast<int>(HttpClassKind::IncomingMessage));
   if (!copied) {

@@ -661,6 +661,11 @@
 
   // ---- IncomingMessage ----
 
+  // Marks a server request whose end waits for its reader (see __nodeHttpEndWhenRead): a
+  // hidden field every message is made with, natively made ones too, since added to a
+  // message that lacks it, it would give each request a shape of its own.
+  const kHeldEnd = '__nodeHttpHeldEnd';
+
   function IncomingMessage(socket) {
     Duplex.call(this);
     this._read = function () {};
@@ -678,6 +683,7 @@
     this.complete = false;
     this.aborted = false;
     this.upgrade = false;
+    defineHidden(this, kHeldEnd, false);
   }
   inheritClass(IncomingMessage, Duplex, Duplex.prototype);
 
@@ -693,10 +699,10 @@
   // or when its response finishes (which discards the body): an 'end' before that would tell
   // a reader that never came that it had read everything, and the request could then no
   // longer be aborted by a client that leaves while the response is being written.
-  const kHeldEnd = Symbol('heldEnd');
   defineHidden(IncomingMessage.prototype, '__nodeHttpEndWhenRead', function __nodeHttpEndWhenRead() {
     if (this.readableFlowing !== true && this.readableLength === 0 && this.listenerCount('readable') === 0) {
-      defineHidden(this, kHeldEnd, true);
+      if (this[kHeldEnd] === false) this[kHeldEnd] = true;
+      else defineHidden(this, kHeldEnd, true);
       return;
     }
     this.push(null);

@@ -14,5 +14,5 @@
     if (response && !response.destroyed) response.destroy();
     socket.destroy();
   }
-  callback(this.listenerCount('error') > 0 ? error : null);
+  callback(error && this.listenerCount('error') > 0 ? error : null);
 })
