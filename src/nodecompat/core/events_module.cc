@@ -327,8 +327,12 @@ void cleanup_events_module(JSContext* ctx) {
 
 void renew_emitter(const std::shared_ptr<qjs::Context>& context, JSValueConst target) {
   JSContext* ctx = context->ctx;
-  build_events_module(context);
-  const EventsModuleState& state = *events_states.at(ctx);
+  auto found = events_states.find(ctx);
+  if (found == events_states.end()) {
+    build_events_module(context);
+    found = events_states.find(ctx);
+  }
+  const EventsModuleState& state = *found->second;
   auto set = [&](JSAtom name, JSValue value) {
     if (JS_IsException(value) || JS_SetProperty(ctx, target, name, value) < 0) throw qjs::exception(ctx);
   };

@@ -219,8 +219,11 @@ qjs::Value new_duplex_with_options(const std::shared_ptr<qjs::Context>& context,
 
 void renew_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst object) {
   JSContext* ctx = context->ctx;
-  build_stream_module(context);
   const StreamModuleState* state = find_stream_state(ctx);
+  if (!state) {
+    build_stream_module(context);
+    state = find_stream_state(ctx);
+  }
   renew_emitter(context, object);
   auto set = [&](JSAtom name, JSValue value) {
     if (JS_IsException(value) || JS_SetProperty(ctx, object, name, value) < 0) throw qjs::exception(ctx);
