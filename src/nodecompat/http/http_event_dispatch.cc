@@ -228,7 +228,8 @@ void on_request_end(const std::shared_ptr<qjs::Context>& context, const HttpEven
   ServerConnectionHold hold(e.serverId, e.connectionId, e.connectionGeneration);
   const HttpAtomTable& atoms = http_atoms(ctx);
   // A request without trailers keeps the empty ones it was made with.
-  if (!e.rawHeaders.empty() || !e.headers.empty()) {
+  HeaderPairs held_trailers;
+  if (!header_pairs_ref(e, held_trailers).empty()) {
     set_property(ctx, request.get(), atoms[HttpAtom::Trailers], event_headers_object(ctx, e, false));
     set_property(ctx, request.get(), atoms[HttpAtom::TrailersDistinct], event_headers_distinct(ctx, e));
     set_property(ctx, request.get(), atoms[HttpAtom::RawTrailers], event_raw_headers(context, e));
