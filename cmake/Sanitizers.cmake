@@ -3,7 +3,10 @@
 set(PLIM_SANITIZE "" CACHE STRING "Sanitizer build: address, thread or fuzzer")
 if(PLIM_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The undefined-behaviour checks keep a pointer-laden record per check, so each executable
+  # carries millions of relative relocations (over 130 MB apiece as RELA entries); packed,
+  # they take a few MB, and the build folder shrinks by a fifth.
+  add_link_options(-fsanitize=address,undefined LINKER:-z,pack-relative-relocs)
 elseif(PLIM_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
