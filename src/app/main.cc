@@ -1,11 +1,16 @@
-// The program entry: the console signals are blocked and SIGPIPE ignored while the process
-// still has one thread, then the application runs its lifecycle.
+// The program entry: closed standard descriptors are filled with /dev/null, the console
+// signals are blocked and SIGPIPE ignored while the process still has one thread, then the
+// application runs its lifecycle.
 #include <malloc.h>
 
 #include "app/plim_app.h"
+#include "platform/process/standard_descriptors.h"
 #include "webview/frontend.h"
 
 int main(int argc, char** argv) {
+  // First of all: anything opened before it could take the number of a closed stdin,
+  // stdout or stderr.
+  platform::process::open_closed_standard_descriptors();
   // The allocator's policy is the whole process's, so the entry sets it, once, before any
   // thread exists. Message and body bytes are allocated on loop threads and freed on
   // script threads: up to 64 MiB freed at the top of a heap is kept for reuse instead of

@@ -35,6 +35,7 @@
 #include "nodecompat/core/wake_poller.h"
 #include "nodecompat/core/wake_registry.h"
 #include "platform/process/process_state.h"
+#include "platform/process/standard_descriptors.h"
 #include "platform/signals/signal_dispatcher.h"
 #include "engine/engine_hooks.h"
 #include "engine/log_channel.h"
@@ -177,6 +178,8 @@ int pump_until_done(const std::shared_ptr<qjs::Context>& context, RunState& stat
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the host, before anything is opened.
+  platform::process::open_closed_standard_descriptors();
   // The host's allocator policy (see src/app/main.cc for why), so that scripts run here as
   // they run in the host.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);

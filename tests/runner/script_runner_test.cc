@@ -146,6 +146,34 @@ TEST(ScriptRunnerStreams, UnheardWarningsGoToStandardErrorOnce) {
   EXPECT_EQ(r.err, "Warning: careful\nDeprecationWarning: careful\n");
 }
 
+// A descriptor of 0-2 that the parent closed is /dev/null in the runner: stdin ends at
+// once, and output goes nowhere instead of into the first file the runner opened (its
+// signal descriptor took fd 0 or 1, so signals were read as input or written over).
+TEST(ScriptRunnerStreams, ClosedStandardDescriptorsAreDevNull) {
+  struct Case {
+    const char* redirect;
+    const char* links;
+    const char* out;
+  };
+  for (const Case& c : {Case{"<&-", "0=/dev/null\n1=pipe\n2=pipe\n", "a line on stdout\n"},
+                        Case{">&-", "0=pipe\n1=/dev/null\n2=pipe\n", ""},
+                        Case{"2>&-", "0=pipe\n1=pipe\n2=/dev/null\n", "a line on stdout\n"}}) {
+    testing_support::TempDir dir;
+    const std::string report = (dir / "report").string();
+    const std::string command = std::string("\"$0\" \"$1\" \"$2\" ") + c.redirect;
+    const auto r =
+        testing_support::run_process({"/bin/sh", "-c", command, runner(), script("standard_descriptors.js"), report});
+    EXPECT_EQ(r.exit_code, 0) << c.redirect << r.err;
+    EXPECT_EQ(r.out, c.out) << c.redirect;
+    std::string links = testing_support::read_file(report);
+    // Pipes carry their inode number: only the kind matters here.
+    for (size_t at; (at = links.find("pipe:[")) != std::string::npos;) {
+      links.erase(at + 4, links.find(']', at) - at - 3);
+    }
+    EXPECT_EQ(links, std::string(c.links) + "stdin end\n") << c.redirect;
+  }
+}
+
 TEST(ScriptRunnerFacts, VersionsArgumentsAndProcessorsAsOnLinux) {
   const auto r = testing_support::run_process({runner(), script("print_facts.js"), "one", "two"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
