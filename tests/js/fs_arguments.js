@@ -32,7 +32,7 @@ function check(cases) {
 }
 
 const typeError = (message, code) => ({ type: 'TypeError', message, code });
-const rangeError = (message) => ({ type: 'RangeError', message });
+const rangeError = (message, code) => ({ type: 'RangeError', message, code });
 const error = (message, code) => ({ type: 'Error', message, code });
 const ebadf = (syscall) => error('EBADF: bad file descriptor, ' + syscall, 'EBADF');
 
@@ -97,8 +97,10 @@ try {
     // Modes: integers up to 0o7777 or octal strings.
     ['mode 644', () => { fs.chmodSync(file, '644'); return fs.statSync(file).mode & 0o7777; }, 0o644],
     ['mode 0640', () => { fs.chmodSync(file, '0640'); return fs.statSync(file).mode & 0o7777; }, 0o640],
-    ['mode 4096', () => fs.chmodSync(file, 4096), rangeError('mode is out of range')],
-    ['mode -1', () => fs.chmodSync(file, -1), rangeError('mode is out of range')],
+    // A number up to 32 bits counts for its permission bits (a mode read from stat()).
+    ['mode from stat', () => { fs.chmodSync(file, 0o100600); return fs.statSync(file).mode & 0o7777; }, 0o600],
+    ['mode 2**32', () => fs.chmodSync(file, 2 ** 32), rangeError('mode is out of range', 'ERR_OUT_OF_RANGE')],
+    ['mode -1', () => fs.chmodSync(file, -1), rangeError('mode is out of range', 'ERR_OUT_OF_RANGE')],
     ['mode 1.5', () => fs.chmodSync(file, 1.5), rangeError('mode is out of range')],
     ['mode 10000', () => fs.chmodSync(file, '10000'), rangeError('mode is out of range')],
     ['mode 77778', () => fs.chmodSync(file, '77778'), typeError('mode must be an octal string or integer')],
@@ -157,12 +159,11 @@ try {
     ['cpSync(p)', () => fs.cpSync(file), typeError('cpSync requires src and dest')],
     ['renameSync(p)', () => fs.renameSync(file), error('renameSync requires oldPath and newPath')],
     ['utimesSync(p, 1)', () => fs.utimesSync(file, 1), typeError('utimesSync requires path, atime and mtime')],
-    ['unlinkSync(buffer)', () => fs.unlinkSync(Buffer.from(file)), typeError('unlinkSync path must be a string')],
-    ['openSync(buffer)', () => fs.openSync(Buffer.from(file)), typeError('openSync path must be a string')],
+    ['unlinkSync(number)', () => fs.unlinkSync(5), typeError('unlinkSync path must be a string')],
+    ['openSync(number)', () => fs.openSync(5), typeError('openSync path must be a string')],
     ['openSync rs', () => fs.openSync(file, 'rs'), error(`EINVAL: invalid argument, open '${file}'`, 'EINVAL')],
     ['openSync 0', () => fs.openSync(file, 0), error(`EINVAL: invalid argument, open '${file}'`, 'EINVAL')],
-    ['mkdtempSync encoding', () => fs.mkdtempSync(at('t-'), 'utf8'),
-      typeError('mkdtempSync encoding options are not supported')],
+    ['mkdtempSync encoding', () => typeof fs.mkdtempSync(at('t-'), 'utf8'), 'string'],
     ['mkdtempSync missing folder', () => fs.mkdtempSync(at('no/t-')),
       error(`ENOENT: no such file or directory, mkdtemp '${at('no/t-')}'`, 'ENOENT')],
     ['rmSync null', () => fs.rmSync(at('x'), null), typeError('rmSync options must be an object')],

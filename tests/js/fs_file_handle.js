@@ -125,9 +125,9 @@ async function main() {
     });
   });
 
-  // Options that are not read, and the forms' own results.
+  // Options that are read or not, and the forms' own results.
   assert.strictEqual(typeof (await fsp.stat(at('ten'), { bigint: true })).size, 'number');
-  assert.strictEqual(typeof (await fsp.mkdtemp(at('t-'), { encoding: 'buffer' })), 'string');
+  assert.ok(Buffer.isBuffer(await fsp.mkdtemp(at('t-'), { encoding: 'buffer' })));
   await assert.rejects(fsp.open(at('ten'), 'rs'), { code: 'EINVAL' });
   await assert.rejects(fsp.truncate(at('missing')), { code: 'ENOENT', syscall: 'truncate' });
   await assert.rejects(fsp.realpath(at('missing')), { code: 'ENOENT', syscall: 'realpath' });

@@ -10,6 +10,8 @@
 #include "nodecompat/core/received_value.h"
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/byte_view.h"
+#include "nodecompat/data/url_file_path.h"
+#include "nodecompat/data/url_module.h"
 #include "nodecompat/fs/fs_errors.h"
 #include "engine/qjs.h"
 #include "engine/value_to_string.h"
@@ -39,10 +41,46 @@ qjs::Value property(const qjs::Value& object, const char* name) { return object[
 
 void discard_pending_exception(JSContext* ctx) { JS_FreeValue(ctx, JS_GetException(ctx)); }
 
-std::string path_text(qjs::Context& context, const qjs::Value& value, const char* argument_name) {
-  std::string text = value_to_string(value);
+bool is_byte_path(const qjs::Value& value) { return JS_GetTypedArrayType(value.get()) == JS_TYPED_ARRAY_UINT8; }
+
+bool is_url_object(const qjs::Value& value) {
+  if (!value.isObject() || value.isFunction()) return false;
+  return value["href"].toBool() && value["protocol"].toBool() && value["auth"].isUndefined() &&
+         value["path"].isUndefined();
+}
+
+bool is_path_value(const qjs::Value& value) { return value.isString() || is_byte_path(value) || is_url_object(value); }
+
+std::string path_string(qjs::Context& context, const qjs::Value& value) {
+  // A Buffer names the file by its bytes, so a name read as a Buffer (one that is not
+  // UTF-8) reaches the same file again.
+  if (is_byte_path(value)) {
+    if (auto view = acquire_byte_view(context.ctx, value.get())) {
+      return std::string(reinterpret_cast<const char*>(view->data), view->size);
+    }
+  }
+  const bool url = is_url_object(value);
   if (JS_HasException(context.ctx)) throw qjs::exception(context.ctx);
-  if (!is_valid_utf8(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+  std::string text = value_to_string(url ? value["href"] : value);
+  if (JS_HasException(context.ctx)) throw qjs::exception(context.ctx);
+  if (!url) return text;
+  // Any other scheme is refused by name here, as a path: url.fileURLToPath reports it
+  // with its own code.
+  const std::string protocol = value_to_string(value["protocol"]);
+  if (JS_HasException(context.ctx)) throw qjs::exception(context.ctx);
+  if (protocol != "file:") {
+    throw_coded_type_error(context.ctx, "ERR_INVALID_URL_SCHEME", "The URL must be of scheme file");
+  }
+  std::string error;
+  std::string code;
+  std::optional<std::string> path = file_url_to_path(text, &error, &code);
+  if (!path) throw_coded_type_error(context.ctx, code, error);
+  return std::move(*path);
+}
+
+std::string path_text(qjs::Context& context, const qjs::Value& value, const char* argument_name) {
+  std::string text = path_string(context, value);
+  if (!is_byte_path(value) && !is_valid_utf8(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
     throw std::runtime_error("Invalid UTF-8 path or environment value");
   }
   if (text.find('\0') != std::string::npos) {
@@ -74,11 +112,21 @@ uint64_t to_non_negative_integer(qjs::Context& context, const qjs::Value& value,
   return static_cast<uint64_t>(v);
 }
 
+void throw_mode_out_of_range(qjs::Context& context, const std::string& message) {
+  Qjs::throw_error_info(context.ctx, make_out_of_range_error(message));
+  throw qjs::exception(context.ctx);
+}
+
 uint32_t parse_fs_mode(qjs::Context& context, const qjs::Value& value) {
   if (!value.isString()) {
-    const uint64_t mode = to_non_negative_integer(context, value, "mode");
-    if (mode > 07777) throw_fs_range_error(context, "mode is out of range");
-    return static_cast<uint32_t>(mode);
+    // A mode read from stat() carries the file-type bits above the permission bits, and
+    // copying a file's mode that way is common: any 32-bit mode is taken, for the bits the
+    // system applies.
+    if (auto number = number_of(context.ctx, value.get()); number && is_whole(*number) &&
+                                                          (*number < 0 || *number > 4294967295.0)) {
+      throw_mode_out_of_range(context, "mode is out of range");
+    }
+    return static_cast<uint32_t>(to_non_negative_integer(context, value, "mode") & 07777);
   }
   const std::string text = value_to_string(value);
   if (text.empty()) throw_fs_type_error(context, "mode must be an octal string or integer");
@@ -133,10 +181,16 @@ void validate_fs_encoding(const std::string& name) {
   if (!name.empty() && !parse_encoding(name)) throw std::runtime_error("Unknown encoding: " + name);
 }
 
+std::string fs_names_encoding(qjs::Context& context, const OptionalValue& value) {
+  std::string encoding = fs_encoding_option(context, value);
+  if (encoding != "buffer") validate_fs_encoding(encoding);
+  return encoding;
+}
+
 std::vector<uint8_t> fs_data_to_bytes(qjs::Context& context, const qjs::Value& value, const std::string& encoding) {
   std::vector<uint8_t> bytes;
   if (!value.isString()) {
-    if (!append_js_bytes(context.ctx, value.get(), &bytes)) {
+    if (!append_view_bytes(context.ctx, value.get(), &bytes)) {
       if (JS_HasException(context.ctx)) throw qjs::exception(context.ctx);
       throw std::runtime_error("writeFileSync data must be string, Buffer, ArrayBuffer, or Uint8Array");
     }

@@ -112,7 +112,14 @@ qjs::Value build_fs_module(const std::shared_ptr<qjs::Context>& context) {
   add_list(c, fs, "lstatSync", &lstat_sync);
   add_list(c, fs, "lstat", [](qjs::Context& cx, Args a) { return stat_callback(cx, std::move(a), Lstat); });
   add_list(c, fs, "access", &access_callback);
-  fs.set("realpathSync", c.newFunction(&realpath_sync, "realpathSync"));
+  // The path is counted by the binding (its arity error for none), the options passed on.
+  fs.set("realpathSync", c.newFunction(
+                             [](qjs::Context& cx, qjs::Value path, Args more) {
+                               Args args{path};
+                               args.insert(args.end(), more.begin(), more.end());
+                               return realpath_sync(cx, std::move(args));
+                             },
+                             "realpathSync"));
   add_list(c, fs, "realpath", &realpath_callback);
   install_fs_watch_bindings(context, fs);
   fs.set("constants", constants_object(c));

@@ -115,7 +115,7 @@ qjs::Value fs_completion_value(qjs::Context& context, FsCompletion& done, const 
     case Realpath:
     case Mkdtemp:
     case Readlink:
-      return name_string(context, done.text.value_or(std::string()));
+      return name_value(context, done.text.value_or(std::string()), done.names_encoding);
     case Stat:
     case Lstat:
     case Fstat:
@@ -127,9 +127,11 @@ qjs::Value fs_completion_value(qjs::Context& context, FsCompletion& done, const 
         if (JS_SetPropertyUint32(ctx, array.get(), index++, item.release()) < 0) throw qjs::exception(ctx);
       };
       if (done.entries) {
-        for (const NativeDirEntry& entry : *done.entries) push(make_dirent_object(context, entry, done.dir_path));
+        for (const NativeDirEntry& entry : *done.entries) {
+          push(make_dirent_object(context, entry, done.dir_path, done.names_encoding));
+        }
       } else if (done.names) {
-        for (const std::string& name : *done.names) push(name_string(context, name));
+        for (const std::string& name : *done.names) push(name_value(context, name, done.names_encoding));
       }
       return array;
     }

@@ -160,11 +160,14 @@ qjs::Value build_fs_promises_module(const std::shared_ptr<qjs::Context>& context
                               name));
   };
   // One whose arguments the binding counts first: a function of one value per required
-  // argument (`places` only tells how many), so fewer throw the binding's arity error.
+  // argument (`places` only tells how many), so fewer throw the binding's arity error;
+  // the optional ones after them are passed on.
   const auto add_fixed = [&](const char* name, auto build, auto... places) {
     p.set(name, c.newFunction(
-                    [build](qjs::Context& cx, std::decay_t<decltype(places)>... a) {
-                      return forms::promise_form(cx, Args{a...}, build);
+                    [build](qjs::Context& cx, std::decay_t<decltype(places)>... a, Args more) {
+                      Args args{a...};
+                      args.insert(args.end(), more.begin(), more.end());
+                      return forms::promise_form(cx, std::move(args), build);
                     },
                     name));
   };

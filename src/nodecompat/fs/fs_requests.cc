@@ -42,7 +42,7 @@ void run_path_request(FsRequest& request, FsCompletion& out) {
                             static_cast<uint32_t>(request.mode));
       break;
     case CopyFile:
-      ok = native_copy_file(request.path, request.dest, request.exclusive, error);
+      ok = native_copy_file(request.path, request.dest, request.exclusive, error, request.clone_only);
       break;
     case Cp: {
       CopyConflict conflict = CopyConflict::none;
@@ -111,6 +111,7 @@ void run_read_file(FsRequest& request, FsCompletion& out) {
 
 void run_path_query(FsRequest& request, FsCompletion& out) {
   std::error_code error;
+  out.names_encoding = request.encoding;
   switch (request.kind) {
     case Stat:
     case Lstat:

@@ -63,7 +63,9 @@ struct FsRequest {
   int32_t kind = 0;
   std::string path;  // the target of Symlink, the prefix of Mkdtemp
   std::string dest;  // the second path; the link to create for Symlink
-  std::string encoding;  // non-empty: ReadFile and ReadToEnd give text
+  // Non-empty: ReadFile and ReadToEnd give text; the encoding of the names that ReadDir,
+  // Realpath, Readlink and Mkdtemp answer ("buffer": their bytes).
+  std::string encoding;
   std::string flags;  // open flags of Open, WriteFile and AppendFile (empty: "w" and "a")
   std::vector<uint8_t> data;
   // The data in the caller's own memory in place of `data`, and the caller's memory a Read
@@ -74,6 +76,7 @@ struct FsRequest {
   bool recursive = false;
   bool force = false;
   bool exclusive = false;
+  bool clone_only = false;  // CopyFile: a reflink or a failure
   int32_t symlink_type = 0;
   int32_t mode = 0666;
   uint64_t length = 0;
@@ -115,6 +118,7 @@ struct FsCompletion {
   int32_t fd = -1;
   bool bigint = false;
   std::string dir_path;
+  std::string names_encoding;  // ReadDir, Realpath, Readlink, Mkdtemp: as FsRequest::encoding
   FsErrorFields error;  // failed exactly when error.message is not empty
 
   bool failed() const { return !error.message.empty(); }

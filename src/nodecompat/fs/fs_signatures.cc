@@ -3,6 +3,7 @@
 #include "nodecompat/fs/fs_signatures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "engine/qjs.h"
@@ -173,7 +174,20 @@ FsRequest source_and_destination(const FsCall& call, int32_t kind) {
 FsRequest copy_file_call(const FsCall& call) {
   FsRequest request = source_and_destination(call, CopyFile);
   const OptionalValue mode = call.at(2);
-  request.exclusive = mode && to_non_negative_integer(call.context, *mode, "mode") != 0;
+  if (!mode) return request;
+  // Three flags: COPYFILE_EXCL refuses an existing destination, COPYFILE_FICLONE asks for
+  // a reflink where the file system can make one (the copy shares blocks where it can
+  // anyway), COPYFILE_FICLONE_FORCE accepts nothing else.
+  if (JS_IsNumber(mode->get())) {
+    double number = 0;
+    if (JS_ToFloat64(call.context.ctx, &number, mode->get()) == 0 && std::trunc(number) == number &&
+        (number < 0 || number > 7)) {
+      throw_mode_out_of_range(call.context, "mode is out of range: >= 0 && <= 7");
+    }
+  }
+  const uint64_t flags = to_non_negative_integer(call.context, *mode, "mode");
+  request.exclusive = (flags & 1) != 0;
+  request.clone_only = (flags & 4) != 0;
   return request;
 }
 
@@ -199,7 +213,9 @@ FsRequest two_path_call(const FsCall& call, int32_t kind) {
 FsRequest one_path_call(const FsCall& call, int32_t kind) {
   const char* name = kind == Unlink ? "unlink" : kind == Mkdtemp ? "mkdtemp" : kind == Readlink ? "readlink" : "realpath";
   call.require(1, name, kind == Mkdtemp ? "a prefix" : "a path", kind != Realpath);
-  return path_request(call.context, kind, call[0]);
+  FsRequest request = path_request(call.context, kind, call[0]);
+  if (kind != Unlink) request.encoding = fs_names_encoding(call.context, call.at(1));
+  return request;
 }
 
 FsRequest rm_call(const FsCall& call) {
@@ -272,6 +288,7 @@ FsRequest mkdir_call(const FsCall& call) {
 FsRequest readdir_call(const FsCall& call) {
   call.require(1, "readdir", "a path", false);
   FsRequest request = path_request(call.context, ReadDir, call[0]);
+  request.encoding = fs_names_encoding(call.context, call.at(1));
   request.with_file_types = get_bool_option(call.at(1), "withFileTypes", false);
   return request;
 }
@@ -330,7 +347,11 @@ FsRequest write_call(qjs::Context& context, int32_t fd, const Args& rest, Descri
   FsRequest request = new_fs_request(context, Write);
   request.fd = fd;
   if (data.isString()) {
-    request.set_position(parse_fs_position(context, argument(rest, 1)));
+    // A string in the position's place stands for no position, as loggers call
+    // write(fd, text, 'utf8'): the text is written at the descriptor's position in the
+    // encoding of the place after it.
+    const OptionalValue position = argument(rest, 1);
+    if (!position || !position->isString()) request.set_position(parse_fs_position(context, position));
     const OptionalValue encoding = argument(rest, 2);
     request.data = fs_data_to_bytes(context, data, encoding && encoding->isString() ? value_to_string(*encoding) : "utf8");
     request.fd_state = look_up(context, fd, lookup, "write");

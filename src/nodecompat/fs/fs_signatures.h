@@ -53,7 +53,8 @@ FsRequest copy_file_call(const FsCall& call);
 FsRequest cp_call(const FsCall& call);
 // (oldPath, newPath): Rename or Link.
 FsRequest two_path_call(const FsCall& call, int32_t kind);
-// (path[, options]) for the kinds that read no option: Unlink, Mkdtemp, Readlink, Realpath.
+// (path[, options]): Unlink, and Mkdtemp, Readlink and Realpath, whose options name the
+// encoding of the answer.
 FsRequest one_path_call(const FsCall& call, int32_t kind);
 // (path[, options]): `recursive` and `force` false unless set.
 FsRequest rm_call(const FsCall& call);

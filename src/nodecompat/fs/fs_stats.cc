@@ -1,6 +1,7 @@
 #include "nodecompat/fs/fs_stats.h"
 
 #include "nodecompat/data/buffer_encoding.h"
+#include "nodecompat/data/buffer_objects.h"
 #include "engine/qjs.h"
 
 namespace NodeCompat::Qjs {
@@ -47,9 +48,10 @@ qjs::Value make_stats_object(qjs::Context& context, const NativeStat& stat, bool
   return object;
 }
 
-qjs::Value make_dirent_object(qjs::Context& context, const NativeDirEntry& entry, const std::string& directory) {
+qjs::Value make_dirent_object(qjs::Context& context, const NativeDirEntry& entry, const std::string& directory,
+                              const std::string& encoding) {
   qjs::Value object = context.newObject();
-  object.set("name", name_string(context, entry.name));
+  object.set("name", name_value(context, entry.name, encoding));
   object.set("parentPath", directory);
   object.set("path", directory);
   set_flag_method(context, object, "isDirectory", entry.isDirectory);
@@ -62,6 +64,17 @@ qjs::Value name_string(qjs::Context& context, const std::string& bytes) {
   const ByteSpan span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (is_valid_utf8(span)) return context.newValue(bytes);
   return context.newValue(decode_utf8(span).value_or(std::string()));
+}
+
+qjs::Value name_value(qjs::Context& context, const std::string& bytes, const std::string& encoding) {
+  if (encoding == "buffer") {
+    return qjs::Value::checked(
+        context.ctx, new_buffer_object(context.ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+  const BufferEncoding kind = parse_encoding(encoding).value_or(BufferEncoding::Utf8);
+  if (kind == BufferEncoding::Utf8) return name_string(context, bytes);
+  const ByteSpan span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return context.newValue(decode_bytes(span, kind).value_or(std::string()));
 }
 
 }  // namespace NodeCompat::Qjs

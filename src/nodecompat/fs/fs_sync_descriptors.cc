@@ -36,7 +36,7 @@ double byte_count_of(qjs::Context& context, FsRequest request) {
 }  // namespace
 
 qjs::Value open_sync(qjs::Context& context, Args args) {
-  if (args.empty() || !args[0].isString()) throw_fs_type_error(context, "openSync path must be a string");
+  if (args.empty() || !is_path_value(args[0])) throw_fs_type_error(context, "openSync path must be a string");
   return run_fs_request_now(context, open_call(FsCall{context, std::move(args), true}));
 }
 

@@ -63,7 +63,7 @@ qjs::Value rm_sync(qjs::Context& context, Args args);
 qjs::Value readdir_sync(qjs::Context& context, Args args);
 qjs::Value stat_sync(qjs::Context& context, Args args);
 qjs::Value lstat_sync(qjs::Context& context, Args args);
-qjs::Value realpath_sync(qjs::Context& context, qjs::Value path);
+qjs::Value realpath_sync(qjs::Context& context, Args args);
 
 // Descriptor operations.
 qjs::Value open_sync(qjs::Context& context, Args args);

@@ -19,9 +19,9 @@ namespace {
 
 FsCall sync_call(qjs::Context& context, Args args) { return FsCall{context, std::move(args), true}; }
 
-// The synchronous forms that refuse a path that is not a string, before anything else.
+// The synchronous forms that refuse a value that cannot name a file, before anything else.
 void require_string_path(qjs::Context& context, const Args& args, const char* message) {
-  if (args.empty() || !args[0].isString()) throw_fs_type_error(context, message);
+  if (args.empty() || !is_path_value(args[0])) throw_fs_type_error(context, message);
 }
 
 qjs::Value write_or_append(qjs::Context& context, Args args, bool append) {
@@ -72,11 +72,20 @@ qjs::Value buffer_over(qjs::Context& context, MallocBytes bytes) {
 }
 
 bool exists_sync(qjs::Context& context, qjs::Value path) {
-  std::string text = value_to_string(path);
-  if (JS_HasException(context.ctx)) throw qjs::exception(context.ctx);
+  std::string text;
+  try {
+    text = path_string(context, path);
+  } catch (const qjs::exception&) {
+    // A URL that names no file (another scheme, a host) names nothing that exists; a
+    // throwing conversion of any other value still throws.
+    if (!is_url_object(path)) throw;
+    discard_pending_exception(context.ctx);
+    return false;
+  }
   const ByteSpan bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   // A name no file can have does not exist, rather than being an error.
-  if (text.empty() || text.find('\0') != std::string::npos || !is_valid_utf8(bytes)) return false;
+  if (text.empty() || text.find('\0') != std::string::npos) return false;
+  if (!is_byte_path(path) && !is_valid_utf8(bytes)) return false;
   FsRequest request = new_fs_request(context, Access);
   request.path = std::move(text);
   return !execute_fs_request(std::move(request)).failed();
@@ -144,9 +153,7 @@ qjs::Value mkdir_sync(qjs::Context& context, Args args) {
 
 qjs::Value mkdtemp_sync(qjs::Context& context, Args args) {
   require_string_path(context, args, "mkdtempSync prefix must be a string");
-  FsRequest request = one_path_call(sync_call(context, args), Mkdtemp);
-  if (given(args, 1)) throw_fs_type_error(context, "mkdtempSync encoding options are not supported");
-  return run_fs_request_now(context, std::move(request));
+  return run_fs_request_now(context, one_path_call(sync_call(context, std::move(args)), Mkdtemp));
 }
 
 qjs::Value rm_sync(qjs::Context& context, Args args) {
@@ -176,8 +183,8 @@ qjs::Value lstat_sync(qjs::Context& context, Args args) {
   return run_fs_request_now(context, stat_call(sync_call(context, std::move(args)), Lstat));
 }
 
-qjs::Value realpath_sync(qjs::Context& context, qjs::Value path_value) {
-  return run_fs_request_now(context, one_path_call(sync_call(context, Args{path_value}), Realpath));
+qjs::Value realpath_sync(qjs::Context& context, Args args) {
+  return run_fs_request_now(context, one_path_call(sync_call(context, std::move(args)), Realpath));
 }
 
 }  // namespace NodeCompat::Qjs::fs_internal

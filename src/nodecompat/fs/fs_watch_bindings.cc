@@ -13,6 +13,7 @@
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/fs/event_registry.h"
+#include "nodecompat/fs/fs_arguments.h"
 #include "nodecompat/fs/fs_errors.h"
 #include "nodecompat/fs/fs_sync_functions.h"
 
@@ -81,7 +82,7 @@ qjs::Value watcher_close(qjs::Context& c, int32_t id) {
 qjs::Value watch(qjs::Context& c, Args args) {
   JSContext* ctx = c.ctx;
   if (args.empty()) throw std::runtime_error("watch requires a path");
-  const std::string path = script_string(c, args[0]);
+  const std::string path = fs_internal::path_string(c, args[0]);
   bool recursive = false;
   qjs::Value listener;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -123,7 +124,7 @@ qjs::Value watch(qjs::Context& c, Args args) {
 qjs::Value watch_file(qjs::Context& c, Args args) {
   JSContext* ctx = c.ctx;
   if (args.size() < 2) throw std::runtime_error("watchFile requires a path and listener");
-  const std::string path = script_string(c, args[0]);
+  const std::string path = fs_internal::path_string(c, args[0]);
   int32_t interval = FileWatch::PollWatcher::kDefaultIntervalMs;
   qjs::Value listener = args[1];
   if (args.size() >= 3 && args[1].isObject() && !args[1].isFunction()) {
@@ -149,7 +150,7 @@ qjs::Value watch_file(qjs::Context& c, Args args) {
 qjs::Value unwatch_file(qjs::Context& c, Args args) {
   JSContext* ctx = c.ctx;
   if (args.empty()) return null_value(c);
-  const std::string path = script_string(c, args[0]);
+  const std::string path = fs_internal::path_string(c, args[0]);
   FsWatchState* state = find_fs_watch_state(ctx);
   if (!state) return null_value(c);
   auto found = state->polls.find(path);

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -72,7 +75,9 @@ bool mkdir_step(const std::filesystem::path& path, bool recursive, uint32_t mode
   return fail(error, err);
 }
 
-// Calls `visit(name, d_type)` for every entry but "." and "..".
+// Calls `visit(name, d_type, dir_fd)` for every entry but "." and "..", in the byte order
+// of their names: the system's order follows the folder's history, and a listing (or an
+// archive made from it) must not differ from one run or machine to the next.
 template <typename Visit>
 void for_each_entry(const std::filesystem::path& path, std::error_code& error, Visit&& visit) {
   error.clear();
@@ -81,17 +86,21 @@ void for_each_entry(const std::filesystem::path& path, std::error_code& error, V
     fail(error, errno);
     return;
   }
+  std::vector<std::pair<std::string, unsigned char>> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
       if (errno != 0) fail(error, errno);
-      return;
+      break;
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    visit(std::string(name), entry->d_type, ::dirfd(dir.get()));
+    entries.emplace_back(std::string(name), entry->d_type);
   }
+  // std::string compares as unsigned bytes, as strcmp does.
+  std::sort(entries.begin(), entries.end());
+  for (auto& [name, type] : entries) visit(std::move(name), type, ::dirfd(dir.get()));
 }
 
 bool copy_bytes(int from, int to, std::error_code& error) {
@@ -176,7 +185,7 @@ std::vector<NativeDirEntry> list_directory_entries(const std::filesystem::path& 
 }
 
 bool native_copy_file(const std::filesystem::path& source, const std::filesystem::path& destination, bool exclusive,
-                      std::error_code& error) {
+                      std::error_code& error, bool clone_only) {
   error.clear();
   // Non-blocking, so a FIFO given as the source cannot stall the caller in open.
   Fd from{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
@@ -186,11 +195,22 @@ bool native_copy_file(const std::filesystem::path& source, const std::filesystem
   if (S_ISDIR(src.st_mode)) return fail(error, EISDIR);
   const mode_t bits = src.st_mode & 07777;
   // No O_TRUNC yet: a destination that is the source itself must survive.
-  Fd to{::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0), bits)};
+  Fd to{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits)};
+  const bool created = to.fd >= 0;
+  if (!created && errno == EEXIST && !exclusive) {
+    to.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, bits);
+  }
   if (to.fd < 0) return fail(error, errno);
   struct stat dst {};
   if (::fstat(to.fd, &dst) != 0) return fail(error, errno);
   if (same_file(src, dst)) return true;
+  if (clone_only) {
+    // The clone replaces the whole content at once, so a refused one changes nothing.
+    if (::ioctl(to.fd, FICLONE, from.fd) == 0) return ::fchmod(to.fd, bits) == 0 || fail(error, errno);
+    const int reason = errno == EOPNOTSUPP || errno == EINVAL || errno == EXDEV ? ENOTSUP : errno;
+    if (created) ::unlink(destination.c_str());
+    return fail(error, reason);
+  }
   if (::ftruncate(to.fd, 0) != 0) return fail(error, errno);
   if (!copy_bytes(from.fd, to.fd, error)) return false;
   if (::fchmod(to.fd, bits) != 0) return fail(error, errno);

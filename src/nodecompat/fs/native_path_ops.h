@@ -29,16 +29,19 @@ struct NativeDirEntry {
 bool native_mkdir(const std::filesystem::path& path, bool recursive, uint32_t mode, std::error_code& error,
                   std::filesystem::path* first_created = nullptr);
 
-// The entries in the system's order, without "." and "..". A failure while reading stops
+// The entries sorted by their bytes, without "." and "..". A failure while reading stops
 // the listing, reports the error and keeps what was gathered.
 std::vector<std::string> list_directory_names(const std::filesystem::path& path, std::error_code& error);
 std::vector<NativeDirEntry> list_directory_entries(const std::filesystem::path& path, std::error_code& error);
 
 // Copies the bytes and the source's permission bits. `exclusive` fails with EEXIST when
 // the destination exists; otherwise it is replaced, except that a copy onto the source
-// itself (same device and inode) leaves the file as it is.
+// itself (same device and inode) leaves the file as it is. With `clone_only` the copy is
+// a reflink (the file system shares the source's blocks) or fails with the system's
+// reason (ENOTSUP where it cannot), leaving an existing destination as it was and
+// removing one the call created.
 bool native_copy_file(const std::filesystem::path& source, const std::filesystem::path& destination, bool exclusive,
-                      std::error_code& error);
+                      std::error_code& error, bool clone_only = false);
 
 // Why a copy must not start: the destination is the source itself (same device and
 // inode), or it lies inside the source folder, by name or through a link among its

@@ -220,6 +220,22 @@ TEST(NativePathOps, TreeCopyRules) {
   EXPECT_EQ(testing_support::read_file(dir / "existing"), "new");
 }
 
+// A copy that must share blocks and cannot (tmpfs, ext4) changes nothing: an existing
+// destination keeps its bytes and a new one is not left behind empty. Where the file
+// system clones, both copies succeed.
+TEST(NativePathOps, CloneOnlyCopyLeavesTheDestinationWhenRefused) {
+  TempDir dir;
+  const auto source = dir.write("src", "new");
+  const auto existing = dir.write("existing", "old");
+  std::error_code error;
+  if (native_copy_file(source, dir / "probe", false, error, true)) GTEST_SKIP() << "this file system clones";
+  EXPECT_EQ(error.value(), ENOTSUP);
+  EXPECT_FALSE(std::filesystem::exists(dir / "probe"));
+  EXPECT_FALSE(native_copy_file(source, existing, false, error, true));
+  EXPECT_EQ(error.value(), ENOTSUP);
+  EXPECT_EQ(testing_support::read_file(existing), "old");
+}
+
 TEST(NativePathOps, ListingReportsLinkTargetsKinds) {
   TempDir dir;
   dir.write("d/file", "");
