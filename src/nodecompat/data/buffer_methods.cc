@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/value.h"
+#include "nodecompat/core/received_value.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/buffer_receiver.h"
 #include "nodecompat/data/buffer_text.h"
@@ -91,7 +93,9 @@ JSValue buffer_to_string(JSContext* ctx, JSValueConst this_val, int argc, JSValu
   const std::string name =
       (JS_IsUndefined(name_arg) || JS_IsNull(name_arg)) ? std::string("utf8") : value_text(ctx, name_arg);
   const size_t start = argc < 2 ? 0 : resolve_relative_index(ctx, argv[1], size, 0);
-  const size_t end = argc < 3 ? size : resolve_relative_index(ctx, argv[2], size, size);
+  // Only an end left out reads to the end: null is the position 0, as Node reads it, so
+  // toString(enc, 0, null) is empty rather than the whole text.
+  const size_t end = argc < 3 ? size : JS_IsNull(argv[2]) ? 0 : resolve_relative_index(ctx, argv[2], size, size);
   const BufferBytes bytes = bytes_or_throw(ctx, this_val, kReceiver);
   const ByteSpan range = clamped(bytes, std::min(start, end), std::max(start, end));
   const auto encoding = parse_encoding(name);
@@ -218,7 +222,14 @@ JSValue buffer_number_accessor(JSContext* ctx, JSValueConst this_val, int argc, 
   const Accessor a = accessor_of(selector);
   const bool writing = selector >= 15;
   const int offset_index = writing ? 1 : 0;
-  const size_t offset = argc <= offset_index ? 0 : resolve_relative_index(ctx, argv[offset_index], size, 0);
+  const JSValueConst offset_arg = arg(argc, argv, offset_index);
+  // An offset of another type is a mistake, not a position: readInt8('1') must not read
+  // at 1 because the text happens to convert.
+  if (!JS_IsUndefined(offset_arg) && !JS_IsNumber(offset_arg)) {
+    throw_invalid_arg_type(ctx, "The \"offset\" argument must be of type number. Received " +
+                                    received_value(qjs::Value(ctx, JS_DupValue(ctx, offset_arg))));
+  }
+  const size_t offset = argc <= offset_index ? 0 : resolve_relative_index(ctx, offset_arg, size, 0);
   if (offset + a.width > size) throw_range_error(ctx, kOutOfBounds);
 
   if (!writing) {

@@ -71,7 +71,13 @@ JSValue buffer_search_method(JSContext* ctx, JSValueConst this_val, int argc, JS
 JSValue buffer_equals(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   constexpr char kReceiver[] = "Buffer.equals called on incompatible receiver";
   bytes_or_throw(ctx, this_val, kReceiver);
-  if (argc < 1) return JS_FALSE;
+  if (argc < 1 || JS_IsUndefined(argv[0])) return JS_FALSE;
+  // Bytes compare with bytes: a text or number given in their place is a mistake that
+  // would always answer false.
+  if (!JS_IsObject(argv[0])) {
+    throw_invalid_arg_type(ctx, "The \"otherBuffer\" argument must be an instance of Buffer or Uint8Array. Received " +
+                                    received_value(qjs::Value(ctx, JS_DupValue(ctx, argv[0]))));
+  }
   if (auto other = acquire_buffer_bytes(ctx, argv[0])) {
     const BufferBytes self = bytes_or_throw(ctx, this_val, kReceiver);
     return JS_NewBool(ctx, bytes_equal({self.data, self.size}, {other->data, other->size}));

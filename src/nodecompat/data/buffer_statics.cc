@@ -187,6 +187,9 @@ JSValue buffer_alloc(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
       int32_t v = 0;
       if (JS_ToInt32(ctx, &v, fill) < 0) throw qjs::exception(ctx);
       pattern.push_back(static_cast<uint8_t>(v & 0xFF));
+    } else if (JS_IsBool(fill)) {
+      // A boolean fills with its number, 1 or 0, as Node does.
+      pattern.push_back(JS_ToBool(ctx, fill) ? 1 : 0);
     } else if (JS_IsString(fill)) {
       pattern = encode_or_throw(ctx, fill, encoding_argument(ctx, argc, argv, 2));
     } else if (!JS_IsUndefined(fill) && !append_js_bytes(ctx, fill, &pattern)) {

@@ -31,7 +31,11 @@ check('two-byte needle', [big.lastIndexOf(Buffer.from([7, 8])), big.lastIndexOf(
 
 const a = Buffer.from([1, 2]);
 check('equals', [a.equals(Buffer.from([1, 2])), a.equals(new Uint8Array([1, 2]).buffer), a.equals(new Uint16Array([513])),
-                 a.equals([1, 2]), a.equals('\x01\x02'), a.equals()], [true, true, true, true, false, false]);
+                 a.equals([1, 2]), a.equals()], [true, true, true, true, false]);
+// Text in place of bytes is a mistake, not a comparison that is always false.
+check('equals text', (() => { try { return a.equals('ab'); } catch (e) { return [e.name, e.code, e.message]; } })(),
+      ['TypeError', 'ERR_INVALID_ARG_TYPE',
+       'The "otherBuffer" argument must be an instance of Buffer or Uint8Array. Received type string (\'ab\')']);
 throws('equals receiver', () => Buffer.prototype.equals.call('x', a), 'TypeError', 'Buffer.equals called on incompatible receiver');
 check('compare', [Buffer.compare(a, Buffer.from([1, 3])), Buffer.compare(a, Buffer.from([1, 2, 0])),
                   Buffer.compare(Buffer.from([2]), Buffer.from([1, 0xff])), Buffer.compare(Buffer.from([0x80]), Buffer.from([0x7f]))],

@@ -31,7 +31,7 @@ throws('from none', () => Buffer.from(), 'TypeError', 'Buffer.from requires a va
 
 check('alloc text', Buffer.alloc(3, 'ab'), bytes('61 62 61'));
 check('alloc 257', Buffer.alloc(3, 257), bytes('01 01 01'));
-check('alloc null and true', [Buffer.alloc(2, null), Buffer.alloc(2, true)], [bytes('00 00'), bytes('00 00')]);
+check('alloc null and true', [Buffer.alloc(2, null), Buffer.alloc(2, true)], [bytes('00 00'), bytes('01 01')]);
 check('alloc array', Buffer.alloc(3, [1, 2]), bytes('01 02 01'));
 check('alloc empty text', Buffer.alloc(2, ''), bytes('00 00'));
 check('alloc hex', Buffer.alloc(3, '0a', 'hex'), bytes('0a 0a 0a'));

@@ -15,7 +15,7 @@ const receiverCases = [
   ['fill array value', (b, ab) => b.fill([detacher(ab, 1)]), 'Buffer.fill called on incompatible receiver'],
   ['subarray', (b, ab) => b.subarray(detacher(ab, 1)), 'Buffer.subarray called on incompatible receiver'],
   ['copy source', (b, ab) => b.copy(Buffer.alloc(8), detacher(ab, 0)), 'Buffer.copy called on incompatible receiver'],
-  ['read offset', (b, ab) => b.readDoubleLE(detacher(ab, 0)), 'Buffer method called on incompatible receiver'],
+  // (A read's offset must be a number: an object there is refused before it converts.)
   ['write value', (b, ab) => b.writeDoubleLE(detacher(ab, 1), 0), 'Buffer method called on incompatible receiver'],
   ['indexOf offset', (b, ab) => b.indexOf(1, detacher(ab, 0)), 'Buffer search called on incompatible receiver'],
   ['indexOf needle', (b, ab) => b.indexOf([detacher(ab, 0)]), 'Buffer search called on incompatible receiver'],
