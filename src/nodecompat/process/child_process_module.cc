@@ -16,6 +16,7 @@
 #include "nodecompat/core/native_emitter.h"
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/core/script_gate.h"
+#include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/byte_view.h"
 #include "nodecompat/process/child_process_request.h"
@@ -61,6 +62,7 @@ struct ChildRecord {
   std::deque<ProcessEvent> heldOutput[2];
   qjs::Value callback;
   bool collectOutput = false;
+  std::string encoding;  // of the collected output, as SpawnRequest::encoding
   bool callbackCalled = false;
   bool errorSeen = false;
   bool killed = false;  // a kill() the manager accepted
@@ -114,6 +116,17 @@ qjs::Value utf8_string(JSContext* ctx, const std::string& bytes) {
   return qjs::Value::checked(ctx, JS_NewStringLen(ctx, bytes.data(), bytes.size()));
 }
 
+// A child's collected output as its `encoding` option asks (see SpawnRequest): bytes that
+// are not UTF-8, such as an image written to stdout, survive only as a Buffer.
+qjs::Value output_value(JSContext* ctx, const std::string& bytes, const std::string& encoding) {
+  if (encoding.empty()) return utf8_string(ctx, bytes);
+  const std::optional<BufferEncoding> kind = encoding == "buffer" ? std::nullopt : parse_encoding(encoding);
+  const ByteSpan span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (!kind) return qjs::Value::checked(ctx, new_buffer_object(ctx, span.data(), span.size()));
+  if (*kind == BufferEncoding::Utf8) return utf8_string(ctx, bytes);
+  return utf8_string(ctx, decode_bytes(span, *kind).value_or(std::string()));
+}
+
 qjs::Value make_child_error(JSContext* ctx, const std::string& message, int32_t code) {
   qjs::Value error = qjs::Value::checked(ctx, JS_NewError(ctx));
   error.set("message", message);
@@ -122,14 +135,14 @@ qjs::Value make_child_error(JSContext* ctx, const std::string& message, int32_t 
 }
 
 qjs::Value make_exec_error(JSContext* ctx, const std::string& message, int32_t code, const std::string& out,
-                           const std::string& err) {
+                           const std::string& err, const std::string& encoding) {
   qjs::Value error = qjs::Value::checked(ctx, JS_NewError(ctx));
   error.set("message", message);
   error.set("code", code);
   error.set("status", code);
   error.set("signal", null_value(ctx));
-  error.set("stdout", utf8_string(ctx, out));
-  error.set("stderr", utf8_string(ctx, err));
+  error.set("stdout", output_value(ctx, out, encoding));
+  error.set("stderr", output_value(ctx, err, encoding));
   return error;
 }
 
@@ -346,6 +359,7 @@ qjs::Value start_async(qjs::Context& c, const SpawnRequest& request, bool collec
   if (collect) {
     ChildRecord& record = child_record_for(c.ctx, started.id);
     record.collectOutput = true;
+    record.encoding = request.encoding;
     if (callback.isFunction()) record.callback = callback;
   }
   return child;
@@ -459,8 +473,8 @@ qjs::Value js_spawn_sync(qjs::Context& c, Args args) {
   qjs::Value out = c.newObject();
   out.set("pid", result.pid);
   out.set("status", result.status);
-  qjs::Value stdout_text = utf8_string(ctx, result.stdout);
-  qjs::Value stderr_text = utf8_string(ctx, result.stderr);
+  qjs::Value stdout_text = output_value(ctx, result.stdout, request.encoding);
+  qjs::Value stderr_text = output_value(ctx, result.stderr, request.encoding);
   out.set("stdout", stdout_text);
   out.set("stderr", stderr_text);
   out.set("signal", null_value(ctx));
@@ -477,17 +491,20 @@ qjs::Value js_spawn_sync(qjs::Context& c, Args args) {
   return out;
 }
 
-[[noreturn]] void throw_exec_error(JSContext* ctx, const std::string& message, const ChildProcess::SyncResult& r) {
-  qjs::Value error = make_exec_error(ctx, message, r.status, r.stdout, r.stderr);
+[[noreturn]] void throw_exec_error(JSContext* ctx, const std::string& message, const ChildProcess::SyncResult& r,
+                                  const std::string& encoding) {
+  qjs::Value error = make_exec_error(ctx, message, r.status, r.stdout, r.stderr, encoding);
   JS_Throw(ctx, with_node_code(ctx, std::move(error), message, true).release());
   throw qjs::exception(ctx);
 }
 
-qjs::Value finish_exec_sync(JSContext* ctx, const ChildProcess::SyncResult& result) {
-  if (!result.error.empty()) throw_exec_error(ctx, result.error, result);
-  if (result.timedOut) throw_exec_error(ctx, ChildProcess::kTimedOut, result);
-  if (result.status != 0) throw_exec_error(ctx, "process exited with non-zero code", result);
-  return utf8_string(ctx, result.stdout);
+qjs::Value finish_exec_sync(JSContext* ctx, const SpawnRequest& request) {
+  const ChildProcess::SyncResult result = run_sync(request);
+  const std::string& encoding = request.encoding;
+  if (!result.error.empty()) throw_exec_error(ctx, result.error, result, encoding);
+  if (result.timedOut) throw_exec_error(ctx, ChildProcess::kTimedOut, result, encoding);
+  if (result.status != 0) throw_exec_error(ctx, "process exited with non-zero code", result, encoding);
+  return output_value(ctx, result.stdout, encoding);
 }
 
 qjs::Value js_exec_sync(qjs::Context& c, Args args) {
@@ -495,14 +512,14 @@ qjs::Value js_exec_sync(qjs::Context& c, Args args) {
   SpawnRequest request;
   size_t callback_index;
   parse_exec(c.ctx, args, request, &callback_index);
-  return finish_exec_sync(c.ctx, run_sync(request));
+  return finish_exec_sync(c.ctx, request);
 }
 
 qjs::Value js_exec_file_sync(qjs::Context& c, Args args) {
   if (args.empty()) return null_value(c.ctx);
   SpawnRequest request;
   parse_exec_file(c.ctx, args, request);
-  return finish_exec_sync(c.ctx, run_sync(request));
+  return finish_exec_sync(c.ctx, request);
 }
 
 struct ExportDef {
@@ -530,8 +547,8 @@ void invoke_exec_callback(JSContext* ctx, ChildRecord& record, const qjs::Value&
   if (record.callbackCalled || !record.callback.isFunction()) return;
   record.callbackCalled = true;
   qjs::Value callback = record.callback;
-  qjs::Value out = utf8_string(ctx, record.stdoutText);
-  qjs::Value err = utf8_string(ctx, record.stderrText);
+  qjs::Value out = output_value(ctx, record.stdoutText, record.encoding);
+  qjs::Value err = output_value(ctx, record.stderrText, record.encoding);
   JSValueConst argv[3] = {error.isUndefined() ? JS_NULL : error.get(), out.get(), err.get()};
   JSValue r = call_script(ctx, callback.get(), JS_UNDEFINED, 3, argv);
   if (JS_IsException(r)) {
@@ -577,7 +594,8 @@ void process_exit(JSContext* ctx, ChildProcessState& state, ChildRecord& record,
       invoke_exec_callback(ctx, record, qjs::Value());
     } else {
       const std::string message = record.errorSeen ? record.lastError : "process exited with non-zero code";
-      invoke_exec_callback(ctx, record, make_exec_error(ctx, message, code, record.stdoutText, record.stderrText));
+      invoke_exec_callback(
+          ctx, record, make_exec_error(ctx, message, code, record.stdoutText, record.stderrText, record.encoding));
     }
   }
   forget_child(ctx, state, record.id);
@@ -590,7 +608,7 @@ void process_error(JSContext* ctx, ChildProcessState& state, ChildRecord& record
             {with_node_code(ctx, make_child_error(ctx, event.data, event.code), event.data, false).get()});
   invoke_exec_callback(ctx, record,
                        with_node_code(ctx, make_exec_error(ctx, event.data, event.code, record.stdoutText,
-                                                           record.stderrText),
+                                                           record.stderrText, record.encoding),
                                       event.data, false));
   if (event.pid > 0) return;
   // The launch failed and no exit will follow: "close" still ends the child for those who

@@ -138,6 +138,9 @@ void parse_spawn_options(JSContext* ctx, JSValueConst value, SpawnRequest& reque
       o.maxBuffer = n >= std::ldexp(1.0, 64) ? UINT64_MAX : static_cast<uint64_t>(n);
     }
   }
+  if (qjs::Value encoding = property(ctx, value, "encoding"); encoding.isString()) {
+    request.encoding = value_text(ctx, encoding.get());
+  }
   if (qjs::Value timeout = property(ctx, value, "timeout"); !timeout.isUndefined()) {
     int32_t n = 0;
     o.timeout = to_int32(ctx, timeout, &n) ? n : 0;

@@ -18,6 +18,10 @@ struct SpawnRequest {
   bool shell = false;
   bool shellCommandLine = false;  // `file` already is the complete shell command
   std::string shellPath;          // empty: /bin/sh
+  // How exec, execFile and the synchronous forms hand over the output: empty for UTF-8
+  // text, "buffer" (or a name that is no Buffer encoding) for Buffers of the bytes,
+  // another Buffer encoding for the text Buffer#toString gives in it.
+  std::string encoding;
 };
 
 // The shell a "shell" option of true runs.
