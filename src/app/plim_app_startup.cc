@@ -61,6 +61,12 @@ bool PlimApp::before_init() {
     engine_log()->error("[PlimApp] {}", log_text(message));
     return false;
   }
+  if (!args.ignored.empty()) {
+    std::string ignored;
+    for (const std::string& arg : args.ignored) ignored += (ignored.empty() ? "" : " ") + arg;
+    engine_log()->warn("[PlimApp] command-line arguments ignored: {}; the options are {}", log_text(ignored),
+                       plim_options_text());
+  }
   dev = args.dev;
   smoke = args.smoke;
 

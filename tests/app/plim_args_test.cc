@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app/plim_args.h"
@@ -27,13 +29,25 @@ TEST(PlimArgs, Parse) {
   EXPECT_TRUE(a.dev);
   EXPECT_FALSE(a.dev_explicit);
 
-  a = parse({"--after-update", "stray", "--unknown=1"});
+  a = parse({"--after-update", "stray", "--version", "--unknown=1"});
   EXPECT_TRUE(a.ok) << "extras are ignored";
+  EXPECT_EQ(a.ignored, (std::vector<std::string>{"stray", "--version", "--unknown=1"}))
+      << "the updater reads --after-update itself";
+  EXPECT_EQ(a.refused, "");
 
-  EXPECT_FALSE(parse({"-h"}).ok);
-  EXPECT_FALSE(parse({"--help"}).ok);
-  EXPECT_FALSE(parse({"--ui"}).ok) << "an option missing its value";
-  EXPECT_FALSE(parse({"--ui="}).ok) << "an option missing its value";
+  // Each refusal names the argument it refused.
+  const std::pair<std::vector<const char*>, const char*> refusals[] = {
+      {{"-h"}, "-h (no help text is printed)"},
+      {{"--ui", "x", "--help"}, "--help (no help text is printed)"},
+      {{"--ui"}, "--ui: 1 required TEXT missing"},
+      {{"--ui="}, "--ui: 1 required TEXT missing"},
+  };
+  for (const auto& [args, refused] : refusals) {
+    a = parse(args);
+    EXPECT_FALSE(a.ok) << refused;
+    EXPECT_EQ(a.refused, refused);
+    EXPECT_TRUE(a.ignored.empty()) << refused;
+  }
 
   a = parse({"--dev-manifest", ""});
   EXPECT_TRUE(a.ok);
@@ -52,7 +66,9 @@ TEST(PlimArgs, Validate) {
   };
   const Case cases[] = {
       {{}, true, true, ""},
-      {{"-h"}, true, true, "invalid command-line arguments"},
+      {{"-h"}, true, true,
+       "invalid command-line arguments: -h (no help text is printed); the options are --dev, --plim-smoke, "
+       "--manifest <value>, --dev-manifest <value>, --dev-url <value>, --ui <value>, --script <value>"},
       {{"--dev-manifest", ""}, true, true, "--dev-manifest requires a non-shipping contract build"},
       {{"--dev-manifest", "m.json"}, false, false, "--dev-manifest requires a non-shipping contract build"},
       {{"--dev-manifest", "m.json"}, true, false, "--dev-manifest requires explicit --dev"},

@@ -53,8 +53,8 @@ TEST(Startup, RunsUnderTheCrashManagerAndEndsItCleanly) {
 
 TEST(Startup, RefusedCommandLinesExitWithOne) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"-h"}, "[PlimApp] invalid command-line arguments"},
-      {{"--ui"}, "[PlimApp] invalid command-line arguments"},
+      {{"--help"}, "[PlimApp] invalid command-line arguments: --help (no help text is printed); the options are "},
+      {{"--ui"}, "[PlimApp] invalid command-line arguments: --ui: 1 required TEXT missing; the options are "},
       {{"--dev-manifest", "x"}, "[PlimApp] --dev-manifest requires a non-shipping contract build"},
       {{"--manifest", "x.json"}, "[PlimApp] contract builds use runtime.json; --manifest is a legacy-build option"},
   };
@@ -63,10 +63,22 @@ TEST(Startup, RefusedCommandLinesExitWithOne) {
     argv.insert(argv.end(), args.begin(), args.end());
     const auto r = run_process(argv);
     EXPECT_EQ(r.exit_code, 1) << message;
-    EXPECT_NE(r.out.find("[engine] [error] " + message + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[engine] [error] " + message), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Usage"), std::string::npos) << "no help text";
     EXPECT_EQ(r.err, "");
   }
+}
+
+// An argument that matches no option is ignored, and the log says so; the updater's own
+// argument is not reported.
+TEST(Startup, IgnoredArgumentsAreNamedWithTheOptions) {
+  const auto r = run_process({PLIM_EXE, "--version", "--after-update", "stray"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("[engine] [warning] [PlimApp] command-line arguments ignored: --version stray; the options "
+                       "are --dev, --plim-smoke, --manifest <value>,"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(kNoLayout), std::string::npos) << "start-up goes on" << r.out;
 }
 
 TEST(Startup, HotPathProbeReportsAtExit) {
