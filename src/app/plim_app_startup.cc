@@ -30,6 +30,10 @@ namespace {
 
 constexpr int64_t kDefaultInvokeTimeoutMs = 30000;
 constexpr int64_t kStartupDeadlineMs = 20000;
+// Both refusals of the script tree beside the executable are mended the same way: only the
+// ship-layout tool makes that tree, and a script changed since needs a new one.
+constexpr const char* kShipLayoutHint =
+    " (run the ship-layout tool again: make_ship_layout <script folder> <executable folder>)";
 
 fs::path current_directory() {
   std::error_code ec;
@@ -89,7 +93,7 @@ bool PlimApp::before_init() {
     return false;
   }
   if (!resolve_ship_layout(executable_dir, &manifest, &message)) {
-    engine_log()->error("[PlimApp] ship artifact layout rejected: {}", log_text(message));
+    engine_log()->error("[PlimApp] ship artifact layout rejected: {}{}", log_text(message), kShipLayoutHint);
     return false;
   }
 
@@ -107,7 +111,8 @@ bool PlimApp::before_init() {
   if (manifest.window.title.empty()) manifest.window.title = manifest.name;
 
   if (manifest.artifact_contract == 2 && !load_startup_artifact(manifest, &startup_artifact, &message)) {
-    engine_log()->error("[PlimApp] verified script/runtime artifacts rejected: {}", log_text(message));
+    engine_log()->error("[PlimApp] verified script/runtime artifacts rejected: {}{}", log_text(message),
+                        kShipLayoutHint);
     return false;
   }
 

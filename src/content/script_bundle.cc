@@ -49,13 +49,26 @@ bool check_script_json(const PlimManifest& manifest, const ArtifactReceipt& rece
   if (has_map && (!is_string("source_map") || !is_string("source_map_sha256")))
     return fail_with(error, "script.json source map fields are invalid");
 
+  // Each mismatch names the field that differs, so that a tree made for another entry or
+  // backend, or edited after it was made, says what to make again.
+  const auto mismatch = [error](const std::string& what) {
+    return fail_with(error, "script.json fingerprint/backend/entry mismatch: " + what);
+  };
   const auto& pointer = manifest.script_artifact;
   const std::string fingerprint = script["fingerprint"].get<std::string>();
-  if (!is_lower_sha256_hex(fingerprint) || fingerprint != compute_script_fingerprint(script) ||
-      (!pointer.script_fingerprint.empty() && pointer.script_fingerprint != fingerprint) ||
-      script["backend"] != configured_backend_name(manifest) ||
-      script["entry"] != pointer.script_artifact_entry || script["entry_sha256"] != entry.sha256)
-    return fail_with(error, "script.json fingerprint/backend/entry mismatch");
+  const std::string backend = script["backend"].get<std::string>();
+  const std::string script_entry = script["entry"].get<std::string>();
+  if (!is_lower_sha256_hex(fingerprint) || fingerprint != compute_script_fingerprint(script))
+    return mismatch("fingerprint does not match the file's content");
+  if (!pointer.script_fingerprint.empty() && pointer.script_fingerprint != fingerprint)
+    return mismatch("fingerprint differs from the tree's folder name " + pointer.script_fingerprint);
+  if (backend != configured_backend_name(manifest))
+    return mismatch("backend is '" + backend + "', the runtime configuration names '" +
+                    configured_backend_name(manifest) + "'");
+  if (script_entry != pointer.script_artifact_entry)
+    return mismatch("entry is '" + script_entry + "', the runtime configuration names '" +
+                    pointer.script_artifact_entry + "'");
+  if (script["entry_sha256"] != entry.sha256) return mismatch("entry_sha256 is not the digest of " + entry.path);
 
   if (has_map) {
     const ArtifactEntry* map = find_entry(receipt, script["source_map"].get<std::string>());

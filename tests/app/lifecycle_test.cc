@@ -69,7 +69,9 @@ TEST(Lifecycle, LayoutAndConfigurationRefusals) {
   };
   const Case cases[] = {
       {"plim_headless", false, false, "[PlimApp] ship artifact layout rejected: "},
-      {"plim_headless", true, true, "[PlimApp] verified script/runtime artifacts rejected: "},
+      {"plim_headless", true, true,
+       "[PlimApp] verified script/runtime artifacts rejected: artifact SHA-256 mismatch: main.js (run the ship-layout "
+       "tool again: make_ship_layout <script folder> <executable folder>)\n"},
       {"plim_fixture_no_config", true, false, "[PlimApp] runtime.json 加载失败，contract 构建的 exe 中止启动。"},
       {"plim_fixture_invalid", true, false, "[PlimApp] .yelt/runtime.json is invalid: "},
       {"plim_fixture_nodejs", true, false, "[PlimApp] selected embedded script backend is not available"},

@@ -112,9 +112,12 @@ TEST(ScriptBundle, ScriptJsonRules) {
       {[](ordered_json& s) { s["schema"] = 2; }, {}, "script.json schema/kind/fields are invalid"},
       {[](ordered_json& s) { s["kind"] = "plim-scripts"; }, {}, "script.json schema/kind/fields are invalid"},
       {[](ordered_json& s) { s["entry"] = 1; }, {}, "script.json schema/kind/fields are invalid"},
-      {[](ordered_json& s) { s["backend"] = "nodejs"; }, {}, "script.json fingerprint/backend/entry mismatch"},
-      {[](ordered_json& s) { s["entry"] = "lib.js"; }, {}, "script.json fingerprint/backend/entry mismatch"},
-      {[](ordered_json& s) { s["entry_sha256"] = std::string(64, '0'); }, {}, "script.json fingerprint/backend/entry mismatch"},
+      {[](ordered_json& s) { s["backend"] = "nodejs"; }, {},
+       "script.json fingerprint/backend/entry mismatch: backend is 'nodejs', the runtime configuration names 'quickjs'"},
+      {[](ordered_json& s) { s["entry"] = "lib.js"; }, {},
+       "script.json fingerprint/backend/entry mismatch: entry is 'lib.js', the runtime configuration names 'main.js'"},
+      {[](ordered_json& s) { s["entry_sha256"] = std::string(64, '0'); }, {},
+       "script.json fingerprint/backend/entry mismatch: entry_sha256 is not the digest of main.js"},
       {[](ordered_json& s) { s["source_map"] = "main.js.map"; }, {}, "script.json source map fields must appear together"},
       {[](ordered_json& s) { s["source_map"] = 1; s["source_map_sha256"] = 2; }, {}, "script.json source map fields are invalid"},
       {[](ordered_json& s) { s["source_map"] = "main.js.map"; s["source_map_sha256"] = sha256_hex("{}", 2); },
@@ -166,7 +169,8 @@ TEST(ScriptBundle, FingerprintCoversMemberOrderAndValuesNotTheTextForm) {
     for (const char* key : {"kind", "schema", "fingerprint", "backend", "entry", "entry_sha256"}) reordered[key] = s[key];
     s = reordered;
   };
-  EXPECT_EQ(BundleTree(reorder, {}, false).error(), "script.json fingerprint/backend/entry mismatch");
+  EXPECT_EQ(BundleTree(reorder, {}, false).error(),
+            "script.json fingerprint/backend/entry mismatch: fingerprint does not match the file's content");
 
   // Compact text with escaped letters parses to the same object.
   TempDir probe;
@@ -187,7 +191,8 @@ TEST(ScriptBundle, ScriptJsonPresenceAndForm) {
 
   BundleTree tree([](ordered_json&) {});
   tree.manifest.script_artifact.script_fingerprint = std::string(64, 'a');
-  EXPECT_EQ(tree.error(), "script.json fingerprint/backend/entry mismatch");
+  EXPECT_EQ(tree.error(), "script.json fingerprint/backend/entry mismatch: fingerprint differs from the tree's folder "
+                          "name " + std::string(64, 'a'));
   tree.manifest.script_artifact.script_fingerprint.clear();
   tree.manifest.script_artifact.script_entry_sha256 = std::string(64, 'a');
   EXPECT_EQ(tree.error(), "script pointer entry SHA does not match receipt");
