@@ -83,6 +83,8 @@ void QuickjsMgr::invoke_async(const std::string& name, const std::string& payloa
     const bool answered = call_on_event(name, payload, &out);
     // A fallback answer of undefined or null travels as "null", like every other result.
     if (answered && out.empty()) out = "null";
+    // The caller sees which name found no handler, and where handlers come from.
+    if (!answered) out = "no script handler is registered for '" + name + "' (plim's registerHandler)";
     done(answered, std::move(out), answered ? "" : "handler_not_found");
     return;
   }

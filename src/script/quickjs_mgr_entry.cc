@@ -210,8 +210,10 @@ bool QuickjsMgr::load_shims(const std::vector<const char*>& names) {
         break;
       }
     }
+    // A shim is optional and the embedded files carry none, so a packaged run misses it at
+    // every start: a debug line, since it asks nothing of the user.
     if (!found) {
-      log->warn("[Qjs] Shim not found: {} (dev builds: set SORN_ENGINE_RES_DIR to <engine>/src/resources)",
+      log->debug("[Qjs] Shim not found: {} (dev builds: set SORN_ENGINE_RES_DIR to <engine>/src/resources)",
                 log_text(file.string()));
       all_found = false;
     }

@@ -188,6 +188,11 @@ bool QuickjsMgr::before_init() {
     const ScriptError error = take_script_error(e.context());
     log->error("[Qjs] Exception while loading {}: {}", log_text(entry_script), log_text(error.text));
     if (!error.stack.empty()) log->error("{}", log_lines(error.stack));
+    // An entry written as CommonJS fails on its first use of module or exports: say why.
+    if (error.text == "ReferenceError: module is not defined" || error.text == "ReferenceError: exports is not defined")
+      log->error("[Qjs] the entry {} is an ES module, where CommonJS's module and exports do not exist (export "
+                 "function init() {{ ... }} instead)",
+                 log_text(entry_script));
     return false;
   } catch (const std::exception& e) {
     log->error("[Qjs] Exception while loading {}: {}", log_text(entry_script), log_text(e.what()));
@@ -207,4 +212,10 @@ void QuickjsMgr::read_entry_exports() {
   on_event_fn = ns["on_event"];
   run_fn = ns["run"];
   if (run_fn.isUndefined()) run_fn = ns["start"];
+  // Without init nothing of the entry runs at start: often an entry written as CommonJS,
+  // whose module.exports the host never reads.
+  if (!present(init_fn))
+    engine_log()->warn("[Qjs] the entry {} exports no init function, so none runs at start (an entry is an ES "
+                       "module: export function init() {{ ... }})",
+                       log_text(entry_script));
 }

@@ -113,6 +113,25 @@ TEST_F(PlimBridge, ModuleHasNamedExportsOnly) {
   EXPECT_EQ(w.eval("'default' in plim"), "false");
 }
 
+// The host's modules are reached by import only; require says so, and loads everything
+// else as before.
+TEST_F(PlimBridge, RequireOfAHostModuleNamesTheImport) {
+  ASSERT_TRUE(w.ready);
+  const auto outcome = [&](const std::string& name) {
+    return w.eval("try { typeof require('" + name + "') } catch (e) { e.code + ' ' + e.message }");
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"plim", "ERR_REQUIRE_ESM require cannot load 'plim': it is an ES module, imported with import * as plim from 'plim'"},
+      {"plim:sqlite",
+       "ERR_REQUIRE_ESM require cannot load 'plim:sqlite': it is an ES module, imported with import * as sqlite from "
+       "'plim:sqlite'"},
+      {"path", "object"},
+      {"no-such-package", "undefined Cannot find module 'no-such-package'"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(outcome(name), expected) << name;
+  EXPECT_EQ(w.eval("require.name + ' ' + require.length"), "require 1");
+}
+
 TEST_F(PlimBridge, InvokesAnswerWithJsonOrCodes) {
   ASSERT_TRUE(w.ready);
   w.eval(R"(
@@ -149,7 +168,8 @@ TEST_F(PlimBridge, InvokesAnswerWithJsonOrCodes) {
   w.eval("onEventResult = {via: 'on_event'}");
   EXPECT_EQ(invoke(w, "nobody", ""), "ok  {\"via\":\"on_event\"}");
   w.mgr.on_event_fn.reset();
-  EXPECT_EQ(invoke(w, "nobody", ""), "fail handler_not_found ");
+  EXPECT_EQ(invoke(w, "nobody", ""),
+            "fail handler_not_found no script handler is registered for 'nobody' (plim's registerHandler)");
 }
 
 TEST_F(PlimBridge, PromiseInvokesSettleOnPumpAndFailAtTeardown) {

@@ -73,12 +73,36 @@ TEST(QuickjsMgrEntry, LoadsEntryFixtures) {
       {"throws_top.js", false, false, "[Qjs] Exception while loading throws_top.js: Error: boom\n    at <anonymous>"},
       {"missing.js", false, false,
        "[Qjs] Exception while loading missing.js: loadModuleExports: can't read file: missing.js"},
+      {"commonjs_entry.js", false, false,
+       "[Qjs] Exception while loading commonjs_entry.js: ReferenceError: module is not defined\n"},
+      {"commonjs_entry.js", false, false,
+       "[Qjs] the entry commonjs_entry.js is an ES module, where CommonJS's module and exports do not exist (export "
+       "function init() { ... } instead)\n"},
   };
   for (const auto& c : cases) {
     World w(c.entry);
     EXPECT_EQ(w.ready, c.ready) << c.entry;
     EXPECT_EQ(w.mgr.is_running(), c.running) << c.entry;
     EXPECT_THAT(w.log.text(), HasSubstr(c.log)) << c.entry;
+  }
+}
+
+// An entry without init runs nothing at start: the log says so once, naming the entry.
+TEST(QuickjsMgrEntry, AnEntryWithoutInitIsLoggedOnce) {
+  const std::pair<const char*, size_t> cases[] = {{"no_exports.js", 1}, {"start_only.js", 1}, {"turn.js", 0}};
+  for (const auto& [entry, lines] : cases) {
+    World w(entry);
+    ASSERT_TRUE(w.ready) << entry;
+    EXPECT_TRUE(w.mgr.init()) << entry;
+    const std::string line = std::string("[Qjs] the entry ") + entry +
+                             " exports no init function, so none runs at start (an entry is an ES module: export "
+                             "function init() { ... })\n";
+    const std::string log = w.log.text();
+    size_t count = 0;
+    for (size_t at = log.find("exports no init"); at != std::string::npos; at = log.find("exports no init", at + 1))
+      ++count;
+    EXPECT_EQ(count, lines) << entry << "\n" << log;
+    if (lines) EXPECT_THAT(log, HasSubstr(line)) << entry;
   }
 }
 
