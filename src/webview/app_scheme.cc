@@ -169,8 +169,14 @@ AppResponse serve_app_request(const std::string& url, const AppSchemeConfig& con
     response.status = 404;
     return response;
   }
-  if (serve_from_vfs(rel, config.vfs_prefix, config.dev_mode, &response)) return response;
-  if (!config.vfs_prefix.empty() && serve_from_vfs(rel, "", config.dev_mode, &response)) return response;
+  if (serve_from_vfs(rel, config.vfs_prefix, config.dev_mode, &response) ||
+      (!config.vfs_prefix.empty() && serve_from_vfs(rel, "", config.dev_mode, &response))) {
+    // The application's own page replaces the built-in one only where it is looked for:
+    // say where that was, or a missing page looks like a broken application.
+    if (rel == "index.html")
+      engine_log()->info("[SaucerWebView] no page at {}: showing the built-in page", log_text(disk.string()));
+    return response;
+  }
 
   engine_log()->warn("[SaucerWebView] app scheme miss: url={} rel={} disk={}",
                      log_text(url), log_text(rel.string()), log_text(disk.string()));

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "engine_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -119,6 +120,22 @@ TEST_F(AppScheme, MissingRootFallsToEmbeddedFiles) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.source, Source::vfs);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.body()), r.body_size()), "vfs:only-vfs.css");
+}
+
+// Without a page of the application's own the built-in one is shown, and the log names the
+// file that was looked for; other embedded files are served without a word.
+TEST_F(AppScheme, BuiltInPageIsShownWhereNoPageIsAndTheLogSaysSo) {
+  register_entry("app/index.html", "vfs:index.html");
+  config_.vfs_prefix = "app";
+  config_.asset_root = dir_ / "absent";
+  engine_testing::EngineLogCapture log;
+  for (const char* url : {"app://index.html", "app://index.html/only-vfs.css"}) {
+    const AppResponse r = serve_app_request(url, config_);
+    EXPECT_EQ(r.status, 200) << url;
+    EXPECT_EQ(r.source, Source::vfs) << url;
+  }
+  EXPECT_EQ(log.text(),
+            "[SaucerWebView] no page at " + (dir_ / "absent/index.html").string() + ": showing the built-in page\n");
 }
 
 TEST(AppSchemeMime, ByExtensionCaseInsensitive) {
