@@ -24,21 +24,33 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(50);
 }
 
-Host::Host(const app_testing::Layout& layout, const HostOptions& options) : log_(layout.root() / "host.log") {
+namespace {
+
+// The options with the layout's user folders added, unless the options name them.
+HostOptions with_layout_env(const app_testing::Layout& layout, HostOptions options) {
+  for (const auto& [name, value] : layout.env()) options.env.emplace(name, value.value_or(""));
+  return options;
+}
+
+}  // namespace
+
+Host::Host(const app_testing::Layout& layout, const HostOptions& options)
+    : Host(layout.exe(), layout.root() / "host.log", with_layout_env(layout, options)) {}
+
+Host::Host(const fs::path& exe_path, fs::path log, const HostOptions& options) : log_(std::move(log)) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     const size_t eq = entry.find('=');
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  for (const auto& [name, value] : layout.env()) vars[name] = value.value_or("");
   for (const auto& [name, value] : options.env) vars[name] = value;
   std::vector<std::string> env_text;
   for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string exe = layout.exe().string();
+  std::string exe = exe_path.string();
   std::vector<std::string> args = options.args;
   std::vector<char*> argv{exe.data()};
   for (auto& arg : args) argv.push_back(arg.data());

@@ -36,7 +36,10 @@ struct HostOptions {
 // The host program running with its output in a file, which the test polls.
 class Host {
  public:
+  // The layout's program with the layout's user folders, its output in the layout's folder.
   explicit Host(const app_testing::Layout& layout, const HostOptions& options = {});
+  // Any program, its output in `log`.
+  Host(const std::filesystem::path& exe, std::filesystem::path log, const HostOptions& options);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;

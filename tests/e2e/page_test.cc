@@ -77,7 +77,10 @@ TEST(Page, InvokesReachTheScriptAndThePlatformAndEndTheRun) {
     const std::vector<std::pair<std::string, json>> expected = {
         {"app:ready", ok({{"name", "PlimPageCheck"}, {"platform", "native"}, {"version", "2.3.4"}})},
         {"e2e.echo", ok({{"echoed", {{"n", 1}, {"text", "héllo"}}}, {"from", "script"}})},
-        {"e2e.nobody", {{"ok", false}, {"code", "handler_not_found"}}},
+        {"e2e.nobody",
+         {{"ok", false},
+          {"code", "handler_not_found"},
+          {"message", "no script handler is registered for 'e2e.nobody' (plim's registerHandler)"}}},
         {"fs.readFile", denied},
         {"net.fetch", denied},
         {"shell.openExternal", denied},
