@@ -97,6 +97,44 @@ TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {
   EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
 }
 
+// A state file is read whole up to its bound and no further; anything but a regular file
+// is refused at once, and a final link only where the caller allows one.
+TEST(ReadRegularFile, ReadsAtMostTheBoundAndRefusesWhatIsNoFile) {
+  TempDir dir;
+  dir.write("small", "abc");
+  dir.write("empty", "");
+  dir.write("large", std::string(65536 * 2 + 1, 'x'));
+  fs::create_symlink(dir / "small", dir / "link");
+  const testing_support::SpecialFiles special(dir);
+  struct Row {
+    std::string label;
+    fs::path path;
+    int flags;
+    uint64_t max_bytes;
+    int error_code;  // 0: read
+    std::string content;
+  };
+  std::vector<Row> rows = {
+      {"small", dir / "small", 0, 3, 0, "abc"},
+      {"empty", dir / "empty", 0, 3, 0, ""},
+      {"large, bound above it", dir / "large", 0, 65536 * 2 + 1, 0, std::string(65536 * 2 + 1, 'x')},
+      {"one byte over the bound", dir / "small", 0, 2, EFBIG, ""},
+      {"link followed", dir / "link", 0, 3, 0, "abc"},
+      {"link refused", dir / "link", O_NOFOLLOW, 3, ELOOP, ""},
+      {"folder", dir.path(), 0, 3, EINVAL, ""},
+      {"missing", dir / "missing", 0, 3, ENOENT, ""},
+  };
+  for (const auto& [label, path] : special.cases()) rows.push_back({label, path, 0, 1 << 20, label == "socket" ? ENXIO : EINVAL, ""});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string out = "untouched";
+    int code = 0;
+    EXPECT_EQ(platform::read_regular_file(row.path, row.flags, row.max_bytes, &out, &code), row.error_code == 0);
+    EXPECT_EQ(code, row.error_code);
+    EXPECT_EQ(out, row.content);
+  }
+}
+
 TEST(FileHandle, ReadsAndReportsIdentityAndTheReadOnlyMode) {
   TempDir dir;
   const auto file = dir.write("f", "hello");

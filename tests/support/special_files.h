@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -52,5 +53,31 @@ class SpecialFiles {
   int socket_ = -1;
   std::vector<std::pair<std::string, std::string>> cases_;
 };
+
+// What another program can leave at the name of a file the host keeps for itself, none of
+// them a file to read: a FIFO (opening it for reading waits for a writer), a link to a
+// device that never ends, and a folder. place_odd_file puts one at `at` (whose folder
+// exists and where nothing is yet).
+enum class OddFile { fifo, link_to_dev_zero, folder };
+
+inline const std::vector<std::pair<std::string, OddFile>>& odd_files() {
+  static const std::vector<std::pair<std::string, OddFile>> kinds = {
+      {"fifo", OddFile::fifo}, {"link to /dev/zero", OddFile::link_to_dev_zero}, {"folder", OddFile::folder}};
+  return kinds;
+}
+
+inline void place_odd_file(OddFile kind, const std::filesystem::path& at) {
+  switch (kind) {
+    case OddFile::fifo:
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at << ": " << std::strerror(errno);
+      break;
+    case OddFile::link_to_dev_zero:
+      std::filesystem::create_symlink("/dev/zero", at);
+      break;
+    case OddFile::folder:
+      ASSERT_EQ(::mkdir(at.c_str(), 0700), 0) << at << ": " << std::strerror(errno);
+      break;
+  }
+}
 
 }  // namespace testing_support

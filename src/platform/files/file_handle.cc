@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -148,6 +149,33 @@ FileHandle open_regular_file(const std::filesystem::path& path, int flags, int* 
   if (::fstat(file.fd(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
   return file;
+}
+
+bool read_regular_file(const std::filesystem::path& path, int flags, uint64_t max_bytes, std::string* out,
+                       int* error_code) {
+  const auto fail = [out, error_code](int code) {
+    out->clear();
+    if (error_code) *error_code = code;
+    return false;
+  };
+  out->clear();
+  int code = 0;
+  FileHandle file = open_regular_file(path, O_RDONLY | flags, &code);
+  if (!file.valid()) return fail(code);
+  FileInfo info;
+  if (!file.info(&info, &code)) return fail(code);
+  if (info.identity.size > max_bytes) return fail(EFBIG);
+  out->reserve(static_cast<size_t>(info.identity.size));
+  char piece[65536];
+  for (;;) {
+    // At most one byte past the bound is ever asked for: enough to see a file that grew.
+    const uint64_t room = max_bytes + 1 - out->size();
+    const ssize_t n = file.read(piece, static_cast<size_t>(std::min<uint64_t>(sizeof piece, room)), &code);
+    if (n < 0) return fail(code);
+    if (n == 0) return true;
+    out->append(piece, static_cast<size_t>(n));
+    if (out->size() > max_bytes) return fail(EFBIG);
+  }
 }
 
 bool write_regular_file(const std::filesystem::path& path, const uint8_t* data, size_t size, mode_t mode,

@@ -80,6 +80,16 @@ class FileHandle {
 // holds the errno value: the open's own, or EINVAL for anything but a regular file.
 FileHandle open_regular_file(const std::filesystem::path& path, int flags, int* error_code, mode_t mode = 0666);
 
+// The whole content of the regular file `path`, read through open_regular_file (so a
+// FIFO, socket or device is refused before anything waits on it), never more than
+// `max_bytes`: a file found larger, or growing past that while it is read, is refused
+// with EFBIG instead of being read on. `flags` adds O_NOFOLLOW where a final link must
+// not be followed. This is how the host reads its own state files, which other programs
+// on the machine can replace with anything. On failure *out is empty and *error_code
+// holds the errno value.
+bool read_regular_file(const std::filesystem::path& path, int flags, uint64_t max_bytes, std::string* out,
+                       int* error_code);
+
 // Writes the whole of `data` to `path`, created with `mode` or truncated, opened as
 // open_regular_file opens it. Answers whether every byte was written and the file closed
 // cleanly; *opened tells whether a regular file was opened at all (and so may now hold

@@ -45,9 +45,12 @@ bool prepare_folder(const std::filesystem::path& folder, bool create, int& error
 }
 
 bool read_key(const std::filesystem::path& path, uint8_t (&key)[DataProtector::kKeySize], int& error) {
-  platform::FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd() < 0) {
-    error = errno;
+  // The key is only ever linked in by create_key: a link at its name is not followed, and
+  // a FIFO or device there is refused (EINVAL) before anything waits on it.
+  int code = 0;
+  platform::FileHandle fd = platform::open_regular_file(path, O_RDONLY | O_NOFOLLOW, &code);
+  if (!fd.valid()) {
+    error = code;
     return false;
   }
   struct stat st{};
@@ -56,7 +59,7 @@ bool read_key(const std::filesystem::path& path, uint8_t (&key)[DataProtector::k
     return false;
   }
   // A key someone else owns or may read is no secret of this user's.
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     error = EACCES;
     return false;
   }

@@ -214,23 +214,19 @@ std::filesystem::path RegistryStore::file_of(Root root) const { return folder_of
 
 std::optional<Hive> RegistryStore::load(Root root, int& error) const {
   const std::filesystem::path path = file_of(root);
-  platform::FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd() < 0) {
-    if (errno == ENOENT) return Hive();
-    error = errno;
-    return std::nullopt;
-  }
+  // The store is only ever published by a rename, so a link at its name is not ours and is
+  // not followed; a FIFO or device there is refused without waiting on it.
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.fd(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+  int code = 0;
+  if (!platform::read_regular_file(path, O_NOFOLLOW, kMaxStoreBytes, &bytes, &code)) {
+    if (code == ENOENT) return Hive();
+    if (code == EINVAL || code == ELOOP)
+      throw std::runtime_error("malformed registry file " + path.string() + ": not a regular file");
+    if (code == EFBIG)
+      throw std::runtime_error("malformed registry file " + path.string() + ": larger than " +
+                               std::to_string(kMaxStoreBytes) + " bytes");
+    error = code;
+    return std::nullopt;
   }
   try {
     return Hive::from_json(parse_bounded_json(bytes));
@@ -270,14 +266,19 @@ Status RegistryStore::update(Root root, const std::function<Status(Hive&)>& chan
   const Status status = change(*hive);
   if (status != Status::Ok) return status;
 
+  const std::string text = hive->to_json().dump();
+  // A store the next load would refuse is never published.
+  if (text.size() > kMaxStoreBytes) {
+    error = EFBIG;
+    return Status::Failed;
+  }
   std::string temp = (folder / (temporary_prefix(name) + std::string(kTemporaryRandom, 'X'))).string();
   platform::FileHandle out(::mkostemp(temp.data(), O_CLOEXEC));
   if (out.fd() < 0) {
     error = errno;
     return Status::Failed;
   }
-  const bool written = ::fchmod(out.fd(), mode) == 0 && write_all(out.fd(), hive->to_json().dump()) &&
-                       ::fsync(out.fd()) == 0;
+  const bool written = ::fchmod(out.fd(), mode) == 0 && write_all(out.fd(), text) && ::fsync(out.fd()) == 0;
   if (!written) {
     error = errno ? errno : EIO;
     ::unlink(temp.c_str());

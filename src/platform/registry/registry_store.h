@@ -64,6 +64,10 @@ class Hive {
   std::map<std::string, KeyRecord> keys_;  // by lower-cased path
 };
 
+// The largest store file read or written. The whole root is parsed at every read, so a
+// file of any size cannot be taken in; a change that would pass this fails with EFBIG.
+constexpr uint64_t kMaxStoreBytes = 64ull << 20;
+
 // The outcome of a change: applied, refused by the change itself, or the errno of a
 // store that could not be written.
 enum class Status { Ok, NotFound, Failed };
@@ -82,7 +86,8 @@ class RegistryStore {
   std::filesystem::path file_of(Root root) const;
 
   // The root's keys; an absent file is an empty root. Errors other than ENOENT give none
-  // with `error` set; a malformed file throws std::runtime_error.
+  // with `error` set; a malformed file, and anything but a regular file of at most
+  // kMaxStoreBytes (a link, a FIFO, a device), throws std::runtime_error.
   std::optional<Hive> load(Root root, int& error) const;
 
   // Runs `change` on the current keys under the root's write lock and publishes the

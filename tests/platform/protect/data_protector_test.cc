@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/protect/data_protector.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -67,6 +68,28 @@ TEST(DataProtector, UnsafeKeyFilesAreRefused) {
   ASSERT_EQ(::chmod((dir / "keys").c_str(), 0777), 0);
   EXPECT_FALSE(protector.unprotect(*blob, error));
   EXPECT_EQ(error, EACCES);
+}
+
+// Whatever another program leaves at the key's name is refused at once, never waited on
+// or read, and never replaced by a new key (which would orphan every blob made before).
+TEST(DataProtector, KeyThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  for (const auto& [label, kind] : testing_support::odd_files()) {
+    SCOPED_TRACE(label);
+    testing_support::TempDir dir;
+    const DataProtector protector(dir / "keys");
+    int error = 0;
+    const auto blob = protector.protect(bytes_of("x"), error);
+    ASSERT_TRUE(blob);
+    const auto key = dir / "keys" / DataProtector::kKeyFileName;
+    std::filesystem::remove(key);
+    testing_support::place_odd_file(kind, key);
+    const auto placed = std::filesystem::symlink_status(key).type();
+    error = 0;
+    EXPECT_FALSE(protector.unprotect(*blob, error));
+    EXPECT_EQ(error, kind == testing_support::OddFile::link_to_dev_zero ? ELOOP : EINVAL);
+    EXPECT_FALSE(protector.protect(bytes_of("y"), error));
+    EXPECT_EQ(std::filesystem::symlink_status(key).type(), placed);
+  }
 }
 
 // Processes that find no key all create one at once; every one ends up with the same key.

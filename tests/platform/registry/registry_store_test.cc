@@ -13,6 +13,7 @@
 #include "registry_test_support.h"
 #include "support/temp_dir.h"
 #include "support/deep_json.h"
+#include "support/special_files.h"
 
 namespace {
 
@@ -83,6 +84,30 @@ TEST(RegistryStore, DeepFileIsMalformed) {
     } else {
       EXPECT_THROW(store.load(Root::CurrentUser, error), std::runtime_error);
     }
+  }
+}
+
+// Another program can leave anything at the store's name: what is no regular file is
+// refused as malformed at once (a FIFO is never waited on, a link to a device never read)
+// and stays as it is, by reads and writes alike.
+TEST(RegistryStore, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+  for (const auto& [label, kind] : testing_support::odd_files()) {
+    SCOPED_TRACE(label);
+    testing_support::TempDir dir;
+    const RegistryStore store({dir / "user", dir / "system"});
+    std::filesystem::create_directories(dir / "user");
+    const std::filesystem::path file = store.file_of(Root::CurrentUser);
+    testing_support::place_odd_file(kind, file);
+    const auto placed = std::filesystem::symlink_status(file).type();
+    int error = 0;
+    try {
+      store.load(Root::CurrentUser, error);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "malformed registry file " + file.string() + ": not a regular file");
+    }
+    EXPECT_THROW(set_string(store, Root::CurrentUser, "K", "v", "x", error), std::runtime_error);
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), placed);
   }
 }
 
