@@ -1,5 +1,7 @@
 #include "analytics/client_id_store.h"
 
+#include "platform/files/file_handle.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,29 +90,15 @@ std::string readFirstLine(const fs::path& path, std::error_code& error) {
     if (status > 0) error.assign(status, std::system_category());
     return {};
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Another program can put anything at the name: only a regular file of an id's size is
+  // read, and a FIFO or device is refused before anything waits on it.
+  std::string content;
+  if (!platform::read_regular_file(path, 0, kMaxIdFileBytes, &content, nullptr)) {
     error = io_error();
     return {};
   }
-  std::string line;
-  char buffer[512];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // A folder opens but cannot be read: it is no id file.
-      ::close(fd);
-      error = io_error();
-      return {};
-    }
-    const std::string_view chunk(buffer, static_cast<size_t>(n));
-    const size_t newline = chunk.find('\n');
-    line.append(chunk.substr(0, newline));
-    if (n == 0 || newline != std::string_view::npos) break;
-  }
-  ::close(fd);
-  return std::string(trim(line));
+  const std::string_view text = content;
+  return std::string(trim(text.substr(0, text.find('\n'))));
 }
 
 bool writeClientIdFiles(const fs::path& idFile, const std::string& id, bool withMarker, std::error_code& error) {

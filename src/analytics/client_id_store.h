@@ -4,6 +4,7 @@
 // line feed; they are read as their first line with blanks, tabs, CR and LF trimmed, so an
 // empty, blank or missing file reads as no id. The marker ("<id file>.first_open_pending")
 // names the id whose first open is still to be reported.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -12,6 +13,9 @@ namespace tracker {
 
 inline constexpr const char* kClientIdFileName = "analytics_client_id";
 inline constexpr const char* kFirstOpenMarkerSuffix = ".first_open_pending";
+// The largest id or marker file read. An id is some twenty characters; the bound leaves
+// room for ids set by hand while keeping a file that never ends from being taken in.
+inline constexpr uint64_t kMaxIdFileBytes = 4096;
 
 // Creates `folder` when missing, its parents as usual and the folder itself 0700; failures
 // are left for the writes into it to meet. A folder that exists keeps its mode.
@@ -20,8 +24,8 @@ void makePrivateFolder(const std::filesystem::path& folder);
 std::filesystem::path firstOpenMarkerPath(const std::filesystem::path& idFile);
 
 // The trimmed first line. A missing file (or folder) is no error; a file whose status
-// cannot be read gives that system error; one that cannot be opened or read gives the
-// input/output error.
+// cannot be read gives that system error; one that cannot be opened or read, is not a
+// regular file or is larger than kMaxIdFileBytes gives the input/output error.
 std::string readFirstLine(const std::filesystem::path& path, std::error_code& error);
 
 // Stores `id` in the id file, and first in the marker when `withMarker`, both 0600 (the

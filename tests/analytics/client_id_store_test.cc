@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "tracker_test_support.h"
 
@@ -124,6 +126,40 @@ TEST(ClientIdStore, UnreadableAndUnwritableFilesTurnReportingOff) {
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"[Tracker] persist client id failed (io error); app_first_open NOT scheduled."});
   }
+}
+
+// What another program leaves at the id file's name is refused at once, with the line of
+// an unreadable id file: a FIFO is never waited on, and neither a link to a device that
+// never ends nor a file past the id bound is taken in beyond kMaxIdFileBytes.
+TEST(ClientIdStore, IdFileThatIsNoSmallRegularFileTurnsReportingOff) {
+  std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases;
+  for (const auto& [label, kind] : testing_support::odd_files())
+    cases.push_back({label, [kind](const fs::path& at) { testing_support::place_odd_file(kind, at); }});
+  cases.push_back({"one byte past the bound", [](const fs::path& at) {
+                     std::ofstream(at) << std::string(tracker::kMaxIdFileBytes, ' ') << "x";
+                   }});
+  for (const auto& [label, place] : cases) {
+    SCOPED_TRACE(label);
+    Folders folders;
+    fs::create_directories(folders.storedId().parent_path());
+    TestTracker t;
+    t.idFilePath = folders.storedId();
+    place(t.idFilePath);
+    const auto placed = fs::symlink_status(t.idFilePath).type();
+    LogCapture log;
+    EXPECT_EQ(t.loadOrCreateClientId(), "");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[Tracker] client id file unreadable (io error); reporting "
+                                                    "disabled for this run."});
+    EXPECT_EQ(fs::symlink_status(t.idFilePath).type(), placed);
+    EXPECT_FALSE(fs::exists(tracker::firstOpenMarkerPath(t.idFilePath)));
+  }
+  // At the bound the id is read.
+  Folders folders;
+  fs::create_directories(folders.storedId().parent_path());
+  std::ofstream(folders.storedId()) << "12.34\n" << std::string(tracker::kMaxIdFileBytes - 6, ' ');
+  std::error_code error;
+  EXPECT_EQ(tracker::readFirstLine(folders.storedId(), error), "12.34");
+  EXPECT_FALSE(error);
 }
 
 TEST(ClientIdStore, StoredFilesAreThisUsersAlone) {
