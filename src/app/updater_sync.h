@@ -24,9 +24,13 @@ struct ReplaceFileOps {
 // link), then renames it over the target. When that rename fails, the target is moved
 // aside to "<target>.old" and the rename is tried again; if that also fails the target is
 // moved back. Whatever fails, the temporary copy is removed and the target keeps its old
-// content. On failure `error` holds the failing step's code.
+// content. Temporary copies an earlier, killed run left are removed first. The source must
+// be a regular file (links followed); it is copied to the size it had when opened, and a
+// source that changes size meanwhile fails the copy. On failure `error` holds the failing
+// step's code.
 bool replace_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
                              std::error_code& error, const ReplaceFileOps& ops = ReplaceFileOps::system());
 
-// True when both files can be read and hold the same bytes.
+// True when both are regular files (links followed) that can be read and hold the same
+// bytes; neither is read past the size it had when opened.
 bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -9,6 +9,7 @@
 
 #include "app/updater_sync.h"
 #include "app_test_helpers.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -162,6 +163,58 @@ TEST(UpdaterSync, PlantedLinksAreNotFollowed) {
   EXPECT_FALSE(fs::exists(dir / "outside/created"));
   EXPECT_TRUE(fs::is_symlink(dir / "app" / ("updater.exe." + pid + ".tmp")));
   EXPECT_TRUE(fs::is_symlink(dir / "app" / "updater.exe.tmp"));
+}
+
+// Whatever another program leaves as the new updater is refused at once: a FIFO is never
+// waited on, a link to a device that never ends writes not one byte, and the root copy
+// keeps its content with no temporary file left beside it.
+TEST(UpdaterSync, SourceThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  for (const auto& [label, kind] : testing_support::odd_files()) {
+    SCOPED_TRACE(label);
+    testing_support::TempDir dir;
+    const fs::path root = dir / "app";
+    dir.write("app/updater.exe", "old");
+    fs::create_directories(root / "current");
+    testing_support::place_odd_file(kind, root / "current/updater.exe");
+    app_testing::LogLines log;
+    {
+      ScopedCwd cwd(root);
+      run_sync(true);
+    }
+    EXPECT_EQ(log.text(), "warning [updater-sync] replace failed (" + (root / "updater.exe").string() +
+                              "): Invalid argument\n");
+    EXPECT_EQ(read_file(root / "updater.exe"), "old");
+    for (const auto& entry : fs::directory_iterator(root)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "current" || name == "updater.exe") << "left " << name;
+    }
+  }
+}
+
+// A copy killed part-way leaves its temporary file under a name no later run reuses: the
+// next sync removes such files, and only those (regular files of that exact name form;
+// links are never followed or removed).
+TEST(UpdaterSync, TemporaryCopiesOfAKilledRunAreRemoved) {
+  testing_support::TempDir dir;
+  const fs::path root = dir / "app";
+  dir.write("app/current/updater.exe", "new");
+  dir.write("app/updater.exe", "old");
+  const fs::path outside = dir.write("outside", "keep");
+  const std::vector<std::string> left = {"updater.exe.0123456789abcdef.tmp", "updater.exe.fedcba9876543210.tmp"};
+  for (const std::string& name : left) dir.write("app/" + name, std::string(65536, 'p'));
+  const std::vector<std::string> kept = {"updater.exe.0123456789ABCDEF.tmp", "updater.exe.0123456789abcde.tmp",
+                                         "updater.exe.tmp", "other.exe.0123456789abcdef.tmp"};
+  for (const std::string& name : kept) dir.write("app/" + name, "user");
+  fs::create_symlink(outside, root / "updater.exe.00000000000000ff.tmp");
+  {
+    ScopedCwd cwd(root);
+    run_sync(true);
+  }
+  EXPECT_EQ(read_file(root / "updater.exe"), "new");
+  for (const std::string& name : left) EXPECT_FALSE(fs::exists(root / name)) << name;
+  for (const std::string& name : kept) EXPECT_EQ(read_file(root / name), "user") << name;
+  EXPECT_TRUE(fs::is_symlink(root / "updater.exe.00000000000000ff.tmp"));
+  EXPECT_EQ(read_file(outside), "keep");
 }
 
 // A folder name holding a line feed stays inside its own log line.
