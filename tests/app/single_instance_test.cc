@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/single_instance.h"
 #include "app_test_helpers.h"
@@ -135,6 +136,32 @@ TEST_F(SingleInstanceLockTest, EnvironmentDoesNotChooseTheLock) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u);
   EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// A user whose usual lock folder cannot be made (no runtime folder, a home that is missing
+// or read-only) takes the lock in the next folder; copies that meet the same folders meet
+// the same lock, and a next folder that is not the user's own private folder is refused.
+TEST(SingleInstanceFolder, FallsBackWhenTheUsualFolderCannotBeMade) {
+  testing_support::TempDir dir;
+  dir.write("home", "a file where a folder should be");
+  const std::vector<fs::path> folders = {dir / "home/.local/state/plim", dir / "fallback"};
+  const std::string name = single_instance_name("com.plim.app") + ".lock";
+  platform::FileHandle first, second;
+  std::string message;
+  ASSERT_EQ(platform::try_instance_lock_in_first(folders, name, &first, &message), platform::LockOutcome::acquired)
+      << message;
+  EXPECT_TRUE(fs::exists(dir / "fallback" / name));
+  EXPECT_EQ(fs::status(dir / "fallback").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(platform::try_instance_lock_in_first(folders, name, &second, &message), platform::LockOutcome::busy);
+
+  testing_support::TempDir other;
+  fs::permissions(other.path(), fs::perms(0777));
+  message.clear();
+  EXPECT_EQ(platform::try_instance_lock_in_first({dir / "home/x", other.path()}, name, &second, &message),
+            platform::LockOutcome::failed);
+  EXPECT_EQ(message, (dir / "home/x").string() + ": mkdir failed: 20; " + other.path().string() + ": lock folder " +
+                         other.path().string() + " is not private to this user");
+  EXPECT_EQ(platform::fallback_lock_folder(), fs::path("/tmp/plim-" + std::to_string(geteuid())));
 }
 
 TEST(SingleInstanceFolder, RefusesFoldersAndFilesOthersCouldControl) {

@@ -34,14 +34,26 @@ std::filesystem::path instance_lock_folder() {
   return std::filesystem::path(found->pw_dir) / ".local/state/plim";
 }
 
+std::filesystem::path fallback_lock_folder() { return "/tmp/plim-" + std::to_string(geteuid()); }
+
 LockOutcome try_instance_lock(const std::string& file_name, FileHandle* out, std::string* error) {
-  const std::filesystem::path folder = instance_lock_folder();
-  if (folder.empty()) {
-    *error = "no lock folder: user " + std::to_string(geteuid()) + " has neither /run/user/" +
-             std::to_string(geteuid()) + " nor a home folder";
-    return LockOutcome::failed;
+  std::vector<std::filesystem::path> folders;
+  if (std::filesystem::path folder = instance_lock_folder(); !folder.empty()) folders.push_back(std::move(folder));
+  folders.push_back(fallback_lock_folder());
+  return try_instance_lock_in_first(folders, file_name, out, error);
+}
+
+LockOutcome try_instance_lock_in_first(const std::vector<std::filesystem::path>& folders, const std::string& file_name,
+                                       FileHandle* out, std::string* error) {
+  std::string reasons;
+  for (const std::filesystem::path& folder : folders) {
+    std::string reason;
+    const LockOutcome outcome = try_instance_lock_in(folder, file_name, out, &reason);
+    if (outcome != LockOutcome::failed) return outcome;
+    reasons += (reasons.empty() ? "" : "; ") + folder.string() + ": " + reason;
   }
-  return try_instance_lock_in(folder, file_name, out, error);
+  *error = reasons.empty() ? "no lock folder" : reasons;
+  return LockOutcome::failed;
 }
 
 LockOutcome try_instance_lock_in(const std::filesystem::path& folder, const std::string& file_name, FileHandle* out,
