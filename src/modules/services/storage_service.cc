@@ -1,18 +1,18 @@
 #include "modules/services/storage_service.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <memory>
 #include <new>
 #include <system_error>
 
-#include "platform/files/file_handle.h"
+#include "modules/services/sqlite_file_gate.h"
 
 namespace Yelt::Storage {
 namespace {
@@ -264,14 +264,77 @@ class JsonRows : public RowSink {
   bool all_;
 };
 
-// SQLite opens its file by name and reads it as a database: a FIFO would hold the script
-// thread for good and a device would never end. A name that exists must be a regular
-// file; a missing one is SQLite's to create, and other failures are SQLite's to report.
-void refuse_special_file(const std::string& path) {
-  int code = 0;
-  const platform::FileHandle file = platform::open_regular_file(path, O_RDONLY, &code);
-  if (!file.valid() && (code == EINVAL || code == ENXIO)) throw SqliteError(SQLITE_CANTOPEN);
+// Statements that SQLite refuses to run inside a transaction, and so never inside the
+// savepoint of StatementSavepoint: VACUUM, and pragmas such as journal_mode.
+bool runs_outside_transactions(std::string_view sql) {
+  size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    if (sql.substr(i, 2) == "--") {
+      const size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  std::string word(sql.substr(i, end - i));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word == "VACUUM" || word == "PRAGMA";
 }
+
+// A statement that throws changes nothing: one that writes runs inside a savepoint, which
+// is released after the run succeeded and rolled back on every throw, also the throws
+// that come after SQLite applied the changes (too many rows, a value with no script
+// form). Statements that only read, and those that manage transactions themselves
+// (BEGIN, COMMIT, SAVEPOINT, ATTACH and the like count as reading), run as they are.
+class StatementSavepoint {
+ public:
+  StatementSavepoint(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql)
+      : db_(db), stmt_(stmt),
+        active_(!sqlite3_stmt_readonly(stmt) && !runs_outside_transactions(sql)) {
+    if (active_) run("SAVEPOINT plim_statement");
+  }
+  ~StatementSavepoint() {
+    if (active_) roll_back();
+  }
+  StatementSavepoint(const StatementSavepoint&) = delete;
+  StatementSavepoint& operator=(const StatementSavepoint&) = delete;
+
+  // Keeps the statement's changes; the statement must be reset first. A release that
+  // fails (a commit that found the database busy) rolls back and throws.
+  void release() {
+    if (!active_) return;
+    const int rc = sqlite3_exec(db_, "RELEASE plim_statement", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      active_ = false;
+      return;
+    }
+    roll_back();
+    throw SqliteError(rc);
+  }
+
+ private:
+  void run(const char* sql) {
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SqliteError(rc);
+  }
+  void roll_back() {
+    active_ = false;
+    // A statement still stepping would keep the rollback from running.
+    sqlite3_reset(stmt_);
+    sqlite3_exec(db_, "ROLLBACK TO plim_statement", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "RELEASE plim_statement", nullptr, nullptr, nullptr);
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  bool active_;
+};
 
 }  // namespace
 
@@ -328,15 +391,15 @@ uint64_t StorageService::open(const std::string& path, const nlohmann::json& opt
     }
   }
 
-  if (path != ":memory:") refuse_special_file(path);
   const int flags = (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                     SQLITE_OPEN_FULLMUTEX;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, regular_file_vfs_name());
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     throw SqliteError(rc);
   }
+  keep_attach_on_regular_files(db);
   rc = sqlite3_extended_result_codes(db, 1);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, busy_timeout);
   if (rc != SQLITE_OK) {
@@ -375,19 +438,27 @@ RunResult StorageService::execute(uint64_t handle, std::string_view sql, std::sp
   const bool all = mode == "all", get = mode == "get";
   if (!all && !get && mode != "run") throw SqliteError(SQLITE_MISUSE);
 
-  // A failure on the way finalizes the statement instead of keeping it.
+  // A failure on the way finalizes the statement instead of keeping it, after the
+  // savepoint (destroyed first) undid what it changed.
   Statement stmt = statement_for(c.statements, c.db, sql);
   bind_parameters(stmt.get(), parameters);
+  StatementSavepoint savepoint(c.db, stmt.get(), sql);
 
   RowReader reader(stmt.get());
   size_t rows = 0, json_bytes = 0;
   int rc;
+  // "get" stops at its first row: a write with RETURNING has applied all of its changes
+  // by then, and the rest would only be read to be dropped.
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     if (++rows > kMaxRows) throw SqliteError(SQLITE_TOOBIG);
     if (!all && !get) continue;
     json_bytes += reader.read();
     if (json_bytes > kMaxRowJsonBytes) throw SqliteError(SQLITE_TOOBIG);
-    if (all || rows == 1) sink.row(reader.sorted());
+    sink.row(reader.sorted());
+    if (get) {
+      rc = SQLITE_DONE;
+      break;
+    }
   }
   if (rc != SQLITE_DONE) throw SqliteError(rc);
 
@@ -397,6 +468,9 @@ RunResult StorageService::execute(uint64_t handle, std::string_view sql, std::sp
     result.lastInsertRowid = sqlite3_last_insert_rowid(c.db);
     if (!safe_integer(result.changes) || !safe_integer(result.lastInsertRowid)) throw SqliteError(SQLITE_RANGE);
   }
+  rc = sqlite3_reset(stmt.get());
+  if (rc != SQLITE_OK) throw SqliteError(rc);
+  savepoint.release();
   c.statements.give_back(sql, std::move(stmt));
   return result;
 }

@@ -105,6 +105,96 @@ TEST(StorageService, OpenRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(code_of([&] { s.close(s.open((dir / "new.db").string(), json::object())); }), 0);
 }
 
+// Every file SQLite opens passes the check open() makes, also those that SQL text names:
+// ATTACH and VACUUM INTO of a FIFO, socket or device fail at once (code 14) and touch
+// nothing, and a name SQLite would read as a URI, which could choose another file layer,
+// or one given as a parameter is refused (code 23).
+TEST(StorageService, AttachOpensOnlyRegularFiles) {
+  testing_support::TempDir dir;
+  const testing_support::SpecialFiles special(dir, ".db");
+  std::vector<std::pair<std::string, std::string>> refused = special.cases();
+  refused.push_back({"null device", "/dev/null"});
+  StorageService s;
+  const uint64_t h = s.open(":memory:", json::object());
+  for (const auto& [label, path] : refused) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(code_of([&] { s.exec(h, "ATTACH DATABASE '" + path + "' AS x; CREATE TABLE x.q(a)"); }), 14);
+    EXPECT_EQ(code_of([&] { s.execute(h, "ATTACH DATABASE '" + path + "' AS x", json::array(), "run"); }), 14);
+    EXPECT_EQ(code_of([&] { s.exec(h, "VACUUM INTO '" + path + "'"); }), 14);
+  }
+  EXPECT_EQ(code_of([&] { s.exec(h, "ATTACH DATABASE 'file:" + refused[0].second + "?mode=ro&vfs=unix' AS x"); }), 23);
+  EXPECT_EQ(code_of([&] { s.execute(h, "ATTACH DATABASE ? AS x", {"file:/dev/zero?vfs=unix"}, "run"); }), 23);
+  EXPECT_EQ(code_of([&] { s.exec(h, "VACUUM INTO 'file:" + (dir / "copy.db").string() + "?vfs=unix'"); }), 23);
+  EXPECT_EQ(s.execute(h, "SELECT count(*) AS n FROM pragma_database_list", json::array(), "get").dump(),
+            R"({"n":1})");
+  // A regular file, new or existing, attaches and is written as ever.
+  const std::string added = (dir / "added.db").string();
+  s.exec(h, "ATTACH DATABASE '" + added + "' AS a; CREATE TABLE a.t(x); INSERT INTO a.t VALUES (7)");
+  s.exec(h, "DETACH DATABASE a");
+  EXPECT_EQ(cli(added, "SELECT x FROM t"), "7\n");
+  s.exec(h, "VACUUM INTO '" + (dir / "copy.db").string() + "'");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "copy.db"));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.db"));
+}
+
+// A statement that throws changes nothing, also where SQLite applied its changes before the
+// throw (a result past the row bound, a value with no script form); statements that end
+// well keep theirs, and transactions the script runs itself work as before.
+TEST(StorageService, AStatementThatThrowsChangesNothing) {
+  testing_support::TempDir dir;
+  const std::string db = (dir / "t.db").string();
+  StorageService s;
+  uint64_t h = s.open(db, json::object());
+  s.exec(h, "CREATE TABLE t(id INTEGER PRIMARY KEY, x INTEGER, s TEXT)");
+  s.execute(h, "INSERT INTO t(x) WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20000) "
+               "SELECT 0 FROM c", json::array(), "run");
+  const auto state = [&] { return s.execute(h, "SELECT count(*) AS n, sum(x) AS s FROM t", json::array(), "get").dump(); };
+  const std::string before = state();
+  EXPECT_EQ(before, R"({"n":20000,"s":0})");
+  struct Case {
+    std::string sql;
+    std::string mode;
+    int code;
+  };
+  const Case cases[] = {
+      {"UPDATE t SET x = x + 1 RETURNING id", "run", 18},
+      {"UPDATE t SET x = x + 1 RETURNING id", "all", 18},
+      {"DELETE FROM t RETURNING id", "all", 18},
+      {"UPDATE t SET x = 1 RETURNING 9007199254740992 AS big", "get", 25},
+      {"UPDATE t SET x = 2, s = CAST(x'ff' AS TEXT) WHERE id = 1 RETURNING s", "get", -1},  // no JSON form
+      {"INSERT INTO t(x) VALUES (5) RETURNING x'00' AS blob", "get", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql + " " + c.mode);
+    int code = 0;
+    try {
+      s.execute(h, c.sql, json::array(), c.mode);
+    } catch (const SqliteError& e) {
+      code = e.code();
+    } catch (const json::type_error&) {
+      code = -1;
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(state(), before);
+  }
+  // Inside the script's own transaction only the failing statement is undone.
+  s.execute(h, "BEGIN", json::array(), "run");
+  s.execute(h, "UPDATE t SET x = 1 WHERE id <= 10", json::array(), "run");
+  EXPECT_EQ(code_of([&] { s.execute(h, "UPDATE t SET x = x + 1 RETURNING id", json::array(), "run"); }), 18);
+  s.execute(h, "COMMIT", json::array(), "run");
+  EXPECT_EQ(state(), R"({"n":20000,"s":10})");
+  // "get" gives the first row without stepping the rest; a write with RETURNING has done
+  // all of its work by then, as SQLite defines it.
+  EXPECT_EQ(s.execute(h, "SELECT id FROM t ORDER BY id", json::array(), "get").dump(), R"({"id":1})");
+  EXPECT_EQ(s.execute(h, "DELETE FROM t WHERE id > 2 RETURNING id", json::array(), "get").dump(), R"({"id":3})");
+  s.execute(h, "PRAGMA journal_mode = WAL", json::array(), "get");
+  s.execute(h, "VACUUM", json::array(), "run");
+  s.close(h);
+  h = s.open(db, json::object());
+  EXPECT_EQ(state(), R"({"n":2,"s":2})");
+  EXPECT_EQ(s.execute(h, "PRAGMA journal_mode", json::array(), "get").dump(), R"({"journal_mode":"wal"})");
+}
+
 TEST(StorageService, EveryOperationRefusesAnotherThread) {
   StorageService s;
   const uint64_t h = s.open(":memory:", json::object());
@@ -157,7 +247,7 @@ TEST(StorageService, ExecuteResultsAndCodes) {
       {"SELECT 1 WHERE 0", json::array(), "all", "[]"},
       {"SELECT 1", json::array(), "run", R"({"changes":0,"lastInsertRowid":0})"},
       {kTenThousandAndOne, json::array(), "run", "code 18"},
-      {kTenThousandAndOne, json::array(), "get", "code 18"},
+      {kTenThousandAndOne, json::array(), "get", R"({"x":1})"},
       {kTenThousandAndOne, json::array(), "all", "code 18"},
       {kTenThousandAndOne + " LIMIT 1", json::array(), "get", R"({"x":1})"},
       {"SELECT hex(zeroblob(2500000)) AS t FROM (VALUES (1), (2))", json::array(), "all", "code 18"},
@@ -171,7 +261,10 @@ TEST(StorageService, ExecuteResultsAndCodes) {
       {"SELECT replace(hex(zeroblob(1048574)), '0', char(10)) AS t FROM (VALUES (1), (2))", json::array(), "get",
        "size 2097148"},
       {"SELECT replace(hex(zeroblob(1048574)), '0', char(10)) || char(10) AS t FROM (VALUES (1), (2))", json::array(),
-       "get", "code 18"},
+       "all", "code 18"},
+      // "get" reads the first row only: what follows is neither counted nor measured.
+      {"SELECT replace(hex(zeroblob(1048574)), '0', char(10)) || char(10) AS t FROM (VALUES (1), (2))", json::array(),
+       "get", "size 2097149"},
       // Invalid UTF-8 is only found when a row is made, never in "run".
       {"SELECT CAST(x'ff' AS TEXT)", json::array(), "run", R"({"changes":0,"lastInsertRowid":0})"},
   };
