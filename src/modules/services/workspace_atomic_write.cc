@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "content/sha256.h"
 #include "modules/services/workspace_file_info.h"
@@ -103,13 +106,47 @@ pid_t temporary_writer(std::string_view name) {
   return ec2 == std::errc() && last == name.data() + name.size() && last != end + 1 ? pid : 0;
 }
 
+// The owner mark of a temporary file: an extended attribute naming the file's own device
+// and inode. A file another program made under the same name form has no such mark, and
+// a copy of a marked file names another inode, so only files this service made carry a
+// mark that matches.
+constexpr const char* kOwnerMark = "user.plim.write";
+
+std::string owner_mark_of(const struct stat& st) {
+  return std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(st.st_ino));
+}
+
+// Best effort: on a file system without extended attributes the file stays unmarked, and
+// should its writer die, it is left where it is rather than guessed at.
+void mark_as_ours(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return;
+  const std::string mark = owner_mark_of(st);
+  fsetxattr(fd, kOwnerMark, mark.data(), mark.size(), 0);
+}
+
+// Whether the entry `name` of the folder is a regular file that carries this service's mark.
+bool carries_our_mark(int dir_fd, const char* name, platform::FileHandle* out) {
+  platform::FileHandle file(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!file.valid() || fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string expected = owner_mark_of(st);
+  char found[64];
+  const ssize_t n = fgetxattr(file.fd(), kOwnerMark, found, sizeof found);
+  if (n < 0 || std::string_view(found, static_cast<size_t>(n)) != expected) return false;
+  *out = std::move(file);
+  return true;
+}
+
 }  // namespace
 
 // A writer killed between creating its temporary file and renaming it leaves the file
-// behind, as large as what it was writing. Its process id is in the name: a file whose
-// writer no longer exists is removed. This process's own files may be writes in flight on
-// another thread and stay, as do those of a writer that still runs (or of a new process
-// that took its id; they go once that one ends).
+// behind, as large as what it was writing. Such a file is removed when its name has the
+// temporary form, it carries the owner mark the writer put on it, and the process id in
+// its name no longer exists. This process's own files may be writes in flight on another
+// thread and stay, as do those of a writer that still runs (or of a new process that took
+// its id; they go once that one ends). Files of that name form that this service never
+// wrote are never touched.
 void remove_dead_writers_temporaries(int dir_fd) {
   const int reader_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (reader_fd < 0) return;
@@ -123,7 +160,10 @@ void remove_dead_writers_temporaries(int dir_fd) {
     const pid_t writer = temporary_writer(entry->d_name);
     if (writer == 0 || writer == self || kill(writer, 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
-    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    platform::FileHandle file;
+    // The name must still lead to the marked file when it is removed.
+    if (carries_our_mark(dir_fd, entry->d_name, &file) && names_file(dir_fd, entry->d_name, file.fd()))
       unlinkat(dir_fd, entry->d_name, 0);
   }
   closedir(reader);
@@ -153,6 +193,7 @@ json WorkspaceService::writeAtomic(uint64_t handle, std::string_view path, const
   const std::string temporary = std::string(kTemporaryPrefix) + std::to_string(getpid()) + "-" +
                                 std::to_string(next_write_sequence.fetch_add(1));
   const platform::FileHandle file = open_relative(dir.fd(), temporary, OpenKind::file, true);
+  mark_as_ours(file.fd());
 
   bool renamed = false;
   try {

@@ -8,10 +8,13 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <chrono>
@@ -573,6 +576,35 @@ TEST(WorkspaceWriteCalls, FileIsFlushedThenRenamedThenTheFolderIsFlushed) {
     EXPECT_EQ(seen[3], folder_flush);
   }
   EXPECT_EQ(testing_support::read_file(dir / "root/target.txt"), "two");
+}
+
+// Files in a write's temporary name form whose writer is gone are removed only when they
+// carry the owner mark a write puts on its file, naming that very file: another program's
+// files of that name, and copies of a marked file, stay.
+TEST(WorkspaceWriteCalls, OnlyLeftoversMarkedAsTheServicesOwnAreRemoved) {
+  TempDir dir;
+  fs::create_directories(dir / "root");
+  long pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  ASSERT_GT(pid_max, 0);
+  const std::string dead = ".plim-write-" + std::to_string(pid_max + 1) + "-";
+  const auto mark = [](const fs::path& file, const fs::path& named) {
+    struct stat st {};
+    ASSERT_EQ(::stat(named.c_str(), &st), 0);
+    const std::string value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    ASSERT_EQ(::setxattr(file.c_str(), "user.plim.write", value.data(), value.size(), 0), 0) << std::strerror(errno);
+  };
+  const fs::path user = dir.write("root/" + dead + "1", "the user's own");
+  const fs::path own = dir.write("root/" + dead + "2", "left by a killed write");
+  mark(own, own);
+  const fs::path copy = dir.write("root/" + dead + "3", "a copy of such a file");
+  mark(copy, own);
+
+  WorkspaceService service;
+  service.openRoot((dir / "root").string());
+  EXPECT_EQ(testing_support::read_file(user), "the user's own");
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(testing_support::read_file(copy), "a copy of such a file");
 }
 
 // Writers killed after their temporary file was filled (strace ends each at the file's
