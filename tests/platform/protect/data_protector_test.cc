@@ -41,16 +41,25 @@ TEST(DataProtector, RoundTripAndTampering) {
   EXPECT_FALSE(std::filesystem::exists(dir / "none"));
 }
 
-TEST(DataProtector, UnsafeKeyFilesAreRefused) {
+// A protector whose key exists, and a blob made under it.
+struct Keyed {
+  Keyed() {
+    int error = 0;
+    blob = protector.protect(bytes_of("x"), error).value();
+  }
   testing_support::TempDir dir;
-  const DataProtector protector(dir / "keys");
+  const DataProtector protector{dir / "keys"};
+  const std::filesystem::path key = dir / "keys" / DataProtector::kKeyFileName;
+  std::vector<uint8_t> blob;
+};
+
+TEST(DataProtector, UnsafeKeyFilesAreRefused) {
+  const Keyed keyed;
+  const auto& [dir, protector, key, blob] = keyed;
   int error = 0;
-  const auto blob = protector.protect(bytes_of("x"), error);
-  ASSERT_TRUE(blob);
-  const auto key = dir / "keys" / DataProtector::kKeyFileName;
 
   ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
-  EXPECT_FALSE(protector.unprotect(*blob, error));
+  EXPECT_FALSE(protector.unprotect(blob, error));
   EXPECT_EQ(error, EACCES);
   EXPECT_FALSE(protector.protect(bytes_of("y"), error));
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
@@ -58,15 +67,15 @@ TEST(DataProtector, UnsafeKeyFilesAreRefused) {
   // A symbolic link in the key's place is not followed, even to the real key.
   std::filesystem::rename(key, dir / "real.key");
   std::filesystem::create_symlink(dir / "real.key", key);
-  EXPECT_FALSE(protector.unprotect(*blob, error));
+  EXPECT_FALSE(protector.unprotect(blob, error));
   EXPECT_EQ(error, ELOOP);
   std::filesystem::remove(key);
   std::filesystem::rename(dir / "real.key", key);
-  EXPECT_TRUE(protector.unprotect(*blob, error));
+  EXPECT_TRUE(protector.unprotect(blob, error));
 
   // A folder others may write is no place for the key.
   ASSERT_EQ(::chmod((dir / "keys").c_str(), 0777), 0);
-  EXPECT_FALSE(protector.unprotect(*blob, error));
+  EXPECT_FALSE(protector.unprotect(blob, error));
   EXPECT_EQ(error, EACCES);
 }
 
@@ -75,17 +84,13 @@ TEST(DataProtector, UnsafeKeyFilesAreRefused) {
 TEST(DataProtector, KeyThatIsNoRegularFileIsRefusedWithoutWaiting) {
   for (const auto& [label, kind] : testing_support::odd_files()) {
     SCOPED_TRACE(label);
-    testing_support::TempDir dir;
-    const DataProtector protector(dir / "keys");
-    int error = 0;
-    const auto blob = protector.protect(bytes_of("x"), error);
-    ASSERT_TRUE(blob);
-    const auto key = dir / "keys" / DataProtector::kKeyFileName;
+    const Keyed keyed;
+    const auto& [dir, protector, key, blob] = keyed;
     std::filesystem::remove(key);
     testing_support::place_odd_file(kind, key);
     const auto placed = std::filesystem::symlink_status(key).type();
-    error = 0;
-    EXPECT_FALSE(protector.unprotect(*blob, error));
+    int error = 0;
+    EXPECT_FALSE(protector.unprotect(blob, error));
     EXPECT_EQ(error, kind == testing_support::OddFile::link_to_dev_zero ? ELOOP : EINVAL);
     EXPECT_FALSE(protector.protect(bytes_of("y"), error));
     EXPECT_EQ(std::filesystem::symlink_status(key).type(), placed);
