@@ -12,6 +12,7 @@
 
 #include "common/utf.h"
 #include "content/vfs.h"
+#include "diagnostics/engine_logger.h"
 #include "modules/desktop/clipboard_image.h"
 #include "modules/desktop/clipboard_module.h"
 #include "platform/files/file_handle.h"
@@ -21,13 +22,14 @@ namespace ClipboardContents {
 namespace {
 
 using platform::x11::ClipboardFormat;
+using platform::x11::ClipboardRead;
 using platform::x11::ClipboardSelection;
 using platform::x11::DesktopService;
 
 // Text targets, most preferred first; the last is Latin-1.
-constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"};
-constexpr const char* kImageTargets[] = {"image/png", "image/bmp", "image/jpeg"};
-constexpr const char* kFileTargets[] = {"text/uri-list", "x-special/gnome-copied-files"};
+const std::vector<std::string> kTextTargets = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"};
+const std::vector<std::string> kImageTargets = {"image/png", "image/bmp", "image/jpeg"};
+const std::vector<std::string> kFileTargets = {"text/uri-list", "x-special/gnome-copied-files"};
 // Tries of an offer of several forms until the server confirms our ownership.
 constexpr int kOfferAttempts = 6;
 
@@ -44,13 +46,23 @@ std::shared_ptr<ClipboardSelection> writer() {
   return DesktopService::instance().clipboard();
 }
 
-template <size_t N>
-bool offers_any(const char* const (&wanted)[N]) {
+bool offers_any(const std::vector<std::string>& wanted) {
   auto selection = reader();
-  if (!selection) return false;
-  for (const std::string& target : selection->targets())
-    for (const char* w : wanted)
-      if (target == w) return true;
+  return selection && selection->offers_any(wanted);
+}
+
+// Whether a failed read ends the search for a usable form: an owner that is too slow or
+// sends too much would be as slow or as large in its other forms.
+bool gave_up(const ClipboardRead& read, const std::string& target) {
+  if (read.status == ClipboardRead::Status::timed_out) {
+    engine_log()->error("[QjsClipboard] clipboard read of {} gave up: not complete within {} ms", target,
+                        ClipboardSelection::kReadTotal.count());
+    return true;
+  }
+  if (read.status == ClipboardRead::Status::too_large) {
+    engine_log()->error("[QjsClipboard] clipboard read of {} gave up: the owner sent more than the limit", target);
+    return true;
+  }
   return false;
 }
 
@@ -97,16 +109,36 @@ bool ends_with_png(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> text_of(const ClipboardRead& read) {
+  // Text comes as 8-bit units under a text type; anything else an owner answers with (a
+  // number, an atom list) is not text, whatever target it was asked for.
+  if (read.format != 8) return std::nullopt;
+  const bool latin1 = read.type == "STRING";
+  if (!latin1 && read.type != "UTF8_STRING" && read.type != "text/plain;charset=utf-8") return std::nullopt;
+  // The text ends at its first NUL, as in the clipboard's terminated form.
+  const auto end = std::find(read.bytes.begin(), read.bytes.end(), uint8_t{0});
+  if (latin1) return latin1_to_utf8(std::vector<uint8_t>(read.bytes.begin(), end));
+  std::string text(read.bytes.begin(), end);
+  // Ill-formed UTF-8 from another program reads with U+FFFD in place of each bad
+  // sequence, never as a lone surrogate in the script's string.
+  if (!utf8_is_valid(text)) text = wide_to_utf8(utf8_to_wide(text));
+  return text;
+}
+
+}  // namespace
+
 std::string get_text() {
   auto selection = reader();
   if (!selection) return {};
-  for (const char* target : kTextTargets) {
-    std::optional<std::vector<uint8_t>> bytes = selection->read(target);
-    if (!bytes) continue;
-    // The text ends at its first NUL, as in the clipboard's terminated form.
-    std::vector<uint8_t> text(bytes->begin(), std::find(bytes->begin(), bytes->end(), uint8_t{0}));
-    if (std::string_view(target) == "STRING") return latin1_to_utf8(text);
-    return {text.begin(), text.end()};
+  for (const std::string& target : kTextTargets) {
+    const ClipboardRead read = selection->read(target);
+    if (gave_up(read, target)) return {};
+    if (!read.ok()) continue;
+    if (std::optional<std::string> text = text_of(read)) return std::move(*text);
+    engine_log()->warn("[QjsClipboard] clipboard owner answered {} with data of type {} (format {}); not text",
+                       target, read.type, read.format);
   }
   return {};
 }
@@ -115,7 +147,7 @@ bool set_text(const std::string& text) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) return false;
   auto selection = writer();
   if (!selection) return false;
-  std::vector<uint8_t> bytes(text.begin(), text.end());
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
   return selection->offer({{"UTF8_STRING", bytes}, {"text/plain;charset=utf-8", bytes}}, 1);
 }
 
@@ -126,9 +158,10 @@ bool has_files() { return offers_any(kFileTargets); }
 std::vector<std::string> get_files() {
   auto selection = reader();
   if (!selection) return {};
-  for (const char* target : kFileTargets) {
-    std::optional<std::vector<uint8_t>> bytes = selection->read(target, size_t{64} << 20);
-    if (bytes) return parse_uri_list(std::string(bytes->begin(), bytes->end()));
+  for (const std::string& target : kFileTargets) {
+    const ClipboardRead read = selection->read(target, size_t{64} << 20);
+    if (gave_up(read, target)) return {};
+    if (read.ok() && read.format == 8) return parse_uri_list(std::string(read.bytes.begin(), read.bytes.end()));
   }
   return {};
 }
@@ -137,9 +170,10 @@ ImageResult get_image(const std::string& path) {
   auto selection = reader();
   if (!selection) return {};
   std::optional<ClipboardImage::Rgba> image;
-  for (const char* target : kImageTargets) {
-    std::optional<std::vector<uint8_t>> bytes = selection->read(target, ClipboardImage::kMaxFileBytes);
-    if (bytes && (image = ClipboardImage::decode(*bytes))) break;
+  for (const std::string& target : kImageTargets) {
+    const ClipboardRead read = selection->read(target, ClipboardImage::kMaxFileBytes);
+    if (gave_up(read, target)) return {};
+    if (read.ok() && read.format == 8 && (image = ClipboardImage::decode(read.bytes))) break;
   }
   if (!image) return {};
   std::vector<uint8_t> file;
@@ -173,7 +207,9 @@ bool set_image(const std::string& path) {
   image.reset();
   auto selection = writer();
   if (!selection) return false;
-  return selection->offer({{"image/png", std::move(png)}, {"image/bmp", std::move(bmp)}}, kOfferAttempts);
+  return selection->offer({{"image/png", std::make_shared<const std::vector<uint8_t>>(std::move(png))},
+                           {"image/bmp", std::make_shared<const std::vector<uint8_t>>(std::move(bmp))}},
+                          kOfferAttempts);
 }
 
 bool set_files(const std::vector<std::string>& paths) {
@@ -188,9 +224,10 @@ bool set_files(const std::vector<std::string>& paths) {
   }
   auto selection = writer();
   if (!selection) return false;
-  return selection->offer({{"text/uri-list", std::vector<uint8_t>(list->begin(), list->end())},
-                           {"x-special/gnome-copied-files", std::vector<uint8_t>(copied.begin(), copied.end())}},
-                          kOfferAttempts);
+  return selection->offer(
+      {{"text/uri-list", std::make_shared<const std::vector<uint8_t>>(list->begin(), list->end())},
+       {"x-special/gnome-copied-files", std::make_shared<const std::vector<uint8_t>>(copied.begin(), copied.end())}},
+      kOfferAttempts);
 }
 
 uint32_t sequence_number() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace platform::x11 {
@@ -22,7 +23,7 @@ struct ClipboardSelection::Transfer {
   xcb_window_t requestor;
   xcb_atom_t property;
   xcb_atom_t type;
-  std::shared_ptr<const std::vector<uint8_t>> data;
+  SharedBytes data;
   size_t offset = 0;
   std::chrono::steady_clock::time_point touched;
 };
@@ -32,7 +33,9 @@ struct ClipboardSelection::Read {
   size_t limit;
   bool incremental = false;
   bool done = false;
-  bool ok = false;
+  ClipboardRead::Status status = ClipboardRead::Status::refused;
+  xcb_atom_t type = XCB_NONE;  // of the answer, or of the first incremental chunk
+  uint8_t format = 0;
   std::vector<uint8_t> data;
   std::chrono::steady_clock::time_point progress;
 };
@@ -49,6 +52,7 @@ ClipboardSelection::ClipboardSelection(std::shared_ptr<X11Connection> conn, xcb_
   save_targets_ = conn_->atom("SAVE_TARGETS");
   // Room for the request header of a ChangeProperty within the server's plain request size.
   chunk_bytes_ = size_t{xcb_get_setup(c)->maximum_request_length} * 4 - 64;
+  client_mask_ = ~xcb_get_setup(c)->resource_id_mask;
 
   // Incremental reads arrive as property changes on our window.
   const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -71,7 +75,7 @@ ClipboardSelection::ClipboardSelection(std::shared_ptr<X11Connection> conn, xcb_
 
 ClipboardSelection::~ClipboardSelection() {
   std::lock_guard lock(mutex_);
-  if (read_) finish_read(false);
+  if (read_) finish_read(ClipboardRead::Status::refused);
 }
 
 xcb_atom_t ClipboardSelection::atom(const std::string& name) { return conn_->atom(name.c_str()); }
@@ -102,7 +106,6 @@ bool ClipboardSelection::handle_event(const xcb_generic_event_t* event) {
       std::lock_guard lock(mutex_);
       owned_ = false;
       offered_.clear();
-      offered_atoms_.clear();
       return true;
     }
     case XCB_SELECTION_NOTIFY:
@@ -111,10 +114,15 @@ bool ClipboardSelection::handle_event(const xcb_generic_event_t* event) {
     case XCB_PROPERTY_NOTIFY:
       on_property(*reinterpret_cast<const xcb_property_notify_event_t*>(event));
       return true;
-    case XCB_DESTROY_NOTIFY: {
-      const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
-      std::lock_guard lock(mutex_);
-      std::erase_if(transfers_, [&](const auto& t) { return t->requestor == destroyed->window; });
+    case XCB_DESTROY_NOTIFY:
+      drop_transfers_of(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
+      return true;
+    case 0: {
+      // A requestor that went away between its request and our answer: its window is
+      // gone before we learnt of it (we watch its destruction only once a transfer starts).
+      const auto* error = reinterpret_cast<const xcb_generic_error_t*>(event);
+      if (error->error_code != XCB_WINDOW) return false;
+      drop_transfers_of(error->resource_id);
       return true;
     }
     default:
@@ -146,57 +154,82 @@ bool ClipboardSelection::answer(xcb_window_t requestor, xcb_atom_t property, xcb
   if (!owned_) return false;
   if (target == targets_) {
     std::vector<xcb_atom_t> list{targets_};
-    list.insert(list.end(), offered_atoms_.begin(), offered_atoms_.end());
+    for (const Offered& o : offered_) list.push_back(o.atom);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, atom_type_, 32,
                         static_cast<uint32_t>(list.size()), list.data());
     return true;
   }
-  const auto at = std::find(offered_atoms_.begin(), offered_atoms_.end(), target);
-  if (at == offered_atoms_.end()) return false;
-  const std::vector<uint8_t>& bytes = offered_[static_cast<size_t>(at - offered_atoms_.begin())].bytes;
-  if (bytes.size() <= chunk_bytes_) {
+  const auto at = std::find_if(offered_.begin(), offered_.end(), [&](const Offered& o) { return o.atom == target; });
+  if (at == offered_.end()) return false;
+  const SharedBytes& bytes = at->bytes;
+  if (bytes->size() <= chunk_bytes_) {
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, target, 8,
-                        static_cast<uint32_t>(bytes.size()), bytes.data());
+                        static_cast<uint32_t>(bytes->size()), bytes->data());
     return true;
   }
-  if (bytes.size() > UINT32_MAX) return false;
+  if (bytes->size() > UINT32_MAX) return false;
   // Too large for one request: announce the size under INCR, then hand out one chunk each
   // time the requestor deletes the property, and an empty one to end.
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(transfers_, [&](const auto& t) {
     return (t->requestor == requestor && t->property == property) || now - t->touched > kTransferIdle;
   });
+  // A client that asks again and again without taking what it asked for holds a bounded
+  // number of transfers, whichever windows it asks from.
+  const uint32_t client = requestor & client_mask_;
+  const auto of_client = std::count_if(transfers_.begin(), transfers_.end(),
+                                       [&](const auto& t) { return (t->requestor & client_mask_) == client; });
+  if (static_cast<size_t>(of_client) >= kTransfersPerClient) return false;
   const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &mask);
-  const uint32_t size = static_cast<uint32_t>(bytes.size());
+  const uint32_t size = static_cast<uint32_t>(bytes->size());
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1, &size);
-  transfers_.push_back(std::make_unique<Transfer>(
-      Transfer{requestor, property, target, std::make_shared<const std::vector<uint8_t>>(bytes), 0, now}));
+  transfers_.push_back(std::make_unique<Transfer>(Transfer{requestor, property, target, bytes, 0, now}));
   return true;
+}
+
+void ClipboardSelection::drop_transfers_of(xcb_window_t requestor) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(transfers_, [&](const auto& t) { return t->requestor == requestor; });
+}
+
+size_t ClipboardSelection::transfers() const {
+  std::lock_guard lock(mutex_);
+  return transfers_.size();
 }
 
 void ClipboardSelection::on_property(const xcb_property_notify_event_t& event) {
   xcb_connection_t* c = conn_->conn();
   if (event.window == window_) {
-    if (event.atom != read_property_ || event.state != XCB_PROPERTY_NEW_VALUE) return;
+    if (event.state != XCB_PROPERTY_NEW_VALUE) return;
     std::lock_guard lock(mutex_);
+    // The name of a read given up on is left alone: its owner waits for us to take the
+    // chunk it put there, and so stops sending.
+    if (event.atom != read_property_) return;
     if (read_ && !read_->incremental) return;  // the answer itself, taken with its notification
     if (!read_ || read_->done) {
-      // What is left of an abandoned transfer: taking it lets the owner finish.
+      // What is left of a finished transfer: taking it lets the owner finish.
       xcb_delete_property(c, window_, read_property_);
       xcb_flush(c);
       return;
     }
+    const size_t room = read_->limit - read_->data.size();
     Reply<xcb_get_property_reply_t> reply(
         xcb_get_property_reply(c, xcb_get_property(c, 1, window_, read_property_, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                                   UINT32_MAX / 4),
+                                                   static_cast<uint32_t>(std::min<size_t>(room / 4 + 1, UINT32_MAX / 4))),
                                nullptr),
         &std::free);
-    if (!reply) return finish_read(false);
+    if (!reply) return finish_read(ClipboardRead::Status::refused);
     const auto* value = static_cast<const uint8_t*>(xcb_get_property_value(reply.get()));
     const size_t n = static_cast<size_t>(xcb_get_property_value_length(reply.get()));
-    if (n == 0) return finish_read(true);
-    if (n > read_->limit - read_->data.size()) return finish_read(false);
+    if (n == 0 && reply->bytes_after == 0) return finish_read(ClipboardRead::Status::ok);
+    if (n > room || reply->bytes_after > 0) return finish_read(ClipboardRead::Status::too_large);
+    if (read_->type == XCB_NONE) {
+      read_->type = reply->type;
+      read_->format = reply->format;
+    } else if (reply->type != read_->type || reply->format != read_->format) {
+      return finish_read(ClipboardRead::Status::refused);  // one answer holds one kind of data
+    }
     read_->data.insert(read_->data.end(), value, value + n);
     read_->progress = std::chrono::steady_clock::now();
     read_done_.notify_all();  // the reader's stall clock restarts
@@ -236,15 +269,17 @@ void ClipboardSelection::on_notify(const xcb_selection_notify_event_t& event) {
     xcb_flush(c);
     return;
   }
-  if (event.property == XCB_NONE) return finish_read(false);
-  // Deleting the property as we read it also tells an incremental sender to begin.
+  if (event.property == XCB_NONE) return finish_read(ClipboardRead::Status::refused);
+  // Deleting the property as we read it also tells an incremental sender to begin. No
+  // more than the limit is fetched: an owner may have made the property of any size.
   Reply<xcb_get_property_reply_t> reply(
       xcb_get_property_reply(c, xcb_get_property(c, 1, window_, event.property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                                 UINT32_MAX / 4),
+                                                 static_cast<uint32_t>(std::min<size_t>(read_->limit / 4 + 1,
+                                                                                        UINT32_MAX / 4))),
                              nullptr),
       &std::free);
   xcb_flush(c);
-  if (!reply) return finish_read(false);
+  if (!reply) return finish_read(ClipboardRead::Status::refused);
   if (reply->type == incr_) {
     read_->incremental = true;
     read_->progress = std::chrono::steady_clock::now();
@@ -253,30 +288,31 @@ void ClipboardSelection::on_notify(const xcb_selection_notify_event_t& event) {
   }
   const auto* value = static_cast<const uint8_t*>(xcb_get_property_value(reply.get()));
   const size_t n = static_cast<size_t>(xcb_get_property_value_length(reply.get()));
-  if (n > read_->limit) return finish_read(false);
+  if (n > read_->limit || reply->bytes_after > 0) return finish_read(ClipboardRead::Status::too_large);
+  read_->type = reply->type;
+  read_->format = reply->format;
   read_->data.assign(value, value + n);
-  finish_read(true);
+  finish_read(ClipboardRead::Status::ok);
 }
 
-void ClipboardSelection::finish_read(bool ok) {
+void ClipboardSelection::finish_read(ClipboardRead::Status status) {
   read_->done = true;
-  read_->ok = ok;
-  if (!ok) read_->data = {};
+  read_->status = status;
+  if (status != ClipboardRead::Status::ok) read_->data = {};
   read_done_.notify_all();
 }
 
 bool ClipboardSelection::offer(std::vector<ClipboardFormat> formats, int attempts) {
   xcb_connection_t* c = conn_->conn();
-  std::vector<xcb_atom_t> atoms;
-  for (const ClipboardFormat& f : formats) {
+  std::vector<Offered> offered;
+  for (ClipboardFormat& f : formats) {
     const xcb_atom_t a = atom(f.target);
-    if (a == XCB_NONE) return false;
-    atoms.push_back(a);
+    if (a == XCB_NONE || !f.bytes) return false;
+    offered.push_back({a, std::move(f.target), std::move(f.bytes)});
   }
   {
     std::lock_guard lock(mutex_);
-    offered_ = std::move(formats);
-    offered_atoms_ = std::move(atoms);
+    offered_ = std::move(offered);
     owned_ = true;
     transfers_.clear();
   }
@@ -288,7 +324,6 @@ bool ClipboardSelection::offer(std::vector<ClipboardFormat> formats, int attempt
   std::lock_guard lock(mutex_);
   owned_ = false;
   offered_.clear();
-  offered_atoms_.clear();
   return false;
 }
 
@@ -326,66 +361,96 @@ bool ClipboardSelection::hand_over(std::chrono::milliseconds wait) {
   return done;
 }
 
-std::optional<std::vector<uint8_t>> ClipboardSelection::raw_read(xcb_atom_t target, size_t limit) {
+ClipboardRead ClipboardSelection::raw_read(xcb_atom_t target, const std::string& name, size_t limit) {
   xcb_connection_t* c = conn_->conn();
   std::unique_lock lock(mutex_);
-  if (read_) return std::nullopt;  // one read at a time
+  if (read_) return {};  // one read at a time
   read_ = std::make_unique<Read>();
   read_->target = target;
   read_->limit = limit;
+  const auto deadline = std::chrono::steady_clock::now() + kReadTotal;
   read_->progress = std::chrono::steady_clock::now();
   xcb_convert_selection(c, window_, clipboard_, target, read_property_, XCB_CURRENT_TIME);
   xcb_flush(c);
+  // The service thread carries the read; this thread only waits for its end, never past
+  // the deadline, however the owner paces its answer.
   while (!read_->done) {
-    const auto deadline = read_->progress + kReadStall;
-    if (read_done_.wait_until(lock, deadline) == std::cv_status::timeout && !read_->done &&
-        std::chrono::steady_clock::now() >= read_->progress + kReadStall)
-      break;
+    read_done_.wait_until(lock, std::min(deadline, read_->progress + kReadStall));
+    const auto now = std::chrono::steady_clock::now();
+    if (!read_->done && (now >= deadline || now >= read_->progress + kReadStall)) {
+      finish_read(ClipboardRead::Status::timed_out);
+    }
   }
   std::unique_ptr<Read> r = std::move(read_);
-  if (!r->ok) return std::nullopt;
-  return std::move(r->data);
+  const bool abandoned = r->status == ClipboardRead::Status::timed_out || r->status == ClipboardRead::Status::too_large;
+  lock.unlock();
+  if (abandoned) {
+    const std::string fresh = "PLIM_CLIPBOARD_READ_" + std::to_string(++abandoned_reads_);
+    const xcb_atom_t property = atom(fresh);
+    lock.lock();
+    if (property != XCB_NONE) read_property_ = property;
+    lock.unlock();
+  }
+  ClipboardRead out;
+  out.status = r->status;
+  out.format = r->format;
+  if (r->status == ClipboardRead::Status::ok) {
+    out.type = r->type == target ? name : atom_name(r->type);
+    out.bytes = std::move(r->data);
+  }
+  return out;
 }
 
-std::vector<std::string> ClipboardSelection::targets() {
-  std::vector<std::string> names;
+bool ClipboardSelection::offers_any(const std::vector<std::string>& wanted) {
   if (owner() == window_) {
     std::lock_guard lock(mutex_);
     if (owned_) {
-      for (const ClipboardFormat& f : offered_) names.push_back(f.target);
-      return names;
+      for (const Offered& o : offered_)
+        if (std::find(wanted.begin(), wanted.end(), o.target) != wanted.end()) return true;
+      return false;
     }
   }
-  if (owner() == XCB_NONE) return names;
-  std::optional<std::vector<uint8_t>> raw = raw_read(targets_, size_t{1} << 20);
-  if (!raw) return names;
-  const size_t count = raw->size() / sizeof(xcb_atom_t);
+  if (owner() == XCB_NONE) return false;
+  // Compared as atoms: an owner may list any number of them, and naming each would take
+  // a round trip to the server.
+  ClipboardRead list = raw_read(targets_, "TARGETS", size_t{1} << 20);
+  if (!list.ok() || list.format != 32) return false;
+  std::vector<xcb_atom_t> atoms;
+  for (const std::string& name : wanted)
+    if (const xcb_atom_t a = atom(name); a != XCB_NONE) atoms.push_back(a);
+  const size_t count = list.bytes.size() / sizeof(xcb_atom_t);
   for (size_t i = 0; i < count; ++i) {
     xcb_atom_t a;
-    std::memcpy(&a, raw->data() + i * sizeof a, sizeof a);
-    if (a == XCB_NONE) continue;
-    std::string name = atom_name(a);
-    if (!name.empty()) names.push_back(std::move(name));
+    std::memcpy(&a, list.bytes.data() + i * sizeof a, sizeof a);
+    if (a != XCB_NONE && std::find(atoms.begin(), atoms.end(), a) != atoms.end()) return true;
   }
-  return names;
+  return false;
 }
 
-std::optional<std::vector<uint8_t>> ClipboardSelection::read(const std::string& target, size_t limit) {
+ClipboardRead ClipboardSelection::read(const std::string& target, size_t limit) {
   const xcb_window_t current = owner();
-  if (current == XCB_NONE) return std::nullopt;
+  if (current == XCB_NONE) return {};
   if (current == window_) {
     std::lock_guard lock(mutex_);
-    if (!owned_) return std::nullopt;
-    for (const ClipboardFormat& f : offered_)
-      if (f.target == target) {
-        if (f.bytes.size() > limit) return std::nullopt;
-        return f.bytes;
+    if (!owned_) return {};
+    for (const Offered& o : offered_)
+      if (o.target == target) {
+        ClipboardRead out;
+        if (o.bytes->size() > limit) {
+          out.status = ClipboardRead::Status::too_large;
+          return out;
+        }
+        out.status = ClipboardRead::Status::ok;
+        out.type = target;
+        out.format = 8;
+        out.bytes = *o.bytes;
+        return out;
       }
-    return std::nullopt;
+    return {};
   }
   const xcb_atom_t a = atom(target);
-  if (a == XCB_NONE) return std::nullopt;
-  return raw_read(a, limit);
+  if (a == XCB_NONE) return {};
+  return raw_read(a, target, limit);
 }
 
 }  // namespace platform::x11

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,10 +83,78 @@ TEST(ClipboardText, ReadFromAStalledOwnerGivesUp) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.run("clipboard.getText()"), "");
   const auto took = std::chrono::steady_clock::now() - start;
-  // Each of the three text targets gives up after about 1 s without progress; the upper
-  // bound only tells a read that gives up from one that never does.
+  // The first text target gives up after about 1 s without progress, and the others are
+  // not tried; the upper bound only tells a read that gives up from one that never does.
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 20s);
+}
+
+x11_testing::Peer unruly_owner(const std::string& mode) {
+  return x11_testing::Peer(
+      {"/usr/bin/python3", testing_support::source_path("tests/modules/desktop/peers/unruly_clipboard_owner.py"), mode});
+}
+
+// Owners that answer too slowly, with something that is not text, or with ill-formed text.
+// The slow one is given up on at the read's total time (it never stalls long enough to
+// be given up on otherwise), and the next owner is read as usual.
+TEST(ClipboardText, UnrulyOwners) {
+  Clipboard c;
+  const struct {
+    const char* mode;
+    std::string text;  // a script expression
+  } cases[] = {
+      {"trickle", "''"},
+      {"wrong-type", "''"},
+      {"bad-utf8", "'ok' + '\\ufffd'.repeat(7) + 'end'"},  // each ill-formed sequence once
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode);
+    x11_testing::Peer owner = unruly_owner(k.mode);
+    ASSERT_EQ(owner.wait_line("owned"), "");
+    EXPECT_EQ(c.run("clipboard.getText() === " + k.text), "true");
+  }
+}
+
+size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// An owner that floods an incremental answer: the read stops at its limit, and the owner,
+// whose last chunk is never taken, sends no more than that chunk beyond it.
+TEST(ClipboardText, ReadStopsAtItsLimit) {
+  ASSERT_EQ(platform::x11::DesktopService::instance().ensure_started(), 0);
+  auto selection = platform::x11::DesktopService::instance().clipboard();
+  x11_testing::Peer owner = unruly_owner("flood");
+  ASSERT_EQ(owner.wait_line("owned"), "");
+  constexpr size_t kLimit = size_t{1} << 20;
+  constexpr size_t kChunk = 60 * 1024;  // the owner's
+  const platform::x11::ClipboardRead read = selection->read("UTF8_STRING", kLimit);
+  EXPECT_EQ(read.status, platform::x11::ClipboardRead::Status::too_large);
+  EXPECT_TRUE(read.bytes.empty());
+  ASSERT_TRUE(owner.send("total"));
+  EXPECT_LE(std::stoul(owner.wait_line("total ")), kLimit + kChunk);
+}
+
+// A client that asks for our 8 MiB text 300 times, from 300 windows, and takes nothing:
+// it holds kTransfersPerClient transfers at once, all sharing the one copy we hold, and
+// they end when its windows go.
+TEST(ClipboardText, HoardingRequestorHoldsBoundedTransfers) {
+  Clipboard c;
+  ASSERT_EQ(c.run("clipboard.setText('x'.repeat(8 << 20))"), "true");
+  auto selection = platform::x11::DesktopService::instance().clipboard();
+  const size_t before = resident_bytes();
+  constexpr size_t kHeld = platform::x11::ClipboardSelection::kTransfersPerClient;
+  x11_testing::Peer hoarder(
+      {"/usr/bin/python3", testing_support::source_path("tests/modules/desktop/peers/hoarding_requestor.py"), "300"});
+  EXPECT_EQ(hoarder.wait_line("incr "), std::to_string(kHeld) + " refused " + std::to_string(300 - kHeld) + " other 0");
+  EXPECT_EQ(selection->transfers(), kHeld);
+  // A copy per transfer would be 64 MiB.
+  EXPECT_LT(resident_bytes(), before + (size_t{16} << 20));
+  ASSERT_TRUE(hoarder.send("leave"));
+  ASSERT_EQ(hoarder.wait_line("left"), "");
+  EXPECT_TRUE(testing_support::eventually([&] { return selection->transfers() == 0; }));
 }
 
 // A 2x1 PNG: an opaque red pixel and a half-transparent blue one.
