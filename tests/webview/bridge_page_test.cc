@@ -98,12 +98,13 @@ class PageAdapter : public IScriptBridgeAdapter {
   json report;
 };
 
-TEST(BridgePage, PreludeInTheBrowser) {
+// Shows `page` joined to the bridge until it reports (or `limit` passes).
+void run_page(const char* page, PageAdapter& adapter, std::chrono::seconds limit) {
   testing_support::TempDir dir;
   testing_support::TempDir home;
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  dir.write("app/index.html", kPage);
+  dir.write("app/index.html", page);
 
   std::unique_ptr<IWebViewHost> host = create_web_view_host();
   WebViewHostOptions options;
@@ -111,7 +112,6 @@ TEST(BridgePage, PreludeInTheBrowser) {
   options.working_dir = dir.path();
   ASSERT_TRUE(host->init(options));
 
-  PageAdapter adapter;
   {
     WebViewBridge bridge;
     bridge.set_host(host.get());
@@ -124,7 +124,7 @@ TEST(BridgePage, PreludeInTheBrowser) {
     host->set_load_started_handler([&] { bridge.reset_document(); });
     host->load_url("app://index.html");
 
-    const auto end = Clock::now() + std::chrono::seconds(30);
+    const auto end = Clock::now() + limit;
     ASSERT_TRUE(host->run_loop([&](float) {
       host->poll();
       bridge.drain_inbound();  // the logic thread's part, here on the UI thread
@@ -133,6 +133,11 @@ TEST(BridgePage, PreludeInTheBrowser) {
     }));
   }
   host->destroy_surface();
+}
+
+TEST(BridgePage, PreludeInTheBrowser) {
+  PageAdapter adapter;
+  run_page(kPage, adapter, std::chrono::seconds(30));
   ASSERT_FALSE(adapter.report.is_null());
   const json& r = adapter.report;
 
@@ -161,6 +166,41 @@ TEST(BridgePage, PreludeInTheBrowser) {
   for (const auto& i : adapter.invoked) ids.push_back(i.id + ":" + i.name);
   EXPECT_EQ(ids, (std::vector<std::string>{"1:echo", "2:emit", "3:emit", "4:emit", "5:fail", "6:hang"}));
   EXPECT_EQ(adapter.events, (std::vector<std::string>{"early-event", "report"}));
+}
+
+// A page that sends more invokes at once than the bridge's queue holds breaks its bridge:
+// every call it made gets an answer or fails with "bridge_broken", and so does every later
+// call. The page cannot report over its broken bridge: it keeps its findings in the
+// window's name, which outlives a reload, and reports from the next document.
+constexpr const char* kFloodPage = R"(<!doctype html><meta charset="utf-8"><script>
+if (window.name) {
+  Plim.emit('report', JSON.parse(window.name));
+} else {
+  const calls = [];
+  for (let i = 0; i < 100000; i++) calls.push(Plim.invoke('echo', i));
+  Promise.allSettled(calls).then(async (results) => {
+    const r = {calls: results.length, resolved: 0, broken: 0, other: 0};
+    for (const x of results) {
+      if (x.status === 'fulfilled') r.resolved++;
+      else if (x.reason && x.reason.code === 'bridge_broken') r.broken++;
+      else r.other++;
+    }
+    r.later = await Plim.invoke('echo', 1).catch((e) => e);
+    window.name = JSON.stringify(r);
+    location.reload();
+  });
+}
+</script>)";
+
+TEST(BridgePage, AFloodedBridgeFailsEveryCallLeft) {
+  PageAdapter adapter;
+  run_page(kFloodPage, adapter, std::chrono::seconds(120));
+  ASSERT_FALSE(adapter.report.is_null()) << "a call of the flooding page never settled";
+  const json& r = adapter.report;
+  EXPECT_EQ(r["calls"], 100000);
+  EXPECT_GT(r["broken"].get<int>(), 0) << r.dump();
+  EXPECT_EQ(r["resolved"].get<int>() + r["broken"].get<int>() + r["other"].get<int>(), 100000);
+  EXPECT_EQ(r["later"]["code"], "bridge_broken");
 }
 
 }  // namespace

@@ -115,6 +115,14 @@ class Bridge : public ::testing::Test {
     bridge_.drain_inbound();
   }
 
+  // The status that tells the page its bridge stopped, as the page receives it: the
+  // error its calls now fail with, or null when none was posted.
+  json broken_notice() const {
+    for (const json& e : host_.posted())
+      if (e["type"] == "status" && e["name"] == "bridge:broken") return e["payload"];
+    return nullptr;
+  }
+
   std::vector<json> responses() const {
     std::vector<json> out;
     for (const json& e : host_.posted())
@@ -368,6 +376,10 @@ TEST_F(Bridge, BreaksWhenNotEvenTheRefusalFits) {
   EXPECT_EQ(adapter_.requests.size(), 2u);
   ASSERT_EQ(responses().size(), 1u);
   EXPECT_EQ(responses()[0]["id"], "1");
+  // The page learns that the rest will never be answered, after the answer that got through.
+  ASSERT_EQ(host_.posted().size(), 2u);
+  EXPECT_EQ(host_.posted()[1]["name"], "bridge:broken");
+  EXPECT_EQ(broken_notice()["code"], "bridge_broken");
 }
 
 TEST_F(Bridge, ProtocolErrorsBreakTheDocument) {
@@ -378,9 +390,13 @@ TEST_F(Bridge, ProtocolErrorsBreakTheDocument) {
   page(invoke_text("2", "n"));
   page(event_text("e", "1"));
   bridge_.flush_outbound();
-  ASSERT_EQ(host_.posted().size(), 1u);
+  ASSERT_EQ(host_.posted().size(), 2u);
   EXPECT_EQ(host_.posted()[0]["id"], "1");
   EXPECT_EQ(host_.posted()[0]["payload"]["error"]["code"], "unsupported_version");
+  EXPECT_EQ(host_.posted()[1]["type"], "status");
+  EXPECT_EQ(broken_notice(), json::parse(R"({"code":"bridge_broken","message":)"
+                                         R"("bridge stopped for this document: the page broke the bridge protocol )"
+                                         R"x((unsupported_version)"})x"));
   EXPECT_TRUE(adapter_.requests.empty());
   EXPECT_TRUE(adapter_.events.empty());
 
@@ -398,11 +414,22 @@ TEST_F(Bridge, ProtocolErrorsBreakTheDocument) {
   adapter_.completions[0](InvokeResult::success("1"));
   page(invoke_text("5", "n"));
   bridge_.flush_outbound();
-  EXPECT_TRUE(host_.calls.empty());
+  ASSERT_EQ(host_.posted().size(), 1u);  // only the notice, once
+  EXPECT_EQ(broken_notice()["code"], "bridge_broken");
   EXPECT_EQ(adapter_.requests.size(), 1u);
+  // A new document starts without it.
+  bridge_.reset_document();
+  bridge_.notify_script_ready();
+  host_.calls.clear();
+  page(invoke_text("6", "n"));
+  adapter_.completions.back()(InvokeResult::success("1"));
+  bridge_.flush_outbound();
+  ASSERT_EQ(host_.posted().size(), 1u);
+  EXPECT_EQ(host_.posted()[0]["id"], "6");
 }
 
 TEST_F(Bridge, FloodsAndContextChangesBreakWithoutAnswer) {
+  // A flood is answered with nothing but the notice that the bridge stopped.
   const struct {
     const char* label;
     std::function<void(Bridge&)> breach;
@@ -429,7 +456,14 @@ TEST_F(Bridge, FloodsAndContextChangesBreakWithoutAnswer) {
     page(invoke_text("q", "n"));
     adapter_.completions.back()(InvokeResult::success("1"));
     bridge_.flush_outbound();
-    EXPECT_EQ(host_.calls.size(), c.forgets_pending ? 0u : 1u);
+    ASSERT_EQ(host_.calls.size(), 1u);
+    if (c.forgets_pending) {
+      EXPECT_EQ(broken_notice(), json::parse(R"({"code":"bridge_broken","message":)"
+                                             R"("bridge stopped for this document: the page sent more than )"
+                                             R"(the bridge's queue holds"})"));
+    } else {
+      EXPECT_EQ(host_.posted()[0]["type"], "response");
+    }
     ASSERT_EQ(adapter_.requests.size(), 1u);
     EXPECT_EQ(adapter_.requests[0].id, "p");
   }

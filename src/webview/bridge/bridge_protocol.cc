@@ -177,6 +177,12 @@ std::string build_event_envelope(const ProtocolContext& context, const std::stri
   return text;
 }
 
+std::string build_broken_envelope(const ProtocolContext& context, const std::string& message) {
+  json payload = {{"code", kBridgeBrokenCode}, {"message", message}};
+  return write_envelope(context, nullptr, message_type_name(static_cast<int>(MessageType::status)),
+                        kBridgeBrokenStatus, std::move(payload));
+}
+
 std::string make_bridge_prelude(const std::string& ns, const std::string& instance, uint64_t generation) {
   if (!webview_vfs_linked()) return {};
   const vfs::View script = vfs::Vfs::GetInstance()->read(kBridgePreludePath);

@@ -71,6 +71,14 @@ std::string build_response_envelope(const ProtocolContext& context, const std::s
 std::string build_event_envelope(const ProtocolContext& context, const std::string& name,
                                  const std::string& payload);
 
+// The status that tells the page its bridge stopped for the rest of the document: the page
+// then fails every invoke still awaiting an answer, and every later one, with the error
+// {code: "bridge_broken", message: `message`}. Only the bridge sends it, never a script's
+// event of the same name (that one travels as an "event").
+inline constexpr const char* kBridgeBrokenStatus = "bridge:broken";
+inline constexpr const char* kBridgeBrokenCode = "bridge_broken";
+std::string build_broken_envelope(const ProtocolContext& context, const std::string& message);
+
 // The script injected into every page document: defines window[<namespace>] and
 // window.__engine_handle_message. An empty namespace is "Engine". Empty when the
 // prelude cannot be read from the embedded files.

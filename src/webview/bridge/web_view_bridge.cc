@@ -85,6 +85,9 @@ struct WebViewBridge::State : std::enable_shared_from_this<WebViewBridge::State>
   // nothing in this one.
   uint64_t document = 0;
   std::unordered_map<PendingKey, PendingInvoke, PendingKeyHash> pending;
+  // Tells the page that its bridge stopped, so that its calls fail instead of waiting for
+  // ever; posted once the answers queued before the break have left. Empty when none is due.
+  std::string broken_notice;
 
   void on_host_message(const std::string& text);
   void drain_inbound();
@@ -113,6 +116,7 @@ struct WebViewBridge::State : std::enable_shared_from_this<WebViewBridge::State>
                          events_dropped, most_under_way, kOutboundBudgetBytes);
     events_dropped = 0;
     most_under_way = 0;
+    broken_notice.clear();
     pending.clear();
     clear_inbound();
     clear_outbound();
@@ -127,7 +131,10 @@ struct WebViewBridge::State : std::enable_shared_from_this<WebViewBridge::State>
     std::lock_guard<std::mutex> lock(mutex);
     release_posted(of_document, length);
   }
-  void break_bridge() {
+  // Stops the bridge for the rest of the document; `why` reaches the page with the
+  // failure of every call that is left unanswered.
+  void break_bridge(const std::string& why) {
+    if (!broken) broken_notice = build_broken_envelope(context, "bridge stopped for this document: " + why);
     broken = true;
     ready = false;
     pending.clear();
@@ -236,6 +243,7 @@ void WebViewBridge::notify_script_ready() {
     s.script_ready = true;
     s.ready = true;
     s.broken = false;
+    s.broken_notice.clear();
     std::string status = build_event_envelope(s.context, "script:ready", "{}");
     if (!status.empty()) s.enqueue_outbound(std::move(status), true, true);
   }
@@ -262,8 +270,8 @@ void WebViewBridge::State::on_host_message(const std::string& text) {
   std::unique_lock<std::mutex> lock(mutex);
   if (closed || broken || !ready) return;
   if (text.size() > kMaxEnvelopeBytes || inbound_bytes + text.size() > kInboundBudgetBytes) {
-    // A flood: the page gets no answer, and nothing more until its next document.
-    break_bridge();
+    // A flood: nothing more is taken from the page until its next document.
+    break_bridge("the page sent more than the bridge's queue holds");
     clear_inbound();
     return;
   }
@@ -393,7 +401,7 @@ void WebViewBridge::State::complete_invoke(const PendingKey& key, const InvokeRe
   const ProtocolContext origin{entry.instance, entry.generation};
   std::string text = build_response_envelope(origin, key.id, entry.name, result, true);
   if (text.empty() || text.size() > kMaxEnvelopeBytes) {
-    break_bridge();
+    break_bridge("an answer could not be written");
     return;
   }
   if (enqueue_outbound(std::move(text), true, false)) return;
@@ -402,7 +410,8 @@ void WebViewBridge::State::complete_invoke(const PendingKey& key, const InvokeRe
   // only when even that cannot be queued does the bridge break.
   std::string refusal = build_response_envelope(
       origin, key.id, entry.name, InvokeResult::failure("backpressure", "response exceeds bridge queue budget"), true);
-  if (refusal.empty() || !enqueue_outbound(std::move(refusal), true, false)) break_bridge();
+  if (refusal.empty() || !enqueue_outbound(std::move(refusal), true, false))
+    break_bridge("answers to the page exceed the bridge's queue");
 }
 
 void WebViewBridge::State::respond_now(const PendingKey& key, const std::string& name, const InvokeResult& result) {
@@ -424,7 +433,7 @@ void WebViewBridge::State::reject_envelope(const EnvelopeCheck& check) {
                                                InvokeResult::failure(check.code, check.message), false);
     if (!text.empty()) enqueue_outbound(std::move(text), true, false);
   }
-  break_bridge();
+  break_bridge("the page broke the bridge protocol (" + check.code + ")");
   clear_inbound();
 }
 
@@ -483,6 +492,12 @@ void WebViewBridge::State::flush_outbound() {
       posted_bytes += length;
       batch.push_back(std::move(outbound.front().text));
       outbound.pop_front();
+    }
+    // Outside the budget, which may be what broke: a small text, sent once per document.
+    if (outbound.empty() && batch.size() < kFlushBatch && !broken_notice.empty()) {
+      posted_bytes += broken_notice.size();
+      batch.push_back(std::move(broken_notice));
+      broken_notice.clear();
     }
     if (!show && batch.empty()) return;
     of_document = document;

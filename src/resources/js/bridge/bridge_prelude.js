@@ -14,6 +14,7 @@
   var pending = new Map();  // "<generation>:<id>" -> { resolve, reject }
   var sequence = 1;
   var disposed = false;
+  var broken = null;  // the error every call gets once the native side stopped this document's bridge
   var nativeReady = false;
   var staged = [];
   var handlers = new Map();  // event name -> [{ handler, wrapper }]
@@ -33,6 +34,17 @@
   // Only a document that is really going away is disposed: a navigation the engine drops
   // (no content, a download) fires "beforeunload" and leaves this document on screen.
   window.addEventListener('pagehide', dispose, { once: true });
+
+  // The native side stopped this document's bridge (the page sent more than it takes, or
+  // broke the protocol): nothing more is answered, so no call is left waiting.
+  function breakOff(error) {
+    if (broken !== null) return;
+    broken = error;
+    var waiting = Array.from(pending.values());
+    pending.clear();
+    staged = [];
+    waiting.forEach(function (entry) { entry.reject(broken); });
+  }
 
   // The host's channel into this document: one end of a MessageChannel, whose other end the
   // host's own script world takes from this window's first message to itself. Only the top
@@ -64,6 +76,7 @@
 
   function invoke(name, payload) {
     if (disposed) return Promise.reject(disposalError());
+    if (broken !== null) return Promise.reject(broken);
     return new Promise(function (resolve, reject) {
       var id = String(sequence++);
       // Encoded before it is recorded: a payload that cannot be encoded rejects this
@@ -141,6 +154,10 @@
         var out = staged;
         staged = [];
         out.forEach(send);
+      }
+      if (message.type === 'status' && message.name === 'bridge:broken') {
+        var payload = message.payload !== null && typeof message.payload === 'object' ? message.payload : {};
+        breakOff({ code: 'bridge_broken', message: String(payload.message || 'bridge stopped for this document') });
       }
       window.dispatchEvent(new CustomEvent(prefix + ':' + message.name, { detail: message.payload }));
     }
