@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/plim_thread.h"
@@ -259,6 +260,7 @@ class GtkWebViewHost final : public IWebViewHost {
   void on_load_finished();
   void on_navigated(const char* url);
   bool on_load_failed(GError* error);
+  void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void on_dom_ready(const std::string& href);
   void mark_renderer_ready();
   void report_renderer_failure(const char* code, const char* message);
@@ -325,6 +327,8 @@ class GtkWebViewHost final : public IWebViewHost {
   bool committed_since_start_ = false;
   bool shown_document_ready_ = false;
   uint32_t retries_ = 0;
+  uint32_t crash_reloads_ = 0;         // in a row: since a load that was no crash reload committed
+  bool crash_reload_pending_ = false;  // the next commit is such a reload's
   int64_t load_deadline_ = 0;
   int64_t retry_deadline_ = 0;
 };
@@ -531,6 +535,11 @@ bool GtkWebViewHost::create_surface() {
   g_signal_connect(web_view_, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer self) -> gboolean {
                      return static_cast<GtkWebViewHost*>(self)->on_load_failed(error) ? TRUE : FALSE;
+                   }),
+                   this);
+  g_signal_connect(web_view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<GtkWebViewHost*>(self)->on_web_process_terminated(reason);
                    }),
                    this);
   install_user_scripts();
@@ -790,6 +799,7 @@ void GtkWebViewHost::on_load_committed(const char* url) {
     std::lock_guard<std::mutex> lock(status_mutex_);
     committed_since_start_ = true;
     shown_document_ready_ = false;
+    if (!std::exchange(crash_reload_pending_, false)) crash_reloads_ = 0;
   }
   if (load_started_handler_) load_started_handler_();
   on_navigated(url);
@@ -843,6 +853,48 @@ bool GtkWebViewHost::on_load_failed(GError* error) {
   engine_log()->warn("[SaucerWebView] page load failed: {}", log_text(error ? error->message : ""));
   report_renderer_failure("renderer_load_failed", "embedded browser displayed an error document");
   return true;
+}
+
+// The page's process died (killed, crashed, out of memory) and took the document with it:
+// the window would stay blank. The page is loaded again, as any reload: the bridge forgets
+// the old document at the commit and greets the new one at its DOM ready.
+void GtkWebViewHost::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || closing_ || !web_view_) return;  // we ended it
+  const char* how = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  RendererStatus copy;
+  bool reload = false;
+  uint32_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    reload = crash_reloads_ < kMaxCrashReloads;
+    if (reload) {
+      count = ++crash_reloads_;
+      crash_reload_pending_ = true;
+      committed_since_start_ = false;
+      shown_document_ready_ = false;
+      if (tracking_ && !on_reconnect_page_) {
+        status_.state = RendererState::loading;
+        ++status_.navigation_id;
+        ++status_.load_attempts;
+        load_deadline_ = now_ns() + kDomReadyDeadlineMs * kMsNs;
+      }
+    } else {
+      count = crash_reloads_;
+      status_.state = RendererState::failed;
+      status_.error_code = "renderer_process_failed";
+      status_.error_message = "the web process ended again after every reload";
+    }
+    copy = status_;
+  }
+  if (reload) {
+    engine_log()->error("[SaucerWebView] web process {}; reloading the page ({} of {} in a row)", how, count,
+                        kMaxCrashReloads);
+  } else {
+    engine_log()->error("[SaucerWebView] web process {} after {} reloads in a row; the page is not reloaded again",
+                        how, count);
+  }
+  notify_status_listener(copy);
+  if (reload) webkit_web_view_reload(web_view_);
 }
 
 void GtkWebViewHost::on_dom_ready(const std::string& href) {

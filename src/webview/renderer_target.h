@@ -14,6 +14,9 @@ inline constexpr uint32_t kMaxRendererRetries = 5;
 inline constexpr uint32_t kRetryBaseMs = 250;
 inline constexpr uint32_t kRetryCapMs = 4000;
 inline constexpr int64_t kDomReadyDeadlineMs = 8000;
+// Reloads after the web process died, in a row (with no other load of the page between
+// them); a page that takes its process down every time stays down after that many.
+inline constexpr uint32_t kMaxCrashReloads = 3;
 
 // Exact, case-sensitive prefix test: "http://"/"https://" network; "app://" local when a
 // verified local root is in use, else packaged; anything else builtin.

@@ -569,4 +569,34 @@ TEST_F(WebViewHost, DroppedLoadsLeaveTheShownDocumentReady) {
   EXPECT_EQ(host_->get_renderer_status().url, "app://index.html");
 }
 
+// The page's process killed while its page is shown: the page is loaded again and comes up
+// as any new document does (load started, DOM ready), up to kMaxCrashReloads times in a
+// row; killed once more, it stays down with the status failed.
+TEST_F(WebViewHost, KilledWebProcessReloadsThePageBoundedTimes) {
+  dir_.write("app/index.html", "<!doctype html><p>page</p>");
+  ASSERT_TRUE(host_->init(options_));
+  uint32_t dom_ready = 0, load_started = 0, killed = 0;
+  host_->set_dom_ready_handler([&] { ++dom_ready; });
+  host_->set_load_started_handler([&] { ++load_started; });
+  host_->load_url("app://index.html");
+  ASSERT_TRUE(run_until([&] {
+    if (host_->get_renderer_status().state == RendererState::failed) return true;
+    if (dom_ready > killed) {  // once per document that came up
+      ++killed;
+      end_web_processes();
+    }
+    return false;
+  }, std::chrono::seconds(120))) << log_.str();
+  EXPECT_EQ(killed, kMaxCrashReloads + 1);
+  EXPECT_EQ(dom_ready, kMaxCrashReloads + 1);
+  EXPECT_EQ(load_started, kMaxCrashReloads + 1);
+  EXPECT_EQ(host_->get_renderer_status().error_code, "renderer_process_failed");
+  const std::string log = log_.str();
+  EXPECT_NE(log.find("web process crashed; reloading the page (1 of 3 in a row)"), std::string::npos) << log;
+  EXPECT_NE(log.find("web process crashed after 3 reloads in a row; the page is not reloaded again"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
+
