@@ -107,10 +107,6 @@ bool ends_with_png(const std::string& path) {
   return tail == ".png";
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<std::string> text_of(const ClipboardRead& read) {
   // Text comes as 8-bit units under a text type; anything else an owner answers with (a
   // number, an atom list) is not text, whatever target it was asked for.
