@@ -162,13 +162,14 @@ void PlimApp::install_console_ctrl_handler() {
   }
 }
 
-int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory, int64_t console_timeout_ms) {
+int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory, const PlimRunSettings& settings) {
   engine_log()->info("[App] start");
   CrashMgr_Linux* crash_mgr = CrashMgr_Linux::GetInstance();
   crash_mgr->before_init();
   try {
     PlimApp app(std::move(frontend_factory));
-    app.console_timeout_ms = console_timeout_ms;
+    app.console_timeout_ms = settings.console_timeout_ms;
+    app.instance_lock_folder = settings.instance_lock_folder;
     app.set_args(argc, argv);
     if (!app.before_init()) {
       engine_log()->error("[PlimApp] Failed to initialize the application.");

@@ -95,6 +95,8 @@ class PlimApp final : public NativeApp {
   std::atomic<uint8_t> quit_requested{0};
   // The console watchdog's bound after the first stop signal.
   int64_t console_timeout_ms = PlimConsoleCtrl::kDefaultTimeoutMs;
+  // Where the single-instance lock is taken; empty: the user's own lock folder.
+  std::filesystem::path instance_lock_folder;
 
  private:
   // One invoke of the smoke probe waiting for its completion. Shared with the completion,
@@ -132,13 +134,18 @@ class PlimApp final : public NativeApp {
 // one) and an existing regular file becomes a file:// URL; anything else is passed on.
 std::string start_url_for_manifest(const PlimManifest& manifest, const PlimArgs& args);
 
+// What a test program that drives the whole program sets apart from the program's own
+// choices: the console watchdog's bound (longer on busy machines, since such tests check the
+// order of the ending, not its speed) and the single-instance lock folder (one of the test's
+// own, so that a test never shares a lock with a copy the user runs; empty: the user's).
+struct PlimRunSettings {
+  int64_t console_timeout_ms = PlimConsoleCtrl::kDefaultTimeoutMs;
+  std::filesystem::path instance_lock_folder;
+};
+
 // The whole program: logs the start, installs the crash manager, drives PlimApp through its
 // phases and answers the process exit code. Console signals must already be blocked.
-// `console_timeout_ms` bounds the console watchdog; test programs that drive the whole
-// program on busy machines give it longer, since they check the order of the ending, not
-// its speed.
-int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory,
-              int64_t console_timeout_ms = PlimConsoleCtrl::kDefaultTimeoutMs);
+int plim_main(int argc, char** argv, PlimApp::FrontendFactory frontend_factory, const PlimRunSettings& settings = {});
 
 // What main does before anything else, while the process has one thread: block the
 // console signals (every later thread inherits the mask; the signal dispatcher reads them)

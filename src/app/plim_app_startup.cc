@@ -119,7 +119,8 @@ bool PlimApp::before_init() {
   if (!manifest.allow_multiple_instances) {
     const std::string identity = dev ? manifest.dev_instance.development_identity : manifest.id;
     instance_lock = std::make_unique<SingleInstanceLock>();
-    if (!acquire_single_instance(instance_lock.get(), identity, manifest.dev_instance.data_root, &message)) {
+    if (!acquire_single_instance(instance_lock.get(), identity, manifest.dev_instance.data_root, &message,
+                                 instance_lock_folder)) {
       engine_log()->error("[PlimApp] single-instance acquisition failed for {}: {}",
                           log_text(identity), log_text(message));
       return false;

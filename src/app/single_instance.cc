@@ -18,7 +18,8 @@ std::string single_instance_name(std::string_view identity) {
 }
 
 bool acquire_single_instance(SingleInstanceLock* box, const std::string& identity,
-                             const std::filesystem::path& /*data_root*/, std::string* message) {
+                             const std::filesystem::path& /*data_root*/, std::string* message,
+                             const std::filesystem::path& lock_folder) {
   auto fail = [message](std::string text) {
     if (message) *message = std::move(text);
     return false;
@@ -26,7 +27,11 @@ bool acquire_single_instance(SingleInstanceLock* box, const std::string& identit
   if (identity.empty()) return fail("single-instance identity is empty");
   platform::FileHandle handle;
   std::string error;
-  switch (platform::try_instance_lock(single_instance_name(identity) + ".lock", &handle, &error)) {
+  const std::string file_name = single_instance_name(identity) + ".lock";
+  const platform::LockOutcome outcome = lock_folder.empty()
+                                            ? platform::try_instance_lock(file_name, &handle, &error)
+                                            : platform::try_instance_lock_in(lock_folder, file_name, &handle, &error);
+  switch (outcome) {
     case platform::LockOutcome::busy:
       return fail("another instance owns identity " + identity);
     case platform::LockOutcome::failed:

@@ -26,6 +26,9 @@ std::string single_instance_name(std::string_view identity);
 // Takes the lock for `identity` into `box`. On failure returns false and sets *message
 // (when given): "single-instance identity is empty", "another instance owns identity
 // <identity>", or the system call that failed. The running copy is never contacted.
-// `data_root` is accepted for the caller's convenience and not used.
+// `data_root` is accepted for the caller's convenience and not used. The lock file lies in
+// `lock_folder`, or in the user's lock folder when it is empty (always, in the program: only
+// tests name another, so that they never share a lock with a copy the user runs).
 bool acquire_single_instance(SingleInstanceLock* box, const std::string& identity,
-                             const std::filesystem::path& data_root, std::string* message);
+                             const std::filesystem::path& data_root, std::string* message,
+                             const std::filesystem::path& lock_folder = {});

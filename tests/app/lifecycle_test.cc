@@ -269,29 +269,31 @@ TEST(Lifecycle, CtrlCInATerminal) {
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
 }
 
+// The program takes its lock in a folder of the test's own (the headless program's
+// --headless-lock-folder), so the test never meets a copy the user runs and touches nothing
+// of the user's; the program's own choice of folder is checked in the lock's unit tests.
 TEST(Lifecycle, SingleInstanceLock) {
   Layout layout(Scripts{{"main.js", kQuietEntry}}, "tests/app/plim_fixture_single_instance");
   make_user_folders(layout);
-  // The user's own lock folder, whatever the run's environment names.
+  const fs::path folder = layout.root() / "locks";
+  const std::string folder_arg = "--headless-lock-folder=" + folder.string();
+  const fs::path lock = folder / (single_instance_name("com.plim.app") + ".lock");
   platform::FileHandle probe;
   std::string why;
-  ASSERT_EQ(platform::try_instance_lock("plim-lifecycle-probe.lock", &probe, &why), platform::LockOutcome::acquired)
-      << why;
+  ASSERT_EQ(platform::try_instance_lock_in(folder, "probe.lock", &probe, &why), platform::LockOutcome::acquired) << why;
   probe = platform::FileHandle();
-  fs::remove(platform::instance_lock_folder() / "plim-lifecycle-probe.lock");
-  const fs::path lock = platform::instance_lock_folder() / (single_instance_name("com.plim.app") + ".lock");
 
   Child holder({"/usr/bin/flock", "-n", lock.string(), "sh", "-c", "echo held; cat >/dev/null"});
   ASSERT_EQ(holder.read_line(), "held");
-  expect_startup_refused(layout.run(), "[PlimApp] single-instance acquisition failed for com.plim.app: another "
-                                       "instance owns identity com.plim.app");
+  expect_startup_refused(layout.run({folder_arg}), "[PlimApp] single-instance acquisition failed for com.plim.app: "
+                                                   "another instance owns identity com.plim.app");
   holder.close_stdin();
   ASSERT_EQ(holder.wait(), 0);
 
   ScopedEnv local("LOCALAPPDATA", (layout.root() / "local").string());
   ScopedEnv run("XDG_RUNTIME_DIR", (layout.root() / "run").string());
-  Child first({layout.exe().string()});
-  Child second({layout.exe().string()});
+  Child first({layout.exe().string(), folder_arg});
+  Child second({layout.exe().string(), folder_arg});
   std::string out_first, out_second;
   const bool first_runs = read_until(first, kReadyLine, &out_first);
   const bool second_runs = read_until(second, kReadyLine, &out_second);
@@ -305,7 +307,6 @@ TEST(Lifecycle, SingleInstanceLock) {
   read_rest(running);
   EXPECT_EQ(running.wait(), 0);
   EXPECT_EQ(run_process({"/usr/bin/flock", "-n", lock.string(), "true"}).exit_code, 0) << "free after exit";
-  fs::remove(lock);
 }
 
 }  // namespace

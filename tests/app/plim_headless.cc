@@ -3,8 +3,10 @@
 // init fail; "--headless-program-watchdog" keeps the console watchdog's own 3500 ms.
 // Without it the watchdog waits a minute: on a busy machine the engine's teardown and the
 // process exit after a stop signal can outlast 3500 ms, and the tests that stop the program
-// check the order of its ending, not its speed.
+// check the order of its ending, not its speed. "--headless-lock-folder=<folder>" takes the
+// single-instance lock there instead of in the user's own lock folder.
 #include <cstring>
+#include <string_view>
 
 #include "app/plim_app.h"
 #include "headless_frontend.h"
@@ -18,12 +20,22 @@ bool has_argument(int argc, char** argv, const char* wanted) {
   return false;
 }
 
+// The text after `prefix` of the first argument that starts with it; empty when none does.
+std::string_view argument_value(int argc, char** argv, std::string_view prefix) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.substr(0, prefix.size()) == prefix) return arg.substr(prefix.size());
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   prepare_process_signals();
-  const int64_t watchdog_ms =
-      has_argument(argc, argv, "--headless-program-watchdog") ? PlimConsoleCtrl::kDefaultTimeoutMs : 60000;
+  PlimRunSettings settings;
+  if (!has_argument(argc, argv, "--headless-program-watchdog")) settings.console_timeout_ms = 60000;
+  settings.instance_lock_folder = argument_value(argc, argv, "--headless-lock-folder=");
   const bool fail_init = has_argument(argc, argv, "--headless-init-fail");
   return plim_main(
       argc, argv,
@@ -31,5 +43,5 @@ int main(int argc, char** argv) {
         if (ui_backend != 0) return nullptr;
         return std::make_unique<HeadlessFrontend>(fail_init);
       },
-      watchdog_ms);
+      settings);
 }

@@ -32,59 +32,63 @@ TEST(SingleInstance, NameIsTheSeededHashOfTheIdentity) {
   for (const Case& c : cases) EXPECT_EQ(single_instance_name(c.identity), c.name) << c.identity;
 }
 
-// The lock lives in the user's own lock folder, whatever the environment says; each test
-// takes identities of its own there and leaves no lock file behind.
+// Each test takes its locks in a folder of its own, the way a test program hands the program
+// one: a test never meets a copy the user runs and never touches the user's own folder.
 class SingleInstanceLockTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const std::string& identity : {app, other})
-      fs::remove(platform::instance_lock_folder() / (single_instance_name(identity) + ".lock"));
+  fs::path lock_path(const std::string& identity) const {
+    return folder() / (single_instance_name(identity) + ".lock");
   }
-  static fs::path lock_path(const std::string& identity) {
-    return platform::instance_lock_folder() / (single_instance_name(identity) + ".lock");
+  fs::path folder() const { return dir.path() / "locks"; }
+  bool acquire(SingleInstanceLock* box, const std::string& identity, std::string* message) const {
+    return acquire_single_instance(box, identity, {}, message, folder());
+  }
+  Child probe(const std::string& identity) const {
+    return Child({testing_support::build_path("tests/app/single_instance_probe"), identity, folder().string()});
   }
 
-  const std::string app = "plim-test-app-" + std::to_string(getpid());
-  const std::string other = "plim-test-other-" + std::to_string(getpid());
+  testing_support::TempDir dir;
+  const std::string app = "plim-test-app";
+  const std::string other = "plim-test-other";
 };
 
 TEST_F(SingleInstanceLockTest, OneHolderPerIdentityUntilReleased) {
   SingleInstanceLock first, second, third;
   std::string message = "untouched";
-  EXPECT_FALSE(acquire_single_instance(&first, "", {}, &message));
+  EXPECT_FALSE(acquire(&first, "", &message));
   EXPECT_EQ(message, "single-instance identity is empty");
   EXPECT_FALSE(fs::exists(lock_path(""))) << "no lock file for an empty identity";
 
   message = "untouched";
-  ASSERT_TRUE(acquire_single_instance(&first, app, {}, &message));
+  ASSERT_TRUE(acquire(&first, app, &message));
   EXPECT_EQ(message, "untouched") << "the message is written only on failure";
   EXPECT_TRUE(first.held());
-  EXPECT_FALSE(acquire_single_instance(&second, app, {}, &message));
+  EXPECT_FALSE(acquire(&second, app, &message));
   EXPECT_EQ(message, "another instance owns identity " + app);
   EXPECT_FALSE(second.held());
-  EXPECT_TRUE(acquire_single_instance(&third, other, {}, nullptr));
+  EXPECT_TRUE(acquire(&third, other, nullptr));
 
   first.release();
-  EXPECT_TRUE(acquire_single_instance(&second, app, {}, &message));
+  EXPECT_TRUE(acquire(&second, app, &message));
 }
 
 TEST_F(SingleInstanceLockTest, LockHeldByAnotherProcessRefusesTheStart) {
   SingleInstanceLock box;
-  ASSERT_TRUE(acquire_single_instance(&box, app, {}, nullptr));  // makes the folder
+  ASSERT_TRUE(acquire(&box, app, nullptr));  // makes the folder
   box.release();
   Child holder({"/usr/bin/flock", "-n", lock_path(app).string(), "sh", "-c", "echo held; cat >/dev/null"});
   ASSERT_EQ(holder.read_line(), "held");
   std::string message;
-  EXPECT_FALSE(acquire_single_instance(&box, app, {}, &message));
+  EXPECT_FALSE(acquire(&box, app, &message));
   EXPECT_EQ(message, "another instance owns identity " + app);
   holder.close_stdin();
   EXPECT_EQ(holder.wait(), 0);
-  EXPECT_TRUE(acquire_single_instance(&box, app, {}, &message)) << message;
+  EXPECT_TRUE(acquire(&box, app, &message)) << message;
 }
 
 TEST_F(SingleInstanceLockTest, ChildThatOutlivesTheHolderDoesNotKeepTheLock) {
   SingleInstanceLock box;
-  ASSERT_TRUE(acquire_single_instance(&box, app, {}, nullptr));
+  ASSERT_TRUE(acquire(&box, app, nullptr));
   Child child({"/bin/sh", "-c", "echo started; exec sleep 30"});
   ASSERT_EQ(child.read_line(), "started");
   box.release();
@@ -93,9 +97,8 @@ TEST_F(SingleInstanceLockTest, ChildThatOutlivesTheHolderDoesNotKeepTheLock) {
 }
 
 TEST_F(SingleInstanceLockTest, OfTwoSimultaneousStartsExactlyOneRuns) {
-  const std::string probe = testing_support::build_path("tests/app/single_instance_probe");
-  Child a({probe, app});
-  Child b({probe, app});
+  Child a = probe(app);
+  Child b = probe(app);
   const std::string line_a = a.read_line(), line_b = b.read_line();
   EXPECT_EQ((line_a == "acquired") + (line_b == "acquired"), 1) << line_a << " / " << line_b;
   EXPECT_EQ(line_a == "acquired" ? line_b : line_a, "another instance owns identity " + app);
@@ -103,39 +106,28 @@ TEST_F(SingleInstanceLockTest, OfTwoSimultaneousStartsExactlyOneRuns) {
   b.close_stdin();
   EXPECT_EQ(a.wait() + b.wait(), 1);
   SingleInstanceLock box;
-  EXPECT_TRUE(acquire_single_instance(&box, app, {}, nullptr)) << "free after both exited";
+  EXPECT_TRUE(acquire(&box, app, nullptr)) << "free after both exited";
 }
 
-// Copies started with different runtime folders, homes or no runtime folder at all in
-// their environment still find each other; a folder someone made under /tmp changes
-// nothing.
-TEST_F(SingleInstanceLockTest, EnvironmentDoesNotChooseTheLock) {
+// The program's own folder depends on nothing in the environment: copies started with
+// different runtime folders, homes or none at all in their environment find the same one, so
+// they find each other; it is never below /tmp, where anyone could make it first. Only read
+// here: the test makes nothing in the user's folders.
+TEST(SingleInstanceFolder, EnvironmentDoesNotChooseTheFolder) {
   testing_support::TempDir a, b;
-  const std::string probe = testing_support::build_path("tests/app/single_instance_probe");
-  ScopedEnv runtime("XDG_RUNTIME_DIR", a.path().string());
-  ScopedEnv home("HOME", a.path().string());
-  Child first({probe, app});
-  ASSERT_EQ(first.read_line(), "acquired");
-  for (const std::optional<std::string> elsewhere : {std::optional<std::string>(b.path().string()),
+  const fs::path chosen = platform::instance_lock_folder();
+  ASSERT_FALSE(chosen.empty()) << "this user has a runtime or home folder";
+  EXPECT_TRUE(chosen.is_absolute()) << chosen;
+  EXPECT_EQ(chosen.string().rfind("/tmp/", 0), std::string::npos) << chosen;
+  for (const std::optional<std::string> elsewhere : {std::optional<std::string>(a.path().string()),
+                                                    std::optional<std::string>(b.path().string()),
                                                     std::optional<std::string>()}) {
-    ScopedEnv other_runtime("XDG_RUNTIME_DIR", elsewhere);
-    ScopedEnv other_home("HOME", elsewhere);
-    Child second({probe, app});
-    EXPECT_EQ(second.read_line(), "another instance owns identity " + app);
-    second.close_stdin();
-    EXPECT_EQ(second.wait(), 1);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", elsewhere);
+    ScopedEnv home("HOME", elsewhere);
+    EXPECT_EQ(platform::instance_lock_folder(), chosen) << elsewhere.value_or("(unset)");
   }
-  first.close_stdin();
-  EXPECT_EQ(first.wait(), 0);
   EXPECT_TRUE(fs::is_empty(a.path()));
   EXPECT_TRUE(fs::is_empty(b.path()));
-  const fs::path folder = platform::instance_lock_folder();
-  EXPECT_EQ(folder.string().rfind("/tmp/", 0), std::string::npos) << folder;
-  struct stat st {};
-  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 077, 0u);
-  EXPECT_EQ(st.st_uid, geteuid());
 }
 
 // A user whose usual lock folder cannot be made (no runtime folder, a home that is missing

@@ -12,5 +12,7 @@ int main(int argc, char** argv) {
   prepare_process_signals();
   bool own_watchdog = false;
   for (int i = 1; i < argc; ++i) own_watchdog = own_watchdog || std::strcmp(argv[i], "--page-program-watchdog") == 0;
-  return plim_main(argc, argv, &plim::make_frontend, own_watchdog ? PlimConsoleCtrl::kDefaultTimeoutMs : 60000);
+  PlimRunSettings settings;
+  if (!own_watchdog) settings.console_timeout_ms = 60000;
+  return plim_main(argc, argv, &plim::make_frontend, settings);
 }
