@@ -1,28 +1,20 @@
 // oracle: node
 // Peers that send more than a busy script takes, or flood units that carry one byte or none:
-// while the script is busy, the host holds back the peer (it stops reading its socket) rather
-// than reading the flood into memory, and once the script works again every byte arrives, in
-// order, and the program ends. Each peer is a python3 process; the script stays busy until the
-// peer stands still in its send (nothing reads its socket) or has sent everything.
+// while the script is busy, the host holds back the peer (it stops reading its socket, so
+// bytes the peer sent wait unread in the kernel) rather than reading the flood into memory,
+// and once the script works again every byte arrives, in order, and the program ends. Each
+// peer is a python3 process; the script stays busy until the peer stands still in its send
+// (nothing reads its socket) or has sent everything. Each flood is a few times what the
+// host's queues take before they stop their source, so the hold shows whatever the speed of
+// the machine, and a host that read the whole flood (its queues unbounded, or units charged
+// too little) would be seen to have read it.
 const http = require('http');
 const net = require('net');
-const cp = require('child_process');
 const crypto = require('crypto');
 
 const path = require('path');
-const { rssMiB, startPeer, busyUntilPeerWaits } =
+const { startPeer, busyUntilPeerWaits } =
   require(path.join(path.dirname(path.resolve(process.argv[1])), 'http_fixtures', 'peer_held_back.js'));
-
-// The memory in use once the peer is held back: the case's growth is measured from its start.
-const heldAt = (peer, port, side) => {
-  busyUntilPeerWaits(peer, port, side);
-  return rssMiB();
-};
-
-const GROWTH_MIB = 40;
-// The 1-byte response holds about 37 MiB once its queue is full (the script's side of a
-// queue of units this small); unbounded, its 300,000 units took over 200 MiB.
-const ONE_BYTE_RESPONSE_GROWTH_MIB = 96;
 
 // Python: `body` is K one-byte chunks cycling through a..z, then the last chunk.
 const chunkedBody = (k) => `body = b''.join(b'1\\r\\n' + bytes([97 + i % 26]) + b'\\r\\n' for i in range(${k})) + b'0\\r\\n\\r\\n'`;
@@ -39,22 +31,22 @@ function cycleCounter() {
   return state;
 }
 
-// Python: 64 MiB of seeded random bytes in `data`, their SHA-256 in `digest`.
-const RANDOM_BYTES = 64 * 1048576;
+// Python: 16 MiB of seeded random bytes in `data`, their SHA-256 in `digest`.
+const RANDOM_BYTES = 16 * 1048576;
 const randomData = `data = random.Random(60).randbytes(${RANDOM_BYTES}); digest = hashlib.sha256(data).hexdigest()`;
 
-// A server that reads a peer's 64 MiB slowly through the sockets `make` hands to `take` (with
+// A server that reads a peer's 16 MiB slowly through the sockets `make` hands to `take` (with
 // the bytes read before them), and answers their SHA-256; the peer sends `request` first.
 function slowReaderServer(make, request) {
   return (done) => {
     let peer;
     const hash = crypto.createHash('sha256');
     let n = 0;
-    let grown = 0;
+    let held = false;
     const server = make((socket, head) => {
       n += head.length;
       hash.update(head);
-      socket.once('data', () => { grown = heldAt(peer, server.address().port, 'server'); });
+      socket.once('data', () => { held = busyUntilPeerWaits(peer, server.address().port, 'server'); });
       socket.on('data', (d) => { n += d.length; hash.update(d); });
       socket.on('end', () => {
         socket.end(hash.digest('hex'));
@@ -69,24 +61,24 @@ select.select([s], [], [])
 answer = s.recv(100).decode(); sys.stdout.write('same' if answer == digest else 'differs ' + answer); sys.stdout.flush()`);
       let answer = '';
       peer.stdout.on('data', (d) => { answer += d; });
-      peer.on('close', () => done(grown, n === RANDOM_BYTES && answer === 'same'));
+      peer.on('close', () => done(held, n === RANDOM_BYTES && answer === 'same'));
     });
   };
 }
 
 const cases = [
   ['server: an upload of 1-byte chunks', (done) => {
-    const K = 300000;
+    const K = 30000;
     const counter = cycleCounter();
-    let grown = 0;
+    let held = false;
     let peer;
     const server = http.createServer((req, res) => {
-      req.once('data', () => { grown = heldAt(peer, server.address().port, 'server'); });
+      req.once('data', () => { held = busyUntilPeerWaits(peer, server.address().port, 'server'); });
       req.on('data', counter.add);
       req.on('end', () => {
         res.end('ok');
         server.close();
-        done(grown, counter.n === K && counter.inOrder);
+        done(held, counter.n === K && counter.inOrder);
       });
     });
     server.listen(0, '127.0.0.1', () => {
@@ -98,7 +90,9 @@ select.select([s], [], [])`);
     });
   }],
   ['client: a response of 1-byte chunks', (done) => {
-    const K = 300000;
+    // More units than the upload: the client's queue takes about 50,000 of these before it
+    // stops its connection.
+    const K = 100000;
     const counter = cycleCounter();
     const peer = startPeer(`${chunkedBody(K)}
 l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1], flush=True)
@@ -106,34 +100,34 @@ c, _ = l.accept(); c.recv(65536)
 c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n' + body)
 select.select([c], [], [])`);
     peer.stdout.once('data', (port) => {
-      let grown = 0;
+      let held = false;
       http.get({ host: '127.0.0.1', port: Number(port), agent: false }, (res) => {
-        res.once('data', () => { grown = heldAt(peer, Number(port), 'client'); });
+        res.once('data', () => { held = busyUntilPeerWaits(peer, Number(port), 'client'); });
         res.on('data', counter.add);
-        res.on('end', () => done(grown, counter.n === K && counter.inOrder));
+        res.on('end', () => done(held, counter.n === K && counter.inOrder));
       });
     });
-  }, ONE_BYTE_RESPONSE_GROWTH_MIB],
+  }],
   ['client: endless 100 Continue heads before the answer', (done) => {
-    const K = 200000;
+    const K = 20000;
     const peer = startPeer(`l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1], flush=True)
 c, _ = l.accept(); c.recv(65536)
 c.sendall(b'HTTP/1.1 100 Continue\\r\\n\\r\\n' * ${K} + b'HTTP/1.1 200 OK\\r\\nContent-Length: 4\\r\\nConnection: close\\r\\n\\r\\ndone')
 select.select([c], [], [])`);
     peer.stdout.once('data', (port) => {
-      let grown = 0;
+      let held = false;
       const req = http.get({ host: '127.0.0.1', port: Number(port), agent: false }, (res) => {
         let body = '';
         res.on('data', (d) => { body += d; });
-        res.on('end', () => done(grown, body === 'done'));
+        res.on('end', () => done(held, body === 'done'));
       });
       // Only the first: the heads after it find no listener, as in a script that has none.
-      req.once('information', () => { grown = heldAt(peer, Number(port), 'client'); });
+      req.once('information', () => { held = busyUntilPeerWaits(peer, Number(port), 'client'); });
     });
   }],
-  ['net server: a slow reader of 64 MiB',
+  ['net server: a slow reader of 16 MiB',
     slowReaderServer((take) => net.createServer((socket) => take(socket, Buffer.alloc(0))), "b''")],
-  ['net client: a slow reader of 64 MiB', (done) => {
+  ['net client: a slow reader of 16 MiB', (done) => {
     const peer = startPeer(`${randomData}
 l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1]); print(digest, flush=True)
 c, _ = l.accept(); c.sendall(data); c.shutdown(socket.SHUT_WR)
@@ -148,17 +142,17 @@ select.select([c], [], [])`);
       const digest = lines[1];
       const hash = crypto.createHash('sha256');
       let n = 0;
-      let grown = 0;
+      let held = false;
       const socket = net.connect(Number(lines[0]), '127.0.0.1');
-      socket.once('data', () => { grown = heldAt(peer, Number(lines[0]), 'client'); });
+      socket.once('data', () => { held = busyUntilPeerWaits(peer, Number(lines[0]), 'client'); });
       socket.on('data', (d) => { n += d.length; hash.update(d); });
       socket.on('end', () => {
         socket.end();
-        done(grown, n === RANDOM_BYTES && hash.digest('hex') === digest);
+        done(held, n === RANDOM_BYTES && hash.digest('hex') === digest);
       });
     });
   }],
-  ['upgraded socket: a slow reader of 64 MiB',
+  ['upgraded socket: a slow reader of 16 MiB',
     slowReaderServer((take) => http.createServer().on('upgrade', (req, socket, head) => take(socket, head)),
       "b'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: Upgrade\\r\\nUpgrade: raw\\r\\n\\r\\n'")],
   ['server: one write of 40 MiB, and two of 20 MiB', (done) => {
@@ -194,16 +188,14 @@ select.select([c], [], [])`);
       const two = await get('/two');
       const finished = [await outcomes.get('/one'), await outcomes.get('/two')];
       server.close();
-      done(0, one && two && finished.join() === '/one,/two');
+      done(null, one && two && finished.join() === '/one,/two');
     });
   }],
 ];
 
 (async () => {
-  for (const [name, run, bound = GROWTH_MIB] of cases) {
-    const before = rssMiB();
-    const [at, whole] = await new Promise((resolve) => run((g, w) => resolve([g, w])));
-    const grown = at === 0 ? 0 : at - before;
-    console.log(name, '| held back', grown < bound, '| every byte in order', whole);
+  for (const [name, run] of cases) {
+    const [held, whole] = await new Promise((resolve) => run((h, w) => resolve([h, w])));
+    console.log(name, ...(held === null ? [] : ['| held back', held]), '| every byte in order', whole);
   }
 })();

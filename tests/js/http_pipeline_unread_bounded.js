@@ -1,5 +1,4 @@
 // oracle: node
-// runner-timeout: 900
 // A peer that pipelines many requests on one connection and reads none of the answers: the
 // server stops reading that connection once its answers back up, rather than answering into
 // memory without bound, while it goes on serving other connections; once the peer reads, every
@@ -9,12 +8,15 @@ const path = require('path');
 const { startPeer, whenPeerWaits } =
   require(path.join(path.dirname(path.resolve(process.argv[1])), 'http_fixtures', 'peer_held_back.js'));
 
-const N = 60000;
+// A few thousand answers of 2 KiB each are far more than the kernel's buffers and the
+// server's own bound of unsent answers hold, so the hold shows without a long run.
+const N = 6000;
+const PAD = 'x'.repeat(2048);
 let served = 0;
 const server = http.createServer((req, res) => {
   if (req.url === '/count') return res.end('other');
   served++;
-  res.end(`ok${String(served % 10)}`);
+  res.end(`ok${String(served % 10)}${PAD}`);
 });
 server.listen(0, '127.0.0.1', async () => {
   const port = server.address().port;

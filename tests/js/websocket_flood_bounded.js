@@ -1,11 +1,12 @@
 // A WebSocket server that floods empty messages at a busy script is held back (the client
-// stops reading its socket) rather than read into memory, and every message still arrives;
-// a burst of sends past 16 MiB to a server that does not read yet is kept whole, none lost.
-// The servers are raw python3 peers on loopback.
+// stops reading its socket once its queue is full, so what the server sent waits unread in
+// the kernel) rather than read into memory, and every message still arrives; a burst of sends
+// past 16 MiB to a server that does not read yet is kept whole, none lost. The servers are
+// raw python3 peers on loopback.
 const assert = require('assert');
 const path = require('path');
 
-const { rssMiB, startPeer, busyUntilPeerWaits } =
+const { startPeer, busyUntilPeerWaits } =
   require(path.join(path.dirname(path.resolve(process.argv[1])), 'http_fixtures', 'peer_held_back.js'));
 
 // A python server that answers one handshake, then runs `then` with the connection `c`.
@@ -25,22 +26,19 @@ async function emptyMessageFlood() {
   const K = 300000;
   const [peer, port] = await startServer(`c.sendall(b'\\x81\\x00' * ${K} + b'\\x88\\x02\\x03\\xe8')
 select.select([c], [], []); c.recv(100)`);
-  const before = rssMiB();
   const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
   let n = 0;
-  let grown = 0;
+  let held = false;
   const closed = new Promise((resolve) => ws.addEventListener('close', (e) => resolve(e.code)));
   ws.addEventListener('message', (e) => {
-    if (n++ === 0) {
-      busyUntilPeerWaits(peer, port, 'client');
-      grown = rssMiB() - before;
-    }
+    // Busy until the client stands still with the server's bytes unread (held back), or has
+    // read them all (not held back): a state, whatever the speed of the machine.
+    if (n++ === 0) held = busyUntilPeerWaits(peer, port, 'client');
     if (e.data !== '') n = -Infinity;
   });
   const code = await closed;
-  console.log('empty messages: held back', grown < 40, '| all arrived', n === K, '| close', code);
-  // A sanitizer's allocator keeps freed memory in quarantine, so RSS says nothing there.
-  if (!process.env.PLIM_SANITIZED) assert.ok(grown < 40, `grew ${grown} MiB`);
+  console.log('empty messages: held back', held, '| all arrived', n === K, '| close', code);
+  assert.ok(held, 'the client read the whole flood while its script was busy');
   assert.strictEqual(n, K);
   assert.strictEqual(code, 1000);
 }

@@ -39,15 +39,17 @@ function unreadBytes(port, side) {
 
 // Busy: takes nothing until this process stops reading the connection (bytes wait unread on
 // its side, their count never falling over many looks in a row) or has read everything the
-// peer sent (none wait, and the peer is done).
+// peer sent (none wait, and the peer is done). True in the first case: the host held the
+// peer back.
 function busyUntilPeerWaits(peer, port, side) {
   let last = 0;
   for (let still = 0; still < 100;) {
     const unread = unreadBytes(port, side);
-    if (unread === 0 && peerDone(peer)) break;
+    if (unread === 0 && peerDone(peer)) return false;
     still = unread > 0 && unread >= last ? still + 1 : 0;
     last = unread;
   }
+  return true;
 }
 
 // As busyUntilPeerWaits, one look per loop turn, so the script goes on serving meanwhile;
