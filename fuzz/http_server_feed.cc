@@ -1,13 +1,18 @@
 // The HTTP server's input path: bytes of one connection, cut into pieces, fed to a server
 // connection handler whose handlers answer at once (and, when asked, take upgrade and CONNECT
 // requests over). Runs on a real loop thread with a real socket pair, as a server connection does.
+// The same bytes are also parsed whole and cut in two at each place: every cut must give the
+// same requests, or the same refusal, as the whole stream.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <future>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "evlib/event_loop_thread.h"
 #include "evlib/hlog.h"
 #include "evlib/http_handler.h"
+#include "evlib/http_parser.h"
 
 namespace {
 
@@ -41,6 +47,55 @@ void answer_now(const HttpRequest& req, hv::HttpResponseWriter& writer) {
   for (const auto& [name, value] : req.header_list) writer.WriteHeader(name.c_str(), value.c_str());
   writer.EndHeaders();
   writer.End(req.url.data(), static_cast<int>(req.url.size()));
+}
+
+// The requests a server parser reads from `bytes` fed in two pieces, cut at `cut`: each one's
+// line, headers, trailers and body, then how the stream ended.
+std::string parse_requests(std::string_view bytes, size_t cut) {
+  HttpParser parser(HTTP_SERVER);
+  std::string refusal;
+  parser.SetStateHook([&](http_parser_state state, const char* data, size_t len) {
+    if (state == HP_ERROR && data) refusal.assign(data, len);
+  });
+  std::unique_ptr<HttpRequest> req;
+  auto start = [&] {
+    req = std::make_unique<HttpRequest>();
+    req->SuppressDefaultHeaders(true);
+    parser.InitRequest(req.get());
+  };
+  std::string out;
+  auto finish = [&] {
+    out += std::string(req->Method()) + " " + req->url + " " + std::to_string(req->http_major) + "." +
+           std::to_string(req->http_minor);
+    for (const auto& [name, value] : req->header_list) out += "\n" + name + ": " + value;
+    for (const auto& [name, value] : req->trailers) out += "\ntrailer " + name + ": " + value;
+    out += "\nbody " + req->body + "\n";
+  };
+  start();
+  for (const std::string_view piece : {bytes.substr(0, cut), bytes.substr(cut)}) {
+    size_t off = 0;
+    while (off < piece.size()) {
+      if (parser.IsComplete()) {
+        finish();
+        start();
+      }
+      const int n = parser.FeedRecvData(piece.data() + off, piece.size() - off);
+      if (n < 0 || parser.GetState() == HP_ERROR) return out + "refused " + refusal;
+      if (n == 0 && !parser.IsComplete()) return out + "stuck";
+      off += static_cast<size_t>(n);
+    }
+  }
+  if (parser.IsComplete()) finish();
+  return out + "open";
+}
+
+void check_cuts(std::string_view bytes) {
+  const std::string whole = parse_requests(bytes, bytes.size());
+  // Every cut of a short stream; a long one at a spread of places.
+  const size_t step = bytes.size() <= 512 ? 1 : bytes.size() / 64;
+  for (size_t cut = 0; cut < bytes.size(); cut += step) {
+    if (parse_requests(bytes, cut) != whole) std::abort();
+  }
 }
 
 void feed_connection(uint8_t options, std::string_view bytes) {
@@ -124,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plim_fuzz::FuzzInput input(data, size);
   const uint8_t options = input.take_byte();
   const std::string_view bytes = input.rest_text();
+  check_cuts(bytes);
   std::promise<void> done;
   loop_thread().loop()->queueInLoop([&] {
     feed_connection(options, bytes);

@@ -2,23 +2,18 @@
 
 #include <algorithm>
 
+#include "evlib/http_chars.h"
+
 namespace {
+
+using http_chars::is_text;
+using http_chars::is_token;
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Visible characters, space, tab and bytes past ASCII: what a field value or an extension
-// may hold. Other control characters (CR and LF among them) may not.
-bool is_text(unsigned char c) { return c == '\t' || (c >= ' ' && c != 0x7f); }
-
-bool is_token(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace

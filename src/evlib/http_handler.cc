@@ -1,5 +1,8 @@
 #include "evlib/http_handler.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "evlib/hlog.h"
 
 HttpHandler::HttpHandler(hio_t* io, hv::HttpService* service)
@@ -86,6 +89,13 @@ int HttpHandler::FeedRecvData(const char* data, size_t len) {
     if (hio_is_closed(io) || hio_id(io) != io_id) return -1;
     if (n < 0 || parser->GetState() == HP_ERROR) {
       error = parser->GetError();
+      if (const char* code = parser->ErrorCode(); code && std::strcmp(code, HttpParser::kMissingHost) == 0) {
+        // Answered here, as every server must; the connection then ends after the answer.
+        static constexpr std::string_view kBadRequest =
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        hio_write(io, kBadRequest.data(), kBadRequest.size());
+        error = 0;
+      }
       if (!service->keep_failed_connections) return -1;
       failed_ = true;
       stopKeepAliveTimer();

@@ -69,8 +69,8 @@ void HttpParser::reset_parse(HttpMessage* msg) {
   field_.clear();
   value_.clear();
   in_value_ = false;
-  head_scan_ = HeadScan::kStart;
-  head_folded_ = false;
+  head_.Reset();
+  has_host_ = false;
   te_lines_ = 0;
   te_value_.clear();
   in_chunked_body_ = false;
@@ -120,9 +120,48 @@ size_t HttpParser::GetSendData(const char** data, size_t* len) {
 int HttpParser::FeedRecvData(const char* data, size_t len) {
   if (state_ == HP_ERROR) return -1;
   if (in_chunked_body_) return feed_chunked(data, len);
+  if (type_ == HTTP_SERVER && !head_.done() && data && len > 0) return feed_request_head(data, len);
+  return execute(data, len);
+}
+
+int HttpParser::feed_request_head(const char* data, size_t len) {
+  size_t used = 0;
+  const HttpRequestHeadScanner::Status status = head_.Feed(data, len, &used);
+  if (status == HttpRequestHeadScanner::Status::kMore) return execute(data, len);
+  // http_parser reads the good bytes first, so that the message begins (or fails on its own
+  // terms) the same way whether the fault came in this piece or a later one.
+  const int n = used > 0 ? execute(data, used) : 0;
+  if (state_ == HP_ERROR || n < 0) return -1;
+  if (status == HttpRequestHeadScanner::Status::kError) {
+    static constexpr struct {
+      HttpRequestHeadScanner::Fault fault;
+      http_errno error;
+    } kFaults[] = {
+        {HttpRequestHeadScanner::Fault::kMethod, HPE_INVALID_METHOD},
+        {HttpRequestHeadScanner::Fault::kTarget, HPE_INVALID_URL},
+        {HttpRequestHeadScanner::Fault::kConstant, HPE_INVALID_CONSTANT},
+        {HttpRequestHeadScanner::Fault::kVersion, HPE_INVALID_VERSION},
+        {HttpRequestHeadScanner::Fault::kLfExpected, HPE_LF_EXPECTED},
+        {HttpRequestHeadScanner::Fault::kHeaderToken, HPE_INVALID_HEADER_TOKEN},
+        {HttpRequestHeadScanner::Fault::kStrict, HPE_STRICT},
+    };
+    http_errno error = HPE_UNKNOWN;  // not reached: every fault is listed
+    for (const auto& f : kFaults) {
+      if (f.fault == head_.fault()) error = f.error;
+    }
+    fail(error, http_errno_name(error));
+    return -1;
+  }
+  // The head ended at `used`, where http_parser, reading no byte the scanner refused, ends it
+  // too; what follows is the body or the next message.
+  if (static_cast<size_t>(n) < used || state_ == HP_MESSAGE_COMPLETE || used == len) return n;
+  const int more = FeedRecvData(data + used, len - used);
+  return more < 0 ? -1 : n + more;
+}
+
+int HttpParser::execute(const char* data, size_t len) {
   static const char kNothing[1] = {0};
   if (!data) data = kNothing;
-  if (type_ == HTTP_SERVER && head_scan_ != HeadScan::kDone) scan_head(data, len);
   size_t n = http_parser_execute(parser_.get(), &settings(), data, len);
   const auto err = HTTP_PARSER_ERRNO(parser_.get());
   if (err == HPE_PAUSED) {
@@ -135,33 +174,6 @@ int HttpParser::FeedRecvData(const char* data, size_t len) {
     if (more > 0) n += static_cast<size_t>(more);
   }
   return static_cast<int>(n);
-}
-
-void HttpParser::scan_head(const char* data, size_t len) {
-  for (size_t i = 0; i < len && head_scan_ != HeadScan::kDone; ++i) {
-    const char c = data[i];
-    switch (head_scan_) {
-      case HeadScan::kStart:  // empty lines before the request line are skipped
-        if (c != '\r' && c != '\n') head_scan_ = HeadScan::kLine;
-        break;
-      case HeadScan::kLine:
-        if (c == '\n') head_scan_ = HeadScan::kLf;
-        break;
-      case HeadScan::kLf:
-        if (c == ' ' || c == '\t') {
-          head_folded_ = true;
-          head_scan_ = HeadScan::kLine;
-        } else {
-          head_scan_ = c == '\r' ? HeadScan::kLfCr : c == '\n' ? HeadScan::kDone : HeadScan::kLine;
-        }
-        break;
-      case HeadScan::kLfCr:
-        head_scan_ = c == '\n' ? HeadScan::kDone : HeadScan::kLine;
-        break;
-      case HeadScan::kDone:
-        break;
-    }
-  }
 }
 
 int HttpParser::feed_chunked(const char* data, size_t len) {
@@ -238,6 +250,7 @@ void HttpParser::commit_header() {
     value_.erase(value_.find_last_not_of(" \t") + 1);
     value_.erase(0, first);
   }
+  if (strcasecmp(field_.c_str(), "Host") == 0) has_host_ = true;
   if (strcasecmp(field_.c_str(), "Transfer-Encoding") == 0) {
     ++te_lines_;
     te_value_ = value_;
@@ -298,11 +311,11 @@ int HttpParser::on_headers_complete(http_parser* p) {
   if (!h->in_value_ && has_white_space(h->field_)) return h->refuse(HPE_INVALID_HEADER_TOKEN, "HPE_INVALID_HEADER_TOKEN");
   h->commit_header();
   if (h->type_ == HTTP_SERVER) {
-    // A folded line (obs-fold) continues a header where a peer that does not unfold sees a
-    // header of its own; and a request in another version than 1.0 or 1.1 is none this
-    // server speaks. Either is refused before the request is seen.
-    if (h->head_folded_) return h->refuse(HPE_INVALID_HEADER_TOKEN, "HPE_INVALID_HEADER_TOKEN");
+    // A request in another version than 1.0 or 1.1 is none this server speaks.
     if (p->http_major != 1 || p->http_minor > 1) return h->refuse(HPE_INVALID_VERSION, "HPE_INVALID_VERSION");
+    // An HTTP/1.1 request names its host; without one the server answers 400. A request that
+    // switches protocols (CONNECT, Upgrade) is its taker's to judge.
+    if (p->http_minor == 1 && !p->upgrade && !h->has_host_) return h->refuse(HPE_UNKNOWN, kMissingHost);
   }
   if (HttpMessage* msg = h->parsed_) {
     msg->http_major = p->http_major;

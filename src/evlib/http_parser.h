@@ -13,6 +13,7 @@
 
 #include "evlib/http_chunked_decoder.h"
 #include "evlib/http_message.h"
+#include "evlib/http_request_head_scanner.h"
 
 struct http_parser;
 struct http_parser_settings;
@@ -62,6 +63,9 @@ class HttpParser : private HttpChunkedDecoder::Listener {
   // The error as a Node.js parser names its code ("HPE_INVALID_HEADER_TOKEN", ...); null while
   // there is none. The state hooks get it as the data of HP_ERROR.
   const char* ErrorCode() const;
+  // The code of a refused HTTP/1.1 request that names no host: the server itself answers it
+  // with 400 rather than reporting a malformed message.
+  static constexpr const char* kMissingHost = "HPE_MISSING_HOST";
   // The parsed message asked for a protocol switch, or used CONNECT, and the parser handed
   // the rest of the input back.
   bool IsUpgrade() const;
@@ -83,8 +87,10 @@ class HttpParser : private HttpChunkedDecoder::Listener {
   void commit_header();
   // Fails the message from inside an http_parser callback (which then returns nonzero).
   int refuse(int error, const char* code);
-  // Follows a request head's bytes for a line that starts with white space (obs-fold).
-  void scan_head(const char* data, size_t len);
+  // http_parser over `data`, one message at most; a chunked body goes to the decoder.
+  int execute(const char* data, size_t len);
+  // A request's head is checked by the strict scanner before http_parser reads it.
+  int feed_request_head(const char* data, size_t len);
   void reset_parse(HttpMessage* msg);
   void deliver_body(const char* at, size_t len);
   void fail(int error, const char* code);
@@ -110,11 +116,8 @@ class HttpParser : private HttpChunkedDecoder::Listener {
   std::string field_;
   std::string value_;
   bool in_value_ = false;
-  // Where scan_head is in a request head: before its first line, inside a line, just after a
-  // line's LF (a space or tab here folds the line), after LF then CR, or past the head.
-  enum class HeadScan { kStart, kLine, kLf, kLfCr, kDone };
-  HeadScan head_scan_ = HeadScan::kStart;
-  bool head_folded_ = false;
+  HttpRequestHeadScanner head_;
+  bool has_host_ = false;
   // The Transfer-Encoding lines of a request's head.
   int te_lines_ = 0;
   std::string te_value_;
