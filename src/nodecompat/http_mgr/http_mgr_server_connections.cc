@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "evlib/http_context.h"
+#include "evlib/http_parser.h"
 #include "nodecompat/http_mgr/http_server_tables.h"
 #include "nodecompat/http_mgr/http_tls.h"
 
@@ -412,10 +413,16 @@ void on_message_complete_locked(const HttpServerRuntimePtr& runtime, ServerEntry
 }
 
 // `code` names the parser's cause, as the state hook's HP_ERROR data gives it.
-void on_parse_error_locked(ServerEntry& s, ServerConnectionEntry& c, std::string_view code, StageOutcome& out) {
+void on_parse_error_locked(const HttpServerRuntimePtr& runtime, ServerEntry& s, ServerConnectionEntry& c,
+                           std::string_view code, StageOutcome& out) {
   c.reading = c.requestComplete = false;
   c.closing = true;
   c.failed = true;
+  // The library answered it with 400; the script hears of no request and no error.
+  if (code == HttpParser::kMissingHost) {
+    out.closeAction = HttpConnectionCloseAction{runtime, s.id, s.generation, c.id, false};
+    return;
+  }
   const std::string cause = code.empty() ? std::string("HPE_INVALID_HTTP_MESSAGE") : std::string(code);
   HttpEvent e = client_error(s, c, cause.c_str(), "HTTP request parser error");
   e.syscall = "parse";
@@ -467,7 +474,7 @@ void on_server_http_state(int32_t serverId, uint64_t generation, const HttpServe
         on_message_complete_locked(runtime, *s, *c, out);
         break;
       case HP_ERROR:
-        on_parse_error_locked(*s, *c, data ? std::string_view(data, len) : std::string_view(), out);
+        on_parse_error_locked(runtime, *s, *c, data ? std::string_view(data, len) : std::string_view(), out);
         break;
       default:
         break;
