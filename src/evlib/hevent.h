@@ -86,6 +86,7 @@ struct hio_s {
   haccept_cb accept_cb = nullptr;
   // An accepted io carries its listener's until the accept callback takes it over.
   haccept_cb accept_fail_cb = nullptr;
+  haccept_cb accept_start_cb = nullptr;  // a listener's: each connection as it is accepted
   hend_cb end_cb = nullptr;
 
   // TLS: enabled before the connect or accept; the handshake runs between the socket being
@@ -100,6 +101,12 @@ struct hio_s {
   int handshake_want = 0;  // HSSL_WANT_READ or HSSL_WANT_WRITE while handshaking
 
   bool listening = false;
+  // A listener that found the descriptor table full and drops peers until it has room again.
+  bool accept_starved = false;
+  htimer_t* accept_retry_timer = nullptr;
+  // A TLS listener's bound on each connection's handshake, and an accepted io's timer for it.
+  int handshake_timeout_ms = HIO_DEFAULT_HANDSHAKE_TIMEOUT;
+  htimer_t* handshake_timer = nullptr;
   bool allow_half_open = false;
   bool input_ended = false;
   std::atomic<bool> send_shut{false};

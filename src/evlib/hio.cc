@@ -83,7 +83,9 @@ void close_now(hio_t* io) {
   io->shut_pending = false;
   htimer_del(io->connect_timer);
   htimer_del(io->close_timer);
-  io->connect_timer = io->close_timer = nullptr;
+  htimer_del(io->handshake_timer);
+  htimer_del(io->accept_retry_timer);
+  io->connect_timer = io->close_timer = io->handshake_timer = io->accept_retry_timer = nullptr;
   uv_poll_stop(io->poll);
   uv_close(reinterpret_cast<uv_handle_t*>(io->poll), on_poll_closed);
   io->poll = nullptr;
@@ -96,6 +98,8 @@ void close_now(hio_t* io) {
   // The callback runs while the descriptor is still ours, so nothing it opens can take the
   // number (and this io) before the close below.
   if (io->close_cb) io->close_cb(io);
+  // An orderly close tells a TLS peer the stream is whole; a failed connection just ends.
+  if (io->transport && !io->handshaking.load() && io->error.load() == 0) io->transport->close_notify();
   io->transport.reset();
   io->ssl = nullptr;
   io->handshaking.store(false);
@@ -151,6 +155,8 @@ void ssl_step(hio_t* io) {
     return;
   }
   io->handshaking.store(false);
+  htimer_del(io->handshake_timer);
+  io->handshake_timer = nullptr;
   report_ready(io, client);
 }
 
@@ -217,27 +223,116 @@ void end_of_input(hio_t* io) {
   if (io->end_cb && !io->closed.load()) io->end_cb(io);
 }
 
+// One descriptor held in reserve for the whole process. When accept finds the descriptor
+// table full, the reserve is closed so that the waiting peer can be accepted and dropped at
+// once, then opened again. Without it the listener stays readable and its loop spins on a
+// refused accept while the peer waits for an answer that never comes.
+class SpareDescriptor {
+ public:
+  static SpareDescriptor& get() {
+    static SpareDescriptor spare;
+    return spare;
+  }
+
+  // Opened before it is needed: by the time the table is full no descriptor is left for it.
+  void ensure() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) fd_ = open_one();
+  }
+
+  // Accepts one waiting peer of `listen_fd` and closes it: 1 when one was dropped (or went
+  // away by itself), 0 when none waits, -1 when no descriptor could be spent on it.
+  int drop_one(int listen_fd) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) fd_ = open_one();
+    if (fd_ < 0) return -1;
+    ::close(fd_);
+    const int peer = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
+    if (peer >= 0) ::close(peer);
+    fd_ = open_one();  // another thread may have taken the number meanwhile: tried again next time
+    if (peer >= 0 || err == EINTR || err == ECONNABORTED) return 1;
+    return err == EAGAIN || err == EWOULDBLOCK ? 0 : -1;
+  }
+
+ private:
+  static int open_one() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+};
+
+// How long a listener that could not even drop its peers waits before it tries again.
+constexpr uint32_t kAcceptRetryMs = 500;
+
+void resume_accepting(htimer_t* timer) {
+  auto* listener = static_cast<hio_t*>(htimer_userdata(timer));
+  listener->accept_retry_timer = nullptr;
+  listener->reading = true;
+  update_poll(listener);
+}
+
+// The descriptor table is full: the waiting peers are dropped (one line in the log for the
+// whole spell, which ends at the next accept that succeeds) and open connections go on.
+// When not even that is possible, the listener rests a while instead of spinning.
+// true: accept again (a peer was dropped); false: nothing more to do now.
+bool accept_starved(hio_t* listener, int err) {
+  if (!listener->accept_starved) {
+    listener->accept_starved = true;
+    hlogw("accept: %s; new connections are dropped until a descriptor is free", std::strerror(err));
+  }
+  const int dropped = SpareDescriptor::get().drop_one(listener->fd);
+  if (dropped > 0) return true;
+  if (dropped < 0 && !listener->accept_retry_timer) {
+    listener->reading = false;
+    update_poll(listener);
+    listener->accept_retry_timer = htimer_add(listener->loop, resume_accepting, kAcceptRetryMs);
+    htimer_set_userdata(listener->accept_retry_timer, listener);
+  }
+  return false;
+}
+
+void on_handshake_timeout(htimer_t* timer) {
+  auto* io = static_cast<hio_t*>(htimer_userdata(timer));
+  io->handshake_timer = nullptr;  // a one-shot timer is deleted after this callback
+  io->error.store(ETIMEDOUT);
+  close_now(io);
+}
+
 void do_accept(hio_t* listener) {
   for (;;) {
     sockaddr_u peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listener->fd, &peer.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        hloge("accept error: %s", std::strerror(errno));
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE) {
+        if (accept_starved(listener, err)) continue;
+        return;
       }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) hloge("accept error: %s", std::strerror(err));
       return;
     }
+    listener->accept_starved = false;
     hio_t* io = hio_get(listener->loop, fd);
     io->peeraddr = peer;
     io->context = listener->context;
+    uint32_t listener_id = listener->id.load();
+    if (listener->accept_start_cb) {
+      const uint32_t id = io->id.load();
+      listener->accept_start_cb(io);
+      if (!still_open(listener, listener_id)) return;
+      if (!still_open(io, id)) continue;  // refused by the owner
+    }
     io->accept_cb = listener->accept_cb;
     io->accept_fail_cb = listener->accept_fail_cb;
-    uint32_t listener_id = listener->id.load();
     if (listener->ssl_enabled) {
       io->ssl_enabled = true;
       io->ssl_ctx = listener->ssl_ctx;
+      io->handshake_timer = htimer_add(listener->loop, on_handshake_timeout,
+                                       static_cast<uint32_t>(listener->handshake_timeout_ms));
+      htimer_set_userdata(io->handshake_timer, io);
       ssl_start(io, false);
     } else {
       report_ready(io, false);
@@ -408,6 +503,7 @@ void init_io(hio_t* io, hloop_t* loop, int fd, hio_type_e type) {
   io->transport.reset();
   io->accept_cb = nullptr;
   io->accept_fail_cb = nullptr;
+  io->accept_start_cb = nullptr;
   io->end_cb = nullptr;
   io->ssl_enabled = false;
   io->ssl_ctx = nullptr;
@@ -417,6 +513,10 @@ void init_io(hio_t* io, hloop_t* loop, int fd, hio_type_e type) {
   io->handshaking.store(false);
   io->handshake_want = 0;
   io->listening = false;
+  io->accept_starved = false;
+  io->accept_retry_timer = nullptr;
+  io->handshake_timeout_ms = HIO_DEFAULT_HANDSHAKE_TIMEOUT;
+  io->handshake_timer = nullptr;
   io->allow_half_open = false;
   io->input_ended = false;
   io->send_shut.store(false);
@@ -510,6 +610,11 @@ void hio_setcb_close(hio_t* io, hclose_cb cb) { io->close_cb = cb; }
 void hio_setcb_connect(hio_t* io, hconnect_cb cb) { io->connect_cb = cb; }
 hclose_cb hio_getcb_close(const hio_t* io) { return io->close_cb; }
 void hio_setcb_accept(hio_t* io, haccept_cb cb) { io->accept_cb = cb; }
+void hio_setcb_accept_start(hio_t* io, haccept_cb cb) { io->accept_start_cb = cb; }
+
+void hio_set_handshake_timeout(hio_t* io, int timeout_ms) {
+  io->handshake_timeout_ms = timeout_ms > 0 ? timeout_ms : HIO_DEFAULT_HANDSHAKE_TIMEOUT;
+}
 void hio_setcb_accept_fail(hio_t* io, haccept_cb cb) { io->accept_fail_cb = cb; }
 void hio_setcb_end(hio_t* io, hend_cb cb) { io->end_cb = cb; }
 void hio_set_transport(hio_t* io, std::unique_ptr<hio_transport> transport) { io->transport = std::move(transport); }
@@ -676,6 +781,7 @@ int hio_close_threadsafe(hio_t* io) {
 
 int hio_accept(hio_t* listen_io) {
   if (hio_is_closed(listen_io)) return -1;
+  SpareDescriptor::get().ensure();
   listen_io->listening = true;
   listen_io->reading = true;
   update_poll(listen_io);

@@ -40,6 +40,7 @@ constexpr int ERR_SSL_HANDSHAKE = 1043;  // the handshake or the peer's verifica
 constexpr size_t HIO_DEFAULT_MAX_WRITE_BUFSIZE = 16u * 1024 * 1024;
 constexpr int HIO_DEFAULT_CONNECT_TIMEOUT = 10000;  // ms
 constexpr int HIO_DEFAULT_CLOSE_TIMEOUT = 60000;    // ms
+constexpr int HIO_DEFAULT_HANDSHAKE_TIMEOUT = 120000;  // ms, an accepted TLS connection's handshake
 constexpr size_t HIO_DEFAULT_READBUF_SIZE = 64 * 1024;
 // The most an io's own buffer grows to (see hio_set_readbuf_growth).
 constexpr size_t HIO_MAX_READBUF_SIZE = 1024 * 1024;
@@ -61,6 +62,8 @@ class hio_transport {
   virtual ssize_t send(hio_t* io, const void* buf, size_t len) = 0;
   // Received bytes the transport holds that the socket's readiness will not announce.
   virtual bool has_pending() { return false; }
+  // The orderly end of the stream, sent just before the socket closes (TLS: close-notify).
+  virtual void close_notify() {}
 };
 
 // A new socket of `family` (AF_INET or AF_INET6), non-blocking and close-on-exec, as an io
@@ -140,12 +143,21 @@ int hio_close(hio_t* io);
 int hio_close_threadsafe(hio_t* io);
 // A listening socket's io: accepts connections as they come; each becomes an io of the loop
 // that carries the listener's context and accept callback, which is called once the
-// connection is ready (after the TLS handshake on a TLS listener).
+// connection is ready (after the TLS handshake on a TLS listener). When the process runs
+// out of descriptors the listener drops new peers (one line in the log per such spell)
+// and takes them again once a descriptor is free; connections already open are served on.
 int hio_accept(hio_t* listen_io);
 // A listener's connections that close before they are ready (a TLS handshake that failed,
 // a peer gone during it) never reach the accept callback: `cb(io)` runs for each of them
 // instead, just before the close, with hio_error and hio_peeraddr telling what and who.
 void hio_setcb_accept_fail(hio_t* listen_io, haccept_cb cb);
+// `cb(io)` runs for each connection of the listener as soon as it is accepted, before any TLS
+// handshake: an owner that bounds its connections counts (or closes) them here, so that
+// those still in their handshake count too. A connection it closes goes no further.
+void hio_setcb_accept_start(hio_t* listen_io, haccept_cb cb);
+// A TLS listener's bound on each accepted connection's handshake (0: the default, 120 s).
+// One that takes longer is closed with ETIMEDOUT (reported to the accept-fail callback).
+void hio_set_handshake_timeout(hio_t* listen_io, int timeout_ms);
 
 // TLS on an io: the connection runs its handshake once connected (clients) or accepted
 // (servers) and the connect or accept callback follows it. A failed handshake closes the io

@@ -22,6 +22,11 @@ class hio_ssl_transport : public hio_transport {
     return hssl_write(ssl_, buf, static_cast<int>(std::min<size_t>(len, INT32_MAX)));
   }
 
+  void close_notify() override {
+    std::lock_guard lock(mutex_);
+    hssl_close_notify(ssl_);
+  }
+
   bool has_pending() override {
     std::lock_guard lock(mutex_);
     return hssl_pending(ssl_) > 0;

@@ -717,6 +717,14 @@ hssl_t hssl_new(hssl_ctx_t ctx, int fd) {
 
 void hssl_free(hssl_t ssl) { delete ssl; }
 
+int hssl_close_notify(hssl_t ssl) {
+  if (!ssl || ssl->state != 1) return -1;
+  ERR_clear_error();
+  const int r = SSL_shutdown(ssl->ssl);
+  ERR_clear_error();
+  return r >= 0 ? 0 : -1;
+}
+
 int hssl_connect(hssl_t ssl) { return handshake(ssl, true); }
 int hssl_accept(hssl_t ssl) { return handshake(ssl, false); }
 

@@ -82,6 +82,11 @@ hssl_t hssl_new(hssl_ctx_t ctx, int fd);
 // Frees the connection state without a close-notify; the socket stays open. Null is ignored.
 void hssl_free(hssl_t ssl);
 
+// Sends the close-notify alert of a connection whose handshake finished, so that the peer
+// can tell a whole stream from one cut short. One try: a socket that cannot take it now loses
+// it. 0 when sent, -1 otherwise.
+int hssl_close_notify(hssl_t ssl);
+
 // One handshake step: HSSL_OK, HSSL_WANT_READ, HSSL_WANT_WRITE or HSSL_ERROR (final).
 int hssl_connect(hssl_t ssl);
 int hssl_accept(hssl_t ssl);

@@ -95,7 +95,10 @@ void on_close(hio_t* io) {
   if (service->connectionHandler) service->connectionHandler(io, false);
 }
 
-void on_accept(hio_t* io) {
+// Every connection counts from its accept, before a TLS handshake: peers that never finish
+// theirs would otherwise pile up past the bound. The count is given back by on_close once
+// the connection was served, else by on_accept_fail (or at once, for a refused one).
+void on_accept_start(hio_t* io) {
   auto* worker = static_cast<HttpWorker*>(hio_context(io));
   http_server_t* server = worker ? worker->server : nullptr;
   if (!server || !server->service || worker->connections.load() >= server->worker_connections) {
@@ -104,6 +107,11 @@ void on_accept(hio_t* io) {
     return;
   }
   worker->connections.fetch_add(1);
+}
+
+void on_accept(hio_t* io) {
+  auto* worker = static_cast<HttpWorker*>(hio_context(io));
+  http_server_t* server = worker->server;
   const uint32_t id = hio_id(io);
   auto* conn = new HttpConnection{worker, std::make_unique<HttpHandler>(io, server->service)};
   hio_set_context(io, conn);
@@ -120,7 +128,9 @@ void on_accept(hio_t* io) {
 
 void on_accept_fail(hio_t* io) {
   auto* worker = static_cast<HttpWorker*>(hio_context(io));
-  hv::HttpService* service = worker && worker->server ? worker->server->service : nullptr;
+  if (!worker) return;
+  worker->connections.fetch_sub(1);
+  hv::HttpService* service = worker->server ? worker->server->service : nullptr;
   if (service && service->handshakeFailureHandler) service->handshakeFailureHandler(io);
 }
 
@@ -133,10 +143,12 @@ int start_worker(HttpWorker* worker) {
     hio_t* listener = hio_get(loop, worker->listenfd[i]);
     if (!listener) return -1;
     hio_set_context(listener, worker);
+    hio_setcb_accept_start(listener, on_accept_start);
     hio_setcb_accept(listener, on_accept);
     if (i == 1) {
       hio_set_ssl_ctx(listener, server->ssl_ctx);
       hio_setcb_accept_fail(listener, on_accept_fail);
+      hio_set_handshake_timeout(listener, server->handshake_timeout_ms);
     }
     hio_accept(listener);
   }

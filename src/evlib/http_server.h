@@ -20,7 +20,11 @@ struct http_server_t {
   int https_port = 0;
   int http_version = 1;
   int worker_threads = 1;
-  uint32_t worker_connections = 1024;  // per worker loop; more are closed at once
+  // Per worker loop, counted from the accept (a TLS connection still in its handshake
+  // counts); more are closed at once.
+  uint32_t worker_connections = 1024;
+  // The TLS listener's bound on each handshake, in ms (0: the event library's, 120 s).
+  int handshake_timeout_ms = 0;
   hv::HttpService* service = nullptr;
   int listenfd[2] = {-1, -1};
   // The TLS context of the TLS listener; the caller keeps it alive while the server runs.

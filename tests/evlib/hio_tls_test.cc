@@ -126,6 +126,25 @@ TEST(HioTls, WritesQueuedDuringTheHandshakeGoOutAfterIt) {
   run_on(t, [&] { c.channel.reset(); });
 }
 
+// A client that closes its TLS connection ends the stream with close-notify first.
+TEST(HioTls, AClientCloseSendsCloseNotify) {
+  Peer peer({"python3", testing_support::source_path("tests/evlib/tls_close_peer.py"), "server", cert("leaf.crt"),
+             cert("leaf.key")});
+  hv::EventLoopThread t;
+  t.start(true);
+  Client c;
+  c.connect(t, peer.port, [&](hio_t* io) { use_test_ca(io, "localhost"); });
+  auto connected = c.connected.get_future();
+  wait_value(connected);
+  run_on(t, [&] {
+    hio_write(c.channel->io(), "last words", 10);
+    hio_close(c.channel->io());
+  });
+  EXPECT_EQ(peer.process.read_line(), "last words");
+  EXPECT_EQ(peer.process.read_line(), "close_notify");
+  run_on(t, [&] { c.channel.reset(); });
+}
+
 struct Served {
   std::promise<std::string> sni;
   std::vector<std::pair<int, int>> failures;  // error and peer port of failed handshakes

@@ -13,14 +13,54 @@
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 namespace {
 
 using evlib_test::HttpServerRig;
 using evlib_test::raw_exchange;
+
+// Reads until the peer ends the connection; false when it is still open after 10 s (a
+// bound against a hang only).
+bool closed_by_server(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+// Sends a request on a connection and returns what came back before the server closed it.
+std::string ask(int fd, std::string_view request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos || got.find("ok") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// The first 3 bytes of a TLS record header, and then nothing: a handshake that stalls.
+int stalled_tls_peer(int port) {
+  const int fd = net_testing::connect_loopback(port);
+  if (fd >= 0) ::send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL);
+  return fd;
+}
 
 constexpr const char* kCloseRequest = "send:GET /h HTTP/1.1\\r\\nHost: t\\r\\nConnection: close\\r\\n\\r\\n";
 
@@ -297,6 +337,142 @@ TEST(HttpServerTest, CurlOverPlainAndTls) {
   no_ctx.listenfd[1] = net_testing::listen_loopback(&port);
   EXPECT_NE(http_server_run(&no_ctx, 0), 0) << "a TLS listener without a context";
   ::close(no_ctx.listenfd[1]);
+}
+
+// Peers stalled in their TLS handshake count against the connection cap while they stall, and
+// are closed, as failed handshakes, once the handshake bound passes.
+TEST(HttpServerTest, StalledTlsHandshakesCountAndEndAtTheirBound) {
+  hssl_ctx_t ctx = net_testing::leaf_server_ctx();
+  ASSERT_NE(ctx, nullptr);
+  {
+    HttpServerRig rig;  // the default bound (120 s): the stalled peers stay until the test ends them
+    rig.server.worker_connections = 2;
+    std::atomic<int> failed{0};
+    rig.service.handshakeFailureHandler = [&](hio_t*) { ++failed; };
+    rig.service.processor.sync_handler = [](HttpRequest*, HttpResponse* resp) {
+      resp->body = "secure";
+      return 200;
+    };
+    ASSERT_TRUE(rig.start(ctx));
+    const int first = stalled_tls_peer(rig.port);
+    const int second = stalled_tls_peer(rig.port);
+    ASSERT_GE(second, 0);
+    // Accepted in order: by the third connection the two stalled ones fill the cap.
+    const int third = net_testing::connect_loopback(rig.port);
+    EXPECT_TRUE(closed_by_server(third)) << "over the cap, closed at once";
+    EXPECT_EQ(failed.load(), 0) << "a connection refused for the cap is no failed handshake";
+    ::close(third);
+    ::close(first);
+    ASSERT_TRUE(testing_support::eventually([&] { return failed.load() == 1; }));
+    const auto https = testing_support::run_process(
+        {"/usr/bin/curl", "-sS", "--cacert", net_testing::cert("ca.crt"),
+         "https://localhost:" + std::to_string(rig.port) + "/"});
+    EXPECT_EQ(https.out, "secure") << "the place the stalled peer left is taken " << https.err;
+    ::close(second);
+  }
+  {
+    HttpServerRig rig;
+    rig.server.handshake_timeout_ms = 200;
+    std::mutex mutex;
+    std::vector<int> errors;
+    rig.service.handshakeFailureHandler = [&](hio_t* io) {
+      std::lock_guard lock(mutex);
+      errors.push_back(hio_error(io));
+    };
+    ASSERT_TRUE(rig.start(ctx));
+    const int peer = stalled_tls_peer(rig.port);
+    EXPECT_TRUE(closed_by_server(peer));
+    ::close(peer);
+    ASSERT_TRUE(testing_support::eventually([&] {
+      std::lock_guard lock(mutex);
+      return !errors.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(errors, std::vector<int>{ETIMEDOUT});
+  }
+  hssl_ctx_free(ctx);
+}
+
+// An https answer that ends the connection ends its TLS stream with close-notify first, so the
+// peer can tell the whole body from one cut at the close.
+TEST(HttpServerTest, TlsAnswersThatCloseSendCloseNotify) {
+  hssl_ctx_t ctx = net_testing::leaf_server_ctx();
+  ASSERT_NE(ctx, nullptr);
+  {
+    HttpServerRig rig;
+    rig.service.processor.sync_handler = [](HttpRequest*, HttpResponse* resp) {
+      resp->body = "bye";
+      return 200;
+    };
+    ASSERT_TRUE(rig.start(ctx));
+    const auto peer = testing_support::run_process({"/usr/bin/python3",
+                                                    testing_support::source_path("tests/evlib/tls_close_peer.py"),
+                                                    "client", std::to_string(rig.port), net_testing::cert("ca.crt")});
+    EXPECT_EQ(peer.out, "HTTP/1.1 200 OK\nclose_notify\n") << peer.err;
+  }
+  hssl_ctx_free(ctx);
+}
+
+std::atomic<int> accept_log_lines{0};
+
+void count_accept_lines(int, const char* line, size_t len) {
+  if (std::string_view(line, len).find("accept") != std::string_view::npos) ++accept_log_lines;
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(len), line);
+}
+
+// The child's run of the test below; its exit code says which step failed (0: none).
+int run_out_of_descriptors() {
+  hlog_set_handler(count_accept_lines);
+  HttpServerRig rig;
+  rig.service.keepalive_timeout = 600000;
+  rig.service.processor.sync_handler = [](HttpRequest*, HttpResponse* resp) {
+    resp->body = "ok";
+    return 200;
+  };
+  if (!rig.start()) return 10;
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  const int open_one = net_testing::connect_loopback(rig.port);
+  if (ask(open_one, request).find("200 OK") == std::string::npos) return 11;
+  // Sockets made now, to connect once the table is full.
+  std::vector<int> late;
+  for (int i = 0; i < 6; ++i) late.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The table is filled: a low limit, and every number below it taken.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 128;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
+  std::vector<int> ballast;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) ballast.push_back(fd);
+  if (errno != EMFILE || ballast.empty()) return 13;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(rig.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto connect_late = [&](int i) {
+    return ::connect(late[i], reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  };
+  // Peers with no room: dropped, one line for the spell; the open connection is served on.
+  for (int i = 0; i < 3; ++i) {
+    if (!connect_late(i) || !closed_by_server(late[i])) return 20 + i;
+  }
+  if (ask(open_one, request).find("200 OK") == std::string::npos) return 30;
+  if (accept_log_lines.load() != 1) return 31;
+  // A free descriptor: the next peer is served, and the spell is over.
+  ::close(ballast.back());
+  ballast.pop_back();
+  if (!connect_late(3) || ask(late[3], request).find("200 OK") == std::string::npos) return 40;
+  // Full again: a new spell, a new line.
+  if (!connect_late(4) || !closed_by_server(late[4])) return 50;
+  if (accept_log_lines.load() != 2) return 51;
+  return 0;
+}
+
+// When the process runs out of descriptors the server neither spins on its listener nor
+// floods its log: it drops the peers it has no room for, serves the connections it has, and
+// accepts again once a descriptor is free. In a child process, whose limit the test lowers.
+TEST(HttpServerDeathTest, RunningOutOfDescriptorsDropsNewPeersAndServesOpenOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(run_out_of_descriptors()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -237,6 +237,7 @@ HttpListenResult HttpMgr::ListenServer(int32_t id, const std::string& hostIn, in
     server.setListenFD(sock.fd, -1);
   }
   server.setThreadNum(1);
+  server.handshake_timeout_ms = options.handshakeTimeout;
   std::weak_ptr<HttpServerRuntime> weak = runtime;
   server.onWorkerStart = [id, generation, weak] {
     if (hv::EventLoop* loop = hv::tlsEventLoop()) arm_loop_wakes(loop->loop());

@@ -2,6 +2,7 @@
 // handler, connection closes, and the timeout sweep of the owner's turn.
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <optional>
 #include <cstring>
@@ -104,8 +105,10 @@ HttpEvent client_error(const ServerEntry& s, const ServerConnectionEntry& c, con
   return e;
 }
 
+// A TLS peer that failed its handshake, or (ETIMEDOUT) did not finish it in time.
 HttpEvent tls_client_error(const ServerEntry& s, const ServerConnectionEntry& c, int err) {
-  HttpEvent e = client_error(s, c, "ERR_TLS_HANDSHAKE", "TLS handshake failed");
+  HttpEvent e = err == ETIMEDOUT ? client_error(s, c, "ERR_TLS_HANDSHAKE_TIMEOUT", "TLS handshake timeout")
+                                 : client_error(s, c, "ERR_TLS_HANDSHAKE", "TLS handshake failed");
   e.syscall = "tls";
   e.nativeError = e.errnoValue = err;
   return e;
@@ -256,7 +259,7 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
 void on_server_handshake_failure(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
                                  hio_t* io) {
   const int err = hio_error(io);
-  if (!is_tls_failure_number(err)) return;
+  if (!is_tls_failure_number(err) && err != ETIMEDOUT) return;
   JSContext* owner = nullptr;
   {
     std::lock_guard lock(http_mgr_mutex());

@@ -136,6 +136,8 @@ struct HttpServerOptions {
   int32_t connectionsCheckingInterval = 30000;
   uint64_t maxRequestsPerSocket = 0;
   bool https = false;
+  // How long a TLS peer has to finish its handshake, in ms; no script option sets it.
+  int32_t handshakeTimeout = 120000;
   std::string cert;
   std::string key;
   std::string ca;

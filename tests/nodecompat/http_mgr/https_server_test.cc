@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
+#include <string>
 
 #include "evlib/hio.h"
 #include "support/net/tls_test_support.h"
@@ -129,6 +131,31 @@ TEST(HttpsServer, FailedHandshakeIsAClientErrorAndAClose) {
                                                 error->connectionGeneration))
         << "nothing is left to close";
   }
+}
+
+// A peer that stalls in its handshake is closed once the handshake bound passes, and the owner
+// hears of a handshake timeout.
+TEST(HttpsServer, AStalledHandshakeEndsAtItsBound) {
+  ServerOwner owner;
+  HttpServerOptions options = tls_options();
+  options.handshakeTimeout = 200;
+  owner.listen(options);
+  bool closed = false;
+  owner.pump_while([&] {
+    RawClient client(owner.port());
+    client.send(std::string("\x16\x03\x01", 3));  // the start of a record header, then nothing
+    client.read_to_close(60000, &closed);
+  });
+  EXPECT_TRUE(closed);
+  if (owner.count(HttpEventType::ServerConnectionClose) == 0) {
+    ASSERT_TRUE(owner.pump_until_type(HttpEventType::ServerConnectionClose));
+  }
+  const HttpEvent* error = owner.last(HttpEventType::ServerClientError);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->errorCode, "ERR_TLS_HANDSHAKE_TIMEOUT");
+  EXPECT_EQ(error->errorMessage, "TLS handshake timeout");
+  EXPECT_EQ(error->nativeError, ETIMEDOUT);
+  EXPECT_EQ(owner.count(HttpEventType::ServerConnection), 0u);
 }
 
 TEST(HttpsServer, BadCertificateLeavesTheServerCreated) {
