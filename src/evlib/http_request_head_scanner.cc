@@ -30,8 +30,11 @@ HttpRequestHeadScanner::Status HttpRequestHeadScanner::Feed(const char* data, si
     switch (state_) {
       case State::kLeading:
         if (c == '\r' || c == '\n') break;
-        if (!is_token(c)) bad = fail(Fault::kMethod);
-        state_ = State::kMethod;
+        if (is_token(c)) {
+          state_ = State::kMethod;
+        } else {
+          bad = fail(Fault::kMethod);
+        }
         break;
       case State::kMethod:
         if (c == ' ') {
@@ -42,8 +45,11 @@ HttpRequestHeadScanner::Status HttpRequestHeadScanner::Feed(const char* data, si
         break;
       case State::kBeforeTarget:
         if (c == ' ') break;
-        if (!is_target(c)) bad = fail(Fault::kTarget);
-        state_ = State::kTarget;
+        if (is_target(c)) {
+          state_ = State::kTarget;
+        } else {
+          bad = fail(Fault::kTarget);
+        }
         break;
       case State::kTarget:
         if (c == ' ') {
