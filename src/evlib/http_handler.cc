@@ -1,5 +1,6 @@
 #include "evlib/http_handler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -50,6 +51,15 @@ void HttpHandler::applyReading() {
 void HttpHandler::set_owner_paused(bool paused) {
   owner_paused_ = paused;
   applyReading();
+  // Input held because the owner paused is parsed once it lets reading go on: posted, so
+  // that a resume inside a handler's call never parses under it.
+  if (!paused && holding_) {
+    std::weak_ptr<int> alive = alive_;
+    hloop_post_event(hio_loop(io), [this, alive, loop = hio_loop(io), id = io_id] {
+      if (alive.expired() || !hio_find(loop, id) || !resume_held || owner_paused_) return;
+      resume_held();
+    });
+  }
 }
 
 bool HttpHandler::inBody() const {
@@ -85,7 +95,10 @@ int HttpHandler::FeedRecvData(const char* data, size_t len) {
       if (!ctx->writer->isOpened()) return static_cast<int>(len);
       newRequest();
     }
-    const int n = parser->FeedRecvData(data + off, len - off);
+    // In slices, so that the owner's stop takes effect within one (a large read of tiny
+    // chunks would otherwise become a great many units at once). The parser decides the
+    // same whatever the cuts.
+    const int n = parser->FeedRecvData(data + off, std::min(len - off, kParseSlice));
     if (hio_is_closed(io) || hio_id(io) != io_id) return -1;
     if (n < 0 || parser->GetState() == HP_ERROR) {
       error = parser->GetError();
@@ -111,6 +124,15 @@ int HttpHandler::FeedRecvData(const char* data, size_t len) {
     }
     if (n == 0 && !parser->IsComplete()) break;
     off += static_cast<size_t>(n);
+    // The owner stopped taking what the parser makes (its queue is full, or its script
+    // paused): the rest of the read waits here, unparsed, rather than becoming units it has
+    // no room for. An answer still owed holds the input itself, above.
+    if (owner_paused_ && off < len && !(parser->IsComplete() && responseInFlight())) {
+      held_.assign(data + off, len - off);
+      holding_ = held_for_owner_ = true;
+      applyReading();
+      return static_cast<int>(len);
+    }
   }
   return static_cast<int>(len);
 }
@@ -193,6 +215,8 @@ int HttpHandler::OnInputEnd() {
   if (protocol == RAW && hv::detail::hijack_input_end(hijack) == 0) return 0;
   if (protocol != HTTP_V1) return -1;
   if (failed_) return 0;  // the owner still answers and closes it
+  // Input held while the owner paused is parsed when it resumes; the end is seen after it.
+  if (held_for_owner_) return 0;
   // Whether an answer is still owed is the owner's to decide: its script may already have
   // ended one this writer has not taken yet. The handler knows only what is its own: input
   // held unparsed, or a whole request whose writer has not ended, leaves the decision to the
@@ -208,7 +232,7 @@ int HttpHandler::OnInputEnd() {
 int HttpHandler::ResumeHeld() {
   if (protocol != HTTP_V1 || failed_ || responseInFlight()) return 0;
   if (holding_) {
-    holding_ = false;
+    holding_ = held_for_owner_ = false;
     const std::string bytes = std::move(held_);
     held_.clear();
     if (!bytes.empty()) {

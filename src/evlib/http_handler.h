@@ -36,6 +36,8 @@ class HttpHandler {
 
   // Bytes read from the connection. -1 ends the connection (`error` says why).
   int FeedRecvData(const char* data, size_t len);
+  // The most input parsed between two looks at the owner's pause.
+  static constexpr size_t kParseSlice = 16 * 1024;
   // Whether the input so far stops inside a request's body.
   bool inBody() const;
   // Takes the connection over after the current request head; `rest` is the input that came
@@ -93,6 +95,7 @@ class HttpHandler {
   std::string held_;
   bool holding_ = false;
   bool owner_paused_ = false;
+  bool held_for_owner_ = false;  // the held input waits for the owner, not for an answer
   bool input_ended_ = false;
   // The input failed to parse and the connection waits for its owner's close (the
   // service's keep_failed_connections): nothing more is parsed.

@@ -221,9 +221,18 @@ std::vector<HttpEvent> HttpMgr::TakeEvents(JSContext* owner) {
   std::vector<std::pair<int32_t, uint64_t>> readable;
   {
     std::lock_guard lock(reg.mutex);
+    bool left = false;  // events stay queued for the next turn
     if (auto it = reg.owner_event_queues.find(owner); it != reg.owner_event_queues.end()) {
-      result.swap(it->second);
-      reg.owner_event_queues.erase(it);
+      std::vector<HttpEvent>& queue = it->second;
+      if (queue.size() <= kMaxEventsPerTake) {
+        result.swap(queue);
+        reg.owner_event_queues.erase(it);
+      } else {
+        const auto end = queue.begin() + static_cast<std::ptrdiff_t>(kMaxEventsPerTake);
+        result.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
+        queue.erase(queue.begin(), end);
+        left = true;
+      }
       reg.owner_takes[owner].room = std::clamp(result.size(), kOwnerQueueRoom, kOwnerQueueRoomMax);
     }
     reg.owner_takes[owner].takenAtNs = steady_now_ns();
@@ -247,7 +256,8 @@ std::vector<HttpEvent> HttpMgr::TakeEvents(JSContext* owner) {
     for (auto& [id, agent] : reg.agent_table) {
       if (agent.owner == owner && !agent.destroyed) expire_idle_agent_sockets_locked(agent, now);
     }
-    if (auto it = reg.owner_event_queues.find(owner); it != reg.owner_event_queues.end()) {
+    // Those the sweep queued come after the ones still waiting, in order.
+    if (auto it = reg.owner_event_queues.find(owner); !left && it != reg.owner_event_queues.end()) {
       std::move(it->second.begin(), it->second.end(), std::back_inserter(result));
       reg.owner_event_queues.erase(it);
     }

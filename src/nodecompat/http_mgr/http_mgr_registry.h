@@ -63,6 +63,10 @@ struct HttpServerRuntime {
   std::shared_ptr<hv::HttpServer> server;
 };
 
+// The most events an owner's turn takes; the rest wait for its next turn, which runs the
+// timers that came due first. A peer that floods tiny body pieces would otherwise hold the
+// script's loop in one drain for seconds while its timers wait.
+inline constexpr size_t kMaxEventsPerTake = 1024;
 // What one response or connection may hold in its owner's queue: enough for several reads of
 // a fast peer per turn, small beside a large body.
 inline constexpr uint64_t kQueuedBodyLimit = 4u << 20;

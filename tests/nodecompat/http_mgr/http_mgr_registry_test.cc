@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include "support/eventually.h"
 #include "support/net/loop_helpers.h"
@@ -72,6 +73,22 @@ TEST_F(HttpMgrRegistry, PushQueuesInOrderWakesForTheFirstEventAndDropsUnmatchedE
   NodeCompat::push_http_event(event_for(owner, "c"));
   EXPECT_EQ(wakes, 2);
   ASSERT_EQ(HttpMgr::TakeEvents(owner).size(), 1u);
+}
+
+// A turn takes a bounded share of a long queue, oldest first; the rest wait, in order, for
+// the owner's next turn (which runs the timers that came due before it drains again).
+TEST_F(HttpMgrRegistry, ATakeHandsOverABoundedShareInOrder) {
+  const size_t queued = 2 * NodeCompat::kMaxEventsPerTake + 5;
+  for (size_t i = 0; i < queued; ++i) NodeCompat::push_http_event(event_for(owner, std::to_string(i).c_str()));
+  size_t next = 0;
+  for (const size_t share : {NodeCompat::kMaxEventsPerTake, NodeCompat::kMaxEventsPerTake, size_t{5}}) {
+    EXPECT_TRUE(HttpMgr::HasPendingEvents(owner));
+    const auto events = HttpMgr::TakeEvents(owner);
+    ASSERT_EQ(events.size(), share);
+    for (const HttpEvent& e : events) ASSERT_EQ(e.errorMessage, std::to_string(next++));
+  }
+  EXPECT_FALSE(HttpMgr::HasPendingEvents(owner));
+  EXPECT_EQ(wakes, 1) << "the events left behind ride on the owner's turns, not on new wakes";
 }
 
 TEST_F(HttpMgrRegistry, AnOwnerWithNothingHasNoDeadlineAndNoEvents) {
