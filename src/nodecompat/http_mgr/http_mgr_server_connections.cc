@@ -34,28 +34,6 @@ bool ieq(std::string_view a, std::string_view b) {
          });
 }
 
-HttpEvent connection_event(HttpEventType type, const ServerEntry& s, const ServerConnectionEntry& c) {
-  HttpEvent e;
-  e.type = type;
-  e.serverId = s.id;
-  e.serverGeneration = s.generation;
-  e.owner = s.owner;
-  e.connectionId = static_cast<int32_t>(c.id);
-  e.connectionGeneration = c.generation;
-  e.remoteAddress = c.remoteAddress;
-  e.remotePort = c.remotePort;
-  return e;
-}
-
-HttpEvent response_event(HttpEventType type, const ServerEntry& s, const ServerConnectionEntry& c, int32_t responseId,
-                         uint64_t responseGeneration, JSContext* owner) {
-  HttpEvent e = connection_event(type, s, c);
-  e.responseId = responseId;
-  e.generation = e.responseGeneration = responseGeneration;
-  e.owner = owner;
-  return e;
-}
-
 // Queues one event while the mutex is held; its owner joins the owners to wake after it.
 void push_locked(HttpEvent&& e, std::vector<JSContext*>& owners) {
   if (JSContext* o = push_http_event_locked(std::move(e))) {
@@ -99,7 +77,6 @@ void wake_all(const std::vector<JSContext*>& owners) {
 // The connection's 'clientError': its code and message.
 HttpEvent client_error(const ServerEntry& s, const ServerConnectionEntry& c, const char* code, const char* message) {
   HttpEvent e = connection_event(HttpEventType::ServerClientError, s, c);
-  e.generation = s.generation;
   e.errorCode = code;
   e.errorMessage = message;
   return e;
@@ -128,6 +105,37 @@ ServerConnectionEntry connection_of_socket(hio_t* io) {
 }
 
 }  // namespace
+
+HttpEvent server_event(HttpEventType type, int32_t serverId, uint64_t serverGeneration, uint32_t connectionId,
+                       uint64_t connectionGeneration, JSContext* owner, int32_t responseId,
+                       uint64_t responseGeneration) {
+  HttpEvent e;
+  e.type = type;
+  e.serverId = serverId;
+  e.serverGeneration = serverGeneration;
+  e.connectionId = static_cast<int32_t>(connectionId);
+  e.connectionGeneration = connectionGeneration;
+  e.owner = owner;
+  e.responseId = responseId;
+  e.responseGeneration = responseGeneration;
+  e.generation = responseId != 0 ? responseGeneration : serverGeneration;
+  return e;
+}
+
+HttpEvent connection_event(HttpEventType type, const ServerEntry& s, const ServerConnectionEntry& c) {
+  HttpEvent e = server_event(type, s.id, s.generation, c.id, c.generation, s.owner);
+  e.remoteAddress = c.remoteAddress;
+  e.remotePort = c.remotePort;
+  return e;
+}
+
+HttpEvent response_event(HttpEventType type, const ServerEntry& s, const ServerConnectionEntry& c, int32_t responseId,
+                         uint64_t responseGeneration, JSContext* owner) {
+  HttpEvent e = server_event(type, s.id, s.generation, c.id, c.generation, owner, responseId, responseGeneration);
+  e.remoteAddress = c.remoteAddress;
+  e.remotePort = c.remotePort;
+  return e;
+}
 
 bool connection_is_active(const ServerConnectionEntry& c) {
   return c.activeResponses > 0 || c.reading || c.requestComplete || c.upgradedSocket != 0;
@@ -193,7 +201,6 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
     c.loop = runtime->server->loop();
     c.connectedAt = c.lastActivity = c.idleSince = now;
     HttpEvent e = connection_event(HttpEventType::ServerConnection, *s, c);
-    e.generation = s->generation;
     e.tls = tls;
     events.push_back(std::move(e));
     s->connections[id] = std::move(c);
@@ -239,7 +246,6 @@ void on_server_connection(int32_t serverId, uint64_t generation, const HttpServe
       }
     }
     HttpEvent closed = connection_event(HttpEventType::ServerConnectionClose, *s, *c);
-    closed.generation = s->generation;
     closed.nativeError = err;
     closed.inputEnded = err == 0 && hio_input_ended(io);
     closed.outputEnded = err == 0 && hio_output_ended(io);
@@ -269,7 +275,6 @@ void on_server_handshake_failure(int32_t serverId, uint64_t generation, const Ht
     // unhandled client error) and its records key on this socket alone.
     const ServerConnectionEntry c = connection_of_socket(io);
     HttpEvent closed = connection_event(HttpEventType::ServerConnectionClose, *s, c);
-    closed.generation = s->generation;
     closed.nativeError = err;
     push_http_event_locked(tls_client_error(*s, c, err));
     push_http_event_locked(std::move(closed));
@@ -505,7 +510,6 @@ void on_server_input_end(int32_t serverId, uint64_t generation, const HttpServer
     ServerConnectionEntry* c = find_connection_locked(s, hio_id(io));
     if (!c || c->closing) return;
     HttpEvent e = connection_event(HttpEventType::ServerInputEnd, *s, *c);
-    e.generation = s->generation;
     // Requests parsed later (held behind an answer) are the connection's to answer.
     e.requestSequence = c->requestSequence;
     wake = push_http_event_locked(std::move(e));
@@ -658,7 +662,6 @@ void sweep_server_connections_locked(JSContext* owner, int64_t now, std::vector<
       }
       if (o.timeout > 0 && connection_is_active(c) && !c.timeoutReported && now - c.lastActivity >= o.timeout) {
         HttpEvent e = connection_event(HttpEventType::ServerSocketTimeout, s, c);
-        e.generation = s.generation;
         int32_t rid = c.upgradedSocket;
         uint64_t rgen = 0;
         if (rid != 0) {

@@ -238,16 +238,8 @@ std::string whole_server_response(const ServerResponseEntry& r, const std::strin
 
 HttpEvent make_server_write_event(const ServerEntry& s, const ServerConnectionEntry& c, const PendingServerWrite& w,
                                   bool ok, int code) {
-  HttpEvent e;
-  e.type = HttpEventType::ServerWriteDone;
-  e.serverId = s.id;
-  e.responseId = w.responseId;
-  e.generation = e.responseGeneration = w.responseGeneration;
-  e.serverGeneration = w.serverGeneration;
-  e.owner = w.owner;
+  HttpEvent e = response_event(HttpEventType::ServerWriteDone, s, c, w.responseId, w.responseGeneration, w.owner);
   e.writeId = w.token;
-  e.connectionId = static_cast<int32_t>(c.id);
-  e.connectionGeneration = c.generation;
   e.byteCount = c.pendingBytes;
   e.ok = ok;
   if (!ok) {

@@ -221,6 +221,19 @@ UpgradedSocketEntry* find_upgraded_socket_locked(int32_t id);
 ServerEntry* match_server_locked(int32_t id, uint64_t generation, const HttpServerRuntime* runtime);
 ServerConnectionEntry* find_connection_locked(ServerEntry* server, uint32_t connectionId);
 
+// Every event about a server's connection is made here, with who it is about and whom it
+// goes to: the server and its listen generation, the connection, the owner and, for an
+// event of a response or an upgraded socket, that record. `generation` names the record the
+// owner matches the event against: the response's when there is one, else the listen's.
+HttpEvent server_event(HttpEventType type, int32_t serverId, uint64_t serverGeneration, uint32_t connectionId,
+                       uint64_t connectionGeneration, JSContext* owner, int32_t responseId = 0,
+                       uint64_t responseGeneration = 0);
+// The same for a connection's own event, and for one of a response on it; both carry the
+// peer's address.
+HttpEvent connection_event(HttpEventType type, const ServerEntry& s, const ServerConnectionEntry& c);
+HttpEvent response_event(HttpEventType type, const ServerEntry& s, const ServerConnectionEntry& c, int32_t responseId,
+                         uint64_t responseGeneration, JSContext* owner);
+
 bool connection_is_active(const ServerConnectionEntry& c);
 bool response_has_header(const ServerResponseEntry& r, const std::string& name);
 

@@ -23,16 +23,8 @@ UpgradedSocketEntry* find_named_socket_locked(int32_t serverId, uint64_t serverG
 
 // An event of the socket, its identity filled in from the socket's entry.
 HttpEvent socket_event_locked(HttpEventType type, const UpgradedSocketEntry& u) {
-  HttpEvent e;
-  e.type = type;
-  e.serverId = u.serverId;
-  e.responseId = u.id;
-  e.generation = e.responseGeneration = u.generation;
-  e.serverGeneration = u.serverGeneration;
-  e.connectionId = u.connectionId;
-  e.connectionGeneration = u.connectionGeneration;
-  e.owner = u.owner;
-  return e;
+  return server_event(type, u.serverId, u.serverGeneration, static_cast<uint32_t>(u.connectionId),
+                      u.connectionGeneration, u.owner, u.id, u.generation);
 }
 
 void on_upgraded_socket_data(int32_t serverId, uint64_t serverGeneration, int32_t id, uint64_t generation,
@@ -161,19 +153,12 @@ void on_server_hijack(int32_t serverId, uint64_t generation, const HttpServerRun
       drop_count(c->activeResponses);
       drop_count(s->activeResponses);
     }
-    e.type = request->method == HTTP_CONNECT_METHOD ? HttpEventType::ServerConnect : HttpEventType::ServerUpgrade;
-    e.serverId = serverId;
-    e.responseId = u.id;
-    e.generation = e.responseGeneration = u.generation;
-    e.serverGeneration = generation;
-    e.owner = u.owner;
-    e.connectionId = u.connectionId;
-    e.connectionGeneration = u.connectionGeneration;
+    e = response_event(request->method == HTTP_CONNECT_METHOD ? HttpEventType::ServerConnect
+                                                               : HttpEventType::ServerUpgrade,
+                       *s, *c, u.id, u.generation, u.owner);
     e.requestSequence = c->requestSequence;
     e.tls = c->tls;
     e.data = handle->head();
-    e.remoteAddress = c->remoteAddress;
-    e.remotePort = c->remotePort;
     fill_server_request_event(e, *request);
     upgraded_socket_table[u.id] = std::move(u);
     response_table.erase(id);
