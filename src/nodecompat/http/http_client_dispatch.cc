@@ -389,7 +389,7 @@ void on_information(const std::shared_ptr<qjs::Context>& context, const HttpEven
   emit_step(ctx, request, "information", {info.get()});
 }
 
-void on_response_data(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
+void on_response_data(const std::shared_ptr<qjs::Context>& context, HttpEvent& e, HttpRequestEntry& entry) {
   if (entry.response.isUndefined()) return;
   const Value response = entry.response;
   if (!push_step(context->ctx, response, event_data_buffer(context, e).get())) HttpMgr::PauseRequestRead(e.requestId);
@@ -539,7 +539,7 @@ bool is_client_event(HttpEventType type) {
                                            static_cast<int32_t>(type) <= static_cast<int32_t>(Type::ClientTimeout));
 }
 
-void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   if (e.type == Type::AgentSocketRetired) {
     on_agent_socket_retired(ctx, e);

@@ -65,7 +65,7 @@ void end_connection_socket(const std::shared_ptr<qjs::Context>& context, const q
 qjs::Value shared_null_read(const std::shared_ptr<qjs::Context>& context);
 
 // The client half: every event of a client request or an agent.
-void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event);
+void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, HttpEvent& event);
 bool is_client_event(HttpEventType type);
 
 }  // namespace NodeCompat::Qjs

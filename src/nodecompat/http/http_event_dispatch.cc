@@ -84,7 +84,7 @@ Value server_facade(const std::shared_ptr<qjs::Context>& context, const HttpEven
   return get_server_connection_socket(context, e.serverId, e, upgraded_id);
 }
 
-Value data_buffer(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+Value data_buffer(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   return event_data_buffer(context, e);
 }
 
@@ -124,7 +124,7 @@ Value make_connection_resume_read(const std::shared_ptr<qjs::Context>& context, 
 
 // Pushes a body chunk on a server request; a full stream stops reading the connection, until
 // the stream's next read, the request's end or its response's finish.
-void push_request_body(const std::shared_ptr<qjs::Context>& context, HttpIncomingEntry& incoming, const HttpEvent& e) {
+void push_request_body(const std::shared_ptr<qjs::Context>& context, HttpIncomingEntry& incoming, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   const Value request = incoming.request;
   if (push_step(ctx, request, data_buffer(context, e).get()) || incoming.responseDone) return;
@@ -180,7 +180,7 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-void on_request_head(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_request_head(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   if (!server) return;
@@ -213,14 +213,14 @@ void on_request_head(const std::shared_ptr<qjs::Context>& context, const HttpEve
   }
 }
 
-void on_request_data(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_request_data(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   HttpIncomingEntry* incoming = matched_incoming(context->ctx, e);
   if (!incoming) return;
   ServerConnectionHold hold(e.serverId, e.connectionId, e.connectionGeneration);
   push_request_body(context, *incoming, e);
 }
 
-void on_request_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_request_end(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   std::optional<HttpIncomingEntry> incoming = take_matched_incoming(ctx, e);
   if (!incoming) return;
@@ -249,7 +249,7 @@ void set_or_report(JSContext* ctx, const Value& object, const char* name, bool v
   }
 }
 
-void on_request_aborted(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_request_aborted(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   std::optional<HttpIncomingEntry> incoming = take_matched_incoming(ctx, e);
   if (!incoming) return;
@@ -259,7 +259,7 @@ void on_request_aborted(const std::shared_ptr<qjs::Context>& context, const Http
   peer_abort_step(ctx, request, error.get());
 }
 
-void on_whole_request(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_whole_request(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   auto& early = http_thread_tables().http_early_deliveries;
   if (auto found = early.find(e.responseId); found != early.end() && found->second.owner == ctx) {
@@ -280,7 +280,7 @@ void on_whole_request(const std::shared_ptr<qjs::Context>& context, const HttpEv
   end_request_step(ctx, request);
 }
 
-void on_connect_or_upgrade(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_connect_or_upgrade(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   if (!server) return;
@@ -296,7 +296,7 @@ void on_connect_or_upgrade(const std::shared_ptr<qjs::Context>& context, const H
   }
 }
 
-void on_upgraded_data(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_upgraded_data(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   UpgradedSocketEntry* facade = server ? matched_connection(*server, e, true) : nullptr;
@@ -312,7 +312,7 @@ void on_upgraded_data(const std::shared_ptr<qjs::Context>& context, const HttpEv
   if (!more) HttpMgr::PauseUpgradedSocket(e.responseId);
 }
 
-void on_upgraded_close(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_upgraded_close(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   UpgradedSocketEntry* facade = server ? matched_connection(*server, e, true) : nullptr;
@@ -322,7 +322,7 @@ void on_upgraded_close(const std::shared_ptr<qjs::Context>& context, const HttpE
   end_and_destroy(ctx, socket);
 }
 
-void on_upgraded_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_upgraded_end(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   UpgradedSocketEntry* facade = server ? matched_connection(*server, e, true) : nullptr;
@@ -331,7 +331,7 @@ void on_upgraded_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
   end_step(ctx, socket);
 }
 
-void on_write_done(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_write_done(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpResponseEntry* response = matched_response(ctx, e);
   if (!response) return;
@@ -352,7 +352,7 @@ void on_write_done(const std::shared_ptr<qjs::Context>& context, const HttpEvent
   }
 }
 
-void on_response_finish(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_response_finish(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   std::optional<HttpResponseEntry> response = take_matched_response(ctx, e);
   if (!response) return;
@@ -372,7 +372,7 @@ void on_response_finish(const std::shared_ptr<qjs::Context>& context, const Http
   }
 }
 
-void on_response_closed(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_response_closed(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpResponseEntry* matched = matched_response(ctx, e);
   if (!matched) return;
@@ -389,7 +389,7 @@ void on_response_closed(const std::shared_ptr<qjs::Context>& context, const Http
   }
 }
 
-void on_connection_close(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_connection_close(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   if (!matched_server(ctx, e)) return;
   std::vector<std::pair<int32_t, HttpIncomingEntry>> taken;
@@ -419,7 +419,7 @@ void on_connection_close(const std::shared_ptr<qjs::Context>& context, const Htt
   }
 }
 
-void on_socket_timeout(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_socket_timeout(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   if (!server) return;
@@ -443,7 +443,7 @@ void on_socket_timeout(const std::shared_ptr<qjs::Context>& context, const HttpE
 
 JSValue ignore_socket_error(JSContext*, JSValueConst, int, JSValueConst*) { return JS_UNDEFINED; }
 
-void on_client_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_client_error(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   if (!server) return;
@@ -468,7 +468,7 @@ void on_client_error(const std::shared_ptr<qjs::Context>& context, const HttpEve
   }
 }
 
-void on_drop_request(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_drop_request(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   if (!server) return;
@@ -479,7 +479,7 @@ void on_drop_request(const std::shared_ptr<qjs::Context>& context, const HttpEve
   emit_step(ctx, server_object, "dropRequest", {request.get(), facade.get()});
 }
 
-void on_listening(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_listening(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   if (!server) return;
@@ -490,7 +490,7 @@ void on_listening(const std::shared_ptr<qjs::Context>& context, const HttpEvent&
   emit_step(ctx, server_object, "listening");
 }
 
-void on_server_close(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_server_close(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   if (!server) return;
@@ -506,7 +506,7 @@ void on_server_close(const std::shared_ptr<qjs::Context>& context, const HttpEve
   add_pending_server_close(BoundJsValue{context, server_object});
 }
 
-void on_server_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_server_error(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   if (!server) return;
@@ -534,7 +534,7 @@ void deactivate_closed_server(JSContext* ctx, const Value& server_object) {
   }
 }
 
-void on_connection(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_connection(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   JSContext* ctx = context->ctx;
   HttpServerEntry* server = matched_server(ctx, e);
   if (!server) return;
@@ -548,7 +548,7 @@ void on_connection(const std::shared_ptr<qjs::Context>& context, const HttpEvent
 // once ran (the microtasks and immediates of this turn, the stream steps among them, and
 // the next turn's due timers): answers they ended go out before the close; one still owed
 // then means a peer that hung up.
-void on_input_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void on_input_end(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   if (!matched_server(context->ctx, e)) return;
   http_thread_tables().http_input_end_decisions[context->ctx].push_back(
       {e.serverId, e.connectionId, e.connectionGeneration, e.requestSequence});
@@ -570,7 +570,7 @@ int decide_input_ends(JSContext* ctx) {
   return static_cast<int>(decisions.size());
 }
 
-using ServerHandler = void (*)(const std::shared_ptr<qjs::Context>&, const HttpEvent&);
+using ServerHandler = void (*)(const std::shared_ptr<qjs::Context>&, HttpEvent&);
 
 // The server kinds, indexed from ServerListening.
 constexpr ServerHandler kServerHandlers[] = {
@@ -601,7 +601,7 @@ constexpr ServerHandler kServerHandlers[] = {
 static_assert(std::size(kServerHandlers) ==
               static_cast<size_t>(Type::UpgradedSocketEnd) - static_cast<size_t>(Type::ServerListening) + 1);
 
-void dispatch_event(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+void dispatch_event(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {
   const auto type = static_cast<int32_t>(e.type);
   const auto first = static_cast<int32_t>(Type::ServerListening);
   const auto last = static_cast<int32_t>(Type::UpgradedSocketEnd);
@@ -625,9 +625,9 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
   }
   // Those of the turn before, ahead of the new events as a timer of that turn would be.
   total += decide_input_ends(ctx);
-  // Not const: a body chunk's bytes become its Buffer without a copy.
+  // Owned here: a body chunk's bytes become its Buffer without a copy.
   std::vector<HttpEvent> events = HttpMgr::TakeEvents(ctx);
-  for (const HttpEvent& event : events) {
+  for (HttpEvent& event : events) {
     // Every taken event is handled: one that fails is reported and the next one runs, so
     // no completion, finish or close of the turn is lost.
     try {

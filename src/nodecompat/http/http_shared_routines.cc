@@ -56,8 +56,8 @@ qjs::Value string_to_buffer(const std::shared_ptr<qjs::Context>& context, const 
   return make_buffer(context, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-qjs::Value event_data_buffer(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event) {
-  return make_buffer_adopting(context, std::move(const_cast<std::string&>(event.data)));
+qjs::Value event_data_buffer(const std::shared_ptr<qjs::Context>& context, HttpEvent& event) {
+  return make_buffer_adopting(context, std::move(event.data));
 }
 
 bool server_event_matches(const HttpServerEntry* server, const HttpEvent& event, JSContext* ctx) {

@@ -34,10 +34,10 @@ std::optional<hio_bytes> lend_chunk_bytes(JSContext* ctx, JSValueConst value);
 // A Buffer holding the text's bytes.
 qjs::Value string_to_buffer(const std::shared_ptr<qjs::Context>& context, const std::string& bytes);
 
-// A Buffer that takes the event's bytes over rather than copying them. Only for the events a
-// drain owns (not const): each is dispatched once and dropped, and nothing reads its bytes
-// after they became a Buffer.
-qjs::Value event_data_buffer(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event);
+// A Buffer that takes the event's bytes over rather than copying them, from an event the
+// caller owns: each is dispatched once and dropped, and nothing reads its bytes after they
+// became a Buffer.
+qjs::Value event_data_buffer(const std::shared_ptr<qjs::Context>& context, HttpEvent& event);
 
 // Whether an event still belongs to the record the script side holds: same owner, and a
 // generation of 0 or the record's (the event's own generation stands in for a missing one).
