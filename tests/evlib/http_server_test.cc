@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "evlib/hlog.h"
+#include "evlib/http_handler.h"
 #include "evlib/http_response_writer.h"
 #include "evlib/http_server_rig.h"
 #include "support/eventually.h"
@@ -337,6 +338,63 @@ TEST(HttpServerTest, CurlOverPlainAndTls) {
   no_ctx.listenfd[1] = net_testing::listen_loopback(&port);
   EXPECT_NE(http_server_run(&no_ctx, 0), 0) << "a TLS listener without a context";
   ::close(no_ctx.listenfd[1]);
+}
+
+// An owner that pauses stops the parse within one slice of the read that was being parsed:
+// the input behind it waits unparsed, and is all parsed once the owner lets it go on.
+TEST(HttpServerTest, AnOwnersPauseStopsTheParseWithinASlice) {
+  constexpr int kChunks = 60000;  // "1\r\nz\r\n" each: far more than one read takes
+  std::string flood = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < kChunks; ++i) flood += "1\r\nz\r\n";
+  flood += "0\r\n\r\n";
+  // The peer's bytes wait in the kernel before the server reads any, so that the first read
+  // is a full one.
+  HttpServerRig rig;
+  int port = 0;
+  const int listen_fd = net_testing::listen_loopback(&port);
+  const int peer = net_testing::connect_loopback(port);
+  size_t sent = 0;
+  for (ssize_t n; sent < flood.size() && (n = ::send(peer, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL)) > 0;) {
+    sent += static_cast<size_t>(n);
+  }
+  ASSERT_GT(sent, 2 * HttpHandler::kParseSlice);
+  std::atomic<int> pieces{0};
+  std::atomic<int> at_pause{-1};
+  std::atomic<hio_t*> paused_io{nullptr};
+  rig.service.httpStateHandler = [&](hio_t* io, const hv::HttpContextPtr&, http_parser_state state, const char*,
+                                     size_t) {
+    if (state != HP_BODY || ++pieces != 1) return;
+    http_server_set_owner_paused(io, true);
+    // Runs once the read that brought the first piece has been handled.
+    hloop_post_event(hio_loop(io), [&, io] {
+      at_pause = pieces.load();
+      paused_io = io;
+    });
+  };
+  rig.service.processor.sync_handler = [](HttpRequest*, HttpResponse* resp) {
+    resp->body = "ok";
+    return 200;
+  };
+  rig.server.service = &rig.service;
+  rig.server.port = rig.server.https_port = -1;
+  rig.server.listenfd[0] = listen_fd;
+  ASSERT_EQ(http_server_run(&rig.server, 0), 0);
+  ASSERT_TRUE(testing_support::eventually([&] { return paused_io.load() != nullptr; }));
+  EXPECT_LE(at_pause.load(), static_cast<int>(HttpHandler::kParseSlice / 6 + 1)) << "one slice of pieces at most";
+  // Let go: every piece comes, and the request is answered.
+  hio_t* io = paused_io.load();
+  hloop_post_event(hio_loop(io), [io] { http_server_set_owner_paused(io, false); });
+  std::thread rest([&] {
+    const int fd = dup(peer);
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ::send(fd, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  EXPECT_NE(ask(peer, "").find("200 OK"), std::string::npos);
+  rest.join();
+  EXPECT_EQ(pieces.load(), kChunks);
+  ::close(peer);
 }
 
 // Peers stalled in their TLS handshake count against the connection cap while they stall, and
