@@ -13,7 +13,10 @@
 
 namespace quickjs_mgr {
 
-// Every loop turn the host starts: at most 1000 queued callbacks, about 1 ms of draining.
+// Every loop turn the host starts: at most 1000 queued callbacks, about 1 ms of draining,
+// so that a long chain of promise jobs still lets the window's frame (bridge messages,
+// the update export) run between turns. Cut or not, the microtasks keep their order, and
+// the checkpoint after each callback of a turn always empties the queues.
 inline constexpr NodeCompat::Qjs::MicrotaskBudget kTurnBudget{1000, 1.0};
 
 // A script exception taken out of its context: the engine's string form of the thrown

@@ -1,7 +1,8 @@
 // oracle: node
 // The microtasks a callback queues (promise jobs, queueMicrotask, nextTick) run before the
 // next callback of the same kind: timers, immediates, fs completions, port messages and
-// worker messages, either way. Awaiting one message at a time therefore sees every message.
+// worker messages, either way, and however many they are. Awaiting one message at a time
+// therefore sees every message.
 const fs = require('fs');
 const { once } = require('events');
 const { Worker, MessageChannel } = require('worker_threads');
@@ -39,6 +40,32 @@ function fsPair() {
   });
 }
 
+// However long the first callback's microtask chains are (thousands of awaits, ticks
+// queueing ticks, promise jobs queueing ticks), they all end before the second callback.
+function chains(name, schedule) {
+  return new Promise((resolve) => {
+    const log = [];
+    const awaits = async (n) => {
+      for (let i = 0; i < n; i++) await null;
+      log.push(`${n} awaits done`);
+    };
+    const ticks = (n) => (n === 0 ? log.push('ticks done') : process.nextTick(ticks, n - 1));
+    const mixed = (n) => (n === 0 ? log.push('mixed done') : Promise.resolve().then(() => process.nextTick(mixed, n - 1)));
+    const first = () => {
+      log.push('first');
+      awaits(1001);
+      awaits(3000);
+      ticks(3000);
+      mixed(1500);
+    };
+    const second = () => {
+      log.push('second');
+      setTimeout(() => resolve(`${name}: ${log.join(' ')}`), 1);
+    };
+    schedule(first, second);
+  });
+}
+
 async function twoMessages(name, target, post) {
   post('first');
   post('second');
@@ -52,6 +79,8 @@ async function twoMessages(name, target, post) {
   rows.push(await pair('timers', (a, b) => { setTimeout(a, 0); setTimeout(b, 0); }));
   rows.push(await pair('immediates', (a, b) => { setImmediate(a); setImmediate(b); }));
   rows.push(await fsPair());
+  rows.push(await chains('long chains, timers', (a, b) => { setTimeout(a, 0); setTimeout(b, 0); }));
+  rows.push(await chains('long chains, immediates', (a, b) => { setImmediate(a); setImmediate(b); }));
   const { port1, port2 } = new MessageChannel();
   rows.push(await pair('port messages', (a, b) => {
     let n = 0;
@@ -75,6 +104,10 @@ async function twoMessages(name, target, post) {
     parentPort.on('message', (m) => {
       log.push(m);
       Promise.resolve().then(() => log.push('promise(' + m + ')'));
+      (async () => {
+        for (let i = 0; i < 3000; i++) await null;
+        log.push('3000 awaits(' + m + ')');
+      })();
       if (m === 2) setTimeout(() => parentPort.postMessage(log.join(' ')), 1);
     });`, { eval: true });
   inside.postMessage(1);

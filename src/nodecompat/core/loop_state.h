@@ -89,10 +89,10 @@ struct LoopState {
   bool worker_context = false;
   // An uncaught error nobody took, held until the turn ends the context with it.
   std::optional<qjs::Value> fatal_error;
-  // The script gate's checkpoint: how many gate calls are on the stack, and while native
-  // code delivers loop callbacks, the budget of the checkpoint after each one.
+  // The script gate's checkpoint: how many gate calls are on the stack, and whether native
+  // code is delivering loop callbacks (each followed by a checkpoint).
   int32_t gate_depth = 0;
-  std::optional<MicrotaskBudget> checkpoint_budget;
+  bool delivering_callbacks = false;
 };
 
 struct Tick {
@@ -103,6 +103,9 @@ struct Tick {
 struct TickState {
   std::deque<Tick> ticks;
   bool running = false;  // set while run_microtasks runs, so it never nests
+  // A budgeted run stopped among the promise jobs: the next run goes on with them before
+  // the ticks they queued, so a budget delays the microtasks but never reorders them.
+  bool jobs_first = false;
 };
 
 LoopState* find_loop_state(JSContext* ctx);

@@ -27,9 +27,9 @@ bool runtime_job_pending(JSContext* ctx) { return JS_IsJobPending(JS_GetRuntime(
 // callback that called process.exit stops every callback behind it; once the gate is shut
 // the drains left are not even started. The gate runs the microtask checkpoint after each
 // callback they deliver.
-int drain_modules(const std::shared_ptr<qjs::Context>& context, const MicrotaskBudget& budget) {
+int drain_modules(const std::shared_ptr<qjs::Context>& context) {
   JSContext* ctx = context->ctx;
-  const CallbackDelivery delivery(ctx, budget);
+  const CallbackDelivery delivery(ctx);
   int delivered = deliver_signals(context);
   if (may_run_script(ctx)) delivered += run_expired_timers(context);
   for (const LoopModuleHooks& hooks : module_hooks) {
@@ -49,7 +49,7 @@ uint16_t run_turn(JSContext* ctx, const std::shared_ptr<qjs::Context>& held, con
     if (take_fatal_error(ctx)) return ran ? 1 : 0;
     if (has_pending_microtasks(ctx)) return static_cast<uint16_t>((ran ? 1 : 0) | kTurnWorkRemains);
   }
-  const int delivered = held ? drain_modules(held, budget) : 0;
+  const int delivered = held ? drain_modules(held) : 0;
   uint16_t work = delivered > 0 ? 1 : (ran ? 1 : 0);
   if (take_fatal_error(ctx)) return work;
   const bool ran2 = run_microtasks(ctx, budget);

@@ -1,5 +1,6 @@
 #include "nodecompat/core/microtasks.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "nodecompat/core/events_module.h"
@@ -66,18 +67,20 @@ void rejection_tracker(JSContext* ctx, JSValueConst promise, JSValueConst reason
 class BudgetClock {
  public:
   explicit BudgetClock(const MicrotaskBudget& b)
-      : max_(b.max_jobs < 1 ? 1 : b.max_jobs), limit_(b.max_ms < 0 ? 0 : b.max_ms),
-        start_(NodeCompat::elapsed_ms_since_start()) {}
-  int32_t max() const { return max_; }
-  bool over_time() const { return limit_ > 0 && NodeCompat::elapsed_ms_since_start() - start_ > limit_; }
-  // The clock is read after every kClockStride-th callback: a read costs about as much as
-  // a short promise job, and a run still ends within a few jobs of its limit.
-  bool over_time_at(int32_t count) const { return (count & (kClockStride - 1)) == 0 && over_time(); }
-
-  static constexpr int32_t kClockStride = 8;
+      : max_(b.max_jobs == kUnboundedMicrotasks.max_jobs ? INT64_MAX : b.max_jobs < 1 ? 1 : b.max_jobs),
+        limit_(b.max_ms < 0 ? 0 : b.max_ms), start_(NodeCompat::elapsed_ms_since_start()) {}
+  // After `count` callbacks: true when the run may do no more.
+  bool spent(int64_t count) const { return count >= max_ || over_time_at(count); }
 
  private:
-  int32_t max_;
+  // The clock is read after every kClockStride-th callback: a read costs about as much as
+  // a short promise job, and a run still ends within a few jobs of its limit.
+  static constexpr int64_t kClockStride = 8;
+  bool over_time_at(int64_t count) const {
+    return limit_ > 0 && (count & (kClockStride - 1)) == 0 && NodeCompat::elapsed_ms_since_start() - start_ > limit_;
+  }
+
+  int64_t max_;
   double limit_;
   double start_;
 };
@@ -129,6 +132,14 @@ bool execute_job(JSContext* ctx) {
 
 bool truthy(JSContext* ctx, JSValueConst v) { return JS_ToBool(ctx, v) > 0; }
 
+bool queues_empty(JSContext* ctx, const TickState& ticks) {
+  return ticks.ticks.empty() && !JS_IsJobPending(JS_GetRuntime(ctx));
+}
+
+// Node's order: every tick (with the ticks they queue), then every promise job (with the
+// jobs they queue), and again while either queued more; then the rejection events, and
+// again when their listeners queued work. A run that its budget stops leaves the rest
+// queued in that order for the next one.
 bool run_jobs(JSContext* ctx, const MicrotaskBudget& budget, RunKind kind) {
   if (!ctx) return false;
   TickState& ticks = *tick_state(ctx);
@@ -140,35 +151,38 @@ bool run_jobs(JSContext* ctx, const MicrotaskBudget& budget, RunKind kind) {
   const LoopState& s = *loop_state(ctx);
   ticks.running = true;
   const BudgetClock clock(budget);
-  int32_t count = 0;
+  int64_t count = 0;
   bool ran = false;
-  bool budget_left = true;
-
-  while (!ticks.ticks.empty()) {
-    Tick tick = std::move(ticks.ticks.front());
-    ticks.ticks.pop_front();
-    run_tick(ctx, std::move(tick));
-    ran = true;
-    if (check_after_callback(ctx, s, ticks, kind) == AfterCallback::Stop) return true;
-    if (clock.over_time_at(count + 1)) {
-      ticks.running = false;
-      return true;
+  // A stop with work left: the next run starts where this one stopped.
+  const auto stopped_by_budget = [&](bool among_jobs) {
+    if (!clock.spent(++count) || queues_empty(ctx, ticks)) return false;
+    ticks.jobs_first = among_jobs && JS_IsJobPending(JS_GetRuntime(ctx));
+    ticks.running = false;
+    return true;
+  };
+  bool jobs_first = std::exchange(ticks.jobs_first, false);
+  for (;;) {
+    while (!jobs_first && !ticks.ticks.empty()) {
+      Tick tick = std::move(ticks.ticks.front());
+      ticks.ticks.pop_front();
+      run_tick(ctx, std::move(tick));
+      ran = true;
+      if (check_after_callback(ctx, s, ticks, kind) == AfterCallback::Stop) return true;
+      if (stopped_by_budget(false)) return true;
     }
-    if (++count >= clock.max()) {
-      budget_left = false;
-      break;
+    jobs_first = false;
+    while (execute_job(ctx)) {
+      ran = true;
+      if (check_after_callback(ctx, s, ticks, kind) == AfterCallback::Stop) return true;
+      if (stopped_by_budget(true)) return true;
     }
-  }
-  while (budget_left && count < clock.max()) {
-    if (!execute_job(ctx)) break;
+    if (!ticks.ticks.empty()) continue;
+    if (!process_rejection_events(ctx)) break;
     ran = true;
-    if (check_after_callback(ctx, s, ticks, kind) == AfterCallback::Stop) return true;
-    if (clock.over_time_at(count + 1)) break;
-    ++count;
+    if (!may_run_script(ctx) || queues_empty(ctx, ticks)) break;
   }
-  const bool events = process_rejection_events(ctx);
   ticks.running = false;
-  return ran || events;
+  return ran;
 }
 
 }  // namespace
@@ -249,9 +263,7 @@ void on_promise_rejection(JSContext* ctx, JSValueConst promise, JSValueConst rea
 
 bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget) { return run_jobs(ctx, budget, RunKind::Turn); }
 
-bool run_microtask_checkpoint(JSContext* ctx, const MicrotaskBudget& budget) {
-  return run_jobs(ctx, budget, RunKind::Checkpoint);
-}
+bool run_microtask_checkpoint(JSContext* ctx) { return run_jobs(ctx, kUnboundedMicrotasks, RunKind::Checkpoint); }
 
 bool process_rejection_events(JSContext* ctx) {
   if (!ctx || JS_IsJobPending(JS_GetRuntime(ctx)) || has_pending_ticks(ctx)) return false;

@@ -2,6 +2,7 @@
 
 #include <quickjs.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ struct MicrotaskBudget {
   double max_ms = 1.0;
 };
 
+// No limit at all: the run ends when the tick and job queues are empty, as a microtask
+// checkpoint after a callback does. Only a host that has other work of its own to do
+// between turns (the window's frame) bounds the turn's runs.
+inline constexpr MicrotaskBudget kUnboundedMicrotasks{std::numeric_limits<int32_t>::max(), 0.0};
+
 // Defines the global `queueMicrotask`.
 void install_queue_microtask(const std::shared_ptr<qjs::Context>& context);
 // Queues `callback` as an engine job; does nothing for a non-function. Throws
@@ -43,9 +49,10 @@ void on_promise_rejection(JSContext* ctx, JSValueConst promise, JSValueConst rea
 
 // Ticks, then engine jobs, then rejection events; true when anything ran.
 bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget);
-// The same run between two callbacks of a drain: a fatal error or an exit stops it and is
-// left for the turn to act on, so no drain is unwound from under its queue.
-bool run_microtask_checkpoint(JSContext* ctx, const MicrotaskBudget& budget);
+// The same run, without a budget, between two callbacks of a drain: it empties the queues,
+// so each callback's microtasks all run before the next callback. A fatal error or an exit
+// stops it and is left for the turn to act on, so no drain is unwound from under its queue.
+bool run_microtask_checkpoint(JSContext* ctx);
 bool process_rejection_events(JSContext* ctx);
 void report_unhandled_rejection(JSContext* ctx, uintptr_t promise_identity);
 // Takes the pending exception and, unless the context is exiting, dispatches it with

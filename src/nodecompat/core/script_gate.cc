@@ -11,12 +11,12 @@ namespace {
 // exception waits for its caller.
 void leave_gate(JSContext* ctx) {
   LoopState* s = find_loop_state(ctx);
-  if (!s || --s->gate_depth > 0 || !s->checkpoint_budget) return;
+  if (!s || --s->gate_depth > 0 || !s->delivering_callbacks) return;
   if (!may_run_script(ctx) || JS_HasException(ctx)) return;
   // Called from destructors: nothing may leave. A checkpoint that could not finish leaves
   // its jobs queued for the next one or the turn's own run.
   try {
-    run_microtask_checkpoint(ctx, *s->checkpoint_budget);
+    run_microtask_checkpoint(ctx);
   } catch (...) {
     if (TickState* ticks = find_tick_state(ctx)) ticks->running = false;
   }
@@ -40,16 +40,16 @@ ScriptCallGroup::~ScriptCallGroup() {
   if (entered_) leave_gate(ctx_);
 }
 
-CallbackDelivery::CallbackDelivery(JSContext* ctx, const MicrotaskBudget& budget) : ctx_(ctx) {
+CallbackDelivery::CallbackDelivery(JSContext* ctx) : ctx_(ctx) {
   LoopState* s = find_loop_state(ctx);
-  if (!s || s->checkpoint_budget) return;
-  s->checkpoint_budget = budget;
+  if (!s || s->delivering_callbacks) return;
+  s->delivering_callbacks = true;
   opened_ = true;
 }
 
 CallbackDelivery::~CallbackDelivery() {
   if (!opened_) return;
-  if (LoopState* s = find_loop_state(ctx_)) s->checkpoint_budget.reset();
+  if (LoopState* s = find_loop_state(ctx_)) s->delivering_callbacks = false;
 }
 
 JSValue call_script(JSContext* ctx, JSValueConst fn, JSValueConst this_value, int argc, JSValueConst* argv) {

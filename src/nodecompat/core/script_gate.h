@@ -17,8 +17,8 @@ namespace NodeCompat::Qjs {
 //
 // The gate is also where the microtask checkpoint runs: while a `CallbackDelivery` is
 // open, every callback the gate enters with no other gate call below it is followed by a
-// run of the pending ticks and promise jobs (one budget each), so a callback that awaits
-// sees its continuation run before the next callback of the same drain.
+// run of the pending ticks and promise jobs until none is left, so a callback that awaits
+// sees its continuations run before the next callback of the same drain, however many.
 //
 // One door into script stays outside the gate: the host entry's `shutdown` export, which
 // the host calls once while it shuts down, even after the context failed or exited.
@@ -46,10 +46,10 @@ class ScriptCallGroup {
 };
 
 // Opened by native code that delivers loop callbacks with no script on the stack (the
-// drains of a turn, the host's due-timer pump). Nested deliveries keep the outer budget.
+// drains of a turn, the host's due-timer pump). A nested delivery changes nothing.
 class CallbackDelivery {
  public:
-  CallbackDelivery(JSContext* ctx, const MicrotaskBudget& budget);
+  explicit CallbackDelivery(JSContext* ctx);
   ~CallbackDelivery();
   CallbackDelivery(const CallbackDelivery&) = delete;
   CallbackDelivery& operator=(const CallbackDelivery&) = delete;

@@ -530,8 +530,9 @@ void install_timer_globals(const std::shared_ptr<qjs::Context>& context) {
 
 int run_expired_timers(const std::shared_ptr<qjs::Context>& context) {
   if (!context) return 0;
-  // The host's due-timer pump calls this outside a turn; inside one the turn's budget holds.
-  const CallbackDelivery delivery(context->ctx, MicrotaskBudget{});
+  // The host's due-timer pump calls this outside a turn: its callbacks get their
+  // checkpoints too.
+  const CallbackDelivery delivery(context->ctx);
   return run_records(context->ctx, false);
 }
 

@@ -40,7 +40,9 @@ namespace fs = std::filesystem;
 using namespace NodeCompat::Qjs;
 
 constexpr int32_t kMaxIdleWaitMs = 10;
-constexpr MicrotaskBudget kPumpLimits{1000, 1.0};
+// A worker has no frame of its own to keep: like Node, each turn empties its microtask
+// queues before the worker looks at its inbox again.
+constexpr MicrotaskBudget kPumpLimits = kUnboundedMicrotasks;
 
 bool is_vfs_text(const std::string& text) { return text.rfind("vfs://", 0) == 0 || text.rfind("vfs:", 0) == 0; }
 
@@ -221,7 +223,7 @@ void QjsWorker::threadMain() {
             closing = true;
           } else {
             // Each message is a callback of its own: its microtasks run before the next.
-            const CallbackDelivery delivery(ctx, kPumpLimits);
+            const CallbackDelivery delivery(ctx);
             dispatchMessage(context, emitter_id, std::move(m));
           }
         };

@@ -67,6 +67,31 @@ TEST(LoopTurn, TickBudgetCountsTicksAndJobsTogether) {
   EXPECT_TRUE(has_pending_microtasks(c.ctx()));
 }
 
+// A budget delays microtasks but never reorders them: after a cut among the promise jobs,
+// the jobs left run ahead of the ticks that the earlier jobs queued, and the ticks queued
+// by jobs run in the same run as those jobs, as one run without a budget orders them all.
+TEST(LoopTurn, BudgetCutsKeepTheMicrotaskOrder) {
+  CoreContext c;
+  c.context->global().set("nextTick", new_next_tick_function(c.ctx()));
+  const std::string chain =
+      "globalThis.log = [];"
+      "for (let i = 0; i < 3; i++) Promise.resolve().then(() => { log.push('job' + i); nextTick(() => log.push('tick' + i)); });";
+  const std::string whole = "job0,job1,job2,tick0,tick1,tick2";
+  c.run(chain);
+  EXPECT_TRUE(run_microtasks(c.ctx(), kUnboundedMicrotasks));
+  EXPECT_EQ(c.run("log.join()"), whole);
+  EXPECT_FALSE(has_pending_microtasks(c.ctx()));
+
+  c.run(chain);
+  int runs = 0;
+  while (has_pending_microtasks(c.ctx()) && runs < 10) {
+    EXPECT_TRUE(run_microtasks(c.ctx(), MicrotaskBudget{2, 0}));
+    ++runs;
+  }
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(c.run("log.join()"), whole);
+}
+
 TEST(LoopTurn, IdleContextAndTimerDeadline) {
   CoreContext c;
   EXPECT_EQ(pump_context(c.context, kJobsOnly), 0);
