@@ -30,6 +30,8 @@ constexpr int kHandleKeyCount = static_cast<int>(std::size(kHandleKeys));
 // One timer or immediate. The values are owned by the record.
 struct TimerRecord {
   JSValue callback = JS_UNDEFINED;
+  // The script's handle: the callback's `this`, so that clearInterval(this) stops it.
+  JSValue handle = JS_UNDEFINED;
   std::unique_ptr<JSValue[]> arguments;
   uint32_t argument_count = 0;
   bool repeat = false;
@@ -141,6 +143,8 @@ void file_record(TimerState& s, int32_t id, TimerRecord& r) {
 
 void free_record_values(JSContext* ctx, TimerRecord& r) {
   JS_FreeValue(ctx, r.callback);
+  JS_FreeValue(ctx, r.handle);
+  r.handle = JS_UNDEFINED;
   for (uint32_t i = 0; i < r.argument_count; ++i) JS_FreeValue(ctx, r.arguments[i]);
   r.callback = JS_UNDEFINED;
   r.argument_count = 0;
@@ -244,6 +248,7 @@ int run_records(JSContext* ctx, bool immediates) {
     // The call holds references of its own: the callback may clear its record.
     const TimerRecord& r = it->second;
     qjs::Value callback(ctx, JS_DupValue(ctx, r.callback));
+    qjs::Value handle(ctx, JS_DupValue(ctx, r.handle));
     std::vector<qjs::Value> arguments;
     std::vector<JSValueConst> argv;
     arguments.reserve(r.argument_count);
@@ -251,7 +256,7 @@ int run_records(JSContext* ctx, bool immediates) {
       arguments.emplace_back(ctx, JS_DupValue(ctx, r.arguments[i]));
       argv.push_back(arguments.back().get());
     }
-    JSValue result = call_script(ctx, callback.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
+    JSValue result = call_script(ctx, callback.get(), handle.get(), static_cast<int>(argv.size()), argv.data());
     if (JS_IsException(result)) {
       report_uncaught_exception(ctx);
     } else {
@@ -417,6 +422,12 @@ JSValue handle_prototype(JSContext* ctx, TimerState& s) {
   return s.handle_prototype;
 }
 
+// Records the handle given to the script as its timer's `this`.
+qjs::Value keep_handle(JSContext* ctx, int32_t id, qjs::Value handle) {
+  if (TimerRecord* r = find_record(ctx, id)) r->handle = JS_DupValue(ctx, handle.get());
+  return handle;
+}
+
 void free_keys(JSContext* ctx, TimerState& s) {
   for (JSAtom& key : s.keys) {
     if (key != JS_ATOM_NULL) JS_FreeAtom(ctx, key);
@@ -452,7 +463,7 @@ qjs::Value create_timer(const std::shared_ptr<qjs::Context>& context, const std:
   r.delay = args.size() < 2 ? 0 : timer_delay_from(ctx, args[1].get());
   r.due = due_after(now_ns(), r.delay);
   const int32_t id = add_record(ctx, args, 2, std::move(r));
-  return new_timer_handle(context, id, HandleKind::Timeout);
+  return keep_handle(ctx, id, new_timer_handle(context, id, HandleKind::Timeout));
 }
 
 qjs::Value create_immediate(const std::shared_ptr<qjs::Context>& context, const std::vector<qjs::Value>& args) {
@@ -460,7 +471,7 @@ qjs::Value create_immediate(const std::shared_ptr<qjs::Context>& context, const 
   r.immediate = true;
   r.due = now_ns();
   const int32_t id = add_record(context->ctx, args, 1, std::move(r));
-  return new_timer_handle(context, id, HandleKind::Immediate);
+  return keep_handle(context->ctx, id, new_timer_handle(context, id, HandleKind::Immediate));
 }
 
 qjs::Value new_timer_handle(const std::shared_ptr<qjs::Context>& context, int32_t id, HandleKind) {
