@@ -98,7 +98,7 @@ EventEmitter.once(h, 'ready').then((args) => {
   const p = EventEmitter.once(k, 'never');
   k.emit('error', new Error('bad'));
   return p.catch((err) => out.push(`once rejected: ${err.message}`));
-}).then(captured).then(() => console.log(out.join('\n')));
+}).then(captured).then(onWithSignal).then(() => console.log(out.join('\n')));
 h.emit('ready', 1, 2);
 
 // Rejections captured from promise-returning listeners, one listener or several: to the
@@ -128,4 +128,36 @@ function captured() {
     globalThis.queueMicrotask = ownQueueMicrotask;
     out.push(...seen.sort());
   });
+}
+
+// events.on with a signal: the events queued before the abort are still read, then the
+// iteration rejects with an AbortError and its listeners are gone; an abort also ends a
+// waiting next(); a signal aborted already makes on() throw at once.
+async function onWithSignal() {
+  const seen = [];
+  const e = new EventEmitter();
+  const ac = new AbortController();
+  const iterator = EventEmitter.on(e, 'm', { signal: ac.signal });
+  e.emit('m', 'a');
+  e.emit('m', 'b');
+  ac.abort();
+  try {
+    for await (const [m] of iterator) seen.push(m);
+  } catch (err) {
+    seen.push(`${err.name} ${err.code}`);
+  }
+  seen.push(`listeners after abort ${e.listenerCount('m')} ${e.listenerCount('error')}`);
+  const waiting = new AbortController();
+  const w = EventEmitter.on(e, 'm', { signal: waiting.signal });
+  setImmediate(() => waiting.abort());
+  await w.next().catch((err) => seen.push(`waiting next ${err.name}`));
+  const aborted = new AbortController();
+  aborted.abort();
+  try {
+    EventEmitter.on(e, 'm', { signal: aborted.signal });
+    seen.push('no throw');
+  } catch (err) {
+    seen.push(`already aborted ${err.name}`);
+  }
+  out.push(`on with a signal: ${seen.join(', ')}`);
 }

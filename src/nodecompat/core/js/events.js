@@ -381,6 +381,8 @@
 
   function on(emitter, type, options) {
     if (emitter === null || typeof emitter !== 'object' || typeof emitter.on !== 'function') throw emitterError();
+    const signal = options ? options.signal : undefined;
+    if (signal && signal.aborted) throw abortError();
     const queue = new Fifo();
     const waiting = new Fifo();
     let error = null;
@@ -397,6 +399,9 @@
       finish();
     };
     const closeHandler = () => finish();
+    // An abort ends the iteration as an error would: the events already queued are still
+    // read, then next() rejects with the AbortError.
+    const abortRegistration = signal ? addAbortListener(signal, () => errorHandler(abortError())) : undefined;
 
     function finish() {
       if (finished) return;
@@ -404,6 +409,7 @@
       emitter.removeListener(type, eventHandler);
       if (type !== 'error') emitter.removeListener('error', errorHandler);
       for (const name of closeNames) emitter.removeListener(name, closeHandler);
+      if (abortRegistration) abortRegistration.dispose();
       while (waiting.length) {
         const w = waiting.shift();
         if (error) w.reject(error);
