@@ -1,7 +1,7 @@
 // oracle: node
 // Worker threads as Node.js shows them: message order both ways, transfer and clone of
-// workerData and messages, process.exit codes, and 'error' before 'exit' for a failing
-// entry.
+// workerData and messages, process.exit codes, 'error' before 'exit' for a failing
+// entry, and parentPort.onmessage.
 const path = require('path');
 const { Worker, MessageChannel } = require('worker_threads');
 
@@ -74,6 +74,14 @@ async function main() {
   console.log('eval throw', JSON.stringify(await events(thrower)));
   const exitInTimer = new Worker('setTimeout(() => process.exit(5), 10)', { eval: true });
   console.log('exit in timer', JSON.stringify(await events(exitInTimer)));
+  // parentPort.onmessage hears the parent, and keeps the worker only while it is set.
+  const onmessage = new Worker(`const { parentPort } = require('worker_threads');
+    parentPort.onmessage = (event) => {
+      parentPort.postMessage([event.data * 2, event.target === parentPort]);
+      parentPort.onmessage = null;
+    };`, { eval: true });
+  onmessage.postMessage(21);
+  console.log('parentPort.onmessage', JSON.stringify(await events(onmessage)));
 }
 
 main();

@@ -224,7 +224,7 @@ void QjsWorker::threadMain() {
           } else {
             // Each message is a callback of its own: its microtasks run before the next.
             const CallbackDelivery delivery(ctx);
-            dispatchMessage(context, emitter_id, std::move(m));
+            dispatchMessage(context, parent_port, std::move(m));
           }
         };
         if (!closing) {

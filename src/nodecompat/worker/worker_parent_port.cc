@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "engine/qjs.h"
-#include "nodecompat/core/native_emitter.h"
 #include "nodecompat/core/script_gate.h"
+#include "nodecompat/worker/message_port.h"
 #include "nodecompat/worker/message_serializer.h"
 #include "nodecompat/worker/port_transfer.h"
 #include "nodecompat/worker/qjs_worker.h"
@@ -84,11 +84,10 @@ JSValue read_received_message(const std::shared_ptr<qjs::Context>& context, Mess
   return value;
 }
 
-void dispatchMessage(const std::shared_ptr<qjs::Context>& context, int32_t emitter_id, Message message) {
+void dispatchMessage(const std::shared_ptr<qjs::Context>& context, const qjs::Value& parent_port, Message message) {
   JSContext* ctx = context->ctx;
   qjs::Value value(ctx, read_received_message(context, message));
-  JSValueConst arg = value.get();
-  emit_native_event(ctx, emitter_id, "message", 1, &arg);
+  dispatch_message_event(ctx, parent_port.get(), value.get(), false);
 }
 
 bool hasMessageListener(JSContext* ctx, JSValueConst parent_port) {

@@ -26,9 +26,10 @@ std::vector<qjs::Value> read_transfer_list(JSContext* ctx, JSValueConst list, bo
 // The native behind parentPort.postMessage, bound to the worker's id and owner token.
 qjs::Value make_post_from_worker(const std::shared_ptr<qjs::Context>& context, int32_t worker_id, uint64_t owner);
 
-// Delivers one inbox message as "message" on parentPort's native emitter; a message that
-// cannot be read arrives as an Error whose "message" holds the failure.
-void dispatchMessage(const std::shared_ptr<qjs::Context>& context, int32_t emitter_id, Message message);
+// Delivers one inbox message to parentPort as a port delivers one: its onmessage gets the
+// event object, its "message" listeners the value. A message that cannot be read arrives
+// as an Error whose "message" holds the failure.
+void dispatchMessage(const std::shared_ptr<qjs::Context>& context, const qjs::Value& parent_port, Message message);
 
 // parentPort.onmessage is a function, or parentPort has "message" listeners.
 bool hasMessageListener(JSContext* ctx, JSValueConst parent_port);
