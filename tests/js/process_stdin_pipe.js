@@ -3,7 +3,7 @@
 // silent: run as a child per way of reading, whose stdin this script holds open. The child
 // starts reading, then arms a timer; this script writes nothing until the timer's line
 // came, then sends a line and, once that is echoed, ends the pipe (but for the child that
-// pauses, which must end on its own). A loop blocked on stdin never fires the timer, so the
+// pauses, which must end on its own); the bulk child gets a million bytes at once. A loop blocked on stdin never fires the timer, so the
 // child would print nothing and the test would hang.
 'use strict';
 const cp = require('child_process');
@@ -21,6 +21,15 @@ function child() {
       let text;
       while ((text = stdin.read()) !== null) got(text);
     });
+  }
+  // Many reads' worth of input, taken with read(): every chunk comes, then the end.
+  if (mode === 'readable-bulk') {
+    let length = 0;
+    stdin.on('readable', () => {
+      let text;
+      while ((text = stdin.read()) !== null) length += text.length;
+    });
+    stdin.on('end', () => console.log('read', length));
   }
   // Paused once its data is taken, stdin no longer holds the process: the child ends
   // while this script still holds the pipe open.
@@ -48,7 +57,8 @@ function run(name) {
       out += d;
       if (!sent && out.includes('timer\n')) {
         sent = true;
-        c.stdin.write('ping\n');
+        if (name === 'readable-bulk') c.stdin.end('x'.repeat(1000000));
+        else c.stdin.write('ping\n');
       }
       if (out.includes('ping') && name !== 'pause') c.stdin.end();
     });
@@ -64,6 +74,6 @@ if (mode) {
   child();
 } else {
   (async () => {
-    for (const name of ['data', 'readable', 'iterator', 'pause']) await run(name);
+    for (const name of ['data', 'readable', 'readable-bulk', 'iterator', 'pause']) await run(name);
   })();
 }

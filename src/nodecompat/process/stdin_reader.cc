@@ -86,6 +86,7 @@ struct StdinConsumer {
   qjs::Value deliver;
   bool wanting = false;
   bool held = false;  // the keep-alive handle is registered
+  uint64_t requests = 0;  // stdinRead calls so far
 };
 
 std::unordered_map<JSContext*, StdinConsumer>& consumers() {
@@ -123,6 +124,7 @@ qjs::Value stdin_read(qjs::Context& c, const qjs::Value& deliver) {
   StdinConsumer& consumer = consumers()[ctx];
   consumer.deliver = deliver;
   consumer.wanting = true;
+  ++consumer.requests;
   if (!consumer.held) register_handle(ctx, HandleKind::ProcessStdin, kStdinHandleId, true, true);
   consumer.held = true;
   if (queued) wake_context(ctx);
@@ -174,6 +176,7 @@ int drain_stdin(const std::shared_ptr<qjs::Context>& context) {
     // The bytes are the stream's now: their share of the window goes back.
     chunk = {};
     if (last) stop_wanting(ctx, *consumer);
+    const uint64_t requests_before = consumer->requests;
     std::vector<JSValueConst> argv;
     for (const qjs::Value& v : args) argv.push_back(v.get());
     JSValue r = call_script(ctx, deliver.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
@@ -184,9 +187,11 @@ int drain_stdin(const std::shared_ptr<qjs::Context>& context) {
       more = JS_ToBool(ctx, r) > 0;
       JS_FreeValue(ctx, r);
     }
-    // The delivery may have stopped the stream or torn the context's state down.
+    // The delivery may have stopped the stream or torn the context's state down. A stream
+    // that answered false but asked again meanwhile (its reader drained it in the
+    // microtasks after the delivery) goes on receiving.
     consumer = find_consumer(ctx);
-    if (consumer && !more && !last) consumer->wanting = false;
+    if (consumer && !more && !last && consumer->requests == requests_before) consumer->wanting = false;
   }
   return delivered;
 }
