@@ -1,6 +1,6 @@
 // oracle: node
-// Echo sessions between a script client and a script server as each side sees them, and
-// the errors of refused connects.
+// Echo sessions between a script client and a script server as each side sees them, a
+// client that ends inside 'connect', and the errors of refused connects.
 'use strict';
 const net = require('net');
 
@@ -43,6 +43,29 @@ function echoSession(serverOptions, clientOptions) {
   });
 }
 
+// A client that ends its socket inside its 'connect' listener still gets 'ready' first:
+// 'connect' and 'ready' are one step, ahead of anything the listener started.
+function endInConnect(last) {
+  return new Promise((resolve) => {
+    const server = net.createServer((s) => {
+      s.resume();
+      s.on('end', () => s.end());
+    });
+    server.listen(0, '127.0.0.1', () => {
+      const c = net.connect(server.address().port, '127.0.0.1');
+      const log = [];
+      c.on('connect', () => {
+        log.push('connect');
+        c.end(last);
+        server.close();
+      });
+      for (const name of ['ready', 'finish', 'end', 'close']) c.on(name, () => log.push(name));
+      c.resume();
+      c.on('close', () => resolve(`end(${last === undefined ? '' : JSON.stringify(last)}) in 'connect': ${log.join(' ')}`));
+    });
+  });
+}
+
 function freePort() {
   return new Promise((resolve) => {
     const s = net.createServer();
@@ -72,6 +95,7 @@ function refused(options, port) {
 (async () => {
   await echoSession({ allowHalfOpen: false }, {});
   await echoSession({ allowHalfOpen: true }, {});
+  for (const last of [undefined, 'last words']) console.log(await endInConnect(last));
   const port = await freePort();
   console.log((await refused({ port, host: '127.0.0.1' }, port)).join(' | '));
   const both = await refused({ port, host: 'localhost' }, port);

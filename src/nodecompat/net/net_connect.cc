@@ -230,12 +230,7 @@ void on_attempt_connected(int32_t socketId, uint64_t generation, size_t index, c
   connect.generation = generation;
   connect.local = socket_address_of(fd, true);
   connect.remote = socket_address_of(fd, false);
-  queue_net_event(std::move(connect));
-  NetEvent ready;
-  ready.kind = NetEventKind::Ready;
-  ready.socketId = socketId;
-  ready.generation = generation;
-  queue_net_event(std::move(ready));
+  queue_net_event_pair(std::move(connect), make_socket_event(NetEventKind::Ready, socketId, generation));
   flush_writes(socketId, generation);
   apply_end_mode(socketId, generation);
 }

@@ -446,12 +446,25 @@ int drain_net_events(const NetCtx& context) {
   count += deliver_pending_errors(ctx);
   std::vector<NetEvent> events = NetMgr::TakeEvents(ctx);
   count += static_cast<int>(events.size());
-  for (const NetEvent& event : events) {
+  const auto deliver = [&](const NetEvent& event) {
     try {
       deliver_event(ctx, context, event);
     } catch (const qjs::exception&) {
       report_uncaught_exception(ctx);
     }
+  };
+  for (size_t i = 0; i < events.size(); ++i) {
+    // A connection's 'connect' and 'ready' are one callback: what the 'connect' listeners
+    // start (an end(), a write) goes on only after 'ready'. NetMgr queues the two together.
+    if (events[i].kind == NetEventKind::Connect && i + 1 < events.size() &&
+        events[i + 1].kind == NetEventKind::Ready && events[i + 1].socketId == events[i].socketId &&
+        events[i + 1].generation == events[i].generation) {
+      const ScriptCallGroup callback(ctx);
+      deliver(events[i]);
+      deliver(events[++i]);
+      continue;
+    }
+    deliver(events[i]);
   }
   return count;
 }

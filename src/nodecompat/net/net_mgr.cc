@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "nodecompat/core/wake_registry.h"
@@ -141,33 +142,62 @@ NetEvent make_error_event(int32_t socketId, uint64_t generation, const NetError&
   return ev;
 }
 
+namespace {
+
+// The context that owns the event's socket or server, which may be none (null); nothing
+// when the event is stale (its socket or server is gone or has a newer generation).
+std::optional<JSContext*> event_owner_locked(const NetEvent& event) {
+  JSContext* owner = nullptr;
+  bool found = false;
+  if (event.socketId != 0) {
+    NetSocketEntry* e = find_socket_locked(event.socketId);
+    if (!e || (event.generation != 0 && event.generation != e->generation)) return std::nullopt;
+    owner = e->owner;
+    if (!owner && e->serverId != 0) {
+      if (NetServerEntry* s = find_server_locked(e->serverId)) owner = s->owner;
+    }
+    found = true;
+  }
+  if (event.serverId != 0) {
+    NetServerEntry* s = find_server_locked(event.serverId);
+    if (!s) return std::nullopt;
+    uint64_t token = event.serverGeneration != 0 ? event.serverGeneration
+                     : event.socketId == 0       ? event.generation
+                                                 : 0;
+    if (token != 0 && token != s->generation) return std::nullopt;
+    if (!found) owner = s->owner;
+    found = true;
+  }
+  if (!found) return std::nullopt;
+  return owner;
+}
+
+}  // namespace
+
 void queue_net_event(NetEvent event) {
   NetRegistry& r = registry();
   JSContext* owner = nullptr;
   {
     std::lock_guard lock(r.mutex);
-    bool found = false;
-    if (event.socketId != 0) {
-      NetSocketEntry* e = find_socket_locked(event.socketId);
-      if (!e || (event.generation != 0 && event.generation != e->generation)) return;
-      owner = e->owner;
-      if (!owner && e->serverId != 0) {
-        if (NetServerEntry* s = find_server_locked(e->serverId)) owner = s->owner;
-      }
-      found = true;
-    }
-    if (event.serverId != 0) {
-      NetServerEntry* s = find_server_locked(event.serverId);
-      if (!s) return;
-      uint64_t token = event.serverGeneration != 0 ? event.serverGeneration
-                       : event.socketId == 0       ? event.generation
-                                                   : 0;
-      if (token != 0 && token != s->generation) return;
-      if (!found) owner = s->owner;
-      found = true;
-    }
+    std::optional<JSContext*> found = event_owner_locked(event);
     if (!found) return;
+    owner = *found;
     if (!append_event_locked(owner, std::move(event))) return;
+  }
+  wake_context(owner);
+}
+
+void queue_net_event_pair(NetEvent first, NetEvent second) {
+  NetRegistry& r = registry();
+  JSContext* owner = nullptr;
+  {
+    std::lock_guard lock(r.mutex);
+    std::optional<JSContext*> found = event_owner_locked(first);
+    if (!found) return;
+    owner = *found;
+    const bool was_empty = append_event_locked(owner, std::move(first));
+    append_event_locked(owner, std::move(second));
+    if (!was_empty) return;
   }
   wake_context(owner);
 }

@@ -224,6 +224,9 @@ NetEvent make_socket_event(NetEventKind kind, int32_t socketId, uint64_t generat
 NetEvent make_error_event(int32_t socketId, uint64_t generation, const NetError& error);
 
 void queue_net_event(NetEvent event);
+// Two events of one socket under one lock: the owner takes them in one batch, one right
+// after the other (a connection's Connect and Ready).
+void queue_net_event_pair(NetEvent first, NetEvent second);
 void queue_end_event(int32_t socketId, uint64_t generation);
 void queue_server_close_event(int32_t serverId, uint64_t serverGeneration);
 // Appends to the owner's queue directly (lock held). True when the queue was empty: then
