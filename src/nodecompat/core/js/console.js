@@ -1,5 +1,6 @@
 // The Node console over the host console: every line is util.format'ed and printed
-// through a stream when the console has one, else through the host's functions (sink).
+// through a stream when the console has one (the global console: the process's streams),
+// else through the host's functions (sink).
 (function (target, sink, util) {
   'use strict';
 
@@ -7,11 +8,24 @@
     return stream !== null && stream !== undefined && typeof stream.write === 'function';
   }
 
+  // The global console has no stream of its own: it prints through the process's streams,
+  // so that a program that replaces process.stdout.write (a test framework, a logger)
+  // gets its lines. While the streams do not exist yet, or their write is still their own,
+  // the line goes to the host's function directly: the same bytes, unbuffered like the
+  // stream's, without making the streams or running their work for every line.
+  function processStream(useErr) {
+    const proc = globalThis.process;
+    const stdio = proc !== null && typeof proc === 'object' ? proc.__nodeCompatStdio : undefined;
+    const stream = stdio ? (useErr ? stdio.stderr : stdio.stdout) : null;
+    return stream && stream.write !== stream.__nodeCompatOwnWrite ? stream : null;
+  }
+
   function print(self, level, text) {
     const indent = self._groupIndent || '';
     const line = indent ? indent + text : text;
     const useErr = level === 'warn' || level === 'error';
-    const stream = useErr ? self._stderr : self._stdout;
+    let stream = useErr ? self._stderr : self._stdout;
+    if (stream === null) stream = processStream(useErr);
     if (isWritable(stream)) {
       try {
         stream.write(line + '\n');

@@ -131,9 +131,15 @@
     Object.defineProperty(s, 'fd', { value: fd, enumerable: true, writable: false, configurable: false });
     return s;
   }
-  // Writes are synchronous: the bytes are out when the callback runs.
+  // The output streams once made, for the console: it prints through them only when a
+  // program replaced their write (until they exist nobody can have), and otherwise goes
+  // straight to the host, without making them or running their work for every line.
+  const stdio = { stdout: null, stderr: null };
+  Object.defineProperty(process, '__nodeCompatStdio', { value: stdio });
+  // Writes are synchronous: the bytes are out when the callback runs. The stream's own
+  // write is marked, so that the console can tell a replaced one.
   function output(fd) {
-    return withFd(new (loadStream().Writable)({
+    const stream = withFd(new (loadStream().Writable)({
       write(chunk, encoding, callback) {
         try {
           native.writeFd(fd, chunk, encoding);
@@ -144,9 +150,11 @@
         callback();
       },
     }), fd);
+    Object.defineProperty(stream, '__nodeCompatOwnWrite', { value: stream.write });
+    return stream;
   }
-  lazy('stdout', () => output(1));
-  lazy('stderr', () => output(2));
+  lazy('stdout', () => (stdio.stdout = output(1)));
+  lazy('stderr', () => (stdio.stderr = output(2)));
   // Read by a thread of the host and handed over by the loop, so a script waiting for
   // input keeps its timers; the host holds at most a bounded window of unread input.
   lazy('stdin', () => {
