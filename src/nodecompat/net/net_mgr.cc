@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "nodecompat/core/wake_registry.h"
@@ -172,34 +173,31 @@ std::optional<JSContext*> event_owner_locked(const NetEvent& event) {
   return owner;
 }
 
-}  // namespace
-
-void queue_net_event(NetEvent event) {
+// Appends events of one socket or server to their owner's queue under one lock, so the
+// owner takes them in one batch and in this order; wakes the owner when its queue was
+// empty before.
+void queue_events(std::span<NetEvent> events) {
   NetRegistry& r = registry();
   JSContext* owner = nullptr;
   {
     std::lock_guard lock(r.mutex);
-    std::optional<JSContext*> found = event_owner_locked(event);
+    std::optional<JSContext*> found = event_owner_locked(events.front());
     if (!found) return;
     owner = *found;
-    if (!append_event_locked(owner, std::move(event))) return;
+    bool was_empty = false;
+    for (NetEvent& event : events) was_empty = append_event_locked(owner, std::move(event)) || was_empty;
+    if (!was_empty) return;
   }
   wake_context(owner);
 }
 
+}  // namespace
+
+void queue_net_event(NetEvent event) { queue_events({&event, 1}); }
+
 void queue_net_event_pair(NetEvent first, NetEvent second) {
-  NetRegistry& r = registry();
-  JSContext* owner = nullptr;
-  {
-    std::lock_guard lock(r.mutex);
-    std::optional<JSContext*> found = event_owner_locked(first);
-    if (!found) return;
-    owner = *found;
-    const bool was_empty = append_event_locked(owner, std::move(first));
-    append_event_locked(owner, std::move(second));
-    if (!was_empty) return;
-  }
-  wake_context(owner);
+  NetEvent pair[] = {std::move(first), std::move(second)};
+  queue_events(pair);
 }
 
 void queue_end_event(int32_t socketId, uint64_t generation) {
