@@ -69,31 +69,53 @@
   }
 
   // The stream forms collect their input and transform it once, when the writable side
-  // ends. Each chunk is copied as it is stored: the writer may reuse its buffer as soon
-  // as the chunk's callback has run.
+  // ends. They work through their own _transform and _flush, as any transform does, so a
+  // subclass that overrides either sees every chunk and the end: the flush hands
+  // _transform an empty last chunk, the one that makes the output. Each chunk is copied as
+  // it is stored: the writer may reuse its buffer as soon as the chunk's callback has run.
+  const kKind = Symbol('zlibKind');
+  const kOptions = Symbol('zlibOptions');
+  const kChunks = Symbol('zlibChunks');
+  const kFinishing = Symbol('zlibFinishing');
+  class ZlibBase extends Transform {
+    constructor(kind, options) {
+      super();
+      this[kKind] = kind;
+      this[kOptions] = options;
+      this[kChunks] = [];
+      this[kFinishing] = false;
+      this.bytesWritten = 0;
+    }
+    _transform(chunk, encoding, callback) {
+      const bytes = Buffer.from(toInput(chunk));
+      if (bytes.length > 0) {
+        this[kChunks].push(bytes);
+        this.bytesWritten += bytes.length;
+      }
+      if (!this[kFinishing]) {
+        callback();
+        return;
+      }
+      let result;
+      try {
+        result = runSync(this[kKind], Buffer.concat(this[kChunks]), this[kOptions]);
+      } catch (error) {
+        callback(error);
+        return;
+      }
+      this[kChunks] = [];
+      callback(null, result);
+    }
+    _flush(callback) {
+      this[kFinishing] = true;
+      this._transform(Buffer.alloc(0), '', callback);
+    }
+  }
+
   function makeStreamClass(name, kind) {
-    const StreamClass = class extends Transform {
+    const StreamClass = class extends ZlibBase {
       constructor(options) {
-        const chunks = [];
-        super({
-          transform: (chunk, encoding, callback) => {
-            const bytes = Buffer.from(toInput(chunk));
-            chunks.push(bytes);
-            this.bytesWritten += bytes.length;
-            callback();
-          },
-          flush: (callback) => {
-            let result;
-            try {
-              result = runSync(kind, Buffer.concat(chunks), options);
-            } catch (error) {
-              callback(error);
-              return;
-            }
-            callback(null, result);
-          },
-        });
-        this.bytesWritten = 0;
+        super(kind, options);
       }
     };
     Object.defineProperty(StreamClass, 'name', { value: name });
