@@ -1,8 +1,8 @@
+// oracle: node
 // The calls streams defer ('end', 'readable', 'drain', a write's completion, end callbacks,
-// 'error' and 'close') each keep their own microtask: interleaved with other streams' and
-// with the script's own microtasks, they come in the order they were deferred.
+// 'error' and 'close') each keep their own tick: interleaved with other streams' they come
+// in the order they were deferred, and ahead of the script's own microtasks.
 'use strict';
-const assert = require('assert');
 const { Readable, Writable, Duplex } = require('stream');
 
 const log = [];
@@ -37,10 +37,7 @@ const steps = [
     });
     b.on('finish', () => b.destroy(Object.assign(new Error('x'), { code: 'X' })));
     queueMicrotask(mark('task 2'));
-  }, [
-    'a write 1', 'task 1', 'b write 1', 'promise 1', 'task 2', 'a end callback', 'a finish', 'b end callback',
-    'b finish', 'a close', 'task after a destroy', 'b error X', 'b close',
-  ]],
+  }],
   ['drain, then a write after end', () => {
     const w = writable('w', {
       highWaterMark: 2,
@@ -55,10 +52,7 @@ const steps = [
       w.write('late', (err) => log.push('late callback ' + err.code));
       queueMicrotask(mark('task after late write'));
     });
-  }, [
-    'w write', 'task', 'w drain', 'w finish', 'late callback ERR_STREAM_WRITE_AFTER_END',
-    'w error ERR_STREAM_WRITE_AFTER_END', 'task after late write',
-  ]],
+  }],
   ['readable end and readable events beside the script\'s microtasks', () => {
     const r = new Readable({ read() {} });
     r.on('end', mark('r end'));
@@ -75,7 +69,7 @@ const steps = [
     });
     q.push('y');
     queueMicrotask(mark('task 3'));
-  }, ['r data x', 'task 1', 'task 2', 'q readable', 'task 3', 'r end']],
+  }],
   ['a duplex whose destroy completes on a later microtask', () => {
     const d = new Duplex({
       read() {},
@@ -95,7 +89,7 @@ const steps = [
     d.destroy(new Error('gone'));
     queueMicrotask(mark('task 1'));
     Promise.resolve().then(() => queueMicrotask(mark('task 2')));
-  }, ['d end callback', 'd _destroy done', 'task 1', 'd error gone', 'd close', 'task 2']],
+  }],
   ['a script that replaced queueMicrotask (as fake timers do) does not hold the streams\' calls', () => {
     const own = globalThis.queueMicrotask;
     globalThis.queueMicrotask = () => log.push('replaced queueMicrotask called');
@@ -105,15 +99,14 @@ const steps = [
     });
     w.write('1', mark('w write'));
     w.end(mark('w end callback'));
-  }, ['w write', 'w end callback', 'w finish']],
+  }],
 ];
 
 (async () => {
-  for (const [name, run, expected] of steps) {
+  for (const [name, run] of steps) {
     log.length = 0;
     run();
     await new Promise((resolve) => setTimeout(resolve, 10));
-    assert.deepStrictEqual(log, expected, name);
+    console.log(name + ' -> ' + log.join(', '));
   }
-  console.log('ok');
 })();

@@ -48,10 +48,12 @@ function unreadTransforms() {
       t.end();
     });
     t.on('data', (c) => { count += t.readableObjectMode ? 1 : c.length; });
+    // Which of 'finish' and 'end' comes first depends on how many held writes a read
+    // frees at a time: the line states that both come, before 'close'.
     t.on('finish', () => events.push('finish'));
-    t.on('end', () => {
-      events.push('end');
-      log(`${name}: ${events.join(', ')}; read ${count} of ${written}`);
+    t.on('end', () => events.push('end'));
+    t.on('close', () => {
+      log(`${name}: ${events.slice(0, 1).concat(events.slice(1).sort()).join(', ')}, close; read ${count} of ${written}`);
       resolve();
     });
   })), Promise.resolve());

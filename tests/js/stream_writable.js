@@ -1,4 +1,5 @@
-// Writable order: write callbacks, then end callbacks in order, then 'finish'; a write
+// Writable order: write callbacks, then end callbacks in order, then 'finish' (a tick after
+// the last write callback); a write
 // completed inside _write counts as drained; write after end; destroy once; Duplex and
 // Transform are Writables.
 const assert = require('assert');
@@ -46,10 +47,10 @@ setTimeout(() => {
     'write callback',
     'write after end ERR_STREAM_WRITE_AFTER_END',
     'error ERR_STREAM_WRITE_AFTER_END',
+    'passthrough 2,3',
     'end callback 1',
     'end callback 2',
     'finish',
-    'passthrough 2,3',
   ]);
   console.log(order.join('\n'));
 }, 10);

@@ -100,9 +100,10 @@ broken.on('error', (err) => order.push(['stream error', err.code]));
 broken.end(Buffer.from('nonsense'));
 
 setTimeout(() => {
+  // The streams' steps are ticks, ahead of the callback forms' jobs.
   assert.deepStrictEqual(order, [
-    ['sync'], ['deflate', null, true], ['gunzip', 'Z_DATA_ERROR', 'invalid gzip header'], ['options', true],
-    ['stream'], ['stream error', 'Z_DATA_ERROR'],
+    ['sync'], ['stream error', 'Z_DATA_ERROR'], ['stream'], ['deflate', null, true],
+    ['gunzip', 'Z_DATA_ERROR', 'invalid gzip header'], ['options', true],
   ]);
   console.log('zlib module ok');
 }, 20);

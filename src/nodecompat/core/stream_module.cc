@@ -43,6 +43,7 @@ struct StreamModuleState {
   JSAtom onFinished;
   JSAtom items;
   JSAtom allowHalfOpen;
+  JSAtom autoDestroy;
 
   explicit StreamModuleState(JSContext* context)
       : ctx(context),
@@ -59,12 +60,13 @@ struct StreamModuleState {
         queue(JS_NewAtom(context, "queue")),
         onFinished(JS_NewAtom(context, "onFinished")),
         items(JS_NewAtom(context, "items")),
-        allowHalfOpen(JS_NewAtom(context, "allowHalfOpen")) {}
+        allowHalfOpen(JS_NewAtom(context, "allowHalfOpen")),
+        autoDestroy(JS_NewAtom(context, "autoDestroy")) {}
   StreamModuleState(const StreamModuleState&) = delete;
   StreamModuleState& operator=(const StreamModuleState&) = delete;
   ~StreamModuleState() {
     for (JSAtom atom : {push, destroy, readableState, writableState, destroyAfterEnd, objectMode, highWaterMark, buffer,
-                        pipes, queue, onFinished, items, allowHalfOpen}) {
+                        pipes, queue, onFinished, items, allowHalfOpen, autoDestroy}) {
       JS_FreeAtom(ctx, atom);
     }
   }
@@ -123,19 +125,22 @@ JSValue new_queue(JSContext* ctx, const StreamModuleState& state) {
 
 // A side's state as the constructors make it: a copy of the side's record holding its mode,
 // its high-water mark and what the state owns (a readable side its buffer and list of
-// pipes, a writable side its queue of writes and list of end callbacks).
+// pipes, a writable side its queue of writes and list of end callbacks). A stream whose
+// owner closes it by its own rules is not destroyed by the stream when done.
 JSValue new_side_state(JSContext* ctx, const StreamModuleState& state, bool readable, bool object_mode,
-                       JSValueConst high_water_mark) {
+                       JSValueConst high_water_mark, bool auto_destroy = true) {
   if (!state.readableRecord.isObject()) return JS_ThrowTypeError(ctx, "stream state records are not kept");
   const JSValue mode = JS_NewBool(ctx, object_mode);
   const JSValue mark = JS_DupValue(ctx, high_water_mark);
+  const JSValue destroys = JS_NewBool(ctx, auto_destroy);
   if (readable) {
-    return copy_with(ctx, state.readableRecord.get(), {state.objectMode, state.highWaterMark, state.buffer, state.pipes},
-                     {mode, mark, new_queue(ctx, state), JS_NewArray(ctx)});
+    return copy_with(ctx, state.readableRecord.get(),
+                     {state.objectMode, state.highWaterMark, state.buffer, state.pipes, state.autoDestroy},
+                     {mode, mark, new_queue(ctx, state), JS_NewArray(ctx), destroys});
   }
   return copy_with(ctx, state.writableRecord.get(),
-                   {state.objectMode, state.highWaterMark, state.queue, state.onFinished},
-                   {mode, mark, new_queue(ctx, state), JS_NewArray(ctx)});
+                   {state.objectMode, state.highWaterMark, state.queue, state.onFinished, state.autoDestroy},
+                   {mode, mark, new_queue(ctx, state), JS_NewArray(ctx), destroys});
 }
 
 // keepStateRecords(readable, writable, queue): the records the script's states start as.
@@ -187,7 +192,9 @@ qjs::Value build_stream_module(const std::shared_ptr<qjs::Context>& context) {
   add("newReadableState", JS_NewCFunctionMagic(ctx, &new_state_native, "newReadableState", 2, JS_CFUNC_generic_magic, 1));
   add("newWritableState", JS_NewCFunctionMagic(ctx, &new_state_native, "newWritableState", 2, JS_CFUNC_generic_magic, 0));
   add("keepByteHighWaterMark", JS_NewCFunction(ctx, &keep_byte_high_water_mark, "keepByteHighWaterMark", 1));
-  qjs::Value defer = new_deferred_call_function(ctx);
+  // A stream's deferred steps (a write's completion, 'end', 'finish', 'close', a resume)
+  // run as ticks: ahead of the promise jobs a listener's own awaits queue.
+  qjs::Value defer = new_next_tick_function(ctx);
   JSValueConst args[4] = {emitter.get(), fifo.get(), natives.get(), defer.get()};
   // The state is there while the script runs: it hands its records over as it is built.
   StreamModuleState& state = *(stream_states[ctx] = std::make_unique<StreamModuleState>(ctx));
@@ -211,7 +218,19 @@ qjs::Value get_stream_class(const std::shared_ptr<qjs::Context>& context, Stream
   return module[kClassNames[index]];
 }
 
-qjs::Value new_duplex(const std::shared_ptr<qjs::Context>& context) { return construct_duplex(context, JS_UNDEFINED); }
+qjs::Value new_duplex(const std::shared_ptr<qjs::Context>& context) {
+  qjs::Value made = construct_duplex(context, JS_UNDEFINED);
+  JSContext* ctx = context->ctx;
+  const StreamModuleState* state = find_stream_state(ctx);
+  if (!state) return made;
+  for (JSAtom side : {state->readableState, state->writableState}) {
+    qjs::Value st(ctx, JS_GetProperty(ctx, made.get(), side));
+    if (JS_IsObject(st.get()) && JS_SetProperty(ctx, st.get(), state->autoDestroy, JS_FALSE) < 0) {
+      throw qjs::exception(ctx);
+    }
+  }
+  return made;
+}
 
 qjs::Value new_duplex_with_options(const std::shared_ptr<qjs::Context>& context, JSValueConst options) {
   return construct_duplex(context, options);
@@ -228,8 +247,8 @@ void renew_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst obj
   auto set = [&](JSAtom name, JSValue value) {
     if (JS_IsException(value) || JS_SetProperty(ctx, object, name, value) < 0) throw qjs::exception(ctx);
   };
-  set(state->readableState, new_side_state(ctx, *state, true, false, state->byteHighWaterMark.get()));
-  set(state->writableState, new_side_state(ctx, *state, false, false, state->byteHighWaterMark.get()));
+  set(state->readableState, new_side_state(ctx, *state, true, false, state->byteHighWaterMark.get(), false));
+  set(state->writableState, new_side_state(ctx, *state, false, false, state->byteHighWaterMark.get(), false));
   set(state->allowHalfOpen, JS_TRUE);
 }
 

@@ -20,12 +20,15 @@ qjs::Value build_stream_module(const std::shared_ptr<qjs::Context>& context);
 void cleanup_stream_module(JSContext* ctx);
 // A kind above 5 throws std::out_of_range.
 qjs::Value get_stream_class(const std::shared_ptr<qjs::Context>& context, StreamKind kind);
+// A Duplex made without options for a native owner that closes it by its own rules: the
+// stream does not destroy it when both sides are done, nor on a misuse such as a write
+// after end (which it reports as 'error').
 qjs::Value new_duplex(const std::shared_ptr<qjs::Context>& context);
 qjs::Value new_duplex_with_options(const std::shared_ptr<qjs::Context>& context, JSValueConst options);
-// Gives `object`, a copy of a Duplex made without options (one that already has every own
-// field such a Duplex has), what the Duplex constructor without options gives each stream
-// of its own: a new listener table and new readable and writable states. Cheaper than
-// running the constructor on it, which checks and builds every field again.
+// Gives `object`, a copy of a Duplex made by new_duplex (one that already has every own
+// field such a Duplex has), what new_duplex gives each stream of its own: a new listener
+// table and new readable and writable states. Cheaper than running the constructor on it,
+// which checks and builds every field again.
 void renew_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst object);
 bool inherit_duplex(const std::shared_ptr<qjs::Context>& context, JSValueConst constructor);
 

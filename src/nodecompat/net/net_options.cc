@@ -174,7 +174,7 @@ void reset_stream_states(JSContext* ctx, const qjs::Value& socket) {
   if (readable.isObject()) {
     readable.set("buffer", new_stream_queue(ctx));
     readable.set("length", 0);
-    for (const char* flag : {"ended", "endEmitted", "endEventEmitted", "reading", "destroyed", "closed"}) {
+    for (const char* flag : {"ended", "endQueued", "endEmitted", "endEventEmitted", "reading", "destroyed", "closed"}) {
       readable.set(flag, false);
     }
     readable.set("errored", JS_NULL);
@@ -187,7 +187,7 @@ void reset_stream_states(JSContext* ctx, const qjs::Value& socket) {
     writable.set("queue", new_stream_queue(ctx));
     writable.set("length", 0);
     for (const char* flag : {"writing", "needDrain", "ending", "ended", "finished", "finishEmitted", "finalCalled",
-                             "destroyed", "closed"}) {
+                             "prefinished", "finishQueued", "destroyed", "closed"}) {
       writable.set(flag, false);
     }
     writable.set("errored", JS_NULL);

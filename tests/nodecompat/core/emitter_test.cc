@@ -4,6 +4,7 @@
 
 #include "core_fixture.h"
 #include "nodecompat/core/events_module.h"
+#include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/native_emitter.h"
 #include "nodecompat/core/stream_module.h"
 #include "engine/value_to_string.h"
@@ -105,10 +106,8 @@ TEST(StreamCalls, NativeCallsReachTheStream) {
   qjs::Value chunk = c.context->eval("new Uint8Array(4)", "<test>");
   JS_FreeValue(c.ctx(), push_stream_chunk(c.ctx(), duplex.get(), chunk.get()));
   JS_FreeValue(c.ctx(), push_stream_end(c.ctx(), duplex.get()));
-  while (JS_IsJobPending(c.runtime->rt)) {
-    JSContext* job_ctx;
-    JS_ExecutePendingJob(c.runtime->rt, &job_ctx);
-  }
+  // The stream's deferred steps are ticks.
+  run_microtasks(c.ctx(), MicrotaskBudget{100000, 0});
   JS_FreeValue(c.ctx(), destroy_stream(c.ctx(), duplex.get(), JS_NULL));
   EXPECT_EQ(c.run("log.join()"), "4,end,destroy null");
 

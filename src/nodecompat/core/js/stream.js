@@ -1,8 +1,8 @@
 // The `stream` builtin. The completion value is a function that takes the context's
 // EventEmitter class, the queue class, the state natives (below) and `defer(fn, ...args)`,
-// which queues one microtask calling fn with those arguments, so the calls a stream defers
-// in every cycle (a write's completion, 'end', 'finish''s callbacks, 'close') need no
-// closure of their own; it returns the Stream class with the other classes attached.
+// which queues one tick calling fn with those arguments, so the calls a stream defers in
+// every cycle (a write's completion, 'end', 'finish''s callbacks, 'close') need no closure
+// of their own and run ahead of the promise jobs its listeners queue; it returns the Stream class with the other classes attached.
 // The natives make each side's state from the records this script hands them
 // (`keepStateRecords`, see the records below) and keep the byte high-water mark a stream
 // made without options takes, so that native code can make a stream's states as the
@@ -29,6 +29,7 @@
     destroyed: () => codedError(Error, 'ERR_STREAM_DESTROYED', 'Cannot call end after a stream was destroyed'),
     writeDestroyed: () => codedError(Error, 'ERR_STREAM_DESTROYED', 'Cannot call write after a stream was destroyed'),
     prematureClose: () => codedError(Error, 'ERR_STREAM_PREMATURE_CLOSE', 'Premature close'),
+    pushAfterEnd: () => codedError(Error, 'ERR_STREAM_PUSH_AFTER_EOF', 'stream.push() after EOF'),
   };
 
   // What deferred calls do: each calls with exactly the arguments the event or callback has.
@@ -329,8 +330,35 @@
     }
     if (!st.closed) {
       st.closed = true;
-      defer(emitClose, stream);
+      if (st.emitClose) defer(emitClose, stream);
     }
+  }
+  // A misuse found outside a destroy (a write after end, a push after the end, a callback
+  // called twice): a stream that destroys itself when done is destroyed with it; another
+  // keeps going (an http message still finishes) and emits the first such error.
+  function errorOrDestroy(stream, err) {
+    const rs = stream._readableState;
+    const ws = stream._writableState;
+    if ((rs && rs.destroyed) || (ws && ws.destroyed)) return;
+    if ((rs && rs.autoDestroy) || (ws && ws.autoDestroy)) {
+      stream.destroy(err);
+      return;
+    }
+    const st = ws || rs;
+    if (st.misuseReported) return;
+    st.misuseReported = true;
+    defer(emitError, stream, err);
+  }
+  // A stream is destroyed, and so closed, once each of its sides that destroys itself is
+  // done: a readable side once 'end' was emitted, a writable side once 'finish' was.
+  function autoDestroyWhenDone(stream) {
+    const rs = stream._readableState;
+    const ws = stream._writableState;
+    if ((rs && (!rs.autoDestroy || !rs.endEmitted || rs.destroyed)) ||
+        (ws && (!ws.autoDestroy || !ws.finished || ws.destroyed))) {
+      return;
+    }
+    stream.destroy();
   }
   function finishDestroy(stream, st, given) {
     let called = false;
@@ -408,6 +436,14 @@
     // Destroyed once 'end' has been emitted and its listeners have run: for a stream whose
     // other side has nothing of its own to finish, set by the native code that makes it.
     destroyAfterEnd: false,
+    // 'end' is queued; `endEmitted` is set as it is emitted.
+    endQueued: false,
+    // A 'readable' listener reads for itself: while there is one, resume() does not flow.
+    readableListening: false,
+    // Destroyed once done (see autoDestroyWhenDone), and 'close' emitted on destroy.
+    autoDestroy: true,
+    emitClose: true,
+    misuseReported: false,
   };
 
   // A state's queue is a Fifo made the same way: a copy of an empty one, given its own list.
@@ -415,7 +451,16 @@
 
   function initReadable(stream, options) {
     const objectMode = !!(options && (options.objectMode || options.readableObjectMode));
-    stream._readableState = newReadableState(objectMode, highWaterMark(options, 'readableHighWaterMark', objectMode));
+    const st = newReadableState(objectMode, highWaterMark(options, 'readableHighWaterMark', objectMode));
+    stream._readableState = st;
+    if (options) {
+      closeOptions(st, options);
+      if (options.encoding) useEncoding(st, options.encoding);
+    }
+  }
+  function closeOptions(st, options) {
+    if (options.autoDestroy === false) st.autoDestroy = false;
+    if (options.emitClose === false) st.emitClose = false;
   }
 
   // The constructors call EventEmitter's directly: Stream's does only that, and each call
@@ -434,21 +479,26 @@
     st.emittedReadable = true;
     defer(emitReadable, stream, st);
   }
+  // Also once the stream has ended with nothing left, so that a reader driven by
+  // 'readable' reads the end.
   function emitReadable(stream, st) {
     st.emittedReadable = false;
-    if (st.buffer.length > 0) stream.emit('readable');
+    if (!st.destroyed && (st.buffer.length > 0 || (st.ended && !st.endEmitted))) stream.emit('readable');
   }
 
   function endCheck(stream) {
     const st = stream._readableState;
-    if (!st.ended || st.endEmitted || st.buffer.length > 0) return;
-    st.endEmitted = true;
+    if (!st.ended || st.endQueued || st.buffer.length > 0) return;
+    st.endQueued = true;
     defer(emitEnd, stream, st);
   }
   function emitEnd(stream, st) {
     if (st.destroyed) return;
+    st.endEmitted = true;
     stream.emit('end');
-    if (st.destroyAfterEnd && !st.destroyed) stream.destroy();
+    if (st.destroyed) return;
+    if (st.destroyAfterEnd) stream.destroy();
+    else if (st.autoDestroy) autoDestroyWhenDone(stream);
   }
 
   function callRead(stream) {
@@ -468,11 +518,13 @@
   // Emits buffered chunks while the stream flows and asks _read for more in a loop. A
   // source that pushes inside _read and a consumer whose writes complete at once would
   // otherwise nest one read inside the next until the stack runs out.
-  function flow(stream) {
+  // A flow started by a push only empties the buffer: the read that follows is left to
+  // the deferred read-ahead, so a source pushing a batch is asked for more once, after it.
+  function flow(stream, noRead) {
     const st = stream._readableState;
     while (st.flowing && !st.destroyed) {
       if (st.buffer.length === 0) {
-        if (st.ended || st.reading) break;
+        if (st.ended || st.reading || noRead) break;
         callRead(stream);
         if (st.buffer.length === 0) break;
         continue;
@@ -551,6 +603,16 @@
     }
   }
 
+  function useEncoding(st, encoding) {
+    const { decoder, name } = makeDecoder(encoding);
+    const textWaits = st.decoder === null;
+    st.decoder = decoder;
+    st.encoding = name;
+    // What is buffered already is read as text too, through the same decoder in order, so
+    // a character split between a buffered chunk and a later one comes out whole.
+    if (st.buffer.length > 0) decodeBuffered(st, textWaits);
+  }
+
   const readNothing = (stream) => stream.read(0);
   function readableOn(event, listener) {
     const result = Stream.prototype.on.call(this, event, listener);
@@ -558,13 +620,34 @@
       // A stream the program paused stays paused: only resume() undoes pause().
       if (this._readableState.flowing !== false) this.resume();
     } else if (event === 'readable') {
-      // The listener reads for itself: a stream still flowing (its 'data' listeners gone)
-      // would otherwise hand what comes to nobody.
+      // The listener reads for itself and takes control of the flow: 'data' listeners
+      // then see what read() returns.
       const st = this._readableState;
-      if (st.flowing) st.flowing = false;
+      if (st.endEmitted || st.readableListening) return result;
+      st.readableListening = true;
+      st.flowing = false;
       // With nothing buffered the listener would wait for ever: start the first read.
       if (st.buffer.length > 0) scheduleReadable(this);
       else if (!st.reading) defer(readNothing, this);
+    }
+    return result;
+  }
+  // Once the last 'readable' listener is gone, 'data' listeners take over the flow.
+  function updateReadableListening(stream) {
+    const st = stream._readableState;
+    st.readableListening = stream.listenerCount('readable') > 0;
+    if (stream.listenerCount('data') > 0) stream.resume();
+    else if (!st.readableListening) st.flowing = null;
+  }
+  function readableRemoveListener(event, listener) {
+    const result = Stream.prototype.removeListener.call(this, event, listener);
+    if (event === 'readable' && this._readableState.readableListening) defer(updateReadableListening, this);
+    return result;
+  }
+  function readableRemoveAllListeners(event) {
+    const result = Stream.prototype.removeAllListeners.apply(this, arguments);
+    if ((event === 'readable' || event === undefined) && this._readableState.readableListening) {
+      defer(updateReadableListening, this);
     }
     return result;
   }
@@ -585,7 +668,19 @@
         }
         st.ended = true;
         if (st.flowing) afterBuffered(this);
+        else if (st.sync) scheduleReadable(this);
+        else if (!st.destroyed) {
+          // Outside a _read the end is announced at once: a 'readable' listener reads it
+          // (and what is left) now.
+          st.emittedReadable = true;
+          this.emit('readable');
+          st.emittedReadable = false;
+        }
         endCheck(this);
+        return false;
+      }
+      if (st.ended) {
+        errorOrDestroy(this, errors.pushAfterEnd());
         return false;
       }
       const objectMode = st.objectMode;
@@ -604,28 +699,21 @@
         length = typeof data === 'string' ? data.length : data.byteLength;
       }
       if (objectMode || length > 0) {
-        if (st.flowing && !st.sync && buffer.length === 0 && !st.ended) {
-          // What a flow would do with the only buffered chunk, without buffering it, and
-          // its next step: ask for more.
+        if (st.flowing && !st.sync && buffer.length === 0) {
+          // What a flow would do with the only buffered chunk, without buffering it.
           if (typeof data === 'string' && !objectMode && st.decoder === null) data = BufferClass.from(data);
           this.emit('data', data);
-          if (st.flowing && !st.destroyed && buffer.length === 0 && !st.ended && !st.reading) {
-            callRead(this);
-            if (buffer.length > 0) flow(this);
-            else if (st.ended) endCheck(this);
-          } else {
-            flow(this);
-          }
+          if (buffer.length > 0) flow(this, true);
         } else {
           buffer.push(data);
           st.length += length;
           if (!st.flowing) scheduleReadable(this);
           else if (st.sync) scheduleFlow(this);
-          else flow(this);
+          else flow(this, true);
         }
       }
-      // A flowing stream whose flow left a read pending has nothing to read ahead: the
-      // read's push goes on from here.
+      // The next read comes after the pushes made now, from the read-ahead: a source that
+      // pushes a page of items is asked for the next page once.
       if (!st.readingMore && !(st.flowing && st.reading && !st.destroyed)) maybeReadMore(this);
       return st.length < st.highWaterMark;
     },
@@ -648,6 +736,9 @@
       const chunk = takeBuffered(st);
       if (st.length < st.highWaterMark && !st.ended) callRead(this);
       endCheck(this);
+      // What read() hands out is also 'data', for the listeners of a stream that a
+      // 'readable' listener drives.
+      this.emit('data', chunk);
       return chunk;
     },
     unshift(chunk) {
@@ -675,7 +766,7 @@
       const st = this._readableState;
       if (st.destroyed) return this;
       const wasFlowing = st.flowing === true;
-      st.flowing = true;
+      if (!wasFlowing) st.flowing = !st.readableListening;
       st.paused = false;
       if (!wasFlowing) this.emit('resume');
       scheduleFlow(this);
@@ -687,15 +778,11 @@
     },
     on: readableOn,
     addListener: readableOn,
+    removeListener: readableRemoveListener,
+    off: readableRemoveListener,
+    removeAllListeners: readableRemoveAllListeners,
     setEncoding(encoding) {
-      const { decoder, name } = makeDecoder(encoding);
-      const st = this._readableState;
-      const textWaits = st.decoder === null;
-      st.decoder = decoder;
-      st.encoding = name;
-      // What is buffered already is read as text too, through the same decoder in order, so
-      // a character split between a buffered chunk and a later one comes out whole.
-      if (st.buffer.length > 0) decodeBuffered(st, textWaits);
+      useEncoding(this._readableState, encoding);
       return this;
     },
     pipe(destination, options) {
@@ -888,18 +975,26 @@
     ended: false,
     finished: false,
     finalCalled: false,
+    // _final called back ('prefinish' was emitted), and 'finish' is queued.
+    prefinished: false,
+    finishQueued: false,
     destroyed: false,
     closed: false,
     errored: null,
     corked: 0,
     defaultEncoding: 'utf8',
+    autoDestroy: true,
+    emitClose: true,
+    misuseReported: false,
   };
 
   keepStateRecords(readableStateRecord, writableStateRecord, queueRecord);
 
   function initWritable(stream, options) {
     const objectMode = !!(options && (options.objectMode || options.writableObjectMode));
-    stream._writableState = newWritableState(objectMode, highWaterMark(options, 'writableHighWaterMark', objectMode));
+    const st = newWritableState(objectMode, highWaterMark(options, 'writableHighWaterMark', objectMode));
+    stream._writableState = st;
+    if (options) closeOptions(st, options);
   }
 
   function Writable(options) {
@@ -1054,8 +1149,17 @@
     }
   }
 
+  // 'drain' is owed once everything written has gone out: it comes as the write that
+  // emptied the stream completes, ahead of that write's callback.
+  function drainIfOwed(stream, st) {
+    if (!st.needDrain || st.ending || st.destroyed || st.length > 0) return;
+    st.needDrain = false;
+    stream.emit('drain');
+  }
+
   function afterWrites(stream, st, batch) {
     if (st.doneBatch === batch) st.doneBatch = null;
+    drainIfOwed(stream, st);
     const callback = batch.callback;
     for (let n = batch.count; n > 0; n--) {
       st.pendingCallbacks--;
@@ -1071,6 +1175,7 @@
   }
 
   function afterWrite(stream, st, callback, err) {
+    if (!err) drainIfOwed(stream, st);
     st.pendingCallbacks--;
     if (callback) {
       try {
@@ -1103,12 +1208,20 @@
       }
     }
     stream.emit('finish');
+    if (st.autoDestroy) autoDestroyWhenDone(stream);
   }
 
+  // _final runs once everything written has gone out, though the callbacks of writes that
+  // completed at once may still be waiting; 'finish' is queued once _final called back and
+  // the last of those callbacks has run.
   function finishCheck(stream) {
     const st = stream._writableState;
-    if (!st.ending || st.finished || st.writing || st.pendingCallbacks > 0 || st.queue.length > 0 || st.length > 0 ||
-        st.finalCalled) {
+    if (!st.ending || st.finished || st.writing || st.queue.length > 0 || st.length > 0 || st.errored) return;
+    if (st.finalCalled) {
+      if (st.prefinished && !st.finishQueued && st.pendingCallbacks === 0) {
+        st.finishQueued = true;
+        defer(emitFinish, stream, st);
+      }
       return;
     }
     st.finalCalled = true;
@@ -1123,10 +1236,11 @@
       // 'finish' says everything written was flushed: a stream destroyed before then never
       // finished, so neither event comes.
       if (st.destroyed) return;
-      // Queued first, so that 'finish' comes before an 'end' that a 'prefinish' listener
-      // brings about (a transform's flush ending its readable side).
-      defer(emitFinish, stream, st);
+      // 'prefinish' first: an 'end' that its listener brings about (a transform's flush
+      // ending its readable side) comes before 'finish'.
+      st.prefinished = true;
       stream.emit('prefinish');
+      finishCheck(stream);
     };
     try {
       stream._final(onFinal);
@@ -1152,7 +1266,7 @@
       if (st.ending || st.destroyed) {
         const err = st.ending ? errors.writeAfterEnd() : errors.writeDestroyed();
         if (callback) defer(callWith, callback, err);
-        if (!st.destroyed) defer(emitError, this, err);
+        errorOrDestroy(this, err);
         return false;
       }
       const enc = encoding || st.defaultEncoding;
@@ -1317,7 +1431,7 @@
     }
     if (rs) rs.closed = true;
     if (ws) ws.closed = true;
-    defer(emitClose, stream);
+    if ((rs && rs.emitClose) || (ws && ws.emitClose)) defer(emitClose, stream);
   }
   function finishDuplexDestroy(stream, rs, ws, error) {
     let called = false;
@@ -1355,10 +1469,10 @@
   // Runs the flush and ends the readable side; `callback` is absent when called for a
   // transform whose own final replaced this one, and then a flush error destroys it.
   function transformFinal(callback) {
-    // The writable side finishes before the readable side ends: the callback comes first.
+    // The readable side ends before the writable side finishes: 'end' comes before 'finish'.
     if (typeof this._flush !== 'function' || this.destroyed) {
-      if (callback) callback();
       this.push(null);
+      if (callback) callback();
       return;
     }
     const done = (err, data) => {
@@ -1368,8 +1482,8 @@
         return;
       }
       if (data !== undefined && data !== null) this.push(data);
-      if (callback) callback();
       this.push(null);
+      if (callback) callback();
     };
     try {
       this._flush(done);
@@ -1384,6 +1498,8 @@
   function Transform(options) {
     if (this === undefined || this === globalThis) return new Transform(options);
     Duplex.call(this, options);
+    // A transform's _read needs no first call: what its writes push goes out at once.
+    this._readableState.sync = false;
     this[kHeldWrite] = null;
     if (this._final !== transformFinal) this.on('prefinish', transformPrefinish);
   }
@@ -1403,7 +1519,10 @@
     return call;
   }
   function transformDone(stream, call, err, data) {
-    if (!call[kTransformActive]) return;
+    if (!call[kTransformActive]) {
+      errorOrDestroy(stream, errors.multipleCallback());
+      return;
+    }
     call[kTransformActive] = false;
     const callback = call[kTransformCallback];
     call[kTransformCallback] = null;

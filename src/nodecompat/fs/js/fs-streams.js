@@ -121,6 +121,8 @@
     // where no caller can catch it.
     if (opts.start !== undefined) validateOffset(opts.start, 'start');
     if (opts.end !== undefined && opts.end !== Infinity) validateOffset(opts.end, 'end');
+    // The stream closes itself (below) when it closes its file; one left open stays whole.
+    opts.autoDestroy = false;
     Readable.call(this, opts);
     this.path = path;
     this.fd = null;
@@ -133,7 +135,6 @@
     this._opening = true;
     this._readingFile = false;
     this._readRequested = false;
-    if (opts.encoding) this.setEncoding(opts.encoding);
     if (this._autoClose) this.once('end', () => this.destroy());
     startOpening(this, path, opts);
   }
@@ -212,6 +213,7 @@
       highWaterMark: 16 * 1024,
     });
     if (opts.start !== undefined) validateOffset(opts.start, 'start');
+    opts.autoDestroy = false;
     Writable.call(this, opts);
     this.path = path;
     this.fd = null;

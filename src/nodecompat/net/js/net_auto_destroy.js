@@ -1,19 +1,13 @@
-// Destroys a socket once both its 'end' and its 'finish' have been emitted, checked after
-// the current job so that listeners of either event still see the socket whole. A write
-// after the socket's end fails and destroys the socket with that error; once the peer has
-// ended a socket that is not half-open (which then ended its own side), the error is EPIPE,
-// naming the peer's end rather than a misuse of the stream.
+// A socket's own rules over the stream's. Once the peer has ended a socket that is not
+// half-open (which then ended its own side), a write fails with EPIPE, naming the peer's
+// end rather than a misuse of the stream, and destroys the socket; any other write after
+// end is the stream's to refuse. (The stream destroys the socket once both its 'end' and
+// its 'finish' have been emitted.)
 // A write whose bytes never left gets an error in its callback: by the socket's 'close'
 // every write the connection took has been answered, so a callback still unanswered then
 // belongs to a write that was waiting its turn in the stream. It fails with the socket's
 // error, as the callback of a pending end() does.
 (function autoDestroy(socket, defer) {
-  function check() {
-    const rs = socket._readableState;
-    const ws = socket._writableState;
-    if (!rs || !ws || rs.destroyed || ws.destroyed) return;
-    if (rs.endEventEmitted && ws.finishEmitted) socket.destroy();
-  }
   const unanswered = new Set();
   const socketError = (err) => (err && socket._writableState && socket._writableState.errored) || err;
   function answerOnce(callback) {
@@ -32,11 +26,11 @@
       callback = encoding;
       encoding = undefined;
     }
-    if (!this.writableEnded || (this.destroyed && !afterPeerEnd)) {
+    if (!afterPeerEnd || !this.writableEnded) {
       return streamWrite.call(this, chunk, encoding, answerOnce(callback));
     }
-    const err = new Error(afterPeerEnd ? 'This socket has been ended by the other party' : 'write after end');
-    err.code = afterPeerEnd ? 'EPIPE' : 'ERR_STREAM_WRITE_AFTER_END';
+    const err = new Error('This socket has been ended by the other party');
+    err.code = 'EPIPE';
     if (typeof callback === 'function') defer(() => callback(err));
     this.destroy(err);
     return false;
@@ -72,10 +66,8 @@
     if (socket._readableState) socket._readableState.endEventEmitted = true;
     peerEnded = true;
     if (!socket.allowHalfOpen) defer(endOwnSide);
-    defer(check);
   });
   socket.on('finish', () => {
     if (socket._writableState) socket._writableState.finishEmitted = true;
-    defer(check);
   });
 })
