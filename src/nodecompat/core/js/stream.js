@@ -2,7 +2,8 @@
 // EventEmitter class, the queue class, the state natives (below) and `defer(fn, ...args)`,
 // which queues one tick calling fn with those arguments, so the calls a stream defers in
 // every cycle (a write's completion, 'end', 'finish''s callbacks, 'close') need no closure
-// of their own and run ahead of the promise jobs its listeners queue; it returns the Stream class with the other classes attached.
+// of their own and run ahead of the promise jobs its listeners queue; it returns the
+// Stream class with the other classes attached.
 // The natives make each side's state from the records this script hands them
 // (`keepStateRecords`, see the records below) and keep the byte high-water mark a stream
 // made without options takes, so that native code can make a stream's states as the
@@ -1112,7 +1113,7 @@
 
   // One write is in flight at a time, so its callback is one function per stream that
   // completes whichever write is in flight; a call with none in flight is a second call. A
-  // write completed inside _write finishes on a later job.
+  // write completed inside _write finishes on a later tick.
   function writeRecord(stream, st) {
     const call = [null, false, undefined, 0, false];
     call[kCallDone] = (err) => writeDone(stream, st, call, err);
