@@ -19,11 +19,7 @@ using NodeCompat::HttpEventType;
 using NodeCompat::HttpMgr;
 using http_testing::HttpContext;
 
-void run_jobs(JSContext* ctx) {
-  JSContext* job_ctx = nullptr;
-  while (JS_ExecutePendingJob(JS_GetRuntime(ctx), &job_ctx) > 0) {
-  }
-}
+using http_testing::run_jobs;
 
 // A context with the module natives `request` and `get` as globals. Requests are made with
 // a lookup that never answers unless a test says so, so nothing leaves the machine and each

@@ -5,15 +5,13 @@
 
 #include "engine/qjs.h"
 #include "install_fixture.h"
+#include "nodecompat/core/microtasks.h"
 
 namespace http_testing {
 
-// Runs the engine jobs the natives queued (their deferred completions).
-inline void run_jobs(JSContext* ctx) {
-  JSContext* job_ctx = nullptr;
-  while (JS_ExecutePendingJob(JS_GetRuntime(ctx), &job_ctx) > 0) {
-  }
-}
+// Runs what the natives and the streams deferred (ticks and engine jobs) until nothing is
+// left, as a turn does after each callback.
+inline void run_jobs(JSContext* ctx) { NodeCompat::Qjs::run_microtask_checkpoint(ctx); }
 
 // A context with the Node layer, and ways to hand script values to the natives under
 // test and to read back what they made or threw.
