@@ -28,6 +28,15 @@ const rows = [
     (r) => r.getHeader('authorization')],
   ['auth option', () => http.request({ auth: 'a:b', lookup: held }), (r) => r.getHeader('authorization')],
   ['URL credentials', () => http.request('http://a:b@h/', { lookup: held }), (r) => r.getHeader('authorization')],
+  // An object that carries an href, as URL objects do, is still read by name: its headers
+  // and method stay; a URL object alone names the request, its IPv6 host without brackets.
+  ['options with an href',
+    () => http.request({ href: 'http://h:81/p', host: 'h', port: 81, path: '/p', method: 'post',
+      headers: { 'x-a': '1' }, lookup: held }),
+    (r) => JSON.stringify([r.getHeader('x-a'), r.method, host(r), r.path])],
+  ['URL object', () => http.request(new URL('http://[::1]:8080/p?q')), (r) => JSON.stringify([host(r), r.path])],
+  ['URL object and options', () => http.request(new URL('http://h:81/p'), { headers: { 'x-a': '1' }, lookup: held }),
+    (r) => JSON.stringify([r.getHeader('x-a'), host(r), r.path])],
   ['state after request', () => http.request('http://h/p?q', { method: 'delete', lookup: held }),
     (r) => JSON.stringify([r.headersSent, r.finished, r.aborted, r.reusedSocket, r.socket, r.method, r.protocol,
       r.host, r.path])],

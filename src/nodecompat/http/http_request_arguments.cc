@@ -180,12 +180,13 @@ NormalizedRequest normalize_request_arguments(const std::shared_ptr<qjs::Context
     take_options_after_url();
   } else if (is_plain_object(first)) {
     Value href = get_named(ctx, first.get(), "href");
-    if (href.isString() && !text_of(ctx, href.get()).empty()) {
-      out.options.url = text_of(ctx, href.get());
-      take_options_after_url();
-    } else {
+    if (href.isString() && !text_of(ctx, href.get()).empty()) out.options.url = text_of(ctx, href.get());
+    take_options_after_url();
+    // An object alone is read by name, whether or not it carries an href as URL objects do:
+    // its headers, method and body framing are the caller's, and the href only names the URL.
+    if (!options.isObject()) {
       options = first;
-      out.options.url = request_url_from_options(ctx, first.get(), protocol);
+      if (out.options.url.empty()) out.options.url = request_url_from_options(ctx, first.get(), protocol);
     }
   } else {
     throw_node_error(ctx, "TypeError", "ERR_INVALID_ARG_TYPE",

@@ -155,7 +155,8 @@ void read_request_options(JSContext* ctx, JSValueConst options, HttpRequestOptio
 
   std::optional<Value> port_option = present(ctx, options, "port");
   std::string hostname = read_named_string(ctx, options, "hostname");
-  if (!hostname.empty()) {
+  // A URL object names an IPv6 host in brackets: the same host as its href's, not a new one.
+  if (!hostname.empty() && hostname != "[" + parts.hostname + "]") {
     parts.hostname = hostname;
   } else if (std::string host = read_named_string(ctx, options, "host"); !host.empty()) {
     RequestUrlParts host_parts = split_request_url(parts.protocol + "//" + host + "/");

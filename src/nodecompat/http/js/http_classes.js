@@ -597,13 +597,13 @@
 
   // ---- ClientRequest ----
 
-  // The options among request arguments: a URL object first is passed over when more
-  // arguments follow it.
+  // The options among request arguments: a URL object first is passed over when an options
+  // object follows it; alone, it is the options.
   function findOptions(args) {
     for (let i = 0; i < args.length; i++) {
       const value = args[i];
       if (!isObject(value)) continue;
-      if (i === 0 && typeof value.href === 'string' && args.length > 1) continue;
+      if (i === 0 && typeof value.href === 'string' && isObject(args[1])) continue;
       return value;
     }
     return undefined;
