@@ -19,7 +19,8 @@ function withServer(handler, body) {
   });
 }
 
-function get(options) {
+// `during(req)` runs once the request is sent.
+function get(options, during) {
   return new Promise((resolve) => {
     const log = [];
     let response;
@@ -39,9 +40,11 @@ function get(options) {
     req.on('close', () => setTimeout(() => resolve({ log, req, res: response }), 20));
     if (options.body) req.write(options.body);
     req.end();
+    if (during) during(req);
   });
 }
 
+let heard;
 const cases = [
   ['duplicate headers and a status text', (req, res) => {
     res.setHeader('X-Dup', ['1', '2']);
@@ -86,6 +89,15 @@ const cases = [
     const second = await get({ host: '127.0.0.1', port, path: '/2', agent });
     console.log('reused', first.req.reusedSocket, second.req.reusedSocket);
     agent.destroy();
+  }],
+  // What a socket 'timeout' handler of a client library does: the request fails as a lost
+  // connection, and then closes, so nothing holds the process.
+  ['socket destroyed before the answer', () => heard(), async (port) => {
+    const asked = new Promise((resolve) => { heard = resolve; });
+    const sent = (req) => new Promise((resolve) => req.once('finish', resolve));
+    const { log } = await get({ host: '127.0.0.1', port, path: '/' },
+                              (req) => Promise.all([asked, sent(req)]).then(() => req.socket.destroy()));
+    console.log(log.join(' | '));
   }],
   ['timeout', (req, res) => setTimeout(() => res.end('late'), 400), async (port) => {
     const { log } = await get({ host: '127.0.0.1', port, path: '/', timeout: 50 });

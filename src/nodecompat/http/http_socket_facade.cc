@@ -78,11 +78,17 @@ Value facade_final(Token& cap, JSContext* ctx, Value callback) {
 }
 
 Value facade_destroy(Token& cap, JSContext* ctx, Value error, Value callback) {
-  // The entry stays: the request object's own _destroy takes it out. A socket the
-  // connection already closed leaves the request alone: the exchange's own outcome (its
+  // The connection goes, and with it the request's exchange: the request is destroyed as if
+  // the connection had been lost (a "socket hang up" before any response, an aborted
+  // response after), so it still fails or closes and its handle lets the loop end. A response
+  // that ended has its exchange behind it. A socket the connection already closed leaves the
+  // request alone: the exchange's own outcome (its
   // error, or the rest of its response) can still be on the way and must reach the script.
   HttpRequestEntry* entry = find_client_request_record(cap.requestId);
-  if (entry && entry->generation == cap.generation && !entry->socketClosed) HttpMgr::DestroyRequest(cap.requestId);
+  if (entry && entry->generation == cap.generation && !entry->socketClosed && !entry->responseEnded) {
+    const Value request = entry->request;  // the request's own _destroy takes the entry out
+    destroy_step(ctx, request);
+  }
   if (error.isNullish()) {
     defer_completion(locked_context(cap.context), callback, "http.client.socket._destroy");
   } else {
