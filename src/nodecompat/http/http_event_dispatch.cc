@@ -431,14 +431,18 @@ void on_socket_timeout(const std::shared_ptr<qjs::Context>& context, HttpEvent& 
     response = record->response;
   }
   bool handled = false;
-  if (!request.isUndefined() && emit_handled_step(ctx, request, "timeout")) handled = true;
+  // A request read to its end has nothing left to time out: only its response hears of it.
+  if (!request.isUndefined() && !get_named(ctx, request.get(), "complete").toBool() &&
+      emit_handled_step(ctx, request, "timeout")) {
+    handled = true;
+  }
   if (!response.isUndefined() && emit_handled_step(ctx, response, "timeout")) handled = true;
   Value facade = server_facade(context, e);
   if (emit_handled_step(ctx, server_object, "timeout", {facade.get()})) handled = true;
-  const bool facade_handled = facade.isObject() && emit_handled_step(ctx, facade, "timeout");
-  if (!facade_handled && !handled) {
-    HttpMgr::CloseServerConnection(e.serverId, e.connectionId, false, e.connectionGeneration);
-  }
+  // A time-out that neither the request, its response nor the server takes up ends the
+  // connection; the socket's own listeners hear of it after that, and keep nothing open.
+  if (!handled) HttpMgr::CloseServerConnection(e.serverId, e.connectionId, false, e.connectionGeneration);
+  if (facade.isObject()) emit_handled_step(ctx, facade, "timeout");
 }
 
 JSValue ignore_socket_error(JSContext*, JSValueConst, int, JSValueConst*) { return JS_UNDEFINED; }

@@ -8,7 +8,9 @@
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_module.h"
+#include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_context_state.h"
+#include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_native_binding.h"
 #include "nodecompat/http/http_socket_facade.h"
 #include "nodecompat/http/http_script_values.h"
@@ -92,6 +94,36 @@ Value make_raw_destroy(const UpgradedCapture& capture) {
       "_destroy");
 }
 
+// The connection's own inactivity time-out, kept by the manager beside the server's; its
+// 'timeout' comes through the server's dispatch of the connection's time-out, which tells
+// the request and the response first. With 0 the time-out and the callback are taken off.
+Value make_connection_set_timeout(const UpgradedCapture& capture) {
+  return make_native_function<AF::AllValues>(
+      *locked_context(capture.context), capture,
+      [](UpgradedCapture& cap, JSContext* ctx, qjs::rest<Value>& args) -> Value {
+        const int32_t ms = socket_timeout_argument(ctx, args);
+        HttpServerEntry* server = find_server_record(cap.serverId);
+        if (!server) return Value(ctx, JS_UNDEFINED);
+        auto found = server->connections.find(cap.connectionId);
+        if (found == server->connections.end() || found->second.generation != cap.connectionGeneration) {
+          return Value(ctx, JS_UNDEFINED);
+        }
+        const Value socket = found->second.socket;
+        if (get_named(ctx, socket.get(), "destroyed").toBool()) return socket;
+        HttpMgr::SetServerConnectionTimeout(cap.serverId, cap.connectionId, cap.connectionGeneration, ms);
+        if (args.size() > 1 && args[1].isFunction()) {
+          if (ms == 0) {
+            Value name = new_string_value(ctx, "timeout");
+            method_step(ctx, socket, "removeListener", {name.get(), args[1].get()});
+          } else {
+            attach_listener(ctx, socket.get(), "timeout", args[1].get(), true);
+          }
+        }
+        return socket;
+      },
+      "setTimeout");
+}
+
 void report_failure(JSContext* ctx, JSValue result) {
   if (JS_IsException(result)) {
     report_uncaught_exception(ctx);
@@ -125,6 +157,7 @@ Value new_connection_socket(const std::shared_ptr<qjs::Context>& context, int32_
   define_data_property(ctx, object, "_final", make_upgraded_socket_final(capture));
   capture.serverGeneration = event.serverGeneration;
   define_data_property(ctx, object, "_destroy", make_raw_destroy(capture));
+  define_data_property(ctx, object, "setTimeout", make_connection_set_timeout(capture));
   apply_tls_info(context, object, event.tls);
   return socket;
 }

@@ -99,4 +99,22 @@ void set_socket_facade_state(JSContext* ctx, JSValueConst socket, const HttpEven
   define_named(ctx, socket, "localFamily", family());
 }
 
+int32_t millisecond_argument(JSContext* ctx, const qjs::Value& value, const char* message) {
+  int64_t ms = 0;
+  if (JS_ToInt64(ctx, &ms, value.get()) < 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    ms = -1;
+  }
+  if (ms < 0 || ms > INT32_MAX) throw_node_error(ctx, make_out_of_range_error(message));
+  return static_cast<int32_t>(ms);
+}
+
+int32_t socket_timeout_argument(JSContext* ctx, const qjs::rest<qjs::Value>& args) {
+  if (args.empty()) {
+    throw_node_error(ctx, "Error", "ERR_MISSING_ARGS", "The \"timeout\" argument must be specified");
+  }
+  // Unlike a request's own setTimeout, large values are refused rather than wrapped.
+  return millisecond_argument(ctx, args[0], "timeout must be a non-negative integer");
+}
+
 }  // namespace NodeCompat::Qjs

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/js_traits.h"
 #include "engine/value.h"
 #include "evlib/hio_bytes.h"
 #include "nodecompat/http_mgr/http_event.h"
@@ -48,5 +49,12 @@ bool incoming_request_event_matches(const HttpIncomingEntry* incoming, const Htt
 // properties are the facade builder's, set before this.
 void set_socket_facade_state(JSContext* ctx, JSValueConst socket, const HttpEvent& event, bool connected,
                              bool closed);
+
+// A whole number of milliseconds from 0 to 2^31-1, else the RangeError with `message`.
+int32_t millisecond_argument(JSContext* ctx, const qjs::Value& value, const char* message);
+
+// The time-out of an http socket's setTimeout(timeout[, callback]): ERR_MISSING_ARGS without
+// one, the RangeError outside 0 to 2^31-1.
+int32_t socket_timeout_argument(JSContext* ctx, const qjs::rest<qjs::Value>& args);
 
 }  // namespace NodeCompat::Qjs

@@ -42,17 +42,6 @@ bool flag_argument(JSContext* ctx, const qjs::rest<Value>& args) {
   return args.empty() || JS_ToBool(ctx, args[0].get()) != 0;
 }
 
-// A whole number of milliseconds from 0 to 2^31-1, else the RangeError with `message`.
-int32_t millisecond_argument(JSContext* ctx, const Value& value, const char* message) {
-  int64_t ms = 0;
-  if (JS_ToInt64(ctx, &ms, value.get()) < 0) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    ms = -1;
-  }
-  if (ms < 0 || ms > INT32_MAX) throw_node_error(ctx, make_out_of_range_error(message));
-  return static_cast<int32_t>(ms);
-}
-
 using Token = RequestTokenCapture;
 
 Value null_value(JSContext* ctx) { return Value(ctx, JS_NULL); }
@@ -113,11 +102,7 @@ Value facade_set_keep_alive(Token& cap, JSContext* ctx, qjs::rest<Value>& args) 
 }
 
 Value facade_set_timeout(Token& cap, JSContext* ctx, qjs::rest<Value>& args) {
-  if (args.empty()) {
-    throw_node_error(ctx, "Error", "ERR_MISSING_ARGS", "The \"timeout\" argument must be specified");
-  }
-  // Unlike the request's own setTimeout, large values are refused rather than wrapped.
-  const int32_t ms = millisecond_argument(ctx, args[0], "timeout must be a non-negative integer");
+  const int32_t ms = socket_timeout_argument(ctx, args);
   HttpMgr::SetRequestTimeout(cap.requestId, ms);
   HttpRequestEntry* entry = find_client_request_record(cap.requestId);
   if (!entry || entry->socket.isUndefined()) return undefined_value(ctx);

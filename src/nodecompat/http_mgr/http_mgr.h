@@ -88,6 +88,10 @@ class HttpMgr {
   static bool CloseIdleServerConnections(int32_t serverId);
   static bool CloseServerConnection(int32_t serverId, int32_t connectionId, bool send408,
                                     uint64_t connectionGeneration);
+  // The inactivity time-out of one connection (its socket's setTimeout), counted from now; it
+  // replaces the server's `timeout` for that connection, 0 turning it off. False: gone.
+  static bool SetServerConnectionTimeout(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration,
+                                         int32_t ms);
   // Bytes the owner writes itself on a connection's socket, and with `end` the end of its
   // sending side after them. On a connection it was told failed (a client error) the end
   // closes it. On one that still speaks HTTP the bytes take their place among the owner's

@@ -141,6 +141,11 @@ bool connection_is_active(const ServerConnectionEntry& c) {
   return c.activeResponses > 0 || c.reading || c.requestComplete || c.upgradedSocket != 0;
 }
 
+// The inactivity time-out that applies to a connection: its socket's own, else the server's.
+int32_t connection_timeout(const ServerConnectionEntry& c, const HttpServerOptions& o) {
+  return c.socketTimeout >= 0 ? c.socketTimeout : o.timeout;
+}
+
 bool response_has_header(const ServerResponseEntry& r, const std::string& name) {
   return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& kv) { return ieq(kv.first, name); });
 }
@@ -660,7 +665,8 @@ void sweep_server_connections_locked(JSContext* owner, int64_t now, std::vector<
           continue;
         }
       }
-      if (o.timeout > 0 && connection_is_active(c) && !c.timeoutReported && now - c.lastActivity >= o.timeout) {
+      const int32_t timeout = connection_timeout(c, o);
+      if (timeout > 0 && connection_is_active(c) && !c.timeoutReported && now - c.lastActivity >= timeout) {
         HttpEvent e = connection_event(HttpEventType::ServerSocketTimeout, s, c);
         int32_t rid = c.upgradedSocket;
         uint64_t rgen = 0;
@@ -704,7 +710,8 @@ int64_t server_next_deadline_locked(JSContext* owner, int64_t now, int64_t best)
     bool waitsForSweep = false;
     for (const auto& [cid, c] : s.connections) {
       if (c.closing) continue;
-      if (o.timeout > 0 && connection_is_active(c) && !c.timeoutReported) consider(c.lastActivity + o.timeout);
+      const int32_t timeout = connection_timeout(c, o);
+      if (timeout > 0 && connection_is_active(c) && !c.timeoutReported) consider(c.lastActivity + timeout);
       if (o.keepAliveTimeout > 0 && c.idle && c.inMessage) {
         consider(c.idleSince + o.keepAliveTimeoutBuffer + o.keepAliveTimeout);
       }
@@ -825,6 +832,19 @@ bool HttpMgr::CloseServerConnection(int32_t serverId, int32_t connectionId, bool
     action = {s->runtime, s->id, s->generation, c->id, send408};
   }
   queue_connection_close(action);
+  return true;
+}
+
+bool HttpMgr::SetServerConnectionTimeout(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration,
+                                         int32_t ms) {
+  std::lock_guard lock(http_mgr_mutex());
+  ServerEntry* s = nullptr;
+  ServerConnectionEntry* c = named_connection_locked(serverId, connectionId, connectionGeneration, s);
+  if (!c) return false;
+  // As a socket's own time-out does, the new one counts from now.
+  c->socketTimeout = std::max(ms, 0);
+  c->lastActivity = steady_now_ms();
+  c->timeoutReported = false;
   return true;
 }
 

@@ -68,6 +68,9 @@ struct ServerConnectionEntry {
   bool idle = true;
   bool closing = false;
   bool timeoutReported = false;
+  // The inactivity time-out set on this connection's own socket, which replaces the server's
+  // `timeout` for it (0 turns it off); -1 while none was set.
+  int32_t socketTimeout = -1;
   // The owner was told of a client error (a request that failed to parse or timed out): the
   // connection is the owner's to answer with raw bytes and to close.
   bool failed = false;
