@@ -136,6 +136,19 @@ void close_now(SocketChannel& channel) {
   if (channel.isOpened()) hio_close_threadsafe(channel.io());
 }
 
+// Bytes the peer sent before the connection failed (an answer to a request whose body it would
+// not take, say) can still wait in the socket: they are read while the descriptor is still
+// ours, so that an answer that arrived is delivered rather than lost with the failure. Plain
+// TCP only (a TLS record would need its session), up to what one receive buffer holds.
+void feed_arrived_bytes(hio_t* io, HttpParser& parser) {
+  if (!io || hio_get_ssl(io)) return;
+  char buf[16384];
+  for (int i = 0; i < 256 && !parser.IsComplete(); ++i) {
+    const ssize_t n = ::recv(hio_fd(io), buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0 || parser.FeedRecvData(buf, static_cast<size_t>(n)) < 0) return;
+  }
+}
+
 // The caller's parser-event hook travels with the request and is lent to each response;
 // a retry or redirect gives it back.
 void return_http_cb(HttpRequest& req, HttpResponse* resp) {
@@ -655,6 +668,7 @@ void AsyncHttpClient::onClose(int fd) {
     if (ex && peer_ended) emitSocketEvent(*ex, 4, channel->io(), 0);
     bool complete = false;
     if (ctx.parser && ctx.resp) {
+      if (error != 0) feed_arrived_bytes(channel->io(), *ctx.parser);
       // A response without a length ends with the connection.
       ctx.parser->FeedRecvData(nullptr, 0);
       complete = ctx.parser->IsComplete();
