@@ -47,7 +47,8 @@ constexpr const char* kResponseCloseSource = R"((function () {
   const close = () => {
     if (closed) return;
     closed = true;
-    if (req.__nodeHttpClosedWithSocket !== true) req.emit('close');
+    if (req.__nodeHttpBodyCut === true) req.destroy();
+    else if (req.__nodeHttpClosedWithSocket !== true) req.emit('close');
     if (step === 'destroy' || step === 'finish') socket.destroy();
     if (step === 'pooled') {
       delete socket.__nodeHttpFreePending;
@@ -202,25 +203,6 @@ void on_end_written(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry)
   if (callback.isFunction()) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
 }
 
-// Writes the manager refused because the exchange had ended complete once its response is
-// heard of: the server answered before it took the rest of the body.
-void complete_refused_writes(JSContext* ctx, HttpRequestEntry& entry) {
-  std::vector<Value> callbacks;
-  for (auto it = entry.writeCallbacks.lower_bound(kRefusedWriteBase); it != entry.writeCallbacks.end();) {
-    callbacks.push_back(std::move(it->second));
-    it = entry.writeCallbacks.erase(it);
-  }
-  Value final_callback(ctx, JS_UNDEFINED);
-  if (entry.endRefused) {
-    entry.endRefused = false;
-    entry.finished = true;
-    final_callback = std::move(entry.finalCallback);
-    entry.finalCallback = Value(ctx, JS_UNDEFINED);
-  }
-  for (const Value& callback : callbacks) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
-  if (final_callback.isFunction()) finish_write_callback(ctx, final_callback.get(), JS_UNDEFINED);
-}
-
 void on_agent_socket_retired(JSContext* ctx, const HttpEvent& e) {
   auto& agents = http_thread_tables().http_agent_objects;
   auto found = agents.find(e.agentId);
@@ -280,8 +262,12 @@ Value response_destroy(RequestTokenCapture& cap, JSContext* ctx, Value, Value ca
 }
 
 // Frees the script-side request state once the response ended; the native request stays.
-// A body still being written has nowhere to go: its pending writes complete, and what the
-// script writes or ends afterwards completes too (the server answered without it).
+// A body still being written has nowhere to go. When it had gone out whole before the answer
+// (or the connection went back to the pool, which it does only then), its pending writes
+// complete, and what the script writes or ends afterwards completes too. Otherwise the answer
+// cut it short: nothing of it
+// completes, no 'finish' comes, and the request is marked to be destroyed as it closes, so
+// that later writes fail as they do on any destroyed stream.
 // Returns what the request's close still owes its socket: nothing when it went back to the
 // pool ("pooled") or is gone already ("closed"), its destruction after the peer's end
 // ("destroy"), else our end and then its destruction ("finish"); null once the request closed.
@@ -300,7 +286,15 @@ Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
   }
   Value result = step ? new_string_value(ctx, step) : Value(ctx, JS_NULL);
   if (entry->finished) return result;
-  if (!entry->endCalled) http_thread_tables().http_answered_requests.insert(cap.requestId);
+  const bool cut = !entry->keepSocket && !entry->bodyWhole;
+  if (!entry->endCalled) http_thread_tables().http_answered_requests[cap.requestId] = cut;
+  if (cut) {
+    if (JS_DefinePropertyValue(ctx, entry->request.get(), name_atom(ctx, "__nodeHttpBodyCut"), JS_TRUE,
+                               JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE) < 0) {
+      throw qjs::exception(ctx);
+    }
+    return result;
+  }
   for (auto& [id, callback] : entry->writeCallbacks) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
   if (entry->finalCallback.isFunction()) finish_write_callback(ctx, entry->finalCallback.get(), JS_UNDEFINED);
   return result;
@@ -324,14 +318,32 @@ const KeyedMethodSet& client_response_method_set(const std::shared_ptr<qjs::Cont
 
 namespace {
 
+// Writes and an end the manager refused because the exchange had ended, once a response is
+// heard of that came after the whole body went out: the end added nothing to the wire.
+void complete_refused_writes(JSContext* ctx, HttpRequestEntry& entry) {
+  std::vector<Value> callbacks;
+  for (auto it = entry.writeCallbacks.lower_bound(kRefusedWriteBase); it != entry.writeCallbacks.end();) {
+    callbacks.push_back(std::move(it->second));
+    it = entry.writeCallbacks.erase(it);
+  }
+  Value final_callback(ctx, JS_UNDEFINED);
+  if (entry.endRefused) {
+    entry.endRefused = false;
+    entry.finished = true;
+    final_callback = std::move(entry.finalCallback);
+    entry.finalCallback = Value(ctx, JS_UNDEFINED);
+  }
+  for (const Value& callback : callbacks) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
+  if (final_callback.isFunction()) finish_write_callback(ctx, final_callback.get(), JS_UNDEFINED);
+}
+
 void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& heard_of) {
   JSContext* ctx = context->ctx;
-  const int32_t id = e.requestId;
   const uint64_t generation = heard_of.generation;
-  // Writes and an end the manager refused because the exchange had ended were handed over
-  // before the answer was heard of: they complete, and 'finish' comes, before 'response'.
-  complete_refused_writes(ctx, heard_of);
-  HttpRequestEntry* current = same_request(ctx, id, generation);
+  heard_of.bodyWhole = e.requestBodyWhole;
+  // 'finish' comes before 'response' for a body that went out whole.
+  if (heard_of.bodyWhole) complete_refused_writes(ctx, heard_of);
+  HttpRequestEntry* current = same_request(ctx, e.requestId, generation);
   if (!current) return;
   HttpRequestEntry& entry = *current;
   const Value request = entry.request;

@@ -316,8 +316,10 @@ Value on_socket(ObjectCapture& cap, JSContext* ctx, Value socket) {
 Value write_chunk(ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value callback) {
   std::shared_ptr<qjs::Context> context = locked_context(cap.context);
   HttpRequestEntry* entry = find_client_request_record(cap.id);
-  if (!entry && http_thread_tables().http_answered_requests.count(cap.id)) {
-    defer_completion(context, callback, "http._write.answered");
+  auto& answered = http_thread_tables().http_answered_requests;
+  if (auto found = answered.find(cap.id); !entry && found != answered.end()) {
+    // A body cut short takes no more bytes; the request's destruction ends the write.
+    if (!found->second) defer_completion(context, callback, "http._write.answered");
     return undefined_value(ctx);
   }
   if (!entry) {
@@ -345,10 +347,10 @@ Value write_chunk(ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value 
   entry->bodyStarted = true;
   HttpRequestWriteResult result = HttpMgr::WriteRequest(cap.id, std::move(bytes));
   if (!result.accepted && !entry->closed) {
-    // The server answered before it took the whole body: the rest has nowhere to go, and
-    // that is no failure of the request. Before the response is heard of, the write waits
-    // for it (or for the request's error).
-    if (!entry->response.isUndefined()) {
+    // The server answered before this write: after a whole body it completes, as it adds
+    // nothing the peer waits for; otherwise it waits for the answer (or the request's error),
+    // which decides whether the body went out.
+    if (!entry->response.isUndefined() && entry->bodyWhole) {
       defer_completion(context, callback, "http._write.answered");
     } else if (callback.isFunction()) {
       entry->writeCallbacks[kRefusedWriteBase + entry->refusedWrites++] = callback;
@@ -369,8 +371,12 @@ Value write_chunk(ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value 
 
 Value final_hook(ObjectCapture& cap, JSContext* ctx, Value callback) {
   HttpRequestEntry* entry = find_client_request_record(cap.id);
-  if (!entry && http_thread_tables().http_answered_requests.erase(cap.id) > 0) {
-    defer_completion(locked_context(cap.context), callback, "http._final.answered");
+  auto& answered = http_thread_tables().http_answered_requests;
+  if (auto found = answered.find(cap.id); !entry && found != answered.end()) {
+    // A body cut short never finishes: no 'finish' for bytes the peer never got.
+    const bool cut = found->second;
+    answered.erase(found);
+    if (!cut) defer_completion(locked_context(cap.context), callback, "http._final.answered");
     return undefined_value(ctx);
   }
   if (!entry) {
@@ -390,8 +396,8 @@ Value final_hook(ObjectCapture& cap, JSContext* ctx, Value callback) {
   entry = find_client_request_record(cap.id);
   if (!entry) return undefined_value(ctx);
   entry->endCalled = true;
-  if (!ended && !entry->response.isUndefined()) {
-    // Answered before its body ended: the end has nowhere to go and completes at once.
+  if (!ended && !entry->response.isUndefined() && entry->bodyWhole) {
+    // Answered after the whole body went out: the end has nowhere to go and completes at once.
     entry->finished = true;
     defer_completion(locked_context(cap.context), callback, "http._final.answered");
     return undefined_value(ctx);
@@ -412,6 +418,7 @@ Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value 
   std::shared_ptr<qjs::Context> context = locked_context(cap.context);
   std::optional<HttpRequestEntry> entry = take_client_request_record(ctx, cap.requestId, cap.generation, true);
   if (!entry) {
+    http_thread_tables().http_answered_requests.erase(cap.requestId);
     if (error.isNullish()) {
       defer_completion(context, callback, "http._destroy");
     } else {

@@ -88,14 +88,16 @@ struct HttpRequestEntry {
   bool finished = false;
   bool endCalled = false;  // the stream's final hook ran
   // Writes and an end the manager refused because the exchange finished before the script
-  // heard of its response: they complete when the response arrives, and fail with the
-  // request when it fails instead.
+  // heard of its response: they complete when the response comes after the whole body went
+  // out (or ends over a pooled connection), never when the answer cut the body short, and
+  // fail with the request when it fails instead.
   uint64_t refusedWrites = 0;
   bool endRefused = false;
   // The response ended: whether its connection went back to the pool, and whether the
   // request's 'close' is already out (its socket closed before the script read the end).
   bool responseEnded = false;
   bool keepSocket = false;
+  bool bodyWhole = false;  // the whole body had gone out when the response came
   bool closeEmitted = false;
   // The peer ended the connection's data: the socket's 'end' is out, and its close needs no
   // end of ours first.

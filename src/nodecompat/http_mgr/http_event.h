@@ -102,6 +102,8 @@ struct HttpEvent {
   int32_t family = 0;
   bool reusedSocket = false;
   bool keepSocket = false;
+  // ClientResponse: the request's body had all gone out when its answer came.
+  bool requestBodyWhole = false;
   // A retired pooled socket whose peer ended its data, rather than one the agent let go.
   bool peerEnded = false;
   int32_t agentId = 0;

@@ -285,6 +285,8 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
         entry->headSeen = true;
         entry->keepAliveHintMs = read_keep_alive_hint_ms(response->GetHeader("Keep-Alive"));
         event = head_event(*entry, HttpEventType::ClientResponse, *response);
+        event.requestBodyWhole = (entry->ended || request_body_whole_locked(*entry)) && entry->writeQueue.empty() &&
+                                 entry->bufferedBytes == 0;
         push = true;
       }
     } else if (state == HP_BODY && data && length > 0) {
