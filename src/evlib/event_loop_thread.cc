@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "common/plim_thread.h"
@@ -16,6 +17,30 @@ namespace {
 // process, before main, asks for none, and the system takes OpenSSL's memory back at exit.
 [[maybe_unused]] const bool g_openssl_without_exit_cleanup =
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+// What a waiting start waits for: the loop running its first posted task (its thread id is
+// known then), or the thread body ending without that. A notification rather than a poll:
+// a client made per request starts one of these each time, and a poll's sleep would be most
+// of what the request costs.
+class StartGate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 }  // namespace
 
@@ -51,14 +76,14 @@ void EventLoopThread::start(bool wait, Functor pre, Functor post) {
   if (owns_loop_ && !loop_->loop()) loop_ = std::make_shared<EventLoop>();
   if (thread_ && thread_->joinable()) thread_->join();  // a body that has ended
   status_->store(Status::kStarting);
+  std::shared_ptr<StartGate> gate = wait ? std::make_shared<StartGate>() : nullptr;
+  if (gate) loop_->queueInLoop([gate] { gate->open(); });
   thread_ = std::make_shared<std::thread>(plim::start_thread(
-      [loop = loop_, status = status_, pre = std::move(pre), post = std::move(post)] {
+      [loop = loop_, status = status_, pre = std::move(pre), post = std::move(post), gate] {
         loop_thread(loop, status, pre, post);
+        if (gate) gate->open();
       }));
-  if (!wait) return;
-  while (loop_->status() < Status::kRunning && status() != Status::kStopped) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (gate) gate->wait();
 }
 
 void EventLoopThread::loop_thread(const EventLoopPtr& loop, const std::shared_ptr<std::atomic<int>>& status,
