@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "evlib/hlog.h"
 
@@ -701,6 +702,22 @@ void AsyncHttpClient::onClose(int fd) {
     }
   }
   removeConnection(fd);
+}
+
+void AsyncHttpClient::resetConnections() {
+  EventLoopPtr lp = loop();
+  if (!lp) return;
+  std::weak_ptr<AsyncHttpClient> weak = weak_from_this();
+  lp->queueInLoop([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->idle_close_cb = nullptr;
+    self->conn_pools_.clear();
+    // Each close runs its handler at once, which takes the connection out of the table.
+    std::vector<std::shared_ptr<SocketChannel>> open;
+    for (auto& [fd, conn] : self->channels_) open.push_back(conn.channel);
+    for (const auto& channel : open) close_now(*channel);
+  });
 }
 
 void AsyncHttpClient::removeConnection(int fd) {

@@ -100,6 +100,11 @@ class AsyncHttpClient : private EventLoopThread, public std::enable_shared_from_
   bool pauseExchangeRead(const HttpClientExchangePtr& exchange);
   bool resumeExchangeRead(const HttpClientExchangePtr& exchange);
 
+  // Any thread: after what was posted before it, closes every connection, empties the pool
+  // and drops the idle-close callback, so that the client serves its next requests as a new
+  // one would (over new connections) while its loop thread stays.
+  void resetConnections();
+
   // Called on the loop thread when an idle pooled connection closes. Set before the first
   // request.
   HttpClientIdleCloseCallback idle_close_cb;

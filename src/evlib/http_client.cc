@@ -189,3 +189,13 @@ void http_client_set_idle_close_callback(http_client_t* cli, hv::HttpClientIdleC
   if (!cli) return;
   http_client_get_async_client(cli)->idle_close_cb = std::move(cb);
 }
+
+void http_client_reset_connections(http_client_t* cli) {
+  if (!cli) return;
+  std::shared_ptr<hv::AsyncHttpClient> client;
+  {
+    std::lock_guard lock(cli->mutex);
+    client = cli->async_client;
+  }
+  if (client) client->resetConnections();
+}

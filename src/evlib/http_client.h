@@ -68,6 +68,9 @@ bool http_client_exchange_pause_read(http_client_t* cli, const hv::HttpClientExc
 bool http_client_exchange_resume_read(http_client_t* cli, const hv::HttpClientExchangePtr& exchange);
 // Replaces the idle-close callback of the handle's asynchronous client.
 void http_client_set_idle_close_callback(http_client_t* cli, hv::HttpClientIdleCloseCallback cb);
+// Closes the connections of the handle's asynchronous client and drops its idle-close
+// callback, keeping its loop thread for the requests sent after (see resetConnections).
+void http_client_reset_connections(http_client_t* cli);
 
 namespace hv {
 

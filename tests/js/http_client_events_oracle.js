@@ -45,6 +45,7 @@ function get(options, during) {
 }
 
 let heard;
+const sockets = new Set();
 const cases = [
   ['duplicate headers and a status text', (req, res) => {
     res.setHeader('X-Dup', ['1', '2']);
@@ -98,6 +99,16 @@ const cases = [
     const { log } = await get({ host: '127.0.0.1', port, path: '/' },
                               (req) => Promise.all([asked, sent(req)]).then(() => req.socket.destroy()));
     console.log(log.join(' | '));
+  }],
+  ['agent: false opens a connection per request', (req, res) => {
+    sockets.add(req.socket);
+    res.end('x');
+  }, async (port) => {
+    for (const headers of [{}, { connection: 'keep-alive' }]) {
+      sockets.clear();
+      for (let i = 0; i < 3; i++) await get({ host: '127.0.0.1', port, path: '/', agent: false, headers });
+      console.log(JSON.stringify(headers), 'connections', sockets.size);
+    }
   }],
   ['timeout', (req, res) => setTimeout(() => res.end('late'), 400), async (port) => {
     const { log } = await get({ host: '127.0.0.1', port, path: '/', timeout: 50 });

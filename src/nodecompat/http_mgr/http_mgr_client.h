@@ -31,8 +31,10 @@ AgentSocket* find_bound_agent_socket_locked(const RequestEntry& request);
 // Start, submission, pump, finish.
 bool start_request_locked(int32_t id, DispatchWorkList& work, JSContext*& wake);
 std::string make_pool_key(const RequestEntry& request);
-// A client of `owner` with no default headers or time-out (see make_owned_http_client).
-std::shared_ptr<hv::HttpClient> make_origin_client(const HttpRequest& request, JSContext* owner);
+// A client of `owner` with no default headers or time-out (see make_owned_http_client);
+// `private_client` for a request without an agent.
+std::shared_ptr<hv::HttpClient> make_origin_client(const HttpRequest& request, JSContext* owner,
+                                                   bool private_client = false);
 void run_dispatch_work(DispatchWorkList& work);
 void pump_request_writes(int32_t id, uint64_t generation);
 HttpEvent make_write_failure_event(const RequestEntry& request, const RequestWriteItem& item,

@@ -138,8 +138,9 @@ void submit_dispatch_work(DispatchWork& work) {
 
 }  // namespace
 
-std::shared_ptr<hv::HttpClient> make_origin_client(const HttpRequest& request, JSContext* owner) {
-  auto client = make_owned_http_client(request.host, request.port, request.IsHttps(), owner);
+std::shared_ptr<hv::HttpClient> make_origin_client(const HttpRequest& request, JSContext* owner,
+                                                   bool private_client) {
+  auto client = make_owned_http_client(request.host, request.port, request.IsHttps(), owner, private_client);
   http_client_clear_headers(client->handle());
   http_client_set_timeout(client->handle(), 0);
   return client;
@@ -189,7 +190,7 @@ bool start_request_locked(int32_t id, DispatchWorkList& work, JSContext*& wake) 
   if (entry->agentId == 0) {
     entry->socketAssigned = true;
     entry->privateClient = true;
-    entry->client = make_origin_client(*entry->request, entry->owner);
+    entry->client = make_origin_client(*entry->request, entry->owner, true);
     work.push_back(DispatchWork{entry->id, entry->generation, entry->request, entry->client});
     return true;
   }

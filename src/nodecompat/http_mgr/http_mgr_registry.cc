@@ -128,6 +128,7 @@ bool DeferredClientReleases::released_locked(JSContext* owner) const {
 }
 
 std::vector<std::shared_ptr<hv::HttpClient>> DeferredClientReleases::release(JSContext* owner) {
+  std::vector<std::shared_ptr<hv::HttpClient>> kept;
   {
     std::lock_guard lock(mutex_);
     if (owner) {
@@ -138,8 +139,40 @@ std::vector<std::shared_ptr<hv::HttpClient>> DeferredClientReleases::release(JSC
       all_released_ = true;
       in_use_since_all_released_.clear();
     }
+    std::erase_if(spares_, [&](auto& entry) {
+      if (owner && entry.first != owner) return false;
+      kept.emplace_back(std::move(entry.second));
+      return true;
+    });
   }
-  return take(owner);
+  std::vector<std::shared_ptr<hv::HttpClient>> taken = take(owner);
+  taken.insert(taken.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return taken;
+}
+
+bool DeferredClientReleases::keep_spare(JSContext* owner, hv::HttpClient* client) {
+  {
+    std::lock_guard lock(mutex_);
+    if (released_locked(owner) ||
+        std::count_if(spares_.begin(), spares_.end(), [&](const auto& entry) { return entry.first == owner; }) >=
+            static_cast<std::ptrdiff_t>(kSpareClients)) {
+      return false;
+    }
+  }
+  // Posted to its loop, ahead of whatever the next request posts there.
+  http_client_reset_connections(client->handle());
+  std::lock_guard lock(mutex_);
+  spares_.emplace_back(owner, std::unique_ptr<hv::HttpClient>(client));
+  return true;
+}
+
+std::unique_ptr<hv::HttpClient> DeferredClientReleases::take_spare(JSContext* owner) {
+  std::lock_guard lock(mutex_);
+  auto found = std::find_if(spares_.begin(), spares_.end(), [&](const auto& entry) { return entry.first == owner; });
+  if (found == spares_.end()) return nullptr;
+  std::unique_ptr<hv::HttpClient> client = std::move(found->second);
+  spares_.erase(found);
+  return client;
 }
 
 void DeferredClientReleases::owner_in_use(JSContext* owner) {
@@ -165,8 +198,10 @@ namespace {
 // same deleter, to its owner's deferred releases.
 struct OwnedClientEnd {
   JSContext* owner = nullptr;
+  bool spare = false;
   void operator()(hv::HttpClient* client) const {
     HttpRegistry& reg = http_registry();
+    if (spare && reg.deferred_client_releases.keep_spare(owner, client)) return;
     if (hv::tlsEventLoop() == nullptr && !reg.mutex.held_by_this_thread()) {
       delete client;
       return;
@@ -178,10 +213,17 @@ struct OwnedClientEnd {
 }  // namespace
 
 std::shared_ptr<hv::HttpClient> make_owned_http_client(const std::string& host, int port, bool https,
-                                                       JSContext* owner) {
-  http_registry().deferred_client_releases.owner_in_use(owner);
+                                                       JSContext* owner, bool spare_on_release) {
+  DeferredClientReleases& releases = http_registry().deferred_client_releases;
+  releases.owner_in_use(owner);
+  // A kept client's origin defaults only complete relative URLs, which no request here has.
+  if (spare_on_release) {
+    if (std::unique_ptr<hv::HttpClient> kept = releases.take_spare(owner)) {
+      return std::shared_ptr<hv::HttpClient>(kept.release(), OwnedClientEnd{owner, true});
+    }
+  }
   return std::shared_ptr<hv::HttpClient>(new hv::HttpClient(host.c_str(), port, https ? 1 : 0),
-                                         OwnedClientEnd{owner});
+                                         OwnedClientEnd{owner, spare_on_release});
 }
 
 void wake_pending_owners() {

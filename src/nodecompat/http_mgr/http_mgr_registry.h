@@ -246,12 +246,22 @@ class DeferredClientReleases {
   std::vector<std::shared_ptr<hv::HttpClient>> release(JSContext* owner);
   // The owner makes clients again (a new context where a released one was).
   void owner_in_use(JSContext* owner);
+  // Keeps a private client (one request's own) that its last holder let go, for the owner's
+  // next request without an agent, unless the owner is released or already has
+  // kSpareClients kept: true when kept. Its connections close, and its loop thread serves
+  // that next request: starting a thread for each such request and joining it afterwards
+  // cost more than all the rest of a request over a new connection.
+  bool keep_spare(JSContext* owner, hv::HttpClient* client);
+  // A kept client of the owner, else null.
+  std::unique_ptr<hv::HttpClient> take_spare(JSContext* owner);
 
  private:
+  static constexpr size_t kSpareClients = 4;
   bool released_locked(JSContext* owner) const;
 
   std::mutex mutex_;
   std::vector<std::pair<JSContext*, std::shared_ptr<hv::HttpClient>>> clients_;
+  std::vector<std::pair<JSContext*, std::unique_ptr<hv::HttpClient>>> spares_;
   std::unordered_set<JSContext*> released_;
   // After a release of every owner, the owners seen in use since.
   bool all_released_ = false;
@@ -317,8 +327,10 @@ bool append_owner_event_locked(JSContext* owner, HttpEvent&& event);
 // loop thread detached) or with the registry's mutex held (where ending it joins a loop thread
 // that may be waiting for that mutex), the client waits among the owner's deferred releases
 // instead, so no caller has to know where it stands when it lets go.
+// A private client (`spare_on_release`) goes back to the owner's kept clients when there is
+// room, and comes from them when one is kept.
 std::shared_ptr<hv::HttpClient> make_owned_http_client(const std::string& host, int port, bool https,
-                                                       JSContext* owner);
+                                                       JSContext* owner, bool spare_on_release = false);
 // Owners given events under the mutex, woken once each by wake_pending_owners.
 void add_pending_wake_locked(JSContext* owner);
 void wake_pending_owners();
