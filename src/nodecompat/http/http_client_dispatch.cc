@@ -289,7 +289,9 @@ Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
   const bool cut = !entry->keepSocket && !entry->bodyWhole;
   if (!entry->endCalled) http_thread_tables().http_answered_requests[cap.requestId] = cut;
   if (cut) {
-    if (JS_DefinePropertyValue(ctx, entry->request.get(), name_atom(ctx, "__nodeHttpBodyCut"), JS_TRUE,
+    // An entry that holds no request object has nothing to mark.
+    if (entry->request.isObject() &&
+        JS_DefinePropertyValue(ctx, entry->request.get(), name_atom(ctx, "__nodeHttpBodyCut"), JS_TRUE,
                                JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE) < 0) {
       throw qjs::exception(ctx);
     }
