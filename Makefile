@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup configure build test test-asan test-tsan run clean
+.PHONY: setup configure build test test-asan test-tsan run release clean
 
 setup:
 	@scripts/setup
@@ -36,6 +36,11 @@ test-tsan:
 
 run: build
 	@scripts/run_demo build/$(PRESET)/demo
+
+# The shipped build (build/release/demo): whole-program optimisation from a profile of the
+# benchmark scripts. Slow (no compiler cache, two full builds), so not part of `make test`.
+release: setup
+	@JOBS=$(JOBS) scripts/build-release
 
 clean:
 	rm -rf build
