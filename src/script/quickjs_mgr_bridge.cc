@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "engine/qjs.h"
-#include "nodecompat/core/node_error_info.h"
+#include "nodecompat/install/node_module_loader.h"
 #include "script/native_module_installers.h"
 #include "script/quickjs_mgr.h"
 #include "script/quickjs_mgr_internal.h"
@@ -19,41 +19,6 @@ namespace {
 std::string emit_payload(qjs::Context& context, const qjs::rest<qjs::Value>& rest) {
   if (rest.empty() || rest[0].isNullish()) return "null";
   return json_text(context.ctx, rest[0].get());
-}
-
-// The host's own modules of the main context, which only an import reaches.
-bool is_host_es_module(const std::string& name) {
-  return name == "plim" || name == "plim:sqlite" || name == "plim:process" || name == "plim:workspace";
-}
-
-// The global require, in front of the Node layer's: the host's modules are ES modules
-// that require cannot load, and a CommonJS-style entry that asks for one learns how to
-// reach it rather than that it does not exist. The Node layer's require is the function's
-// data, where the collector sees it.
-JSValue guarded_require(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValueConst* data) {
-  if (argc > 0 && JS_IsString(argv[0])) {
-    const char* text = JS_ToCString(ctx, argv[0]);
-    if (!text) return JS_EXCEPTION;
-    const std::string name = text;
-    JS_FreeCString(ctx, text);
-    if (is_host_es_module(name)) {
-      NodeCompat::NodeErrorInfo info;
-      info.code = "ERR_REQUIRE_ESM";
-      info.message = "require cannot load '" + name + "': it is an ES module, imported with import * as " +
-                     (name == "plim" ? "plim" : name.substr(5)) + " from '" + name + "'";
-      return NodeCompat::Qjs::throw_error_info(ctx, info);
-    }
-  }
-  return JS_Call(ctx, data[0], JS_UNDEFINED, argc, argv);
-}
-
-void guard_global_require(qjs::Context& c) {
-  qjs::Value global = c.global();
-  qjs::Value node_require = global["require"];
-  if (!node_require.isFunction()) return;
-  JSValueConst data[] = {node_require.get()};
-  global.set("require",
-             qjs::Value::checked(c.ctx, JS_NewCFunctionData2(c.ctx, &guarded_require, "require", 1, 0, 1, data)));
 }
 
 }  // namespace
@@ -146,5 +111,7 @@ void QuickjsMgr::install_bridge() {
                          "emit"));
   bridge.set("isConnected", c.newFunction([this]() { return static_cast<bool>(event_emitter); }, "isConnected"));
   c.global().set("PlimBridge", std::move(bridge));
-  guard_global_require(c);
+  // The host's modules are ES modules; a require of one, from any CommonJS file, names the
+  // import to use.
+  NodeCompat::Qjs::set_import_only_modules(context, {"plim", "plim:sqlite", "plim:process", "plim:workspace"});
 }

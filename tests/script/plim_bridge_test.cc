@@ -113,8 +113,8 @@ TEST_F(PlimBridge, ModuleHasNamedExportsOnly) {
   EXPECT_EQ(w.eval("'default' in plim"), "false");
 }
 
-// The host's modules are reached by import only; require says so, and loads everything
-// else as before.
+// The host's modules are reached by import only; every require says so, the global one and
+// a nested CommonJS file's, and loads everything else as before.
 TEST_F(PlimBridge, RequireOfAHostModuleNamesTheImport) {
   ASSERT_TRUE(w.ready);
   const auto outcome = [&](const std::string& name) {
@@ -129,6 +129,9 @@ TEST_F(PlimBridge, RequireOfAHostModuleNamesTheImport) {
       {"no-such-package", "undefined Cannot find module 'no-such-package'"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(outcome(name), expected) << name;
+  EXPECT_EQ(w.eval("require('./require_host_module.js')"),
+            "ERR_REQUIRE_ESM require cannot load 'plim:workspace': it is an ES module, imported with import * as "
+            "workspace from 'plim:workspace'");
   EXPECT_EQ(w.eval("require.name + ' ' + require.length"), "require 1");
 }
 

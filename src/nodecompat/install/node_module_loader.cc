@@ -46,6 +46,20 @@ std::string script_source_text(std::string source) {
   return source;
 }
 
+// An ES module asked for by require: the caller learns how to reach it rather than that it
+// does not exist. The import's binding is the name after its scheme ("plim:sqlite" binds
+// sqlite).
+[[noreturn]] void throw_require_of_es_module(JSContext* ctx, const std::string& name) {
+  const size_t colon = name.rfind(':');
+  const std::string binding = colon == std::string::npos ? name : name.substr(colon + 1);
+  NodeErrorInfo info;
+  info.code = "ERR_REQUIRE_ESM";
+  info.message = "require cannot load '" + name + "': it is an ES module, imported with import * as " + binding +
+                 " from '" + name + "'";
+  throw_error_info(ctx, info);
+  throw qjs::exception(ctx);
+}
+
 }  // namespace
 
 fs::path normalize_module_root(const fs::path& root) {
@@ -114,6 +128,8 @@ qjs::Value NodeModuleLoader::require(const std::string& specifier, const fs::pat
   if (specifier.empty()) throw std::runtime_error("Cannot find module: empty spec");
   const std::string name = strip_node_prefix(specifier);
   if (is_builtin_module_name(name)) return get_builtin(name);
+  for (const auto& host_module : import_only_modules)
+    if (specifier == host_module) throw_require_of_es_module(context->ctx, specifier);
 
   ResolveOptions options;
   options.extensions_after_exact_miss = true;
@@ -258,5 +274,9 @@ void set_allowed_module_roots(const std::shared_ptr<qjs::Context>& context, std:
   loader->allowed_roots = std::move(roots);
 }
 
+void set_import_only_modules(const std::shared_ptr<qjs::Context>& context, std::vector<std::string> names) {
+  NodeModuleLoader* loader = context ? find_module_loader(context->ctx) : nullptr;
+  if (loader) loader->import_only_modules = std::move(names);
+}
 
 }  // namespace NodeCompat::Qjs

@@ -51,6 +51,8 @@ class NodeModuleLoader {
   qjs::Value process_object;
   // Set by a verified start: the only disk folders require may load from.
   std::optional<std::vector<std::filesystem::path>> allowed_roots;
+  // ES modules the host adds to the context, which an import reaches and require refuses.
+  std::vector<std::string> import_only_modules;
 
  private:
   qjs::Value evaluate_script(const std::string& key, const std::string& source,
@@ -77,6 +79,11 @@ qjs::Value make_global_require(const std::shared_ptr<qjs::Context>& context);
 // files only below them. Throws std::runtime_error when the context has no loader.
 void set_allowed_module_roots(const std::shared_ptr<qjs::Context>& context,
                               std::vector<std::filesystem::path> roots);
+
+// Names the host's own ES modules: every require of one of them, from any file, throws
+// ERR_REQUIRE_ESM naming the import to use. A context without a loader has no require and
+// nothing to name.
+void set_import_only_modules(const std::shared_ptr<qjs::Context>& context, std::vector<std::string> names);
 
 // The root made absolute (the unchanged path when that fails) and lexically normal; the
 // current directory for an empty path.
