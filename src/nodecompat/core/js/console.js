@@ -13,11 +13,15 @@
   // gets its lines. While the streams do not exist yet, or their write is still their own,
   // the line goes to the host's function directly: the same bytes, unbuffered like the
   // stream's, without making the streams or running their work for every line.
-  function processStream(useErr) {
+  //
+  // The process's holder of its streams, fixed on the process object for good: looked up
+  // until the process exists, then kept, so a line costs no lookups of it.
+  let stdio = null;
+  function findStdio() {
     const proc = globalThis.process;
-    const stdio = proc !== null && typeof proc === 'object' ? proc.__nodeCompatStdio : undefined;
-    const stream = stdio ? (useErr ? stdio.stderr : stdio.stdout) : null;
-    return stream && stream.write !== stream.__nodeCompatOwnWrite ? stream : null;
+    const holder = proc !== null && typeof proc === 'object' ? proc.__nodeCompatStdio : undefined;
+    if (holder) stdio = holder;
+    return holder;
   }
 
   function print(self, level, text) {
@@ -25,8 +29,12 @@
     const line = indent ? indent + text : text;
     const useErr = level === 'warn' || level === 'error';
     let stream = useErr ? self._stderr : self._stdout;
-    if (stream === null) stream = processStream(useErr);
-    if (isWritable(stream)) {
+    if (stream === null) {
+      const holder = stdio || findStdio();
+      const own = holder ? (useErr ? holder.stderr : holder.stdout) : null;
+      if (own && own.write !== own.__nodeCompatOwnWrite) stream = own;
+    }
+    if (stream !== null && isWritable(stream)) {
       try {
         stream.write(line + '\n');
       } catch (err) {
