@@ -20,6 +20,12 @@ struct LastLoopState {
   LoopState* state = nullptr;
 };
 thread_local LastLoopState last_loop_state;
+// The same for the tick state, which every queued and every run tick asks for.
+struct LastTickState {
+  JSContext* ctx = nullptr;
+  TickState* state = nullptr;
+};
+thread_local LastTickState last_tick_state;
 
 LoopState* remember_loop_state(JSContext* ctx, LoopState* state) {
   last_loop_state = LastLoopState{ctx, state};
@@ -121,15 +127,20 @@ LoopState* loop_state(JSContext* ctx) {
 
 TickState* find_tick_state(JSContext* ctx) {
   if (!ctx) return nullptr;
+  if (ctx == last_tick_state.ctx) return last_tick_state.state;
   auto it = tick_states.find(ctx);
-  return it == tick_states.end() ? nullptr : it->second.get();
+  if (it == tick_states.end()) return nullptr;
+  last_tick_state = LastTickState{ctx, it->second.get()};
+  return last_tick_state.state;
 }
 
 TickState* tick_state(JSContext* ctx) {
   if (!ctx) return nullptr;
+  if (ctx == last_tick_state.ctx) return last_tick_state.state;
   auto& slot = tick_states[ctx];
   if (!slot) slot = std::make_unique<TickState>();
-  return slot.get();
+  last_tick_state = LastTickState{ctx, slot.get()};
+  return last_tick_state.state;
 }
 
 void bind_loop_context(const std::shared_ptr<qjs::Context>& context) {
@@ -171,6 +182,7 @@ void destroy_loop_state(const std::shared_ptr<qjs::Context>& context) {
 }
 
 void destroy_tick_state(const std::shared_ptr<qjs::Context>& context) {
+  last_tick_state = {};
   if (context) {
     tick_states.erase(context->ctx);
     return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <quickjs.h>
 
 #include <cstdint>
@@ -95,9 +96,19 @@ struct LoopState {
   bool delivering_callbacks = false;
 };
 
+// A queued tick: its callback and the arguments it is called with. Nearly every tick (a
+// stream's deferred step) takes one or two arguments: those are held in the tick itself,
+// so queueing one allocates nothing of its own.
 struct Tick {
+  static constexpr uint32_t kInlineArguments = 2;
   qjs::Value callback;
-  std::vector<qjs::Value> arguments;
+  std::array<qjs::Value, kInlineArguments> inline_arguments;
+  std::vector<qjs::Value> more_arguments;  // the arguments after the inline ones
+  uint32_t argument_count = 0;
+
+  const qjs::Value& argument(uint32_t i) const {
+    return i < kInlineArguments ? inline_arguments[i] : more_arguments[i - kInlineArguments];
+  }
 };
 
 struct TickState {

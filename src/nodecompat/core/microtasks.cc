@@ -1,5 +1,6 @@
 #include "nodecompat/core/microtasks.h"
 
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -38,15 +39,21 @@ int enqueue_script_job(JSContext* ctx, int argc, JSValueConst* argv) {
   return JS_EnqueueJob(ctx, &microtask_job, argc, argv);
 }
 
+// The tick is made in its place in the queue, its arguments held as the tick holds them.
 JSValue next_tick(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (argc < 1 || !JS_IsFunction(ctx, argv[0])) return JS_NULL;
   try {
-    std::vector<qjs::Value> arguments;
-    if (argc > 1) {
-      arguments.reserve(static_cast<size_t>(argc - 1));
-      for (int i = 1; i < argc; ++i) arguments.push_back(qjs::Value::dup(ctx, argv[i]));
+    loop_state(ctx)->before_exit_fired = false;
+    Tick& tick = tick_state(ctx)->ticks.emplace_back();
+    tick.callback = qjs::Value::dup(ctx, argv[0]);
+    const auto count = static_cast<uint32_t>(argc - 1);
+    if (count > Tick::kInlineArguments) tick.more_arguments.reserve(count - Tick::kInlineArguments);
+    for (uint32_t i = 0; i < count; ++i) {
+      qjs::Value value = qjs::Value::dup(ctx, argv[i + 1]);
+      if (i < Tick::kInlineArguments) tick.inline_arguments[i] = std::move(value);
+      else tick.more_arguments.push_back(std::move(value));
     }
-    queue_next_tick(ctx, qjs::Value::dup(ctx, argv[0]), std::move(arguments));
+    tick.argument_count = count;
   } catch (...) {
     return qjs::detail::js_exception_from_current(ctx);
   }
@@ -105,11 +112,18 @@ AfterCallback check_after_callback(JSContext* ctx, const LoopState& s, TickState
   return AfterCallback::Continue;
 }
 
-void run_tick(JSContext* ctx, Tick tick) {
-  std::vector<JSValueConst> args;
-  args.reserve(tick.arguments.size());
-  for (const qjs::Value& a : tick.arguments) args.push_back(a.get());
-  JSValue r = call_script(ctx, tick.callback.get(), JS_UNDEFINED, static_cast<int>(args.size()), args.data());
+void run_tick(JSContext* ctx, const Tick& tick) {
+  // A few arguments are passed from the stack; only a long list takes an allocation.
+  constexpr uint32_t kStackArguments = 8;
+  std::array<JSValueConst, kStackArguments> stack_args;
+  std::vector<JSValueConst> heap_args;
+  JSValueConst* args = stack_args.data();
+  if (tick.argument_count > kStackArguments) {
+    heap_args.resize(tick.argument_count);
+    args = heap_args.data();
+  }
+  for (uint32_t i = 0; i < tick.argument_count; ++i) args[i] = tick.argument(i).get();
+  JSValue r = call_script(ctx, tick.callback.get(), JS_UNDEFINED, static_cast<int>(tick.argument_count), args);
   if (JS_IsException(r)) {
     report_uncaught_exception(ctx);
   } else {
@@ -149,6 +163,12 @@ bool run_jobs(JSContext* ctx, const MicrotaskBudget& budget, RunKind kind) {
     return false;
   }
   const LoopState& s = *loop_state(ctx);
+  // Nothing queued, as for most checkpoints: no clock to read, nothing to run.
+  if (ticks.ticks.empty() && !JS_IsJobPending(JS_GetRuntime(ctx)) && s.late_handled.empty() &&
+      s.pending_checks.empty()) {
+    ticks.jobs_first = false;
+    return false;
+  }
   ticks.running = true;
   const BudgetClock clock(budget);
   int64_t count = 0;
@@ -165,7 +185,7 @@ bool run_jobs(JSContext* ctx, const MicrotaskBudget& budget, RunKind kind) {
     while (!jobs_first && !ticks.ticks.empty()) {
       Tick tick = std::move(ticks.ticks.front());
       ticks.ticks.pop_front();
-      run_tick(ctx, std::move(tick));
+      run_tick(ctx, tick);
       ran = true;
       if (check_after_callback(ctx, s, ticks, kind) == AfterCallback::Stop) return true;
       if (stopped_by_budget(false)) return true;
@@ -205,12 +225,6 @@ void queue_microtask(const std::shared_ptr<qjs::Context>& context, const qjs::Va
   JSContext* ctx = context->ctx;
   JSValueConst arg = callback.get();
   if (enqueue_script_job(ctx, 1, &arg) < 0) throw qjs::exception(ctx);
-}
-
-void queue_next_tick(JSContext* ctx, qjs::Value callback, std::vector<qjs::Value> arguments) {
-  if (!ctx || !callback.isFunction()) return;  // the values are released on return
-  loop_state(ctx)->before_exit_fired = false;
-  tick_state(ctx)->ticks.push_back(Tick{std::move(callback), std::move(arguments)});
 }
 
 qjs::Value new_next_tick_function(JSContext* ctx) {

@@ -35,8 +35,6 @@ void install_queue_microtask(const std::shared_ptr<qjs::Context>& context);
 // qjs::exception when the engine refuses the job.
 void queue_microtask(const std::shared_ptr<qjs::Context>& context, const qjs::Value& callback,
                      const std::string& label);
-// Takes ownership of the callback and the arguments.
-void queue_next_tick(JSContext* ctx, qjs::Value callback, std::vector<qjs::Value> arguments);
 // `process.nextTick` (length 0): queues a function with the arguments after it, ignores
 // anything else without an error, and returns null.
 qjs::Value new_next_tick_function(JSContext* ctx);
