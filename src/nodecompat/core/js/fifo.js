@@ -15,8 +15,11 @@
       this.head = 0;
       this.length = 0;
     }
+    // Stored at the end by index: the engine appends to a dense array in place, without
+    // the call that Array.prototype.push costs.
     push(item) {
-      this.items.push(item);
+      const items = this.items;
+      items[items.length] = item;
       this.length++;
     }
     shift() {
