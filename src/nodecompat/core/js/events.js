@@ -379,11 +379,19 @@
     });
   }
 
+  // A queue of events taken from the front is cut down once this many are taken and they
+  // are at least half of it (as a Fifo is).
+  const kCompactAt = 1024;
+
   function on(emitter, type, options) {
     if (emitter === null || typeof emitter !== 'object' || typeof emitter.on !== 'function') throw emitterError();
     const signal = options ? options.signal : undefined;
     if (signal && signal.aborted) throw abortError();
-    const queue = new Fifo();
+    // The events not yet taken: items[head] onwards. The iterator's own queue rather than a
+    // Fifo, so that an event queued and taken costs no method call on either side; it is cut
+    // down the way a Fifo is, so a long backlog costs a constant amount per event.
+    let items = [];
+    let head = 0;
     const waiting = new Fifo();
     let error = null;
     let finished = false;
@@ -392,7 +400,7 @@
     // A burst of events finds nobody waiting: the length test spares each a call.
     const eventHandler = (...args) => {
       if (waiting.length > 0) waiting.shift().resolve({ value: args, done: false });
-      else queue.push(args);
+      else items[items.length] = args;
     };
     const errorHandler = (err) => {
       error = err;
@@ -423,7 +431,18 @@
 
     const iterator = {
       next() {
-        if (queue.length) return Promise.resolve({ value: queue.shift(), done: false });
+        if (head < items.length) {
+          const value = items[head];
+          items[head++] = undefined;
+          if (head === items.length) {
+            items.length = 0;
+            head = 0;
+          } else if (head >= kCompactAt && head >= items.length - head) {
+            items = items.slice(head);
+            head = 0;
+          }
+          return Promise.resolve({ value, done: false });
+        }
         if (finished) {
           if (error) {
             const e = error;
