@@ -3,7 +3,8 @@
 // Readable (pushed before anyone reads, then read by 'data'), Writable (written without
 // waiting for 'drain', each write completing on a later turn), PassThrough (written in one
 // burst, then read by 'data') and the events.on iterator (emitted in one burst, then taken
-// by for await). A drain that moves the whole queue per unit shows here as a rate that
+// by for await), and beside the last, the engine's floor for it: a bare for await over an
+// iterator whose next() resolves at once. A drain that moves the whole queue per unit shows here as a rate that
 // falls with the count. An argument N (default 1) scales the count.
 // Prints "<name> <figure>" in units per second.
 'use strict';
@@ -80,9 +81,25 @@ async function eventsOn() {
   report('events_on', start, got);
 }
 
+async function forAwait() {
+  const start = process.hrtime.bigint();
+  let n = 0;
+  const iterator = {
+    [Symbol.asyncIterator]() { return this; },
+    next() { return Promise.resolve({ value: [n], done: n++ >= count }); },
+  };
+  let got = 0;
+  for await (const [i] of iterator) {
+    if (i !== got) throw new Error(`for await: unit ${i} came as ${got}`);
+    got++;
+  }
+  report('for_await', start, got);
+}
+
 (async () => {
   await readable();
   await writable();
   await passThrough();
   await eventsOn();
+  await forAwait();
 })();
