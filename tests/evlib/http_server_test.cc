@@ -529,6 +529,12 @@ int run_out_of_descriptors() {
 // floods its log: it drops the peers it has no room for, serves the connections it has, and
 // accepts again once a descriptor is free. In a child process, whose limit the test lowers.
 TEST(HttpServerDeathTest, RunningOutOfDescriptorsDropsNewPeersAndServesOpenOnes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime needs descriptors of its own while the program runs (it checks
+  // that memory is readable through a pipe before it reads an object's type), and a full
+  // table denies them: it then reports sound objects as corrupt. Only a plain build runs this.
+  GTEST_SKIP() << "the sanitizer runtime cannot run with a full descriptor table";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(run_out_of_descriptors()), testing::ExitedWithCode(0), "");
 }
