@@ -81,7 +81,8 @@ TEST(HioTest, LargeWritesFromAnotherThreadArriveWholeAndCloseWaitsForThem) {
   // From this thread, then from the loop thread, where nothing drains between the writes and
   // the close: the close finds bytes queued and waits for them. Writes are copied, hand their
   // string over (its head may go out at once and the rest wait in the queue), or lend a block
-  // that the queue keeps alive until it is sent and lets go of then.
+  // that the queue keeps alive until it is sent and lets go of then. Together they stay under
+  // the queue's bound even if the peer has read nothing yet.
   std::string all;
   std::vector<std::weak_ptr<const std::string>> lent;
   auto write = [&](std::string chunk, unsigned i) {
@@ -93,9 +94,9 @@ TEST(HioTest, LargeWritesFromAnotherThreadArriveWholeAndCloseWaitsForThem) {
     lent.push_back(block);
     return c.channel->write(hio_bytes(block, block->data(), block->size())) == size;
   };
-  for (unsigned i = 0; i < 3; ++i) ASSERT_TRUE(write(pattern(2u * 1024 * 1024 + i, i), i));
+  for (unsigned i = 0; i < 3; ++i) ASSERT_TRUE(write(pattern(1u * 1024 * 1024 + i, i), i));
   run_on(t, [&] {
-    for (unsigned i = 3; i < 6; ++i) ASSERT_TRUE(write(pattern(4u * 1024 * 1024 + i, i), i));
+    for (unsigned i = 3; i < 6; ++i) ASSERT_TRUE(write(pattern(3u * 1024 * 1024 + i, i), i));
     EXPECT_GT(hio_write_bufsize(c.channel->io()), 0u);
     ASSERT_EQ(lent.size(), 2u);
     EXPECT_FALSE(lent.back().expired()) << "a queued loan is held by the queue alone";
