@@ -24,15 +24,18 @@ function peerDone(peer) {
 }
 
 // The kernel's count of bytes this process has not read from its end of the connection whose
-// local (`side` 'server') or remote ('client') port is `port`.
+// local (`side` 'server') or remote ('client') port is `port`. The tables list every socket of
+// the machine's network namespace, thousands while other tests run, so one pattern finds the
+// line rather than a split of every line: a look stays cheap whatever else is connected.
 function unreadBytes(port, side) {
+  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+  const local = side === 'server' ? hex : '[0-9A-F]{4}';
+  const remote = side === 'server' ? '[0-9A-F]{4}' : hex;
+  // sl: local:port remote:port st(01, established) tx_queue:rx_queue
+  const line = new RegExp(`^ *\\d+: [0-9A-F]+:${local} [0-9A-F]+:${remote} 01 [0-9A-F]{8}:([0-9A-F]{8})`, 'm');
   for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    for (const line of fs.readFileSync(file, 'utf8').split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length < 5 || f[3] !== '01') continue;
-      const at = side === 'server' ? f[1] : f[2];
-      if (parseInt(at.slice(at.lastIndexOf(':') + 1), 16) === port) return parseInt(f[4].split(':')[1], 16);
-    }
+    const found = line.exec(fs.readFileSync(file, 'latin1'));
+    if (found) return parseInt(found[1], 16);
   }
   return 0;
 }
