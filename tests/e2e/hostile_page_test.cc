@@ -253,7 +253,8 @@ TEST_F(HostilePage, PagesThatFallBehindHoldBoundedMemory) {
       {"slow", "window.addEventListener('plim:flood', () => { const end = performance.now() + 5;"
                " while (performance.now() < end) {} });"},
   };
-  // 5,000 events of 50 KB, 8 a script turn (1,000 a second): 250 MB offered to the page.
+  // 1,000 events of 50 KB, 100 a script turn: 50 MB offered to the page, each turn alone past
+  // the bridge's budget several times over and more than the slow page takes in a turn.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path go = work_ / (std::string("go-") + c.name);
@@ -269,14 +270,14 @@ window.addEventListener('plim:app:ready', async () => {
         "const payload = { text: 'x'.repeat(50000) };\n"
         "let left = -1;\n"
         "export function update() {\n"
-        "  if (left < 0) { if (fs.existsSync(GO)) left = 5000; return; }\n"
-        "  for (let i = 0; i < 8 && left > 0; ++i) { plim.emit('flood', payload); if (--left === 0) console.log('e2e-emitted'); }\n"
+        "  if (left < 0) { if (fs.existsSync(GO)) left = 1000; return; }\n"
+        "  for (let i = 0; i < 100 && left > 0; ++i) { plim.emit('flood', payload); if (--left === 0) console.log('e2e-emitted'); }\n"
         "}\n"));
     Host host(*layout, options());
     ASSERT_TRUE(host.wait_for("\"step\":\"ready\"")) << host.log();
     const int web = web_process(host);
     work_.write(go.filename().string(), "");
-    // A loaded machine turns the script slower than every 8 ms: a bound against a hang only.
+    // A bound against a hang only.
     ASSERT_TRUE(host.wait_for("e2e-emitted", std::chrono::minutes(2))) << host.log();
     host.signal(SIGTERM);
     expect_clean_end(host, 0, "console-shutdown");
