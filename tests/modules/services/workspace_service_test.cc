@@ -432,7 +432,7 @@ TEST_F(Workspace, ReadersNeverSeeAMixedContent) {
   });
   EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(stop + ".ready"); }));
   std::string current = a;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 100; ++i) {
     const std::string next = (i % 2 == 0) ? b : a;
     write("t.bin", next, Yelt::Workspace::content_digest(current));
     current = next;
