@@ -43,8 +43,11 @@
     return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
   }
 
+  // A typed array's elements were compared as bytes: its own keys are the ones past them
+  // (the indices come first, in order), as a key per element would cost a call per byte.
   function ownKeys(o) {
-    const keys = Object.keys(o);
+    let keys = Object.keys(o);
+    if (ArrayBuffer.isView(o) && !(o instanceof DataView)) keys = keys.slice(o.length);
     for (const s of Object.getOwnPropertySymbols(o)) {
       if (Object.prototype.propertyIsEnumerable.call(o, s)) keys.push(s);
     }
@@ -102,7 +105,11 @@
       const x = bytesOf(a);
       const y = bytesOf(b);
       if (x.length !== y.length) return false;
-      for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+      if (typeof Buffer === 'function') {
+        if (Buffer.compare(x, y) !== 0) return false;
+      } else {
+        for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+      }
     } else if (a instanceof Map) {
       if (a.size !== b.size) return false;
       const rest = [...b];
