@@ -36,6 +36,12 @@ if(QuickJS_FOUND AND NOT TARGET QuickJS::qjs)
   # 11% fewer instructions and 8% fewer cycles (cache and branch model) than -O2.
   target_compile_options(qjs PRIVATE $<$<C_COMPILER_ID:GNU,Clang>:-fno-semantic-interposition>
                                      $<$<CONFIG:Release,RelWithDebInfo>:-O3>)
+  # Sanitizer builds leave our own code unoptimised for exact reports, but the engine's
+  # interpreter at -O0 runs scripts several times slower than at -O1, which keeps every
+  # check: script-heavy tests spent minutes there.
+  if(PLIM_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(qjs PRIVATE -O1)
+  endif()
   target_include_directories(qjs SYSTEM PUBLIC ${QJS_SRC_DIR})
   target_link_libraries(qjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})
   add_library(QuickJS::qjs ALIAS qjs)
