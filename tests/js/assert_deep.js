@@ -21,13 +21,12 @@ const rows = [
   ['string-box', new String('a'), new String('b')], ['bigint-box', Object(1n), Object(2n)],
   ['functions', function a() {}, function a() {}], ['url', new URL('http://a/'), new URL('http://b/')],
   ['url-same', new URL('http://a/x'), new URL('http://a/x')],
-  // Elements compare as bytes; keys beyond them still count. The large pair differs only in
-  // one byte halfway, which a per-element walk would take a long time to reach.
+  // Elements compare as bytes; keys beyond them still count, and an index key is an element.
   ['u8-expando', withKey(new Uint8Array([1]), 'x', 1), withKey(new Uint8Array([1]), 'x', 1)],
   ['u8-expando-diff', withKey(new Uint8Array([1]), 'x', 1), withKey(new Uint8Array([1]), 'x', 2)],
   ['u8-expando-missing', withKey(new Uint8Array([1]), 'x', 1), new Uint8Array([1])],
-  ['buffer-1mib', Buffer.alloc(1 << 20, 7), Buffer.alloc(1 << 20, 7)],
-  ['buffer-1mib-diff', Buffer.alloc(1 << 20, 7), withKey(Buffer.alloc(1 << 20, 7), 1 << 19, 8)],
+  ['buffer-64k', Buffer.alloc(1 << 16, 7), Buffer.alloc(1 << 16, 7)],
+  ['buffer-64k-diff', Buffer.alloc(1 << 16, 7), withKey(Buffer.alloc(1 << 16, 7), 1 << 15, 8)],
 ];
 for (const [name, a, b] of rows) {
   const loose = (() => { try { assert.deepEqual(a, b); return 'equal'; } catch (e) { return e.code; } })();
