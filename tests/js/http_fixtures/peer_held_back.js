@@ -81,4 +81,13 @@ function whenPeerWaits(peer, port, side, quiet = () => true) {
   });
 }
 
-module.exports = { rssMiB, startPeer, busyUntilPeerWaits, whenPeerWaits };
+// Runs each [name, run] case in turn: `run(done)` ends with done(held, whole), `held` null for
+// a case with no peer to hold back; prints one line per case.
+async function runCases(cases) {
+  for (const [name, run] of cases) {
+    const [held, whole] = await new Promise((resolve) => run((h, w) => resolve([h, w])));
+    console.log(name, ...(held === null ? [] : ['| held back', held]), '| every byte in order', whole);
+  }
+}
+
+module.exports = { rssMiB, startPeer, busyUntilPeerWaits, whenPeerWaits, runCases };
