@@ -91,6 +91,26 @@ const cases = [
     console.log('reused', first.req.reusedSocket, second.req.reusedSocket);
     agent.destroy();
   }],
+  // Each request starts from the previous response's 'end': its socket is free by then.
+  ['a keep-alive agent reuses one socket for requests in sequence', (req, res) => {
+    sockets.add(req.socket);
+    res.end('x');
+  }, async (port) => {
+    sockets.clear();
+    const agent = new http.Agent({ keepAlive: true });
+    let reused = 0;
+    for (let i = 0; i < 200; i++) {
+      const { req } = await new Promise((resolve) => {
+        const req = http.get({ host: '127.0.0.1', port, path: '/', agent }, (res) => {
+          res.resume();
+          res.on('end', () => resolve({ req }));
+        });
+      });
+      if (req.reusedSocket) reused++;
+    }
+    console.log('connections', sockets.size, 'reused', reused);
+    agent.destroy();
+  }],
   // What a socket 'timeout' handler of a client library does: the request fails as a lost
   // connection, and then closes, so nothing holds the process.
   ['socket destroyed before the answer', () => heard(), async (port) => {
