@@ -13,6 +13,7 @@
 #include "nodecompat/http_mgr/http_mgr_client.h"
 #include "nodecompat/core/wake_registry.h"
 #include "evlib/event_loop.h"
+#include "evlib/hloop.h"
 
 namespace NodeCompat {
 
@@ -226,13 +227,65 @@ std::shared_ptr<hv::HttpClient> make_owned_http_client(const std::string& host, 
                                          OwnedClientEnd{owner, spare_on_release});
 }
 
+namespace {
+
+// Owners given events on an event loop's thread (a server's or a client's) are woken as the
+// loop's iteration ends, just before it waits for I/O, rather than at each event: the owner
+// then takes in one turn what the whole iteration made (a request's socket and written
+// events, a response's head, body and end), and the loop's own work of that iteration (the
+// request's bytes going out after its socket event) does not wait for an owner that wakes on
+// the same CPUs. A thread's loop is armed by its first wake and disarmed as it stops; the
+// loop runs the hook once more as its run ends, so no wake stays behind.
+struct LoopWakes {
+  hloop_t* loop = nullptr;  // the loop whose iteration end wakes the owners
+  std::vector<JSContext*> owners;
+  std::vector<JSContext*> waking;
+};
+thread_local LoopWakes loop_wakes;
+
+void flush_loop_wakes() {
+  loop_wakes.waking.swap(loop_wakes.owners);
+  for (JSContext* owner : loop_wakes.waking) wake_context(owner);
+  loop_wakes.waking.clear();
+}
+
+// The running loop of the calling thread, armed; null off a loop thread.
+hloop_t* armed_loop() {
+  hv::EventLoop* current = hv::tlsEventLoop();
+  hloop_t* loop = current ? current->loop() : nullptr;
+  if (!loop || !hloop_is_running(loop)) return nullptr;
+  if (loop_wakes.loop != loop) {
+    flush_loop_wakes();
+    loop_wakes.loop = loop;
+    hloop_set_before_wait(loop, flush_loop_wakes);
+  }
+  return loop;
+}
+
+}  // namespace
+
+void wake_owner_after_loop_turn(JSContext* owner) {
+  if (!owner) return;
+  if (!armed_loop()) {
+    wake_context(owner);
+    return;
+  }
+  auto& list = loop_wakes.owners;
+  if (std::find(list.begin(), list.end(), owner) == list.end()) list.push_back(owner);
+}
+
+void disarm_loop_wakes() {
+  flush_loop_wakes();
+  loop_wakes.loop = nullptr;
+}
+
 void wake_pending_owners() {
   std::vector<JSContext*> owners;
   {
     std::lock_guard lock(http_registry().mutex);
     owners.swap(http_registry().pending_wake_owners);
   }
-  for (JSContext* owner : owners) wake_context(owner);
+  for (JSContext* owner : owners) wake_owner_after_loop_turn(owner);
 }
 
 void push_http_event(HttpEvent event) {
@@ -253,7 +306,7 @@ void push_http_event(HttpEvent event) {
     }
     if (!owner || !append_owner_event_locked(owner, std::move(event))) return;
   }
-  wake_context(owner);
+  wake_owner_after_loop_turn(owner);
 }
 
 std::vector<HttpEvent> HttpMgr::TakeEvents(JSContext* owner) {

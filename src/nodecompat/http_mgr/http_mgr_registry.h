@@ -334,6 +334,12 @@ std::shared_ptr<hv::HttpClient> make_owned_http_client(const std::string& host, 
 // Owners given events under the mutex, woken once each by wake_pending_owners.
 void add_pending_wake_locked(JSContext* owner);
 void wake_pending_owners();
+// Wakes an owner that was given events (null: nobody). On a running event loop's thread the
+// wake waits for the end of the loop's iteration (see the loop wakes in the registry).
+void wake_owner_after_loop_turn(JSContext* owner);
+// An event loop's thread as its loop stops: the owners still to wake are woken, and a later
+// wake from the thread goes at once.
+void disarm_loop_wakes();
 
 // The server half of the registry. These are the points where the server tables join the
 // queue operations; each is called with the mutex held.

@@ -240,7 +240,6 @@ HttpListenResult HttpMgr::ListenServer(int32_t id, const std::string& hostIn, in
   server.handshake_timeout_ms = options.handshakeTimeout;
   std::weak_ptr<HttpServerRuntime> weak = runtime;
   server.onWorkerStart = [id, generation, weak] {
-    if (hv::EventLoop* loop = hv::tlsEventLoop()) arm_loop_wakes(loop->loop());
     auto rt = weak.lock();
     if (!rt) return;
     HttpEvent e;

@@ -49,28 +49,8 @@ std::vector<JSContext*> push_all_locked(std::vector<HttpEvent>& events) {
   return owners;
 }
 
-// Owners given events on a server's loop thread are woken as the loop's iteration ends
-// (before it waits for I/O) rather than at each event: an owner then takes what the whole
-// iteration read in one turn, and a busy loop is not woken back by its answers one by one.
-struct LoopWakes {
-  bool armed = false;
-  std::vector<JSContext*> owners;
-  std::vector<JSContext*> waking;
-};
-thread_local LoopWakes loop_wakes;
-
-void wake_after_loop_turn(JSContext* owner) {
-  if (!owner) return;
-  if (!loop_wakes.armed) {
-    wake_owner(owner);
-    return;
-  }
-  auto& list = loop_wakes.owners;
-  if (std::find(list.begin(), list.end(), owner) == list.end()) list.push_back(owner);
-}
-
 void wake_all(const std::vector<JSContext*>& owners) {
-  for (JSContext* o : owners) wake_after_loop_turn(o);
+  for (JSContext* o : owners) wake_owner_after_loop_turn(o);
 }
 
 
@@ -161,23 +141,6 @@ void fill_server_request_event(HttpEvent& e, const HttpRequest& req) {
   } else {
     for (const auto& [k, v] : req.headers) e.rawHeaders.emplace_back(k, v);
   }
-}
-
-void flush_loop_wakes() {
-  loop_wakes.waking.swap(loop_wakes.owners);
-  for (JSContext* o : loop_wakes.waking) wake_owner(o);
-  loop_wakes.waking.clear();
-}
-
-void arm_loop_wakes(hloop_t* loop) {
-  if (!loop || loop_wakes.armed) return;
-  loop_wakes.armed = true;
-  hloop_set_before_wait(loop, flush_loop_wakes);
-}
-
-void disarm_loop_wakes() {
-  flush_loop_wakes();
-  loop_wakes.armed = false;
 }
 
 void on_server_connection(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime, hio_t* io,
@@ -519,7 +482,7 @@ void on_server_input_end(int32_t serverId, uint64_t generation, const HttpServer
     e.requestSequence = c->requestSequence;
     wake = push_http_event_locked(std::move(e));
   }
-  wake_after_loop_turn(wake);
+  wake_owner_after_loop_turn(wake);
 }
 
 void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRuntimePtr& runtime,
@@ -589,7 +552,7 @@ void on_server_request(int32_t serverId, uint64_t generation, const HttpServerRu
       response_table.erase(r->id);
     }
   }
-  wake_after_loop_turn(wake);
+  wake_owner_after_loop_turn(wake);
   if (!drop) return;
   if (loop) {
     loop->queueInLoop([writer] {

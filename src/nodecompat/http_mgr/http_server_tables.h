@@ -244,10 +244,6 @@ void queue_connection_close(const HttpConnectionCloseAction& action);
 void queue_server_close_check(int32_t serverId, JSContext* owner, uint64_t serverGeneration);
 // Wakes an owner that was given events under the mutex (null: nobody).
 void wake_owner(JSContext* owner);
-// A server's loop thread, from its start to its end: the owners its callbacks give events are
-// woken once per loop iteration, as it ends (arm at the loop's start, disarm as it stops).
-void arm_loop_wakes(hloop_t* loop);
-void disarm_loop_wakes();
 // Fills the request fields of a server event.
 void fill_server_request_event(HttpEvent& event, const HttpRequest& request);
 
