@@ -49,6 +49,14 @@ ServerResponseEntry* shapeable_locked(int32_t id) {
 
 // What the write and end steps read of a response, taken under the mutex. The head's tables
 // move out when the head goes with this step: no later step or call reads them once it is sent.
+// The head fields, which only the write that sends the head needs, move to its record.
+void take_head_locked(ServerResponseEntry& to, ServerResponseEntry& from) {
+  to.reason = std::move(from.reason);
+  to.headers = std::move(from.headers);
+  to.headerOrder = std::move(from.headerOrder);
+  to.headerValueLists = std::move(from.headerValueLists);
+}
+
 ServerResponseEntry write_record_locked(ServerResponseEntry& r, bool withHead) {
   ServerResponseEntry out;
   out.id = r.id;
@@ -60,12 +68,7 @@ ServerResponseEntry write_record_locked(ServerResponseEntry& r, bool withHead) {
   out.writer = r.writer;
   out.loop = r.loop;
   out.status = r.status;
-  if (withHead) {
-    out.reason = std::move(r.reason);
-    out.headers = std::move(r.headers);
-    out.headerOrder = std::move(r.headerOrder);
-    out.headerValueLists = std::move(r.headerValueLists);
-  }
+  if (withHead) take_head_locked(out, r);
   out.sendDate = r.sendDate;
   out.deferredClose = r.deferredClose;
   out.trailers = r.trailers;
@@ -811,9 +814,14 @@ bool HttpMgr::EndServerResponse(int32_t id, std::string lastBytes, bool headGive
       loop = r->loop;
       const int32_t serverId = r->serverId;
       const auto connectionId = static_cast<uint32_t>(r->connectionId);
-      operation = [copy = write_record_locked(*r, !headBefore), lastBytes = std::move(lastBytes), headBefore]() mutable {
-        run_end_step(copy, lastBytes, headBefore);
-      };
+      // An end from a 'request' listener: held back until the listener returns, and then,
+      // when nothing else was held back with it, written by the release as a direct end.
+      auto record = std::make_shared<ServerResponseEntry>(write_record_locked(*r, !headBefore));
+      auto bytes = std::make_shared<std::string>(std::move(lastBytes));
+      if (!headBefore && c->holds != 0 && c->deferredOperations.empty()) {
+        c->heldWholeEnd = {r->id, r->generation, record, bytes};
+      }
+      operation = [record, bytes, headBefore] { run_end_step(*record, *bytes, headBefore); };
       // A held connection keeps the end for its release; the same lock turn decides it.
       if (defer_while_held_locked(serverId, connectionId, operation)) return true;
     }
@@ -917,13 +925,35 @@ bool HttpMgr::AcquireServerConnectionHold(int32_t serverId, int32_t connectionId
 void HttpMgr::ReleaseServerConnectionHold(int32_t serverId, int32_t connectionId, uint64_t connectionGeneration) {
   std::vector<std::function<void()>> operations;
   hv::EventLoopPtr loop;
+  ServerResponseEntry direct;
+  std::string directBytes;
   {
     std::lock_guard lock(http_mgr_mutex());
     ServerConnectionEntry* c =
         find_connection_locked(find_http_server_locked(serverId), static_cast<uint32_t>(connectionId));
     if (!c || (connectionGeneration != 0 && c->generation != connectionGeneration) || c->holds == 0) return;
-    if (--c->holds == 0) operations.swap(c->deferredOperations);
+    if (--c->holds == 0) {
+      operations.swap(c->deferredOperations);
+      ServerConnectionEntry::HeldWholeEnd held = std::exchange(c->heldWholeEnd, {});
+      ServerResponseEntry* r = held.responseId != 0 && operations.size() == 1 ? find_http_response_locked(held.responseId)
+                                                                              : nullptr;
+      // The held end alone, and the connection as an end outside a hold would find it: the
+      // owner writes it now, as EndServerResponse would have, and saves the loop the hop.
+      if (r && r->generation == held.generation && owner_keeping_up_locked(r->owner) &&
+          whole_end_from_owner_locked(*r, *c)) {
+        operations.clear();
+        r->endSubmitted = true;
+        mark_write_step_locked(*c);
+        direct = write_record_locked(*r, false);
+        take_head_locked(direct, *held.record);
+        directBytes = std::move(*held.lastBytes);
+      }
+    }
     loop = c->loop;
+  }
+  if (direct.id != 0) {
+    run_whole_end(direct, directBytes);
+    return;
   }
   for (auto& op : operations) {
     if (loop) {

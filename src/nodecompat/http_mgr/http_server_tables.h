@@ -36,6 +36,8 @@ using HttpServerRuntimePtr = std::shared_ptr<HttpServerRuntime>;
 // for them to be sent, pile up without bound.
 inline constexpr size_t kUnsentAnswerLimit = 64u << 10;
 
+struct ServerResponseEntry;
+
 struct PendingServerWrite {
   int32_t responseId = 0;
   uint64_t responseGeneration = 0;
@@ -97,6 +99,14 @@ struct ServerConnectionEntry {
   bool broken = false;
   uint64_t holds = 0;
   std::vector<std::function<void()>> deferredOperations;
+  // The end of a response that goes whole, when it is the only operation the holds kept
+  // back: the release may write it from the owner's thread (see EndServerResponse).
+  struct HeldWholeEnd {
+    int32_t responseId = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<ServerResponseEntry> record;  // the held operation's, with the head
+    std::shared_ptr<std::string> lastBytes;
+  } heldWholeEnd;
   bool closeWhenRequestComplete = false;
   int32_t lastRequestResponse = 0;
   uint64_t lastRequestGeneration = 0;
