@@ -2,7 +2,7 @@
 // seconds each, 10 by default) from a child process, so the figures are the server's own:
 // requests per second, the 99th percentile latency, and the resident set size once the run is
 // over. Two handler shapes: the whole answer given to end, and writeHead then end, whose head
-// and body leave as two writes (no response may wait for the peer's delayed acknowledgement). Run it
+// promises chunks (the body then goes as one chunk and the last, in the same write). Run it
 // under script-runner and under node side by side, and in the real host, whose main
 // context keeps its fixed turn:
 //

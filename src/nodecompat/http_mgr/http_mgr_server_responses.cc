@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -123,7 +124,10 @@ void frame_response_locked(ServerResponseEntry& r, bool atEnd, bool headGiven) {
   } else {
     r.chunked = !r.hasContentLength && (!atEnd || headGiven || !r.trailers.empty());
   }
-  r.whole = atEnd && !r.bodyForbidden && !r.chunked;
+  // A body given whole at the end goes out with its head in one write: with a length, or
+  // as one chunk and the last when the head promised chunks (writeHead before end) and no
+  // trailers follow.
+  r.whole = atEnd && !r.bodyForbidden && (!r.chunked || (!r.scriptCodings && r.trailers.empty()));
 }
 
 std::string keep_alive_header_value(const ServerResponseEntry& r) {
@@ -229,13 +233,30 @@ std::string whole_server_response(const ServerResponseEntry& r, const std::strin
   const auto major = static_cast<unsigned short>(r.httpMajor);
   const auto minor = static_cast<unsigned short>(r.httpMinor);
   keepAlive = http_keep_alive(connection, major, minor);
-  // The body's length, after the lines, unless the script framed the body itself.
+  // The body's length or its chunked framing, after the lines, unless the script framed
+  // the body itself.
   const std::string length = std::to_string(body.size());
-  if (!r.hasContentLength && !r.scriptCodings) lines.emplace_back("Content-Length", length);
+  if (r.chunked) {
+    lines.emplace_back("Transfer-Encoding", "chunked");
+  } else if (!r.hasContentLength && !r.scriptCodings) {
+    lines.emplace_back("Content-Length", length);
+  }
   std::string out;
   out.reserve(256 + body.size());
   http_dump_listed_response_head(out, major, minor, r.status, status_text_of(r), lines);
-  out += body;
+  if (!r.chunked) {
+    out += body;
+    return out;
+  }
+  // The chunks the writer would make of it: the body as one (when there is one), then the last.
+  if (!body.empty()) {
+    char size_line[32];
+    const int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+    out.append(size_line, static_cast<size_t>(k));
+    out += body;
+    out += "\r\n";
+  }
+  out += "0\r\n\r\n";
   return out;
 }
 
