@@ -107,8 +107,11 @@ TEST_F(HttpAgentPool, ConnectionHeaderFollowsTheAgent) {
     int32_t agentId;
     const char* expected;
   } cases[] = {{0, "close"}, {agent({}), "close"}, {agent(limited), "keep-alive"}, {agent(keep_alive()), "keep-alive"}};
+  // The lookup's answer is the peer, which answers late: the request is still there to be
+  // read after its start, where a refused port would end it at once.
+  const std::string url = "http://example.invalid:" + std::to_string(peer.process.port) + "/ok?delay=60000";
   for (const Case& c : cases) {
-    HttpRequestOptions options = options_for("http://example.invalid/", c.agentId);
+    HttpRequestOptions options = options_for(url, c.agentId);
     options.customLookup = true;
     const int32_t id = send(options, owner);
     // The start waits for the lookup; the header is fixed when the lookup completes.
