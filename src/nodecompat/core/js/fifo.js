@@ -26,18 +26,43 @@
       if (this.length === 0) return undefined;
       const items = this.items;
       const item = items[this.head];
+      items[this.head++] = undefined;
       this.length--;
-      if (this.length === 0) {
-        items.length = 0;
-        this.head = 0;
-      } else {
-        items[this.head++] = undefined;
-        if (this.head >= kCompactAt && this.head >= this.length) {
-          this.items = items.slice(this.head);
-          this.head = 0;
-        }
-      }
+      if (this.length === 0 || (this.head >= kCompactAt && this.head >= this.length)) this.dropTaken();
       return item;
+    }
+    // Moves the units at the front that are text or bytes to the end of `target`, in order,
+    // while the lengths moved stay below `limit`; an empty unit or one of another kind stops
+    // it. Answers the lengths moved. A stream hands a backlog of chunks from one queue to
+    // another this way in one loop, without a call per unit.
+    moveChunks(target, limit) {
+      const items = this.items;
+      const to = target.items;
+      const start = this.head;
+      const end = start + this.length;
+      let head = start;
+      let moved = 0;
+      while (head < end) {
+        const unit = items[head];
+        if (typeof unit !== 'string' && !(unit instanceof Uint8Array)) break;
+        const n = unit.length;
+        if (n === 0 || moved + n >= limit) break;
+        to[to.length] = unit;
+        items[head++] = undefined;
+        moved += n;
+      }
+      target.length += head - start;
+      this.length -= head - start;
+      this.head = head;
+      if (this.length === 0 || (head >= kCompactAt && head >= this.length)) this.dropTaken();
+      return moved;
+    }
+    // Cuts off the taken slots: all of them once the queue is empty, else once they are at
+    // least as many as the units left.
+    dropTaken() {
+      if (this.length === 0) this.items.length = 0;
+      else this.items = this.items.slice(this.head);
+      this.head = 0;
     }
     // Puts a unit back in front of the others.
     unshift(item) {

@@ -531,7 +531,8 @@
         continue;
       }
       const chunk = takeBuffered(st);
-      if (st.ended) endCheck(stream);
+      // The end can only be due once the last chunk is out.
+      if (st.ended && st.buffer.length === 0) endCheck(stream);
       stream.emit('data', chunk);
     }
     if (st.ended) endCheck(stream);
@@ -614,6 +615,36 @@
     if (st.buffer.length > 0) decodeBuffered(st, textWaits);
   }
 
+  // A pushed chunk, made what the readable side holds (text waiting as text, or decoded) and
+  // counted by `length`: emitted at once to a flowing stream with nothing buffered, else
+  // buffered for the running or a scheduled flow, or for the consumer's next read. An empty
+  // chunk in bytes adds nothing.
+  function addChunk(stream, st, data, length) {
+    const objectMode = st.objectMode;
+    const buffer = st.buffer;
+    if (objectMode || length > 0) {
+      if (st.flowing && !st.sync && buffer.length === 0) {
+        // What a flow would do with the only buffered chunk, without buffering it.
+        if (typeof data === 'string' && !objectMode && st.decoder === null) data = BufferClass.from(data);
+        stream.emit('data', data);
+        if (buffer.length > 0) flow(stream, true);
+      } else {
+        buffer.push(data);
+        st.length += length;
+        // Each guard is the called function's own first test, made here: a burst of
+        // chunks finds the step scheduled already.
+        if (!st.flowing) {
+          if (!st.emittedReadable) scheduleReadable(stream);
+        } else if (st.sync) {
+          if (!st.flowScheduled) scheduleFlow(stream);
+        } else flow(stream, true);
+      }
+    }
+    // The next read comes after the pushes made now, from the read-ahead: a source that
+    // pushes a page of items is asked for the next page once.
+    if (!st.readingMore && !(st.flowing && st.reading && !st.destroyed)) maybeReadMore(stream);
+  }
+
   const readNothing = (stream) => stream.read(0);
   function readableOn(event, listener) {
     const result = Stream.prototype.on.call(this, event, listener);
@@ -684,11 +715,9 @@
         errorOrDestroy(this, errors.pushAfterEnd());
         return false;
       }
-      const objectMode = st.objectMode;
-      const buffer = st.buffer;
       let data;
       let length;
-      if (objectMode) {
+      if (st.objectMode) {
         data = chunk;
         length = 1;
       } else if (st.decoder === null && waitsAsText(chunk, encoding)) {
@@ -699,23 +728,7 @@
         if (st.decoder && typeof data !== 'string') data = st.decoder.write(data);
         length = typeof data === 'string' ? data.length : data.byteLength;
       }
-      if (objectMode || length > 0) {
-        if (st.flowing && !st.sync && buffer.length === 0) {
-          // What a flow would do with the only buffered chunk, without buffering it.
-          if (typeof data === 'string' && !objectMode && st.decoder === null) data = BufferClass.from(data);
-          this.emit('data', data);
-          if (buffer.length > 0) flow(this, true);
-        } else {
-          buffer.push(data);
-          st.length += length;
-          if (!st.flowing) scheduleReadable(this);
-          else if (st.sync) scheduleFlow(this);
-          else flow(this, true);
-        }
-      }
-      // The next read comes after the pushes made now, from the read-ahead: a source that
-      // pushes a page of items is asked for the next page once.
-      if (!st.readingMore && !(st.flowing && st.reading && !st.destroyed)) maybeReadMore(this);
+      addChunk(this, st, data, length);
       return st.length < st.highWaterMark;
     },
     read(n) {
@@ -987,6 +1000,9 @@
     autoDestroy: true,
     emitClose: true,
     misuseReported: false,
+    // Set by PassThrough's constructor: writes may pass straight to the readable side (see
+    // passesOn), a test worth making only for such a stream.
+    passThrough: false,
   };
 
   keepStateRecords(readableStateRecord, writableStateRecord, queueRecord);
@@ -1034,28 +1050,95 @@
     // per deferred turn: a backlog drains in one pass, and their callbacks follow together.
     st.flushing = true;
     try {
-      const text = passesTextOn(stream, st);
+      const passes = st.passThrough && passesOn(stream, st);
+      const queue = st.queue;
       do {
-        const entry = st.queue.shift();
-        const chunk = text ? entry.chunk : queuedChunk(st, entry);
-        startWrite(stream, st, chunk, entry.encoding, entry.callback, entry.length);
-      } while (st.queue.length > 0 && !st.writing && !st.corked && !st.destroyed);
+        if (passes && passBacklog(stream, st) > 0) continue;
+        const entry = queue.shift();
+        if (typeof entry === 'string' || entry instanceof Bytes) {
+          // Queued as the chunk alone (see queueWrite).
+          if (passes) passOn(stream, st, entry, undefined, entry.length);
+          else startWrite(stream, st, typeof entry === 'string' ? BufferClass.from(entry) : entry, 'buffer', undefined, entry.length);
+        } else if (passes) passOn(stream, st, entry.chunk, entry.callback, entry.length);
+        else startWrite(stream, st, queuedChunk(st, entry), entry.encoding, entry.callback, entry.length);
+      } while (queue.length > 0 && !st.writing && !st.corked && !st.destroyed);
     } finally {
       st.flushing = false;
     }
   }
 
-  // A PassThrough whose write, transform and push are its classes' own hands a chunk on
-  // unchanged to its readable side, where text waits as text in the same way: queued text
-  // goes through as it is, and becomes bytes once, when it is read.
-  function passesTextOn(stream, st) {
-    return stream._write === transformWrite && stream._transform === passThroughTransform && !st.objectMode &&
-      stream.push === readablePush && !stream._readableState.objectMode;
+  // A write made while others wait. One with no callback whose chunk counts for its own
+  // length (bytes, or text of one-byte characters) waits as the chunk alone: a record per
+  // write would be one more object made and collected for each unit of a long backlog.
+  // Object mode always queues records, so a chunk alone is never mistaken for one.
+  const Bytes = Uint8Array;
+  function queueWrite(st, chunk, encoding, callback, length) {
+    if (callback === undefined && !st.objectMode && chunk.length === length) st.queue.push(chunk);
+    else st.queue.push({ chunk, encoding, callback, length });
   }
 
   function queuedChunk(st, entry) {
     const chunk = entry.chunk;
     return typeof chunk === 'string' && !st.objectMode ? BufferClass.from(chunk) : chunk;
+  }
+
+  // A PassThrough whose write, transform and push are its classes' own, with the same mode on
+  // both sides, hands each chunk on unchanged: passOn does what those calls would.
+  function passesOn(stream, ws) {
+    return stream._write === transformWrite && stream._transform === passThroughTransform &&
+      stream.push === readablePush && ws.objectMode === stream._readableState.objectMode &&
+      (ws.objectMode || (BufferClass || bufferClass()) !== undefined);
+  }
+
+  // A write of a PassThrough that passesOn: the chunk goes to the readable side as the
+  // Transform's _write, the _transform and push would take it there, without those calls.
+  // Queued text goes through as it is, and becomes bytes once, when it is read. As there,
+  // the write completes at once, or is held while the output waits at the readable mark,
+  // until _read asks for more; a 'data' listener that throws leaves the write in flight.
+  function passOn(stream, ws, chunk, callback, length) {
+    const rs = stream._readableState;
+    ws.writing = true;
+    ws.pendingCallbacks++;
+    const before = rs.length;
+    if (rs.decoder === null && !rs.ended && !rs.destroyed) {
+      rs.reading = false;
+      addChunk(stream, rs, chunk, length);
+    } else {
+      stream.push(chunk);
+    }
+    if (rs.length < rs.highWaterMark || rs.length === before || ws.ended) {
+      ws.writing = false;
+      const left = ws.length - length;
+      ws.length = left > 0 ? left : 0;
+      completedAtOnce(stream, ws, callback, 1);
+    } else {
+      const call = activeWrite(stream, ws, callback, length);
+      call[kCallSync] = false;
+      stream[kHeldWrite] = call[kCallDone];
+    }
+  }
+
+  // The leading writes queued alone that passOn would only buffer and complete at once,
+  // moved to the readable side in one step and counted and completed as passOn would.
+  // Answers how many moved.
+  function passBacklog(stream, ws) {
+    const rs = stream._readableState;
+    if (rs.objectMode || rs.decoder !== null || rs.ended || rs.destroyed || (rs.flowing && !rs.sync)) return 0;
+    const queue = ws.queue;
+    const queued = queue.length;
+    // The write that reaches the readable mark is held: passOn takes it.
+    const moved = queue.moveChunks(rs.buffer, ws.ended ? Infinity : rs.highWaterMark - rs.length);
+    const count = queued - queue.length;
+    if (count === 0) return 0;
+    rs.reading = false;
+    rs.length += moved;
+    afterBuffered(stream);
+    if (!rs.readingMore) maybeReadMore(stream);
+    const left = ws.length - moved;
+    ws.length = left > 0 ? left : 0;
+    ws.pendingCallbacks += count;
+    completedAtOnce(stream, ws, undefined, count);
+    return count;
   }
 
   // The batch completes as one write: its callbacks run in the order the writes were made.
@@ -1065,7 +1148,11 @@
     let length = 0;
     let allBuffers = true;
     for (let i = 0; i < entries.length; i++) {
-      const entry = entries[i];
+      let entry = entries[i];
+      if (typeof entry === 'string' || entry instanceof Bytes) {
+        // A chunk queued alone gets its record now: _writev takes records.
+        entry = entries[i] = { chunk: entry, encoding: 'buffer', callback: undefined, length: entry.length };
+      }
       entry.chunk = queuedChunk(st, entry);
       if (entry.encoding !== 'buffer') allBuffers = false;
       length += entry.length;
@@ -1094,13 +1181,13 @@
   const kCallLength = 3;
   const kCallSync = 4;
   function startWrite(stream, st, chunk, encoding, callback, length, batch) {
+    if (st.passThrough && !batch && passesOn(stream, st)) {
+      passOn(stream, st, chunk, callback, length);
+      return;
+    }
     st.writing = true;
     st.pendingCallbacks++;
-    const call = st[kWriteCall] || keepHidden(st, kWriteCall, writeRecord(stream, st));
-    call[kCallActive] = true;
-    call[kCallCallback] = callback;
-    call[kCallLength] = length;
-    call[kCallSync] = true;
+    const call = activeWrite(stream, st, callback, length);
     const done = call[kCallDone];
     try {
       if (batch) stream._writev(chunk, done);
@@ -1109,6 +1196,16 @@
       done(e);
     }
     call[kCallSync] = false;
+  }
+
+  // The write record, made the write in flight (completed inside the call that starts it).
+  function activeWrite(stream, st, callback, length) {
+    const call = st[kWriteCall] || keepHidden(st, kWriteCall, writeRecord(stream, st));
+    call[kCallActive] = true;
+    call[kCallCallback] = callback;
+    call[kCallLength] = length;
+    call[kCallSync] = true;
+    return call;
   }
 
   // One write is in flight at a time, so its callback is one function per stream that
@@ -1138,16 +1235,18 @@
       if (!err && st.queue.length > 0) flushWrites(stream);
       afterWrite(stream, st, callback, err);
     } else if (err) defer(afterWrite, stream, st, callback, err);
-    else {
-      // Completed inside _write: what is queued behind goes out now, and the callback
-      // runs later. A run of writes with the same callback (none, usually) is answered by
-      // one deferred call; a different callback waits for a call of its own, so callbacks
-      // of streams written in turn keep that turn.
-      const batch = st.doneBatch;
-      if (batch !== null && batch.callback === callback) batch.count++;
-      else defer(afterWrites, stream, st, (st.doneBatch = { callback, count: 1 }));
-      if (st.queue.length > 0 && !st.flushing) flushWrites(stream);
-    }
+    else completedAtOnce(stream, st, callback, 1);
+  }
+
+  // `count` writes with the same callback completed inside the call that started them: what
+  // is queued behind goes out now, and the callbacks run later. A run of writes with the
+  // same callback (none, usually) is answered by one deferred call; a different callback
+  // waits for a call of its own, so callbacks of streams written in turn keep that turn.
+  function completedAtOnce(stream, st, callback, count) {
+    const batch = st.doneBatch;
+    if (batch !== null && batch.callback === callback) batch.count += count;
+    else defer(afterWrites, stream, st, (st.doneBatch = { callback, count }));
+    if (st.queue.length > 0 && !st.flushing) flushWrites(stream);
   }
 
   // 'drain' is owed once everything written has gone out: it comes as the write that
@@ -1294,7 +1393,7 @@
       if (st.queue.length === 0 && !st.writing && !st.corked && !st.destroyed) {
         startWrite(this, st, data, encodingOf, callback, length);
       } else {
-        st.queue.push({ chunk: data, encoding: encodingOf, callback, length });
+        queueWrite(st, data, encodingOf, callback, length);
         // Behind a write in flight the flush would do nothing.
         if (!st.writing) flushWrites(this);
       }
@@ -1574,6 +1673,7 @@
   function PassThrough(options) {
     if (this === undefined || this === globalThis) return new PassThrough(options);
     Transform.call(this, options);
+    this._writableState.passThrough = true;
   }
   inherit(PassThrough, Transform);
   defineMethods(PassThrough.prototype, {
