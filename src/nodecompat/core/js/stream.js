@@ -1056,7 +1056,7 @@
         if (passes && passBacklog(stream, st) > 0) continue;
         const entry = queue.shift();
         if (typeof entry === 'string' || entry instanceof Bytes) {
-          // Queued as the chunk alone (see queueWrite).
+          // Queued as the chunk alone (see write).
           if (passes) passOn(stream, st, entry, undefined, entry.length);
           else startWrite(stream, st, typeof entry === 'string' ? BufferClass.from(entry) : entry, 'buffer', undefined, entry.length);
         } else if (passes) passOn(stream, st, entry.chunk, entry.callback, entry.length);
@@ -1067,15 +1067,8 @@
     }
   }
 
-  // A write made while others wait. One with no callback whose chunk counts for its own
-  // length (bytes, or text of one-byte characters) waits as the chunk alone: a record per
-  // write would be one more object made and collected for each unit of a long backlog.
-  // Object mode always queues records, so a chunk alone is never mistaken for one.
+  // Queued bytes, seen without a call (see write).
   const Bytes = Uint8Array;
-  function queueWrite(st, chunk, encoding, callback, length) {
-    if (callback === undefined && !st.objectMode && chunk.length === length) st.queue.push(chunk);
-    else st.queue.push({ chunk, encoding, callback, length });
-  }
 
   function queuedChunk(st, entry) {
     const chunk = entry.chunk;
@@ -1393,7 +1386,12 @@
       if (st.queue.length === 0 && !st.writing && !st.corked && !st.destroyed) {
         startWrite(this, st, data, encodingOf, callback, length);
       } else {
-        queueWrite(st, data, encodingOf, callback, length);
+        // A write with no callback whose chunk counts for its own length (bytes, or text of
+        // one-byte characters) waits as the chunk alone: a record per write would be one
+        // more object made and collected for each unit of a long backlog. Object mode
+        // always queues records, so a chunk alone is never mistaken for one.
+        if (callback === undefined && !objectMode && data.length === length) st.queue.push(data);
+        else st.queue.push({ chunk: data, encoding: encodingOf, callback, length });
         // Behind a write in flight the flush would do nothing.
         if (!st.writing) flushWrites(this);
       }
