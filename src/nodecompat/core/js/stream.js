@@ -1057,8 +1057,9 @@
         const entry = queue.shift();
         if (typeof entry === 'string' || entry instanceof Bytes) {
           // Queued as the chunk alone (see write).
-          if (passes) passOn(stream, st, entry, undefined, entry.length);
-          else startWrite(stream, st, typeof entry === 'string' ? BufferClass.from(entry) : entry, 'buffer', undefined, entry.length);
+          const length = entry.length;
+          if (passes) passOn(stream, st, entry, undefined, length);
+          else startWrite(stream, st, typeof entry === 'string' ? BufferClass.from(entry) : entry, 'buffer', undefined, length);
         } else if (passes) passOn(stream, st, entry.chunk, entry.callback, entry.length);
         else startWrite(stream, st, queuedChunk(st, entry), entry.encoding, entry.callback, entry.length);
       } while (queue.length > 0 && !st.writing && !st.corked && !st.destroyed);
