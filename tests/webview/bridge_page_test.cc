@@ -176,8 +176,10 @@ constexpr const char* kFloodPage = R"(<!doctype html><meta charset="utf-8"><scri
 if (window.name) {
   Plim.emit('report', JSON.parse(window.name));
 } else {
+  // 20,000 calls of about 1 KB: five times what the bridge's queue holds.
+  const pad = 'x'.repeat(1000);
   const calls = [];
-  for (let i = 0; i < 100000; i++) calls.push(Plim.invoke('echo', i));
+  for (let i = 0; i < 20000; i++) calls.push(Plim.invoke('echo', pad + i));
   Promise.allSettled(calls).then(async (results) => {
     const r = {calls: results.length, resolved: 0, broken: 0, other: 0};
     for (const x of results) {
@@ -197,9 +199,9 @@ TEST(BridgePage, AFloodedBridgeFailsEveryCallLeft) {
   run_page(kFloodPage, adapter, std::chrono::seconds(120));
   ASSERT_FALSE(adapter.report.is_null()) << "a call of the flooding page never settled";
   const json& r = adapter.report;
-  EXPECT_EQ(r["calls"], 100000);
+  EXPECT_EQ(r["calls"], 20000);
   EXPECT_GT(r["broken"].get<int>(), 0) << r.dump();
-  EXPECT_EQ(r["resolved"].get<int>() + r["broken"].get<int>() + r["other"].get<int>(), 100000);
+  EXPECT_EQ(r["resolved"].get<int>() + r["broken"].get<int>() + r["other"].get<int>(), 20000);
   EXPECT_EQ(r["later"]["code"], "bridge_broken");
 }
 
