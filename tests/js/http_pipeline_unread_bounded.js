@@ -8,10 +8,13 @@ const path = require('path');
 const { startPeer, whenPeerWaits } =
   require(path.join(path.dirname(path.resolve(process.argv[1])), 'http_fixtures', 'peer_held_back.js'));
 
-// A few thousand answers of 2 KiB each are far more than the kernel's buffers and the
-// server's own bound of unsent answers hold, so the hold shows without a long run.
-const N = 6000;
-const PAD = 'x'.repeat(2048);
+// A thousand answers of 16 KiB each are far more than the kernel's buffers (a few MiB at
+// most) and the server's own bound of unsent answers hold, so the hold shows after a few
+// hundred requests served, and the run's work is counted in requests, not bytes. Each
+// request carries 1 KiB of header, so that what the server has not read by then still
+// waits in the kernel, where the peer's wait sees it.
+const N = 1000;
+const PAD = 'x'.repeat(16384);
 let served = 0;
 const server = http.createServer((req, res) => {
   if (req.url === '/count') return res.end('other');
@@ -23,7 +26,7 @@ server.listen(0, '127.0.0.1', async () => {
   // The answers are "ok" and a digit that counts up: each must follow the one before it.
   const peer = startPeer(`import threading
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096); s.connect(('127.0.0.1', ${port}))
-sender = threading.Thread(target=lambda: s.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' * ${N})); sender.start()
+sender = threading.Thread(target=lambda: s.sendall((b'GET / HTTP/1.1\\r\\nHost: x\\r\\nX-Pad: ' + b'p' * 1024 + b'\\r\\n\\r\\n') * ${N})); sender.start()
 sys.stdin.readline()
 got = 0; in_order = True; buf = b''
 while got < ${N}:
