@@ -250,11 +250,12 @@ TEST_F(HostilePage, PagesThatFallBehindHoldBoundedMemory) {
   };
   const Case cases[] = {
       {"stuck", "for (;;) {}"},
-      {"slow", "window.addEventListener('plim:flood', () => { const end = performance.now() + 5;"
+      {"slow", "window.addEventListener('plim:flood', () => { const end = performance.now() + 50;"
                " while (performance.now() < end) {} });"},
   };
   // 1,000 events of 50 KB, 100 a script turn: 50 MB offered to the page, each turn alone past
-  // the bridge's budget several times over and more than the slow page takes in a turn.
+  // the bridge's budget. The slow page takes 50 ms an event, so it keeps up only if a turn
+  // takes over 5 s, and the stuck page never does.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path go = work_ / (std::string("go-") + c.name);
