@@ -28,7 +28,7 @@
       const item = items[this.head];
       items[this.head++] = undefined;
       this.length--;
-      if (this.length === 0 || (this.head >= kCompactAt && this.head >= this.length)) this.dropTaken();
+      this.dropTaken();
       return item;
     }
     // Moves the units at the front that are text or bytes to the end of `target`, in order,
@@ -54,14 +54,15 @@
       target.length += head - start;
       this.length -= head - start;
       this.head = head;
-      if (this.length === 0 || (head >= kCompactAt && head >= this.length)) this.dropTaken();
+      this.dropTaken();
       return moved;
     }
     // Cuts off the taken slots: all of them once the queue is empty, else once they are at
-    // least as many as the units left.
+    // least as many as the units left (and enough to be worth a copy).
     dropTaken() {
       if (this.length === 0) this.items.length = 0;
-      else this.items = this.items.slice(this.head);
+      else if (this.head >= kCompactAt && this.head >= this.length) this.items = this.items.slice(this.head);
+      else return;
       this.head = 0;
     }
     // Puts a unit back in front of the others.

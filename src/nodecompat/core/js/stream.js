@@ -1055,7 +1055,7 @@
       do {
         if (passes && passBacklog(stream, st) > 0) continue;
         const entry = queue.shift();
-        if (typeof entry === 'string' || entry instanceof Bytes) {
+        if (isBareChunk(entry)) {
           // Queued as the chunk alone (see write).
           const length = entry.length;
           if (passes) passOn(stream, st, entry, undefined, length);
@@ -1068,8 +1068,8 @@
     }
   }
 
-  // Queued bytes, seen without a call (see write).
-  const Bytes = Uint8Array;
+  // A queued write held as its chunk alone, text or bytes, rather than a record (see write).
+  const isBareChunk = (entry) => typeof entry === 'string' || entry instanceof Uint8Array;
 
   function queuedChunk(st, entry) {
     const chunk = entry.chunk;
@@ -1143,7 +1143,7 @@
     let allBuffers = true;
     for (let i = 0; i < entries.length; i++) {
       let entry = entries[i];
-      if (typeof entry === 'string' || entry instanceof Bytes) {
+      if (isBareChunk(entry)) {
         // A chunk queued alone gets its record now: _writev takes records.
         entry = entries[i] = { chunk: entry, encoding: 'buffer', callback: undefined, length: entry.length };
       }
