@@ -372,13 +372,7 @@ void AsyncHttpClient::pump(const std::shared_ptr<Impl>& ex) {
         {
           hio_bytes wire;
           if (ex->chunked) {
-            char line[32];
-            std::snprintf(line, sizeof line, "%zx\r\n", static_cast<size_t>(size));
-            std::string& framed = wire.owned;
-            framed.reserve(size + 32);
-            framed += line;
-            framed.append(item.data.data(), size);
-            framed += "\r\n";
+            http_append_chunk(wire.owned, item.data.data(), static_cast<size_t>(size));
           } else {
             wire = std::move(item.data);
           }

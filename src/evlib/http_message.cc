@@ -346,6 +346,15 @@ void HttpMessage::DumpHeaders(std::string& out, bool list_first) {
 
 bool http_value_has_token(std::string_view value, std::string_view token) { return has_token(value, token); }
 
+void http_append_chunk(std::string& out, const char* data, size_t size) {
+  char size_line[32];
+  const int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+  out.reserve(out.size() + static_cast<size_t>(k) + size + 2);
+  out.append(size_line, static_cast<size_t>(k));
+  out.append(data, size);
+  out += "\r\n";
+}
+
 void http_dump_listed_response_head(std::string& out, unsigned short http_major, unsigned short http_minor,
                                     int status_code, std::string_view status_text,
                                     const std::vector<http_header_line>& lines) {

@@ -103,6 +103,9 @@ void http_dump_listed_response_head(std::string& out, unsigned short http_major,
                                     int status_code, std::string_view status_text,
                                     const std::vector<http_header_line>& lines);
 
+// One chunk of a chunked body appended to `out`: its size in hex, the bytes and the line end.
+void http_append_chunk(std::string& out, const char* data, size_t size);
+
 // A cookie as sent in "Cookie" (name and value) or "Set-Cookie" (with its attributes).
 struct HttpCookie {
   std::string name;

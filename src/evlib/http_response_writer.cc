@@ -1,6 +1,5 @@
 #include "evlib/http_response_writer.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace hv {
@@ -68,13 +67,8 @@ int HttpResponseWriter::WriteChunked(const char* buf, int len) {
   }
   state = SEND_CHUNKED;
   if (head_only) return static_cast<int>(n);
-  char size_line[32];
-  const int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
   std::string chunk;
-  chunk.reserve(static_cast<size_t>(k) + n + 2);
-  chunk.append(size_line, static_cast<size_t>(k));
-  chunk.append(buf, n);
-  chunk += "\r\n";
+  http_append_chunk(chunk, buf, n);
   return send(chunk);
 }
 

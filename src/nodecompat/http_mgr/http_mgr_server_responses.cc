@@ -249,13 +249,7 @@ std::string whole_server_response(const ServerResponseEntry& r, const std::strin
     return out;
   }
   // The chunks the writer would make of it: the body as one (when there is one), then the last.
-  if (!body.empty()) {
-    char size_line[32];
-    const int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
-    out.append(size_line, static_cast<size_t>(k));
-    out += body;
-    out += "\r\n";
-  }
+  if (!body.empty()) http_append_chunk(out, body.data(), body.size());
   out += "0\r\n\r\n";
   return out;
 }
