@@ -24,12 +24,10 @@ void HttpHandler::newRequest() {
   ctx->response = resp;
   ctx->writer = std::make_shared<hv::HttpResponseWriter>(io, resp);
   std::weak_ptr<int> alive = alive_;
-  ctx->writer->on_end = [this, alive, loop = hio_loop(io), id = io_id] {
-    // Always posted: an end inside a handler's call must not parse the next request under it.
-    hloop_post_event(loop, [this, alive, loop, id] {
-      if (alive.expired() || !hio_find(loop, id) || !resume_held) return;
-      resume_held();
-    });
+  ctx->writer->on_end = [this, alive, owed = resume_owed_, loop = hio_loop(io), id = io_id] {
+    // The writer is marked ended before this reads the flag, and the loop sets the flag before
+    // it looks at the writer again (oweResume): one of the two always sees the other.
+    if (owed->load()) postResume(this, alive, loop, id);
   };
   async_response_ = false;
   hijack_pending = false;
@@ -37,6 +35,21 @@ void HttpHandler::newRequest() {
 }
 
 bool HttpHandler::responseInFlight() const { return async_response_ && ctx && !ctx->writer->isEnded(); }
+
+void HttpHandler::postResume(HttpHandler* handler, const std::weak_ptr<int>& alive, hloop_t* loop, uint32_t id) {
+  // Always posted: an end inside a handler's call must not parse the next request under it.
+  hloop_post_event(loop, [handler, alive, loop, id] {
+    if (alive.expired() || !hio_find(loop, id) || !handler->resume_held) return;
+    handler->resume_held();
+  });
+}
+
+void HttpHandler::oweResume(bool recheck) {
+  resume_owed_->store(true);
+  // An end that went by before the flag was set may not have seen it: the resume it would
+  // have posted is posted here.
+  if (recheck && !responseInFlight()) postResume(this, alive_, hio_loop(io), io_id);
+}
 
 void HttpHandler::applyReading() {
   // A taken-over connection reads as its raw stream says; an ended input has nothing to read.
@@ -89,6 +102,7 @@ int HttpHandler::FeedRecvData(const char* data, size_t len) {
         held_.assign(data + off, len - off);
         holding_ = true;
         applyReading();
+        oweResume(true);
         return static_cast<int>(len);
       }
       // The last response closed the connection: what follows it is not read.
@@ -215,8 +229,12 @@ int HttpHandler::OnInputEnd() {
   if (protocol == RAW && hv::detail::hijack_input_end(hijack) == 0) return 0;
   if (protocol != HTTP_V1) return -1;
   if (failed_) return 0;  // the owner still answers and closes it
-  // Input held while the owner paused is parsed when it resumes; the end is seen after it.
-  if (held_for_owner_) return 0;
+  // Input held while the owner paused is parsed when it resumes (the owner's release posts
+  // that resume); the end is seen after it, at the resume that follows the last answer.
+  if (held_for_owner_) {
+    oweResume(false);
+    return 0;
+  }
   // Whether an answer is still owed is the owner's to decide: its script may already have
   // ended one this writer has not taken yet. The handler knows only what is its own: input
   // held unparsed, or a whole request whose writer has not ended, leaves the decision to the
@@ -224,6 +242,8 @@ int HttpHandler::OnInputEnd() {
   // answered.
   if (holding_ || (parser->IsComplete() && responseInFlight())) {
     if (service->inputEndHandler) service->inputEndHandler(io);
+    // The connection ends at the resume after the last answer.
+    oweResume(true);
     return 0;
   }
   return -1;
@@ -231,6 +251,9 @@ int HttpHandler::OnInputEnd() {
 
 int HttpHandler::ResumeHeld() {
   if (protocol != HTTP_V1 || failed_ || responseInFlight()) return 0;
+  // The answer ended: nothing waits for an end now unless the input has ended (a hold made
+  // while the held input is parsed sets the flag again).
+  if (!input_ended_) resume_owed_->store(false);
   if (holding_) {
     holding_ = held_for_owner_ = false;
     const std::string bytes = std::move(held_);

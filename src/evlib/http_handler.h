@@ -4,6 +4,7 @@
 // parser, reports each parser stage, dispatches complete requests, keeps the keep-alive
 // time-out, and hands the connection over when its request is hijacked.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,12 @@ class HttpHandler {
   void onHeadersComplete();
   void handleRequest();
   bool responseInFlight() const;
+  // Loop thread: something now waits for the current response's end (input held behind it,
+  // or the peer's end of input), so that end must post the resume.
+  void oweResume(bool recheck);
+  // Runs `handler`'s resume on its loop, later, only while the handler and its connection
+  // still exist: the end that asks for it may come from any thread.
+  static void postResume(HttpHandler* handler, const std::weak_ptr<int>& alive, hloop_t* loop, uint32_t id);
   // Turns reading on or off as the owner's pause and the hold stand now.
   void applyReading();
   void startKeepAliveTimer();
@@ -103,4 +110,8 @@ class HttpHandler {
   // Lives as long as the handler: a response's end, reported from any thread, reaches the
   // handler on its loop only while it exists.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Whether a response's end must post the resume; shared with the writers' end callbacks,
+  // which read it on whichever thread ends the response. Without it every end would wake the
+  // loop for a resume that, with nothing held and the input open, does nothing.
+  std::shared_ptr<std::atomic<bool>> resume_owed_ = std::make_shared<std::atomic<bool>>(false);
 };
