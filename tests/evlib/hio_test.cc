@@ -17,6 +17,7 @@
 #include "evlib/event_loop_thread.h"
 #include "support/net/loop_helpers.h"
 #include "support/net/peer_process.h"
+#include "support/net/refused_port.h"
 #include "support/eventually.h"
 #include "support/subprocess.h"
 
@@ -165,7 +166,7 @@ TEST(HioTest, ConnectFailuresCarryTheSocketError) {
     int port;
     int expected;
   };
-  for (Case c : {Case{sockaddr_port(&addr), ETIMEDOUT}, Case{net_testing::free_port(SOCK_STREAM), ECONNREFUSED}}) {
+  for (Case c : {Case{sockaddr_port(&addr), ETIMEDOUT}, Case{net_testing::kRefusedPort, ECONNREFUSED}}) {
     hv::EventLoopThread t;
     t.start(true);
     Client client;

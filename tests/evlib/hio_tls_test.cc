@@ -292,9 +292,17 @@ TEST(HioHalfOpen, ShutdownWriteFromAnotherThreadOnce) {
   wait_value(connected);
   hio_t* io = c.channel->io();
   EXPECT_EQ(hio_write(io, "abc", 3), 3);
-  EXPECT_EQ(hio_shutdown_write_threadsafe(io), 0);
-  EXPECT_EQ(hio_shutdown_write_threadsafe(io), 0);
-  run_on(t, [&] { EXPECT_EQ(hio_shutdown_write(io), 0); });  // done before: no second shutdown
+  {
+    // Both calls are in before the loop shuts the side, so the peer cannot hang up between them.
+    net_testing::LoopHold hold(*t.loop());
+    EXPECT_EQ(hio_shutdown_write_threadsafe(io), 0);
+    EXPECT_EQ(hio_shutdown_write_threadsafe(io), 0);
+  }
+  run_on(t, [&] {
+    // Done before (0), unless the sink's hang-up after the end came first and closed the io (-1).
+    const int again = hio_shutdown_write(io);
+    EXPECT_TRUE(again == 0 || again == -1) << again;
+  });
   // The peer sees the end of the stream after the bytes written before it.
   EXPECT_EQ(peer.process.read_line().substr(0, 2), "3 ");
   EXPECT_EQ(hio_shutdown_write_threadsafe(nullptr), -1);

@@ -22,6 +22,7 @@ namespace {
 using evlib_test::make_request;
 using evlib_test::RawServer;
 using net_testing::int_option;
+using net_testing::LoopHold;
 
 constexpr const char* kOk = "HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok";
 
@@ -75,10 +76,12 @@ struct Exchange {
   int fd = -1;  // the connection's socket, from its events
 };
 
+hv::EventLoop& client_loop(http_client_t* cli) { return *http_client_get_async_client(cli)->loop(); }
+
 // A turn of the client's loop. A response is delivered from the loop step that then puts its
 // connection back in the pool, so after a response and a turn the connection is there for the
 // next exchange.
-void loop_turn(http_client_t* cli) { net_testing::run_on(*http_client_get_async_client(cli)->loop(), [] {}); }
+void loop_turn(http_client_t* cli) { net_testing::run_on(client_loop(cli), [] {}); }
 
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
 
@@ -171,10 +174,14 @@ TEST(HttpClientExchangeTest, ErrorCodeTable) {
     http_client_t* cli = http_client_new("127.0.0.1", server.port, 0);
     auto req = make_request("/", HTTP_PUT_METHOD);
     for (const auto& [k, v] : c.headers) req->SetHeader(k, v);
+    // Every item is in before the loop takes the first: a failing one closes the exchange,
+    // and an item offered after that would be refused rather than reported.
+    LoopHold hold(client_loop(cli));
     Exchange ex(cli, req);
     uint64_t token = 0;
-    for (const std::string& w : c.writes) ex.write(w, ++token);
-    if (c.end) ex.end(++token);
+    for (const std::string& w : c.writes) EXPECT_TRUE(ex.write(w, ++token).accepted);
+    if (c.end) EXPECT_TRUE(ex.end(++token).accepted);
+    hold.release();
     EXPECT_EQ(ex.wait(), nullptr);
     const auto events = ex.write_events(token);
     ASSERT_EQ(events.size(), token);
@@ -196,11 +203,12 @@ TEST(HttpClientExchangeTest, ErrorCodeTable) {
 TEST(HttpClientExchangeTest, UnparsableResponseFailsWith1024) {
   RawServer server({"NOT HTTP AT ALL\\r\\n\\r\\n"});
   http_client_t* cli = http_client_new("127.0.0.1", server.port, 0);
+  LoopHold hold(client_loop(cli));  // the end is in before the answer can close the exchange
   Exchange ex(cli, make_request("/", HTTP_POST_METHOD));
-  auto flushed = http_client_exchange_flush_headers(cli, ex.ex, 5);
-  EXPECT_TRUE(flushed.accepted);
+  EXPECT_TRUE(http_client_exchange_flush_headers(cli, ex.ex, 5).accepted);
   EXPECT_TRUE(http_client_exchange_flush_headers(cli, ex.ex, 6).accepted);  // only reported
-  ex.end(7);
+  EXPECT_TRUE(ex.end(7).accepted);
+  hold.release();
   EXPECT_EQ(ex.wait(), nullptr);
   const auto events = ex.write_events(3);
   ASSERT_EQ(events.size(), 3u);
@@ -216,6 +224,7 @@ TEST(HttpClientExchangeTest, HighWaterMarkSequence) {
   http_client_t* cli = http_client_new("127.0.0.1", server.port, 0);
   hv::HttpClientExchangeOptions options;
   options.high_water_mark = 10;
+  LoopHold hold(client_loop(cli));  // the first write is still queued at the second
   Exchange ex(cli, make_request("/", HTTP_POST_METHOD), options);
   const auto first = ex.write("123456", 1);
   EXPECT_TRUE(first.accepted);
@@ -225,6 +234,7 @@ TEST(HttpClientExchangeTest, HighWaterMarkSequence) {
   EXPECT_TRUE(second.accepted);
   EXPECT_FALSE(second.below_high_water);
   EXPECT_EQ(second.queued_bytes, 12u);
+  hold.release();
   const auto events = ex.write_events(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].queued_bytes, 6u);
@@ -249,16 +259,13 @@ TEST(HttpClientExchangeTest, HighWaterMarkSequence) {
 TEST(HttpClientExchangeTest, AbortBeforeTheConnection) {
   // The loop is held up until the abort is in, so the abort comes before the task starts.
   http_client_t* cli = http_client_new("127.0.0.1", 9, 0);
-  auto client = http_client_get_async_client(cli);
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  client->loop()->queueInLoop([gate] { gate.wait(); });  // the loop waits until the abort is in
+  LoopHold hold(client_loop(cli));
   Exchange ex(cli, make_request("/", HTTP_POST_METHOD));
-  ex.write("abc", 1);
-  ex.end(2);
+  EXPECT_TRUE(ex.write("abc", 1).accepted);
+  EXPECT_TRUE(ex.end(2).accepted);
   EXPECT_TRUE(http_client_exchange_abort(cli, ex.ex));
   EXPECT_FALSE(ex.write("late", 3).accepted);
-  release.set_value();
+  hold.release();
   EXPECT_EQ(ex.wait(), nullptr);
   const auto events = ex.write_events(2);
   ASSERT_EQ(events.size(), 2u);
@@ -267,7 +274,6 @@ TEST(HttpClientExchangeTest, AbortBeforeTheConnection) {
   EXPECT_EQ(events[1].queued_bytes, 0u);
   EXPECT_EQ(ex.responses, 1);
   EXPECT_TRUE(ex.sockets.empty());
-  client.reset();
   http_client_del(cli);
 }
 
@@ -283,10 +289,7 @@ TEST(HttpClientExchangeTest, AnAbortFromTheSocketEventClosesThePooledConnectionA
     ASSERT_TRUE(first.wait());
     loop_turn(cli);
   }
-  auto client = http_client_get_async_client(cli);
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  client->loop()->queueInLoop([gate] { gate.wait(); });  // until the exchange below is stored
+  LoopHold hold(client_loop(cli));  // until the exchange below is stored
   hv::HttpClientExchangePtr ex;
   std::promise<HttpResponsePtr> response;
   hv::HttpClientExchangeCallbacks cbs;
@@ -298,12 +301,11 @@ TEST(HttpClientExchangeTest, AnAbortFromTheSocketEventClosesThePooledConnectionA
   cbs.on_response = [&](const HttpResponsePtr& r) { response.set_value(r); };
   ex = http_client_exchange_open(cli, make_request("/", HTTP_GET_METHOD), std::move(cbs), {});
   http_client_exchange_end(cli, ex, 1);
-  release.set_value();
+  hold.release();
   auto answered = response.get_future();
   ASSERT_EQ(answered.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the loop is stuck";
   EXPECT_EQ(answered.get(), nullptr);
   loop_turn(cli);
-  client.reset();
   http_client_del(cli);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/net/peer_process.h"
+#include "support/net/refused_port.h"
 #include "support/net/tls_test_support.h"
 #include "support/subprocess.h"
 
@@ -160,7 +161,7 @@ TEST(WebSocketClient, RefusedHandshakesEndWithoutOpen) {
 }
 
 TEST(WebSocketClient, ConnectFailuresReachOnclose) {
-  const int port = net_testing::free_port(SOCK_STREAM);
+  const int port = net_testing::kRefusedPort;
   {
     hv::WebSocketClient client;
     ClientRun run;

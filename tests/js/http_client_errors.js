@@ -7,7 +7,6 @@
 const assert = require('assert');
 const cp = require('child_process');
 const http = require('http');
-const net = require('net');
 const path = require('path');
 
 const here = path.dirname(path.resolve(process.argv[1]));
@@ -26,15 +25,11 @@ const fields = (error) => ({ code: error.code, syscall: error.syscall, address: 
   errno: error.errno });
 
 async function main() {
-  const closed = await new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-  const refused = await failures({ host: '127.0.0.1', port: closed, path: '/' });
+  // Nothing listens on port 1 and no test binds it, so the connect is refused; a port found
+  // free and closed again could be taken by a test running beside this one.
+  const refused = await failures({ host: '127.0.0.1', port: 1, path: '/' });
   assert.deepStrictEqual(refused.map(fields), [
-    { code: 'ERR_HTTP_SOCKET', syscall: 'connect', address: '127.0.0.1', port: closed, errno: -111 }]);
+    { code: 'ERR_HTTP_SOCKET', syscall: 'connect', address: '127.0.0.1', port: 1, errno: -111 }]);
 
   const unknown = await failures({ host: 'no-such-host.invalid', port: 80, path: '/' });
   assert.deepStrictEqual(unknown.map(fields), [

@@ -370,12 +370,11 @@ process.on('exit', (code) => log('exit', code));
     });
     closedThen(req, done);
   });
-  const probe = net.createServer();
-  const closedPort = await listen(probe);
-  await new Promise((resolve) => probe.close(resolve));
+  // Nothing listens on port 1 and no test binds it, so the connect is refused; a port found
+  // free and closed again could be taken by a test running beside this one.
   await new Promise((resolve) => {
     const seen = [];
-    const req = http.request({ port: closedPort, host: '127.0.0.1' });
+    const req = http.request({ port: 1, host: '127.0.0.1' });
     req.on('socket', () => seen.push('socket'));
     req.on('error', (e) => seen.push('error ' + (['ECONNREFUSED', 'ERR_HTTP_SOCKET'].includes(e.code) ? 'refused' : e.code)));
     req.on('close', () => resolve(log('not ended, port closed', seen.concat('close').join(', '))));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modules/system_http/system_http_fixture.h"
+#include "support/net/refused_port.h"
 
 namespace {
 
@@ -253,7 +254,7 @@ TEST_F(SystemHttpTransport, CancelledRequestsNeverCallBack) {
 }
 
 TEST_F(SystemHttpTransport, TransportFailuresCarryTheirCodes) {
-  const Result refused = perform(get("http://127.0.0.1:" + std::to_string(free_port()) + "/"));
+  const Result refused = perform(get("http://127.0.0.1:" + std::to_string(kRefusedPort) + "/"));
   EXPECT_EQ(refused.errorCode, "ERR_CONNECT");
   EXPECT_EQ(refused.errorMessage, "system HTTP operation failed (7)");
   EXPECT_EQ(refused.proxySource, "system");

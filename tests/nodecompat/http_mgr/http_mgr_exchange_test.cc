@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "nodecompat/http_mgr/http_mgr_client_rig.h"
+#include "support/net/refused_port.h"
 
 namespace {
 
 using namespace http_mgr_testing;
+using net_testing::kRefusedPort;
 
 class HttpMgrExchange : public ::testing::Test {
  protected:
@@ -147,7 +149,6 @@ TEST_F(HttpMgrExchange, ScriptLookupResultIsWhereTheRequestConnects) {
 }
 
 TEST_F(HttpMgrExchange, FailuresCarryTheirMessageCodeAndErrno) {
-  const int closed_port = net_testing::free_port();
   struct Case {
     std::string url;
     const char* message;
@@ -155,7 +156,7 @@ TEST_F(HttpMgrExchange, FailuresCarryTheirMessageCodeAndErrno) {
     const char* syscall;
     int32_t errnoValue;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "HTTP request socket failed", "ERR_HTTP_SOCKET",
+      {"http://127.0.0.1:" + std::to_string(kRefusedPort) + "/", "HTTP request socket failed", "ERR_HTTP_SOCKET",
        "connect", -111},
       {peer.url("/cut"), "aborted", "ECONNRESET", "", 0},
       {peer.url("/hangup"), "socket hang up", "ECONNRESET", "", 0},
@@ -171,7 +172,7 @@ TEST_F(HttpMgrExchange, FailuresCarryTheirMessageCodeAndErrno) {
     EXPECT_EQ(error->errnoValue, c.errnoValue) << c.url;
     if (c.errnoValue != 0) {
       EXPECT_EQ(error->address, "127.0.0.1");
-      EXPECT_EQ(error->port, closed_port);
+      EXPECT_EQ(error->port, kRefusedPort);
     }
     EXPECT_FALSE(HttpMgr::GetRequestInfo(id, owner).has_value());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/net/peer_process.h"
+#include "support/net/refused_port.h"
 #include "support/net/tls_test_support.h"
 #include "support/subprocess.h"
 #include "support/eventually.h"
@@ -276,7 +277,7 @@ TEST(WebSocketMgr, AQueuedMessageStopsTheClientReadingUntilTheOwnerTakesIt) {
 }
 
 TEST(WebSocketMgr, RefusedConnectNamesTheErrnoAndNoCredentials) {
-  const int port = net_testing::free_port(SOCK_STREAM);
+  const int port = net_testing::kRefusedPort;
   WebSocketClientOptions options;
   options.url = "ws://u:p@127.0.0.1:" + std::to_string(port) + "/";
   auto events = run_to_close(WebSocketMgr::CreateClient(options, owner()));

@@ -28,6 +28,30 @@ void run_on(hv::EventLoopThread& t, F fn) {
   run_on(*t.loop(), std::move(fn));
 }
 
+// Holds `loop` on a task that waits for the test: whatever the test queues on the loop before
+// release() is taken only after it, in the order it was queued, so the loop cannot act on the
+// first item before the test has queued the last. The hold ends with the object too, so a
+// failed assertion never leaves the loop stuck.
+class LoopHold {
+ public:
+  explicit LoopHold(hv::EventLoop& loop) {
+    loop.queueInLoop([gate = open_.get_future().share()] { gate.wait(); });
+  }
+  LoopHold(const LoopHold&) = delete;
+  LoopHold& operator=(const LoopHold&) = delete;
+  ~LoopHold() { release(); }
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    open_.set_value();
+  }
+
+ private:
+  std::promise<void> open_;
+  bool released_ = false;
+};
+
 // The value of `f`, failing the test when it takes longer than `seconds`.
 template <typename T>
 T wait_value(std::future<T>& f, int seconds = 60) {
