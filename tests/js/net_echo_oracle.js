@@ -66,15 +66,9 @@ function endInConnect(last) {
   });
 }
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const port = s.address().port;
-      s.close(() => resolve(port));
-    });
-  });
-}
+// Nothing listens on port 1: a port freed a moment before could be taken by a test running
+// beside this one.
+const kRefusedPort = 1;
 
 function refused(options, port) {
   return new Promise((resolve) => {
@@ -82,7 +76,7 @@ function refused(options, port) {
     const log = [];
     c.on('error', (e) => {
       const nested = e.errors ? e.errors.map((n) => `${n.code} ${n.syscall} ${n.address}`).join(', ') : '-';
-      log.push(`error ${e.constructor.name} ${JSON.stringify(e.message.replace(String(port), 'PORT'))} ${e.code} ` +
+      log.push(`error ${e.constructor.name} ${JSON.stringify(e.message.replace(`:${port}`, ':PORT'))} ${e.code} ` +
                `${e.errno} ${e.syscall} ${e.address} ${e.port === port} [${nested}]`);
     });
     c.on('close', (hadError) => {
@@ -96,7 +90,7 @@ function refused(options, port) {
   await echoSession({ allowHalfOpen: false }, {});
   await echoSession({ allowHalfOpen: true }, {});
   for (const last of [undefined, 'last words']) console.log(await endInConnect(last));
-  const port = await freePort();
+  const port = kRefusedPort;
   console.log((await refused({ port, host: '127.0.0.1' }, port)).join(' | '));
   const both = await refused({ port, host: 'localhost' }, port);
   if (both[0].includes('AggregateError')) {
