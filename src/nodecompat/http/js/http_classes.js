@@ -297,6 +297,14 @@
       maxTotalSockets: shownLimit(snapshot.maxTotalSockets),
       scheduling: snapshot.scheduling,
       timeout: snapshot.timeout,
+      totalDescriptor: {
+        get: function get() {
+          const current = livePool(id);
+          return current ? current.totalSockets : 0;
+        },
+        enumerable: true,
+        configurable: true,
+      },
       snapshotDescriptor: {
         get: function get() {
           return frozenPoolSnapshot(livePool(id));
@@ -319,6 +327,10 @@
     target.scheduling = limits.scheduling;
   }
 
+  // The limits whose accessors each agent shows. An agent keeps its pool for life, so its
+  // accessors are defined once, at its first refresh, and not again on every request.
+  const shownLimits = new WeakMap();
+
   // Shows the pool's limits on the agent again, so what an agent reports is what its pool
   // does; a destroyed pool changes nothing. It runs three times a request: the object tests
   // are written out rather than called, a call costing more than the test.
@@ -338,16 +350,9 @@
       assignLimits(agent.options, limits);
       agent.options.timeout = limits.timeout;
     }
-    if (!Object.prototype.hasOwnProperty.call(agent, 'totalSocketCount')) {
-      Object.defineProperty(agent, 'totalSocketCount', {
-        get() {
-          const current = livePool(id);
-          return current ? current.totalSockets : 0;
-        },
-        enumerable: true,
-        configurable: true,
-      });
-    }
+    if (shownLimits.get(agent) === limits) return;
+    shownLimits.set(agent, limits);
+    if (!hasOwn(agent, 'totalSocketCount')) Object.defineProperty(agent, 'totalSocketCount', limits.totalDescriptor);
     Object.defineProperty(agent, 'nodecompatPoolSnapshot', limits.snapshotDescriptor);
   }
 
