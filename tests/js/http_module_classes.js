@@ -191,6 +191,49 @@ keeper.destroy();
 plain.destroy();
 viaCall.destroy();
 
+// Each agent's steps run once per request and per socket, whatever event comes again: a
+// request two agents took, its socket and the socket's 'free' coming twice, a close after a
+// free, and the request taken again after its close. Each row: the event(s), then the
+// requests, sockets and freeSockets of both agents.
+const left = new http.Agent({ keepAlive: true });
+const right = new http.Agent({ keepAlive: true });
+const taken = new EventEmitter();
+const lent = fakeSocket();
+const L = { 'l:1:': 1 };
+const R = { 'r:2:': 1 };
+const stepRows = [
+  ['taken by two agents', () => {
+    left.addRequest(taken, { host: 'l', port: 1 });
+    right.addRequest(taken, { host: 'r', port: 2 });
+  }, [[L, {}, {}], [R, {}, {}]]],
+  ['socket', () => taken.emit('socket', lent), [[{}, L, {}], [{}, R, {}]]],
+  ['free', () => lent.emit('free'), [[{}, {}, L], [{}, {}, R]]],
+  ['socket again', () => taken.emit('socket', lent), [[{}, {}, L], [{}, {}, R]]],
+  ['reused', () => {
+    left.reuseSocket(lent, { _agentKey: 'l:1:' });
+    right.reuseSocket(lent, { _agentKey: 'r:2:' });
+  }, [[{}, L, {}], [{}, R, {}]]],
+  ['free again', () => lent.emit('free'), [[{}, L, {}], [{}, R, {}]]],
+  ['socket close after its free', () => lent.emit('close'), [[{}, {}, {}], [{}, {}, {}]]],
+  ['socket close again', () => {
+    right.reuseSocket(lent, { _agentKey: 'r:2:' });
+    lent.emit('close');
+  }, [[{}, {}, {}], [{}, R, {}]]],
+  ['request close', () => taken.emit('close'), [[{}, {}, {}], [{}, R, {}]]],
+  ['taken again after its close', () => {
+    right.addRequest(taken, { host: 'r', port: 2 });
+    taken.emit('close');
+    taken.emit('socket', fakeSocket());
+  }, [[{}, {}, {}], [R, R, {}]]],
+];
+const agentTables = (agent) => [agent.requests, agent.sockets, agent.freeSockets].map(keyOf);
+for (const [name, step, expected] of stepRows) {
+  step();
+  assert.deepStrictEqual([agentTables(left), agentTables(right)], expected, name);
+}
+left.destroy();
+right.destroy();
+
 // ---- end: write callbacks, then 'finish', then the end callback ----
 function bareRequest() {
   const request = Object.create(http.ClientRequest.prototype);

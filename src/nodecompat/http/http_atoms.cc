@@ -1,6 +1,7 @@
 #include "nodecompat/http/http_atoms.h"
 
 #include <iterator>
+#include <utility>
 
 #include "engine/value.h"
 #include "nodecompat/http/http_context_state.h"
@@ -76,10 +77,22 @@ void set_named(JSContext* ctx, JSValueConst object, const char* name, JSValue va
   if (JS_SetProperty(ctx, object, name_atom(ctx, name), value) < 0) throw qjs::exception(ctx);
 }
 
-void define_named(JSContext* ctx, JSValueConst object, const char* name, qjs::Value value) {
-  if (JS_DefinePropertyValue(ctx, object, name_atom(ctx, name), value.release(), JS_PROP_C_W_E) < 0) {
+namespace {
+
+void define_with_flags(JSContext* ctx, JSValueConst object, const char* name, qjs::Value value, int flags) {
+  if (JS_DefinePropertyValue(ctx, object, name_atom(ctx, name), value.release(), flags) < 0) {
     throw qjs::exception(ctx);
   }
+}
+
+}  // namespace
+
+void define_named(JSContext* ctx, JSValueConst object, const char* name, qjs::Value value) {
+  define_with_flags(ctx, object, name, std::move(value), JS_PROP_C_W_E);
+}
+
+void define_hidden_named(JSContext* ctx, JSValueConst object, const char* name, qjs::Value value) {
+  define_with_flags(ctx, object, name, std::move(value), JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE);
 }
 
 }  // namespace NodeCompat::Qjs

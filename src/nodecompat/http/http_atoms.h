@@ -105,6 +105,8 @@ std::string read_named_string(JSContext* ctx, JSValueConst object, const char* n
 void set_named(JSContext* ctx, JSValueConst object, const char* name, JSValue value);
 // define_data_property (enumerable, writable, configurable) through the table.
 void define_named(JSContext* ctx, JSValueConst object, const char* name, qjs::Value value);
+// The same, not enumerable: a field the classes keep out of a script's enumerations.
+void define_hidden_named(JSContext* ctx, JSValueConst object, const char* name, qjs::Value value);
 
 // qjs::Value::set through the table: the value converted as `set` converts it.
 template <typename T>

@@ -290,10 +290,8 @@ Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
   if (!entry->endCalled) http_thread_tables().http_answered_requests[cap.requestId] = cut;
   if (cut) {
     // An entry that holds no request object has nothing to mark.
-    if (entry->request.isObject() &&
-        JS_DefinePropertyValue(ctx, entry->request.get(), name_atom(ctx, "__nodeHttpBodyCut"), JS_TRUE,
-                               JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE) < 0) {
-      throw qjs::exception(ctx);
+    if (entry->request.isObject()) {
+      define_hidden_named(ctx, entry->request.get(), "__nodeHttpBodyCut", Value(ctx, JS_TRUE));
     }
     return result;
   }
@@ -374,6 +372,9 @@ void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& 
   set_named_value(ctx, response, "rawTrailers", new_array_value(ctx));
   set_named_value(ctx, response, "_destroy", natives.methods[kResponseDestroy]);
   entry.response = response;
+  // A connection that retires finds its socket, not its exchange: the socket keeps the
+  // response, whose reading decides how the socket closes.
+  if (socket.isObject()) define_hidden_named(ctx, socket.get(), "__nodeHttpResponse", response);
   const Value callback = entry.callback;
   // A response nobody listens for is read and dropped, so that it ends and frees its request.
   const bool heard = !callback.isUndefined() || has_listeners(ctx, request.get(), "response");
@@ -430,18 +431,13 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
     set_ignoring_failure(ctx, response, "trailers", event_headers_object(ctx, e, join));
     set_ignoring_failure(ctx, response, "trailersDistinct", event_headers_distinct(ctx, e));
     set_ignoring_failure(ctx, response, "rawTrailers", event_raw_headers(context, e));
-    Value release = client_response_method_set(context).methods[kReleaseAfterEnd];
-    if (JS_DefinePropertyValue(ctx, response.get(), name_atom(ctx, "__nodeHttpReleaseAfterEnd"), release.release(),
-                                  JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE) < 0) {
-      throw qjs::exception(ctx);
-    }
+    define_hidden_named(ctx, response.get(), "__nodeHttpReleaseAfterEnd",
+                        client_response_method_set(context).methods[kReleaseAfterEnd]);
     attach_evaluated_listener(context, response, "end", kResponseCloseSource, "<http-response-close>", false);
     // The pool has the connection now, but the socket is free only once the script saw the
     // end: a connection that retires before then finds its socket by this mark.
-    if (!facade.isUndefined() && !closed && e.keepSocket &&
-        JS_DefinePropertyValue(ctx, facade.get(), name_atom(ctx, "__nodeHttpFreePending"), JS_TRUE,
-                               JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE) < 0) {
-      throw qjs::exception(ctx);
+    if (!facade.isUndefined() && !closed && e.keepSocket) {
+      define_hidden_named(ctx, facade.get(), "__nodeHttpFreePending", Value(ctx, JS_TRUE));
     }
     // The exchange is over: a response the script never reads to its end keeps no loop alive
     // (what it still reads later comes with the script's own timers and events).

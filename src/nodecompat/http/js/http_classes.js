@@ -25,7 +25,8 @@
   const validateHeaderValue = native.validateHeaderValue;
 
   const kOutgoingHeaders = Symbol('nodecompat.outgoingHeaders');
-  const kAgentTrackedRequest = Symbol('nodecompat.agentTrackedRequest');
+  const kAgentRequest = Symbol('nodecompat.agentRequest');
+  const kAgentSocket = Symbol('nodecompat.agentSocket');
 
   const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
   const isObject = (value) => value !== null && typeof value === 'object';
@@ -297,6 +298,14 @@
       maxTotalSockets: shownLimit(snapshot.maxTotalSockets),
       scheduling: snapshot.scheduling,
       timeout: snapshot.timeout,
+      totalDescriptor: {
+        get: function get() {
+          const current = livePool(id);
+          return current ? current.totalSockets : 0;
+        },
+        enumerable: true,
+        configurable: true,
+      },
       snapshotDescriptor: {
         get: function get() {
           return frozenPoolSnapshot(livePool(id));
@@ -319,6 +328,10 @@
     target.scheduling = limits.scheduling;
   }
 
+  // The limits whose accessors each agent shows. An agent keeps its pool for life, so its
+  // accessors are defined once, at its first refresh, and not again on every request.
+  const shownLimits = new WeakMap();
+
   // Shows the pool's limits on the agent again, so what an agent reports is what its pool
   // does; a destroyed pool changes nothing. It runs three times a request: the object tests
   // are written out rather than called, a call costing more than the test.
@@ -338,16 +351,9 @@
       assignLimits(agent.options, limits);
       agent.options.timeout = limits.timeout;
     }
-    if (!Object.prototype.hasOwnProperty.call(agent, 'totalSocketCount')) {
-      Object.defineProperty(agent, 'totalSocketCount', {
-        get() {
-          const current = livePool(id);
-          return current ? current.totalSockets : 0;
-        },
-        enumerable: true,
-        configurable: true,
-      });
-    }
+    if (shownLimits.get(agent) === limits) return;
+    shownLimits.set(agent, limits);
+    if (!hasOwn(agent, 'totalSocketCount')) Object.defineProperty(agent, 'totalSocketCount', limits.totalDescriptor);
     Object.defineProperty(agent, 'nodecompatPoolSnapshot', limits.snapshotDescriptor);
   }
 
@@ -386,42 +392,105 @@
     });
   }
 
+  // An agent's bookkeeping of a request it took and of that request's socket. The request
+  // holds a record of it (agent, key, the steps that ran) under kAgentRequest, its socket one
+  // under kAgentSocket, and a further agent's record follows through `next`. The same
+  // listeners serve every request and socket (`this` is the emitter) and stay attached; each
+  // record runs each of its two steps once, however often the event comes. A step that ran is
+  // final: a request taken again after its close stays in the agent's table.
+  const kFirstStep = 1; // the request's 'socket', the socket's 'free'
+  const kCloseStep = 2;
+
+  function runSteps(emitter, symbol, step, run, arg) {
+    for (let record = emitter[symbol]; record !== undefined; record = record.next) {
+      if ((record.ran & step) !== 0) continue;
+      record.ran |= step;
+      run(record.agent, record.key, emitter, arg);
+    }
+  }
+
+  function takeSocket(agent, key, request, socket) {
+    removeFromTable(agent.requests, key, request);
+    const idle = agent.freeSockets[key];
+    if (request.reusedSocket && Array.isArray(idle) && idle.length > 0) {
+      idle.shift();
+      if (idle.length === 0) delete agent.freeSockets[key];
+    }
+    if (isObject(socket)) {
+      defineValue(hiddenValue, socket, '__nodeHttpAgentKey', key);
+      addToTable(agent.sockets, key, socket);
+      // A socket handed again to a request of the same agent and key (a script's own
+      // connection) runs its steps again, for that request.
+      const known = typeof socket.on === 'function' ? recordOf(socket, socketSteps, agent, key) : undefined;
+      if (known !== undefined) known.ran = 0;
+    }
+    refresh(agent);
+  }
+
+  function closeRequest(agent, key, request) {
+    removeFromTable(agent.requests, key, request);
+    refresh(agent);
+  }
+
+  function freeSocket(agent, key, socket) {
+    removeFromTable(agent.sockets, key, socket);
+    if (agent.keepAlive === true) addToTable(agent.freeSockets, key, socket);
+    refresh(agent);
+  }
+
+  function closeSocket(agent, key, socket) {
+    removeFromTable(agent.sockets, key, socket);
+    removeFromTable(agent.freeSockets, key, socket);
+    refresh(agent);
+  }
+
+  function onAgentRequestSocket(socket) {
+    runSteps(this, kAgentRequest, kFirstStep, takeSocket, socket);
+  }
+  function onAgentRequestClose() {
+    runSteps(this, kAgentRequest, kCloseStep, closeRequest);
+  }
+  function onAgentSocketFree() {
+    runSteps(this, kAgentSocket, kFirstStep, freeSocket);
+  }
+  function onAgentSocketClose() {
+    runSteps(this, kAgentSocket, kCloseStep, closeSocket);
+  }
+
+  // A request is an agent's under the key it was first taken with; a socket, which may serve
+  // requests of several keys, is an agent's once per key.
+  const requestSteps = {
+    symbol: kAgentRequest, event: 'socket', onEvent: onAgentRequestSocket, onClose: onAgentRequestClose, byKey: false,
+  };
+  const socketSteps = {
+    symbol: kAgentSocket, event: 'free', onEvent: onAgentSocketFree, onClose: onAgentSocketClose, byKey: true,
+  };
+
+  // The record of `agent` that `emitter` holds already, else undefined, a new record chained
+  // after the others; the emitter's first record comes with the listeners.
+  function recordOf(emitter, steps, agent, key) {
+    let record = hasOwn(emitter, steps.symbol) ? emitter[steps.symbol] : undefined;
+    const added = { agent, key, ran: 0, next: undefined };
+    if (record === undefined) {
+      defineValue(hiddenValue, emitter, steps.symbol, added);
+      emitter.on(steps.event, steps.onEvent);
+      emitter.on('close', steps.onClose);
+      return undefined;
+    }
+    for (;;) {
+      if (record.agent === agent && (record.key === key || !steps.byKey)) return record;
+      if (record.next === undefined) break;
+      record = record.next;
+    }
+    record.next = added;
+    return undefined;
+  }
+
+  // An agent takes a request once: taken again, it is only queued again.
   function trackRequest(agent, request, key) {
-    if (!agent || request === null || typeof request !== 'object') return;
+    if (!agent || !isObject(request)) return;
     addToTable(agent.requests, key, request);
-    if (request[kAgentTrackedRequest] === agent) return;
-    defineValue(hiddenValue, request, kAgentTrackedRequest, agent);
-    if (typeof request.once !== 'function') return;
-    request.once('socket', (socket) => {
-      removeFromTable(agent.requests, key, request);
-      const idle = agent.freeSockets[key];
-      if (request.reusedSocket && Array.isArray(idle) && idle.length > 0) {
-        idle.shift();
-        if (idle.length === 0) delete agent.freeSockets[key];
-      }
-      if (socket !== null && typeof socket === 'object') {
-        defineValue(hiddenValue, socket, '__nodeHttpAgentKey', key);
-        request.once('response', (response) => defineValue(hiddenValue, socket, '__nodeHttpResponse', response));
-        addToTable(agent.sockets, key, socket);
-        if (typeof socket.once === 'function') {
-          socket.once('free', () => {
-            removeFromTable(agent.sockets, key, socket);
-            if (agent.keepAlive === true) addToTable(agent.freeSockets, key, socket);
-            refresh(agent);
-          });
-          socket.once('close', () => {
-            removeFromTable(agent.sockets, key, socket);
-            removeFromTable(agent.freeSockets, key, socket);
-            refresh(agent);
-          });
-        }
-      }
-      refresh(agent);
-    });
-    request.once('close', () => {
-      removeFromTable(agent.requests, key, request);
-      refresh(agent);
-    });
+    if (typeof request.on === 'function') recordOf(request, requestSteps, agent, key);
   }
 
   // The fields after the plain origin that keep TLS pools of different settings apart.
