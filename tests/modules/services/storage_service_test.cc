@@ -163,6 +163,8 @@ TEST(StorageService, AStatementThatThrowsChangesNothing) {
       {"UPDATE t SET x = 1 RETURNING 9007199254740992 AS big", "get", 25},
       {"UPDATE t SET x = 2, s = CAST(x'ff' AS TEXT) WHERE id = 1 RETURNING s", "get", -1},  // no JSON form
       {"INSERT INTO t(x) VALUES (5) RETURNING x'00' AS blob", "get", 20},
+      {"INSERT INTO t(id, x) VALUES (9007199254740992, 1)", "run", 25},  // its rowid has no script form
+      {"INSERT OR FAIL INTO t(id, x) VALUES (30000, 1), (1, 1)", "run", 1555},  // FAIL keeps the first row
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql + " " + c.mode);
