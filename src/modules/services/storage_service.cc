@@ -291,9 +291,9 @@ bool runs_outside_transactions(std::string_view sql) {
 
 // The texts of a connection's kept savepoint statements, in the order of
 // StorageService::Connection::savepoint.
-enum SavepointStatement : size_t { kSavepointBegin, kSavepointRelease, kSavepointRollBackTo };
+enum SavepointStatement : size_t { kSavepointBegin, kSavepointRelease, kSavepointRollBackTo, kRollBack };
 constexpr const char* kSavepointSql[] = {"SAVEPOINT plim_statement", "RELEASE plim_statement",
-                                         "ROLLBACK TO plim_statement"};
+                                         "ROLLBACK TO plim_statement", "ROLLBACK"};
 using KeptSavepoint = std::array<Statement, std::size(kSavepointSql)>;
 
 // A statement that throws changes nothing: one that writes runs inside a savepoint, which
@@ -306,7 +306,8 @@ using KeptSavepoint = std::array<Statement, std::size(kSavepointSql)>;
 class StatementSavepoint {
  public:
   StatementSavepoint(sqlite3* db, KeptSavepoint& kept, sqlite3_stmt* stmt, std::string_view sql)
-      : kept_(kept), stmt_(stmt), active_(!sqlite3_stmt_readonly(stmt) && !runs_outside_transactions(sql)) {
+      : kept_(kept), stmt_(stmt), active_(!sqlite3_stmt_readonly(stmt) && !runs_outside_transactions(sql)),
+        opens_transaction_(sqlite3_get_autocommit(db) != 0) {
     if (!active_) return;
     for (size_t i = 0; i < kept.size(); ++i) {
       if (!kept[i]) kept[i] = prepare_single(db, kSavepointSql[i]);
@@ -344,13 +345,21 @@ class StatementSavepoint {
     active_ = false;
     // A statement still stepping would keep the rollback from running.
     sqlite3_reset(stmt_);
-    run(kSavepointRollBackTo);
-    run(kSavepointRelease);
+    // A savepoint that opened the transaction ends it: releasing it would commit, which
+    // can fail as busy and leave the transaction open, and every later write would then
+    // run inside it until the close threw them all away.
+    if (opens_transaction_) {
+      run(kRollBack);
+    } else {
+      run(kSavepointRollBackTo);
+      run(kSavepointRelease);
+    }
   }
 
   KeptSavepoint& kept_;
   sqlite3_stmt* stmt_;
   bool active_;
+  bool opens_transaction_;
 };
 
 }  // namespace

@@ -197,6 +197,30 @@ TEST(StorageService, AStatementThatThrowsChangesNothing) {
   EXPECT_EQ(s.execute(h, "PRAGMA journal_mode", json::array(), "get").dump(), R"({"journal_mode":"wal"})");
 }
 
+// A write whose commit is refused (another connection is reading inside its own
+// transaction) throws and changes nothing, and leaves no transaction open behind it: the
+// next write commits where a stale transaction would have kept it until the close threw
+// it away.
+TEST(StorageService, AWriteWhoseCommitIsRefusedLeavesNoTransaction) {
+  testing_support::TempDir dir;
+  const std::string db = (dir / "t.db").string();
+  StorageService s;
+  const uint64_t writer = s.open(db, {{"busyTimeoutMs", 0}});
+  const uint64_t reader = s.open(db, json::object());
+  s.exec(writer, "CREATE TABLE t(x)");
+  const auto rows = [&] { return s.execute(reader, "SELECT group_concat(x) AS x FROM t", json::array(), "get").dump(); };
+  s.exec(reader, "BEGIN");
+  EXPECT_EQ(rows(), R"({"x":null})");  // the reader now holds its lock until COMMIT
+  EXPECT_EQ(code_of([&] { s.execute(writer, "INSERT INTO t VALUES (1)", json::array(), "run"); }), 5);
+  s.exec(reader, "COMMIT");
+  EXPECT_EQ(rows(), R"({"x":null})");
+  EXPECT_EQ(s.execute(writer, "INSERT INTO t VALUES (2)", json::array(), "run").dump(),
+            R"({"changes":1,"lastInsertRowid":1})");
+  EXPECT_EQ(rows(), R"({"x":"2"})");
+  EXPECT_EQ(code_of([&] { s.close(writer); }), 0);
+  EXPECT_EQ(code_of([&] { s.close(reader); }), 0);
+}
+
 TEST(StorageService, EveryOperationRefusesAnotherThread) {
   StorageService s;
   const uint64_t h = s.open(":memory:", json::object());
