@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <cctype>
 #include <cmath>
 #include <memory>
@@ -287,17 +289,31 @@ bool runs_outside_transactions(std::string_view sql) {
   return word == "VACUUM" || word == "PRAGMA";
 }
 
+// The texts of a connection's kept savepoint statements, in the order of
+// StorageService::Connection::savepoint.
+enum SavepointStatement : size_t { kSavepointBegin, kSavepointRelease, kSavepointRollBackTo, kRollBack };
+constexpr const char* kSavepointSql[] = {"SAVEPOINT plim_statement", "RELEASE plim_statement",
+                                         "ROLLBACK TO plim_statement", "ROLLBACK"};
+using KeptSavepoint = std::array<Statement, std::size(kSavepointSql)>;
+
 // A statement that throws changes nothing: one that writes runs inside a savepoint, which
 // is released after the run succeeded and rolled back on every throw, also the throws
 // that come after SQLite applied the changes (too many rows, a value with no script
 // form). Statements that only read, and those that manage transactions themselves
 // (BEGIN, COMMIT, SAVEPOINT, ATTACH and the like count as reading), run as they are.
+// The savepoint's own statements are the connection's kept ones, each left reset after
+// its run so that it holds nothing.
 class StatementSavepoint {
  public:
-  StatementSavepoint(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql)
-      : db_(db), stmt_(stmt),
-        active_(!sqlite3_stmt_readonly(stmt) && !runs_outside_transactions(sql)) {
-    if (active_) run("SAVEPOINT plim_statement");
+  StatementSavepoint(sqlite3* db, KeptSavepoint& kept, sqlite3_stmt* stmt, std::string_view sql)
+      : kept_(kept), stmt_(stmt), active_(!sqlite3_stmt_readonly(stmt) && !runs_outside_transactions(sql)),
+        opens_transaction_(sqlite3_get_autocommit(db) != 0) {
+    if (!active_) return;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (!kept[i]) kept[i] = prepare_single(db, kSavepointSql[i]);
+    }
+    const int rc = run(kSavepointBegin);
+    if (rc != SQLITE_OK) throw SqliteError(rc);
   }
   ~StatementSavepoint() {
     if (active_) roll_back();
@@ -309,7 +325,7 @@ class StatementSavepoint {
   // fails (a commit that found the database busy) rolls back and throws.
   void release() {
     if (!active_) return;
-    const int rc = sqlite3_exec(db_, "RELEASE plim_statement", nullptr, nullptr, nullptr);
+    const int rc = run(kSavepointRelease);
     if (rc == SQLITE_OK) {
       active_ = false;
       return;
@@ -319,21 +335,31 @@ class StatementSavepoint {
   }
 
  private:
-  void run(const char* sql) {
-    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw SqliteError(rc);
+  int run(SavepointStatement which) {
+    sqlite3_stmt* stmt = kept_[which].get();
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
   }
   void roll_back() {
     active_ = false;
     // A statement still stepping would keep the rollback from running.
     sqlite3_reset(stmt_);
-    sqlite3_exec(db_, "ROLLBACK TO plim_statement", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "RELEASE plim_statement", nullptr, nullptr, nullptr);
+    // A savepoint that opened the transaction ends it: releasing it would commit, which
+    // can fail as busy and leave the transaction open, and every later write would then
+    // run inside it until the close threw them all away.
+    if (opens_transaction_) {
+      run(kRollBack);
+    } else {
+      run(kSavepointRollBackTo);
+      run(kSavepointRelease);
+    }
   }
 
-  sqlite3* db_;
+  KeptSavepoint& kept_;
   sqlite3_stmt* stmt_;
   bool active_;
+  bool opens_transaction_;
 };
 
 }  // namespace
@@ -344,10 +370,13 @@ StorageService::StorageService() : owner_(std::this_thread::get_id()) {
 }
 
 StorageService::~StorageService() {
-  for (auto& [handle, connection] : databases_) {
-    connection.statements.clear();
-    sqlite3_close(connection.db);
-  }
+  for (auto& [handle, connection] : databases_) connection.close();
+}
+
+int StorageService::Connection::close() {
+  statements.clear();
+  for (Statement& stmt : savepoint) stmt.reset();
+  return sqlite3_close(db);
 }
 
 void StorageService::check_owner() const {
@@ -442,7 +471,7 @@ RunResult StorageService::execute(uint64_t handle, std::string_view sql, std::sp
   // savepoint (destroyed first) undid what it changed.
   Statement stmt = statement_for(c.statements, c.db, sql);
   bind_parameters(stmt.get(), parameters);
-  StatementSavepoint savepoint(c.db, stmt.get(), sql);
+  StatementSavepoint savepoint(c.db, c.savepoint, stmt.get(), sql);
 
   RowReader reader(stmt.get());
   size_t rows = 0, json_bytes = 0;
@@ -504,9 +533,7 @@ nlohmann::json StorageService::execute(uint64_t handle, const std::string& sql, 
 }
 
 void StorageService::close(uint64_t handle) {
-  Connection& c = connection(handle);
-  c.statements.clear();
-  const int rc = sqlite3_close(c.db);
+  const int rc = connection(handle).close();
   if (rc != SQLITE_OK) throw SqliteError(rc);
   databases_.erase(handle);
 }

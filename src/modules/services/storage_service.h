@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -89,6 +90,14 @@ class StorageService {
   struct Connection {
     sqlite3* db = nullptr;
     StatementCache statements;
+    // SAVEPOINT, RELEASE, ROLLBACK TO and ROLLBACK of the savepoint every writing
+    // statement runs in, prepared at the first write and kept: each write runs two of
+    // them, and compiling them for every write cost more than the insert itself.
+    std::array<Statement, 4> savepoint;
+
+    // Finalizes every statement kept, then closes: SQLite refuses (SQLITE_BUSY) to close
+    // a connection that still has statements. Returns sqlite3_close's code.
+    int close();
   };
 
   void check_owner() const;

@@ -163,6 +163,8 @@ TEST(StorageService, AStatementThatThrowsChangesNothing) {
       {"UPDATE t SET x = 1 RETURNING 9007199254740992 AS big", "get", 25},
       {"UPDATE t SET x = 2, s = CAST(x'ff' AS TEXT) WHERE id = 1 RETURNING s", "get", -1},  // no JSON form
       {"INSERT INTO t(x) VALUES (5) RETURNING x'00' AS blob", "get", 20},
+      {"INSERT INTO t(id, x) VALUES (9007199254740992, 1)", "run", 25},  // its rowid has no script form
+      {"INSERT OR FAIL INTO t(id, x) VALUES (30000, 1), (1, 1)", "run", 1555},  // FAIL keeps the first row
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql + " " + c.mode);
@@ -193,6 +195,30 @@ TEST(StorageService, AStatementThatThrowsChangesNothing) {
   h = s.open(db, json::object());
   EXPECT_EQ(state(), R"({"n":2,"s":2})");
   EXPECT_EQ(s.execute(h, "PRAGMA journal_mode", json::array(), "get").dump(), R"({"journal_mode":"wal"})");
+}
+
+// A write whose commit is refused (another connection is reading inside its own
+// transaction) throws and changes nothing, and leaves no transaction open behind it: the
+// next write commits where a stale transaction would have kept it until the close threw
+// it away.
+TEST(StorageService, AWriteWhoseCommitIsRefusedLeavesNoTransaction) {
+  testing_support::TempDir dir;
+  const std::string db = (dir / "t.db").string();
+  StorageService s;
+  const uint64_t writer = s.open(db, {{"busyTimeoutMs", 0}});
+  const uint64_t reader = s.open(db, json::object());
+  s.exec(writer, "CREATE TABLE t(x)");
+  const auto rows = [&] { return s.execute(reader, "SELECT group_concat(x) AS x FROM t", json::array(), "get").dump(); };
+  s.exec(reader, "BEGIN");
+  EXPECT_EQ(rows(), R"({"x":null})");  // the reader now holds its lock until COMMIT
+  EXPECT_EQ(code_of([&] { s.execute(writer, "INSERT INTO t VALUES (1)", json::array(), "run"); }), 5);
+  s.exec(reader, "COMMIT");
+  EXPECT_EQ(rows(), R"({"x":null})");
+  EXPECT_EQ(s.execute(writer, "INSERT INTO t VALUES (2)", json::array(), "run").dump(),
+            R"({"changes":1,"lastInsertRowid":1})");
+  EXPECT_EQ(rows(), R"({"x":"2"})");
+  EXPECT_EQ(code_of([&] { s.close(writer); }), 0);
+  EXPECT_EQ(code_of([&] { s.close(reader); }), 0);
 }
 
 TEST(StorageService, EveryOperationRefusesAnotherThread) {
