@@ -3,8 +3,8 @@
 // back the peer (it stops reading its socket, so bytes the peer sent wait unread in the kernel)
 // rather than reading the flood into memory, and once the script works again every unit
 // arrives, in order, and the program ends. Each peer is a python3 process; the script stays
-// busy until the peer stands still in its send (nothing reads its socket) or has sent
-// everything. Each flood is a few times what the host's queues take before they stop their
+// busy until the bytes stand still unread on its side of the connection, or everything the
+// peer sent has reached it and been read. Each flood is a few times what the host's queues take before they stop their
 // source, so the hold shows whatever the speed of the machine, and a host that read the whole
 // flood (its queues unbounded, or units charged too little) would be seen to have read it.
 const http = require('http');
@@ -48,7 +48,7 @@ const cases = [
 ${chunkedBody(K)}
 s = socket.create_connection(('127.0.0.1', PORT))
 s.sendall(b'POST / HTTP/1.1\\r\\nHost: x\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n' + body)
-select.select([s], [], [])`);
+finish(s)`);
     });
   }],
   ['client: a response of 1-byte chunks', (done) => {
@@ -60,7 +60,7 @@ select.select([s], [], [])`);
 l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1], flush=True)
 c, _ = l.accept(); c.recv(65536)
 c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n' + body)
-select.select([c], [], [])`);
+finish(c)`);
     peer.stdout.once('data', (port) => {
       let held = false;
       http.get({ host: '127.0.0.1', port: Number(port), agent: false }, (res) => {
@@ -75,7 +75,7 @@ select.select([c], [], [])`);
     const peer = startPeer(`l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1], flush=True)
 c, _ = l.accept(); c.recv(65536)
 c.sendall(b'HTTP/1.1 100 Continue\\r\\n\\r\\n' * ${K} + b'HTTP/1.1 200 OK\\r\\nContent-Length: 4\\r\\nConnection: close\\r\\n\\r\\ndone')
-select.select([c], [], [])`);
+finish(c)`);
     peer.stdout.once('data', (port) => {
       let held = false;
       const req = http.get({ host: '127.0.0.1', port: Number(port), agent: false }, (res) => {

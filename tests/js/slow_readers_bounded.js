@@ -3,8 +3,8 @@
 // the peer (it stops reading its socket, so bytes the peer sent wait unread in the kernel)
 // rather than reading everything into memory, and once the script works again every byte
 // arrives, in order, and the program ends; large writes of the script's own go out whole.
-// Each peer is a python3 process; the script stays busy until the peer stands still in its
-// send (nothing reads its socket) or has sent everything.
+// Each peer is a python3 process; the script stays busy until the bytes stand still unread
+// on its side of the connection, or everything the peer sent has reached it and been read.
 const http = require('http');
 const net = require('net');
 const crypto = require('crypto');
@@ -39,7 +39,7 @@ function slowReaderServer(make, request) {
       peer = startPeer(`PORT = ${server.address().port}
 ${randomData}
 s = socket.create_connection(('127.0.0.1', PORT)); s.sendall(${request} + data); s.shutdown(socket.SHUT_WR)
-select.select([s], [], [])
+finish(s)
 answer = s.recv(100).decode(); sys.stdout.write('same' if answer == digest else 'differs ' + answer); sys.stdout.flush()`);
       let answer = '';
       peer.stdout.on('data', (d) => { answer += d; });
@@ -55,7 +55,7 @@ const cases = [
     const peer = startPeer(`${randomData}
 l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); print(l.getsockname()[1]); print(digest, flush=True)
 c, _ = l.accept(); c.sendall(data); c.shutdown(socket.SHUT_WR)
-select.select([c], [], [])`);
+finish(c)`);
     let out = '';
     let started = false;
     peer.stdout.on('data', (d) => {

@@ -6,14 +6,26 @@ const fs = require('fs');
 
 const rssMiB = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) / 1024;
 
-// A python3 peer running `code` (socket, select, hashlib, base64, random and sys imported).
+// What every peer runs first: imports, and `finish(s)`, which the peer calls once it has sent
+// everything on s. A sendall returns once its bytes are queued on the peer's side, not once
+// they reached ours, and a peer that already waited in select with bytes still on their way
+// could pass for one whose bytes this process had read: so finish first waits until the
+// kernel holds none of them unacknowledged, then waits in select until s is readable.
+const peerPrelude = `import socket, select, hashlib, base64, random, sys, fcntl, termios, struct
+def finish(s):
+    p = select.poll()
+    while struct.unpack('i', fcntl.ioctl(s, termios.TIOCOUTQ, bytes(4)))[0] > 0: p.poll(1)
+    select.select([s], [], [])
+`;
+
+// A python3 peer running `code` after peerPrelude.
 function startPeer(code) {
-  const peer = cp.spawn('python3', ['-c', `import socket, select, hashlib, base64, random, sys\n${code}`]);
+  const peer = cp.spawn('python3', ['-c', `${peerPrelude}${code}`]);
   peer.stderr.on('data', (d) => process.stderr.write(d));
   return peer;
 }
 
-// The peer has ended, or waits in the select it makes once it sent everything.
+// The peer has ended, or waits in finish's select: everything it sent has reached us.
 function peerDone(peer) {
   try {
     const call = fs.readFileSync(`/proc/${peer.pid}/syscall`, 'utf8').split(' ')[0];
@@ -24,20 +36,38 @@ function peerDone(peer) {
 }
 
 // The kernel's count of bytes this process has not read from its end of the connection whose
-// local (`side` 'server') or remote ('client') port is `port`. The tables list every socket of
-// the machine's network namespace, thousands while other tests run, so one pattern finds the
-// line rather than a split of every line: a look stays cheap whatever else is connected.
+// local (`side` 'server') or remote ('client') end is 127.0.0.1:`port`, or null where a look
+// did not find the connection. The tables list every socket of the machine's network
+// namespace, thousands while other tests run, so one pattern finds the line rather than a
+// split of every line: a look stays cheap whatever else is connected. The kernel writes the
+// tables a page per read and resumes each read by position, so a socket can be left out of a
+// look where others came and went meanwhile: a look that misses it says nothing.
 function unreadBytes(port, side) {
-  const hex = port.toString(16).toUpperCase().padStart(4, '0');
-  const local = side === 'server' ? hex : '[0-9A-F]{4}';
-  const remote = side === 'server' ? '[0-9A-F]{4}' : hex;
+  const end = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const any = '[0-9A-F]+:[0-9A-F]{4}';
+  const [local, remote] = side === 'server' ? [end, any] : [any, end];
   // sl: local:port remote:port st(01, established) tx_queue:rx_queue
-  const line = new RegExp(`^ *\\d+: [0-9A-F]+:${local} [0-9A-F]+:${remote} 01 [0-9A-F]{8}:([0-9A-F]{8})`, 'm');
-  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    const found = line.exec(fs.readFileSync(file, 'latin1'));
-    if (found) return parseInt(found[1], 16);
-  }
-  return 0;
+  const line = new RegExp(`^ *\\d+: ${local} ${remote} 01 [0-9A-F]{8}:([0-9A-F]{8})`, 'm');
+  const found = line.exec(fs.readFileSync('/proc/net/tcp', 'latin1'));
+  return found ? parseInt(found[1], 16) : null;
+}
+
+// Judges one look at the connection after another (its unread count, null for a miss):
+// false once nothing waits unread and the peer is done, true once the count has not fallen
+// over a hundred looks in a row, undefined until then. Misses are skipped; a connection
+// missing from a thousand looks in a row is gone, and reads as none unread.
+function heldBackJudge(peer) {
+  let last = 0;
+  let still = 0;
+  let missed = 0;
+  return (unread) => {
+    if (unread === null && ++missed < 1000) return undefined;
+    missed = 0;
+    if (!unread && peerDone(peer)) return false;
+    still = unread > 0 && unread >= last ? still + 1 : 0;
+    last = unread;
+    return still >= 100 ? true : undefined;
+  };
 }
 
 // Busy: takes nothing until this process stops reading the connection (bytes wait unread on
@@ -45,14 +75,11 @@ function unreadBytes(port, side) {
 // peer sent (none wait, and the peer is done). True in the first case: the host held the
 // peer back.
 function busyUntilPeerWaits(peer, port, side) {
-  let last = 0;
-  for (let still = 0; still < 100;) {
-    const unread = unreadBytes(port, side);
-    if (unread === 0 && peerDone(peer)) return false;
-    still = unread > 0 && unread >= last ? still + 1 : 0;
-    last = unread;
+  const judge = heldBackJudge(peer);
+  for (;;) {
+    const held = judge(unreadBytes(port, side));
+    if (held !== undefined) return held;
   }
-  return true;
 }
 
 // As busyUntilPeerWaits, one look per loop turn, so the script goes on serving meanwhile;
@@ -60,21 +87,18 @@ function busyUntilPeerWaits(peer, port, side) {
 // each time), false once it read everything.
 function whenPeerWaits(peer, port, side, quiet = () => true) {
   return new Promise((resolve) => {
-    let last = 0;
-    let still = 0;
+    let judge = heldBackJudge(peer);
     let calm = 0;
     const look = () => {
       // The kernel's table is costly to read: not while the script is still at work.
       if (!quiet()) {
-        calm = still = 0;
+        calm = 0;
+        judge = heldBackJudge(peer);
         return setImmediate(look);
       }
       if (++calm < 20) return setImmediate(look);
-      const unread = unreadBytes(port, side);
-      if (unread === 0 && peerDone(peer)) return resolve(false);
-      still = unread > 0 && unread >= last ? still + 1 : 0;
-      last = unread;
-      if (still >= 100) return resolve(true);
+      const held = judge(unreadBytes(port, side));
+      if (held !== undefined) return resolve(held);
       setImmediate(look);
     };
     look();
