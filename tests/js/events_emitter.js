@@ -98,7 +98,7 @@ EventEmitter.once(h, 'ready').then((args) => {
   const p = EventEmitter.once(k, 'never');
   k.emit('error', new Error('bad'));
   return p.catch((err) => out.push(`once rejected: ${err.message}`));
-}).then(captured).then(onWithSignal).then(() => console.log(out.join('\n')));
+}).then(captured).then(onWithSignal).then(onArgumentShapes).then(() => console.log(out.join('\n')));
 h.emit('ready', 1, 2);
 
 // Rejections captured from promise-returning listeners, one listener or several: to the
@@ -160,4 +160,34 @@ async function onWithSignal() {
     seen.push(`already aborted ${err.name}`);
   }
   out.push(`on with a signal: ${seen.join(', ')}`);
+}
+
+// events.on hands out each event's arguments as an array, whatever their count and kind,
+// queued or taken at once: a queue that mixes counts keeps them apart through a long backlog
+// that is cut down as it is read, and a value that is itself an array stays one argument.
+async function onArgumentShapes() {
+  const e = new EventEmitter();
+  const iterator = EventEmitter.on(e, 'm');
+  const shapes = [[], ['x'], [undefined], [null], [[1, 2]], [{ a: 1 }], ['p', 'q'], [1, [2], 3]];
+  for (const args of shapes) e.emit('m', ...args);
+  const seen = [];
+  for (let i = 0; i < shapes.length; i++) seen.push((await iterator.next()).value);
+  const waiting = iterator.next();
+  e.emit('m', 'late', 2);
+  seen.push((await waiting).value);
+  out.push(`on argument shapes: ${JSON.stringify(seen, (k, v) => (v === undefined ? 'undefined' : v))}`);
+
+  // 3000 events, every third of two arguments, then half read, 3000 more, the rest read.
+  const emitAt = (n) => (n % 3 === 0 ? e.emit('m', n, -n) : e.emit('m', n));
+  let next = 0;
+  for (; next < 3000; next++) emitAt(next);
+  let whole = true;
+  for (let n = 0; n < 6000; n++) {
+    if (n === 1500) for (; next < 6000; next++) emitAt(next);
+    const { value } = await iterator.next();
+    const want = n % 3 === 0 ? [n, -n] : [n];
+    if (JSON.stringify(value) !== JSON.stringify(want)) whole = false;
+  }
+  await iterator.return();
+  out.push(`on mixed backlog in order ${whole}, listeners after return ${e.listenerCount('m')}`);
 }

@@ -383,6 +383,9 @@
   // are at least half of it (as a Fifo is).
   const kCompactAt = 1024;
 
+  // In an events.on queue, marks the next entry as a whole arguments array.
+  const kArgsFollow = Object.freeze({});
+
   function on(emitter, type, options) {
     if (emitter === null || typeof emitter !== 'object' || typeof emitter.on !== 'function') throw emitterError();
     const signal = options ? options.signal : undefined;
@@ -397,10 +400,20 @@
     let finished = false;
     const closeNames = options && Array.isArray(options.close) ? options.close : [];
 
-    // A burst of events finds nobody waiting: the length test spares each a call.
+    // A burst of events finds nobody waiting: the length test spares each a call. A queued
+    // event of one argument keeps that argument alone, and next() makes the array it hands
+    // out as it takes it: a long backlog then holds no object the arguments did not bring,
+    // and each array lives only while it is still in the cache. Other counts queue their
+    // array behind kArgsFollow.
     const eventHandler = (...args) => {
-      if (waiting.length > 0) waiting.shift().resolve({ value: args, done: false });
-      else items[items.length] = args;
+      if (waiting.length > 0) {
+        waiting.shift().resolve({ value: args, done: false });
+      } else if (args.length === 1) {
+        items[items.length] = args[0];
+      } else {
+        items[items.length] = kArgsFollow;
+        items[items.length] = args;
+      }
     };
     const errorHandler = (err) => {
       error = err;
@@ -432,8 +445,14 @@
     const iterator = {
       next() {
         if (head < items.length) {
-          const value = items[head];
+          let value = items[head];
           items[head++] = undefined;
+          if (value === kArgsFollow) {
+            value = items[head];
+            items[head++] = undefined;
+          } else {
+            value = [value];
+          }
           if (head === items.length) {
             items.length = 0;
             head = 0;
