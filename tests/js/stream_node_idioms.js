@@ -108,9 +108,24 @@ const finishAfterDestroy = () => step((resolve) => {
   b.on('close', closed);
 });
 
+// writableNeedDrain: true once a write passed the mark, false once the stream is ending or
+// destroyed, whatever it still holds.
+const needDrainAfterEnd = () => new Promise((resolve) => {
+  const make = () => new Writable({ highWaterMark: 1, write(chunk, encoding, callback) { setImmediate(callback); } });
+  const ended = make();
+  ended.write('ab');
+  const before = ended.writableNeedDrain;
+  ended.end();
+  const destroyed = make();
+  destroyed.write('ab');
+  destroyed.destroy();
+  rows.push(`needDrain: past the mark ${before}, after end ${ended.writableNeedDrain}, after destroy ${destroyed.writableNeedDrain}`);
+  ended.on('finish', resolve);
+});
+
 (async () => {
   for (const run of [transformFinal, unpipeKeepsData, unpipeEndless, finishedOnClosed, finishedHttp,
-    finishAfterDestroy]) {
+    finishAfterDestroy, needDrainAfterEnd]) {
     await run();
   }
   console.log(rows.join('\n'));

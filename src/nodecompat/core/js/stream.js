@@ -1475,7 +1475,8 @@
       return this._writableState.finished;
     },
     writableNeedDrain() {
-      return this._writableState.needDrain;
+      const st = this._writableState;
+      return !st.destroyed && !st.ending && st.needDrain;
     },
     writableLength() {
       return this._writableState.length;
