@@ -4,9 +4,10 @@
 // rather than reading the flood into memory, and once the script works again every unit
 // arrives, in order, and the program ends. Each peer is a python3 process; the script stays
 // busy until the bytes stand still unread on its side of the connection, or everything the
-// peer sent has reached it and been read. Each flood is a few times what the host's queues take before they stop their
-// source, so the hold shows whatever the speed of the machine, and a host that read the whole
-// flood (its queues unbounded, or units charged too little) would be seen to have read it.
+// peer sent has reached it and been read. Each flood is a few times what the host's queues
+// take before they stop their source, so the hold shows whatever the speed of the machine,
+// and a host that read the whole flood (its queues unbounded, or units charged too little)
+// would be seen to have read it.
 const http = require('http');
 
 const path = require('path');

@@ -62,7 +62,7 @@ while got < ${COUNT * MiB}:
     need(at + 4 + size); buf = buf[at + 4 + size:]; got += size
 text = str(got).encode()
 c.sendall(bytes([0x81, len(text)]) + text + b'\\x88\\x02\\x03\\xe8')
-finish(c); c.recv(100)`);
+select.select([c], [], []); c.recv(100)`);
   const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
   const log = [];
   ws.addEventListener('error', () => log.push('error'));
