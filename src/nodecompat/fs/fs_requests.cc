@@ -61,6 +61,10 @@ void run_path_request(FsRequest& request, FsCompletion& out) {
       break;
     case Rm:
       ok = native_rm(request.path, request.recursive, request.force, error);
+      if (!ok && error.value() == EISDIR) {
+        out.error = directory_refusal_fields("rm", request.path);
+        return;
+      }
       break;
     case Chmod:
       ok = native_chmod(request.path, static_cast<uint32_t>(request.mode), error);
