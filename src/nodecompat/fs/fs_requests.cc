@@ -257,7 +257,10 @@ void run_descriptor_request(FsRequest& request, FsCompletion& out) {
       std::optional<uint64_t> count;
       const std::span<const uint8_t> bytes = request.payload();
       if (request.kind == WriteAtEnd || state.append) {
-        count = file.append(bytes.data(), bytes.size(), error);
+        // On an append descriptor a write without a position moves the position to the end,
+        // where the next read without one starts.
+        count = file.append(bytes.data(), bytes.size(), error,
+                            state.append && !request.has_position ? &state.position : nullptr);
       } else {
         count = file.write_at(request.has_position ? request.position : state.position, bytes.data(), bytes.size(),
                               error);
