@@ -98,7 +98,7 @@ EventEmitter.once(h, 'ready').then((args) => {
   const p = EventEmitter.once(k, 'never');
   k.emit('error', new Error('bad'));
   return p.catch((err) => out.push(`once rejected: ${err.message}`));
-}).then(captured).then(onWithSignal).then(onArgumentShapes).then(() => console.log(out.join('\n')));
+}).then(captured).then(onWithSignal).then(onArgumentShapes).then(onErrorWhileWaiting).then(() => console.log(out.join('\n')));
 h.emit('ready', 1, 2);
 
 // Rejections captured from promise-returning listeners, one listener or several: to the
@@ -190,4 +190,22 @@ async function onArgumentShapes() {
   }
   await iterator.return();
   out.push(`on mixed backlog in order ${whole}, listeners after return ${e.listenerCount('m')}`);
+}
+
+// An 'error' reaches one caller of events.on's next(): the first of those waiting, or the
+// next to call when none waits; every other caller, waiting or later, is told it is done.
+async function onErrorWhileWaiting() {
+  const settled = (p) => p.then((r) => JSON.stringify(r), (err) => `rejected ${err.message}`);
+  for (const waiters of [0, 1, 3]) {
+    const e = new EventEmitter();
+    const iterator = EventEmitter.on(e, 'm');
+    const early = [];
+    for (let i = 0; i < waiters; i++) early.push(settled(iterator.next()));
+    e.emit('m', 'a');
+    e.emit('error', new Error(`E${waiters}`));
+    e.emit('m', 'after');
+    const late = [settled(iterator.next()), settled(iterator.next())];
+    const results = await Promise.all([...early, ...late]);
+    out.push(`on error with ${waiters} waiting: ${results.join(' ')}; listeners ${e.listenerCount('m')} ${e.listenerCount('error')}`);
+  }
 }

@@ -32,10 +32,10 @@ JSValue microtask_job(JSContext* ctx, int argc, JSValueConst* argv) {
   return JS_UNDEFINED;
 }
 
-// Queues the engine job calling argv[0] with the rest of argv. Work queued after
-// 'beforeExit' fired lets it fire again once the loop empties once more.
+// Queues the engine job calling argv[0] with the rest of argv. Queued callbacks run before
+// the loop is found empty again, but do not let 'beforeExit' fire once more: only a handle
+// they make live does (a listener that only queues a callback would otherwise fire for ever).
 int enqueue_script_job(JSContext* ctx, int argc, JSValueConst* argv) {
-  loop_state(ctx)->before_exit_fired = false;
   return JS_EnqueueJob(ctx, &microtask_job, argc, argv);
 }
 
@@ -43,7 +43,6 @@ int enqueue_script_job(JSContext* ctx, int argc, JSValueConst* argv) {
 JSValue next_tick(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (argc < 1 || !JS_IsFunction(ctx, argv[0])) return JS_NULL;
   try {
-    loop_state(ctx)->before_exit_fired = false;
     Tick& tick = tick_state(ctx)->ticks.emplace_back();
     tick.callback = qjs::Value::dup(ctx, argv[0]);
     const auto count = static_cast<uint32_t>(argc - 1);
@@ -258,10 +257,7 @@ void on_promise_rejection(JSContext* ctx, JSValueConst promise, JSValueConst rea
     RejectionEntry& e = it->second;
     if (e.check_queued) return;
     e.check_queued = true;
-    if (s.owner.lock()) {
-      s.before_exit_fired = false;
-      s.pending_checks.push_back(id);
-    }
+    if (s.owner.lock()) s.pending_checks.push_back(id);
     return;
   }
   if (it == s.rejections.end()) return;
@@ -269,10 +265,7 @@ void on_promise_rejection(JSContext* ctx, JSValueConst promise, JSValueConst rea
   e.handled = true;
   if (!e.reported || e.late_handled_queued) return;
   e.late_handled_queued = true;
-  if (s.owner.lock()) {
-    s.before_exit_fired = false;
-    s.late_handled.push_back(id);
-  }
+  if (s.owner.lock()) s.late_handled.push_back(id);
 }
 
 bool run_microtasks(JSContext* ctx, const MicrotaskBudget& budget) { return run_jobs(ctx, budget, RunKind::Turn); }
@@ -394,11 +387,7 @@ void set_fatal_error(JSContext* ctx, LoopState& state, const qjs::Value& value) 
 
 bool has_pending_microtasks(JSContext* ctx) {
   if (!ctx) return false;
-  const bool pending = has_pending_ticks(ctx) || has_pending_rejection_events(ctx) || JS_IsJobPending(JS_GetRuntime(ctx));
-  if (pending) {
-    if (LoopState* s = find_loop_state(ctx)) s->before_exit_fired = false;
-  }
-  return pending;
+  return has_pending_ticks(ctx) || has_pending_rejection_events(ctx) || JS_IsJobPending(JS_GetRuntime(ctx));
 }
 
 bool has_pending_ticks(JSContext* ctx) {

@@ -187,6 +187,8 @@ std::string fs_names_encoding(qjs::Context& context, const OptionalValue& value)
   return encoding;
 }
 
+bool is_utf16_encoding(const std::string& name) { return parse_encoding(name) == BufferEncoding::Utf16le; }
+
 std::vector<uint8_t> fs_data_to_bytes(qjs::Context& context, const qjs::Value& value, const std::string& encoding) {
   std::vector<uint8_t> bytes;
   if (!value.isString()) {
@@ -194,6 +196,18 @@ std::vector<uint8_t> fs_data_to_bytes(qjs::Context& context, const qjs::Value& v
       if (JS_HasException(context.ctx)) throw qjs::exception(context.ctx);
       throw std::runtime_error("writeFileSync data must be string, Buffer, ArrayBuffer, or Uint8Array");
     }
+    return bytes;
+  }
+  if (is_utf16_encoding(encoding)) {
+    size_t units = 0;
+    const uint16_t* text = JS_ToCStringLenUTF16(context.ctx, &units, value.get());
+    if (!text) throw qjs::exception(context.ctx);
+    bytes.reserve(units * 2);
+    for (size_t i = 0; i < units; ++i) {
+      bytes.push_back(static_cast<uint8_t>(text[i] & 0xFF));
+      bytes.push_back(static_cast<uint8_t>(text[i] >> 8));
+    }
+    JS_FreeCStringUTF16(context.ctx, text);
     return bytes;
   }
   const std::string text = value_to_string(value);

@@ -59,6 +59,9 @@ void validate_fs_encoding(const std::string& name);
 // given in: a Buffer encoding, or "buffer" for Buffers of the names' bytes; empty for
 // UTF-8 text.
 std::string fs_names_encoding(qjs::Context& context, const OptionalValue& value);
+// True for "utf16le" and its other names. Text in it moves as the engine's UTF-16 units,
+// never through UTF-8, which has no form for an unpaired surrogate.
+bool is_utf16_encoding(const std::string& name);
 // The bytes of a string (in the encoding, utf-8 when empty), typed array, ArrayBuffer or
 // array of numbers.
 std::vector<uint8_t> fs_data_to_bytes(qjs::Context& context, const qjs::Value& value, const std::string& encoding);

@@ -228,17 +228,34 @@ JSValue new_fs_completion_error(JSContext* ctx, const FsErrorFields& fields) {
   return JS_EXCEPTION;
 }
 
+namespace {
+
+// Node's SystemError of an fs refusal: "<what>: <syscall> returned <errno name> (<reason>)
+// <path>", with its own code and the errno number.
+FsErrorFields system_error_fields(const std::string& what, const char* code, const std::string& syscall, int err,
+                                  const std::string& reason, const std::string& path) {
+  FsErrorFields fields;
+  fields.message = what + ": " + syscall + " returned " + fs_error_code(std::error_code(err, std::generic_category())) +
+                   " (" + reason + ") " + path;
+  fields.code = code;
+  fields.syscall = syscall;
+  fields.path = path;
+  fields.has_path = true;
+  fields.errno_value = err;
+  fields.name = "SystemError";
+  return fields;
+}
+
+}  // namespace
+
 FsErrorFields copy_conflict_fields(bool same, const std::string& src, const std::string& dest) {
   const std::string reason =
       same ? "src and dest cannot be the same" : "cannot copy " + src + " to a subdirectory of self " + dest;
-  FsErrorFields fields;
-  fields.message = "Invalid src or dest: cp returned EINVAL (" + reason + ") " + dest;
-  fields.code = "ERR_FS_CP_EINVAL";
-  fields.syscall = "cp";
-  fields.path = dest;
-  fields.errno_value = EINVAL;
-  fields.name = "SystemError";
-  return fields;
+  return system_error_fields("Invalid src or dest", "ERR_FS_CP_EINVAL", "cp", EINVAL, reason, dest);
+}
+
+FsErrorFields directory_refusal_fields(const std::string& syscall, const std::string& path) {
+  return system_error_fields("Path is a directory", "ERR_FS_EISDIR", syscall, EISDIR, "is a directory", path);
 }
 
 FsErrorFields file_too_large_fields(uint64_t size) {

@@ -69,6 +69,10 @@ void fill_fs_completion_error(FsErrorFields& fields, const std::error_code& erro
 // Node words it: code "ERR_FS_CP_EINVAL", errno EINVAL, syscall "cp", the destination as
 // the path.
 FsErrorFields copy_conflict_fields(bool same, const std::string& src, const std::string& dest);
+// The refusal of a directory by an operation that takes one only when asked (rm without
+// `recursive`), as Node words it: a SystemError with code "ERR_FS_EISDIR", errno EISDIR, the
+// syscall and the path.
+FsErrorFields directory_refusal_fields(const std::string& syscall, const std::string& path);
 // The refusal of a whole-file read over the bound, as Node words it: a RangeError with
 // code "ERR_FS_FILE_TOO_LARGE" and "File size (N) is greater than 2 GiB".
 FsErrorFields file_too_large_fields(uint64_t size);

@@ -104,11 +104,25 @@ void copy_into_caller_buffer(JSContext* ctx, const qjs::Value& record, const FsC
   if (done.byte_count > 0) std::memcpy(view->data + offset, done.bytes->data(), static_cast<size_t>(done.byte_count));
 }
 
+// UTF-16LE bytes as a script string, unit for unit (an unpaired surrogate stays itself); a
+// last odd byte is dropped.
+qjs::Value utf16_text(qjs::Context& context, const uint8_t* data, size_t size) {
+  std::vector<uint16_t> units(size / 2);
+  for (size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  }
+  return qjs::Value::checked(context.ctx, JS_NewStringUTF16(context.ctx, units.data(), units.size()));
+}
+
 qjs::Value fs_completion_value(qjs::Context& context, FsCompletion& done, const qjs::Value& record) {
   JSContext* ctx = context.ctx;
   switch (done.kind) {
     case ReadFile:
     case ReadToEnd:
+      if (done.utf16_units) {
+        if (done.file_bytes) return utf16_text(context, done.file_bytes->data, done.file_bytes->size);
+        return utf16_text(context, done.bytes ? done.bytes->data() : nullptr, done.bytes ? done.bytes->size() : 0);
+      }
       if (done.as_text) return context.newValue(done.text.value_or(std::string()));
       if (done.file_bytes) return buffer_over(context, std::move(*done.file_bytes));
       return buffer_from(context, done.bytes.value_or(std::vector<uint8_t>()));

@@ -10,6 +10,7 @@
 
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/data/buffer_encoding.h"
+#include "nodecompat/fs/fs_arguments.h"
 #include "platform/os/os_info.h"
 
 namespace NodeCompat::Qjs::fs_internal {
@@ -61,6 +62,10 @@ void run_path_request(FsRequest& request, FsCompletion& out) {
       break;
     case Rm:
       ok = native_rm(request.path, request.recursive, request.force, error);
+      if (!ok && error.value() == EISDIR) {
+        out.error = directory_refusal_fields("rm", request.path);
+        return;
+      }
       break;
     case Chmod:
       ok = native_chmod(request.path, static_cast<uint32_t>(request.mode), error);
@@ -91,10 +96,11 @@ void run_path_request(FsRequest& request, FsCompletion& out) {
 
 void run_read_file(FsRequest& request, FsCompletion& out) {
   out.as_text = !request.encoding.empty();
+  out.utf16_units = out.as_text && is_utf16_encoding(request.encoding);
   std::error_code error;
   uint64_t too_large = 0;
   bool read = false;
-  if (out.as_text) {
+  if (out.as_text && !out.utf16_units) {
     out.text = read_file_text(request.path, request.encoding, error, &too_large);
     read = out.text.has_value();
   } else if (auto bytes = read_file_malloc(request.path, error, &too_large)) {
@@ -229,6 +235,7 @@ void run_descriptor_request(FsRequest& request, FsCompletion& out) {
     }
     case ReadToEnd: {
       out.as_text = !request.encoding.empty();
+      out.utf16_units = out.as_text && is_utf16_encoding(request.encoding);
       std::vector<uint8_t> bytes;
       std::lock_guard lock(state.mutex);
       uint64_t too_large = 0;
@@ -239,7 +246,7 @@ void run_descriptor_request(FsRequest& request, FsCompletion& out) {
         }
         return fail(out, error, file_path);
       }
-      if (!out.as_text) {
+      if (!out.as_text || out.utf16_units) {
         out.bytes = std::move(bytes);
         return;
       }
@@ -253,7 +260,10 @@ void run_descriptor_request(FsRequest& request, FsCompletion& out) {
       std::optional<uint64_t> count;
       const std::span<const uint8_t> bytes = request.payload();
       if (request.kind == WriteAtEnd || state.append) {
-        count = file.append(bytes.data(), bytes.size(), error);
+        // On an append descriptor a write without a position moves the position to the end,
+        // where the next read without one starts.
+        count = file.append(bytes.data(), bytes.size(), error,
+                            state.append && !request.has_position ? &state.position : nullptr);
       } else {
         count = file.write_at(request.has_position ? request.position : state.position, bytes.data(), bytes.size(),
                               error);

@@ -104,6 +104,9 @@ struct FsCompletion {
   JSContext* owner = nullptr;
   int32_t kind = 0;
   bool as_text = false;
+  // Text in UTF-16LE, kept as its bytes (in `bytes` or `file_bytes`) until the script's
+  // string is made of them.
+  bool utf16_units = false;
   std::optional<std::vector<uint8_t>> bytes;
   // ReadFile's bytes, in memory a Buffer takes over without another copy.
   std::optional<MallocBytes> file_bytes;

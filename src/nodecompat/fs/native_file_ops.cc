@@ -171,7 +171,8 @@ std::optional<uint64_t> NativeFileHandle::write_at(int64_t position, const void*
   }
 }
 
-std::optional<uint64_t> NativeFileHandle::append(const void* source, uint64_t length, std::error_code& error) {
+std::optional<uint64_t> NativeFileHandle::append(const void* source, uint64_t length, std::error_code& error,
+                                                 int64_t* end) {
   std::lock_guard lock(mutex_);
   error.clear();
   if (!writable_) return error = errno_code(EBADF), std::nullopt;
@@ -180,15 +181,22 @@ std::optional<uint64_t> NativeFileHandle::append(const void* source, uint64_t le
   if (length > kMaxTransfer) return error = errno_code(EOVERFLOW), std::nullopt;
   for (;;) {
     ssize_t n;
+    off_t after = -1;
     if (append_) {
-      // The system puts every write of an append-mode descriptor at the end.
+      // The system puts every write of an append-mode descriptor at the end, and leaves
+      // the descriptor's offset just past it.
       n = ::write(fd_, source, static_cast<size_t>(length));
+      if (n >= 0) after = ::lseek(fd_, 0, SEEK_CUR);
     } else {
       struct ::stat st {};
       if (::fstat(fd_, &st) != 0) return error = errno_code(errno), std::nullopt;
       n = ::pwrite(fd_, source, static_cast<size_t>(length), st.st_size);
+      if (n >= 0) after = st.st_size + n;
     }
-    if (n >= 0) return static_cast<uint64_t>(n);
+    if (n >= 0) {
+      if (end && after >= 0) *end = after;
+      return static_cast<uint64_t>(n);
+    }
     if (errno != EINTR) return error = errno_code(errno), std::nullopt;
   }
 }

@@ -70,8 +70,10 @@ class NativeFileHandle {
   std::optional<uint64_t> read_at(int64_t position, void* destination, uint64_t length, std::error_code& error);
   // The same shape for writing; a negative position is EINVAL here.
   std::optional<uint64_t> write_at(int64_t position, const void* source, uint64_t length, std::error_code& error);
-  // Writes at the current end of the file.
-  std::optional<uint64_t> append(const void* source, uint64_t length, std::error_code& error);
+  // Writes at the current end of the file; `end`, when given, receives the offset just past
+  // the bytes written (left alone when nothing was written).
+  std::optional<uint64_t> append(const void* source, uint64_t length, std::error_code& error,
+                                 int64_t* end = nullptr);
   std::optional<uint64_t> size(std::error_code& error);
   std::optional<NativeStat> stat(std::error_code& error);
   // Flushes data and metadata; `data_only` makes no difference.

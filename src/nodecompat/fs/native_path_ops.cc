@@ -448,6 +448,13 @@ bool native_rm(const std::filesystem::path& path, bool recursive, bool force, st
     if (error && force && error.value() == ENOENT) error.clear();
     return !error;
   }
+  if (S_ISDIR(st.st_mode)) {
+    // A directory goes only with `recursive`, even an empty one, so a call meant for a file
+    // never takes a folder.
+    const bool empty = std::filesystem::is_empty(target, error);
+    if (error) return false;
+    return fail(error, empty ? EISDIR : ENOTEMPTY);
+  }
   if (std::filesystem::remove(target, error)) return true;
   // Nothing removed and no error: the path went away after its status was taken.
   if (!error) error = std::error_code(ENOENT, std::generic_category());

@@ -76,9 +76,10 @@ bool native_utimes(const std::filesystem::path& path, double access_seconds, dou
                    std::error_code& error);
 bool native_truncate(const std::filesystem::path& path, uint64_t length, std::error_code& error);
 
-// Removes a file, a link (never followed) or an empty directory; with `recursive` a
-// directory with everything below it. `force` makes a missing path (also one that went
-// away part-way) a success.
+// Removes a file or a link (never followed); with `recursive` also a directory with
+// everything below it. A directory without `recursive` is kept: an empty one is EISDIR, one
+// with entries ENOTEMPTY. `force` makes a missing path (also one that went away part-way)
+// a success.
 bool native_rm(const std::filesystem::path& path, bool recursive, bool force, std::error_code& error);
 // Creates a new directory named `prefix` plus six random characters (0700, only its
 // owner may enter it) and returns that name; EEXIST after 128 names already taken.

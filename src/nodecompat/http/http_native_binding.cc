@@ -269,7 +269,6 @@ JSValue completion_job(JSContext* ctx, int argc, JSValueConst* argv) {
 // Queued as queue_microtask queues: after the current script, in order with promise jobs.
 void enqueue_completion(const std::shared_ptr<qjs::Context>& context, int argc, JSValueConst* argv) {
   JSContext* ctx = context->ctx;
-  loop_state(ctx)->before_exit_fired = false;
   if (JS_EnqueueJob(ctx, &completion_job, argc, argv) < 0) throw qjs::exception(ctx);
 }
 

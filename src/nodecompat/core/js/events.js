@@ -431,10 +431,17 @@
       if (type !== 'error') emitter.removeListener('error', errorHandler);
       for (const name of closeNames) emitter.removeListener(name, closeHandler);
       if (abortRegistration) abortRegistration.dispose();
+      // An error goes to one caller only: the first waiting one, else the next to ask;
+      // every other caller is told the iteration is over.
       while (waiting.length) {
         const w = waiting.shift();
-        if (error) w.reject(error);
-        else w.resolve({ value: undefined, done: true });
+        if (error) {
+          const e = error;
+          error = null;
+          w.reject(e);
+        } else {
+          w.resolve({ value: undefined, done: true });
+        }
       }
     }
 

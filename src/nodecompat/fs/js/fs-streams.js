@@ -62,8 +62,10 @@
   }
 
   function startOpening(stream, path, options) {
+    stream._openWaiters = [];
     openHandle(stream, path, options).then(
       (handle) => {
+        const waiters = stream._openWaiters.splice(0);
         if (stream.destroyed) {
           handle.close().catch(() => {});
           return;
@@ -74,17 +76,22 @@
         stream._opening = false;
         stream.emit('open', stream.fd);
         stream.emit('ready');
+        for (const waiter of waiters) waiter(null);
         if (stream._readRequested) stream._read(stream.readableHighWaterMark);
       },
       (error) => {
+        const waiters = stream._openWaiters.splice(0);
         stream._opening = false;
-        // A write that waited for the file hears of the failure too, so its caller is
-        // never left waiting.
-        const waiting = stream._waitingWrite;
-        stream._waitingWrite = null;
         stream.destroy(error);
-        if (typeof waiting === 'function') waiting(error);
+        // What waited for the file hears of the failure too, so no caller is left waiting.
+        for (const waiter of waiters) waiter(error);
       });
+  }
+
+  // Calls `waiter` once the file is open (with null) or failed to open (with the error);
+  // not at all when the stream is destroyed while the file is still opening.
+  function whenOpen(stream, waiter) {
+    stream._openWaiters.push(waiter);
   }
 
   // Takes the handle away and closes it unless the stream leaves its file open.
@@ -215,6 +222,8 @@
     if (opts.start !== undefined) validateOffset(opts.start, 'start');
     opts.autoDestroy = false;
     Writable.call(this, opts);
+    // String chunks written without an encoding are taken in this one.
+    if (opts.defaultEncoding !== undefined) this.setDefaultEncoding(opts.defaultEncoding);
     this.path = path;
     this.fd = null;
     this.pending = true;
@@ -245,11 +254,7 @@
 
   function writeChunks(stream, chunks, callback) {
     if (stream._opening) {
-      stream._waitingWrite = callback;
-      stream.once('ready', () => {
-        stream._waitingWrite = null;
-        writeChunks(stream, chunks, callback);
-      });
+      whenOpen(stream, (error) => (error ? callback(error) : writeChunks(stream, chunks, callback)));
       return;
     }
     let next = 0;
@@ -298,6 +303,14 @@
       },
       (error) => fail(error));
   }
+
+  // A stream ended before its file is open finishes only once the file is there: 'finish'
+  // and 'close' then mean the file exists (created or truncated as the flags say), and an
+  // open failure (ENOENT, EISDIR, EEXIST) is the stream's error rather than lost.
+  WriteStream.prototype._final = function (callback) {
+    if (this._opening) whenOpen(this, (error) => { if (!error) callback(); });
+    else callback();
+  };
 
   WriteStream.prototype._destroy = function (error, callback) {
     destroyHandle(this, error, callback);
