@@ -52,6 +52,8 @@ ScriptError take_script_error(JSContext* ctx) {
     if (ex.isObject()) {
       qjs::Value stack = ex["stack"];
       if (stack.toBool()) error.stack = NodeCompat::Qjs::value_to_string(stack);
+      // The engine ends a stack with a line feed, which a log record would show escaped.
+      while (!error.stack.empty() && error.stack.back() == '\n') error.stack.pop_back();
     }
   } catch (const qjs::exception&) {
     JS_FreeValue(ctx, JS_GetException(ctx));
