@@ -134,11 +134,12 @@ class MemberCheck : public nlohmann::json_sax<json> {
       next.checked = object;
     } else {
       const Frame& parent = frames_.back();
-      // Inside an array or an unchecked object nothing below is checked; "permissions" and
-      // "runtime" are open by design.
+      // Inside an array or an unchecked object nothing below is checked; "runtime" is open by
+      // design.
       if (parent.object && parent.checked) {
         next.path = parent.path.empty() ? parent.key : parent.path + "." + parent.key;
-        next.checked = object && next.path != "runtime";
+        // Below a member already reported, its own members add nothing.
+        next.checked = object && next.path != "runtime" && known(next.path);
       }
     }
     frames_.push_back(std::move(next));

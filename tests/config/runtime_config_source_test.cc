@@ -27,7 +27,7 @@ TEST(RuntimeConfigSource, NamesTheFileTheLineAndTheMember) {
   "permissions": ["app:*"], "fingerprint": "x", "runtime": { "anything": { "goes": 1 } }
 })",
        ""},
-      {"a misspelt section", "{\n  \"schema\": 1,\n  \"app\": {\n    \"id\": \"a\",\n    \"windw\": {}\n  }\n}\n",
+      {"a misspelt section, reported once", "{\n  \"schema\": 1,\n  \"app\": {\n    \"id\": \"a\",\n    \"windw\": {\n      \"title\": \"A\"\n    }\n  }\n}\n",
        kFile + ":5: the member 'app.windw' is not one the runtime configuration has (misspelt?); remove it or "
                "correct its name\n"},
       {"two faults, each on its line", "{\"schema\": 1,\n\"scirpt\": {},\n\"ui\": {\"backnd\": \"webview\"}}",
