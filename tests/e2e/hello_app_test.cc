@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -98,6 +100,55 @@ TEST(HelloApp, WithoutItsPageFolderTheLogNamesThePageLookedFor) {
   ASSERT_TRUE(host.wait_for(line)) << host.log();
   host.signal(SIGINT);
   page_testing::expect_clean_end(host, 0, "console-ctrl-c");
+}
+
+// The README's SQLite example, copied out of the README as it stands, packaged as an
+// application of its own and started twice: the rows of the first run are read by the second.
+TEST(HelloApp, TheGuidesSqliteExampleStoresAndReadsRows) {
+  std::ifstream readme(source_path("README.md"));
+  const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  const std::string opening = "```js\n// main.js: notes kept in SQLite";
+  const size_t begin = text.find(opening);
+  ASSERT_NE(begin, std::string::npos);
+  const size_t end = text.find("\n```\n", begin);
+  ASSERT_NE(end, std::string::npos);
+  const std::string entry = text.substr(begin + 6, end + 1 - (begin + 6));
+
+  testing_support::TempDir dir;
+  const fs::path scripts = dir / "notes-script";
+  fs::create_directories(scripts);
+  std::ofstream(scripts / "main.js") << entry;
+  const fs::path package = dir / "notes-app";
+  fs::create_directories(package);
+  std::error_code linked;
+  fs::create_hard_link(build_path("src/app/plim"), package / "plim", linked);
+  if (linked) fs::copy_file(build_path("src/app/plim"), package / "plim");
+  const auto made = testing_support::run_process(
+      {build_path("tools/ship_layout/make_ship_layout"), scripts.string(), package.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  const HostOptions folders = user_folders(dir.path(), package);
+  struct Run {
+    const char* added;
+    const char* listed;
+    const char* open;
+  };
+  const Run runs[] = {
+      {"notes: added note 1", "notes: 2 notes, the first: buy milk (done: 1)", "notes: 1 open"},
+      {"notes: added note 3", "notes: 4 notes, the first: buy milk (done: 1)", "notes: 2 open"},
+  };
+  int started = 0;
+  for (const Run& run : runs) {
+    Host host(package / "plim", dir / ("notes-" + std::to_string(++started) + ".log"), folders);
+    ASSERT_TRUE(host.wait_for(run.open)) << host.log();
+    host.signal(SIGINT);
+    page_testing::expect_clean_end(host, 0, "console-ctrl-c");
+    const std::string log = host.log();
+    EXPECT_EQ(lines_with(log, run.added).size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, run.listed).size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, "[engine] [error] ").size(), 0u) << log;
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::path(folders.env.at("LOCALAPPDATA")) / "com.plim.app/webstorage/notes.db"));
 }
 
 }  // namespace
