@@ -333,8 +333,14 @@ TEST(Lifecycle, SingleInstanceLock) {
 
   Child holder({"/usr/bin/flock", "-n", lock.string(), "sh", "-c", "echo held; cat >/dev/null"});
   ASSERT_EQ(holder.read_line(), "held");
-  expect_startup_refused(layout.run({folder_arg}), "[PlimApp] single-instance acquisition failed for com.plim.app: "
-                                                   "another instance owns identity com.plim.app");
+  const auto held = layout.run({folder_arg});
+  expect_startup_refused(held, "[PlimApp] single-instance acquisition failed for com.plim.app: "
+                                  "another instance owns identity com.plim.app");
+  EXPECT_EQ(count(held.out, "[PlimApp] the start stopped: another copy of com.plim.app runs and "
+                               "app.allowMultipleInstances is false; close that copy, or set it to true: edit "
+                               "src/resources/config/runtime.json"),
+            1u)
+      << held.out;
   holder.close_stdin();
   ASSERT_EQ(holder.wait(), 0);
 
