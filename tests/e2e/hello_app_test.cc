@@ -23,16 +23,23 @@ using page_testing::HostOptions;
 using testing_support::build_path;
 using testing_support::source_path;
 
-// The packaged application in `folder`, made with the tool as a user makes it.
-void package_hello(const fs::path& folder) {
+// The program and the script tree of `scripts` in `folder`, made with the tool as a user
+// makes them.
+void package(const fs::path& folder, const std::string& scripts) {
   fs::create_directories(folder);
   // A hard link stands for the guide's copy: sanitizer builds of the program are large.
   std::error_code linked;
   fs::create_hard_link(build_path("src/app/plim"), folder / "plim", linked);
   if (linked) fs::copy_file(build_path("src/app/plim"), folder / "plim");
-  const auto made = testing_support::run_process(
-      {build_path("tools/ship_layout/make_ship_layout"), source_path("examples/hello/script"), folder.string()});
+  const auto made =
+      testing_support::run_process({build_path("tools/ship_layout/make_ship_layout"), scripts, folder.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+// The hello application, packaged in `folder` with its page.
+void package_hello(const fs::path& folder) {
+  package(folder, source_path("examples/hello/script"));
+  if (::testing::Test::HasFatalFailure()) return;
   fs::copy(source_path("examples/hello/app"), folder / "app", fs::copy_options::recursive);
 }
 
@@ -118,16 +125,11 @@ TEST(HelloApp, TheGuidesSqliteExampleStoresAndReadsRows) {
   const fs::path scripts = dir / "notes-script";
   fs::create_directories(scripts);
   std::ofstream(scripts / "main.js") << entry;
-  const fs::path package = dir / "notes-app";
-  fs::create_directories(package);
-  std::error_code linked;
-  fs::create_hard_link(build_path("src/app/plim"), package / "plim", linked);
-  if (linked) fs::copy_file(build_path("src/app/plim"), package / "plim");
-  const auto made = testing_support::run_process(
-      {build_path("tools/ship_layout/make_ship_layout"), scripts.string(), package.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const fs::path folder = dir / "notes-app";
+  package(folder, scripts.string());
+  if (HasFatalFailure()) return;
 
-  const HostOptions folders = user_folders(dir.path(), package);
+  const HostOptions folders = user_folders(dir.path(), folder);
   struct Run {
     const char* added;
     const char* listed;
@@ -139,7 +141,7 @@ TEST(HelloApp, TheGuidesSqliteExampleStoresAndReadsRows) {
   };
   int started = 0;
   for (const Run& run : runs) {
-    Host host(package / "plim", dir / ("notes-" + std::to_string(++started) + ".log"), folders);
+    Host host(folder / "plim", dir / ("notes-" + std::to_string(++started) + ".log"), folders);
     ASSERT_TRUE(host.wait_for(run.open)) << host.log();
     host.signal(SIGINT);
     page_testing::expect_clean_end(host, 0, "console-ctrl-c");
