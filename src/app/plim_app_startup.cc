@@ -35,6 +35,12 @@ constexpr int64_t kStartupDeadlineMs = 20000;
 constexpr const char* kShipLayoutHint =
     " (run the ship-layout tool again: make_ship_layout <script folder> <executable folder>)";
 
+// The configuration is compiled into the program, so every refusal of it is mended in the
+// source tree, followed by a new build of the program.
+constexpr const char* kConfigHint =
+    "edit src/resources/config/runtime.json in the program's source tree, then rebuild the program (make build) "
+    "and copy the new build/default/src/app/plim into the application's folder";
+
 fs::path current_directory() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -77,10 +83,13 @@ bool PlimApp::before_init() {
   ConfigMgr* config = ConfigMgr::GetInstance();
   if (config->load_failed) {
     engine_log()->error("[PlimApp] runtime.json 加载失败，contract 构建的 exe 中止启动。");
+    engine_log()->error("[PlimApp] the start stopped: the program holds no readable runtime configuration; {}",
+                        kConfigHint);
     return false;
   }
   if (!apply_runtime_config(config->GetConfig(), &manifest, &message)) {
     engine_log()->error("[PlimApp] .yelt/runtime.json is invalid: {}", log_text(message));
+    engine_log()->error("[PlimApp] the start stopped at the member named above: {}", kConfigHint);
     return false;
   }
   manifest.working_directory = current_directory();
@@ -103,6 +112,10 @@ bool PlimApp::before_init() {
   if (!args.script.empty()) {
     if (manifest.artifact_contract == 2 && args.script != manifest.script_artifact.script_artifact_entry) {
       engine_log()->error("[PlimApp] --script cannot override a verified v2 artifact entry");
+      engine_log()->error("[PlimApp] the start stopped: the packaged entry is {}; start without --script, or give "
+                          "--script {}",
+                          log_text(manifest.script_artifact.script_artifact_entry),
+                          log_text(manifest.script_artifact.script_artifact_entry));
       return false;
     }
     manifest.script_entry = args.script;
@@ -123,6 +136,10 @@ bool PlimApp::before_init() {
                                  instance_lock_folder)) {
       engine_log()->error("[PlimApp] single-instance acquisition failed for {}: {}",
                           log_text(identity), log_text(message));
+      if (message.rfind("another instance", 0) == 0)
+        engine_log()->error("[PlimApp] the start stopped: another copy of {} runs and app.allowMultipleInstances "
+                            "is false; close that copy, or set it to true: {}",
+                            log_text(identity), kConfigHint);
       return false;
     }
   }
@@ -185,6 +202,9 @@ bool PlimApp::lock_backends() {
   if (!ScriptHost::select(nodejs ? ScriptHost::Kind::Nodejs : ScriptHost::Kind::Quickjs) ||
       ScriptHost::current_script_backend() == nullptr) {
     engine_log()->error("[PlimApp] selected embedded script backend is not available");
+    engine_log()->error("[PlimApp] the start stopped: this program runs scripts only with quickjs; set "
+                        "script.backend to \"quickjs\": {}",
+                        kConfigHint);
     return false;
   }
   if (!nodejs) {
@@ -195,6 +215,9 @@ bool PlimApp::lock_backends() {
   frontend = frontend_factory_ ? frontend_factory_(manifest.ui_backend) : nullptr;
   if (!ui_backend_is_built(manifest.ui_backend)) {
     frontend.reset();  // the factory has said why this build has no such front end
+    engine_log()->error("[PlimApp] the start stopped: this program shows its window only with the webview front "
+                        "end; set ui.backend to \"webview\": {}",
+                        kConfigHint);
     return false;
   }
   if (!frontend) return false;

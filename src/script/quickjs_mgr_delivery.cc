@@ -117,7 +117,12 @@ void QuickjsMgr::invoke_async(const std::string& name, const std::string& payloa
     };
     qjs::Value on_fulfilled = make_settler(0);
     qjs::Value on_rejected = make_settler(1);
-    pending_promises.emplace(id, done);
+    // A rejection is the handler's failure: the page gets its text, the log says whose.
+    pending_promises.emplace(id, [name, done](bool ok, std::string text, std::string code) {
+      if (!ok && code == "handler_threw")
+        engine_log()->error("[Qjs] plim handler '{}' failed: {}", log_text(name), log_text(text));
+      done(ok, std::move(text), std::move(code));
+    });
     try {
       qjs::Value then = result["then"];
       JSValueConst callbacks[2] = {on_fulfilled.get(), on_rejected.get()};
@@ -130,9 +135,13 @@ void QuickjsMgr::invoke_async(const std::string& name, const std::string& payloa
     if (drop_exit_unwind(ctx)) {
       done(false, "script environment stopped", "runtime_unavailable");
     } else {
-      done(false, take_error_text(ctx), "handler_threw");
+      const ScriptError error = take_script_error(ctx);
+      engine_log()->error("[Qjs] plim handler '{}' failed: {}{}{}", log_text(name), log_text(error.text),
+                          error.stack.empty() ? "" : "\n", log_lines(error.stack));
+      done(false, error.text, "handler_threw");
     }
   } catch (const std::exception& e) {
+    engine_log()->error("[Qjs] plim handler '{}' failed: {}", log_text(name), log_text(e.what()));
     done(false, e.what(), "handler_threw");
   }
 }

@@ -52,6 +52,8 @@ ScriptError take_script_error(JSContext* ctx) {
     if (ex.isObject()) {
       qjs::Value stack = ex["stack"];
       if (stack.toBool()) error.stack = NodeCompat::Qjs::value_to_string(stack);
+      // The engine ends a stack with a line feed, which a log record would show escaped.
+      while (!error.stack.empty() && error.stack.back() == '\n') error.stack.pop_back();
     }
   } catch (const qjs::exception&) {
     JS_FreeValue(ctx, JS_GetException(ctx));
@@ -63,6 +65,12 @@ void log_script_exception(JSContext* ctx) {
   const ScriptError error = take_script_error(ctx);
   if (!error.stack.empty()) engine_log()->error("[Qjs] Exception: {}\n{}",
                                                 log_text(error.text), log_lines(error.stack));
+}
+
+void log_entry_refused(const std::string& entry) {
+  engine_log()->error("[Qjs] the application did not start because {} could not be loaded (the exception above): "
+                      "fix it in the script folder and run the ship-layout tool again",
+                      log_text(entry));
 }
 
 void log_native_exception(const std::exception& e) { engine_log()->error("[Qjs] Exception: {}", log_text(e.what())); }
@@ -193,9 +201,11 @@ bool QuickjsMgr::before_init() {
       log->error("[Qjs] the entry {} is an ES module, where CommonJS's module and exports do not exist (export "
                  "function init() {{ ... }} instead)",
                  log_text(entry_script));
+    log_entry_refused(entry_script);
     return false;
   } catch (const std::exception& e) {
     log->error("[Qjs] Exception while loading {}: {}", log_text(entry_script), log_text(e.what()));
+    log_entry_refused(entry_script);
     return false;
   }
   log->info("[Qjs] Successfully loaded JS env before QuickjsMgr.init()");

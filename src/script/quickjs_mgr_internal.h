@@ -31,6 +31,8 @@ ScriptError take_script_error(JSContext* ctx);
 // without one), "[Qjs] Exception: {}" for a native exception.
 void log_script_exception(JSContext* ctx);
 void log_native_exception(const std::exception& e);
+// The plain-words line after an entry that could not be loaded: the start stops there.
+void log_entry_refused(const std::string& entry);
 
 // Once the host took a process.exit of the context, the script unwinds with an
 // uncatchable error: that error is no failure, and it is dropped unlogged. Answers whether

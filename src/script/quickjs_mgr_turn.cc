@@ -51,9 +51,11 @@ bool QuickjsMgr::init() {
     } catch (const qjs::exception& e) {
       if (drop_exit_unwind(e.context())) return true;  // the quit it asked for follows
       const ScriptError error = take_script_error(e.context());
-      engine_log()->error("[Qjs] Exception in init: {}", log_text(error.text));
-      if (!error.stack.empty()) engine_log()->error("[Qjs] Exception: {}\n{}",
-                                                    log_text(error.text), log_lines(error.stack));
+      engine_log()->error("[Qjs] Exception in init: {}{}{}", log_text(error.text), error.stack.empty() ? "" : "\n",
+                          log_lines(error.stack));
+      engine_log()->error("[Qjs] the application did not start because the init() of {} threw the exception "
+                          "above: fix it in that script and package it again",
+                          log_text(entry_script));
       return false;
     } catch (const std::exception& e) {
       log_native_exception(e);

@@ -21,8 +21,9 @@ void HeadlessFrontend::logic_main() {
     started = false;
   }
   plim::PlimScriptDispatch* dispatch = context_.script_dispatch;
+  // As the window's front end does: an init that fails fails the start.
+  if (started && !dispatch->owner_init()) started = false;
   if (started) {
-    dispatch->owner_init();
     dispatch->owner_run_loop();
     script_ready_ = true;
   }

@@ -48,14 +48,23 @@ TEST(Lifecycle, StartupRefusalsExitWithOneAndOneLine) {
   struct Case {
     std::vector<std::string> args;
     std::string line;
+    std::string what_to_do;  // the English line beside it, when the line itself does not say
   };
   const Case cases[] = {
-      {{"--manifest", "m.json"}, "[PlimApp] contract builds use runtime.json; --manifest is a legacy-build option"},
-      {{"--dev"}, "[PlimApp] --dev requires canonical manifest.dev instance data"},
-      {{"--dev-url", "http://localhost:5173"}, "[PlimApp] --dev requires canonical manifest.dev instance data"},
-      {{"--script", "other.js"}, "[PlimApp] --script cannot override a verified v2 artifact entry"},
+      {{"--manifest", "m.json"}, "[PlimApp] contract builds use runtime.json; --manifest is a legacy-build option", ""},
+      {{"--dev"}, "[PlimApp] --dev requires canonical manifest.dev instance data", ""},
+      {{"--dev-url", "http://localhost:5173"}, "[PlimApp] --dev requires canonical manifest.dev instance data", ""},
+      {{"--script", "other.js"}, "[PlimApp] --script cannot override a verified v2 artifact entry",
+       "[PlimApp] the start stopped: the packaged entry is main.js; start without --script, or give --script "
+       "main.js\n"},
   };
-  for (const Case& c : cases) expect_startup_refused(layout.run(c.args), c.line);
+  for (const Case& c : cases) {
+    const auto r = layout.run(c.args);
+    expect_startup_refused(r, c.line);
+    if (!c.what_to_do.empty()) {
+      EXPECT_EQ(count(r.out, "[engine] [error] " + c.what_to_do), 1u) << r.out;
+    }
+  }
   const auto accepted = layout.run({"--script", "main.js", "--headless-init-fail"});
   EXPECT_EQ(count(accepted.out, "[PlimApp] before_init application successfully."), 1u) << accepted.out;
 }
@@ -66,16 +75,26 @@ TEST(Lifecycle, LayoutAndConfigurationRefusals) {
     bool make_tree;
     bool tamper;
     std::string line;
+    std::string what_to_do;  // the English line that names the file to edit, when there is one
   };
+  const std::string rebuild =
+      "edit src/resources/config/runtime.json in the program's source tree, then rebuild the program (make build) "
+      "and copy the new build/default/src/app/plim into the application's folder\n";
   const Case cases[] = {
-      {"plim_headless", false, false, "[PlimApp] ship artifact layout rejected: "},
+      {"plim_headless", false, false, "[PlimApp] ship artifact layout rejected: ", ""},
       {"plim_headless", true, true,
        "[PlimApp] verified script/runtime artifacts rejected: artifact SHA-256 mismatch: main.js (run the ship-layout "
-       "tool again: make_ship_layout <script folder> <executable folder>)\n"},
-      {"plim_fixture_no_config", true, false, "[PlimApp] runtime.json 加载失败，contract 构建的 exe 中止启动。"},
-      {"plim_fixture_invalid", true, false, "[PlimApp] .yelt/runtime.json is invalid: "},
-      {"plim_fixture_nodejs", true, false, "[PlimApp] selected embedded script backend is not available"},
-      {"plim_fixture_cef", true, false, "[PlimApp] Failed to initialize"},
+       "tool again: make_ship_layout <script folder> <executable folder>)\n", ""},
+      {"plim_fixture_no_config", true, false, "[PlimApp] runtime.json 加载失败，contract 构建的 exe 中止启动。",
+       "[PlimApp] the start stopped: the program holds no readable runtime configuration; " + rebuild},
+      {"plim_fixture_invalid", true, false, "[PlimApp] .yelt/runtime.json is invalid: schema must be integer 1\n",
+       "[PlimApp] the start stopped at the member named above: " + rebuild},
+      {"plim_fixture_nodejs", true, false, "[PlimApp] selected embedded script backend is not available",
+       "[PlimApp] the start stopped: this program runs scripts only with quickjs; set script.backend to \"quickjs\": " +
+           rebuild},
+      {"plim_fixture_cef", true, false, "[PlimApp] Failed to initialize",
+       "[PlimApp] the start stopped: this program shows its window only with the webview front end; set ui.backend "
+       "to \"webview\": " + rebuild},
   };
   for (const Case& c : cases) {
     const std::string fixture = c.fixture;
@@ -90,8 +109,37 @@ TEST(Lifecycle, LayoutAndConfigurationRefusals) {
                     fs::copy_options::overwrite_existing);
     }
     SCOPED_TRACE(c.fixture);
-    expect_startup_refused(layout.run(), c.line);
+    const auto r = layout.run();
+    expect_startup_refused(r, c.line);
+    if (!c.what_to_do.empty()) {
+      EXPECT_EQ(count(r.out, "[engine] [error] " + c.what_to_do), 1u) << r.out;
+    }
   }
+}
+
+// An init that throws: the exception once, its stack as lines of the same record, a line
+// in plain words, then the shutdown the README promises, and exit code 1.
+TEST(Lifecycle, AnInitThatThrowsStopsTheStartWithOneReport) {
+  Layout layout(Scripts{{"main.js",
+                         "const store = {};\n"
+                         "export function init() {\n"
+                         "  store.load();\n"
+                         "}\n"
+                         "export function shutdown() { console.log('entry shutdown ran'); }\n"}});
+  make_user_folders(layout);
+  const auto r = layout.run();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(count(r.out, "Exception"), 1u) << r.out;
+  const size_t at = r.out.find("[engine] [error] [Qjs] Exception in init: TypeError: not a function\n    at init (");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("main.js:3", at), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\\n"), std::string::npos) << r.out;  // no escaped line feed anywhere
+  EXPECT_EQ(count(r.out, "[engine] [error] [Qjs] the application did not start because the init() of "), 1u) << r.out;
+  EXPECT_NE(r.out.find("threw the exception above: fix it in that script and package it again\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(count(r.out, "entry shutdown ran"), 1u) << r.out;
+  EXPECT_EQ(count(r.out, kFailed), 1u) << r.out;
 }
 
 TEST(Lifecycle, FrontEndInitFailureShutsDownInOrderAndExitsOne) {
@@ -285,8 +333,14 @@ TEST(Lifecycle, SingleInstanceLock) {
 
   Child holder({"/usr/bin/flock", "-n", lock.string(), "sh", "-c", "echo held; cat >/dev/null"});
   ASSERT_EQ(holder.read_line(), "held");
-  expect_startup_refused(layout.run({folder_arg}), "[PlimApp] single-instance acquisition failed for com.plim.app: "
-                                                   "another instance owns identity com.plim.app");
+  const auto held = layout.run({folder_arg});
+  expect_startup_refused(held, "[PlimApp] single-instance acquisition failed for com.plim.app: "
+                                  "another instance owns identity com.plim.app");
+  EXPECT_EQ(count(held.out, "[PlimApp] the start stopped: another copy of com.plim.app runs and "
+                               "app.allowMultipleInstances is false; close that copy, or set it to true: edit "
+                               "src/resources/config/runtime.json"),
+            1u)
+      << held.out;
   holder.close_stdin();
   ASSERT_EQ(holder.wait(), 0);
 

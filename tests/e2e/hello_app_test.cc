@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,16 +23,23 @@ using page_testing::HostOptions;
 using testing_support::build_path;
 using testing_support::source_path;
 
-// The packaged application in `folder`, made with the tool as a user makes it.
-void package_hello(const fs::path& folder) {
+// The program and the script tree of `scripts` in `folder`, made with the tool as a user
+// makes them.
+void package(const fs::path& folder, const std::string& scripts) {
   fs::create_directories(folder);
   // A hard link stands for the guide's copy: sanitizer builds of the program are large.
   std::error_code linked;
   fs::create_hard_link(build_path("src/app/plim"), folder / "plim", linked);
   if (linked) fs::copy_file(build_path("src/app/plim"), folder / "plim");
-  const auto made = testing_support::run_process(
-      {build_path("tools/ship_layout/make_ship_layout"), source_path("examples/hello/script"), folder.string()});
+  const auto made =
+      testing_support::run_process({build_path("tools/ship_layout/make_ship_layout"), scripts, folder.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+// The hello application, packaged in `folder` with its page.
+void package_hello(const fs::path& folder) {
+  package(folder, source_path("examples/hello/script"));
+  if (::testing::Test::HasFatalFailure()) return;
   fs::copy(source_path("examples/hello/app"), folder / "app", fs::copy_options::recursive);
 }
 
@@ -98,6 +107,50 @@ TEST(HelloApp, WithoutItsPageFolderTheLogNamesThePageLookedFor) {
   ASSERT_TRUE(host.wait_for(line)) << host.log();
   host.signal(SIGINT);
   page_testing::expect_clean_end(host, 0, "console-ctrl-c");
+}
+
+// The README's SQLite example, copied out of the README as it stands, packaged as an
+// application of its own and started twice: the rows of the first run are read by the second.
+TEST(HelloApp, TheGuidesSqliteExampleStoresAndReadsRows) {
+  std::ifstream readme(source_path("README.md"));
+  const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  const std::string opening = "```js\n// main.js: notes kept in SQLite";
+  const size_t begin = text.find(opening);
+  ASSERT_NE(begin, std::string::npos);
+  const size_t end = text.find("\n```\n", begin);
+  ASSERT_NE(end, std::string::npos);
+  const std::string entry = text.substr(begin + 6, end + 1 - (begin + 6));
+
+  testing_support::TempDir dir;
+  const fs::path scripts = dir / "notes-script";
+  fs::create_directories(scripts);
+  std::ofstream(scripts / "main.js") << entry;
+  const fs::path folder = dir / "notes-app";
+  package(folder, scripts.string());
+  if (HasFatalFailure()) return;
+
+  const HostOptions folders = user_folders(dir.path(), folder);
+  struct Run {
+    const char* added;
+    const char* listed;
+    const char* open;
+  };
+  const Run runs[] = {
+      {"notes: added note 1", "notes: 2 notes, the first: buy milk (done: 1)", "notes: 1 open"},
+      {"notes: added note 3", "notes: 4 notes, the first: buy milk (done: 1)", "notes: 2 open"},
+  };
+  int started = 0;
+  for (const Run& run : runs) {
+    Host host(folder / "plim", dir / ("notes-" + std::to_string(++started) + ".log"), folders);
+    ASSERT_TRUE(host.wait_for(run.open)) << host.log();
+    host.signal(SIGINT);
+    page_testing::expect_clean_end(host, 0, "console-ctrl-c");
+    const std::string log = host.log();
+    EXPECT_EQ(lines_with(log, run.added).size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, run.listed).size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, "[engine] [error] ").size(), 0u) << log;
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::path(folders.env.at("LOCALAPPDATA")) / "com.plim.app/webstorage/notes.db"));
 }
 
 }  // namespace

@@ -168,6 +168,8 @@ TEST_F(PlimBridge, InvokesAnswerWithJsonOrCodes) {
   };
   for (const auto& c : cases) EXPECT_THAT(invoke(w, c.name, c.payload), HasSubstr(c.result)) << c.name;
   EXPECT_EQ(w.eval("JSON.stringify(seen)"), "[[\"nobody\",\"{raw\"]]");
+  // The page gets the text; the log names the handler and keeps the stack as lines.
+  EXPECT_THAT(w.log.text(), HasSubstr("[Qjs] plim handler 'throws' failed: Error: bad\n    at <anonymous> ("));
   w.eval("onEventResult = {via: 'on_event'}");
   EXPECT_EQ(invoke(w, "nobody", ""), "ok  {\"via\":\"on_event\"}");
   w.mgr.on_event_fn.reset();
@@ -192,6 +194,7 @@ TEST_F(PlimBridge, PromiseInvokesSettleOnPumpAndFailAtTeardown) {
   w.drain_jobs();
   EXPECT_EQ(later.str(), "ok  {\"got\":7}");
   EXPECT_EQ(rejects.str(), "fail handler_threw Error: no");
+  EXPECT_THAT(w.log.text(), HasSubstr("[Qjs] plim handler 'rejects' failed: Error: no\n"));
   EXPECT_TRUE(w.pump_until([&] { return timer.called; }));
   EXPECT_EQ(timer.str(), "ok  \"late\"");
 

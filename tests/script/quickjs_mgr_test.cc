@@ -71,6 +71,9 @@ TEST(QuickjsMgrEntry, LoadsEntryFixtures) {
       {"tla_timer.js", false, false,
        "[Qjs] Exception while loading tla_timer.js: Entry module initialization is pending on timer/IO"},
       {"throws_top.js", false, false, "[Qjs] Exception while loading throws_top.js: Error: boom\n    at <anonymous>"},
+      {"throws_top.js", false, false,
+       "[Qjs] the application did not start because throws_top.js could not be loaded (the exception above): fix it "
+       "in the script folder and run the ship-layout tool again\n"},
       {"missing.js", false, false,
        "[Qjs] Exception while loading missing.js: loadModuleExports: can't read file: missing.js"},
       {"commonjs_entry.js", false, false,

@@ -23,47 +23,56 @@ constexpr std::chrono::milliseconds kDestroyBudget{2000};
 std::atomic<uint64_t> next_handle{1};
 
 [[noreturn]] void fail(const char* code) { throw ProcessError(code); }
-[[noreturn]] void invalid() { fail("PROCESS_INVALID_ARGUMENT"); }
+// A refused argument says which option it was and what it must be.
+[[noreturn]] void invalid(const std::string& detail = {}) { throw ProcessError("PROCESS_INVALID_ARGUMENT", detail); }
 
-void check_keys(const json& value, std::initializer_list<std::string_view> allowed) {
-  if (!value.is_object()) invalid();
+void check_keys(const json& value, std::initializer_list<std::string_view> allowed, const char* fn) {
+  std::string names;
+  for (std::string_view name : allowed) names += (names.empty() ? "" : ", ") + std::string(name);
+  if (!value.is_object()) invalid(std::string(fn) + ": the options must be an object of " + names);
   for (const auto& item : value.items()) {
     bool known = false;
     for (std::string_view name : allowed) known = known || item.key() == name;
-    if (!known) invalid();
+    if (!known) invalid(std::string(fn) + ": an option named '" + item.key() + "' does not exist (the options are " +
+                        names + ")");
   }
 }
 
-uint64_t number_in(const json& value, uint64_t low, uint64_t high) {
+uint64_t number_in(const json& value, uint64_t low, uint64_t high, const std::string& what) {
+  const auto refuse = [&] {
+    invalid(what + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+  };
   uint64_t n = 0;
   if (value.is_number_unsigned()) {
     n = value.get<uint64_t>();
   } else if (value.is_number_integer()) {
     const int64_t i = value.get<int64_t>();
-    if (i < 0) invalid();
+    if (i < 0) refuse();
     n = static_cast<uint64_t>(i);
   } else if (value.is_number_float()) {
     const double d = value.get<double>();
     if (!std::isfinite(d) || std::trunc(d) != d || d < static_cast<double>(low) || d > static_cast<double>(high)) {
-      invalid();
+      refuse();
     }
     n = static_cast<uint64_t>(d);
   } else {
-    invalid();
+    refuse();
   }
-  if (n < low || n > high) invalid();
+  if (n < low || n > high) refuse();
   return n;
 }
 
-uint64_t optional_number(const json& options, const char* key, uint64_t low, uint64_t high, uint64_t fallback) {
+uint64_t optional_number(const json& options, const char* key, uint64_t low, uint64_t high, uint64_t fallback,
+                         const char* fn) {
   const auto it = options.find(key);
-  return it == options.end() ? fallback : number_in(*it, low, high);
+  return it == options.end() ? fallback : number_in(*it, low, high, std::string(fn) + ": " + key);
 }
 
-const std::string& bounded_string(const json& value) {
-  if (!value.is_string()) invalid();
+const std::string& bounded_string(const json& value, const std::string& what) {
+  const std::string shape = "spawn: " + what + " must be a string of at most 65536 bytes, without NUL characters";
+  if (!value.is_string()) invalid(shape);
   const std::string& s = value.get_ref<const std::string&>();
-  if (s.size() > kMaxString || s.find('\0') != std::string::npos) invalid();
+  if (s.size() > kMaxString || s.find('\0') != std::string::npos) invalid(shape);
   return s;
 }
 
@@ -98,24 +107,27 @@ Child& ProcessService::find(uint64_t handle) {
 
 uint64_t ProcessService::spawn(const json& options) {
   checkOwner();
-  check_keys(options, {"argv", "cwd", "env", "stdinLimit", "stdoutLimit", "stderrLimit"});
+  check_keys(options, {"argv", "cwd", "env", "stdinLimit", "stdoutLimit", "stderrLimit"}, "spawn");
   if (children_.size() >= kMaxChildren) fail("PROCESS_LIMIT");
   const auto argv = options.find("argv");
   const auto cwd = options.find("cwd");
   const auto env = options.find("env");
-  if (argv == options.end() || !argv->is_array() || argv->empty() || argv->size() > kMaxArgs) invalid();
-  if (cwd == options.end()) invalid();
-  if (env == options.end() || !env->is_object() || env->size() > kMaxEnvEntries) invalid();
-  if (options.dump().size() > kMaxOptionsText) invalid();
+  if (argv == options.end() || !argv->is_array() || argv->empty() || argv->size() > kMaxArgs)
+    invalid("spawn: argv must be an array of 1 to 256 strings, the program's absolute path first");
+  if (cwd == options.end()) invalid("spawn: cwd, the child's working folder (an absolute path), is missing");
+  if (env == options.end() || !env->is_object() || env->size() > kMaxEnvEntries)
+    invalid("spawn: env must be an object of at most 2048 strings, the child's whole environment");
+  if (options.dump().size() > kMaxOptionsText) invalid("spawn: the options take more than 1 MiB as JSON");
 
   SpawnRequest request;
-  for (const json& arg : *argv) request.argv.push_back(bounded_string(arg));
-  request.cwd = bounded_string(*cwd);
-  if (!is_absolute(request.cwd) || !is_absolute(request.argv[0])) invalid();
-  for (const auto& item : env->items()) request.env.emplace(item.key(), bounded_string(item.value()));
-  request.stdinLimit = optional_number(options, "stdinLimit", 1, 1048576, request.stdinLimit);
-  request.stdoutLimit = optional_number(options, "stdoutLimit", 1, 4194304, request.stdoutLimit);
-  request.stderrLimit = optional_number(options, "stderrLimit", 1, 4194304, request.stderrLimit);
+  for (const json& arg : *argv) request.argv.push_back(bounded_string(arg, "each element of argv"));
+  request.cwd = bounded_string(*cwd, "cwd");
+  if (!is_absolute(request.cwd) || !is_absolute(request.argv[0]))
+    invalid("spawn: argv[0] and cwd must be absolute paths (a program is not looked up in PATH)");
+  for (const auto& item : env->items()) request.env.emplace(item.key(), bounded_string(item.value(), "each value of env"));
+  request.stdinLimit = optional_number(options, "stdinLimit", 1, 1048576, request.stdinLimit, "spawn");
+  request.stdoutLimit = optional_number(options, "stdoutLimit", 1, 4194304, request.stdoutLimit, "spawn");
+  request.stderrLimit = optional_number(options, "stderrLimit", 1, 4194304, request.stderrLimit, "spawn");
 
   std::unique_ptr<Child> child;
   try {
@@ -165,7 +177,7 @@ ReadResult ProcessService::read(uint64_t handle, std::string_view stream, uint64
   } else if (stream == "stderr") {
     which = OutputStream::stderr_stream;
   } else {
-    invalid();
+    invalid("read: the stream (2nd argument) must be 'stdout' or 'stderr'");
   }
   return child.take(which, maxBytes);
 }
@@ -183,10 +195,10 @@ uint64_t ProcessService::write(uint64_t handle, const uint8_t* data, size_t size
 void ProcessService::closeStdin(uint64_t handle) { find(handle).requestClose(); }
 
 json ProcessService::terminate(uint64_t handle, const json& options) {
-  check_keys(options, {"graceMs", "forceMs"});
+  check_keys(options, {"graceMs", "forceMs"}, "terminate");
   TerminateOptions times;
-  times.graceMs = static_cast<int64_t>(optional_number(options, "graceMs", 0, 5000, 1000));
-  times.forceMs = static_cast<int64_t>(optional_number(options, "forceMs", 0, 5000, 1000));
+  times.graceMs = static_cast<int64_t>(optional_number(options, "graceMs", 0, 5000, 1000, "terminate"));
+  times.forceMs = static_cast<int64_t>(optional_number(options, "forceMs", 0, 5000, 1000, "terminate"));
   Child& child = find(handle);
   child.requestClose();
   const TerminateResult result = child.terminate(times);

@@ -37,7 +37,7 @@ std::map<JSContext*, std::unique_ptr<StorageService>>& services() {
 
 StorageService& service_of(JSContext* ctx) {
   const auto it = services().find(ctx);
-  if (it == services().end()) throw SqliteError(SQLITE_MISUSE);
+  if (it == services().end()) throw SqliteError(SQLITE_MISUSE, "plim:sqlite is not available in this context");
   return *it->second;
 }
 
@@ -65,9 +65,30 @@ auto guarded(F body) {
   };
 }
 
-void require(bool ok, int code = SQLITE_MISUSE) {
-  if (!ok) throw SqliteError(code);
+// A refused call says which argument was wrong and what it must be.
+void require(bool ok, const std::string& detail, int code = SQLITE_MISUSE) {
+  if (!ok) throw SqliteError(code, detail);
 }
+
+void require_count(const Args& args, bool ok, const char* signature) {
+  require(ok, std::string(signature) + " was given " + std::to_string(args.size()) + " argument" +
+                  (args.size() == 1 ? "" : "s"));
+}
+
+const char* kind_of(JSContext* ctx, JSValueConst v) {
+  if (JS_IsUndefined(v)) return "undefined";
+  if (JS_IsNull(v)) return "null";
+  if (JS_IsBool(v)) return "a boolean";
+  if (JS_IsBigInt(v)) return "a BigInt";
+  if (JS_IsSymbol(v)) return "a symbol";
+  if (JS_IsFunction(ctx, v)) return "a function";
+  if (JS_IsArray(v)) return "an array";
+  if (JS_IsObject(v)) return "an object";
+  if (JS_IsString(v)) return "a string";
+  return "a number";
+}
+
+constexpr const char* kHandleShape = " must be the number that open() returned";
 
 bool is_whole_in(double d, double low, double high) {
   return std::isfinite(d) && std::trunc(d) == d && d >= low && d <= high;
@@ -79,22 +100,26 @@ double number_of(JSContext* ctx, const qjs::Value& v) {
   return d;
 }
 
-std::string string_arg(const qjs::Value& v) {
-  require(v.isString());
+std::string string_arg(const qjs::Value& v, const char* what) {
+  require(v.isString(), std::string(what) + " must be a string");
   return v.as<std::string>();
 }
 
-uint64_t handle_arg(JSContext* ctx, const qjs::Value& v) {
-  require(JS_IsNumber(v.get()));
+uint64_t handle_arg(JSContext* ctx, const qjs::Value& v, const char* fn) {
+  const std::string what = std::string(fn) + ": the handle (1st argument)" + kHandleShape;
+  require(JS_IsNumber(v.get()), what + ", got " + kind_of(ctx, v.get()));
   const double d = number_of(ctx, v);
-  require(is_whole_in(d, 1, kMaxSafeInteger));
+  require(is_whole_in(d, 1, kMaxSafeInteger), what + ", a whole number from 1");
   return static_cast<uint64_t>(d);
 }
 
 json options_arg(JSContext* ctx, const qjs::Value& v) {
   json options = json::object();
   if (v.isUndefined()) return options;
-  require(v.isObject() && !JS_IsArray(v.get()));
+  require(v.isObject() && !JS_IsArray(v.get()),
+          std::string("open: options (2nd argument) must be an object such as { readonly: true, busyTimeoutMs: "
+                      "1000 }, got ") +
+              kind_of(ctx, v.get()));
   JSPropertyEnum* names = nullptr;
   uint32_t count = 0;
   if (JS_GetOwnPropertyNames(ctx, &names, &count, v.get(), JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0)
@@ -112,15 +137,17 @@ json options_arg(JSContext* ctx, const qjs::Value& v) {
     JS_FreeCString(ctx, raw_name);
     const qjs::Value value = qjs::Value::checked(ctx, JS_GetProperty(ctx, v.get(), names[i].atom));
     if (name == "readonly") {
-      require(JS_IsBool(value.get()));
+      require(JS_IsBool(value.get()), "open: options.readonly must be true or false");
       options[name] = static_cast<bool>(JS_ToBool(ctx, value.get()));
     } else if (name == "busyTimeoutMs") {
-      require(JS_IsNumber(value.get()));
+      constexpr const char* kShape = "open: options.busyTimeoutMs must be a whole number of milliseconds from 0 to 5000";
+      require(JS_IsNumber(value.get()), kShape);
       const double ms = number_of(ctx, value);
-      require(is_whole_in(ms, 0, StorageService::kMaxBusyTimeoutMs));
+      require(is_whole_in(ms, 0, StorageService::kMaxBusyTimeoutMs), kShape);
       options[name] = static_cast<int64_t>(ms);
     } else {
-      throw SqliteError(SQLITE_MISUSE);
+      throw SqliteError(SQLITE_MISUSE, "open: an option named '" + name +
+                                           "' does not exist (the options are readonly and busyTimeoutMs)");
     }
   }
   return options;
@@ -151,10 +178,14 @@ struct ScriptParameters {
 };
 
 void parameters_arg(JSContext* ctx, const qjs::Value& v, ScriptParameters& out) {
-  require(JS_IsArray(v.get()));
+  require(JS_IsArray(v.get()),
+          std::string("execute: parameters (3rd argument) must be an array of the values for the statement's ? "
+                      "placeholders, [] when it has none, got ") +
+              kind_of(ctx, v.get()));
   int64_t length = 0;
   if (JS_GetLength(ctx, v.get(), &length) < 0) throw qjs::exception(ctx);
-  require(length <= static_cast<int64_t>(StorageService::kMaxParameters), SQLITE_RANGE);
+  require(length <= static_cast<int64_t>(StorageService::kMaxParameters),
+          "execute: parameters holds " + std::to_string(length) + " values, at most 4096", SQLITE_RANGE);
   out.values.reserve(static_cast<size_t>(length));
   for (int64_t i = 0; i < length; ++i) {
     const qjs::Value e = qjs::Value::checked(ctx, JS_GetPropertyInt64(ctx, v.get(), i));
@@ -166,7 +197,9 @@ void parameters_arg(JSContext* ctx, const qjs::Value& v, ScriptParameters& out) 
     } else if (e.isString()) {
       out.values.emplace_back(out.texts.emplace_back(ctx, e.get()).view());
     } else {
-      throw SqliteError(SQLITE_MISMATCH);
+      throw SqliteError(SQLITE_MISMATCH, "execute: parameters[" + std::to_string(i) + "] is " +
+                                             kind_of(ctx, e.get()) +
+                                             "; a parameter must be a number, a string or null");
     }
   }
 }
@@ -247,39 +280,41 @@ qjs::Value run_result(JSContext* ctx, const RunResult& run) {
 qjs::Value null_value(JSContext* ctx) { return qjs::Value(ctx, JS_NULL); }
 
 qjs::Value js_open(qjs::Context& cx, Args& args) {
-  require(args.size() == 1 || args.size() == 2);
+  require_count(args, args.size() == 1 || args.size() == 2, "open(path, options?)");
   const json options = args.size() == 2 ? options_arg(cx.ctx, args[1]) : json::object();
   StorageService& service = service_of(cx.ctx);
-  const std::string path = string_arg(args[0]);
+  const std::string path = string_arg(args[0], "open: the path (1st argument), an absolute file path or ':memory:',");
   return qjs::Value(cx.ctx, JS_NewFloat64(cx.ctx, static_cast<double>(service.open(path, options))));
 }
 
 qjs::Value js_exec(qjs::Context& cx, Args& args) {
-  require(args.size() == 2);
+  require_count(args, args.size() == 2, "exec(handle, sql)");
   StorageService& service = service_of(cx.ctx);
-  const std::string sql = string_arg(args[1]);
-  service.exec(handle_arg(cx.ctx, args[0]), sql);
+  const std::string sql = string_arg(args[1], "exec: the SQL text (2nd argument)");
+  service.exec(handle_arg(cx.ctx, args[0], "exec"), sql);
   return null_value(cx.ctx);
 }
 
 qjs::Value js_execute(qjs::Context& cx, Args& args) {
-  require(args.size() == 4);
+  require_count(args, args.size() == 4,
+                "execute(handle, sql, parameters, mode), as in execute(db, 'SELECT * FROM t WHERE id = ?', [1], "
+                "'get'),");
   StorageService& service = service_of(cx.ctx);
-  const std::string mode = string_arg(args[3]);
+  const std::string mode = string_arg(args[3], "execute: the mode (4th argument), 'run', 'get' or 'all',");
   ScriptParameters parameters;
   parameters_arg(cx.ctx, args[2], parameters);
-  require(args[1].isString());
+  require(args[1].isString(), "execute: the SQL text (2nd argument) must be a string");
   const ScriptText sql(cx.ctx, args[1].get());
-  const uint64_t handle = handle_arg(cx.ctx, args[0]);
+  const uint64_t handle = handle_arg(cx.ctx, args[0], "execute");
   ScriptRows rows(cx.ctx, mode == "all");
   const RunResult run = service.execute(handle, sql.view(), parameters.values, mode, rows);
   return mode == "run" ? run_result(cx.ctx, run) : rows.take_result();
 }
 
 qjs::Value js_close(qjs::Context& cx, Args& args) {
-  require(args.size() == 1);
+  require_count(args, args.size() == 1, "close(handle)");
   StorageService& service = service_of(cx.ctx);
-  service.close(handle_arg(cx.ctx, args[0]));
+  service.close(handle_arg(cx.ctx, args[0], "close"));
   return null_value(cx.ctx);
 }
 

@@ -65,7 +65,7 @@ bool valid_utf8(std::string_view s) {
 
 void check_sql(std::string_view sql) {
   if (sql.empty() || sql.size() > StorageService::kMaxSqlBytes || sql.find('\0') != std::string_view::npos)
-    throw SqliteError(SQLITE_MISUSE);
+    throw SqliteError(SQLITE_MISUSE, "the SQL text must be 1 byte to 1 MiB long, without NUL characters");
 }
 
 // Prepares the first statement of `sql` and makes sure nothing but blanks, comments and
@@ -77,14 +77,15 @@ Statement prepare_single(sqlite3* db, std::string_view sql) {
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   Statement stmt(raw);
   if (rc != SQLITE_OK) throw SqliteError(rc);
-  if (!stmt) throw SqliteError(SQLITE_MISUSE);
+  if (!stmt) throw SqliteError(SQLITE_MISUSE, "execute: the SQL text holds no statement");
   while (tail && tail < end) {
     sqlite3_stmt* next_raw = nullptr;
     const char* next_tail = nullptr;
     rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &next_raw, &next_tail);
     Statement next(next_raw);
     if (rc != SQLITE_OK) throw SqliteError(rc);
-    if (next || !next_tail || next_tail <= tail) throw SqliteError(SQLITE_MISUSE);
+    if (next || !next_tail || next_tail <= tail)
+      throw SqliteError(SQLITE_MISUSE, "execute runs one statement: give several to exec, or call execute for each");
     tail = next_tail;
   }
   return stmt;
@@ -98,7 +99,11 @@ Statement statement_for(StatementCache& statements, sqlite3* db, std::string_vie
 
 void bind_parameters(sqlite3_stmt* stmt, std::span<const Parameter> parameters) {
   if (parameters.size() > StorageService::kMaxParameters) throw SqliteError(SQLITE_MISUSE);
-  if (static_cast<int>(parameters.size()) != sqlite3_bind_parameter_count(stmt)) throw SqliteError(SQLITE_RANGE);
+  const int placeholders = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<int>(parameters.size()) != placeholders)
+    throw SqliteError(SQLITE_RANGE, "execute: the statement has " + std::to_string(placeholders) +
+                                        " placeholder(s) but parameters holds " + std::to_string(parameters.size()) +
+                                        " value(s)");
   size_t text_bytes = 0;
   int index = 0;
   for (const Parameter& p : parameters) {
@@ -386,7 +391,8 @@ void StorageService::check_owner() const {
 StorageService::Connection& StorageService::connection(uint64_t handle) {
   check_owner();
   const auto it = databases_.find(handle);
-  if (it == databases_.end()) throw SqliteError(SQLITE_MISUSE);
+  if (it == databases_.end())
+    throw SqliteError(SQLITE_MISUSE, "no open database has this handle (closed already, or opened by another context)");
   return it->second;
 }
 
@@ -394,12 +400,13 @@ uint64_t StorageService::open(const std::string& path, const nlohmann::json& opt
   check_owner();
   if (databases_.size() >= kMaxDatabases) throw SqliteError(SQLITE_FULL);
   if (path.empty() || path.size() > kMaxPathBytes || path.find('\0') != std::string::npos)
-    throw SqliteError(SQLITE_MISUSE);
+    throw SqliteError(SQLITE_MISUSE, "open: the path must be 1 to 32768 bytes long, without NUL characters");
   if (path != ":memory:") {
     if (!valid_utf8(path)) throw std::system_error(EILSEQ, std::generic_category(), "Invalid UTF-8 path");
     // Only a leading "/" counts as absolute; this also keeps "file:" URIs away from
     // SQLite, which would otherwise read open flags and a VFS name out of them.
-    if (path.front() != '/') throw SqliteError(SQLITE_MISUSE);
+    if (path.front() != '/')
+      throw SqliteError(SQLITE_MISUSE, "open: the path must be absolute (starting with /) or ':memory:'");
   }
   bool readonly = false;
   int busy_timeout = kDefaultBusyTimeoutMs;
@@ -465,7 +472,8 @@ RunResult StorageService::execute(uint64_t handle, std::string_view sql, std::sp
   Connection& c = connection(handle);
   check_sql(sql);
   const bool all = mode == "all", get = mode == "get";
-  if (!all && !get && mode != "run") throw SqliteError(SQLITE_MISUSE);
+  if (!all && !get && mode != "run")
+    throw SqliteError(SQLITE_MISUSE, "execute: the mode (4th argument) must be 'run', 'get' or 'all'");
 
   // A failure on the way finalizes the statement instead of keeping it, after the
   // savepoint (destroyed first) undid what it changed.

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace Yelt::Workspace {
 
@@ -10,6 +11,13 @@ namespace Yelt::Workspace {
 class WorkspaceError : public std::runtime_error {
  public:
   explicit WorkspaceError(const std::string& code) : std::runtime_error(code) {}
+  // A refused argument: which one, and what it must be (never the value given), which the
+  // script's message carries after the code.
+  WorkspaceError(const std::string& code, std::string detail) : std::runtime_error(code), detail_(std::move(detail)) {}
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
 };
 
 }  // namespace Yelt::Workspace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,31 @@ TEST_F(ProcessModule, ArgumentsAreConvertedStrictly) {
       {"typeof p.closeStdin(h)", "undefined"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.expr), c.outcome) << c.expr;
+}
+
+// A refused argument: the message is the code, then which argument and what it must be.
+TEST_F(ProcessModule, ARefusedCallNamesTheArgumentAndItsShape) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"p.spawn()", "PROCESS_INVALID_ARGUMENT: spawn({ argv, cwd, env }) was given 0 arguments"},
+      {"p.status('1')", "PROCESS_INVALID_ARGUMENT: status: the handle (1st argument), the number spawn returned, must "
+                        "be a whole number from 1 to 9007199254740991"},
+      {"p.write(h, [1])", "PROCESS_INVALID_ARGUMENT: write: the bytes (2nd argument) must be a Uint8Array of at most "
+                          "65536 bytes"},
+      {"p.read(h, 'STDOUT')", "PROCESS_INVALID_ARGUMENT: read: the stream (2nd argument) must be 'stdout' or 'stderr'"},
+      {"p.spawn({argv: ['ls'], cwd: '/', env: {}})",
+       "PROCESS_INVALID_ARGUMENT: spawn: argv[0] and cwd must be absolute paths (a program is not looked up in PATH)"},
+      {"p.spawn({argv: ['/bin/ls'], env: {}})",
+       "PROCESS_INVALID_ARGUMENT: spawn: cwd, the child's working folder (an absolute path), is missing"},
+      {"p.spawn({argv: ['/bin/ls'], cwd: '/', env: {}, stdoutLimit: 0})",
+       "PROCESS_INVALID_ARGUMENT: spawn: stdoutLimit must be a whole number from 1 to 4194304"},
+      {"p.terminate(h, {grace: 1})", "PROCESS_INVALID_ARGUMENT: terminate: an option named 'grace' does not exist (the "
+                                     "options are graceMs, forceMs)"},
+      {"p.terminate(h, undefined)", "PROCESS_INVALID_ARGUMENT: terminate: the options (2nd argument) must be an "
+                                    "object that JSON can carry"},
+  };
+  for (const auto& [expr, message] : cases)
+    EXPECT_EQ(engine.run(std::string("(() => { try { ") + expr + "; } catch (e) { return e.message; } })()"), message)
+        << expr;
 }
 
 TEST_F(ProcessModule, DetachedBufferPassesOnlyAsNoBytes) {

@@ -31,47 +31,61 @@ class SqliteModule : public ::testing::Test {
 
 const std::string kMisuse = "code 21: bad parameter or other API misuse";
 
+// A refused call names the argument and what it must be, after SQLite's own description.
+std::string misuse(const std::string& detail) { return kMisuse + ": " + detail; }
+const char* const kBusy = "open: options.busyTimeoutMs must be a whole number of milliseconds from 0 to 5000";
+const char* const kAbsolute = "open: the path must be absolute (starting with /) or ':memory:'";
+const char* const kWhole = "close: the handle (1st argument) must be the number that open() returned, a whole number from 1";
+const char* const kNoHandle = "no open database has this handle (closed already, or opened by another context)";
+
 TEST_F(SqliteModule, ArgumentsAreCheckedAndConverted) {
   struct Case {
     const char* call;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"sqlite.open()", kMisuse},
-      {"sqlite.open(':memory:', {}, 1)", kMisuse},
-      {"sqlite.open(42)", kMisuse},
-      {"sqlite.open(':memory:', null)", kMisuse},
-      {"sqlite.open(':memory:', [])", kMisuse},
-      {"sqlite.open(':memory:', {readonly: 1})", kMisuse},
-      {"sqlite.open(':memory:', {busyTimeoutMs: 1.5})", kMisuse},
-      {"sqlite.open(':memory:', {busyTimeoutMs: 5001})", kMisuse},
-      {"sqlite.open(':memory:', {busyTimeoutMs: '10'})", kMisuse},
-      {"sqlite.open(':memory:', {cache: 'shared'})", kMisuse},
-      {"sqlite.open('relative.db')", kMisuse},
-      {"sqlite.open('file:/tmp/x.db')", kMisuse},
+      {"sqlite.open()", misuse("open(path, options?) was given 0 arguments")},
+      {"sqlite.open(':memory:', {}, 1)", misuse("open(path, options?) was given 3 arguments")},
+      {"sqlite.open(42)", misuse("open: the path (1st argument), an absolute file path or ':memory:', must be a string")},
+      {"sqlite.open(':memory:', null)", misuse("open: options (2nd argument) must be an object such as { readonly: true, busyTimeoutMs: 1000 }, got null")},
+      {"sqlite.open(':memory:', [])", misuse("open: options (2nd argument) must be an object such as { readonly: true, busyTimeoutMs: 1000 }, got an array")},
+      {"sqlite.open(':memory:', {readonly: 1})", misuse("open: options.readonly must be true or false")},
+      {"sqlite.open(':memory:', {busyTimeoutMs: 1.5})", misuse(kBusy)},
+      {"sqlite.open(':memory:', {busyTimeoutMs: 5001})", misuse(kBusy)},
+      {"sqlite.open(':memory:', {busyTimeoutMs: '10'})", misuse(kBusy)},
+      {"sqlite.open(':memory:', {cache: 'shared'})", misuse("open: an option named 'cache' does not exist (the options are readonly and busyTimeoutMs)")},
+      {"sqlite.open('relative.db')", misuse(kAbsolute)},
+      {"sqlite.open('file:/tmp/x.db')", misuse(kAbsolute)},
       {"sqlite.open('/tmp/\\udc00.db')", "code 1: SQLite operation failed"},  // no UTF-8 form
       {"sqlite.close(sqlite.open(':memory:', undefined))", "null"},
       {"sqlite.close(sqlite.open(':memory:', {busyTimeoutMs: 5000, readonly: false}))", "null"},
       {"sqlite.close(sqlite.open(':memory:', {busyTimeoutMs: 0}))", "null"},
       {"sqlite.open(':memory:', { get readonly() { throw new RangeError('mine'); } })", "throws RangeError: mine"},
-      {"sqlite.close('1')", kMisuse},
-      {"sqlite.close(0)", kMisuse},
-      {"sqlite.close(1.5)", kMisuse},
-      {"sqlite.close(2 ** 53)", kMisuse},
-      {"sqlite.close(1n)", kMisuse},
-      {"sqlite.close(h + 1000)", kMisuse},
-      {"sqlite.close()", kMisuse},
-      {"sqlite.exec(h)", kMisuse},
-      {"sqlite.exec(h, 1)", kMisuse},
+      {"sqlite.close('1')", misuse("close: the handle (1st argument) must be the number that open() returned, got a string")},
+      {"sqlite.close(0)", misuse(kWhole)},
+      {"sqlite.close(1.5)", misuse(kWhole)},
+      {"sqlite.close(2 ** 53)", misuse(kWhole)},
+      {"sqlite.close(1n)", misuse("close: the handle (1st argument) must be the number that open() returned, got a BigInt")},
+      {"sqlite.close(h + 1000)", misuse(kNoHandle)},
+      {"sqlite.close()", misuse("close(handle) was given 0 arguments")},
+      {"sqlite.exec(h)", misuse("exec(handle, sql) was given 1 argument")},
+      {"sqlite.exec(h, 1)", misuse("exec: the SQL text (2nd argument) must be a string")},
       {"sqlite.exec(h, 'CREATE TABLE t(k UNIQUE)')", "null"},
-      {"sqlite.execute(h, 'SELECT 1', [], 'get', 1)", kMisuse},
-      {"sqlite.execute(h, 'SELECT 1', [], 5)", kMisuse},
-      {"sqlite.execute(h, 'SELECT 1', [], 'first')", kMisuse},
-      {"sqlite.execute(h, 'SELECT ?', {0: 1, length: 1}, 'get')", kMisuse},
-      {"sqlite.execute(h, 'SELECT ?', [true], 'get')", "code 20: datatype mismatch"},
-      {"sqlite.execute(h, 'SELECT ?', [undefined], 'get')", "code 20: datatype mismatch"},
-      {"sqlite.execute(h, 'SELECT ?', new Array(4097).fill(1), 'get')", "code 25: column index out of range"},
-      {"sqlite.execute(h, 'SELECT ?, ?', [1.5], 'get')", "code 25: column index out of range"},
+      {"sqlite.execute(h, 'SELECT 1', [], 'get', 1)", misuse("execute(handle, sql, parameters, mode), as in execute(db, 'SELECT * FROM t WHERE id = ?', [1], 'get'), was given 5 arguments")},
+      {"sqlite.execute(h, 'SELECT 1', [], 5)", misuse("execute: the mode (4th argument), 'run', 'get' or 'all', must be a string")},
+      {"sqlite.execute(h, 'SELECT 1', [], 'first')", misuse("execute: the mode (4th argument) must be 'run', 'get' or 'all'")},
+      {"sqlite.execute(h, 'SELECT ?', {0: 1, length: 1}, 'get')", misuse("execute: parameters (3rd argument) must be an array of the values for the statement's ? placeholders, [] when it has none, got an object")},
+      {"sqlite.execute(h, 'SELECT ?', [true], 'get')",
+       "code 20: datatype mismatch: execute: parameters[0] is a boolean; a parameter must be a number, a string or "
+       "null"},
+      {"sqlite.execute(h, 'SELECT ?, ?', [1, undefined], 'get')",
+       "code 20: datatype mismatch: execute: parameters[1] is undefined; a parameter must be a number, a string or "
+       "null"},
+      {"sqlite.execute(h, 'SELECT ?', new Array(4097).fill(1), 'get')",
+       "code 25: column index out of range: execute: parameters holds 4097 values, at most 4096"},
+      {"sqlite.execute(h, 'SELECT ?, ?', [1.5], 'get')",
+       "code 25: column index out of range: execute: the statement has 2 placeholder(s) but parameters holds 1 "
+       "value(s)"},
       {"sqlite.execute(h, 'SELECT ?', [2 ** 53], 'get')", "code 25: column index out of range"},
       {"sqlite.execute(h, 'SELECT ?', [5], 'get')", R"({"?":5})"},
       {"sqlite.execute(h, 'SELECT typeof(?) AS t, ? AS s, ? AS n', [5, 'ä', null], 'get')",
@@ -90,7 +104,7 @@ TEST_F(SqliteModule, ArgumentsAreCheckedAndConverted) {
       {"sqlite.execute(h, 'SELECT 1 WHERE 0', [], 'all')", "[]"},
       {"sqlite.execute(h, 'INSERT INTO t VALUES (?)', ['x'], 'run')", R"({"changes":1,"lastInsertRowid":1})"},
       {"sqlite.execute(h, 'INSERT INTO t VALUES (?)', ['x'], 'run')", "code 2067: constraint failed"},
-      {"sqlite.execute(h, 'SELECT 1; SELECT 2', [], 'get')", kMisuse},
+      {"sqlite.execute(h, 'SELECT 1; SELECT 2', [], 'get')", misuse("execute runs one statement: give several to exec, or call execute for each")},
       {"sqlite.execute(h, \"SELECT CAST(x'ff' AS TEXT)\", [], 'get')", "code 1: SQLite operation failed"},
       {"sqlite.execute(h, \"SELECT x'00' AS b\", [], 'get')", "code 20: datatype mismatch"},
   };
@@ -106,9 +120,9 @@ TEST_F(SqliteModule, ErrorsAreOrdinaryErrorsWithOwnMessageAndCode) {
 
 TEST_F(SqliteModule, ClosingTwiceAndAfterTeardownIsMisuse) {
   EXPECT_EQ(probe("sqlite.close(h)"), "null");
-  EXPECT_EQ(probe("sqlite.close(h)"), kMisuse);
+  EXPECT_EQ(probe("sqlite.close(h)"), misuse(kNoHandle));
   teardown_sqlite_module(e.context->ctx);
-  EXPECT_EQ(probe("sqlite.open(':memory:')"), kMisuse);
+  EXPECT_EQ(probe("sqlite.open(':memory:')"), misuse("plim:sqlite is not available in this context"));
 }
 
 }  // namespace

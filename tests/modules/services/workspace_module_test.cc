@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,26 @@ class WorkspaceModule : public ::testing::Test {
   TempDir dir;
   engine_testing::Engine engine;
 };
+
+// A refused argument: the message is the code, then which argument and what it must be.
+TEST_F(WorkspaceModule, ARefusedCallNamesTheArgumentAndItsShape) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"w.openRoot('/', 1)", "WORKSPACE_INVALID_ARGUMENT: openRoot(path) takes 1 argument, was given 2"},
+      {"w.read(h, 'hello.txt')", "WORKSPACE_INVALID_ARGUMENT: read(handle, path, maxBytes) takes 3 arguments, was given 2"},
+      {"w.read(h, 'hello.txt', 33554433)",
+       "WORKSPACE_INVALID_ARGUMENT: read: maxBytes (3rd argument) must be a whole number from 0 to 33554432"},
+      {"w.list(h, 1, 10)", "WORKSPACE_INVALID_ARGUMENT: list: the path (2nd argument), relative to the root with / "
+                           "between its names, must be a string"},
+      {"w.writeAtomic(h, 'a.txt', 'text', {expectedDigest: null})",
+       "WORKSPACE_INVALID_ARGUMENT: writeAtomic: the data (3rd argument) must be a Uint8Array of at most 32 MiB"},
+      {"w.writeAtomic(h, 'a.txt', new Uint8Array(1), undefined)",
+       "WORKSPACE_INVALID_ARGUMENT: writeAtomic: the options (4th argument) must be { expectedDigest: <the digest "
+       "read> } or { expectedDigest: null } for a new file"},
+  };
+  for (const auto& [expr, message] : cases)
+    EXPECT_EQ(engine.run(std::string("(() => { try { ") + expr + "; } catch (e) { return e.message; } })()"), message)
+        << expr;
+}
 
 TEST_F(WorkspaceModule, ArgumentsAreConvertedStrictly) {
   const std::string big_options = "{expectedDigest: null, pad: 'x'.repeat(1024)}";
