@@ -22,8 +22,8 @@ void emit_step(JSContext* ctx, const qjs::Value& target, const char* name, std::
 // Whether a listener took the event (a throwing listener counts as taking it).
 bool emit_handled_step(JSContext* ctx, const qjs::Value& target, const char* name,
                        std::initializer_list<JSValueConst> args = {});
-// stream.push(chunk): false when the stream asks for no more; a throw is reported and
-// answers true, so a failing stream never pauses its source.
+// stream.push(chunk): false when the stream asks for no more and is still full once the push
+// returns; a throw is reported and answers true, so a failing stream never pauses its source.
 bool push_step(JSContext* ctx, const qjs::Value& stream, JSValueConst chunk);
 void end_step(JSContext* ctx, const qjs::Value& stream);
 // stream.destroy(error), or destroy() for undefined.
