@@ -559,6 +559,20 @@ void on_timeout(JSContext* ctx, HttpRequestEntry& entry) {
 
 }  // namespace
 
+void emit_request_socket(const std::shared_ptr<qjs::Context>& context, int32_t request_id) {
+  HttpRequestEntry* entry = find_client_request_record(request_id);
+  bool reused = false;
+  if (!entry || entry->owner != context->ctx || entry->socketAssigned || !HttpMgr::RequestHasSocket(request_id, &reused)) {
+    return;
+  }
+  HttpEvent e;
+  e.type = Type::ClientSocket;
+  e.requestId = request_id;
+  e.generation = entry->generation;
+  e.reusedSocket = reused;
+  on_socket(context, e, *entry);
+}
+
 bool is_client_event(HttpEventType type) {
   return type == Type::ClientSocketEnd || (static_cast<int32_t>(type) >= static_cast<int32_t>(Type::ClientSocket) &&
                                            static_cast<int32_t>(type) <= static_cast<int32_t>(Type::ClientTimeout));

@@ -66,6 +66,10 @@ qjs::Value shared_null_read(const std::shared_ptr<qjs::Context>& context);
 
 // The client half: every event of a client request or an agent.
 void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, HttpEvent& event);
+// A request that got its connection as it started hears 'socket' now, before its first write
+// sends the head, so a 'socket' listener may still set headers; the connection's own report
+// later only fills the socket in.
+void emit_request_socket(const std::shared_ptr<qjs::Context>& context, int32_t request_id);
 bool is_client_event(HttpEventType type);
 
 }  // namespace NodeCompat::Qjs

@@ -311,7 +311,7 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       stopReading = note_queued_response_event_locked(*entry, event);
     } else if (state == HP_MESSAGE_COMPLETE && !entry->complete && !(response && response->status_code < 200)) {
       entry->complete = true;
-      bool keep = response && !entry->peerEnded && entry->request && entry->request->IsKeepAlive() &&
+      bool keep = response && !entry->peerEnded && entry->resetAtEnd == 0 && entry->request && entry->request->IsKeepAlive() &&
                   response->IsKeepAlive() && (entry->ended || request_body_whole_locked(*entry)) &&
                   entry->writeQueue.empty() && entry->bufferedBytes == 0 && entry->agentId > 0;
       if (keep) {

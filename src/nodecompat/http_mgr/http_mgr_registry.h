@@ -125,6 +125,8 @@ struct RequestEntry {
   bool peerEnded = false;
   // The connection was reset while the response read to its close was arriving.
   int32_t resetAtEnd = 0;
+  // The pool connection the request was given had served an earlier request.
+  bool socketReused = false;
   // Why the response could not be parsed (a parser code and its description), if it could not.
   std::string parseErrorCode;
   std::string parseErrorReason;
