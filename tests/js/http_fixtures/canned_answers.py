@@ -6,6 +6,7 @@
 #          client has read the answer by then)
 # Prints its port; ends when its input closes.
 import os, socket, struct, sys, threading
+from request_heads import request_heads
 
 ANSWERS = {
     "next": (b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext", "keep"),
@@ -36,13 +37,7 @@ def read_input():
 def handle(conn):
     f = conn.makefile("rb")
     try:
-        while True:
-            line = f.readline()
-            if not line:
-                return
-            target = line.decode("latin1").split(" ")[1]
-            while f.readline() not in (b"\r\n", b""):
-                pass
+        for _, target, _ in request_heads(f):
             raw, after = ANSWERS[target.strip("/")]
             conn.sendall(raw)
             if after == "rst":
