@@ -568,7 +568,12 @@ void AsyncHttpClient::onRead(int fd, const void* data, size_t len) {
       continue;
     }
     if (n < 0 || static_cast<size_t>(n) < len || parser->GetState() == HP_ERROR) {
-      if (task->exchange) closeExchange(task->exchange->impl(), ERR_PARSE);
+      if (task->exchange) {
+        const char* code = parser->ErrorCode();
+        emitSocketEvent(*task->exchange->impl(), 6, channel->io(), 0, code ? code : "HPE_INVALID_HTTP_MESSAGE",
+                        parser->StrError(parser->GetError()));
+        closeExchange(task->exchange->impl(), ERR_PARSE);
+      }
       ctx.errorCallback();
       close_now(*channel);
       return;
@@ -670,7 +675,9 @@ void AsyncHttpClient::onClose(int fd) {
     bool complete = false;
     if (ctx.parser && ctx.resp) {
       if (error != 0) feed_arrived_bytes(channel->io(), *ctx.parser);
-      // A response without a length ends with the connection.
+      // A response without a length ends with the connection; one cut by a reset may be
+      // short, and its reader is told so before it ends.
+      if (ex && error != 0 && !ctx.parser->IsComplete()) emitSocketEvent(*ex, 5, channel->io(), error);
       ctx.parser->FeedRecvData(nullptr, 0);
       complete = ctx.parser->IsComplete();
     }

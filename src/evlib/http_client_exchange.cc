@@ -276,7 +276,8 @@ const sockaddr_u* AsyncHttpClient::localAddressOf(hio_t* io) {
   return &*conn->local;
 }
 
-void AsyncHttpClient::emitSocketEvent(Impl& ex, int type, hio_t* io, int error) {
+void AsyncHttpClient::emitSocketEvent(Impl& ex, int type, hio_t* io, int error, const char* parse_error,
+                                      const char* parse_reason) {
   if (type <= 2) {
     if (ex.emitted[type]) return;
     ex.emitted[type] = true;
@@ -287,6 +288,8 @@ void AsyncHttpClient::emitSocketEvent(Impl& ex, int type, hio_t* io, int error) 
   event.io = io;
   event.reused = ex.reused;
   event.error = error;
+  event.parse_error = parse_error;
+  event.parse_reason = parse_reason;
   const sockaddr_u* local = nullptr;
   const sockaddr_u* remote = nullptr;
   if (io) {

@@ -47,7 +47,12 @@ struct HttpClientExchangeWriteEvent {
 };
 
 struct HttpClientExchangeSocketEvent {
-  int type = 0;  // 0 socket ready, 1 connected, 2 closed, 3 socket option failure, 4 peer ended its data
+  // 0 socket ready, 1 connected, 2 closed, 3 socket option failure, 4 peer ended its data,
+  // 5 reset while a response read to the close was arriving (before that response ends),
+  // 6 the response could not be parsed (`parse_error` names why)
+  int type = 0;
+  const char* parse_error = nullptr;
+  const char* parse_reason = nullptr;
   hio_t* io = nullptr;  // valid during the callback only
   std::string local_address;
   int local_port = 0;

@@ -44,6 +44,32 @@ const char* node_error_code(enum http_errno error) {
 
 bool has_white_space(const std::string& name) { return name.find_first_of(" \t") != std::string::npos; }
 
+// Calls `fn` with each coding a Transfer-Encoding value lists, spaces trimmed, empty ones left out.
+template <typename Fn>
+void for_each_coding(const std::string& value, Fn fn) {
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t end = value.find(',', at);
+    if (end == std::string::npos) end = value.size();
+    const size_t first = value.find_first_not_of(" \t", at);
+    if (first != std::string::npos && first < end) {
+      const size_t last = value.find_last_not_of(" \t", end - 1);
+      fn(std::string_view(value).substr(first, last + 1 - first));
+    }
+    at = end + 1;
+  }
+}
+
+bool is_chunked(std::string_view coding) {
+  return coding.size() == 7 && strncasecmp(coding.data(), "chunked", 7) == 0;
+}
+
+// A control byte cannot begin a header value; http_parser checks every later byte itself.
+bool bad_value_start(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && u != '\t') || u == 0x7f;
+}
+
 }  // namespace
 
 std::unique_ptr<HttpParser> HttpParser::New(http_session_type type, int http_version) {
@@ -301,6 +327,9 @@ int HttpParser::on_header_value(http_parser* p, const char* at, size_t len) {
   // White space between a name and its colon makes a name no peer agrees on: one reads it
   // as the name, another as a different header, so the line is refused, on either side.
   if (!h->in_value_ && has_white_space(h->field_)) return h->refuse(HPE_INVALID_HEADER_TOKEN, "HPE_INVALID_HEADER_TOKEN");
+  if (!h->in_value_ && len > 0 && bad_value_start(at[0])) {
+    return h->refuse(HPE_INVALID_HEADER_TOKEN, "HPE_INVALID_HEADER_TOKEN");
+  }
   h->in_value_ = true;
   h->value_.append(at, len);
   return 0;
@@ -350,8 +379,10 @@ int HttpParser::on_headers_complete(http_parser* p) {
     if (h->head_request_ || status < 200 || status == 204 || status == 304) return 1;
   }
   // A chunked body is read by the strict decoder: http_parser stops after the head (and
-  // reports the message complete, which is not passed on).
-  if (p->flags & F_CHUNKED) {
+  // reports the message complete, which is not passed on). A response whose last coding is
+  // chunked is chunked whatever came before it ("chunked, chunked" too, which http_parser
+  // would read to the close instead).
+  if ((p->flags & F_CHUNKED) || (h->type_ == HTTP_CLIENT && h->last_coding_chunked())) {
     h->in_chunked_body_ = true;
     return 2;
   }
@@ -418,20 +449,17 @@ bool HttpParser::transfer_encoding_ok() const {
   if (te_lines_ > 1) return false;
   int chunked = 0;
   bool last_chunked = false;
-  size_t at = 0;
-  while (at <= te_value_.size()) {
-    size_t end = te_value_.find(',', at);
-    if (end == std::string::npos) end = te_value_.size();
-    std::string coding = te_value_.substr(at, end - at);
-    const size_t first = coding.find_first_not_of(" \t");
-    coding = first == std::string::npos ? std::string() : coding.substr(first, coding.find_last_not_of(" \t") + 1 - first);
-    if (!coding.empty()) {
-      last_chunked = strcasecmp(coding.c_str(), "chunked") == 0;
-      if (last_chunked) ++chunked;
-    }
-    at = end + 1;
-  }
+  for_each_coding(te_value_, [&](std::string_view coding) {
+    last_chunked = is_chunked(coding);
+    if (last_chunked) ++chunked;
+  });
   return chunked == 1 && last_chunked;
+}
+
+bool HttpParser::last_coding_chunked() const {
+  bool last_chunked = false;
+  for_each_coding(te_value_, [&](std::string_view coding) { last_chunked = is_chunked(coding); });
+  return last_chunked;
 }
 
 void HttpParser::OnChunkHeader(uint64_t) { enter(HP_CHUNK_HEADER); }

@@ -95,6 +95,7 @@ class HttpParser : private HttpChunkedDecoder::Listener {
   void deliver_body(const char* at, size_t len);
   void fail(int error, const char* code);
   bool transfer_encoding_ok() const;
+  bool last_coding_chunked() const;
   // The chunked body, read by the strict decoder once the head is parsed; -1 on an error.
   int feed_chunked(const char* data, size_t len);
 

@@ -417,6 +417,34 @@ void set_ignoring_failure(JSContext* ctx, const Value& object, const char* name,
   }
 }
 
+Value client_error(JSContext* ctx, const HttpEvent& e) {
+  NodeErrorInfo info;
+  info.message = e.errorMessage;
+  if (!e.errorCode.empty()) {
+    info.code = e.errorCode;
+  } else {
+    info.code = e.nativeError != 0 ? "ERR_HTTP_REQUEST_FAILED" : "ECONNRESET";
+  }
+  if (!e.syscall.empty()) {
+    info.errno_value = event_errno(e, info.code);
+    info.syscall = e.syscall;
+    info.address = e.address;
+    if (e.port >= 1) info.port = e.port;
+  }
+  return Value::checked(ctx, new_error_value(ctx, info));
+}
+
+// The reset of a response's connection, as the request hears it: "read ECONNRESET".
+void emit_reset(JSContext* ctx, const Value& request, const HttpEvent& e) {
+  NodeErrorInfo info;
+  info.message = "read ECONNRESET";
+  info.code = "ECONNRESET";
+  info.syscall = "read";
+  info.errno_value = event_errno(e, info.code);
+  Value error = Value::checked(ctx, new_error_value(ctx, info));
+  emit_step(ctx, request, "error", {error.get()});
+}
+
 void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
   JSContext* ctx = context->ctx;
   const Value facade = entry.socket;
@@ -426,6 +454,9 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
   const bool join = entry.joinDuplicateHeaders;
   entry.responseEnded = true;
   entry.keepSocket = e.keepSocket;
+  // A reset cut the connection a response was read to the close of: the body may be short.
+  // The request hears the reset, and the response still ends with what arrived.
+  if (!e.errorCode.empty()) emit_reset(ctx, request, e);
   if (!response.isUndefined()) {
     set_ignoring_failure(ctx, response, "complete", Value(ctx, JS_TRUE));
     set_ignoring_failure(ctx, response, "trailers", event_headers_object(ctx, e, join));
@@ -455,23 +486,6 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
   emit_step(ctx, request, "close");
 }
 
-Value client_error(JSContext* ctx, const HttpEvent& e) {
-  NodeErrorInfo info;
-  info.message = e.errorMessage;
-  if (!e.errorCode.empty()) {
-    info.code = e.errorCode;
-  } else {
-    info.code = e.nativeError != 0 ? "ERR_HTTP_REQUEST_FAILED" : "ECONNRESET";
-  }
-  if (!e.syscall.empty()) {
-    info.errno_value = event_errno(e, info.code);
-    info.syscall = e.syscall;
-    info.address = e.address;
-    if (e.port >= 1) info.port = e.port;
-  }
-  return Value::checked(ctx, new_error_value(ctx, info));
-}
-
 void on_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
   JSContext* ctx = context->ctx;
   const Value request = entry.request;
@@ -492,8 +506,9 @@ void on_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, 
     return;
   }
   // The request closes before its socket, and both before the response, as when the
-  // connection goes.
+  // connection goes; one cut by a reset hears the reset first.
   set_ignoring_failure(ctx, response, "complete", Value(ctx, JS_FALSE));
+  if (e.nativeError != 0 && e.errorCode == "ECONNRESET") emit_reset(ctx, request, e);
   destroy_step(ctx, request);
   if (!facade.isUndefined()) destroy_step(ctx, facade);
   peer_abort_step(ctx, response, error.get());
@@ -543,6 +558,20 @@ void on_timeout(JSContext* ctx, HttpRequestEntry& entry) {
 }
 
 }  // namespace
+
+void emit_request_socket(const std::shared_ptr<qjs::Context>& context, int32_t request_id) {
+  HttpRequestEntry* entry = find_client_request_record(request_id);
+  bool reused = false;
+  if (!entry || entry->owner != context->ctx || entry->socketAssigned || !HttpMgr::RequestHasSocket(request_id, &reused)) {
+    return;
+  }
+  HttpEvent e;
+  e.type = Type::ClientSocket;
+  e.requestId = request_id;
+  e.generation = entry->generation;
+  e.reusedSocket = reused;
+  on_socket(context, e, *entry);
+}
 
 bool is_client_event(HttpEventType type) {
   return type == Type::ClientSocketEnd || (static_cast<int32_t>(type) >= static_cast<int32_t>(Type::ClientSocket) &&

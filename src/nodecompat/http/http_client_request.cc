@@ -9,6 +9,7 @@
 #include "nodecompat/core/stream_module.h"
 #include "nodecompat/http/http_context_state.h"
 #include "nodecompat/http/http_deferred_completions.h"
+#include "nodecompat/http/http_dispatch_steps.h"
 #include "nodecompat/http/http_header_rules.h"
 #include "nodecompat/http/http_atoms.h"
 #include "nodecompat/http/http_layout_keepers.h"
@@ -115,8 +116,9 @@ Value start_client_request(ModuleCapture& cap, JSContext* ctx, qjs::rest<Value>&
   // so that the script's own settings of this job come first.
   queue_microtask(context,
                   context->newFunction(
-                      [id](qjs::Context& c) -> Value {
+                      [id, weak = std::weak_ptr<qjs::Context>(context)](qjs::Context& c) -> Value {
                         HttpMgr::StartRequest(id);
+                        if (auto held = weak.lock()) emit_request_socket(held, id);
                         return Value(c.ctx, JS_UNDEFINED);
                       },
                       "start", 0),

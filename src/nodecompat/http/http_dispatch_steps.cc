@@ -50,7 +50,18 @@ bool push_step(JSContext* ctx, const qjs::Value& stream, JSValueConst chunk) {
   }
   const bool more = JS_ToBool(ctx, result) > 0;
   JS_FreeValue(ctx, result);
-  return more;
+  if (more) return true;
+  // The push can run a reader that empties the stream before it returns; that reader's read
+  // already asked for more, and a source paused now would never be resumed.
+  const qjs::Value length(ctx, JS_GetPropertyStr(ctx, stream.get(), "readableLength"));
+  const qjs::Value mark(ctx, JS_GetPropertyStr(ctx, stream.get(), "readableHighWaterMark"));
+  double held = 0;
+  double limit = 0;
+  if (JS_ToFloat64(ctx, &held, length.get()) < 0 || JS_ToFloat64(ctx, &limit, mark.get()) < 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return false;
+  }
+  return held < limit;
 }
 
 void end_step(JSContext* ctx, const qjs::Value& stream) { report_or_release(ctx, push_stream_end(ctx, stream.get())); }

@@ -22,8 +22,8 @@ void emit_step(JSContext* ctx, const qjs::Value& target, const char* name, std::
 // Whether a listener took the event (a throwing listener counts as taking it).
 bool emit_handled_step(JSContext* ctx, const qjs::Value& target, const char* name,
                        std::initializer_list<JSValueConst> args = {});
-// stream.push(chunk): false when the stream asks for no more; a throw is reported and
-// answers true, so a failing stream never pauses its source.
+// stream.push(chunk): false when the stream asks for no more and is still full once the push
+// returns; a throw is reported and answers true, so a failing stream never pauses its source.
 bool push_step(JSContext* ctx, const qjs::Value& stream, JSValueConst chunk);
 void end_step(JSContext* ctx, const qjs::Value& stream);
 // stream.destroy(error), or destroy() for undefined.
@@ -66,6 +66,10 @@ qjs::Value shared_null_read(const std::shared_ptr<qjs::Context>& context);
 
 // The client half: every event of a client request or an agent.
 void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, HttpEvent& event);
+// A request that got its connection as it started hears 'socket' now, before its first write
+// sends the head, so a 'socket' listener may still set headers; the connection's own report
+// later only fills the socket in.
+void emit_request_socket(const std::shared_ptr<qjs::Context>& context, int32_t request_id);
 bool is_client_event(HttpEventType type);
 
 }  // namespace NodeCompat::Qjs

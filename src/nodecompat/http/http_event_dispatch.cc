@@ -356,6 +356,7 @@ void on_response_finish(const std::shared_ptr<qjs::Context>& context, HttpEvent&
   JSContext* ctx = context->ctx;
   std::optional<HttpResponseEntry> response = take_matched_response(ctx, e);
   if (!response) return;
+  keep_sent_headers(ctx, *response);
   if (response->finalCallback.isFunction()) finish_write_callback(ctx, response->finalCallback.get(), JS_UNDEFINED);
   destroy_step(ctx, response->response);
   // Answered before its body was read: the rest of the body is taken off the connection

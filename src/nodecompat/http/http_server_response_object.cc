@@ -97,6 +97,11 @@ bool status_to_manager(JSContext* ctx, JSValueConst self, int32_t id, int32_t co
   return to_manager(ctx, self, id, [&] { return HttpMgr::SetResponseStatus(id, code, message); });
 }
 
+bool answers_http10(JSContext* ctx, JSValueConst response) {
+  Value request = get_property(ctx, response, "req");
+  return request.isObject() && text_of(ctx, get_property(ctx, request.get(), "httpVersion").get()) == "1.0";
+}
+
 void assign(JSContext* ctx, JSValueConst object, HttpAtom name, Value value) {
   set_property(ctx, object, http_atoms(ctx)[name], std::move(value));
 }
@@ -283,21 +288,24 @@ Value make_has_header(const std::shared_ptr<qjs::Context>& context, const KeyedM
   });
 }
 
+// The headers as getHeaders() shows them, in first-set order (the order the head carries them in).
+Value headers_object(JSContext* ctx, const HttpResponseEntry& entry) {
+  Value object = Value::checked(ctx, JS_NewObject(ctx));
+  for (const std::string& key : entry.rawNameOrder) {
+    auto joined = entry.joinedHeaders.find(key);
+    if (joined == entry.joinedHeaders.end()) continue;
+    auto list = entry.listHeaders.find(key);
+    define_data_property(ctx, object.get(), key.c_str(),
+                         list != entry.listHeaders.end() ? string_vector_to_array(ctx, list->second)
+                                                         : new_string_value(ctx, joined->second));
+  }
+  return object;
+}
+
 Value make_get_headers(const std::shared_ptr<qjs::Context>& context, const KeyedMethodSet& id_key) {
   return response_native<AF::None>(context, id_key, "getHeaders", [](ObjectCapture& cap, JSContext* ctx) {
-    Value object = Value::checked(ctx, JS_NewObject(ctx));
     HttpResponseEntry* entry = find_server_response_record(cap.id);
-    if (!entry) return object;
-    // First-set order, which is also the order the head carries them in.
-    for (const std::string& key : entry->rawNameOrder) {
-      auto joined = entry->joinedHeaders.find(key);
-      if (joined == entry->joinedHeaders.end()) continue;
-      auto list = entry->listHeaders.find(key);
-      define_data_property(ctx, object.get(), key.c_str(),
-                           list != entry->listHeaders.end() ? string_vector_to_array(ctx, list->second)
-                                                            : new_string_value(ctx, joined->second));
-    }
-    return object;
+    return entry ? headers_object(ctx, *entry) : Value::checked(ctx, JS_NewObject(ctx));
   });
 }
 
@@ -370,6 +378,10 @@ Value make_add_trailers(const std::shared_ptr<qjs::Context>& context, const Keye
         // Trailers of a response that is over go nowhere; one whose client hung up is over.
         if (!entry && !head_out(ctx, self.get())) return undefined_value(ctx);
         if (!entry || entry->ended) throw_node_error(ctx, "Error", "ERR_STREAM_DESTROYED", kNoLongerWritable);
+        // An HTTP/1.0 answer is never chunked, so it has nowhere to carry trailers.
+        if (!collected.empty() && answers_http10(ctx, self.get())) {
+          throw_node_error(ctx, "Error", "ERR_HTTP_TRAILER_INVALID", "Trailers are invalid with this transfer encoding");
+        }
         for (const auto& [name, text] : collected) {
           if (!to_manager(ctx, self.get(), cap.id, [&] { return HttpMgr::AddResponseTrailer(cap.id, name, text); })) {
             throw_node_error(ctx, make_not_supported_error("HTTP response trailers on this libhv revision"));
@@ -923,6 +935,13 @@ Value new_server_response_object(const std::shared_ptr<qjs::Context>& context, i
   register_handle_token(ctx, HandleKind::HttpServerRequest, response_id, true, true, response_generation);
   register_handle_token(ctx, HandleKind::HttpServerResponse, response_id, true, true, response_generation);
   return response;
+}
+
+void keep_sent_headers(JSContext* ctx, const HttpResponseEntry& entry) {
+  if (!entry.response.isObject()) return;
+  Value headers = headers_object(ctx, entry);
+  Value raw_names = header_names_array(ctx, entry, true);
+  method_step(ctx, entry.response, "__nodeHttpKeepSentHeaders", {headers.get(), raw_names.get()});
 }
 
 void drop_server_response_writes(int32_t response_id, bool connection_gone) {

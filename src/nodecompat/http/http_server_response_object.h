@@ -15,6 +15,8 @@
 
 namespace NodeCompat::Qjs {
 
+struct HttpResponseEntry;
+
 // Builds the response, enters its record in the thread's response table and registers its
 // two keep-alive handles (kinds 13 and 14, the response generation as token). Throws
 // qjs::exception when the engine fails; no record or handle exists then.
@@ -28,5 +30,9 @@ qjs::Value new_server_response_object(const std::shared_ptr<qjs::Context>& conte
 // reaches the manager, so one exchange never carries two answers and a hang-up never
 // makes the script throw. A response whose connection is gone closes when it ends.
 void drop_server_response_writes(int32_t response_id, bool connection_gone = false);
+
+// A response taken out of the table as it finishes keeps answering getHeader() and its kin
+// with the headers it went out with, as loggers read them on 'finish'.
+void keep_sent_headers(JSContext* ctx, const HttpResponseEntry& entry);
 
 }  // namespace NodeCompat::Qjs

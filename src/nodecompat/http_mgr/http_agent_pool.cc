@@ -96,6 +96,7 @@ bool assign_agent_socket_locked(AgentEntry& agent, RequestEntry& request, Dispat
   if (at_or_above(bound_count(origin->second), agent.maxSockets)) return false;
   auto socket = std::find_if(origin->second.begin(), origin->second.end(),
                              [](const AgentSocket& s) { return s.boundRequestId == 0; });
+  request.socketReused = socket != origin->second.end();
   if (socket == origin->second.end()) {
     while (at_or_above(total_sockets(agent), agent.maxTotalSockets)) {
       std::vector<AgentSocket>* victim_list = nullptr;

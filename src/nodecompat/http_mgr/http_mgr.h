@@ -56,6 +56,9 @@ class HttpMgr {
   // Whether the script wrote exactly the body its Content-Length declares: the wire then holds
   // the whole request, and its end adds nothing to it.
   static bool RequestBodyWhole(int32_t id);
+  // The request holds a connection of its own or of its agent's pool (not one it waits for);
+  // `reused` tells whether that pool connection served an earlier request.
+  static bool RequestHasSocket(int32_t id, bool* reused);
   // The script's own address lookup: an address and family 4 or 6, or an error code.
   static bool CompleteRequestLookup(int32_t id, const std::string& address, int32_t family,
                                     const std::string& errorCode, const std::string& errorMessage);

@@ -109,7 +109,7 @@ void on_exchange_socket_event(int32_t id, uint64_t generation, const hv::HttpCli
     carriedVerified = entry->tlsVerified;
   }
   std::shared_ptr<HttpTlsInfo> tls;
-  if (https && (report.type == 0 || report.type == 1 || report.type == 3 || report.error != 0)) {
+  if (https && report.type != 5 && (report.type == 0 || report.type == 1 || report.type == 3 || report.error != 0)) {
     if (report.io && hio_get_ssl(report.io)) {
       tls = make_http_tls_info(report.io, mode != 0);
       if (tls->servername.empty()) tls->servername = servername;
@@ -127,6 +127,15 @@ void on_exchange_socket_event(int32_t id, uint64_t generation, const hv::HttpCli
     std::lock_guard lock(reg.mutex);
     RequestEntry* entry = live_entry_locked(id, generation);
     if (!entry) return;
+    if (report.type == 5) {
+      entry->resetAtEnd = report.error;
+      return;
+    }
+    if (report.type == 6) {
+      entry->parseErrorCode = report.parse_error ? report.parse_error : "";
+      entry->parseErrorReason = report.parse_reason ? report.parse_reason : "";
+      return;
+    }
     touch(*entry);
     event.requestId = id;
     event.generation = generation;
@@ -302,7 +311,7 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       stopReading = note_queued_response_event_locked(*entry, event);
     } else if (state == HP_MESSAGE_COMPLETE && !entry->complete && !(response && response->status_code < 200)) {
       entry->complete = true;
-      bool keep = response && !entry->peerEnded && entry->request && entry->request->IsKeepAlive() &&
+      bool keep = response && !entry->peerEnded && entry->resetAtEnd == 0 && entry->request && entry->request->IsKeepAlive() &&
                   response->IsKeepAlive() && (entry->ended || request_body_whole_locked(*entry)) &&
                   entry->writeQueue.empty() && entry->bufferedBytes == 0 && entry->agentId > 0;
       if (keep) {
@@ -318,6 +327,13 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       event.generation = generation;
       event.owner = entry->owner;
       event.keepSocket = keep;
+      if (entry->resetAtEnd != 0) {
+        event.errorMessage = "read ECONNRESET";
+        event.errorCode = "ECONNRESET";
+        event.syscall = "read";
+        event.nativeError = entry->resetAtEnd;
+        event.errnoValue = errno_value_of(entry->resetAtEnd);
+      }
       // The end carries the trailers, which the parser keeps apart from the head's headers.
       if (response) {
         for (const auto& [name, value] : response->trailers) event.headers[name] = value;
@@ -367,6 +383,9 @@ void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr&
     snapshot.errorCode = entry->errorCode;
     snapshot.errorMessage = entry->errorMessage;
     snapshot.errorSyscall = entry->errorSyscall;
+    snapshot.parseErrorCode = entry->parseErrorCode;
+    snapshot.resetAtEnd = entry->resetAtEnd;
+    snapshot.parseErrorReason = entry->parseErrorReason;
   }
   if (snapshot.destroyed || snapshot.failed) {
     finish_request(id, generation, false);
@@ -403,6 +422,12 @@ void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr&
   if (snapshot.headSeen && !snapshot.tlsFailure) {
     error.errorMessage = "aborted";
     error.errorCode = "ECONNRESET";
+    // Cut by a reset rather than an end: the request hears the reset itself as well.
+    error.nativeError = snapshot.resetAtEnd;
+  } else if (!snapshot.parseErrorCode.empty()) {
+    // A head that could not be read: the request hears the parser's code, not a hang-up.
+    error.errorMessage = "Parse Error: " + snapshot.parseErrorReason;
+    error.errorCode = snapshot.parseErrorCode;
   } else if (snapshot.tlsFailure) {
     error.errorMessage = snapshot.errorMessage.empty() ? "TLS handshake failed" : snapshot.errorMessage;
     error.errorCode = snapshot.errorCode;

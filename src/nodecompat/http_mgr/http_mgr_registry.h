@@ -123,6 +123,13 @@ struct RequestEntry {
   bool socketClosed = false;
   // The peer ended its data: a response this ends leaves no connection to pool.
   bool peerEnded = false;
+  // The connection was reset while the response read to its close was arriving.
+  int32_t resetAtEnd = 0;
+  // The pool connection the request was given had served an earlier request.
+  bool socketReused = false;
+  // Why the response could not be parsed (a parser code and its description), if it could not.
+  std::string parseErrorCode;
+  std::string parseErrorReason;
   bool keepSocket = false;
   int32_t keepAliveHintMs = -1;
   bool timeoutReported = false;

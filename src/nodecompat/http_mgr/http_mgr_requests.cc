@@ -334,6 +334,14 @@ bool request_body_whole_locked(const RequestEntry& entry) {
   return length != headers.end() && http_content_length_value(length->second) == entry.bodyBytes;
 }
 
+bool HttpMgr::RequestHasSocket(int32_t id, bool* reused) {
+  std::lock_guard lock(http_registry().mutex);
+  const RequestEntry* entry = live_request_locked(id);
+  if (!entry || !entry->socketAssigned || entry->destroyed) return false;
+  if (reused) *reused = entry->socketReused;
+  return true;
+}
+
 bool HttpMgr::RequestBodyWhole(int32_t id) {
   std::lock_guard lock(http_registry().mutex);
   const RequestEntry* entry = live_request_locked(id);

@@ -106,7 +106,8 @@ const std::string* response_header_value(const ServerResponseEntry& r, std::stri
 // How the body of a response is framed, decided here alone as its head is taken (by a write,
 // or by the end when `atEnd`): no body where none may follow; the script's own codings, as a
 // peer reads them (a last coding of chunked means chunks, any other a body that runs to the
-// connection's close); the script's own length; else chunks when the body is written before
+// connection's close); the script's own length; for an HTTP/1.0 request, the length of a body
+// given whole at the end, else a body that runs to the close; else chunks when the body is written before
 // the end, or when the end goes with a head the script gave (`headGiven`) or with trailers;
 // else the body goes whole with the head at the end, with its length. Every step that writes
 // the response follows what this sets and reads no header line for it.
@@ -121,6 +122,11 @@ void frame_response_locked(ServerResponseEntry& r, bool atEnd, bool headGiven) {
   } else if (codings) {
     r.chunked = http_last_coding_chunked(*codings);
     if (!r.chunked) r.closeAfter = true;
+  } else if (r.httpMajor == 1 && r.httpMinor == 0) {
+    // An HTTP/1.0 peer knows no chunks: a body not given whole at the end (which goes with
+    // its length) runs to the connection's close.
+    r.chunked = false;
+    if (!r.hasContentLength && !atEnd) r.closeAfter = true;
   } else {
     r.chunked = !r.hasContentLength && (!atEnd || headGiven || !r.trailers.empty());
   }

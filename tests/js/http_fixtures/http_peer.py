@@ -12,23 +12,12 @@
 #   CONNECT t     "200 Connection Established" with the target as received in X-Target
 import socket, ssl, sys, threading
 from urllib.parse import urlsplit, parse_qs
+from request_heads import request_heads
 
 def handle(conn):
     f = conn.makefile("rb")
     try:
-        while True:
-            line = f.readline()
-            if not line:
-                return
-            method, target, _ = line.decode().split(" ", 2)
-            length = 0
-            while True:
-                h = f.readline()
-                if h in (b"\r\n", b""):
-                    break
-                name, _, value = h.decode().partition(":")
-                if name.lower() == "content-length":
-                    length = int(value)
+        for method, target, length in request_heads(f):
             if method == "CONNECT":
                 conn.sendall(b"HTTP/1.1 200 Connection Established\r\nX-Target: %s\r\n\r\n" % target.encode())
                 return

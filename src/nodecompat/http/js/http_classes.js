@@ -838,6 +838,17 @@
     return response;
   }
 
+  // A finished response no longer reaches the manager's record: it answers from the headers
+  // it went out with (access loggers and metrics read them on 'finish').
+  defineHidden(ServerResponse.prototype, '__nodeHttpKeepSentHeaders', function __nodeHttpKeepSentHeaders(headers, rawNames) {
+    const key = (name) => String(name).toLowerCase();
+    this.getHeader = (name) => (hasOwn(headers, key(name)) ? headers[key(name)] : undefined);
+    this.hasHeader = (name) => hasOwn(headers, key(name));
+    this.getHeaders = () => Object.assign({}, headers);
+    this.getHeaderNames = () => Object.keys(headers);
+    this.getRawHeaderNames = () => rawNames.slice();
+  });
+
   const responseStubs = {};
   for (const name of ['assignSocket', 'detachSocket', 'writeContinue', 'writeEarlyHints', 'writeHead', 'writeHeader',
     'writeProcessing']) {
