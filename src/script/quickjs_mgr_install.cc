@@ -51,7 +51,10 @@ ScriptError take_script_error(JSContext* ctx) {
   try {
     if (ex.isObject()) {
       qjs::Value stack = ex["stack"];
-      if (stack.toBool()) error.stack = NodeCompat::Qjs::value_to_string(stack);
+      // The host's lines give the error's text and then its frames.
+      if (stack.toBool()) {
+        error.stack = NodeCompat::Qjs::error_stack_frames(error.text, NodeCompat::Qjs::value_to_string(stack));
+      }
     }
   } catch (const qjs::exception&) {
     JS_FreeValue(ctx, JS_GetException(ctx));

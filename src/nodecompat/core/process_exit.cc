@@ -109,10 +109,21 @@ int32_t process_exit_code(JSContext* ctx) {
   return out;
 }
 
+namespace {
+bool stack_begins_with(const std::string& stack, const std::string& text) {
+  return stack == text || (stack.starts_with(text) && stack[text.size()] == '\n');
+}
+}  // namespace
+
 std::string error_report_text(const std::string& text, const std::string& stack) {
   if (stack.empty()) return text;
-  if (text.empty() || stack == text || (stack.starts_with(text) && stack[text.size()] == '\n')) return stack;
+  if (text.empty() || stack_begins_with(stack, text)) return stack;
   return text + "\n" + stack;
+}
+
+std::string error_stack_frames(const std::string& text, const std::string& stack) {
+  if (text.empty() || !stack_begins_with(stack, text)) return stack;
+  return stack.size() == text.size() ? std::string() : stack.substr(text.size() + 1);
 }
 
 bool emit_before_exit(const std::shared_ptr<qjs::Context>& context, int32_t code) {

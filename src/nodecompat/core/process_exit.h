@@ -25,6 +25,9 @@ std::string format_uncaught_exception(JSContext* ctx, JSValueConst value);
 // already begins with that form (its "Name: message" line), else the form, a line feed
 // and the stack; either alone when the other is empty.
 std::string error_report_text(const std::string& text, const std::string& stack);
+// The frames of an error's stack text: the stack without its first line when that line is
+// the error's string form, else the whole stack.
+std::string error_stack_frames(const std::string& text, const std::string& stack);
 bool emit_before_exit(const std::shared_ptr<qjs::Context>& context, int32_t code);
 bool emit_exit(const std::shared_ptr<qjs::Context>& context, int32_t code);
 bool request_exit(JSContext* ctx, int32_t code);
