@@ -21,35 +21,6 @@ find_package_handle_standard_args(QuickJS REQUIRED_VARS QJS_SRC_DIR VERSION_VAR 
 
 if(QuickJS_FOUND AND NOT TARGET QuickJS::qjs)
   find_package(Threads REQUIRED)
-  # The engine's text with two changes that scripts (and the checks in them) expect: a
-  # property read from null or undefined fails with "Cannot read properties of null
-  # (reading 'x')", and the frame of a construction points at its `new`, not at the class
-  # name after it. quickjs_unit.c includes this copy; its own headers still come from the
-  # sources. A text that no longer holds a replaced piece stops the configuration.
-  set(_qjs_patched_dir ${CMAKE_BINARY_DIR}/quickjs-ng)
-  file(READ ${QJS_SRC_DIR}/quickjs.c _qjs_text)
-  # Each change is a text and its replacement (not a list: the code holds semicolons).
-  function(_qjs_edit from to)
-    string(FIND "${_qjs_text}" "${from}" at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "quickjs-ng sources: the text to change is not there: ${from}")
-    endif()
-    string(REPLACE "${from}" "${to}" text "${_qjs_text}")
-    set(_qjs_text "${text}" PARENT_SCOPE)
-  endfunction()
-  _qjs_edit("\"cannot read property '%s' of null\"" "\"Cannot read properties of null (reading '%s')\"")
-  _qjs_edit("\"cannot read property '%s' of undefined\""
-            "\"Cannot read properties of undefined (reading '%s')\"")
-  _qjs_edit("    bool accept_lparen = (parse_flags & PF_POSTFIX_CALL) != 0;\n"
-            "    bool accept_lparen = (parse_flags & PF_POSTFIX_CALL) != 0;\n    int new_at_line = 0, new_at_col = 0;\n")
-  _qjs_edit("    case TOK_NEW:\n        if (next_token(s))"
-            "    case TOK_NEW:\n        new_at_line = s->token.line_num;\n        new_at_col = s->token.col_num;\n        if (next_token(s))")
-  _qjs_edit("                    } else if (call_type == FUNC_CALL_NEW) {\n                        emit_op(s, OP_call_constructor);"
-            "                    } else if (call_type == FUNC_CALL_NEW) {\n                        emit_source_loc_at(s, new_at_line, new_at_col);\n                        emit_op(s, OP_call_constructor);")
-  file(WRITE ${_qjs_patched_dir}/quickjs.c.in "${_qjs_text}")
-  # Copied only when it changed, so that a configure run does not rebuild the engine.
-  configure_file(${_qjs_patched_dir}/quickjs.c.in ${_qjs_patched_dir}/quickjs.c COPYONLY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QJS_SRC_DIR}/quickjs.c)
   # quickjs_unit.c compiles quickjs.c together with the host's reads of engine internals.
   add_library(qjs STATIC
     ${CMAKE_CURRENT_LIST_DIR}/quickjs_unit.c ${QJS_SRC_DIR}/libregexp.c ${QJS_SRC_DIR}/libunicode.c
@@ -71,7 +42,6 @@ if(QuickJS_FOUND AND NOT TARGET QuickJS::qjs)
   if(PLIM_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(qjs PRIVATE -O1)
   endif()
-  target_include_directories(qjs PRIVATE ${_qjs_patched_dir})
   target_include_directories(qjs SYSTEM PUBLIC ${QJS_SRC_DIR})
   target_link_libraries(qjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})
   add_library(QuickJS::qjs ALIAS qjs)

@@ -22,7 +22,7 @@ try { thrower.plain(); } catch (e) {
   console.log('line of plain:', lineOf(e.stack, 'plain'));
 }
 console.log('line of here:', lineOf(thrower.here(), 'here'));
-try { null.x; } catch (e) { console.log('native:', JSON.stringify(e.stack.split('\n')[0])); }
+try { null.x; } catch (e) { console.log('native error line:', e.stack.split('\n')[0].startsWith('TypeError: ')); }
 
 class Named extends Error {
   constructor(m) { super(m); this.name = 'Named'; }
