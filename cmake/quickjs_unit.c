@@ -1,7 +1,8 @@
 /* The engine's translation unit, built in place of quickjs.c: the engine itself, then the
    few uses of its internals that the host needs and its public interface lacks. They are
    declared for the host in src/engine/string_storage.h, src/engine/qjs_shared_bytes.h,
-   src/engine/own_values.h, src/engine/record_copies.h and src/engine/uint8_views.h. */
+   src/engine/own_values.h, src/engine/record_copies.h, src/engine/uint8_views.h,
+   src/engine/error_stack_header.h and src/engine/eval_from_line.h. */
 #include "quickjs.c"
 
 const uint8_t *qjs_latin1_storage(JSValueConst value, size_t *length)
@@ -366,4 +367,159 @@ int qjs_own_value(JSContext *ctx, JSValueConst object, JSAtom atom, JSValue *val
     default:
         return -1;
     }
+}
+
+/* An error's stack text starts with its "Name: message" line, as scripts that print only
+   `err.stack` expect. The engine keeps just the frames; the line goes in front on the first
+   read, from the name and message the error has then, and the result replaces the frames
+   (boxed in a String object, so a later read knows the line is there), as the frames are
+   read far less often than errors are made. A stack that a script's own Error.prepareStackTrace made is that function's answer and stays as it is. */
+static bool stack_prepared_by_script(JSContext *ctx)
+{
+    return !JS_IsNull(ctx->error_ctor) && JS_IsFunction(ctx, ctx->error_prepare_stack);
+}
+
+static JSValue stack_with_header(JSContext *ctx, JSValueConst error, JSValueConst frames)
+{
+    JSValue header;
+    JSString *f = JS_VALUE_GET_STRING(frames);
+    uint32_t len = f->len;
+    StringBuffer b;
+
+    header = js_error_toString(ctx, error, 0, NULL);
+    if (JS_IsException(header))
+        return header;
+    /* Each frame line ends in a line feed: the last one is dropped. */
+    if (len > 0 && string_get(f, len - 1) == '\n')
+        len--;
+    if (len == 0)
+        return header;
+    string_buffer_init(ctx, &b, 0);
+    if (string_buffer_concat_value_free(&b, header) ||
+        string_buffer_putc8(&b, '\n') ||
+        string_buffer_concat(&b, f, 0, len)) {
+        string_buffer_free(&b);
+        return JS_EXCEPTION;
+    }
+    return string_buffer_end(&b);
+}
+
+static JSValue qjs_error_stack_get(JSContext *ctx, JSValueConst this_val, int argc, JSValueConst *argv)
+{
+    JSObject *p;
+    JSValue frames, stack, boxed;
+
+    if (JS_VALUE_GET_TAG(this_val) != JS_TAG_OBJECT)
+        return JS_ThrowTypeErrorNotAnObject(ctx);
+    p = JS_VALUE_GET_OBJ(this_val);
+    if (p->class_id != JS_CLASS_ERROR)
+        return JS_UNDEFINED;
+    if (JS_VALUE_GET_TAG(p->u.object_data) == JS_TAG_OBJECT &&
+        JS_VALUE_GET_OBJ(p->u.object_data)->class_id == JS_CLASS_STRING)
+        return js_dup(JS_VALUE_GET_OBJ(p->u.object_data)->u.object_data);
+    if (!JS_IsString(p->u.object_data) || stack_prepared_by_script(ctx))
+        return js_dup(p->u.object_data);
+    frames = js_dup(p->u.object_data);
+    stack = stack_with_header(ctx, this_val, frames);
+    JS_FreeValue(ctx, frames);
+    if (JS_IsException(stack))
+        return stack;
+    boxed = JS_ToObject(ctx, stack);
+    if (JS_IsException(boxed)) {
+        JS_FreeValue(ctx, stack);
+        return boxed;
+    }
+    /* The header's reads ran script: the slot may hold something new by now. */
+    JS_FreeValue(ctx, p->u.object_data);
+    p->u.object_data = boxed;
+    return stack;
+}
+
+/* data[0]: the engine's own Error.captureStackTrace. The stack it sets on the target is an
+   own data property, which gets its line at once. */
+static JSValue qjs_capture_stack_trace(JSContext *ctx, JSValueConst this_val, int argc, JSValueConst *argv,
+                                       int magic, JSValue *data)
+{
+    JSValue r, frames, stack;
+    int kind;
+
+    r = JS_Call(ctx, data[0], this_val, argc, argv);
+    if (JS_IsException(r) || argc < 1 || stack_prepared_by_script(ctx))
+        return r;
+    frames = JS_UNDEFINED;
+    kind = qjs_own_value(ctx, argv[0], JS_ATOM_stack, &frames);
+    if (kind != 1 || !JS_IsString(frames)) {
+        JS_FreeValue(ctx, frames);
+        return r;
+    }
+    stack = stack_with_header(ctx, argv[0], frames);
+    JS_FreeValue(ctx, frames);
+    if (JS_IsException(stack)) {
+        JS_FreeValue(ctx, r);
+        return stack;
+    }
+    if (JS_DefinePropertyValue(ctx, argv[0], JS_ATOM_stack, stack, JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE) < 0) {
+        JS_FreeValue(ctx, r);
+        return JS_EXCEPTION;
+    }
+    return r;
+}
+
+int qjs_install_error_stack_header(JSContext *ctx)
+{
+    JSValue proto, ctor, getter, setter, capture, wrapped;
+    JSObject *p;
+    JSShapeProperty *prs;
+    JSProperty *pr;
+    int ret = -1;
+
+    proto = ctx->class_proto[JS_CLASS_ERROR];
+    p = JS_VALUE_GET_OBJ(proto);
+    prs = find_own_property(&pr, p, JS_ATOM_stack);
+    if (!prs || (prs->flags & JS_PROP_TMASK) != JS_PROP_GETSET)
+        return 0;
+    setter = pr->u.getset.setter ? js_dup(JS_MKPTR(JS_TAG_OBJECT, pr->u.getset.setter)) : JS_UNDEFINED;
+    getter = JS_NewCFunction2(ctx, qjs_error_stack_get, "get stack", 0, JS_CFUNC_getter, 0);
+    if (JS_IsException(getter)) {
+        JS_FreeValue(ctx, setter);
+        return -1;
+    }
+    if (JS_DefineProperty(ctx, proto, JS_ATOM_stack, JS_UNDEFINED, getter, setter,
+                          JS_PROP_HAS_GET | JS_PROP_HAS_SET | JS_PROP_CONFIGURABLE) < 0)
+        goto done;
+    ctor = JS_GetProperty(ctx, proto, JS_ATOM_constructor);
+    if (JS_IsException(ctor))
+        goto done;
+    capture = JS_GetPropertyStr(ctx, ctor, "captureStackTrace");
+    if (JS_IsFunction(ctx, capture)) {
+        wrapped = JS_NewCFunctionData(ctx, qjs_capture_stack_trace, 2, 0, 1, &capture);
+        if (JS_IsException(wrapped) ||
+            JS_DefinePropertyValueStr(ctx, wrapped, "name", JS_NewString(ctx, "captureStackTrace"),
+                                      JS_PROP_CONFIGURABLE) < 0 ||
+            JS_DefinePropertyValueStr(ctx, ctor, "captureStackTrace", wrapped,
+                                      JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE) < 0) {
+            JS_FreeValue(ctx, capture);
+            JS_FreeValue(ctx, ctor);
+            goto done;
+        }
+    } else if (JS_IsException(capture)) {
+        JS_FreeValue(ctx, ctor);
+        goto done;
+    }
+    JS_FreeValue(ctx, capture);
+    JS_FreeValue(ctx, ctor);
+    ret = 0;
+ done:
+    JS_FreeValue(ctx, getter);
+    JS_FreeValue(ctx, setter);
+    return ret;
+}
+
+/* A global script read as if its text began on line `line`. The public options take a line
+   of 0 for the default, 1; the CommonJS wrapper needs 0, so that the line it puts in front
+   of a module's text leaves the module's own lines their numbers. */
+JSValue qjs_eval_from_line(JSContext *ctx, const char *input, size_t input_len, const char *filename, int line,
+                           int eval_flags)
+{
+    return JS_EvalInternal(ctx, ctx->global_obj, input, input_len, filename, line, eval_flags, -1);
 }

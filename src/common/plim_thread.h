@@ -52,6 +52,8 @@ class SizedThread {
   ~SizedThread();
 
   bool joinable() const noexcept { return joinable_; }
+  // Whether the calling thread is this one.
+  bool is_current() const noexcept { return joinable_ && pthread_equal(handle_, pthread_self()) != 0; }
   void join();
 
  private:

@@ -51,7 +51,10 @@ ScriptError take_script_error(JSContext* ctx) {
   try {
     if (ex.isObject()) {
       qjs::Value stack = ex["stack"];
-      if (stack.toBool()) error.stack = NodeCompat::Qjs::value_to_string(stack);
+      // The host's lines give the error's text and then its frames.
+      if (stack.toBool()) {
+        error.stack = NodeCompat::Qjs::error_stack_frames(error.text, NodeCompat::Qjs::value_to_string(stack));
+      }
       // The engine ends a stack with a line feed, which a log record would show escaped.
       while (!error.stack.empty() && error.stack.back() == '\n') error.stack.pop_back();
     }

@@ -20,7 +20,8 @@ namespace quickjs_mgr {
 inline constexpr NodeCompat::Qjs::MicrotaskBudget kTurnBudget{1000, 1.0};
 
 // A script exception taken out of its context: the engine's string form of the thrown
-// value, and its "stack" text when that is truthy (else empty).
+// value, and the frames of its "stack" text when that is truthy (else empty): a stack's
+// first line that repeats the string form is left out.
 struct ScriptError {
   std::string text;
   std::string stack;

@@ -9,6 +9,7 @@
 #include "diagnostics/engine_logger.h"
 #include "diagnostics/log_text.h"
 #include "nodecompat/core/exit_control.h"
+#include "nodecompat/core/process_exit.h"
 #include "nodecompat/core/wake_registry.h"
 #include "engine/qjs.h"
 #include "script/native_module_installers.h"
@@ -29,10 +30,12 @@ bool QuickjsScriptBackend::guarded(const char* phrase, Call call) {
   } catch (const qjs::exception&) {
     if (!mgr().context) return false;
     qjs::Value error = mgr().context->getException();
-    engine_log()->error("[JsEnv] Exception {}: {}", phrase, log_text(error.toString()));
+    const std::string text = error.toString();
+    engine_log()->error("[JsEnv] Exception {}: {}", phrase, log_text(text));
     try {
       qjs::Value stack = error["stack"];
-      if (stack.toBool()) engine_log()->error("{}", log_lines(stack.toString()));
+      const std::string frames = stack.toBool() ? NodeCompat::Qjs::error_stack_frames(text, stack.toString()) : "";
+      if (!frames.empty()) engine_log()->error("{}", log_lines(frames));
     } catch (const qjs::exception&) {
       mgr().context->getException();
     }

@@ -10,6 +10,7 @@
 #include "common/plim_thread.h"
 #include "diagnostics/engine_logger.h"
 #include "diagnostics/log_text.h"
+#include "engine/stack_limit.h"
 #include "script/plim_script_dispatch.h"
 #include "webview/plim_bridge.h"
 #include "webview/window_state.h"
@@ -120,7 +121,9 @@ bool WebViewFrontend::before_init(const FrontendContext& context) {
   bridge_->set_platform_services(context_.platform_services);
   bridge_->set_script_dispatch(context_.script_dispatch);
 
-  if (!logic_running_.exchange(true)) logic_thread_ = plim::start_thread([this] { logic_loop(); });
+  if (!logic_running_.exchange(true)) {
+    logic_thread_ = plim::start_thread(kScriptThreadStackSize, [this] { logic_loop(); });
+  }
 
   {
     std::unique_lock lock(startup_mutex_);
@@ -292,7 +295,7 @@ void WebViewFrontend::logic_loop() {
 void WebViewFrontend::stop_logic_thread() {
   quit_requested_ = true;
   if (logic_thread_.joinable()) {
-    if (logic_thread_.get_id() == std::this_thread::get_id())
+    if (logic_thread_.is_current())
       throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     std::unique_lock lock(startup_mutex_);
     // A start step that missed the barrier may never return; joining it would leave the
@@ -307,7 +310,6 @@ void WebViewFrontend::stop_logic_thread() {
     }
     lock.unlock();
     logic_thread_.join();
-    logic_thread_ = std::thread();
   }
   logic_running_ = false;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/plim_thread.h"
 #include "webview/frontend.h"
 #include "webview/web_view_host.h"
 
@@ -78,7 +79,7 @@ class WebViewFrontend final : public IFrontend {
   std::atomic<uint64_t> window_closed_seq_{1};
   // UI thread: when the last window closed, while its question waits for the logic thread.
   std::optional<std::chrono::steady_clock::time_point> window_closed_at_;
-  std::thread logic_thread_;
+  plim::SizedThread logic_thread_;
 
   std::mutex startup_mutex_;
   std::condition_variable startup_cv_;

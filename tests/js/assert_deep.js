@@ -27,12 +27,20 @@ const rows = [
   ['u8-expando-missing', withKey(new Uint8Array([1]), 'x', 1), new Uint8Array([1])],
   ['buffer-64k', Buffer.alloc(1 << 16, 7), Buffer.alloc(1 << 16, 7)],
   ['buffer-64k-diff', Buffer.alloc(1 << 16, 7), withKey(Buffer.alloc(1 << 16, 7), 1 << 15, 8)],
+  // Loosely, NaN equals NaN and float elements compare as numbers; strictly, as bytes.
+  ['nan', NaN, NaN], ['nan-prop', { a: NaN }, { a: NaN }], ['nan-array', [NaN], [NaN]],
+  ['nan-map', new Map([[1, NaN]]), new Map([[1, NaN]])], ['zero-array', [0], [-0]],
+  ['f64-zero', new Float64Array([0]), new Float64Array([-0])], ['f32-zero', new Float32Array([-0]), new Float32Array([0])],
+  ['f64-nan', new Float64Array([NaN]), new Float64Array([NaN])], ['f32-nan', new Float32Array([NaN]), new Float32Array([NaN])],
+  ['f64-diff', new Float64Array([1, 2]), new Float64Array([1, 2.5])], ['f64-length', new Float64Array(2), new Float64Array(3)],
+  ['f32-vs-u32', new Float32Array([1]), new Uint32Array([0x3f800000])],
 ];
 for (const [name, a, b] of rows) {
   const loose = (() => { try { assert.deepEqual(a, b); return 'equal'; } catch (e) { return e.code; } })();
   const strict = (() => { try { assert.deepStrictEqual(a, b); return 'equal'; } catch (e) { return e.code; } })();
   console.log(name, loose, strict);
 }
+try { assert.notDeepEqual(new Float64Array([NaN]), new Float64Array([NaN])); console.log('notDeepEqual f64-nan passes'); } catch (e) { console.log('notDeepEqual f64-nan', e.code); }
 try { assert.strict.equal(1, '1'); } catch (e) { console.log('strict.equal', e.code); }
 assert.equal(1, '1');
 console.log(assert.strict.strict === assert.strict, assert.strict.ok === assert.ok, assert.ok === assert);

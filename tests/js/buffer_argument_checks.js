@@ -18,6 +18,14 @@ const rows = [
   ["equals('abc')", () => Buffer.from('abc').equals('abc')],
   ['equals(97)', () => Buffer.from('a').equals(97)],
   ['equals(Buffer)', () => Buffer.from('abc').equals(Buffer.from('abc'))],
+  // The kind of a refused argument is in its code.
+  ['from(5)', () => Buffer.from(5)],
+  ['from(null)', () => Buffer.from(null)],
+  ['concat([1])', () => Buffer.concat([1])],
+  ["concat('ab')", () => Buffer.concat('ab')],
+  ['write(1)', () => Buffer.alloc(2).write(1)],
+  ['fill(1, -1)', () => Buffer.alloc(2).fill(1, -1)],
+  ['fill(1, 0, 3)', () => Buffer.alloc(2).fill(1, 0, 3)],
   ['writeFileSync(DataView)', () => {
     const file = path.join(os.tmpdir(), 'dataview-' + process.pid);
     const bytes = new Uint8Array([0x68, 0x69, 0x21, 0x21]);

@@ -61,12 +61,12 @@ try {
     ['length string', () => fs.readSync(fd, buf, 0, '5'), rangeError('length must be a non-negative integer')],
     ['length bigint', () => fs.readSync(fd, buf, 0, 5n), rangeError('length must be a non-negative integer')],
     ['offset undefined', () => fs.writeSync(fd, buf, undefined), rangeError('offset must be a non-negative integer')],
-    ['read bounds', () => fs.readSync(fd, buf, 2, buf.length), rangeError('offset + length is outside the buffer bounds')],
-    ['write bounds', () => fs.writeSync(fd, buf, 9), rangeError('offset + length is outside the buffer bounds')],
+    ['read bounds', () => fs.readSync(fd, buf, 2, buf.length), rangeError('offset + length is outside the buffer bounds', 'ERR_OUT_OF_RANGE')],
+    ['write bounds', () => fs.writeSync(fd, buf, 9), rangeError('offset + length is outside the buffer bounds', 'ERR_OUT_OF_RANGE')],
     ['read ArrayBuffer', () => fs.readSync(fd, new ArrayBuffer(4), 0, 4),
       typeError('readSync buffer must be a Buffer or Uint8Array')],
     ['read into Uint16Array', () => fs.readSync(fd, new Uint16Array(2), 0, 4, 0), 4],
-    ['write object', () => fs.writeSync(fd, {}), typeError('writeSync data must be a string, Buffer, or Uint8Array')],
+    ['write object', () => fs.writeSync(fd, {}), typeError('writeSync data must be a string, Buffer, or Uint8Array', 'ERR_INVALID_ARG_TYPE')],
     ['write no data', () => fs.writeSync(fd), typeError('writeSync requires data')],
     // An options getter that takes the memory away is refused, not read through.
     ['write buffer detached by its options', () => {

@@ -42,8 +42,13 @@ const cases = [
     ['writeSync(fd, s, "hex")', () => fs.writeSync(fd, '41\n', 'hex')],
     ['writeSync(fd, s, null, "hex")', () => fs.writeSync(fd, '42', null, 'hex')],
     ['writeSync(fd, s, undefined)', () => fs.writeSync(fd, 'cd\n', undefined)],
+    // Refused: a window outside the buffer, and data of no byte kind.
+    ['writeSync(fd, buf, 5)', () => fs.writeSync(fd, Buffer.from('abc'), 5)],
+    ['writeSync(fd, buf, 1, 5)', () => fs.writeSync(fd, Buffer.from('abc'), 1, 5)],
+    ['writeSync(fd, {toString})', () => fs.writeSync(fd, { toString() { return 'obj'; } })],
+    ['writeSync(fd, 123)', () => fs.writeSync(fd, 123)],
   ]) {
-    try { console.log(name.padEnd(30), write()); } catch (e) { console.log(name.padEnd(30), 'throws', e.name); }
+    try { console.log(name.padEnd(30), write()); } catch (e) { console.log(name.padEnd(30), 'throws', e.name, e.code); }
   }
   await new Promise((resolve) => fs.write(fd, 'ef\n', 'utf8', (e, n) => {
     console.log('write(fd, s, "utf8", cb)'.padEnd(30), e ? e.message : n);

@@ -28,8 +28,12 @@ function finish() {
 }
 
 const thisRows = [];
-const timeout = setTimeout(function () { thisRows.push(`timeout this is its handle: ${this === timeout}`); }, 1);
-const soon = setImmediate(function () { thisRows.push(`immediate this is its handle: ${this === soon}`); });
+const timeout = setTimeout(function () {
+  thisRows.push(`timeout this is its handle: ${this === timeout}, a ${this.constructor.name}`);
+}, 1);
+const soon = setImmediate(function () {
+  thisRows.push(`immediate this is its handle: ${this === soon}, an ${this.constructor.name}`);
+});
 let selfCalls = 0;
 const selfStopping = setInterval(function () {
   selfCalls += 1;

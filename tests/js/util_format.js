@@ -1,5 +1,5 @@
 // util.format and util.inspect: their own rules, which differ from Node's on purpose
-// (no quotes, no JSON, %d of a fraction is NaN).
+// (inspect gives no quotes, %d of a fraction is NaN).
 const assert = require('assert');
 const util = require('util');
 const f = util.format;
@@ -8,7 +8,7 @@ const cases = [
   [['%d', 3.5], 'NaN'], [['%d', '42'], '42'], [['%i', -0], '0'], [['%d', '-007'], '-7'],
   [['%d', '99999999999999999999'], 'NaN'], [['%f', 1000000], '1e+06'], [['%f', 0.00001], '1e-05'],
   [['%f', 0.0001], '0.0001'], [['%f', 3.14159265], '3.14159'], [['%f', 'abc'], 'NaN'],
-  [['%j', { a: 1 }], '[object Object]'], [['%o x', 1, 2], '%o x 2'], [[{}, '%s'], '[object Object] %s'],
+  [['%j', { a: 1 }], '{"a":1}'], [['%o x', 1, 2], '1 x 2'], [[{}, '%s'], '[object Object] %s'],
   [['%s %s', 'a'], 'a %s'], [['a%', 1], 'a% 1'], [[null, undefined, true], 'null undefined true'],
   [[Symbol('s')], ''], [[[1, [2, 3]]], '1,2,3'],
 ];

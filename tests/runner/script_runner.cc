@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/plim_thread.h"
 #include "nodecompat/core/exit_control.h"
 #include "nodecompat/core/loop_state.h"
 #include "nodecompat/core/loop_turn.h"
@@ -41,6 +42,7 @@
 #include "engine/log_channel.h"
 #include "engine/qjs.h"
 #include "engine/qjs_context_host.h"
+#include "engine/stack_limit.h"
 #include "runner_node_layer.h"
 #ifdef PLIM_RUNNER_HOST_MODULES
 #include "monitor/system_monitor.h"
@@ -89,12 +91,14 @@ void wait_for_turn(RunState& state, int64_t next_timeout_ms) {
   state.woken = false;
 }
 
-// The console writes through the Node layer's log as well; the worker registry's
-// "[QjsWorker]" diagnostics go to stderr, as a host's log would take them, so stdout
-// carries only what the script prints.
+// The console writes through the Node layer's log as well. The engine's and the worker
+// registry's diagnostics ("[Qjs]", "[QjsWorker]") are the host log's: their warnings and
+// errors go to stderr, the rest nowhere, so that stdout carries only what the script prints
+// and stderr only what it and its failures write.
 void runner_log(int level, std::string_view text, void*) {
   static std::mutex mutex;
-  const bool diagnostic = text.substr(0, 12) == "[QjsWorker] ";
+  const bool diagnostic = text.starts_with("[QjsWorker] ") || text.starts_with("[Qjs] ");
+  if (diagnostic && level < NodeCompat::Qjs::kLogWarning) return;
   std::lock_guard lock(mutex);
   std::FILE* out = diagnostic || level >= 2 ? stderr : stdout;
   std::fwrite(text.data(), 1, text.size(), out);
@@ -175,6 +179,53 @@ int pump_until_done(const std::shared_ptr<qjs::Context>& context, RunState& stat
   }
 }
 
+
+// Runs the script and its loop to the end on the calling thread; the exit code.
+int run_script(const std::string& path, const std::string& source, int argc, char** argv,
+               [[maybe_unused]] bool host_modules, RunState& state) {
+  QjsContextHost host;
+  QjsRuntimeOptions options;
+  // As a user of Node on Linux expects it: the executable, the script's absolute path,
+  // then the script's own arguments.
+  std::vector<std::string> script_args = {NodeCompat::exec_path(), std::filesystem::absolute(path).string()};
+  script_args.insert(script_args.end(), argv + 2, argv + argc);
+  std::vector<char*> script_argv;
+  for (std::string& arg : script_args) script_argv.push_back(arg.data());
+  script_argv.push_back(nullptr);
+  options.argc = static_cast<int>(script_args.size());
+  options.argv = script_argv.data();
+  options.console_ctrl_handler = true;
+  options.label = "script-runner";
+#ifdef PLIM_RUNNER_HOST_MODULES
+  if (host_modules) {
+    register_host_builtins();
+    options.context_init_hook = &install_host_main_modules;
+    QjsWorker::QjsWorker::setContextInitHook(&install_host_worker_modules);
+  }
+#endif
+  if (!host.create(options)) {
+    std::fprintf(stderr, "script-runner: cannot create a context\n");
+    return 1;
+  }
+  JSContext* ctx = host.context->ctx;
+  apply_main_stack_limit(JS_GetRuntime(ctx));
+  // Notified after the lock is let go, so the woken thread does not block on it at once;
+  // the state outlives the callback, which is unregistered before the state ends.
+  NodeCompat::register_wake_callback(ctx, [&state] {
+    {
+      std::lock_guard lock(state.mutex);
+      state.woken = true;
+    }
+    state.poller.signal();
+    state.wake.notify_one();
+  });
+  run_main_script(*host.context, path, source);
+  const int code = pump_until_done(host.context, state);
+  NodeCompat::unregister_wake_callback(ctx);
+  host.release_context();
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,48 +264,13 @@ int main(int argc, char** argv) {
   set_engine_hooks(runner_engine_hooks());
   set_log_hook(&runner_log, nullptr);
 
+  // The script thread of the host runs on a stack of its own size; the main thread has only
+  // what the shell's limit gives, so the script runs on a thread of that size here too.
   int code = 0;
-  {
-    QjsContextHost host;
-    QjsRuntimeOptions options;
-    // As a user of Node on Linux expects it: the executable, the script's absolute path,
-    // then the script's own arguments.
-    std::vector<std::string> script_args = {NodeCompat::exec_path(), std::filesystem::absolute(path).string()};
-    script_args.insert(script_args.end(), argv + 2, argv + argc);
-    std::vector<char*> script_argv;
-    for (std::string& arg : script_args) script_argv.push_back(arg.data());
-    script_argv.push_back(nullptr);
-    options.argc = static_cast<int>(script_args.size());
-    options.argv = script_argv.data();
-    options.console_ctrl_handler = true;
-    options.label = "script-runner";
-#ifdef PLIM_RUNNER_HOST_MODULES
-    if (host_modules) {
-      register_host_builtins();
-      options.context_init_hook = &install_host_main_modules;
-      QjsWorker::QjsWorker::setContextInitHook(&install_host_worker_modules);
-    }
-#endif
-    if (!host.create(options)) {
-      std::fprintf(stderr, "script-runner: cannot create a context\n");
-      return 1;
-    }
-    JSContext* ctx = host.context->ctx;
-    // Notified after the lock is let go, so the woken thread does not block on it at once;
-    // the state outlives the callback, which is unregistered before the state ends.
-    NodeCompat::register_wake_callback(ctx, [&state] {
-      {
-        std::lock_guard lock(state.mutex);
-        state.woken = true;
-      }
-      state.poller.signal();
-      state.wake.notify_one();
-    });
-    run_main_script(*host.context, path, source);
-    code = pump_until_done(host.context, state);
-    NodeCompat::unregister_wake_callback(ctx);
-    host.release_context();
-  }
+  plim::SizedThread script = plim::start_thread(kScriptThreadStackSize, [&] {
+    code = run_script(path, source, argc, argv, host_modules, state);
+  });
+  script.join();
 #ifdef PLIM_RUNNER_HOST_MODULES
   // The monitor's sampler outlives the context; it ends before exit destroys statics.
   monitor::SystemMonitor::stopSampler();

@@ -46,6 +46,22 @@ INSTANTIATE_TEST_SUITE_P(
                             "beforeExit 4\nwork 1\nbeforeExit 4\nwork 2\nbeforeExit 4\nexit 4\n", "", ""},
                     RunCase{"unhandled_rejection_fatal.js", 1, "", "Error: nobody handles this", ""}));
 
+// What the runner writes of its own: nothing for a worker's life, and an uncaught error's
+// "Name: message" line once, followed by the frame that threw.
+TEST(ScriptRunnerOutput, WorkersAreQuietAndAnUncaughtErrorIsReportedOnce) {
+  auto r = testing_support::run_process({runner(), script("worker_quiet.js")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "message hi\nexit 0\n");
+  EXPECT_EQ(r.err, "");
+
+  r = testing_support::run_process({runner(), script("uncaught_type_error.js")});
+  EXPECT_EQ(r.exit_code, 1);
+  const size_t header = r.err.find("TypeError: reported once\n    at fail (");
+  ASSERT_NE(header, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("TypeError: reported once", header + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("uncaught_type_error.js:3:"), std::string::npos) << r.err;
+}
+
 // The script file is read whole however long it is; a file that cannot be read (missing,
 // a folder) ends the run with 2 before any script runs.
 TEST(ScriptRunnerInput, ReadsTheWholeFileOrRefusesIt) {

@@ -89,13 +89,41 @@ std::string format_uncaught_exception(JSContext* ctx, JSValueConst value) {
       JS_FreeValue(ctx, JS_GetException(ctx));
     } else {
       if (!JS_IsUndefined(stack)) {
-        const std::string stack_text = text_of(ctx, stack);
-        if (!stack_text.empty() && stack_text != text) text += text.empty() ? stack_text : "\n" + stack_text;
+        text = error_report_text(text, text_of(ctx, stack));
       }
       JS_FreeValue(ctx, stack);
     }
   }
   return text.empty() ? "Uncaught exception" : text;
+}
+
+int32_t process_exit_code(JSContext* ctx) {
+  qjs::Value process = process_object_of(ctx);
+  if (process.isNullish()) return 0;
+  qjs::Value code(ctx, JS_GetPropertyStr(ctx, process.get(), "exitCode"));
+  int32_t out = 0;
+  if (JS_IsException(code.get()) || JS_ToInt32(ctx, &out, code.get()) < 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return 0;
+  }
+  return out;
+}
+
+namespace {
+bool stack_begins_with(const std::string& stack, const std::string& text) {
+  return stack == text || (stack.starts_with(text) && stack[text.size()] == '\n');
+}
+}  // namespace
+
+std::string error_report_text(const std::string& text, const std::string& stack) {
+  if (stack.empty()) return text;
+  if (text.empty() || stack_begins_with(stack, text)) return stack;
+  return text + "\n" + stack;
+}
+
+std::string error_stack_frames(const std::string& text, const std::string& stack) {
+  if (text.empty() || !stack_begins_with(stack, text)) return stack;
+  return stack.size() == text.size() ? std::string() : stack.substr(text.size() + 1);
 }
 
 bool emit_before_exit(const std::shared_ptr<qjs::Context>& context, int32_t code) {

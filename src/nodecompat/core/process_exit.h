@@ -21,6 +21,13 @@ struct LoopState;
 // it out as qjs::exception. False when none is pending.
 bool take_fatal_error(JSContext* ctx);
 std::string format_uncaught_exception(JSContext* ctx, JSValueConst value);
+// An error's report from its string form and its stack text: the stack alone when it
+// already begins with that form (its "Name: message" line), else the form, a line feed
+// and the stack; either alone when the other is empty.
+std::string error_report_text(const std::string& text, const std::string& stack);
+// The frames of an error's stack text: the stack without its first line when that line is
+// the error's string form, else the whole stack.
+std::string error_stack_frames(const std::string& text, const std::string& stack);
 bool emit_before_exit(const std::shared_ptr<qjs::Context>& context, int32_t code);
 bool emit_exit(const std::shared_ptr<qjs::Context>& context, int32_t code);
 bool request_exit(JSContext* ctx, int32_t code);
@@ -36,6 +43,9 @@ bool exit_taken(JSContext* ctx);
 bool is_worker_context(JSContext* ctx);
 void mark_worker_context(JSContext* ctx);
 std::optional<int32_t> worker_exit_code(JSContext* ctx);
+// The code a context that runs out of work ends with: its process.exitCode, 0 when that
+// is unset, unreadable or there is no process object.
+int32_t process_exit_code(JSContext* ctx);
 // The first drain of every loop turn: "SIGINT" and "SIGBREAK" for the recorded console
 // events; answers how many were taken.
 int deliver_signals(const std::shared_ptr<qjs::Context>& context);

@@ -72,6 +72,9 @@ struct TimerState {
   // freed with the state, so that making a handle hashes no property name.
   JSAtom keys[kHandleKeyCount] = {};
   JSValue handle_prototype = JS_UNDEFINED;
+  // Below it, one prototype per kind whose `constructor` names the kind (Timeout,
+  // Immediate), for scripts that tell handles apart by their constructor's name.
+  JSValue kind_prototypes[2] = {JS_UNDEFINED, JS_UNDEFINED};
 };
 
 thread_local std::unordered_map<JSContext*, std::unique_ptr<TimerState>> timer_states;
@@ -422,6 +425,25 @@ JSValue handle_prototype(JSContext* ctx, TimerState& s) {
   return s.handle_prototype;
 }
 
+JSValue illegal_constructor(JSContext* ctx, JSValueConst, int, JSValueConst*) {
+  return JS_ThrowTypeError(ctx, "Illegal constructor");
+}
+
+// The prototype of the handles of `kind`, below the shared one.
+JSValue kind_prototype(JSContext* ctx, TimerState& s, HandleKind kind) {
+  const bool immediate = kind == HandleKind::Immediate;
+  JSValue& slot = s.kind_prototypes[immediate ? 1 : 0];
+  if (JS_IsUndefined(slot)) {
+    const char* name = immediate ? "Immediate" : "Timeout";
+    qjs::Value prototype = qjs::Value::checked(ctx, JS_NewObjectProto(ctx, handle_prototype(ctx, s)));
+    qjs::Value ctor = qjs::Value::checked(ctx, JS_NewCFunction2(ctx, &illegal_constructor, name, 0,
+                                                                 JS_CFUNC_constructor, 0));
+    if (JS_SetConstructor(ctx, ctor.get(), prototype.get()) < 0) throw qjs::exception(ctx);
+    slot = prototype.release();
+  }
+  return slot;
+}
+
 // Records the handle given to the script as its timer's `this`.
 qjs::Value keep_handle(JSContext* ctx, int32_t id, qjs::Value handle) {
   if (TimerRecord* r = find_record(ctx, id)) r->handle = JS_DupValue(ctx, handle.get());
@@ -474,13 +496,13 @@ qjs::Value create_immediate(const std::shared_ptr<qjs::Context>& context, const 
   return keep_handle(context->ctx, id, new_timer_handle(context, id, HandleKind::Immediate));
 }
 
-qjs::Value new_timer_handle(const std::shared_ptr<qjs::Context>& context, int32_t id, HandleKind) {
+qjs::Value new_timer_handle(const std::shared_ptr<qjs::Context>& context, int32_t id, HandleKind kind) {
   JSContext* ctx = context->ctx;
   TimerState& s = state_of(ctx);
   if (s.keys[0] == JS_ATOM_NULL) {
     for (int i = 0; i < kHandleKeyCount; ++i) s.keys[i] = JS_NewAtom(ctx, kHandleKeys[i]);
   }
-  qjs::Value handle = qjs::Value::checked(ctx, JS_NewObjectProto(ctx, handle_prototype(ctx, s)));
+  qjs::Value handle = qjs::Value::checked(ctx, JS_NewObjectProto(ctx, kind_prototype(ctx, s, kind)));
   if (JS_DefinePropertyValue(ctx, handle.get(), s.keys[0], JS_NewInt32(ctx, id), JS_PROP_C_W_E) < 0)
     throw qjs::exception(ctx);
   return handle;
@@ -580,6 +602,7 @@ void cleanup_timers(const std::shared_ptr<qjs::Context>& context) {
   for (auto& [id, r] : state->timers) free_record_values(ctx, r);
   if (state->referenced[0] > 0) release_handle(ctx, HandleKind::Timeout, 1);
   if (state->referenced[1] > 0) release_handle(ctx, HandleKind::Immediate, 1);
+  for (JSValue prototype : state->kind_prototypes) JS_FreeValue(ctx, prototype);
   JS_FreeValue(ctx, state->handle_prototype);
   free_keys(ctx, *state);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "nodecompat/core/builtin_script.h"
 #include "engine/qjs.h"
@@ -226,67 +227,101 @@ std::string format_number_text(const std::string& text, bool integer) {
   return buf;
 }
 
-std::string format_directives(const std::string& format, const std::vector<std::string>& arguments) {
-  size_t next = 0;
-  std::string out;
-  if (format.empty()) {
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      if (i > 0) out += ' ';
-      out += arguments[i];
-    }
-    return out;
+namespace {
+
+// The structured form of `value` that "%o" (show_hidden, four levels) and "%O" print.
+std::string structured_text(JSContext* ctx, JSValueConst value, bool show_hidden) {
+  qjs::Value inspect = eval_builtin_script(ctx, "util/inspect");
+  qjs::Value options = qjs::Value::checked(ctx, JS_NewObject(ctx));
+  if (show_hidden) {
+    options.set("showHidden", true);
+    options.set("depth", 4);
   }
-  for (size_t i = 0; i < format.size(); ++i) {
-    const char c = format[i];
-    if (c != '%' || i + 1 == format.size()) {
-      out += c;
-      continue;
-    }
-    const char d = format[i + 1];
-    ++i;
-    if (d == '%') {
-      out += '%';
-      continue;
-    }
-    if (next >= arguments.size()) {
-      out += '%';
-      out += d;
-      continue;
-    }
-    const std::string& arg = arguments[next++];
-    switch (d) {
-      case 'd':
-      case 'i':
-        out += format_number_text(arg, true);
-        break;
-      case 'f':
-        out += format_number_text(arg, false);
-        break;
-      case 's':
-      case 'j':
-        out += arg;
-        break;
-      default:
-        out += '%';
-        out += d;
-        break;
-    }
-  }
-  for (; next < arguments.size(); ++next) out += ' ' + arguments[next];
-  return out;
+  JSValueConst args[2] = {value, options.get()};
+  qjs::Value text = qjs::Value::checked(ctx, JS_Call(ctx, inspect.get(), JS_UNDEFINED, 2, args));
+  return text.toString();
 }
+
+// "%j": the JSON text, "undefined" where JSON has none, "[Circular]" for a value that
+// refers to itself.
+std::string json_text(JSContext* ctx, JSValueConst value) {
+  JSValue json = JS_JSONStringify(ctx, value, JS_UNDEFINED, JS_UNDEFINED);
+  if (JS_IsException(json)) {
+    qjs::Value error(ctx, JS_GetException(ctx));
+    const std::string message = JS_IsObject(error.get()) ? qjs::Value(error["message"]).toString() : std::string();
+    if (message.find("circular") != std::string::npos) return "[Circular]";
+    JS_Throw(ctx, error.release());
+    throw qjs::exception(ctx);
+  }
+  qjs::Value owned(ctx, json);
+  return JS_IsUndefined(json) ? "undefined" : owned.toString();
+}
+
+}  // namespace
 
 std::string format_values(JSContext* ctx, const std::vector<qjs::Value>& values) {
   if (values.empty()) return {};
-  std::vector<std::string> texts;
-  texts.reserve(values.size());
-  for (const auto& v : values) texts.push_back(inspect_value(ctx, v.get()));
-  if (JS_IsString(values[0].get())) {
-    std::string format = texts[0];
-    texts.erase(texts.begin());
-    return format_directives(format, texts);
+  std::string out;
+  size_t next = 0;
+  if (JS_IsString(values[0].get()) && values.size() > 1) {
+    const std::string format = inspect_value(ctx, values[0].get());
+    next = 1;
+    size_t i = 0;
+    for (; i < format.size(); ++i) {
+      const char c = format[i];
+      if (c != '%' || i + 1 == format.size()) {
+        out += c;
+        continue;
+      }
+      const char d = format[i + 1];
+      if (d == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      // Only a directive takes an argument: any other "%" (a percent-encoded URL, "50%
+      // off") is plain text and leaves the arguments to what follows.
+      if (std::string_view("sdifjoOc").find(d) == std::string_view::npos) {
+        out += c;
+        continue;
+      }
+      ++i;
+      if (next >= values.size()) {
+        out += c;
+        out += d;
+        continue;
+      }
+      JSValueConst arg = values[next++].get();
+      switch (d) {
+        case 'd':
+        case 'i':
+          out += format_number_text(inspect_value(ctx, arg), true);
+          break;
+        case 'f':
+          out += format_number_text(inspect_value(ctx, arg), false);
+          break;
+        case 's':
+          out += inspect_value(ctx, arg);
+          break;
+        case 'j':
+          out += json_text(ctx, arg);
+          break;
+        case 'o':
+        case 'O':
+          out += structured_text(ctx, arg, d == 'o');
+          break;
+        default:  // 'c': a style for a browser's console, which a text line has no use for
+          break;
+      }
+    }
+  } else if (JS_IsString(values[0].get())) {
+    return inspect_value(ctx, values[0].get());
   }
-  return format_directives({}, texts);
+  for (; next < values.size(); ++next) {
+    if (!out.empty() || next > 0) out += ' ';
+    out += inspect_value(ctx, values[next].get());
+  }
+  return out;
 }
 
 qjs::Value build_util_module(const std::shared_ptr<qjs::Context>& context) {

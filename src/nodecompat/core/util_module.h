@@ -23,11 +23,10 @@ qjs::Value build_util_module(const std::shared_ptr<qjs::Context>& context);
 // URLSearchParams forms, else the string conversion (empty when it throws). Throws
 // qjs::exception when a URL property read throws.
 std::string inspect_value(JSContext* ctx, JSValueConst value);
-// util.format of the values.
+// util.format of the values: a string first value is the format, whose %s %d %i %f %j
+// %o %O %c each take the next value and %% gives "%" (any other "%" is text); the values
+// left over follow, each after one space, as their inspect text.
 std::string format_values(JSContext* ctx, const std::vector<qjs::Value>& values);
-// Expands %d %i %f %s %j %% in `format` with the argument texts; unused arguments follow,
-// each after one space.
-std::string format_directives(const std::string& format, const std::vector<std::string>& arguments);
 // %d/%i (integer = true) or %f of an argument text; "NaN" when it is not a number.
 std::string format_number_text(const std::string& text, bool integer);
 

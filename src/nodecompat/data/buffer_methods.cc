@@ -118,7 +118,7 @@ JSValue buffer_to_json(JSContext* ctx, JSValueConst this_val, int, JSValueConst*
 JSValue buffer_write(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv) {
   constexpr char kReceiver[] = "Buffer.write called on incompatible receiver";
   constexpr char kOffset[] = "Buffer.write offset is out of range";
-  if (argc < 1 || !JS_IsString(argv[0])) throw_type_error(ctx, "Buffer.write requires a string");
+  if (argc < 1 || !JS_IsString(argv[0])) throw_invalid_arg_type(ctx, "Buffer.write requires a string");
   const size_t size = bytes_or_throw(ctx, this_val, kReceiver).size;
   std::string name = "utf8";
   size_t offset = 0, room = size;
@@ -167,7 +167,7 @@ JSValue buffer_fill(JSContext* ctx, JSValueConst this_val, int argc, JSValueCons
   position(1, start);
   position(2, end);
   if (given(argc, argv, 3)) name = value_text(ctx, argv[3]);
-  if (start > size || end > size) throw_range_error(ctx, "Buffer.fill range is out of bounds");
+  if (start > size || end > size) throw_out_of_range(ctx, "Buffer.fill range is out of bounds");
 
   std::vector<uint8_t> pattern;
   const JSValueConst value = argv[0];

@@ -174,7 +174,7 @@ JSValue buffer_from(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
   if (JS_IsArrayBuffer(value)) return from_array_buffer(ctx, argc, argv);
   if (JS_GetTypedArrayType(value) >= JS_TYPED_ARRAY_INT16) return from_wide_typed_array(ctx, value);
   std::vector<uint8_t> bytes;
-  if (!append_js_bytes(ctx, value, &bytes)) throw_type_error(ctx, kUnsupportedFrom);
+  if (!append_js_bytes(ctx, value, &bytes)) throw_invalid_arg_type(ctx, kUnsupportedFrom);
   return new_buffer_object(ctx, bytes);
 }
 
@@ -230,7 +230,7 @@ JSValue buffer_byte_length(JSContext* ctx, JSValueConst, int argc, JSValueConst*
 }
 
 JSValue buffer_concat(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-  if (argc < 1 || !is_array_value(ctx, argv[0])) throw_type_error(ctx, "Buffer.concat expects an array");
+  if (argc < 1 || !is_array_value(ctx, argv[0])) throw_invalid_arg_type(ctx, "Buffer.concat expects an array");
   const JSValueConst list = argv[0];
   int64_t count = 0;
   if (JS_GetLength(ctx, list, &count) < 0) throw qjs::exception(ctx);
@@ -245,7 +245,7 @@ JSValue buffer_concat(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv
       byte_source.push_back(true);
       sum += bytes->size;
     } else {
-      if (!append_js_bytes(ctx, item.get(), &scratch)) throw_type_error(ctx, kConcatValues);
+      if (!append_js_bytes(ctx, item.get(), &scratch)) throw_invalid_arg_type(ctx, kConcatValues);
       byte_source.push_back(false);
       sum += scratch.size();
     }
@@ -270,7 +270,7 @@ JSValue buffer_concat(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv
       if (!bytes) throw_type_error(ctx, "Buffer.concat expects stable ArrayBufferView values");
       piece = ByteSpan(bytes->data, bytes->size);
     } else {
-      if (!append_js_bytes(ctx, item.get(), &scratch)) throw_type_error(ctx, kConcatValues);
+      if (!append_js_bytes(ctx, item.get(), &scratch)) throw_invalid_arg_type(ctx, kConcatValues);
       piece = scratch;
     }
     const size_t n = std::min(total - written, piece.size());

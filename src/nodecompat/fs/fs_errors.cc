@@ -178,14 +178,25 @@ void throw_fs_error(qjs::Context& context, const std::string& code, const std::s
   throw qjs::exception(ctx);
 }
 
-void throw_fs_type_error(qjs::Context& context, const std::string& message) {
+namespace {
+[[noreturn]] void throw_with_code(JSContext* ctx, const char* code) {
+  if (code) {
+    JSValue error = JS_GetException(ctx);
+    JS_SetPropertyStr(ctx, error, "code", JS_NewString(ctx, code));
+    JS_Throw(ctx, error);
+  }
+  throw qjs::exception(ctx);
+}
+}  // namespace
+
+void throw_fs_type_error(qjs::Context& context, const std::string& message, const char* code) {
   JS_ThrowTypeError(context.ctx, "%s", message.c_str());
-  throw qjs::exception(context.ctx);
+  throw_with_code(context.ctx, code);
 }
 
-void throw_fs_range_error(qjs::Context& context, const std::string& message) {
+void throw_fs_range_error(qjs::Context& context, const std::string& message, const char* code) {
   JS_ThrowRangeError(context.ctx, "%s", message.c_str());
-  throw qjs::exception(context.ctx);
+  throw_with_code(context.ctx, code);
 }
 
 void fill_fs_completion_error(FsErrorFields& fields, const std::error_code& error, const std::string& syscall,

@@ -42,9 +42,12 @@ std::string fs_error_line(const std::string& code, const std::string& syscall, c
                                  const std::optional<std::string>& dest = std::nullopt);
 using NodeCompat::Qjs::received_value;
 
-// A TypeError or RangeError with exactly the message and no code, thrown as qjs::exception.
-[[noreturn]] void throw_fs_type_error(qjs::Context& context, const std::string& message);
-[[noreturn]] void throw_fs_range_error(qjs::Context& context, const std::string& message);
+// A TypeError or RangeError with exactly the message, and `code` when one is given, thrown as
+// qjs::exception.
+[[noreturn]] void throw_fs_type_error(qjs::Context& context, const std::string& message,
+                                      const char* code = nullptr);
+[[noreturn]] void throw_fs_range_error(qjs::Context& context, const std::string& message,
+                                       const char* code = nullptr);
 
 // The failure of an asynchronous request, filled on a pool thread; failed exactly when
 // `message` is not empty.

@@ -70,7 +70,7 @@ struct Window {
 };
 void check_window(qjs::Context& context, uint64_t size, const Window& w) {
   if (w.offset > size || w.length > size - w.offset) {
-    throw_fs_range_error(context, "offset + length is outside the buffer bounds");
+    throw_fs_range_error(context, "offset + length is outside the buffer bounds", "ERR_OUT_OF_RANGE");
   }
 }
 Window window_of(qjs::Context& context, uint64_t size, const OptionalValue& offset, const OptionalValue& length) {
@@ -363,7 +363,7 @@ FsRequest write_call(qjs::Context& context, int32_t fd, const Args& rest, Descri
   std::vector<uint8_t> bytes;
   if (!first_view && !append_js_bytes(ctx, data.get(), &bytes)) {
     if (JS_HasException(ctx)) throw qjs::exception(ctx);
-    throw_fs_type_error(context, data_error);
+    throw_fs_type_error(context, data_error, "ERR_INVALID_ARG_TYPE");
   }
   const bool typed_array = first_view.has_value();
   const uint64_t size_before = typed_array ? first_view->size : bytes.size();

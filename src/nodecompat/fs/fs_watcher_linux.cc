@@ -77,6 +77,8 @@ class FsWatcherLinux final : public FsWatcher {
   // False when the watcher can report nothing more.
   bool decode(size_t length);
   void flush(std::optional<PendingMove>& pending);
+  // The last component of the watched path.
+  std::string own_name() const;
   void queue(WatchEvent event);
   void queue_error(const char* code, const char* message);
   // Watches the folder `rel` (the root when empty) and every folder below it.
@@ -209,10 +211,13 @@ bool FsWatcherLinux::decode(size_t length) {
       queue_error("OVERFLOW", "change buffer overflowed");
       continue;
     }
-    if (record.wd == root_wd_ && (record.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT))) {
+    // The watched folder itself removed or moved away: a rename under its own name, for
+    // each record (its removal, then the end of the watch). Nothing follows the end.
+    if (record.wd == root_wd_ && (record.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
       flush(pending);
-      queue_error("EIO", "inotify read failed");
-      return false;
+      queue(WatchEvent{.kind = WatchEventKind::rename, .filename = own_name()});
+      if (record.mask & IN_IGNORED) return false;
+      continue;
     }
     // A move is final once any other named record follows it. A folder moved out of the
     // tree is forgotten before that record is looked up, so what happens in the folder at
@@ -264,6 +269,12 @@ void FsWatcherLinux::flush(std::optional<PendingMove>& pending) {
   // A folder moved out of the tree would go on reporting under a name it no longer has.
   if (recursive_ && pending->is_directory) forget_subtree(pending->name);
   pending.reset();
+}
+
+std::string FsWatcherLinux::own_name() const {
+  std::filesystem::path path(path_);
+  if (!path.has_filename()) path = path.parent_path();
+  return path.filename().string();
 }
 
 void FsWatcherLinux::queue(WatchEvent event) {

@@ -21,6 +21,7 @@
 #include "nodecompat/net/net_bindings.h"
 #include "nodecompat/worker/worker_loader_services.h"
 #include "nodecompat/worker/worker_threads_module.h"
+#include "engine/error_stack_header.h"
 #include "engine/qjs.h"
 #include "nodecompat/http/http_classes_loader.h"
 #include "nodecompat/http/http_event_dispatch.h"
@@ -52,6 +53,7 @@ void install_node_compat(std::shared_ptr<qjs::Context> context, int argc, char**
                          const std::filesystem::path& module_root, bool handle_console_signals) {
   if (!context) return;
   JSContext* ctx = context->ctx;
+  if (qjs_install_error_stack_header(ctx) < 0) throw qjs::exception(ctx);
   if (layer_hooks.register_child_process_es_module) layer_hooks.register_child_process_es_module(context);
   install_timer_globals(context);
   install_queue_microtask(context);

@@ -9,6 +9,7 @@
 #include "nodecompat/fs/native_file_ops.h"
 #include "nodecompat/install/builtin_registry.h"
 #include "nodecompat/install/module_resolution.h"
+#include "engine/eval_from_line.h"
 #include "engine/qjs.h"
 #include "engine/value_to_string.h"
 
@@ -187,9 +188,11 @@ qjs::Value NodeModuleLoader::evaluate_script(const std::string& key, const std::
     qjs::Value require = require_function(directory);
     const std::string wrapped =
         "(function (exports, require, module, __filename, __dirname) {\n" + source + "\n})";
+    // The wrapper's own first line is line 0, so the body's lines keep their numbers in
+    // stack frames and syntax errors.
     qjs::Value compiled = qjs::Value::checked(
-        ctx, JS_Eval(ctx, wrapped.c_str(), wrapped.size(), key.c_str(),
-                     JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY));
+        ctx, qjs_eval_from_line(ctx, wrapped.c_str(), wrapped.size(), key.c_str(), 0,
+                                JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY));
     qjs::Value wrapper = qjs::Value::checked(ctx, JS_EvalFunction(ctx, compiled.release()));
     const std::string dirname =
         in_vfs ? "vfs://" + vfs::normalize_path(directory.generic_string()) : directory.string();

@@ -100,11 +100,6 @@ class TransferScan {
       }
       JS_FreeValue(ctx_, object);
     }
-    for (bool reached : buffer_reached_) {
-      if (!reached)
-        fail("postMessage: DataCloneError - transferList ArrayBuffer is not reachable through enumerable message "
-             "properties");
-    }
     for (bool reached : object_reached_) {
       if (!reached)
         fail("postMessage: DataCloneError - transferable object is not reachable through the serialized message "
@@ -121,6 +116,11 @@ class TransferScan {
     }
     replaced_.clear();
   }
+
+  // Whether each listed buffer was found as a property value (and so has a slot). One that
+  // was not (the buffer of a typed array, or one the message does not hold) goes with the
+  // views that hold it, written by the engine, and is detached all the same.
+  bool buffer_reached(size_t position) const { return buffer_reached_[position]; }
 
   std::vector<BufferSlot> buffer_slots;
   std::vector<PortSlot> port_slots;
@@ -396,6 +396,7 @@ std::optional<Message> to_bytes(JSContext* ctx, JSValueConst value, const std::v
   size_t size = 0;
   uint8_t* written = nullptr;
   JSSABTab shared{};
+  std::vector<JSValueConst> slotted_buffers;
   {
     TransferScan scan(ctx, transfer_buffers, transfer_objects);
     if (!transfer_buffers.empty() || !transfer_objects.empty()) {
@@ -417,6 +418,14 @@ std::optional<Message> to_bytes(JSContext* ctx, JSValueConst value, const std::v
     scan.restore();
     message.buffer_slots = std::move(scan.buffer_slots);
     message.port_slots = std::move(scan.port_slots);
+    // The slots name their buffer by its place among the slotted ones.
+    std::vector<size_t> place(transfer_buffers.size());
+    for (size_t i = 0; i < transfer_buffers.size(); ++i) {
+      if (!scan.buffer_reached(i)) continue;
+      place[i] = slotted_buffers.size();
+      slotted_buffers.push_back(transfer_buffers[i]);
+    }
+    for (BufferSlot& slot : message.buffer_slots) slot.index = place[static_cast<size_t>(slot.index)];
   }
   JS_FreeValue(ctx, wrapper);
   if (!written) return std::nullopt;
@@ -439,7 +448,7 @@ std::optional<Message> to_bytes(JSContext* ctx, JSValueConst value, const std::v
   }
   js_free(ctx, shared.tab);
 
-  if (!copy_buffers(ctx, transfer_buffers, message.transferred_buffers)) return std::nullopt;
+  if (!copy_buffers(ctx, slotted_buffers, message.transferred_buffers)) return std::nullopt;
   for (JSValueConst buffer : transfer_buffers) JS_DetachArrayBuffer(ctx, buffer);
   return message;
 }

@@ -8,13 +8,14 @@
 
 #include "engine/script_stop.h"
 #include "engine/log_channel.h"
+#include "engine/stack_limit.h"
 #include "nodecompat/core/wake_registry.h"
 #include "nodecompat/worker/worker_log.h"
 
 namespace QjsWorker {
 
+using NodeCompat::Qjs::kLogDebug;
 using NodeCompat::Qjs::kLogError;
-using NodeCompat::Qjs::kLogInfo;
 using NodeCompat::Qjs::kLogWarning;
 using NodeCompat::Qjs::Message;
 
@@ -79,7 +80,7 @@ QjsWorker::QjsWorker(int32_t id_, WorkerConfig config_)
     : id(id_), config(std::move(config_)), context_host(std::make_unique<QjsContextHost>()) {
   context_host->label = "nodecompat";
   const int32_t count = registry().live_count.fetch_add(1) + 1;
-  log_line(kLogInfo, "live_count=", count, " id=", id, " action=ctor");
+  log_line(kLogDebug, "live_count=", count, " id=", id, " action=ctor");
 }
 
 QjsWorker::~QjsWorker() {
@@ -89,7 +90,7 @@ QjsWorker::~QjsWorker() {
     joined = true;
   }
   const int32_t count = registry().live_count.fetch_sub(1) - 1;
-  log_line(kLogInfo, "live_count=", count, " id=", id, " action=dtor");
+  log_line(kLogDebug, "live_count=", count, " id=", id, " action=dtor");
   inbox.clear();
   context_host.reset();
 }
@@ -287,9 +288,8 @@ size_t QjsWorker::thread_stack_size() const {
   // The engine's own stack limit must stay inside the real stack, with room for the
   // native frames below the engine's check, or deep recursion overflows natively instead
   // of raising a RangeError.
-  constexpr uint64_t kDefault = 8ull << 20;
   constexpr uint64_t kMargin = 1ull << 20;
-  return static_cast<size_t>(std::max(kDefault, config.stack_size + kMargin));
+  return static_cast<size_t>(std::max<uint64_t>(kScriptThreadStackSize, config.stack_size + kMargin));
 }
 
 bool QjsWorker::start() {
@@ -307,7 +307,7 @@ void QjsWorker::requestClose() {
   if (!close_requested.compare_exchange_strong(expected, true)) return;
   qjs::request_stop(&close_requested);  // wakes the worker's Atomics.wait
   close_requested_at.store(steady_now_ns());
-  log_line(kLogInfo, "close_requested worker id=", id, " tid=", thread_id.load(), " queue_size=", queueSize());
+  log_line(kLogDebug, "close_requested worker id=", id, " tid=", thread_id.load(), " queue_size=", queueSize());
   Message quit;
   quit.quit = true;
   enqueueMessage(std::move(quit));
@@ -337,7 +337,7 @@ void QjsWorker::finalize() {
     joinWithWatchdog();
   }
   if (context_host) context_host->release_context();
-  log_line(kLogInfo, "destroyed worker id=", id, " tid=", thread_id.load());
+  log_line(kLogDebug, "destroyed worker id=", id, " tid=", thread_id.load());
 }
 
 void QjsWorker::enqueueMessage(Message message) {

@@ -13,6 +13,7 @@
 #include "engine/log_channel.h"
 #include "engine/qjs.h"
 #include "engine/script_stop.h"
+#include "engine/stack_limit.h"
 #include "engine/value_to_string.h"
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
@@ -56,8 +57,8 @@ int64_t elapsed_us(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The pending exception as the worker's error text: its string form, then a line feed and
-// its stack when that is truthy. Takes the exception.
+// The pending exception as the worker's error text: its string form with its stack when
+// that is truthy (error_report_text). Takes the exception.
 std::string take_error_text(JSContext* ctx) {
   qjs::Value ex(ctx, JS_GetException(ctx));
   std::string text = value_to_string(ex);
@@ -66,7 +67,7 @@ std::string take_error_text(JSContext* ctx) {
     if (JS_IsException(stack.get())) {
       JS_FreeValue(ctx, JS_GetException(ctx));
     } else if (JS_ToBool(ctx, stack.get()) > 0) {
-      text += "\n" + value_to_string(stack);
+      text = error_report_text(text, value_to_string(stack));
     }
   }
   return text;
@@ -92,10 +93,10 @@ bool run_all_jobs(JSContext* ctx) {
 
 void QjsWorker::threadMain() {
   thread_id.store(static_cast<uint32_t>(::syscall(SYS_gettid)));
-  log_line(kLogInfo, "start worker id=", id, " tid=", thread_id.load(), " entry=", config.entry,
+  log_line(kLogDebug, "start worker id=", id, " tid=", thread_id.load(), " entry=", config.entry,
            " base_dir=", config.base_dir);
   if (config.worker_data) {
-    log_line(kLogInfo, "worker id=", id, " tid=", thread_id.load(), " data size=", config.worker_data->bytes.size());
+    log_line(kLogDebug, "worker id=", id, " tid=", thread_id.load(), " data size=", config.worker_data->bytes.size());
   }
 
   QjsRuntimeOptions options;
@@ -142,8 +143,14 @@ void QjsWorker::threadMain() {
     JSRuntime* rt = JS_GetRuntime(ctx);
     qjs::install_stop_flag(rt, &close_requested);
     if (config.memory_limit != 0) JS_SetMemoryLimit(rt, static_cast<size_t>(config.memory_limit));
-    if (config.stack_size != 0) JS_SetMaxStackSize(rt, static_cast<size_t>(config.stack_size));
-    log_line(kLogInfo, "running worker id=", id, " tid=", thread_id.load());
+    // A stack size the script asked for (resourceLimits.stackSizeMb) holds; otherwise the
+    // engine may use the thread's whole stack but its margin, as the script thread does.
+    if (config.stack_size != 0) {
+      JS_SetMaxStackSize(rt, static_cast<size_t>(config.stack_size));
+    } else {
+      apply_main_stack_limit(rt);
+    }
+    log_line(kLogDebug, "running worker id=", id, " tid=", thread_id.load());
 
     try {
       int32_t emitter_id = 0;
@@ -151,6 +158,14 @@ void QjsWorker::threadMain() {
       parent_port.set("postMessage", make_post_from_worker(context, id, config.owner));
       parent_port.set("ref", make_null_function(context));
       parent_port.set("unref", make_null_function(context));
+      // close(): the port takes no more messages, so its listeners no longer keep the
+      // worker alive; 'close' follows in the next turn.
+      auto port_closed = std::make_shared<bool>(false);
+      parent_port.set("close", context->newFunction([port_closed](qjs::Context& c) -> qjs::Value {
+        *port_closed = true;
+        return qjs::Value(c.ctx, JS_UNDEFINED);
+      }, "close", 0));
+      bool close_emitted = false;
 
       qjs::Value worker_data(ctx, JS_UNDEFINED);
       if (config.worker_data) {
@@ -207,9 +222,9 @@ void QjsWorker::threadMain() {
       }
       result = qjs::Value();
       if (config.is_eval) {
-        log_line(kLogInfo, "eval entry bytes=", source.size(), " load_eval_us=", elapsed_us(started));
+        log_line(kLogDebug, "eval entry bytes=", source.size(), " load_eval_us=", elapsed_us(started));
       } else {
-        log_line(kLogInfo, "module entry=", file_name, " artifact=source bytes=", source.size(),
+        log_line(kLogDebug, "module entry=", file_name, " artifact=source bytes=", source.size(),
                  " load_eval_us=", elapsed_us(started));
       }
 
@@ -221,7 +236,7 @@ void QjsWorker::threadMain() {
         auto handle = [&](NodeCompat::Qjs::Message& m) {
           if (m.quit) {
             closing = true;
-          } else {
+          } else if (!*port_closed) {
             // Each message is a callback of its own: its microtasks run before the next.
             const CallbackDelivery delivery(ctx);
             dispatchMessage(context, parent_port, std::move(m));
@@ -241,6 +256,11 @@ void QjsWorker::threadMain() {
         }
 
         try {
+          if (*port_closed && !close_emitted) {
+            close_emitted = true;
+            const CallbackDelivery delivery(ctx);
+            emit_native_event(ctx, emitter_id, "close", 0, nullptr);
+          }
           pump_worker_context(ctx, kPumpLimits);
         } catch (const qjs::exception&) {
           // A fatal error of the context, or the exit that process.exit throws.
@@ -261,9 +281,10 @@ void QjsWorker::threadMain() {
 
         if (!closing) {
           if (queueSize() > 0 || has_pending_microtasks(ctx) || has_ref_handles(ctx) ||
-              hasMessageListener(ctx, parent_port.get())) {
+              (*port_closed && !close_emitted) || (!*port_closed && hasMessageListener(ctx, parent_port.get()))) {
             continue;
           }
+          exit_code = process_exit_code(ctx);
           break;
         }
         const bool ran = run_all_jobs(ctx);
@@ -312,7 +333,7 @@ void QjsWorker::threadMain() {
     }
   }
   exited.store(true);
-  log_line(kLogInfo, "exited worker id=", id, " tid=", thread_id.load(), " queue_size=", queueSize());
+  log_line(kLogDebug, "exited worker id=", id, " tid=", thread_id.load(), " queue_size=", queueSize());
 
   if (!error_text.empty()) {
     WorkerEvent error;

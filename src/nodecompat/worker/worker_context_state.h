@@ -27,6 +27,9 @@ struct WorkerEntry {
   int32_t id = 0;
   qjs::Value worker;
   std::vector<qjs::Value> terminate_resolvers;
+  // Its exit is being delivered: a terminate() from then on (an 'exit' listener's) has
+  // nothing left to wait for.
+  bool exited = false;
 };
 
 struct WorkerTable {

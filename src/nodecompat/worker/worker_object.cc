@@ -101,7 +101,7 @@ qjs::Value worker_terminate(const WorkerHandle& h, qjs::Context& c) {
   if (table && table->owner_token == h.owner) {
     if (auto it = table->workers.find(h.id); it != table->workers.end()) entry = &it->second;
   }
-  if (entry) {
+  if (entry && !entry->exited) {
     entry->terminate_resolvers.push_back(std::move(resolve));
     QjsWorker::QjsWorker::closeWorker(h.owner, h.id);
   } else {
@@ -141,6 +141,7 @@ void deliver_exit(const std::shared_ptr<qjs::Context>& context, WorkerTable& tab
   if (auto it = table.workers.find(id); it != table.workers.end()) {
     resolvers = std::move(it->second.terminate_resolvers);
     it->second.terminate_resolvers.clear();
+    it->second.exited = true;
     object = it->second.worker;
   }
   const uint64_t owner = table.owner_token;
@@ -240,17 +241,17 @@ qjs::Value create_worker(const std::shared_ptr<qjs::Context>& context, JSValueCo
     config.eval_source = entry;
     config.entry = "[worker eval]";
     config.base_dir = path_to_utf8(creator_root(context));
-    log_line(kLogInfo, "create eval worker bytes=", entry.size(), " base_dir=", config.base_dir);
+    log_line(kLogDebug, "create eval worker bytes=", entry.size(), " base_dir=", config.base_dir);
   } else {
     if (auto mapped = map_worker_spec_to_vfs(entry)) entry = *mapped;
     if (auto spec = parse_vfs_worker_spec(entry)) {
       config.entry = spec->path;
       config.base_dir = spec->base_dir;
-      log_line(kLogInfo, "create worker spec=", entry, " resolved=", spec->path);
+      log_line(kLogDebug, "create worker spec=", entry, " resolved=", spec->path);
     } else {
       const fs::path resolved = resolve_worker_disk_path(entry, creator_root(context));
       const std::string resolved_text = path_to_utf8(resolved);
-      log_line(kLogInfo, "create worker spec=", entry, " resolved=", resolved_text);
+      log_line(kLogDebug, "create worker spec=", entry, " resolved=", resolved_text);
       std::error_code ec;
       if (!fs::exists(resolved, ec) || ec || !code_path_allowed(resolved, config.allowed_roots)) {
         throw std::runtime_error("Worker entry not found: " + resolved_text);
@@ -276,7 +277,7 @@ qjs::Value create_worker(const std::shared_ptr<qjs::Context>& context, JSValueCo
   }
 
   if (EnvironmentData* data = find_environment_data(ctx)) config.environment_data = copy_environment_data(*data);
-  if (config.worker_data) log_line(kLogInfo, "worker data size=", config.worker_data->bytes.size());
+  if (config.worker_data) log_line(kLogDebug, "worker data size=", config.worker_data->bytes.size());
 
   const auto id = static_cast<int32_t>(QjsWorker::QjsWorker::create(config));
 

@@ -173,12 +173,13 @@ TEST(FsWatcher, CreationFailuresCarryTheSystemsReason) {
   }
 }
 
-TEST(FsWatcher, RemovingTheWatchedFolderEndsWithEioAndCloseComesLast) {
+TEST(FsWatcher, RemovingTheWatchedFolderRenamesItTwiceAndCloseComesLast) {
   TempDir dir;
   sh(dir, "mkdir w && touch w/f");
   Watch watch(dir / "w");
   sh(dir, "rm -r w");
-  EXPECT_EQ(watch.events(2), (std::vector<std::string>{"rename f", "error EIO inotify read failed"}));
+  // Its removal, then the end of the watch, each under the folder's own name.
+  EXPECT_EQ(watch.events(3), (std::vector<std::string>{"rename f", "rename w", "rename w"}));
   watch.watcher->stop();
   watch.watcher->stop();
   EXPECT_EQ(watch.events(1, 50ms), std::vector<std::string>{"close"});

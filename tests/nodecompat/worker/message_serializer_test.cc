@@ -77,15 +77,6 @@ const Refusal kRefusals[] = {
      "TypeError: postMessage: DataCloneError - accessors are not supported in a transfer graph"},
     {"[Object.defineProperty({}, 'a', {value: ab, enumerable: true}), [ab], []]",
      "TypeError: postMessage: DataCloneError - transferred values require writable properties"},
-    {"[{t: new Uint8Array(ab)}, [ab], []]",
-     "TypeError: postMessage: DataCloneError - transferList ArrayBuffer is not reachable through enumerable message "
-     "properties"},
-    {"[{m: new Map([[1, ab]])}, [ab], []]",
-     "TypeError: postMessage: DataCloneError - transferList ArrayBuffer is not reachable through enumerable message "
-     "properties"},
-    {"[Object.defineProperty({}, 'a', {value: ab, writable: true}), [ab], []]",
-     "TypeError: postMessage: DataCloneError - transferList ArrayBuffer is not reachable through enumerable message "
-     "properties"},
     {"[{a: ab}, [ab], [{}]]",
      "TypeError: postMessage: DataCloneError - transferable object is not reachable through the serialized message "
      "graph"},

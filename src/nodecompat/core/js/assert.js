@@ -86,8 +86,12 @@
     return true;
   }
 
+  // Loose equality takes NaN as equal to NaN, as strict equality's Object.is does.
+  const bothNaN = (a, b) => a !== a && b !== b;
+  const floatTags = new Set(['[object Float32Array]', '[object Float64Array]']);
+
   function deepEqual(a, b, strict, memo) {
-    if (strict ? Object.is(a, b) : a == b) return true;
+    if (strict ? Object.is(a, b) : a == b || bothNaN(a, b)) return true;
     // Functions are equal only to themselves, which the test above has seen.
     if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return false;
     if (toTag(a) !== toTag(b)) return false;
@@ -101,6 +105,11 @@
       if (a.getTime() !== b.getTime()) return false;
     } else if (a instanceof RegExp) {
       if (a.source !== b.source || a.flags !== b.flags) return false;
+    } else if (!strict && floatTags.has(toTag(a))) {
+      // Loosely, float elements compare as numbers (0 equals -0, NaN equals nothing);
+      // their bytes would say the reverse.
+      if (a.length !== b.length) return false;
+      for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
     } else if (a instanceof ArrayBuffer || ArrayBuffer.isView(a) || toTag(a) === '[object SharedArrayBuffer]') {
       const x = bytesOf(a);
       const y = bytesOf(b);

@@ -22,7 +22,7 @@ throws('from length 7', () => Buffer.from(ab, 2, 7), 'RangeError', 'Buffer.from 
 for (const [label, v] of [['number', 5], ['array-like', { length: 2 }], ['DataView', new DataView(ab)],
                           ['SharedArrayBuffer', new SharedArrayBuffer(2)], ['toJSON shape', { type: 'Buffer', data: [1] }],
                           ['null', null], ['boolean', true]]) {
-  throws('from ' + label, () => Buffer.from(v), 'TypeError', 'Unsupported Buffer.from input');
+  throws('from ' + label, () => Buffer.from(v), 'TypeError', 'Unsupported Buffer.from input', 'ERR_INVALID_ARG_TYPE');
 }
 const detached = new ArrayBuffer(4);
 detached.transfer();
@@ -69,8 +69,9 @@ check('concat total 5', Buffer.concat([p, q], 5), bytes('01 02 03 00 00'));
 check('concat empty', Buffer.concat([]).length, 0);
 check('concat array element', Buffer.concat([[1, 2]]), bytes('01 02'));
 check('concat proxy of array', Buffer.concat(new Proxy([p], {})), bytes('01 02'));
-throws('concat string element', () => Buffer.concat(['a']), 'TypeError', 'Buffer.concat expects ArrayBufferView-compatible values');
-throws('concat string', () => Buffer.concat('ab'), 'TypeError', 'Buffer.concat expects an array');
+throws('concat string element', () => Buffer.concat(['a']), 'TypeError', 'Buffer.concat expects ArrayBufferView-compatible values',
+       'ERR_INVALID_ARG_TYPE');
+throws('concat string', () => Buffer.concat('ab'), 'TypeError', 'Buffer.concat expects an array', 'ERR_INVALID_ARG_TYPE');
 let reads = 0;
 const unstable = [];
 Object.defineProperty(unstable, 0, { get() { return reads++ === 0 ? p : 5; } });

@@ -16,13 +16,15 @@ function check(label, actual, expected) {
 function same(label, actual, expected) {
   if (actual !== expected) failures.push(label + ': not the same object');
 }
-function throws(label, fn, name, message) {
+// `code`, when given, is the code the error must carry; without it the error has none.
+function throws(label, fn, name, message, code) {
   try {
     fn();
   } catch (e) {
     const got = (e && e.name) + ': ' + (e && e.message);
     if (got !== name + ': ' + message) failures.push(label + ': threw ' + got + ', want ' + name + ': ' + message);
-    if (e && 'code' in e) failures.push(label + ': carries a code');
+    if (code === undefined && e && 'code' in e) failures.push(label + ': carries a code');
+    if (code !== undefined && !(e && e.code === code)) failures.push(label + ': code ' + (e && e.code) + ', want ' + code);
     return;
   }
   failures.push(label + ': did not throw');
