@@ -54,4 +54,14 @@ const cases = [
     console.log('head close', code, got, 'stdin destroyed', d.stdin.destroyed);
     resolve();
   }));
+
+  // A child that never started: its write fails after the child's 'error' and adds no
+  // 'error' of its own.
+  const never = cp.spawn('no-such-program-anywhere');
+  const seen = [];
+  never.on('error', () => seen.push('child error'));
+  never.stdin.on('error', () => seen.push('stdin error'));
+  never.stdin.write('x', (e) => seen.push(`write cb ${e && e.code}`));
+  await new Promise((resolve) => never.on('close', resolve));
+  console.log('never started:', seen.join(', '));
 })();

@@ -291,6 +291,12 @@ void complete_stdin_now(JSContext* ctx, const qjs::Value& callback, const qjs::V
 void queue_stdin_chunk(JSContext* ctx, uint64_t owner, int32_t id, const std::string& bytes,
                        const qjs::Value& callback) {
   ChildRecord* record = find_record(ctx, id);
+  // A child whose launch failed has no stdin: its writes fail once the failure is
+  // delivered, after the stream is destroyed, so they add no 'error' of their own.
+  if (record && record->pid == 0 && !record->errorSeen) {
+    record->stdinWriteCallbacks.push_back(callback);
+    return;
+  }
   if (!record || !ChildProcessMgr::QueueStdin(owner, id, bytes)) {
     complete_stdin_now(ctx, callback, stdin_error(ctx, EPIPE));
     return;
@@ -678,6 +684,16 @@ void flush_unread_output(JSContext* ctx, ChildRecord& record) {
 
 void hand_over_held(JSContext* ctx, int32_t id, bool listened);
 
+void destroy_stdin(JSContext* ctx, const qjs::Value& stdin_stream) {
+  if (!stdin_stream.isObject()) return;
+  JSValue r = destroy_stream(ctx, stdin_stream.get(), JS_UNDEFINED);
+  if (JS_IsException(r)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, r);
+  }
+}
+
 // The child has ended: its exit code or signal is known, while a descendant may still hold
 // its output pipes. Output nobody listens to is flushed from now on; the stdin stream is
 // destroyed, as the pipe it writes to has lost its reader.
@@ -695,14 +711,7 @@ void process_exit(JSContext* ctx, ChildRecord& record, const ProcessEvent& event
   }
   qjs::Value stdin_stream = record.stdinStream;
   call_list(ctx, record.exitListeners, {code.get(), signal.get()});
-  if (stdin_stream.isObject()) {
-    JSValue r = destroy_stream(ctx, stdin_stream.get(), JS_UNDEFINED);
-    if (JS_IsException(r)) {
-      report_uncaught_exception(ctx);
-    } else {
-      JS_FreeValue(ctx, r);
-    }
-  }
+  destroy_stdin(ctx, stdin_stream);
   hand_over_held(ctx, id, false);
 }
 
@@ -739,8 +748,12 @@ void process_error(JSContext* ctx, ChildProcessState& state, ChildRecord& record
                                                            record.stderrText, record.encoding),
                                       event.data, false));
   if (event.pid > 0) return;
-  // The launch failed and no exit will follow: "close" still ends the child for those who
-  // wait for it.
+  // The launch failed and no exit will follow: the writes made meanwhile fail, and "close"
+  // still ends the child for those who wait for it.
+  destroy_stdin(ctx, record.stdinStream);
+  std::deque<qjs::Value> writes = std::move(record.stdinWriteCallbacks);
+  record.stdinWriteCallbacks.clear();
+  for (const qjs::Value& callback : writes) complete_stdin(ctx, callback, EPIPE);
   qjs::Value code = qjs::Value(ctx, JS_NewInt32(ctx, -1));
   call_list(ctx, record.closeListeners, {code.get(), JS_NULL});
   forget_child(ctx, state, record.id);
