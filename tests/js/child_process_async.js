@@ -12,7 +12,7 @@ function next() {
   if (s) s[1](next);
 }
 
-step('one child: data, end, then exit, close and the callback in one turn', (done) => {
+step('one child: data and end, exit, then close and the callback in one turn', (done) => {
   const seen = [];
   const child = cp.exec('printf hi; exit 2', (error, out, err) => {
     seen.push(['callback', error.message, error.code, error.status, error.signal, out, err]);
@@ -26,44 +26,36 @@ step('one child: data, end, then exit, close and the callback in one turn', (don
   });
   child.stdout.on('end', () => seen.push(['end']));
   child.stdout.on('close', () => seen.push(['stdout close']));
-  child.on('exit', (code, signal) => {
-    seen.push(['exit', code, signal, child.exitCode]);
+  child.on('exit', (code, signal) => seen.push(['exit', code, signal, child.exitCode]));
+  child.on('close', (code, signal) => {
+    seen.push(['close', code, signal]);
     setImmediate(() => {
+      // The exit comes when the child ends, which may be before its output is read.
+      const exit = seen.findIndex((e) => e[0] === 'exit');
+      assert.deepStrictEqual(seen[exit], ['exit', 2, null, 2]);
+      seen.splice(exit, 1);
       assert.deepStrictEqual(seen, [
-        ['data', 'hi'], ['end'], ['stdout close'], ['exit', 2, null, 2], ['close', 2, null],
+        ['data', 'hi'], ['end'], ['stdout close'], ['close', 2, null],
         ['callback', 'process exited with non-zero code', 2, 2, null, 'hi', ''],
       ]);
-      setTimeout(() => { assert.strictEqual(seen.length, 6); done(); }, 50);
+      setTimeout(() => { assert.strictEqual(seen.length, 5); done(); }, 50);
     });
   });
-  child.on('close', (code, signal) => seen.push(['close', code, signal]));
   child.on('bogus', () => assert.fail('never emitted'));
   assert.throws(() => child.on('exit'), /Expected at least 2 arguments but received 1/);
 });
 
-step('a grandchild holding the pipe holds the end and the exit', (done) => {
-  const start = Date.now();
-  const child = cp.spawn('sh', ['-c', 'sleep 1 & echo x']);
-  let ended = 0;
-  child.stdout.on('end', () => { ended = Date.now() - start; });
-  child.on('exit', (code) => {
-    assert.strictEqual(code, 0);
-    assert.ok(ended >= 900, `end after ${ended} ms`);
-    done();
-  });
-});
-
-step('output over maxBuffer: one error, exit 1, killed', (done) => {
+step('output over maxBuffer: one error, ended by SIGTERM, killed', (done) => {
   const errors = [];
   const child = cp.exec('head -c 3000000 /dev/zero; sleep 30', { maxBuffer: 1000 }, (error, out) => {
     errors.push(['callback', error.message, error.code, error.status]);
     assert.ok(out.length <= 3000000);
   });
   child.on('error', (e) => errors.push(['error', e.message, e.code]));
-  child.on('exit', (code) => {
-    assert.strictEqual(code, 1);
+  child.on('close', (code, signal) => {
+    assert.deepStrictEqual([code, signal], [null, 'SIGTERM']);
     assert.strictEqual(child.killed, true);
-    assert.strictEqual(child.exitCode, 1);
+    assert.strictEqual(child.exitCode, null);
     const limit = 'ERR_CHILD_PROCESS_STDIO_MAXBUFFER';
     assert.deepStrictEqual(errors, [['error', 'maxBuffer exceeded', limit], ['callback', 'maxBuffer exceeded', limit, -1]]);
     done();
@@ -130,10 +122,10 @@ step('10 MiB through cat come back whole while a timer keeps firing', (done) => 
   });
 });
 
-step('kill ends the child with code 1 and sets killed', (done) => {
+step('kill ends the child with its signal and sets killed', (done) => {
   const child = cp.spawn('sleep', ['30']);
-  child.on('exit', (code, signal) => {
-    assert.deepStrictEqual([code, signal, child.killed], [1, null, true]);
+  child.on('exit', (code, signal) => assert.deepStrictEqual([code, signal, child.killed], [null, 'SIGTERM', true]));
+  child.on('close', () => {
     setImmediate(() => {
       assert.strictEqual(child.kill('SIGKILL'), false);  // its exit is processed: gone
       child.ref();  // does nothing now, so the runner still ends

@@ -1,5 +1,6 @@
 // kill() over every signal form, stdio kind, detached or not, before and after the child's
-// first output: each form ends the child the same way, with exit code 1 and a null signal.
+// first output: each form ends the child, which reports a null code and the signal asked
+// for (SIGTERM when none is named).
 'use strict';
 const assert = require('assert');
 const cp = require('child_process');
@@ -8,15 +9,16 @@ const script = 'print("up", flush=True)\nimport time\ntime.sleep(60)';
 
 assert.throws(() => cp.spawn('true').kill(), /Expected at least 1 arguments but received 0/);
 
-// [signal, stdio, detached, kill after the first output]
+// [signal, stdio, detached, kill after the first output, the signal reported]
 const cases = [
-  [undefined, 'pipe', false, false],
-  ['SIGTERM', 'pipe', false, true],
-  [15, 'ignore', false, false],
-  ['SIGKILL', 'pipe', true, false],
-  ['KILL', 'ignore', true, false],
-  ['9', 'pipe', true, true],
-  [9, 'ignore', false, false],
+  [undefined, 'pipe', false, false, 'SIGTERM'],
+  ['SIGTERM', 'pipe', false, true, 'SIGTERM'],
+  [15, 'ignore', false, false, 'SIGTERM'],
+  ['SIGKILL', 'pipe', true, false, 'SIGKILL'],
+  ['KILL', 'ignore', true, false, 'SIGKILL'],
+  ['9', 'pipe', true, true, 'SIGKILL'],
+  [9, 'ignore', false, false, 'SIGKILL'],
+  ['SIGUSR1', 'pipe', false, false, 'SIGUSR1'],
 ];
 
 function run([signal, stdio, detached, afterOutput]) {
@@ -38,8 +40,9 @@ function run([signal, stdio, detached, afterOutput]) {
 
 Promise.all(cases.map(run)).then((results) => {
   results.forEach((seen, i) => {
+    const signal = cases[i][4];
     assert.deepStrictEqual(seen, [
-      ['kill', true, true], ['exit', 1, null, 1, null, true], ['close', 1, null], ['again', false],
+      ['kill', true, true], ['exit', null, signal, null, signal, true], ['close', null, signal], ['again', false],
     ], `case ${JSON.stringify(cases[i])}`);
   });
   console.log('ok');

@@ -1,8 +1,9 @@
 // oracle: node
 // A child that writes faster than its busy script takes the output is held back by its
 // pipe: the host does not read its output into memory while the script is busy, and every
-// byte still arrives, in order, before 'exit' and 'close'. The child writes 64 MiB of
-// seeded random bytes and reports their SHA-256 on stderr.
+// byte still arrives, in order, before 'close' ('exit' comes when the child ends, which may
+// be before its last output is read). The child writes 64 MiB of seeded random bytes and
+// reports their SHA-256 on stderr.
 const cp = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
@@ -44,16 +45,15 @@ const before = rssMiB();
 const child = cp.spawn('python3', ['-c', writer]);
 const hash = crypto.createHash('sha256');
 let received = 0;
-let exited = false;
-let dataAfterExit = false;
+let closed = false;
+let dataAfterClose = false;
 let digest = '';
 child.stdout.on('data', (chunk) => {
-  if (exited) dataAfterExit = true;
+  if (closed) dataAfterClose = true;
   received += chunk.length;
   hash.update(chunk);
 });
 child.stderr.on('data', (chunk) => { digest += chunk; });
-child.on('exit', () => { exited = true; });
 
 // Busy: the script takes nothing until the child stands still in its write with nothing
 // reading its pipe (or, without the bound, until it has written more than the bound allows).
@@ -71,6 +71,7 @@ const grown = rssMiB() - before;
 console.log('held back while busy', last < 8 * 1048576, 'memory within 32 MiB', grown < 32);
 
 child.on('close', (code) => {
-  console.log('close', code, 'bytes', received === total, 'in order', hash.digest('hex') === digest,
-    'data after exit', dataAfterExit);
+  closed = true;
+  console.log('close', code, 'bytes', received === total, 'in order', hash.digest('hex') === digest);
+  setImmediate(() => console.log('data after close', dataAfterClose));
 });

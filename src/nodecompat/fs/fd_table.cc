@@ -37,13 +37,17 @@ int32_t add_descriptor(JSContext* ctx, std::shared_ptr<NativeFileHandle> handle,
   return fd;
 }
 
-std::shared_ptr<NativeFdState> lookup_fd(qjs::Context& context, int32_t fd, const std::string& syscall) {
+std::shared_ptr<NativeFdState> find_fd(JSContext* ctx, int32_t fd) {
   auto& table = fd_table();
-  auto map = table.find(context.ctx);
-  if (map != table.end()) {
-    auto entry = map->second.find(fd);
-    if (entry != map->second.end() && entry->second && entry->second->handle) return entry->second;
-  }
+  auto map = table.find(ctx);
+  if (map == table.end()) return nullptr;
+  auto entry = map->second.find(fd);
+  if (entry == map->second.end() || !entry->second || !entry->second->handle) return nullptr;
+  return entry->second;
+}
+
+std::shared_ptr<NativeFdState> lookup_fd(qjs::Context& context, int32_t fd, const std::string& syscall) {
+  if (auto state = find_fd(context.ctx, fd)) return state;
   throw_fs_error(context, "EBADF", syscall, std::nullopt, fd);
 }
 

@@ -42,6 +42,9 @@ std::shared_ptr<NativeFdState> lookup_open_fd(qjs::Context& context, int32_t fd,
 // The same without the closed check (closeSync reports a closed entry itself).
 std::shared_ptr<NativeFdState> lookup_fd(qjs::Context& context, int32_t fd, const std::string& syscall);
 
+// The state of a descriptor of the context, or null when it has none (closed or not).
+std::shared_ptr<NativeFdState> find_fd(JSContext* ctx, int32_t fd);
+
 // Removes the number from the context's table (the table goes with its last number).
 void remove_descriptor(JSContext* ctx, int32_t fd);
 // Drops every descriptor of the context; their files close with their last holder.

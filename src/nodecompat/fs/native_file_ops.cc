@@ -265,6 +265,15 @@ bool NativeFileHandle::close(std::error_code& error) {
   return true;
 }
 
+int NativeFileHandle::duplicate(std::error_code& error) {
+  std::lock_guard lock(mutex_);
+  error.clear();
+  if (fd_ < 0) return error = errno_code(EBADF), -1;
+  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) error = errno_code(errno);
+  return copy;
+}
+
 bool NativeFileHandle::is_closed() {
   std::lock_guard lock(mutex_);
   return fd_ < 0;

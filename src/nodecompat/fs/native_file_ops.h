@@ -87,6 +87,10 @@ class NativeFileHandle {
   // reports an error (Linux never leaves it open), so it is never closed twice.
   bool close(std::error_code& error);
   bool is_closed();
+  // A new close-on-exec descriptor for the same open file (sharing its offset), which the
+  // caller owns, as a child started with this file as a standard stream needs; -1 with
+  // `error` set when the handle is closed or the system refuses.
+  int duplicate(std::error_code& error);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -27,6 +27,8 @@
 #include "nodecompat/http/http_event_dispatch.h"
 #include "nodecompat/http/http_module.h"
 #include "nodecompat/process/child_process_module.h"
+#include "nodecompat/process/child_process_request.h"
+#include "nodecompat/fs/fd_table.h"
 #include "nodecompat/process/stdin_reader.h"
 #include "nodecompat/net/websocket_globals.h"
 
@@ -158,6 +160,12 @@ EngineHooks node_compat_engine_hooks() {
       return build_child_process_module(c);
     });
     install_child_process_loop_hooks();
+    // A child's stdio entry may name a descriptor of the script's fs table.
+    set_stdio_descriptor_resolver([](JSContext* ctx, int32_t fd) {
+      std::error_code error;
+      auto state = fs_internal::find_fd(ctx, fd);
+      return platform::FileHandle(state ? state->handle->duplicate(error) : -1);
+    });
     install_stdin_loop_hooks();
     set_builtin_builder("dns", [](const std::shared_ptr<qjs::Context>& c, int, char**) { return build_dns_module(c); });
     install_dns_loop_hooks();

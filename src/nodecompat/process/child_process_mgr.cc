@@ -1,5 +1,7 @@
 #include "nodecompat/process/child_process_mgr.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,7 @@ struct ProcessEntry {
   // never races the exit.
   std::atomic<bool> exited{false};
   std::atomic<int32_t> exitCode{-1};
+  std::atomic<int32_t> exitSignal{0};
   bool attached = true;  // under the event mutex
   bool detached = false;
   uint64_t maxBuffer = 0;
@@ -42,6 +45,10 @@ struct ProcessEntry {
 };
 
 namespace {
+
+// The signal a child ended for its output or its time limit reports, as the default
+// signal of a kill.
+constexpr int kLimitSignal = SIGTERM;
 
 std::mutex table_mutex;
 std::unordered_map<int32_t, std::shared_ptr<ProcessEntry>> table;  // under table_mutex
@@ -81,7 +88,11 @@ std::vector<std::string> checked_argv(const std::string& file, const std::vector
 }
 
 void set_inherited(LaunchOptions& launch, const SpawnOptions& options) {
-  for (size_t fd = 0; fd < 3; ++fd) launch.inherit[fd] = options.stdio[fd] == StdioKind::Inherit;
+  for (size_t fd = 0; fd < 3; ++fd) {
+    launch.inherit[fd] = options.stdio[fd] == StdioKind::Inherit;
+    const auto& given = options.descriptors[fd];
+    if (options.stdio[fd] == StdioKind::Descriptor && given) launch.descriptor[fd] = given->fd();
+  }
 }
 
 void publish(ProcessEntry& entry, ProcessEvent event) {
@@ -113,9 +124,9 @@ void queue_event(ProcessEntry& entry, ProcessEventKind kind, std::string data, i
   queue_event(entry, std::move(event));
 }
 
-void terminate_quietly(LinuxProcess* process) {
+void terminate_quietly(LinuxProcess* process, int signal = SIGKILL) {
   try {
-    if (process) process->Terminate(kTerminatedExitCode);
+    if (process) process->Terminate(signal);
   } catch (...) {
   }
 }
@@ -129,10 +140,21 @@ void request_limit_kill(const std::shared_ptr<ProcessEntry>& entry) {
     }
   }
   try {
-    plim::start_thread([entry] { terminate_quietly(entry->process.get()); }).detach();
+    plim::start_thread([entry] { terminate_quietly(entry->process.get(), kLimitSignal); }).detach();
   } catch (const std::system_error&) {
     // The child then runs on; its output keeps arriving and is still counted.
   }
+}
+
+void record_exit(ProcessEntry& entry, ExitStatus status) {
+  entry.exitCode = status.code;
+  entry.exitSignal = status.signal;
+  entry.exited = true;
+  ProcessEvent event;
+  event.kind = ProcessEventKind::Exit;
+  event.code = status.code;
+  event.signal = status.signal;
+  queue_event(entry, std::move(event));
 }
 
 void handle_output(const std::shared_ptr<ProcessEntry>& entry, int stream, const char* bytes, size_t n) {
@@ -226,12 +248,16 @@ SpawnResult ChildProcessMgr::Spawn(uint64_t owner, void* context, const std::str
   launch.onStderrEnd = [weak] {
     if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::StderrEnd, {});
   };
-  launch.onStdinDrain = [weak] {
-    if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::StdinDrain, {});
+  launch.onStdinWritten = [weak](int error) {
+    if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::StdinWritten, {}, error);
   };
-  // The child has ended; its Exit follows once its output streams are read to their ends.
-  launch.onEnded = [weak] {
-    if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::Ended, {});
+  launch.onStdinClosed = [weak](int error) {
+    if (auto e = weak.lock()) queue_event(*e, ProcessEventKind::StdinClosed, {}, error);
+  };
+  // The child has ended: Exit now; Closed follows once its output streams are read to
+  // their ends.
+  launch.onEnded = [weak](ExitStatus status) {
+    if (auto e = weak.lock()) record_exit(*e, status);
   };
   launch.showWindow = options.windowsHide ? 0 : 10;
 
@@ -252,18 +278,21 @@ SpawnResult ChildProcessMgr::Spawn(uint64_t owner, void* context, const std::str
     entry->ready = true;
     kill_requested = entry->killRequested;
   }
-  if (kill_requested) terminate_quietly(entry->process.get());
+  if (kill_requested) terminate_quietly(entry->process.get(), kLimitSignal);
 
   if (result.pid > 0) {
     plim::start_thread([entry] {
-      int32_t code = -1;
+      ExitStatus status;
       try {
-        code = entry->process->Wait();
+        status = entry->process->Wait();
       } catch (...) {
       }
-      entry->exitCode = code;
-      entry->exited = true;
-      queue_event(*entry, ProcessEventKind::Exit, {}, code);
+      if (!entry->exited) record_exit(*entry, status);
+      ProcessEvent closed;
+      closed.kind = ProcessEventKind::Closed;
+      closed.code = entry->exitCode;
+      closed.signal = entry->exitSignal;
+      queue_event(*entry, std::move(closed));
     }).detach();
     return result;
   }
@@ -297,7 +326,7 @@ SyncResult ChildProcessMgr::SpawnSync(const std::string& file, const std::vector
       text.append(bytes, static_cast<size_t>(limit - std::min<uint64_t>(text.size(), limit)));
       if (!collector->exceeded) {
         collector->exceeded = true;
-        if (collector->process) collector->process->Terminate(kTerminatedExitCode);
+        if (collector->process) collector->process->Terminate(kLimitSignal);
       }
       return;
     }
@@ -319,10 +348,12 @@ SyncResult ChildProcessMgr::SpawnSync(const std::string& file, const std::vector
   {
     std::lock_guard lock(collector->mutex);
     collector->process = &process;
-    if (collector->exceeded) process.Terminate(kTerminatedExitCode);
+    if (collector->exceeded) process.Terminate(kLimitSignal);
   }
-  // Nothing is ever written to a synchronous child's stdin: close it now, so a child that
-  // reads its input to the end sees it end instead of blocking the caller for ever.
+  // The input, then the end of stdin, so a child that reads its input to the end sees it
+  // end instead of blocking the caller for ever. A child that stops reading early ends the
+  // writer's work with EPIPE, which is no failure of the run.
+  if (!options.input.empty()) process.WriteStdin(options.input);
   process.CloseStdin();
 
   struct Timer {
@@ -340,7 +371,7 @@ SyncResult ChildProcessMgr::SpawnSync(const std::string& file, const std::vector
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
           timed_out = true;
-          process.Terminate(kTerminatedExitCode);
+          process.Terminate(kLimitSignal);
           return;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -348,7 +379,9 @@ SyncResult ChildProcessMgr::SpawnSync(const std::string& file, const std::vector
       }
     });
   }
-  result.status = process.Wait();
+  const ExitStatus status = process.Wait();
+  result.status = status.code;
+  result.signal = status.signal;
   {
     std::lock_guard lock(timer.mutex);
     timer.done = true;
@@ -362,9 +395,10 @@ SyncResult ChildProcessMgr::SpawnSync(const std::string& file, const std::vector
   result.stdout = std::move(collector->streams[0]);
   result.stderr = std::move(collector->streams[1]);
   if (collector->exceeded) {
-    // Ended for its output: the terminated code, also when the child finished on its own
-    // before the end reached it, so the answer does not depend on which came first.
-    result.status = kTerminatedExitCode;
+    // Ended for its output: the signal of that end, also when the child finished on its
+    // own before the end reached it, so the answer does not depend on which came first.
+    result.status = -1;
+    result.signal = kLimitSignal;
     result.error = kMaxBufferExceeded;
   }
   return result;
@@ -396,29 +430,20 @@ bool ChildProcessMgr::WriteStdin(uint64_t owner, int32_t id, const std::string& 
   return entry->process->WriteStdin(bytes);
 }
 
-std::optional<size_t> ChildProcessMgr::QueueStdin(uint64_t owner, int32_t id, const std::string& bytes,
-                                                  size_t drainAt) {
+bool ChildProcessMgr::QueueStdin(uint64_t owner, int32_t id, const std::string& bytes) {
   auto entry = FindEntry(owner, id);
-  if (!entry || !entry->process) return std::nullopt;
-  return entry->process->QueueStdin(bytes, drainAt);
-}
-
-size_t ChildProcessMgr::StdinBacklog(uint64_t owner, int32_t id) {
-  auto entry = FindEntry(owner, id);
-  return entry && entry->process ? entry->process->StdinBacklog() : 0;
+  return entry && entry->process && entry->process->QueueStdin(bytes);
 }
 
 bool ChildProcessMgr::CloseStdin(uint64_t owner, int32_t id) {
   auto entry = FindEntry(owner, id);
-  if (!entry || !entry->process) return false;
-  entry->process->CloseStdin();
-  return true;
+  return entry && entry->process && entry->process->CloseStdin();
 }
 
-bool ChildProcessMgr::Kill(uint64_t owner, int32_t id, bool /*force*/) {
+bool ChildProcessMgr::Kill(uint64_t owner, int32_t id, int signal) {
   auto entry = FindEntry(owner, id);
   if (!entry || !entry->process) return false;
-  terminate_quietly(entry->process.get());
+  terminate_quietly(entry->process.get(), signal);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "nodecompat/process/child_process_module.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <deque>
@@ -14,12 +16,15 @@
 #include "nodecompat/core/loop_turn.h"
 #include "nodecompat/core/microtasks.h"
 #include "nodecompat/core/native_emitter.h"
+#include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/process_exit.h"
 #include "nodecompat/core/script_gate.h"
+#include "nodecompat/core/stream_module.h"
 #include "nodecompat/data/buffer_encoding.h"
 #include "nodecompat/data/buffer_objects.h"
 #include "nodecompat/data/byte_view.h"
 #include "nodecompat/process/child_process_request.h"
+#include "platform/process/system_names.h"
 
 namespace NodeCompat::Qjs {
 
@@ -33,13 +38,6 @@ using Args = qjs::rest<qjs::Value>;
 
 // The output a synchronous run or an exec keeps of each stream unless told otherwise.
 constexpr uint64_t kExecMaxBuffer = 1048576;
-// A child's stdin takes writes as a Node.js writable does: write() answers false once the
-// bytes waiting for the pipe reach this mark, and 'drain' follows when the pipe took them
-// all, so a writer that waits for it holds no more than about this much in the host.
-constexpr size_t kStdinHighWaterMark = 16384;
-// The stream index of a child's stdin among its listener lists (-1 the child, 0 stdout,
-// 1 stderr).
-constexpr int kStdinStream = 2;
 
 struct ChildRecord {
   int32_t id = 0;
@@ -54,7 +52,11 @@ struct ChildRecord {
   ListenerList stdoutEndListeners;
   ListenerList stderrDataListeners;
   ListenerList stderrEndListeners;
-  ListenerList stdinDrainListeners;
+  // The child's stdin, a Writable whose writes and end go to the manager; the callbacks
+  // of its writes and of its end, in order, until the manager reports each.
+  qjs::Value stdinStream;
+  std::deque<qjs::Value> stdinWriteCallbacks;
+  std::deque<qjs::Value> stdinCloseCallbacks;
   // Output of stdout (0) and stderr (1) that came while its stream had no 'data'
   // listener, with the stream's end behind it when that came too. Each chunk keeps its
   // share of the child's output window, so the host stops reading the pipe and the child
@@ -66,9 +68,9 @@ struct ChildRecord {
   bool callbackCalled = false;
   bool errorSeen = false;
   bool killed = false;  // a kill() the manager accepted
-  bool exited = false;
   bool ended = false;  // the child has ended; its streams may still be read to their ends
   int32_t exitCode = 0;
+  int32_t exitSignal = 0;  // the signal that ended the child, 0 when it exited
   std::string stdoutText;
   std::string stderrText;
   std::string lastError;
@@ -76,6 +78,7 @@ struct ChildRecord {
 
 struct ChildProcessState {
   uint64_t ownerToken = 0;
+  std::weak_ptr<qjs::Context> context;  // for the stream classes of the children's stdin
   std::map<int32_t, ChildRecord> records;
 };
 
@@ -112,6 +115,19 @@ ChildRecord& child_record_for(JSContext* ctx, int32_t id) {
 
 qjs::Value null_value(JSContext* ctx) { return qjs::Value(ctx, JS_NULL); }
 
+// A signal's name as scripts see it ("SIGTERM"), null for none or one without a name.
+qjs::Value signal_value(JSContext* ctx, int signal) {
+  for (const NamedNumber& row : signal_table()) {
+    if (signal != 0 && row.number == signal) return qjs::Value(ctx, JS_NewString(ctx, row.name));
+  }
+  return null_value(ctx);
+}
+
+// An exit code as scripts see it: null for a child ended by a signal.
+qjs::Value code_value(JSContext* ctx, int32_t code, int32_t signal) {
+  return signal != 0 ? null_value(ctx) : qjs::Value(ctx, JS_NewInt32(ctx, code));
+}
+
 qjs::Value utf8_string(JSContext* ctx, const std::string& bytes) {
   return qjs::Value::checked(ctx, JS_NewStringLen(ctx, bytes.data(), bytes.size()));
 }
@@ -134,13 +150,14 @@ qjs::Value make_child_error(JSContext* ctx, const std::string& message, int32_t 
   return error;
 }
 
-qjs::Value make_exec_error(JSContext* ctx, const std::string& message, int32_t code, const std::string& out,
-                           const std::string& err, const std::string& encoding) {
+// `code` and "status" are null and "signal" names the signal for a child a signal ended.
+qjs::Value make_exec_error(JSContext* ctx, const std::string& message, int32_t code, int32_t signal,
+                           const std::string& out, const std::string& err, const std::string& encoding) {
   qjs::Value error = qjs::Value::checked(ctx, JS_NewError(ctx));
   error.set("message", message);
-  error.set("code", code);
-  error.set("status", code);
-  error.set("signal", null_value(ctx));
+  error.set("code", code_value(ctx, code, signal));
+  error.set("status", code_value(ctx, code, signal));
+  error.set("signal", signal_value(ctx, signal));
   error.set("stdout", output_value(ctx, out, encoding));
   error.set("stderr", output_value(ctx, err, encoding));
   return error;
@@ -188,20 +205,10 @@ ListenerList* stream_list(ChildRecord& record, int stream, const std::string& ev
   return nullptr;
 }
 
-// stream -1 names the child object itself, 0 and 1 its stdout and stderr, kStdinStream
-// its stdin.
+// stream -1 names the child object itself, 0 and 1 its stdout and stderr.
 ListenerList* listener_list(ChildRecord& record, int stream, const std::string& event) {
   if (stream < 0) return child_list(record, event);
-  if (stream == kStdinStream) return event == "drain" ? &record.stdinDrainListeners : nullptr;
   return stream_list(record, stream, event);
-}
-
-void define_getter(qjs::Context& c, const qjs::Value& object, const char* name, qjs::Value getter) {
-  const JSAtom atom = JS_NewAtom(c.ctx, name);
-  const int r = JS_DefinePropertyGetSet(c.ctx, object.get(), atom, getter.release(), JS_UNDEFINED,
-                                        JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE);
-  JS_FreeAtom(c.ctx, atom);
-  if (r < 0) throw qjs::exception(c.ctx);
 }
 
 // on/once/off of a child object or one of its streams. Adding creates the record (a
@@ -234,31 +241,140 @@ void add_listener_methods(qjs::Context& c, const qjs::Value& object, int32_t id,
   object.set("removeListener", off);
 }
 
-// The bytes a stdin write sends: the bytes of a Buffer, typed array, ArrayBuffer or
-// DataView; the UTF-8 text of anything else.
-std::string stdin_chunk(JSContext* ctx, JSValueConst chunk) {
-  if (JS_IsObject(chunk) && !JS_IsArray(chunk)) {
-    std::vector<uint8_t> bytes;
-    if (append_view_bytes(ctx, chunk, &bytes)) return std::string(bytes.begin(), bytes.end());
+// The bytes of a chunk the child's stdin stream hands over: a Buffer (the stream encodes
+// strings in the encoding they were written with), or another view of bytes.
+std::string stdin_bytes(JSContext* ctx, JSValueConst chunk) {
+  std::vector<uint8_t> bytes;
+  if (!append_view_bytes(ctx, chunk, &bytes)) {
     JS_FreeValue(ctx, JS_GetException(ctx));
+    std::string text = value_text(ctx, chunk);
+    replace_lone_surrogates(text);
+    return text;
   }
-  std::string text = value_text(ctx, chunk);
-  replace_lone_surrogates(text);
-  return text;
+  return std::string(bytes.begin(), bytes.end());
 }
 
-bool kill_is_forced(JSContext* ctx, const qjs::Value& signal) {
-  if (signal.isUndefined()) return false;
+// The error of a failed write to or close of a child's stdin, as Node names a failed pipe
+// write ("write EPIPE").
+qjs::Value stdin_error(JSContext* ctx, int error) {
+  const std::string code(errno_name(error).value_or("EIO"));
+  return qjs::Value::checked(
+      ctx, new_error_value(ctx, make_system_error("write " + code, code, -error, "write", "", std::nullopt)));
+}
+
+// Calls a stream's completion callback from a drain, with the error of `error` unless it
+// is 0.
+void complete_stdin(JSContext* ctx, const qjs::Value& callback, int error) {
+  if (!callback.isFunction()) return;
+  qjs::Value failure = error == 0 ? qjs::Value() : stdin_error(ctx, error);
+  JSValue r = error == 0 ? call_write_callback(ctx, callback.get())
+                         : call_write_callback_with_error(ctx, callback.get(), failure.get());
+  if (JS_IsException(r)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, r);
+  }
+}
+
+// The same from within the stream's own call: the script is on the stack, and what the
+// callback throws goes back to it.
+void complete_stdin_now(JSContext* ctx, const qjs::Value& callback, const qjs::Value& error) {
+  if (!callback.isFunction()) return;
+  JSValueConst argv[1] = {error.get()};
+  JSValue r = JS_Call(ctx, callback.get(), JS_UNDEFINED, error.isUndefined() ? 0 : 1, argv);
+  if (JS_IsException(r)) throw qjs::exception(ctx);
+  JS_FreeValue(ctx, r);
+}
+
+// Hands a chunk to the manager; its callback runs when the manager reports the chunk's
+// end, or at once with EPIPE when the child or its stdin is gone.
+void queue_stdin_chunk(JSContext* ctx, uint64_t owner, int32_t id, const std::string& bytes,
+                       const qjs::Value& callback) {
+  ChildRecord* record = find_record(ctx, id);
+  // A child whose launch failed has no stdin: its writes fail once the failure is
+  // delivered, after the stream is destroyed, so they add no 'error' of their own.
+  if (record && record->pid == 0 && !record->errorSeen) {
+    record->stdinWriteCallbacks.push_back(callback);
+    return;
+  }
+  if (!record || !ChildProcessMgr::QueueStdin(owner, id, bytes)) {
+    complete_stdin_now(ctx, callback, stdin_error(ctx, EPIPE));
+    return;
+  }
+  record->stdinWriteCallbacks.push_back(callback);
+}
+
+// The child's stdin: a Writable whose chunks go to the manager's writer for the child's
+// pipe. A write completes once the pipe took it; the stream's end closes the pipe after
+// what is queued, and 'finish' follows once it is closed.
+qjs::Value make_child_stdin(qjs::Context& c, uint64_t owner, int32_t id) {
+  JSContext* ctx = c.ctx;
+  std::shared_ptr<qjs::Context> context = child_process_state_for(ctx).context.lock();
+  if (!context) throw std::runtime_error("child_process: the context is gone");
+  qjs::Value writable = get_stream_class(context, StreamKind::Writable);
+  qjs::Value options = c.newObject();
+  options.set("write", c.newFunction(
+                           [owner, id](qjs::Context& cx, qjs::Value chunk, qjs::Value, qjs::Value callback) {
+                             queue_stdin_chunk(cx.ctx, owner, id, stdin_bytes(cx.ctx, chunk.get()), callback);
+                             return null_value(cx.ctx);
+                           },
+                           "write"));
+  options.set("writev", c.newFunction(
+                            [owner, id](qjs::Context& cx, qjs::Value chunks, qjs::Value callback) {
+                              std::string bytes;
+                              int32_t length = 0;
+                              qjs::Value count = chunks["length"];
+                              if (JS_ToInt32(cx.ctx, &length, count.get()) != 0) throw qjs::exception(cx.ctx);
+                              for (int32_t i = 0; i < length; ++i) {
+                                qjs::Value entry = qjs::Value::checked(
+                                    cx.ctx, JS_GetPropertyUint32(cx.ctx, chunks.get(), static_cast<uint32_t>(i)));
+                                bytes += stdin_bytes(cx.ctx, entry["chunk"].get());
+                              }
+                              queue_stdin_chunk(cx.ctx, owner, id, bytes, callback);
+                              return null_value(cx.ctx);
+                            },
+                            "writev"));
+  options.set("final", c.newFunction(
+                           [owner, id](qjs::Context& cx, qjs::Value callback) {
+                             ChildRecord* record = find_record(cx.ctx, id);
+                             if (record && ChildProcessMgr::CloseStdin(owner, id)) {
+                               record->stdinCloseCallbacks.push_back(callback);
+                             } else {
+                               complete_stdin_now(cx.ctx, callback, {});  // nothing left to close
+                             }
+                             return null_value(cx.ctx);
+                           },
+                           "final"));
+  options.set("destroy", c.newFunction(
+                             [owner, id](qjs::Context& cx, qjs::Value error, qjs::Value callback) {
+                               ChildProcessMgr::CloseStdin(owner, id);
+                               complete_stdin_now(cx.ctx, callback,
+                                                  error.isUndefined() ? null_value(cx.ctx) : error);
+                               return null_value(cx.ctx);
+                             },
+                             "destroy"));
+  JSValueConst argv[1] = {options.get()};
+  return qjs::Value::checked(ctx, JS_CallConstructor(ctx, writable.get(), 1, argv));
+}
+
+// The signal a kill() asks for: SIGTERM without one, a known name or number as it stands,
+// SIGKILL for anything else (every kill ends the child, whatever it asked for).
+int kill_signal(JSContext* ctx, const qjs::Value& signal) {
+  if (signal.isUndefined()) return SIGTERM;
+  std::optional<int> number;
   if (signal.isString()) {
     const std::string name = value_text(ctx, signal.get());
-    return name == "SIGKILL" || name == "KILL" || name == "9";
+    number = signal_number(name);
+    if (!number) number = signal_number("SIG" + name);
+  } else {
+    int32_t n = 0;
+    if (JS_ToInt32(ctx, &n, signal.get()) != 0) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+    } else {
+      number = signal_number(std::to_string(n));
+    }
   }
-  int32_t n = 0;
-  if (JS_ToInt32(ctx, &n, signal.get()) != 0) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    n = 0;
-  }
-  return n == 9;
+  return number && *number > 0 ? *number : SIGKILL;
 }
 
 qjs::Value make_child_stream_object(qjs::Context& c, int32_t id, int stream) {
@@ -280,32 +396,7 @@ qjs::Value make_child_process_object(qjs::Context& c, int32_t id, int32_t pid, c
   spawnargs.insert(spawnargs.end(), request.args.begin(), request.args.end());
   child.set("spawnargs", spawnargs);
 
-  qjs::Value stdin_object = c.newObject();
-  stdin_object.set("write", c.newFunction(
-                                [owner, id](qjs::Context& cx, qjs::Value chunk) {
-                                  const std::optional<size_t> waiting = ChildProcessMgr::QueueStdin(
-                                      owner, id, stdin_chunk(cx.ctx, chunk.get()), kStdinHighWaterMark);
-                                  return waiting && *waiting < kStdinHighWaterMark;
-                                },
-                                "write"));
-  stdin_object.set("end", c.newFunction(
-                              [owner, id](qjs::Context& cx, Args args) {
-                                if (!args.empty()) {
-                                  const std::string bytes = stdin_chunk(cx.ctx, args[0].get());
-                                  if (!bytes.empty()) ChildProcessMgr::WriteStdin(owner, id, bytes);
-                                }
-                                ChildProcessMgr::CloseStdin(owner, id);
-                                return null_value(cx.ctx);
-                              },
-                              "end"));
-  stdin_object.set("writableHighWaterMark", static_cast<int64_t>(kStdinHighWaterMark));
-  define_getter(c, stdin_object, "writableLength", c.newFunction(
-                                                       [owner, id]() {
-                                                         return static_cast<int64_t>(
-                                                             ChildProcessMgr::StdinBacklog(owner, id));
-                                                       },
-                                                       "writableLength"));
-  add_listener_methods(c, stdin_object, id, kStdinStream);
+  qjs::Value stdin_object = make_child_stdin(c, owner, id);
   child.set("stdin", stdin_object);
   qjs::Value out = request.options.piped(1) ? make_child_stream_object(c, id, 0) : null_value(ctx);
   qjs::Value err = request.options.piped(2) ? make_child_stream_object(c, id, 1) : null_value(ctx);
@@ -314,7 +405,7 @@ qjs::Value make_child_process_object(qjs::Context& c, int32_t id, int32_t pid, c
   add_listener_methods(c, child, id, -1);
   child.set("kill", c.newFunction(
                         [owner, id](qjs::Context& cx, qjs::Value signal) {
-                          const bool ok = ChildProcessMgr::Kill(owner, id, kill_is_forced(cx.ctx, signal));
+                          const bool ok = ChildProcessMgr::Kill(owner, id, kill_signal(cx.ctx, signal));
                           if (ok) {
                             if (ChildRecord* record = find_record(cx.ctx, id)) {
                               record->killed = true;
@@ -344,6 +435,7 @@ qjs::Value make_child_process_object(qjs::Context& c, int32_t id, int32_t pid, c
   record.pid = pid;
   record.stdoutStream = out;
   record.stderrStream = err;
+  record.stdinStream = stdin_object;
   register_handle(ctx, HandleKind::ChildProcess, id, true, true);
   return child;
 }
@@ -374,14 +466,15 @@ void force_exec_output(SpawnRequest& request) {
   if (request.options.maxBuffer == 0) request.options.maxBuffer = kExecMaxBuffer;
 }
 
-// exec and execSync; *callback_index is where exec looks for its callback.
-void parse_exec(JSContext* ctx, const Args& args, SpawnRequest& request, size_t* callback_index) {
+// exec and execSync (`sync`); *callback_index is where exec looks for its callback.
+void parse_exec(JSContext* ctx, const Args& args, SpawnRequest& request, size_t* callback_index, bool sync) {
   request.file = value_text(ctx, args[0].get());
   request.shell = true;
   request.shellCommandLine = true;
   *callback_index = 1;
   if (args.size() >= 2 && is_plain_object(ctx, args[1].get())) {
     parse_spawn_options(ctx, args[1].get(), request, true);
+    if (sync) read_sync_input(ctx, args[1].get(), request);
     *callback_index = 2;
   }
   refuse_null_bytes(ctx, request, LauncherForm::Exec);
@@ -389,8 +482,8 @@ void parse_exec(JSContext* ctx, const Args& args, SpawnRequest& request, size_t*
   if (request.shell) apply_shell(request);
 }
 
-// execFile and execFileSync; answers the index after the options.
-size_t parse_exec_file(JSContext* ctx, const Args& args, SpawnRequest& request) {
+// execFile and execFileSync (`sync`); answers the index after the options.
+size_t parse_exec_file(JSContext* ctx, const Args& args, SpawnRequest& request, bool sync) {
   request.file = value_text(ctx, args[0].get());
   size_t next = 1;
   // A null or undefined list is an empty one: the options and callback still follow it.
@@ -400,6 +493,7 @@ size_t parse_exec_file(JSContext* ctx, const Args& args, SpawnRequest& request) 
   }
   if (args.size() > next && is_plain_object(ctx, args[next].get())) {
     parse_spawn_options(ctx, args[next].get(), request, true);
+    if (sync) read_sync_input(ctx, args[next].get(), request);
     ++next;
   }
   refuse_null_bytes(ctx, request, LauncherForm::Spawn);
@@ -427,7 +521,7 @@ qjs::Value js_exec(qjs::Context& c, Args args) {
   if (args.empty()) return null_value(c.ctx);
   SpawnRequest request;
   size_t callback_index;
-  parse_exec(c.ctx, args, request, &callback_index);
+  parse_exec(c.ctx, args, request, &callback_index, false);
   qjs::Value callback = args.size() > callback_index ? args[callback_index] : qjs::Value();
   return start_async(c, request, true, callback);
 }
@@ -435,7 +529,7 @@ qjs::Value js_exec(qjs::Context& c, Args args) {
 qjs::Value js_exec_file(qjs::Context& c, Args args) {
   if (args.empty()) return null_value(c.ctx);
   SpawnRequest request;
-  const size_t next = parse_exec_file(c.ctx, args, request);
+  const size_t next = parse_exec_file(c.ctx, args, request, false);
   qjs::Value callback = args.size() > next ? args[next] : qjs::Value();
   return start_async(c, request, true, callback);
 }
@@ -457,8 +551,18 @@ qjs::Value js_fork(qjs::Context& c, Args args) {
   return start_async(c, request, false, {});
 }
 
-ChildProcess::SyncResult run_sync(const SpawnRequest& request) {
-  return ChildProcessMgr::SpawnSync(request.file, request.args, request.options);
+// Runs the child to its end. Its output is then handed over in the request's encoding, so
+// a name that is no encoding fails here, after the run, as the conversion of the output.
+ChildProcess::SyncResult run_sync(JSContext* ctx, const SpawnRequest& request) {
+  ChildProcess::SyncResult result = ChildProcessMgr::SpawnSync(request.file, request.args, request.options);
+  const std::string& encoding = request.encoding;
+  if (!encoding.empty() && encoding != "buffer" && !parse_encoding(encoding)) {
+    NodeErrorInfo info = make_invalid_arg_type_error("Unknown encoding: " + encoding);
+    info.code = "ERR_UNKNOWN_ENCODING";
+    throw_error_info(ctx, info);
+    throw qjs::exception(ctx);
+  }
+  return result;
 }
 
 qjs::Value js_spawn_sync(qjs::Context& c, Args args) {
@@ -468,16 +572,16 @@ qjs::Value js_spawn_sync(qjs::Context& c, Args args) {
   // Bounded like execSync: a runaway writer would otherwise fill the host's memory while
   // the caller is blocked.
   if (request.options.maxBuffer == 0) request.options.maxBuffer = kExecMaxBuffer;
-  const ChildProcess::SyncResult result = run_sync(request);
   JSContext* ctx = c.ctx;
+  const ChildProcess::SyncResult result = run_sync(ctx, request);
   qjs::Value out = c.newObject();
   out.set("pid", result.pid);
-  out.set("status", result.status);
+  out.set("status", code_value(ctx, result.status, result.signal));
   qjs::Value stdout_text = output_value(ctx, result.stdout, request.encoding);
   qjs::Value stderr_text = output_value(ctx, result.stderr, request.encoding);
   out.set("stdout", stdout_text);
   out.set("stderr", stderr_text);
-  out.set("signal", null_value(ctx));
+  out.set("signal", signal_value(ctx, result.signal));
   qjs::Value output = qjs::Value::checked(ctx, JS_NewArray(ctx));
   JS_SetPropertyUint32(ctx, output.get(), 0, JS_NULL);
   JS_SetPropertyUint32(ctx, output.get(), 1, qjs::Value(stdout_text).release());
@@ -493,13 +597,13 @@ qjs::Value js_spawn_sync(qjs::Context& c, Args args) {
 
 [[noreturn]] void throw_exec_error(JSContext* ctx, const std::string& message, const ChildProcess::SyncResult& r,
                                   const std::string& encoding) {
-  qjs::Value error = make_exec_error(ctx, message, r.status, r.stdout, r.stderr, encoding);
+  qjs::Value error = make_exec_error(ctx, message, r.status, r.signal, r.stdout, r.stderr, encoding);
   JS_Throw(ctx, with_node_code(ctx, std::move(error), message, true).release());
   throw qjs::exception(ctx);
 }
 
 qjs::Value finish_exec_sync(JSContext* ctx, const SpawnRequest& request) {
-  const ChildProcess::SyncResult result = run_sync(request);
+  const ChildProcess::SyncResult result = run_sync(ctx, request);
   const std::string& encoding = request.encoding;
   if (!result.error.empty()) throw_exec_error(ctx, result.error, result, encoding);
   if (result.timedOut) throw_exec_error(ctx, ChildProcess::kTimedOut, result, encoding);
@@ -511,14 +615,14 @@ qjs::Value js_exec_sync(qjs::Context& c, Args args) {
   if (args.empty()) return null_value(c.ctx);
   SpawnRequest request;
   size_t callback_index;
-  parse_exec(c.ctx, args, request, &callback_index);
+  parse_exec(c.ctx, args, request, &callback_index, true);
   return finish_exec_sync(c.ctx, request);
 }
 
 qjs::Value js_exec_file_sync(qjs::Context& c, Args args) {
   if (args.empty()) return null_value(c.ctx);
   SpawnRequest request;
-  parse_exec_file(c.ctx, args, request);
+  parse_exec_file(c.ctx, args, request, true);
   return finish_exec_sync(c.ctx, request);
 }
 
@@ -578,24 +682,57 @@ void flush_unread_output(JSContext* ctx, ChildRecord& record) {
   }
 }
 
-void process_exit(JSContext* ctx, ChildProcessState& state, ChildRecord& record, int32_t code) {
-  flush_unread_output(ctx, record);
-  record.exited = true;
-  record.exitCode = code;
+void hand_over_held(JSContext* ctx, int32_t id, bool listened);
+
+void destroy_stdin(JSContext* ctx, const qjs::Value& stdin_stream) {
+  if (!stdin_stream.isObject()) return;
+  JSValue r = destroy_stream(ctx, stdin_stream.get(), JS_UNDEFINED);
+  if (JS_IsException(r)) {
+    report_uncaught_exception(ctx);
+  } else {
+    JS_FreeValue(ctx, r);
+  }
+}
+
+// The child has ended: its exit code or signal is known, while a descendant may still hold
+// its output pipes. Output nobody listens to is flushed from now on; the stdin stream is
+// destroyed, as the pipe it writes to has lost its reader.
+void process_exit(JSContext* ctx, ChildRecord& record, const ProcessEvent& event) {
+  const int32_t id = record.id;
+  record.ended = true;
+  record.exitCode = event.code;
+  record.exitSignal = event.signal;
+  qjs::Value code = code_value(ctx, event.code, event.signal);
+  qjs::Value signal = signal_value(ctx, event.signal);
   if (record.child.isObject()) {
     record.child.set("exitCode", code);
+    record.child.set("signalCode", signal);
     record.child.set("killed", record.errorSeen || record.killed);
   }
-  qjs::Value code_value = qjs::Value(ctx, JS_NewInt32(ctx, code));
-  call_list(ctx, record.exitListeners, {code_value.get(), JS_NULL});
-  call_list(ctx, record.closeListeners, {code_value.get(), JS_NULL});
+  qjs::Value stdin_stream = record.stdinStream;
+  call_list(ctx, record.exitListeners, {code.get(), signal.get()});
+  destroy_stdin(ctx, stdin_stream);
+  hand_over_held(ctx, id, false);
+}
+
+// The child has ended and its pipes are closed: 'close', the exec callback, and the child
+// is forgotten.
+void process_close(JSContext* ctx, ChildProcessState& state, ChildRecord& record) {
+  flush_unread_output(ctx, record);
+  const int32_t code = record.exitCode;
+  const int32_t signal = record.exitSignal;
+  qjs::Value code_arg = code_value(ctx, code, signal);
+  qjs::Value signal_arg = signal_value(ctx, signal);
+  call_list(ctx, record.closeListeners, {code_arg.get(), signal_arg.get()});
   if (!record.callbackCalled) {
-    if (!record.errorSeen && code == 0) {
+    if (!record.errorSeen && code == 0 && signal == 0) {
       invoke_exec_callback(ctx, record, qjs::Value());
     } else {
       const std::string message = record.errorSeen ? record.lastError : "process exited with non-zero code";
-      invoke_exec_callback(
-          ctx, record, make_exec_error(ctx, message, code, record.stdoutText, record.stderrText, record.encoding));
+      qjs::Value error =
+          make_exec_error(ctx, message, code, signal, record.stdoutText, record.stderrText, record.encoding);
+      error.set("killed", record.errorSeen || record.killed);
+      invoke_exec_callback(ctx, record, error);
     }
   }
   forget_child(ctx, state, record.id);
@@ -607,12 +744,16 @@ void process_error(JSContext* ctx, ChildProcessState& state, ChildRecord& record
   call_list(ctx, record.errorListeners,
             {with_node_code(ctx, make_child_error(ctx, event.data, event.code), event.data, false).get()});
   invoke_exec_callback(ctx, record,
-                       with_node_code(ctx, make_exec_error(ctx, event.data, event.code, record.stdoutText,
+                       with_node_code(ctx, make_exec_error(ctx, event.data, event.code, 0, record.stdoutText,
                                                            record.stderrText, record.encoding),
                                       event.data, false));
   if (event.pid > 0) return;
-  // The launch failed and no exit will follow: "close" still ends the child for those who
-  // wait for it.
+  // The launch failed and no exit will follow: the writes made meanwhile fail, and "close"
+  // still ends the child for those who wait for it.
+  destroy_stdin(ctx, record.stdinStream);
+  std::deque<qjs::Value> writes = std::move(record.stdinWriteCallbacks);
+  record.stdinWriteCallbacks.clear();
+  for (const qjs::Value& callback : writes) complete_stdin(ctx, callback, EPIPE);
   qjs::Value code = qjs::Value(ctx, JS_NewInt32(ctx, -1));
   call_list(ctx, record.closeListeners, {code.get(), JS_NULL});
   forget_child(ctx, state, record.id);
@@ -672,8 +813,10 @@ void release_held_output(JSContext* ctx, int32_t id) { hand_over_held(ctx, id, t
 
 // Delivers one event; records may be erased by it, so the record is looked up afresh.
 void deliver(JSContext* ctx, ProcessEvent& event) {
-  // What a listener added meanwhile can take goes before the exit.
-  if (event.kind == ProcessEventKind::Exit) release_held_output(ctx, event.id);
+  // What a listener added meanwhile can take goes before the exit and the close.
+  if (event.kind == ProcessEventKind::Exit || event.kind == ProcessEventKind::Closed) {
+    release_held_output(ctx, event.id);
+  }
   ChildProcessState* found = find_state(ctx);
   if (!found) return;
   ChildProcessState& state = *found;
@@ -681,11 +824,6 @@ void deliver(JSContext* ctx, ProcessEvent& event) {
   if (it == state.records.end()) return;
   ChildRecord& record = it->second;
   record.pid = event.pid;
-  if (event.kind == ProcessEventKind::Ended) {
-    record.ended = true;
-    hand_over_held(ctx, event.id, false);
-    return;
-  }
   const int stream = output_stream(event.kind);
   if (stream >= 0 && holds_output(record, stream)) {
     record.heldOutput[stream].push_back(std::move(event));
@@ -711,13 +849,21 @@ void deliver_now(JSContext* ctx, ChildProcessState& state, ChildRecord& record, 
     case ProcessEventKind::StderrEnd:
       call_list(ctx, record.stderrEndListeners, {});
       break;
-    case ProcessEventKind::StdinDrain:
-      call_list(ctx, record.stdinDrainListeners, {});
+    case ProcessEventKind::StdinWritten:
+    case ProcessEventKind::StdinClosed: {
+      std::deque<qjs::Value>& waiting =
+          event.kind == ProcessEventKind::StdinWritten ? record.stdinWriteCallbacks : record.stdinCloseCallbacks;
+      if (waiting.empty()) break;
+      qjs::Value callback = std::move(waiting.front());
+      waiting.pop_front();
+      complete_stdin(ctx, callback, event.code);
       break;
-    case ProcessEventKind::Ended:
-      break;
+    }
     case ProcessEventKind::Exit:
-      process_exit(ctx, state, record, event.code);
+      process_exit(ctx, record, event);
+      break;
+    case ProcessEventKind::Closed:
+      process_close(ctx, state, record);
       break;
     case ProcessEventKind::Error:
       process_error(ctx, state, record, event);
@@ -733,14 +879,14 @@ qjs::Value make_null_function(const std::shared_ptr<qjs::Context>& context) {
 
 void install_child_process_es_module(const std::shared_ptr<qjs::Context>& context) {
   if (!context) return;
-  child_process_state_for(context->ctx);
+  child_process_state_for(context->ctx).context = context;
   qjs::Context::Module& module = context->addModule("child_process");
   add_exports(context, [&](const char* name, qjs::Value value) { module.add(name, std::move(value)); });
 }
 
 qjs::Value build_child_process_module(const std::shared_ptr<qjs::Context>& context) {
   if (!context) return {};
-  child_process_state_for(context->ctx);
+  child_process_state_for(context->ctx).context = context;
   qjs::Value object = context->newObject();
   add_exports(context, [&](const char* name, const qjs::Value& value) { object.set(name, value); });
   return object;
@@ -769,34 +915,6 @@ int drain_child_process_events(const std::shared_ptr<qjs::Context>& context) {
   // deliver looks the state up for each event: a listener may tear it down (process.exit
   // in a worker), and the events behind it then find none.
   for (ProcessEvent& event : batch) deliver(ctx, event);
-  state = find_state(ctx);
-  if (!state || state->records.empty()) return delivered;
-  std::vector<int32_t> running;
-  for (const auto& [id, record] : state->records) {
-    if (!record.exited) running.push_back(id);
-  }
-  for (int32_t id : running) {
-    int32_t code = 0;
-    if (!ChildProcessMgr::GetExitCode(owner, id, code)) continue;
-    // The exit is known before its event was taken: deliver the child's queued output
-    // and ends first, so none of it is dropped with the record. Its Exit event, queued
-    // last, then does the exit processing.
-    bool exited_by_event = false;
-    for (ProcessEvent& event : ChildProcessMgr::TakeChildEvents(owner, id)) {
-      deliver(ctx, event);
-      exited_by_event = exited_by_event || event.kind == ProcessEventKind::Exit;
-    }
-    state = find_state(ctx);
-    if (!state) return delivered;
-    if (!exited_by_event) {
-      release_held_output(ctx, id);
-      state = find_state(ctx);
-      if (!state) return delivered;
-      auto it = state->records.find(id);
-      if (it != state->records.end() && !it->second.exited) process_exit(ctx, *state, it->second, code);
-    }
-    ++delivered;
-  }
   return delivered;
 }
 

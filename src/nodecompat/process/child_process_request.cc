@@ -1,6 +1,9 @@
 #include "nodecompat/process/child_process_request.h"
 
+#include <fcntl.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -9,6 +12,7 @@
 #include "nodecompat/core/node_error_info.h"
 #include "nodecompat/core/received_value.h"
 #include "nodecompat/data/buffer_encoding.h"
+#include "nodecompat/data/buffer_receiver.h"
 #include "nodecompat/data/byte_view.h"
 
 namespace NodeCompat::Qjs {
@@ -43,7 +47,9 @@ void read_env_object(JSContext* ctx, JSValueConst object, ChildProcess::SpawnOpt
     JSValue value = JS_IsException(name) ? JS_EXCEPTION : JS_GetProperty(ctx, object, props[i].atom);
     if (JS_IsException(name) || JS_IsException(value)) {
       failed.emplace(ctx);
-    } else {
+    } else if (!JS_IsUndefined(value)) {
+      // An undefined value is how scripts take a variable out of a copied environment
+      // ({...process.env, NAME: undefined}): the child must not get it at all.
       env[value_text(ctx, name)] = value_text(ctx, value);
     }
     JS_FreeValue(ctx, name);
@@ -63,7 +69,26 @@ void read_env_object(JSContext* ctx, JSValueConst object, ChildProcess::SpawnOpt
 
 bool has_null(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+StdioDescriptorResolver descriptor_resolver = nullptr;
+
+// The host's own copy of a descriptor a script gave as a stdio entry: 0, 1 and 2 are the
+// host's standard streams, any other number is looked up by the resolver. A number that
+// names no open file is refused as Node refuses it, with EBADF, before anything starts.
+platform::FileHandle stdio_descriptor(JSContext* ctx, int32_t given) {
+  platform::FileHandle copy;
+  if (given >= 0 && given <= 2) {
+    copy = platform::FileHandle(::fcntl(given, F_DUPFD_CLOEXEC, 3));
+  } else if (descriptor_resolver) {
+    copy = descriptor_resolver(ctx, given);
+  }
+  if (copy.valid()) return copy;
+  throw_error_info(ctx, make_system_error("spawn EBADF", "EBADF", -EBADF, "spawn", "", std::nullopt));
+  throw qjs::exception(ctx);
+}
+
 }  // namespace
+
+void set_stdio_descriptor_resolver(StdioDescriptorResolver resolver) { descriptor_resolver = resolver; }
 
 void refuse_null_bytes(JSContext* ctx, const SpawnRequest& request, LauncherForm form) {
   constexpr const char* kString = "a string";
@@ -125,8 +150,21 @@ void parse_spawn_options(JSContext* ctx, JSValueConst value, SpawnRequest& reque
     const std::string mode = value_text(ctx, stdio.get());
     for (ChildProcess::StdioKind& kind : o.stdio) kind = kind_of(mode, kind);
   } else if (JS_IsArray(stdio.get())) {
-    const std::vector<std::string> modes = array_to_strings(ctx, stdio.get());
-    for (size_t fd = 0; fd < o.stdio.size() && fd < modes.size(); ++fd) o.stdio[fd] = kind_of(modes[fd], o.stdio[fd]);
+    int32_t length = 0;
+    if (JS_ToInt32(ctx, &length, property(ctx, stdio.get(), "length").get()) != 0) throw qjs::exception(ctx);
+    for (uint32_t fd = 0; fd < o.stdio.size() && static_cast<int32_t>(fd) < length; ++fd) {
+      qjs::Value entry = qjs::Value::checked(ctx, JS_GetPropertyUint32(ctx, stdio.get(), fd));
+      // A descriptor, given as a number or as an object with a numeric `fd` (a stream).
+      qjs::Value number = entry.isObject() ? property(ctx, entry.get(), "fd") : entry;
+      if (JS_IsNumber(number.get())) {
+        int32_t given = -1;
+        to_int32(ctx, number, &given);
+        o.descriptors[fd] = std::make_shared<const platform::FileHandle>(stdio_descriptor(ctx, given));
+        o.stdio[fd] = ChildProcess::StdioKind::Descriptor;
+      } else {
+        o.stdio[fd] = kind_of(value_text(ctx, entry.get()), o.stdio[fd]);
+      }
+    }
   }
   if (qjs::Value max = property(ctx, value, "maxBuffer"); !max.isUndefined()) {
     // A whole count of bytes; Infinity, as scripts write "no limit", and counts past 32
@@ -153,6 +191,24 @@ void parse_spawn_options(JSContext* ctx, JSValueConst value, SpawnRequest& reque
   } else if (!shell.isUndefined()) {
     request.shell = truthy(ctx, shell);
   }
+}
+
+void read_sync_input(JSContext* ctx, JSValueConst value, SpawnRequest& request) {
+  if (!JS_IsObject(value)) return;
+  qjs::Value input = property(ctx, value, "input");
+  // A falsy input (an empty text included) is no input.
+  if (!truthy(ctx, input)) return;
+  std::vector<uint8_t> bytes;
+  if (input.isString()) {
+    bytes = detail::encode_or_throw(ctx, input.get(), request.encoding);
+  } else if (!(JS_GetTypedArrayType(input.get()) >= 0 || acquire_data_view_bytes(ctx, input.get())) ||
+             !append_view_bytes(ctx, input.get(), &bytes)) {
+    throw_error_info(ctx, make_invalid_arg_type_error(
+                              "The \"options.stdio[0]\" property must be of type string or an instance of Buffer, "
+                              "TypedArray, or DataView. Received " + received_value(input)));
+    throw qjs::exception(ctx);
+  }
+  request.options.input.assign(bytes.begin(), bytes.end());
 }
 
 bool parse_spawn_arguments(JSContext* ctx, int argc, JSValueConst* argv, SpawnRequest& request) {

@@ -27,9 +27,19 @@ struct SpawnRequest {
 // The shell a "shell" option of true runs.
 inline constexpr const char* kDefaultShell = "/bin/sh";
 
+// How a stdio entry given as a descriptor number (other than 0, 1 and 2) becomes the
+// host's own copy of that open file: the file system's table knows the script's numbers.
+// An invalid handle when the number names no open file of the context.
+using StdioDescriptorResolver = platform::FileHandle (*)(JSContext* ctx, int32_t fd);
+void set_stdio_descriptor_resolver(StdioDescriptorResolver resolver);
+
 // Reads an options object into `request` (nothing unless `value` is an object). A throwing
 // getter leaves as qjs::exception.
 void parse_spawn_options(JSContext* ctx, JSValueConst value, SpawnRequest& request, bool allow_shell);
+// execSync and execFileSync: the "input" option (a text in the request's encoding, or the
+// bytes of a typed array or DataView) into the options, for the child to read on its
+// stdin. A value of another type throws ERR_INVALID_ARG_TYPE as qjs::exception.
+void read_sync_input(JSContext* ctx, JSValueConst options, SpawnRequest& request);
 // spawn and spawnSync: file, optional argument array, optional options. False when there
 // are no arguments or the file is empty (the function then returns null).
 bool parse_spawn_arguments(JSContext* ctx, int argc, JSValueConst* argv, SpawnRequest& request);

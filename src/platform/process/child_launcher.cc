@@ -64,10 +64,15 @@ FileHandle open_null(int flags) {
 }
 
 // The child's end of standard stream `index` (0 reads, 1 and 2 write): a new pipe (whose
-// host end lands in *host_end), the host's own descriptor, or /dev/null. *held keeps a
-// descriptor opened here alive until the fork.
-int child_end(StdioMode mode, int index, Pipe* pipe, FileHandle* held) {
+// host end lands in *host_end), the host's own descriptor, a descriptor the caller gave,
+// or /dev/null. *held keeps a descriptor opened here alive until the fork.
+int child_end(const LaunchSpec& spec, int index, Pipe* pipe, FileHandle* held) {
+  const StdioMode mode = spec.stdio[index];
   const bool reads = index == 0;
+  if (mode == StdioMode::Descriptor) {
+    if (spec.descriptor[index] < 0 || ::fcntl(spec.descriptor[index], F_GETFD) < 0) throw_errno(EBADF, "dup2");
+    return spec.descriptor[index];
+  }
   if (mode == StdioMode::Pipe) {
     *pipe = make_pipe();
     return reads ? pipe->read.fd() : pipe->write.fd();
@@ -165,8 +170,8 @@ LaunchedChild launch_child(const LaunchSpec& spec) {
 
   Pipe in, out, err;
   FileHandle held[3];
-  const int stdio[3] = {child_end(spec.stdio[0], 0, &in, &held[0]), child_end(spec.stdio[1], 1, &out, &held[1]),
-                        child_end(spec.stdio[2], 2, &err, &held[2])};
+  const int stdio[3] = {child_end(spec, 0, &in, &held[0]), child_end(spec, 1, &out, &held[1]),
+                        child_end(spec, 2, &err, &held[2])};
   Pipe report = make_pipe();
   if (spec.nonblocking) {
     set_nonblocking(in.write);

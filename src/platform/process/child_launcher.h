@@ -19,6 +19,7 @@ enum class StdioMode : unsigned char {
   Pipe,     // a pipe whose other end the host keeps
   Inherit,  // the host's own descriptor of the same number (/dev/null when the host has none)
   Null,     // /dev/null
+  Descriptor,  // the host's descriptor given in LaunchSpec::descriptor (which stays the caller's)
 };
 
 struct LaunchSpec {
@@ -26,6 +27,7 @@ struct LaunchSpec {
   std::string cwd;
   std::vector<std::string> env;  // "KEY=VALUE" entries: the child's whole environment
   StdioMode stdio[3] = {StdioMode::Pipe, StdioMode::Pipe, StdioMode::Pipe};
+  int descriptor[3] = {-1, -1, -1};  // by stream, for StdioMode::Descriptor
   bool new_session = false;     // lead a new session (and so a new group) instead of a new group
   bool die_with_parent = true;  // PR_SET_PDEATHSIG: killed when the starting thread ends
   bool nonblocking = true;      // the host's pipe ends are non-blocking

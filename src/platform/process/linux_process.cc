@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "common/plim_thread.h"
 #include "platform/process/child_launcher.h"
@@ -81,7 +82,8 @@ LinuxProcess::LinuxProcess(const std::vector<std::string>& argv, const std::stri
                            const std::unordered_map<std::string, std::string>* env, DataCallback onStdout,
                            DataCallback onStderr, bool pipeStdin, LaunchOptions options)
     : detached_(options.detached),
-      onStdinDrain_(std::move(options.onStdinDrain)),
+      onStdinWritten_(std::move(options.onStdinWritten)),
+      onStdinClosed_(std::move(options.onStdinClosed)),
       onEnded_(std::move(options.onEnded)) {
   if (argv.empty() || argv[0].empty()) {
     launchError_ = ENOENT;
@@ -99,9 +101,11 @@ LinuxProcess::LinuxProcess(const std::vector<std::string>& argv, const std::stri
   spec.cwd = cwd;
   const bool piped[3] = {pipeStdin, static_cast<bool>(onStdout), static_cast<bool>(onStderr)};
   for (int fd = 0; fd < 3; ++fd) {
-    spec.stdio[fd] = piped[fd]             ? platform::process::StdioMode::Pipe
-                     : options.inherit[fd] ? platform::process::StdioMode::Inherit
-                                           : platform::process::StdioMode::Null;
+    spec.descriptor[fd] = options.descriptor[fd];
+    spec.stdio[fd] = options.descriptor[fd] >= 0 ? platform::process::StdioMode::Descriptor
+                     : piped[fd]                 ? platform::process::StdioMode::Pipe
+                     : options.inherit[fd]       ? platform::process::StdioMode::Inherit
+                                                 : platform::process::StdioMode::Null;
   }
   spec.new_session = options.detached;
   // A child outlives the thread that started it: the owner's teardown ends it instead.
@@ -158,13 +162,13 @@ void LinuxProcess::startReader(platform::FileHandle fd, DataCallback onData, std
   });
 }
 
-void LinuxProcess::Terminate(int) {
+void LinuxProcess::Terminate(int signal) {
   std::lock_guard lock(handleMutex_);
   if (!reaper_ || reaper_->reaped()) return;
   // A child that has ended but is not reaped yet still holds its pid and group id, so
   // neither can name another process here.
   if (!reaper_->exit_code()) {
-    terminated_ = true;
+    if (terminatedBy_ == 0) terminatedBy_ = signal > 0 ? signal : SIGKILL;
     platform::process::kill_descendants(pid_);
     ::kill(pid_, SIGKILL);
   }
@@ -173,9 +177,9 @@ void LinuxProcess::Terminate(int) {
   if (!detached_) platform::process::kill_group(pid_);
 }
 
-int32_t LinuxProcess::Wait() {
+ExitStatus LinuxProcess::Wait() {
   std::lock_guard wait_lock(waitMutex_);
-  if (waited_) return exitCode_;
+  if (waited_) return status_;
   int pidfd = -1;
   {
     std::lock_guard lock(handleMutex_);
@@ -190,61 +194,64 @@ int32_t LinuxProcess::Wait() {
       if (ready > 0 || (ready < 0 && errno != EINTR)) break;
     }
     std::lock_guard lock(handleMutex_);
-    const int code = reaper_->exit_code().value_or(-1);
-    // Once ended by us, the child reports the termination code however it went down: a
-    // shell whose job was killed first may exit with 128+9 of its own before our signal
-    // reaches it.
-    exitCode_ = terminated_ ? kTerminatedExitCode : code;
+    const std::optional<int> code = reaper_->exit_code();
+    if (terminatedBy_ != 0) {
+      // Once ended by us, the child reports the signal asked for however it went down: a
+      // shell whose job was killed first may exit with 128+9 of its own before our signal
+      // reaches it.
+      status_ = {-1, terminatedBy_};
+    } else if (code && reaper_->end_signal() != 0) {
+      status_ = {-1, reaper_->end_signal()};
+    } else {
+      status_ = {code.value_or(-1), 0};
+    }
     reaper_->reap();
   }
-  if (pidfd >= 0 && onEnded_) onEnded_();
+  // The child's own end of its stdin is gone by now: what the writer still holds fails as
+  // such a write fails, before the end is reported.
   stopWriter();
+  if (pidfd >= 0 && onEnded_) onEnded_(status_);
   JoinReaders();
   waited_ = true;
-  return exitCode_;
+  return status_;
 }
 
-bool LinuxProcess::WriteStdin(const std::string& bytes) {
-  return QueueStdin(bytes, std::numeric_limits<size_t>::max()).has_value();
-}
+bool LinuxProcess::WriteStdin(const std::string& bytes) { return queue(bytes, false); }
 
-std::optional<size_t> LinuxProcess::QueueStdin(const std::string& bytes, size_t drainAt) {
+bool LinuxProcess::QueueStdin(const std::string& bytes) { return queue(bytes, true); }
+
+bool LinuxProcess::queue(const std::string& bytes, bool report) {
   std::lock_guard lock(stdinMutex_);
-  if (!stdinWrite_.valid() || stdinClosing_ || stdinFailed_ || writerStop_) return std::nullopt;
-  if (!bytes.empty()) {
-    if (!writer_.joinable()) {
-      const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wake < 0) return std::nullopt;
-      writerWake_ = platform::FileHandle(wake);
-      try {
-        writer_ = plim::start_thread([this] { writerLoop(); });
-      } catch (const std::system_error&) {
-        writerWake_ = platform::FileHandle();
-        return std::nullopt;
-      }
+  if (!stdinWrite_.valid() || stdinClosing_ || stdinFailed_ || writerStop_) return false;
+  // An empty chunk writes nothing; one that is owed a report takes its turn in the queue.
+  if (bytes.empty() && !report) return true;
+  if (!writer_.joinable()) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return false;
+    writerWake_ = platform::FileHandle(wake);
+    try {
+      writer_ = plim::start_thread([this] { writerLoop(); });
+    } catch (const std::system_error&) {
+      writerWake_ = platform::FileHandle();
+      return false;
     }
-    stdinQueue_.push_back(bytes);
-    stdinBacklog_ += bytes.size();
-    stdinReady_.notify_one();
   }
-  // Under the writer's lock, so the writer cannot empty the queue unseen in between.
-  if (stdinBacklog_ > 0 && stdinBacklog_ >= drainAt) drainOwed_ = true;
-  return stdinBacklog_;
+  stdinQueue_.push_back({bytes, report});
+  stdinReady_.notify_one();
+  return true;
 }
 
-size_t LinuxProcess::StdinBacklog() {
-  std::lock_guard lock(stdinMutex_);
-  return stdinBacklog_;
-}
-
-void LinuxProcess::CloseStdin() {
+bool LinuxProcess::CloseStdin() {
   std::lock_guard lock(stdinMutex_);
   if (!writer_.joinable()) {
     stdinWrite_ = platform::FileHandle();
-    return;
+    return false;
   }
+  if (!stdinWrite_.valid() || stdinClosing_ || stdinFailed_ || writerStop_) return false;
   stdinClosing_ = true;
+  closeOwed_ = true;
   stdinReady_.notify_one();
+  return true;
 }
 
 void LinuxProcess::stopWriter() {
@@ -263,7 +270,41 @@ void LinuxProcess::stopWriter() {
   std::lock_guard lock(stdinMutex_);
   stdinWrite_ = platform::FileHandle();
   stdinQueue_.clear();
-  stdinBacklog_ = 0;
+}
+
+int LinuxProcess::writeChunk(int fd, int wake, const std::string& chunk) {
+  size_t done = 0;
+  bool last_try = false;
+  while (done < chunk.size()) {
+    const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return errno;
+    if (n == 0) return EIO;
+    // The pipe is full. Once stopped, the reader is gone for good unless a descendant
+    // holds the pipe: then nothing will ever take the rest.
+    if (last_try) return ECANCELED;
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
+    if (fds[1].revents & POLLIN) last_try = true;
+  }
+  return 0;
+}
+
+void LinuxProcess::failQueued(std::unique_lock<std::mutex>& lock, int error) {
+  std::deque<StdinChunk> dropped = std::move(stdinQueue_);
+  stdinQueue_.clear();
+  const bool close_owed = std::exchange(closeOwed_, false);
+  stdinWrite_ = platform::FileHandle();
+  lock.unlock();
+  for (const StdinChunk& chunk : dropped) {
+    if (chunk.report && onStdinWritten_) onStdinWritten_(error);
+  }
+  if (close_owed && onStdinClosed_) onStdinClosed_(error);
+  lock.lock();
 }
 
 void LinuxProcess::writerLoop() {
@@ -276,46 +317,28 @@ void LinuxProcess::writerLoop() {
   std::unique_lock lock(stdinMutex_);
   for (;;) {
     stdinReady_.wait(lock, [this] { return writerStop_ || stdinClosing_ || !stdinQueue_.empty(); });
-    if (writerStop_) return;
-    if (stdinQueue_.empty()) {  // closing, and everything queued is written
+    if (stdinQueue_.empty()) {
+      if (writerStop_ && !stdinClosing_) return;
+      // Closing, and everything queued is written.
       stdinWrite_ = platform::FileHandle();
+      const bool close_owed = std::exchange(closeOwed_, false);
+      lock.unlock();
+      if (close_owed && onStdinClosed_) onStdinClosed_(0);
       return;
     }
-    std::string chunk = std::move(stdinQueue_.front());
+    StdinChunk chunk = std::move(stdinQueue_.front());
     stdinQueue_.pop_front();
     const int fd = stdinWrite_.fd();
     const int wake = writerWake_.fd();
     lock.unlock();
-    size_t done = 0;
-    bool failed = false, stopped = false;
-    while (done < chunk.size() && !failed && !stopped) {
-      const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) failed = true;
-        if (fds[1].revents & POLLIN) stopped = true;
-      } else {
-        failed = true;
-      }
-    }
+    const int error = writeChunk(fd, wake, chunk.bytes);
+    if (error == 0 && chunk.report && onStdinWritten_) onStdinWritten_(0);
     lock.lock();
-    if (stopped) return;
-    if (failed) {
+    if (error != 0) {
       stdinFailed_ = true;
-      stdinQueue_.clear();
-      stdinBacklog_ = 0;
-      drainOwed_ = false;
-      stdinWrite_ = platform::FileHandle();
+      stdinQueue_.push_front(std::move(chunk));
+      failQueued(lock, error);
       return;
-    }
-    stdinBacklog_ -= chunk.size();
-    if (stdinBacklog_ == 0 && drainOwed_ && onStdinDrain_) {
-      drainOwed_ = false;
-      lock.unlock();
-      onStdinDrain_();
-      lock.lock();
     }
   }
 }

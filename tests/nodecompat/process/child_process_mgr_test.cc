@@ -26,14 +26,14 @@ using ChildProcess::StdioKind;
 using namespace std::chrono_literals;
 using Env = std::unordered_map<std::string, std::string>;
 
-// Every event of one child until its Exit (or the deadline).
-std::vector<ProcessEvent> events_until_exit(uint64_t owner, int32_t id, std::chrono::seconds limit = 1min) {
+// Every event of one child until it is closed (or the deadline).
+std::vector<ProcessEvent> events_until_closed(uint64_t owner, int32_t id, std::chrono::seconds limit = 1min) {
   std::vector<ProcessEvent> out;
   testing_support::eventually(
       [&] {
         for (ProcessEvent& e : ChildProcessMgr::TakeChildEvents(owner, id)) {
           out.push_back(std::move(e));
-          if (out.back().kind == ProcessEventKind::Exit) return true;
+          if (out.back().kind == ProcessEventKind::Closed) return true;
         }
         return false;
       },
@@ -41,12 +41,11 @@ std::vector<ProcessEvent> events_until_exit(uint64_t owner, int32_t id, std::chr
   return out;
 }
 
-// The child's end (before its streams are read to their ends) is left out: it may come
-// anywhere among the output events.
+// The exit is left out: it may come anywhere among the output events.
 std::string kinds_of(const std::vector<ProcessEvent>& events) {
   std::string out;
   for (const ProcessEvent& e : events) {
-    static const char* names[] = {"o", "e", "O", "E", "X", "!", "d", ""};
+    static const char* names[] = {"o", "e", "O", "E", "", "!", "w", "C", "c"};
     out += names[static_cast<int>(e.kind)];
   }
   return out;
@@ -87,19 +86,24 @@ TEST(ChildProcessMgr, OwnerTokensAndOwnerZero) {
   EXPECT_FALSE(ChildProcessMgr::HasEvents(0));
 }
 
-TEST(ChildProcessMgr, OneChildGivesDataThenEndsThenExit) {
+TEST(ChildProcessMgr, OneChildGivesDataThenEndsThenClosed) {
   const uint64_t owner = ChildProcessMgr::NewOwnerToken();
   const auto r = ChildProcessMgr::Spawn(owner, nullptr, "sh", {"-c", "printf out; printf err >&2; exit 7"}, {});
   ASSERT_GT(r.pid, 0);
   ASSERT_TRUE(r.error.empty());
-  const auto events = events_until_exit(owner, r.id);
+  const auto events = events_until_closed(owner, r.id);
   const std::string kinds = kinds_of(events);
-  ASSERT_EQ(kinds.back(), 'X');
+  ASSERT_EQ(kinds.back(), 'C');
   EXPECT_EQ(events.back().code, 7);
+  EXPECT_EQ(events.back().signal, 0);
+  const auto exit = std::find_if(events.begin(), events.end(),
+                                 [](const ProcessEvent& e) { return e.kind == ProcessEventKind::Exit; });
+  ASSERT_NE(exit, events.end());
+  EXPECT_EQ(exit->code, 7);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const ProcessEvent& e) { return e.kind == ProcessEventKind::Ended; }),
+                          [](const ProcessEvent& e) { return e.kind == ProcessEventKind::Exit; }),
             1);
-  // Each end follows its stream's data; both precede the exit.
+  // Each end follows its stream's data; both precede the close.
   EXPECT_LT(kinds.find('o'), kinds.find('O'));
   EXPECT_LT(kinds.find('e'), kinds.find('E'));
   EXPECT_EQ(output_of(events, ProcessEventKind::StdoutData), "out");
@@ -107,16 +111,16 @@ TEST(ChildProcessMgr, OneChildGivesDataThenEndsThenExit) {
   for (const ProcessEvent& e : events) {
     EXPECT_EQ(e.owner, owner);
     EXPECT_EQ(e.pid, r.pid);
-    if (e.kind != ProcessEventKind::Exit) {
+    if (e.kind != ProcessEventKind::Exit && e.kind != ProcessEventKind::Closed) {
       EXPECT_EQ(e.code, -1);
     }
   }
   int32_t code = 0;
   EXPECT_TRUE(ChildProcessMgr::GetExitCode(owner, r.id, code));
   EXPECT_EQ(code, 7);
-  EXPECT_TRUE(ChildProcessMgr::Kill(owner, r.id, false));  // after the exit: still true
+  EXPECT_TRUE(ChildProcessMgr::Kill(owner, r.id, SIGTERM));  // after the exit: still true
   ChildProcessMgr::Remove(owner, r.id);
-  EXPECT_FALSE(ChildProcessMgr::Kill(owner, r.id, true));
+  EXPECT_FALSE(ChildProcessMgr::Kill(owner, r.id, SIGKILL));
   EXPECT_FALSE(ChildProcessMgr::GetExitCode(owner + 1000, r.id, code));
 }
 
@@ -146,10 +150,11 @@ TEST(ChildProcessMgr, OutputOverMaxBufferReportsOnceAndEndsTheChild) {
   const auto r = ChildProcessMgr::Spawn(
       owner, nullptr, "sh", {"-c", "head -c 5000 /dev/zero; head -c 5000 /dev/zero >&2; exec sleep 30"},
       exec_options(1000));
-  const auto events = events_until_exit(owner, r.id);
+  const auto events = events_until_closed(owner, r.id);
   const std::string kinds = kinds_of(events);
-  ASSERT_EQ(kinds.back(), 'X');
-  EXPECT_EQ(events.back().code, 1);
+  ASSERT_EQ(kinds.back(), 'C');
+  EXPECT_EQ(events.back().code, -1);
+  EXPECT_EQ(events.back().signal, SIGTERM);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), '!'), 1);
   const size_t error = kinds.find('!');
   EXPECT_EQ(events[error].data, "maxBuffer exceeded");
@@ -164,8 +169,8 @@ TEST(ChildProcessMgr, UnpipedOutputGivesOnlyTheExit) {
   o.stdio = {StdioKind::Pipe, StdioKind::Ignore, StdioKind::Ignore};
   o.maxBuffer = 1;
   const auto r = ChildProcessMgr::Spawn(owner, nullptr, "sh", {"-c", "echo ignored"}, o);
-  const auto events = events_until_exit(owner, r.id);
-  EXPECT_EQ(kinds_of(events), "X");
+  const auto events = events_until_closed(owner, r.id);
+  EXPECT_EQ(kinds_of(events), "C");
   ChildProcessMgr::Remove(owner, r.id);
 }
 
@@ -181,16 +186,17 @@ TEST(ChildProcessMgr, RemoveAndTakeEventsKeepOtherChildrenAndOwners) {
            ChildProcessMgr::GetExitCode(a, ra2.id, code);
   }));
   ChildProcessMgr::Remove(a, ra.id);
-  // The Exit events follow the recorded codes; none of the removed child's comes after its removal.
+  // The Closed events follow the recorded codes; none of the removed child's comes after
+  // its removal.
   std::vector<ProcessEvent> of_a;
   EXPECT_TRUE(testing_support::eventually([&] {
     for (ProcessEvent& e : ChildProcessMgr::TakeEvents(a)) of_a.push_back(std::move(e));
-    return !of_a.empty() && of_a.back().kind == ProcessEventKind::Exit;
+    return !of_a.empty() && of_a.back().kind == ProcessEventKind::Closed;
   }));
   for (const ProcessEvent& e : of_a) EXPECT_EQ(e.id, ra2.id);
-  EXPECT_EQ(kinds_of(of_a).back(), 'X');
+  EXPECT_EQ(kinds_of(of_a).back(), 'C');
   EXPECT_TRUE(testing_support::eventually([&] { return ChildProcessMgr::HasEvents(b); }));
-  EXPECT_EQ(output_of(events_until_exit(b, rb.id), ProcessEventKind::StdoutData), "b\n");
+  EXPECT_EQ(output_of(events_until_closed(b, rb.id), ProcessEventKind::StdoutData), "b\n");
   ChildProcessMgr::Remove(a, ra2.id);
   ChildProcessMgr::Remove(b, rb.id);
 }
@@ -241,7 +247,7 @@ TEST(ChildProcessMgr, ChildSeesOnlyItsStandardStreamsAndTheGivenEnvironment) {
   for (Case& c : cases) {
     c.options.cwd = "/tmp";
     const auto r = ChildProcessMgr::Spawn(owner, nullptr, "/bin/sh", c.args, c.options);
-    const auto events = events_until_exit(owner, r.id);
+    const auto events = events_until_closed(owner, r.id);
     EXPECT_EQ(output_of(events, ProcessEventKind::StdoutData), c.output) << c.args[1];
     ChildProcessMgr::Remove(owner, r.id);
   }
@@ -251,17 +257,39 @@ TEST(ChildProcessMgr, StdinQueuesWithoutBlockingAndEndsAfterTheQueuedBytes) {
   const uint64_t owner = ChildProcessMgr::NewOwnerToken();
   const auto r = ChildProcessMgr::Spawn(owner, nullptr, "wc", {"-c"}, {});
   const std::string block(1 << 20, 'x');  // far past a pipe's buffer: must not block here
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(ChildProcessMgr::WriteStdin(owner, r.id, block));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(ChildProcessMgr::QueueStdin(owner, r.id, block));
   EXPECT_TRUE(ChildProcessMgr::WriteStdin(owner, r.id, ""));
   EXPECT_TRUE(ChildProcessMgr::CloseStdin(owner, r.id));
   EXPECT_FALSE(ChildProcessMgr::WriteStdin(owner, r.id, "late"));
-  const auto events = events_until_exit(owner, r.id);
+  const auto events = events_until_closed(owner, r.id);
   EXPECT_EQ(output_of(events, ProcessEventKind::StdoutData), "4194304\n");
+  // One report per queued chunk, then the close's, before the exit.
+  std::string reports;
+  for (const ProcessEvent& e : events) {
+    if (e.kind == ProcessEventKind::StdinWritten) reports += "w" + std::to_string(e.code);
+    if (e.kind == ProcessEventKind::StdinClosed) reports += "c" + std::to_string(e.code);
+    if (e.kind == ProcessEventKind::Exit) reports += "X";
+  }
+  EXPECT_EQ(reports, "w0w0w0w0c0X");
   ChildProcessMgr::Remove(owner, r.id);
+
+  // A child that reads a little and ends: the chunk it left fails with EPIPE, before the
+  // exit, and so does the close that waited behind it.
+  const auto head = ChildProcessMgr::Spawn(owner, nullptr, "head", {"-c", "10"}, {});
+  EXPECT_TRUE(ChildProcessMgr::QueueStdin(owner, head.id, block));
+  EXPECT_TRUE(ChildProcessMgr::CloseStdin(owner, head.id));
+  reports.clear();
+  for (const ProcessEvent& e : events_until_closed(owner, head.id)) {
+    if (e.kind == ProcessEventKind::StdinWritten) reports += "w" + std::to_string(e.code);
+    if (e.kind == ProcessEventKind::StdinClosed) reports += "c" + std::to_string(e.code);
+    if (e.kind == ProcessEventKind::Exit) reports += "X";
+  }
+  EXPECT_EQ(reports, "w" + std::to_string(EPIPE) + "c" + std::to_string(EPIPE) + "X");
+  ChildProcessMgr::Remove(owner, head.id);
 
   // A child that never reads: the queued bytes fail once it is gone.
   const auto gone = ChildProcessMgr::Spawn(owner, nullptr, "true", {}, {});
-  events_until_exit(owner, gone.id);
+  events_until_closed(owner, gone.id);
   EXPECT_FALSE(ChildProcessMgr::WriteStdin(owner, gone.id, "x"));
   ChildProcessMgr::Remove(owner, gone.id);
 }
@@ -271,26 +299,33 @@ TEST(ChildProcessMgr, SpawnSyncRuns) {
   capped.maxBuffer = 100;
   SpawnOptions timed;
   timed.timeout = 100;
+  SpawnOptions input;
+  input.input = std::string(1 << 20, 'x');  // past a pipe's buffer
   struct Case {
     std::vector<std::string> argv;
     SpawnOptions options;
     int32_t status;
+    int32_t signal;
     size_t stdout_size;
     bool timed_out;
     std::string error;
   } cases[] = {
-      {{"cat"}, {}, 0, 0, false, ""},  // stdin is closed after the launch
-      {{"sh", "-c", "echo hi; exit 4"}, {}, 4, 3, false, ""},
-      {{"sh", "-c", "kill -TERM $$"}, {}, 128 + SIGTERM, 0, false, ""},  // not ended by us: 128 + n
-      {{"sh", "-c", "head -c 10000000 /dev/zero; exec sleep 30"}, capped, 1, 100, false, "maxBuffer exceeded"},
-      {{"sleep", "10"}, timed, 1, 0, true, ""},
-      {{"no-such-program-anywhere"}, {}, -1, 0, false, "spawn failed"},
+      {{"cat"}, {}, 0, 0, 0, false, ""},  // stdin is closed after the launch
+      {{"cat"}, input, 0, 0, 1 << 20, false, ""},
+      {{"head", "-c", "3"}, input, 0, 0, 3, false, ""},  // the input it left is no failure
+      {{"sh", "-c", "echo hi; exit 4"}, {}, 4, 0, 3, false, ""},
+      {{"sh", "-c", "kill -TERM $$"}, {}, -1, SIGTERM, 0, false, ""},
+      {{"sh", "-c", "head -c 10000000 /dev/zero; exec sleep 30"}, capped, -1, SIGTERM, 100, false,
+       "maxBuffer exceeded"},
+      {{"sleep", "10"}, timed, -1, SIGTERM, 0, true, ""},
+      {{"no-such-program-anywhere"}, {}, -1, 0, 0, false, "spawn failed"},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     const auto r = ChildProcessMgr::SpawnSync(c.argv[0], {c.argv.begin() + 1, c.argv.end()}, c.options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.argv[0];
     EXPECT_EQ(r.status, c.status) << c.argv.back();
+    EXPECT_EQ(r.signal, c.signal) << c.argv.back();
     EXPECT_EQ(r.stdout.size(), c.stdout_size) << c.argv.back();
     EXPECT_EQ(r.timedOut, c.timed_out) << c.argv.back();
     EXPECT_EQ(r.error, c.error) << c.argv.back();
@@ -313,7 +348,7 @@ TEST(ChildProcessMgr, ManyChildrenAtOnceLeaveNoZombie) {
   for (int i = 0; i < 200; ++i) started.push_back(ChildProcessMgr::Spawn(owner, nullptr, "true", {}, {}));
   for (const auto& r : started) {
     ASSERT_GT(r.pid, 0);
-    EXPECT_EQ(kinds_of(events_until_exit(owner, r.id)).back(), 'X');
+    EXPECT_EQ(kinds_of(events_until_closed(owner, r.id)).back(), 'C');
     ChildProcessMgr::Remove(owner, r.id);
   }
   for (const auto& r : started) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(r.pid))) << r.pid;

@@ -59,7 +59,8 @@ TEST(ChildProcessRequest, NumbersEnvironmentAndShell) {
 
   const SpawnRequest env = parse(c, "{env: {A: 1, B: undefined, C: 'x'}, cwd: 5}");
   ASSERT_TRUE(env.options.env);
-  EXPECT_EQ(*env.options.env, (std::unordered_map<std::string, std::string>{{"A", "1"}, {"B", "undefined"}, {"C", "x"}}));
+  // An undefined value leaves the variable out.
+  EXPECT_EQ(*env.options.env, (std::unordered_map<std::string, std::string>{{"A", "1"}, {"C", "x"}}));
   EXPECT_TRUE(env.options.cwd.empty());
   const SpawnRequest empty = parse(c, "{env: {}}");
   ASSERT_TRUE(empty.options.env);  // an empty environment, not the host's
