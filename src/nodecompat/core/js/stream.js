@@ -28,6 +28,8 @@
     writeAfterEnd: () => codedError(Error, 'ERR_STREAM_WRITE_AFTER_END', 'write after end'),
     multipleCallback: () => codedError(Error, 'ERR_MULTIPLE_CALLBACK', 'Callback called multiple times'),
     destroyed: () => codedError(Error, 'ERR_STREAM_DESTROYED', 'Cannot call end after a stream was destroyed'),
+    alreadyFinished: () => codedError(Error, 'ERR_STREAM_ALREADY_FINISHED', 'Cannot call end after a stream was finished'),
+    nullValues: () => codedError(TypeError, 'ERR_STREAM_NULL_VALUES', 'May not write null values to stream'),
     writeDestroyed: () => codedError(Error, 'ERR_STREAM_DESTROYED', 'Cannot call write after a stream was destroyed'),
     prematureClose: () => codedError(Error, 'ERR_STREAM_PREMATURE_CLOSE', 'Premature close'),
     pushAfterEnd: () => codedError(Error, 'ERR_STREAM_PUSH_AFTER_EOF', 'stream.push() after EOF'),
@@ -122,7 +124,7 @@
   }
 
   function normalizeChunk(chunk, encoding) {
-    if (chunk === null) throw codedError(TypeError, 'ERR_STREAM_NULL_VALUES', 'May not write null values to stream');
+    if (chunk === null) throw errors.nullValues();
     const B = BufferClass || bufferClass();
     // `instanceof` is what Buffer.isBuffer tests, without a native call.
     if (B !== undefined && chunk instanceof B) return chunk;
@@ -394,13 +396,33 @@
     }
     return stream;
   }
-  function failEndCallbacks(ws) {
-    if (!ws || ws.onFinished.length === 0) return;
-    const callbacks = ws.onFinished.splice(0);
-    for (const cb of callbacks) {
-      const err = errors.destroyed();
-      defer(callWith, cb, err);
+  // A destroyed writable side answers what still waits on it: each queued write's callback
+  // and each end() callback get the stream's failure, or the destroyed error. A write in
+  // flight is answered first by its own completion, which then calls this again.
+  function failQueued(stream, ws) {
+    if (ws.writing) return;
+    if (ws.queue.length > 0) {
+      const entries = ws.queue.takeAll();
+      for (const entry of entries) {
+        const left = ws.length - entry.length;
+        ws.length = left > 0 ? left : 0;
+        if (!isBareChunk(entry) && entry.callback) callBack(entry.callback, ws.errored || errors.writeDestroyed());
+      }
     }
+    if (ws.onFinished.length > 0) {
+      const callbacks = ws.onFinished.splice(0);
+      for (const cb of callbacks) callBack(cb, ws.errored || errors.destroyed());
+    }
+  }
+  function callBack(callback, err) {
+    try {
+      callback(err);
+    } catch (e) {
+      rethrowLater(e);
+    }
+  }
+  function scheduleFailQueued(stream, ws) {
+    if (ws && (ws.queue.length > 0 || ws.onFinished.length > 0)) defer(failQueued, stream, ws);
   }
 
   // Readable
@@ -445,6 +467,8 @@
     autoDestroy: true,
     emitClose: true,
     misuseReported: false,
+    // resume() was called and its flow has not run yet.
+    resumeScheduled: false,
   };
 
   // A state's queue is a Fifo made the same way: a copy of an empty one, given its own list.
@@ -482,9 +506,15 @@
   }
   // Also once the stream has ended with nothing left, so that a reader driven by
   // 'readable' reads the end.
+  // A chunk pushed while the listener runs queues the next event; one pushed after it has
+  // run may queue another, so a reader that takes one item per event still reaches the end
+  // of a source that announces its end late.
   function emitReadable(stream, st) {
     st.emittedReadable = false;
-    if (!st.destroyed && (st.buffer.length > 0 || (st.ended && !st.endEmitted))) stream.emit('readable');
+    if (!st.destroyed && (st.buffer.length > 0 || (st.ended && !st.endEmitted))) {
+      stream.emit('readable');
+      st.emittedReadable = false;
+    }
   }
 
   function endCheck(stream) {
@@ -558,6 +588,7 @@
   }
   function flowLater(stream, st) {
     st.flowScheduled = false;
+    st.resumeScheduled = false;
     flow(stream);
   }
 
@@ -668,7 +699,11 @@
   function updateReadableListening(stream) {
     const st = stream._readableState;
     st.readableListening = stream.listenerCount('readable') > 0;
-    if (stream.listenerCount('data') > 0) stream.resume();
+    // A resume() made while the listener was there flows once it is gone.
+    if (!st.readableListening && st.paused === false && st.resumeScheduled) {
+      st.flowing = true;
+      scheduleFlow(stream);
+    } else if (stream.listenerCount('data') > 0) stream.resume();
     else if (!st.readableListening) st.flowing = null;
   }
   function readableRemoveListener(event, listener) {
@@ -758,14 +793,21 @@
     unshift(chunk) {
       const st = this._readableState;
       if (!st || st.destroyed || st.endEmitted) return false;
-      const data = st.objectMode ? chunk : normalizeChunk(chunk);
+      // Text put back into a stream that reads text stays text: it is what read() gave.
+      const data = st.objectMode || (st.decoder !== null && typeof chunk === 'string') ? chunk : normalizeChunk(chunk);
       const length = chunkLength(data, st.objectMode);
       // An empty chunk queued would be read back as data: a parser that puts back an empty
       // rest would read it for ever.
       if (length === 0 && !st.objectMode) return st.length < st.highWaterMark;
+      if (st.flowing && !st.sync && st.buffer.length === 0) {
+        // A flowing stream with nothing buffered hands the chunk on at once, as a push would.
+        this.emit('data', typeof data === 'string' && st.decoder === null ? BufferClass.from(data) : data);
+        return true;
+      }
       st.buffer.unshift(data);
       st.length += length;
-      scheduleReadable(this);
+      if (st.flowing) scheduleFlow(this);
+      else scheduleReadable(this);
       return st.length < st.highWaterMark;
     },
     pause() {
@@ -780,7 +822,10 @@
       const st = this._readableState;
       if (st.destroyed) return this;
       const wasFlowing = st.flowing === true;
-      if (!wasFlowing) st.flowing = !st.readableListening;
+      if (!wasFlowing) {
+        st.flowing = !st.readableListening;
+        st.resumeScheduled = true;
+      }
       st.paused = false;
       if (!wasFlowing) this.emit('resume');
       scheduleFlow(this);
@@ -810,16 +855,35 @@
       const onUnpipe = (from) => {
         if (from === source) cleanup();
       };
+      // A destination that closes, finishes or fails takes no more: the source lets it go
+      // and keeps what it holds for another consumer.
+      const onGone = () => source.unpipe(destination);
+      const onError = (err) => {
+        onGone();
+        destination.removeListener('error', onError);
+        // Nobody else listens: the error goes where it would have gone without the pipe.
+        if (destination.listenerCount('error') === 0) destination.emit('error', err);
+      };
       const cleanup = () => {
         source.removeListener('data', onData);
         destination.removeListener('drain', onDrain);
         source.removeListener('end', onEnd);
         destination.removeListener('unpipe', onUnpipe);
+        destination.removeListener('close', onGone);
+        destination.removeListener('finish', onGone);
+        destination.removeListener('error', onError);
       };
       source.on('data', onData);
       destination.on('drain', onDrain);
-      if (!options || options.end !== false) source.once('end', onEnd);
+      const ends = !options || options.end !== false;
+      // A source that has ended already still ends the destination it is piped into.
+      if (ends && st.endEmitted) defer(onEnd);
+      else if (ends) source.once('end', onEnd);
       destination.on('unpipe', onUnpipe);
+      destination.once('close', onGone);
+      destination.once('finish', onGone);
+      if (typeof destination.prependListener === 'function') destination.prependListener('error', onError);
+      else destination.on('error', onError);
       st.pipes.push({ destination, cleanup });
       destination.emit('pipe', source);
       source.resume();
@@ -853,8 +917,8 @@
     [Symbol.asyncIterator]() {
       return readableIterator(this);
     },
-    iterator() {
-      return readableIterator(this);
+    iterator(options) {
+      return readableIterator(this, options);
     },
   }, [
     'destroy', '_destroy', 'push', 'unshift', 'isPaused', 'setEncoding', 'read', '_read', 'pipe', 'unpipe', 'on',
@@ -898,76 +962,132 @@
     },
   });
 
-  function readableIterator(stream) {
-    const queue = new Fifo();
-    const waiting = new Fifo();
-    let error = null;
-    let finished = false;
-    const onData = (chunk) => {
-      const w = waiting.shift();
-      if (w) w.resolve({ value: chunk, done: false });
-      else queue.push(chunk);
+  // Async iteration reads as read() does, so the source is asked for more only as the loop
+  // takes what it holds, and two loops over one stream share its chunks. It ends as
+  // finished() judges the readable side: a stream that ended, failed or was destroyed
+  // before the loop began answers it at once.
+  function readableIterator(stream, options) {
+    return iterateReadable(stream, !(options && options.destroyOnReturn === false));
+  }
+  async function* iterateReadable(stream, destroyOnReturn) {
+    let wake = null;
+    const onReadable = () => {
+      if (wake === null) return;
+      const w = wake;
+      wake = null;
+      w();
     };
-    const onEnd = () => finish();
-    const onError = (err) => {
-      error = err;
-      finish();
-    };
-    function finish() {
-      if (finished) return;
-      finished = true;
-      stream.removeListener('data', onData);
-      stream.removeListener('end', onEnd);
-      stream.removeListener('error', onError);
-      while (waiting.length) {
-        const w = waiting.shift();
-        if (error) w.reject(error);
-        else w.resolve({ value: undefined, done: true });
+    stream.on('readable', onReadable);
+    // undefined while the stream goes on, null once it ended, else its failure.
+    let error;
+    const stopWatching = finished(stream, { writable: false }, (err) => {
+      error = err || null;
+      onReadable();
+    });
+    try {
+      for (;;) {
+        const chunk = stream.destroyed ? null : stream.read();
+        if (chunk !== null) yield chunk;
+        else if (error) throw error;
+        else if (error === null) return;
+        else await new Promise((resolve) => { wake = resolve; });
+      }
+    } catch (err) {
+      if (!error) error = err;
+      throw err;
+    } finally {
+      if ((error || destroyOnReturn) && (error === undefined || stream._readableState.autoDestroy)) {
+        // The finished() watch stays: it takes the 'error' this destroy may emit.
+        destroyUnfinished(stream, null);
+      } else {
+        stream.removeListener('readable', onReadable);
+        stopWatching();
       }
     }
-    stream.on('data', onData);
-    stream.once('end', onEnd);
-    stream.once('error', onError);
-    return {
-      next() {
-        if (queue.length) return Promise.resolve({ value: queue.shift(), done: false });
-        if (finished) {
-          if (error) {
-            const e = error;
-            error = null;
-            return Promise.reject(e);
-          }
-          return Promise.resolve({ value: undefined, done: true });
-        }
-        return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
-      },
-      return() {
-        finish();
-        stream.destroy();
-        return Promise.resolve({ value: undefined, done: true });
-      },
-      [Symbol.asyncIterator]() {
-        return this;
-      },
-    };
   }
 
+  function abortError() {
+    const err = codedError(Error, 'ABORT_ERR', 'The operation was aborted');
+    err.name = 'AbortError';
+    return err;
+  }
+  // A stream left before it was done is destroyed as aborted; one that is done just closes.
+  function destroyUnfinished(stream, err) {
+    if (!stream || stream.destroyed) return;
+    if (!err && !streamDone(stream, true, true)) err = abortError();
+    stream.destroy(err);
+  }
+
+  // Readable.from pulls the next value only when the stream asks for more (its _read), so a
+  // slow consumer holds an endless source to a high-water mark's worth ahead of it.
   Readable.from = function (iterable, options) {
-    const readable = new Readable(Object.assign({ objectMode: true }, options));
-    readable._read = function () {};
-    defer(async () => {
-      try {
-        for await (const value of iterable) {
-          if (readable.destroyed) return;
-          readable.push(value);
-        }
-        readable.push(null);
-      } catch (e) {
-        readable.destroy(e);
+    if (typeof iterable === 'string' || (iterable instanceof Uint8Array)) {
+      return new Readable(Object.assign({ objectMode: true }, options, {
+        read() {
+          this.push(iterable);
+          this.push(null);
+        },
+      }));
+    }
+    let iterator;
+    let isAsync;
+    if (iterable && typeof iterable[Symbol.asyncIterator] === 'function') {
+      isAsync = true;
+      iterator = iterable[Symbol.asyncIterator]();
+    } else if (iterable && typeof iterable[Symbol.iterator] === 'function') {
+      isAsync = false;
+      iterator = iterable[Symbol.iterator]();
+    } else {
+      throw codedError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "iterable" argument must be an instance of Iterable.');
+    }
+    const readable = new Readable(Object.assign({ objectMode: true, highWaterMark: 1 }, options));
+    let reading = false;
+    readable._read = function () {
+      if (!reading) {
+        reading = true;
+        pull();
       }
-    });
+    };
+    async function pull() {
+      for (;;) {
+        try {
+          const { value, done } = isAsync ? await iterator.next() : iterator.next();
+          if (done) {
+            readable.push(null);
+          } else {
+            const item = value && typeof value.then === 'function' ? await value : value;
+            if (item === null) {
+              reading = false;
+              throw errors.nullValues();
+            }
+            if (readable.push(item)) continue;
+            reading = false;
+          }
+        } catch (err) {
+          readable.destroy(err);
+        }
+        break;
+      }
+    }
+    // Destroying the stream closes the source: a generator's finally blocks run.
+    readable._destroy = function (error, callback) {
+      closeIterator(iterator, error).then(
+        () => defer(callWith, callback, error),
+        (e) => defer(callWith, callback, e || error));
+    };
     return readable;
   };
+  async function closeIterator(iterator, error) {
+    if (error !== undefined && error !== null && typeof iterator.throw === 'function') {
+      const { value, done } = await iterator.throw(error);
+      await value;
+      if (done) return;
+    }
+    if (typeof iterator.return === 'function') {
+      const { value } = await iterator.return();
+      await value;
+    }
+  }
 
   // Writable
 
@@ -1031,7 +1151,8 @@
 
   function flushWrites(stream) {
     const st = stream._writableState;
-    if (st.destroyed || st.writing || st.corked || st.flushing) return;
+    // A failed write stops the queue: what was written behind it never reaches _write.
+    if (st.destroyed || st.writing || st.corked || st.flushing || st.errored) return;
     if (st.queue.length === 0) {
       if (st.needDrain && !st.ending && st.length === 0 && st.pendingCallbacks === 0) {
         st.needDrain = false;
@@ -1062,7 +1183,7 @@
           else startWrite(stream, st, typeof entry === 'string' ? BufferClass.from(entry) : entry, 'buffer', undefined, length);
         } else if (passes) passOn(stream, st, entry.chunk, entry.callback, entry.length);
         else startWrite(stream, st, queuedChunk(st, entry), entry.encoding, entry.callback, entry.length);
-      } while (queue.length > 0 && !st.writing && !st.corked && !st.destroyed);
+      } while (queue.length > 0 && !st.writing && !st.corked && !st.destroyed && !st.errored);
     } finally {
       st.flushing = false;
     }
@@ -1094,7 +1215,9 @@
     ws.writing = true;
     ws.pendingCallbacks++;
     const before = rs.length;
-    if (rs.decoder === null && !rs.ended && !rs.destroyed) {
+    if (!isOutput(chunk)) {
+      // Dropped as the transform's callback drops it (only object mode can write one).
+    } else if (rs.decoder === null && !rs.ended && !rs.destroyed) {
       rs.reading = false;
       addChunk(stream, rs, chunk, length);
     } else {
@@ -1264,6 +1387,10 @@
         rethrowLater(e);
       }
     }
+    if (st.destroyed) {
+      failQueued(stream, st);
+      return;
+    }
     if (st.queue.length === 0 && !st.needDrain && !st.ending) return;
     flushWrites(stream);
   }
@@ -1278,8 +1405,9 @@
         rethrowLater(e);
       }
     }
-    if (err) {
+    if (err || st.destroyed) {
       stream.destroy(err);
+      failQueued(stream, st);
       return;
     }
     // A write in flight, or nothing queued, no 'drain' owed and no end asked for: the flush
@@ -1320,11 +1448,17 @@
     }
     st.finalCalled = true;
     let called = false;
+    let sync = true;
     const onFinal = (err) => {
       if (called) return;
       called = true;
       if (err) {
+        // The end() callbacks get the failure: after its 'error' and 'close' when _final
+        // failed at once, ahead of them when it failed later.
+        const callbacks = st.onFinished.splice(0);
+        if (!sync) for (const cb of callbacks) callBack(cb, err);
         stream.destroy(err);
+        if (sync) for (const cb of callbacks) defer(callWith, cb, err);
         return;
       }
       // 'finish' says everything written was flushed: a stream destroyed before then never
@@ -1344,6 +1478,7 @@
       if (called) rethrowLater(e);
       else onFinal(e);
     }
+    sync = false;
   }
 
   defineMethods(Writable.prototype, {
@@ -1355,6 +1490,7 @@
         encoding = undefined;
       }
       if (callback !== undefined && typeof callback !== 'function') throw errors.callback();
+      if (chunk === null) throw errors.nullValues();
       // A write that can no longer go out still answers its callback: an ended stream says
       // so first; a destroyed one tells only the callback, its 'error' (if any) being out.
       if (st.ending || st.destroyed) {
@@ -1384,7 +1520,7 @@
       if (typeof validate === 'function') this._validateWrite(data, length);
       st.length += length;
       const encodingOf = typeof data === 'string' && objectMode ? enc : 'buffer';
-      if (st.queue.length === 0 && !st.writing && !st.corked && !st.destroyed) {
+      if (st.queue.length === 0 && !st.writing && !st.corked && !st.errored) {
         startWrite(this, st, data, encodingOf, callback, length);
       } else {
         // A write with no callback whose chunk counts for its own length (bytes, or text of
@@ -1412,18 +1548,39 @@
       if (callback !== undefined && typeof callback !== 'function') throw errors.callback();
       const st = this._writableState;
       if (!st) throw errors.invalidThis('Writable');
-      if (st.destroyed) return this;
+      // A late end still answers its callback: a chunk it cannot write fails as that write
+      // would, and an end after the stream finished or was destroyed says so.
+      let err = null;
+      if (chunk !== undefined && chunk !== null) {
+        if (st.ending || st.destroyed) {
+          err = st.ending ? errors.writeAfterEnd() : errors.writeDestroyed();
+          errorOrDestroy(this, err);
+        } else {
+          this.write(chunk, encoding);
+        }
+      }
+      if (err === null) {
+        if (!st.ending) {
+          if (st.destroyed) return this;
+          // Kept before the end starts: _final may fail inside this call.
+          if (callback) st.onFinished.push(callback);
+          callback = undefined;
+          if (typeof this._validateEnd === 'function') this._validateEnd();
+          st.ending = true;
+          st.ended = true;
+          st.corked = 0;
+          flushWrites(this);
+          finishCheck(this);
+        } else if (st.finished) {
+          err = errors.alreadyFinished();
+        } else if (st.destroyed) {
+          err = errors.destroyed();
+        }
+      }
       if (callback) {
-        if (st.finished) defer(callWith, callback, null);
+        if (err !== null) defer(callWith, callback, err);
         else st.onFinished.push(callback);
       }
-      if (chunk !== undefined && chunk !== null) this.write(chunk, encoding);
-      if (typeof this._validateEnd === 'function') this._validateEnd();
-      st.ending = true;
-      st.ended = true;
-      st.corked = 0;
-      flushWrites(this);
-      finishCheck(this);
       return this;
     },
     cork() {
@@ -1444,8 +1601,8 @@
     destroy(error) {
       const st = this._writableState;
       if (st.destroyed) return this;
+      scheduleFailQueued(this, st);
       st.destroyed = true;
-      failEndCallbacks(st);
       return runDestroy(this, st, error);
     },
     _write(chunk, encoding, callback) {
@@ -1547,9 +1704,9 @@
       const rs = this._readableState;
       const ws = this._writableState;
       if ((!rs || rs.destroyed) && (!ws || ws.destroyed)) return this;
+      scheduleFailQueued(this, ws);
       if (rs) rs.destroyed = true;
       if (ws) ws.destroyed = true;
-      failEndCallbacks(ws);
       if (ownDestroy(this)) {
         duplexDestroyed(this, rs, ws, error || null);
         return this;
@@ -1563,6 +1720,10 @@
       return this;
     },
   }, ['destroy']);
+
+  // What a transform hands its readable side: undefined and null are no output (null would
+  // end it). Every path of a transform's output, the plain PassThrough's included, asks this.
+  const isOutput = (data) => data !== undefined && data !== null;
 
   // The completion of a transformed write held while the output waits for its reader.
   const kHeldWrite = Symbol('heldWrite');
@@ -1581,7 +1742,7 @@
         else this.destroy(err);
         return;
       }
-      if (data !== undefined && data !== null) this.push(data);
+      if (isOutput(data)) this.push(data);
       this.push(null);
       if (callback) callback();
     };
@@ -1630,7 +1791,7 @@
       callback(err);
       return;
     }
-    if (data !== undefined && data !== null) stream.push(data);
+    if (isOutput(data)) stream.push(data);
     // Output that reached the readable side's mark holds the write until _read asks for
     // more: the writable side then fills, write() answers false, and a transform nobody
     // reads stops taking data. A write that added nothing, or comes after end(), completes.
@@ -1685,31 +1846,16 @@
 
   // pipeline and finished
 
-  function pipeline(...args) {
-    const callback = typeof args[args.length - 1] === 'function' ? args.pop() : undefined;
-    const streams = args.length === 1 && Array.isArray(args[0]) ? args[0] : args;
-    if (streams.length < 2) {
-      throw codedError(TypeError, 'ERR_MISSING_ARGS', 'The "streams" argument must be specified');
-    }
-    let done = false;
-    const finish = (err) => {
-      if (done) return;
-      done = true;
-      if (callback) callback(err);
-    };
-    for (const s of streams) {
-      s.once('error', (err) => {
-        if (done) return;
-        for (const t of streams) {
-          if (!t.destroyed) t.destroy(err);
-        }
-        finish(err);
-      });
-    }
-    for (let i = 0; i + 1 < streams.length; i++) streams[i].pipe(streams[i + 1]);
-    const last = streams[streams.length - 1];
-    last.once(last._writableState ? 'finish' : 'end', () => finish());
-    return last;
+  // When a stream counts as done, for finished(), pipeline(), async iteration and a late
+  // pipe(): a readable side once 'end' was emitted (or, `loose`, once it ended with nothing
+  // left to read), a writable side once 'finish' was (or, `loose`, once it ended with
+  // nothing left to write). A side the stream lacks is done.
+  function streamDone(stream, readableSide, writableSide, loose) {
+    const rs = stream._readableState;
+    const ws = stream._writableState;
+    if (readableSide && rs && !rs.endEmitted && !(loose && rs.ended && rs.length === 0)) return false;
+    if (writableSide && ws && !ws.finished && !(loose && ws.ending && ws.length === 0)) return false;
+    return true;
   }
 
   function finished(stream, options, callback) {
@@ -1724,38 +1870,38 @@
     // http version and a completion flag) when it ends; its other side never does either.
     const outgoing = typeof stream.setHeader === 'function' && typeof stream.getHeader === 'function';
     const incoming = !outgoing && 'httpVersion' in stream && 'complete' in stream;
-    const readableSide = options.readable === undefined ? !outgoing : options.readable !== false;
-    const writableSide = options.writable === undefined ? !incoming : options.writable !== false;
     const rs = stream._readableState;
     const ws = stream._writableState;
-    const readableDone = () => !readableSide || !rs || rs.endEmitted;
-    const writableDone = () => !writableSide || !ws || ws.finished;
+    const readableSide = options.readable === undefined ? !outgoing && (!!rs || !ws) : options.readable !== false;
+    const writableSide = options.writable === undefined ? !incoming && (!!ws || !rs) : options.writable !== false;
+    const state = ws || rs;
+    // A stream watched whole that will emit 'close' is done with its 'close': the callback
+    // comes after it, so whoever is called back finds the stream closed.
+    const waitsForClose = !outgoing && !incoming && readableSide === !!rs && writableSide === !!ws &&
+      !!state && state.autoDestroy && state.emitClose && !state.closed;
     let called = false;
     const call = (err) => {
       if (called) return;
       called = true;
-      callback(err);
+      callback.call(stream, err);
     };
     const onDone = () => {
-      if (readableDone() && writableDone()) call();
+      if (!waitsForClose && streamDone(stream, readableSide, writableSide)) call();
     };
     const onError = (err) => call(err);
     const onClose = () => {
-      if (!readableDone() || !writableDone()) call(errors.prematureClose());
+      const err = (ws && ws.errored) || (rs && rs.errored);
+      if (err) call(err);
+      else if (!streamDone(stream, readableSide, writableSide, true)) call(errors.prematureClose());
       else call();
     };
     stream.on('end', onDone);
     stream.on('finish', onDone);
     stream.on('error', onError);
     stream.on('close', onClose);
-    // A stream that is closed already gets no more events: it is judged as it stands.
-    defer(() => {
-      if (readableDone() && writableDone()) {
-        call();
-        return;
-      }
-      if ((rs && rs.closed) || (ws && ws.closed)) call((rs && rs.errored) || (ws && ws.errored) || errors.prematureClose());
-    });
+    // A late caller is answered as the stream stands: a closed stream gets no more events.
+    if ((rs && rs.closed) || (ws && ws.closed)) defer(onClose);
+    else if (!waitsForClose && streamDone(stream, readableSide, writableSide)) defer(call);
     return () => {
       stream.removeListener('end', onDone);
       stream.removeListener('finish', onDone);
@@ -1764,6 +1910,39 @@
     };
   }
 
+  // Every member is watched as finished() watches it; the first failure, or a member that
+  // closes before it is done, destroys every member not yet done, and the callback comes
+  // once every member has settled.
+  function pipeline(...args) {
+    const callback = typeof args[args.length - 1] === 'function' ? args.pop() : undefined;
+    const streams = args.length === 1 && Array.isArray(args[0]) ? args[0] : args;
+    if (streams.length < 2) {
+      throw codedError(TypeError, 'ERR_MISSING_ARGS', 'The "streams" argument must be specified');
+    }
+    let error;
+    let pending = streams.length;
+    const settled = streams.map(() => false);
+    const settle = (i, err) => {
+      settled[i] = !err;
+      // A real failure says more than the premature close it brings about elsewhere.
+      if (err && (!error || error.code === 'ERR_STREAM_PREMATURE_CLOSE')) error = err;
+      if (error) {
+        for (let k = 0; k < streams.length; k++) {
+          if (settled[k]) continue;
+          settled[k] = true;
+          const s = streams[k];
+          if (!s.destroyed) s.destroy(error);
+        }
+      }
+      if (--pending === 0 && callback) defer(callWith, callback, error);
+    };
+    const last = streams.length - 1;
+    streams.forEach((s, i) => {
+      finished(s, { readable: i < last, writable: i > 0 }, (err) => settle(i, err));
+    });
+    for (let i = 0; i < last; i++) streams[i].pipe(streams[i + 1]);
+    return streams[last];
+  }
   const promises = {
     pipeline(...streams) {
       return new Promise((resolve, reject) => {
