@@ -967,42 +967,69 @@
   // finished() judges the readable side: a stream that ended, failed or was destroyed
   // before the loop began answers it at once.
   function readableIterator(stream, options) {
-    return iterateReadable(stream, !(options && options.destroyOnReturn === false));
-  }
-  async function* iterateReadable(stream, destroyOnReturn) {
-    let wake = null;
-    const onReadable = () => {
-      if (wake === null) return;
-      const w = wake;
-      wake = null;
-      w();
+    const walk = {
+      stream,
+      destroyOnReturn: !(options && options.destroyOnReturn === false),
+      // undefined while the stream goes on, null once it ended, else its failure.
+      error: undefined,
+      wake: null,
+      stopWatching: null,
+      left: false,
     };
-    stream.on('readable', onReadable);
-    // undefined while the stream goes on, null once it ended, else its failure.
-    let error;
-    const stopWatching = finished(stream, { writable: false }, (err) => {
-      error = err || null;
-      onReadable();
+    const chunks = iterateReadable(walk);
+    // return() leaves at once, as the loop that calls it on a throw may not wait for it.
+    return {
+      next: () => chunks.next(),
+      return(value) {
+        leaveIteration(walk);
+        return chunks.return(value);
+      },
+      throw: (err) => chunks.throw(err),
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
+  }
+  function wakeIteration(walk) {
+    const w = walk.wake;
+    if (w === null) return;
+    walk.wake = null;
+    w();
+  }
+  async function* iterateReadable(walk) {
+    const stream = walk.stream;
+    walk.onReadable = () => wakeIteration(walk);
+    stream.on('readable', walk.onReadable);
+    walk.stopWatching = finished(stream, { writable: false }, (err) => {
+      walk.error = err || null;
+      wakeIteration(walk);
     });
     try {
       for (;;) {
         const chunk = stream.destroyed ? null : stream.read();
         if (chunk !== null) yield chunk;
-        else if (error) throw error;
-        else if (error === null) return;
-        else await new Promise((resolve) => { wake = resolve; });
+        else if (walk.error) throw walk.error;
+        else if (walk.error === null) return;
+        else await new Promise((resolve) => { walk.wake = resolve; });
       }
     } catch (err) {
-      if (!error) error = err;
+      if (!walk.error) walk.error = err;
       throw err;
     } finally {
-      if ((error || destroyOnReturn) && (error === undefined || stream._readableState.autoDestroy)) {
-        // The finished() watch stays: it takes the 'error' this destroy may emit.
-        destroyUnfinished(stream, null);
-      } else {
-        stream.removeListener('readable', onReadable);
-        stopWatching();
-      }
+      leaveIteration(walk);
+    }
+  }
+  function leaveIteration(walk) {
+    if (walk.left || walk.stopWatching === null) return;
+    walk.left = true;
+    const stream = walk.stream;
+    const error = walk.error;
+    if ((error || walk.destroyOnReturn) && (error === undefined || stream._readableState.autoDestroy)) {
+      // The finished() watch stays: it takes the 'error' this destroy may emit.
+      destroyUnfinished(stream, null);
+    } else {
+      stream.removeListener('readable', walk.onReadable);
+      walk.stopWatching();
     }
   }
 
