@@ -8,8 +8,8 @@
   } = S;
 
   // Every member is watched as finished() watches it; the first failure, or a member that
-  // closes before it is done, destroys every member not yet done, and the callback comes
-  // once every member has settled.
+  // closes before it is done, destroys every member not yet done and answers the callback
+  // with it; without one, the callback comes once every member is done.
   function pipeline(...args) {
     const callback = typeof args[args.length - 1] === 'function' ? args.pop() : undefined;
     const streams = args.length === 1 && Array.isArray(args[0]) ? args[0] : args;
@@ -18,6 +18,12 @@
     }
     let error;
     let pending = streams.length;
+    let answered = false;
+    const answer = () => {
+      if (answered) return;
+      answered = true;
+      if (callback) defer(callWith, callback, error);
+    };
     const settled = streams.map(() => false);
     const settle = (i, err) => {
       settled[i] = !err;
@@ -30,8 +36,11 @@
           const s = streams[k];
           if (!s.destroyed) s.destroy(error);
         }
+        // The failure is known: the callback does not wait for the members it destroyed.
+        answer();
+      } else if (--pending === 0) {
+        answer();
       }
-      if (--pending === 0 && callback) defer(callWith, callback, error);
     };
     const last = streams.length - 1;
     streams.forEach((s, i) => {
