@@ -95,6 +95,13 @@ async function endCallbacks() {
   v.end('x', (e) => console.log('v end(chunk) after end:', code(e)));
   v.end((e) => console.log('v end() twice:', code(e)));
   await new Promise((resolve) => v.on('close', resolve));
+
+  // A stream whose write failed and that was destroyed answers a later end(cb).
+  const f = new Writable({ write(c, e, cb) { queueMicrotask(() => cb(new Error('write failed'))); } });
+  f.on('error', (e) => console.log('f error', e.message));
+  f.write('a');
+  await new Promise((resolve) => f.on('close', resolve));
+  console.log('end(cb) after a failure:', await new Promise((resolve) => f.end((e) => resolve(code(e)))));
 }
 
 async function lateAttach() {

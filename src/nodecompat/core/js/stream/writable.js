@@ -427,7 +427,8 @@
         }
       }
       if (err === null) {
-        if (!st.ending) {
+        // A stream that failed does not start ending: it answers as a destroyed one.
+        if (!st.ending && !st.errored) {
           if (st.destroyed) return this;
           // Kept before the end starts: _final may fail inside this call.
           if (callback) st.onFinished.push(callback);
