@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "nodecompat/core/builtin_script.h"
@@ -169,6 +170,22 @@ JSValue keep_byte_high_water_mark(JSContext* ctx, JSValueConst, int argc, JSValu
   return JS_UNDEFINED;
 }
 
+// piece(name): the completion value of the builtin text "stream/<name>", one of the files
+// the stream classes are written in; the script loads each once, in its order.
+JSValue stream_piece(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  const char* name = argc > 0 ? JS_ToCString(ctx, argv[0]) : nullptr;
+  if (!name) return JS_ThrowTypeError(ctx, "piece needs a name");
+  const std::string path = std::string("stream/") + name;
+  JS_FreeCString(ctx, name);
+  try {
+    return eval_builtin_script(ctx, path.c_str()).release();
+  } catch (const qjs::exception&) {
+    return JS_EXCEPTION;
+  } catch (const std::exception& e) {
+    return JS_ThrowInternalError(ctx, "%s", e.what());
+  }
+}
+
 JSValue call_callback(JSContext* ctx, JSValueConst callback, int argc, JSValueConst* argv) {
   if (!ctx) return JS_EXCEPTION;
   if (!JS_IsFunction(ctx, callback)) return JS_ThrowTypeError(ctx, "write completion callback is not callable");
@@ -192,6 +209,7 @@ qjs::Value build_stream_module(const std::shared_ptr<qjs::Context>& context) {
   add("newReadableState", JS_NewCFunctionMagic(ctx, &new_state_native, "newReadableState", 2, JS_CFUNC_generic_magic, 1));
   add("newWritableState", JS_NewCFunctionMagic(ctx, &new_state_native, "newWritableState", 2, JS_CFUNC_generic_magic, 0));
   add("keepByteHighWaterMark", JS_NewCFunction(ctx, &keep_byte_high_water_mark, "keepByteHighWaterMark", 1));
+  add("piece", JS_NewCFunction(ctx, &stream_piece, "piece", 1));
   // A stream's deferred steps (a write's completion, 'end', 'finish', 'close', a resume)
   // run as ticks: ahead of the promise jobs a listener's own awaits queue.
   qjs::Value defer = new_next_tick_function(ctx);

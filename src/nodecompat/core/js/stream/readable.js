@@ -1,0 +1,629 @@
+// The Readable class: its state, its buffer and flow, 'readable' and 'end', pipe() and
+// async iteration. Evaluated by the stream builtin with its shared scope (see stream.js).
+(function (S) {
+  'use strict';
+
+  const {
+    EventEmitter, Fifo, Stream, applyOptionMethods, autoDestroyWhenDone, bufferClass, chunkLength,
+    defer, defineGetters, defineMethods, destroyUnfinished, errorOrDestroy, errors, finished,
+    highWaterMark, inherit, makeDecoder, newReadableState, normalizeChunk, runDestroy, streamDone,
+    utf8Length, waitsAsText
+  } = S;
+
+  // Readable
+
+  // Every stream state starts as a copy of one record: the copy takes the record's shape
+  // whole, where a literal of twenty fields builds a shape field by field for each stream.
+  // What a state holds of its own is made with the copy, natively: a readable state's
+  // `buffer` queue and `pipes` list, a writable state's `queue` and `onFinished` list, and
+  // each queue's `items`. Those fields are null in the records.
+  const readableStateRecord = {
+    objectMode: false,
+    highWaterMark: 0,
+    // The chunks themselves: what each counts for follows from the chunk (1 in object
+    // mode, else its length), and a record per chunk would be one more object to collect.
+    buffer: null,
+    length: 0,
+    flowing: null,
+    paused: null,
+    reading: false,
+    // True while _read runs (and before the first one): a chunk pushed then is only
+    // buffered, and whoever asked for the read takes it from the buffer.
+    sync: true,
+    readingMore: false,
+    flowScheduled: false,
+    ended: false,
+    endEmitted: false,
+    destroyed: false,
+    closed: false,
+    errored: null,
+    emittedReadable: false,
+    decoder: null,
+    encoding: null,
+    pipes: null,
+    // Destroyed once 'end' has been emitted and its listeners have run: for a stream whose
+    // other side has nothing of its own to finish, set by the native code that makes it.
+    destroyAfterEnd: false,
+    // 'end' is queued; `endEmitted` is set as it is emitted.
+    endQueued: false,
+    // A 'readable' listener reads for itself: while there is one, resume() does not flow.
+    readableListening: false,
+    // Destroyed once done (see autoDestroyWhenDone), and 'close' emitted on destroy.
+    autoDestroy: true,
+    emitClose: true,
+    misuseReported: false,
+    // resume() was called and its flow has not run yet.
+    resumeScheduled: false,
+  };
+
+  // A state's queue is a Fifo made the same way: a copy of an empty one, given its own list.
+  const queueRecord = Object.assign(Object.create(Fifo.prototype), { items: null, head: 0, length: 0 });
+
+  function initReadable(stream, options) {
+    const objectMode = !!(options && (options.objectMode || options.readableObjectMode));
+    const st = newReadableState(objectMode, highWaterMark(options, 'readableHighWaterMark', objectMode));
+    stream._readableState = st;
+    if (options) {
+      closeOptions(st, options);
+      if (options.encoding) useEncoding(st, options.encoding);
+    }
+  }
+  function closeOptions(st, options) {
+    if (options.autoDestroy === false) st.autoDestroy = false;
+    if (options.emitClose === false) st.emitClose = false;
+  }
+
+  // The constructors call EventEmitter's directly: Stream's does only that, and each call
+  // through Function.prototype.call costs a native call of its own.
+  function Readable(options) {
+    if (this === undefined || this === globalThis) return new Readable(options);
+    EventEmitter.call(this, options);
+    initReadable(this, options);
+    applyOptionMethods(this, options);
+  }
+  inherit(Readable, Stream);
+
+  function scheduleReadable(stream) {
+    const st = stream._readableState;
+    if (st.emittedReadable || st.destroyed || st.buffer.length === 0) return;
+    st.emittedReadable = true;
+    defer(emitReadable, stream, st);
+  }
+  // Also once the stream has ended with nothing left, so that a reader driven by
+  // 'readable' reads the end.
+  // A chunk pushed while the listener runs queues the next event; one pushed after it has
+  // run may queue another, so a reader that takes one item per event still reaches the end
+  // of a source that announces its end late.
+  function emitReadable(stream, st) {
+    st.emittedReadable = false;
+    if (!st.destroyed && (st.buffer.length > 0 || (st.ended && !st.endEmitted))) {
+      stream.emit('readable');
+      st.emittedReadable = false;
+    }
+  }
+
+  function endCheck(stream) {
+    const st = stream._readableState;
+    if (!st.ended || st.endQueued || st.buffer.length > 0) return;
+    st.endQueued = true;
+    defer(emitEnd, stream, st);
+  }
+  function emitEnd(stream, st) {
+    if (st.destroyed) return;
+    st.endEmitted = true;
+    stream.emit('end');
+    if (st.destroyed) return;
+    if (st.destroyAfterEnd) stream.destroy();
+    else if (st.autoDestroy) autoDestroyWhenDone(stream);
+  }
+
+  function callRead(stream) {
+    const st = stream._readableState;
+    if (st.reading || st.ended || st.destroyed) return;
+    st.reading = true;
+    st.sync = true;
+    try {
+      stream._read(st.highWaterMark);
+    } catch (e) {
+      st.reading = false;
+      stream.destroy(e);
+    }
+    st.sync = false;
+  }
+
+  // Emits buffered chunks while the stream flows and asks _read for more in a loop. A
+  // source that pushes inside _read and a consumer whose writes complete at once would
+  // otherwise nest one read inside the next until the stack runs out.
+  // A flow started by a push only empties the buffer: the read that follows is left to
+  // the deferred read-ahead, so a source pushing a batch is asked for more once, after it.
+  function flow(stream, noRead) {
+    const st = stream._readableState;
+    while (st.flowing && !st.destroyed) {
+      if (st.buffer.length === 0) {
+        if (st.ended || st.reading || noRead) break;
+        callRead(stream);
+        if (st.buffer.length === 0) break;
+        continue;
+      }
+      const chunk = takeBuffered(st);
+      // The end can only be due once the last chunk is out.
+      if (st.ended && st.buffer.length === 0) endCheck(stream);
+      stream.emit('data', chunk);
+    }
+    if (st.ended) endCheck(stream);
+  }
+
+  // The oldest buffered chunk, as bytes if it waited as text.
+  function takeBuffered(st) {
+    let chunk = st.buffer.shift();
+    if (st.objectMode) {
+      st.length -= 1;
+      return chunk;
+    }
+    if (typeof chunk === 'string' && st.decoder === null) chunk = bufferClass().from(chunk);
+    st.length -= chunk.length;
+    return chunk;
+  }
+
+  function scheduleFlow(stream) {
+    const st = stream._readableState;
+    if (st.flowScheduled) return;
+    st.flowScheduled = true;
+    defer(flowLater, stream, st);
+  }
+  function flowLater(stream, st) {
+    st.flowScheduled = false;
+    st.resumeScheduled = false;
+    flow(stream);
+  }
+
+  // After a push, reads ahead on a later turn until the buffer reaches the high-water mark,
+  // so the source stays busy without a read starting inside the push that ended the last.
+  function maybeReadMore(stream) {
+    const st = stream._readableState;
+    if (st.readingMore) return;
+    st.readingMore = true;
+    defer(readMore, stream, st);
+  }
+  function readMore(stream, st) {
+    while (!st.reading && !st.ended && !st.destroyed &&
+           (st.length < st.highWaterMark || (st.flowing && st.length === 0))) {
+      const before = st.length;
+      callRead(stream);
+      if (st.length === before) break;
+    }
+    st.readingMore = false;
+    if (st.flowing && st.buffer.length > 0) flow(stream);
+  }
+
+  // A chunk that is not emitted at once waits for the running or a scheduled flow, or for
+  // the consumer's next read.
+  function afterBuffered(stream) {
+    const st = stream._readableState;
+    if (!st.flowing) scheduleReadable(stream);
+    else if (st.sync) scheduleFlow(stream);
+    else flow(stream);
+  }
+
+  // `textWaits`: the stream had no decoder, so its buffered strings are text waiting to
+  // become bytes, and they are decoded as those bytes.
+  function decodeBuffered(st, textWaits) {
+    const chunks = st.buffer.takeAll();
+    st.length = 0;
+    for (let chunk of chunks) {
+      if (textWaits && typeof chunk === 'string' && !st.objectMode) chunk = bufferClass().from(chunk);
+      // Only bytes are decoded: text stays, and so does an object buffered in object mode.
+      const data = chunk instanceof Uint8Array ? st.decoder.write(chunk) : chunk;
+      const length = chunkLength(data, st.objectMode);
+      if (length === 0 && !st.objectMode) continue;
+      st.buffer.push(data);
+      st.length += length;
+    }
+  }
+
+  function useEncoding(st, encoding) {
+    const { decoder, name } = makeDecoder(encoding);
+    const textWaits = st.decoder === null;
+    st.decoder = decoder;
+    st.encoding = name;
+    // What is buffered already is read as text too, through the same decoder in order, so
+    // a character split between a buffered chunk and a later one comes out whole.
+    if (st.buffer.length > 0) decodeBuffered(st, textWaits);
+  }
+
+  // A pushed chunk, made what the readable side holds (text waiting as text, or decoded) and
+  // counted by `length`: emitted at once to a flowing stream with nothing buffered, else
+  // buffered for the running or a scheduled flow, or for the consumer's next read. An empty
+  // chunk in bytes adds nothing.
+  function addChunk(stream, st, data, length) {
+    const objectMode = st.objectMode;
+    const buffer = st.buffer;
+    if (objectMode || length > 0) {
+      if (st.flowing && !st.sync && buffer.length === 0) {
+        // What a flow would do with the only buffered chunk, without buffering it.
+        if (typeof data === 'string' && !objectMode && st.decoder === null) data = bufferClass().from(data);
+        stream.emit('data', data);
+        if (buffer.length > 0) flow(stream, true);
+      } else {
+        buffer.push(data);
+        st.length += length;
+        // Each guard is the called function's own first test, made here: a burst of
+        // chunks finds the step scheduled already.
+        if (!st.flowing) {
+          if (!st.emittedReadable) scheduleReadable(stream);
+        } else if (st.sync) {
+          if (!st.flowScheduled) scheduleFlow(stream);
+        } else flow(stream, true);
+      }
+    }
+    // The next read comes after the pushes made now, from the read-ahead: a source that
+    // pushes a page of items is asked for the next page once.
+    if (!st.readingMore && !(st.flowing && st.reading && !st.destroyed)) maybeReadMore(stream);
+  }
+
+  const readNothing = (stream) => stream.read(0);
+  function readableOn(event, listener) {
+    const result = Stream.prototype.on.call(this, event, listener);
+    if (event === 'data') {
+      // A stream the program paused stays paused: only resume() undoes pause().
+      if (this._readableState.flowing !== false) this.resume();
+    } else if (event === 'readable') {
+      // The listener reads for itself and takes control of the flow: 'data' listeners
+      // then see what read() returns.
+      const st = this._readableState;
+      if (st.endEmitted || st.readableListening) return result;
+      st.readableListening = true;
+      st.flowing = false;
+      // With nothing buffered the listener would wait for ever: start the first read.
+      if (st.buffer.length > 0) scheduleReadable(this);
+      else if (!st.reading) defer(readNothing, this);
+    }
+    return result;
+  }
+  // Once the last 'readable' listener is gone, 'data' listeners take over the flow.
+  function updateReadableListening(stream) {
+    const st = stream._readableState;
+    st.readableListening = stream.listenerCount('readable') > 0;
+    // A resume() made while the listener was there flows once it is gone.
+    if (!st.readableListening && st.paused === false && st.resumeScheduled) {
+      st.flowing = true;
+      scheduleFlow(stream);
+    } else if (stream.listenerCount('data') > 0) stream.resume();
+    else if (!st.readableListening) st.flowing = null;
+  }
+  function readableRemoveListener(event, listener) {
+    const result = Stream.prototype.removeListener.call(this, event, listener);
+    if (event === 'readable' && this._readableState.readableListening) defer(updateReadableListening, this);
+    return result;
+  }
+  function readableRemoveAllListeners(event) {
+    const result = Stream.prototype.removeAllListeners.apply(this, arguments);
+    if ((event === 'readable' || event === undefined) && this._readableState.readableListening) {
+      defer(updateReadableListening, this);
+    }
+    return result;
+  }
+  defineMethods(Readable.prototype, {
+    push(chunk, encoding) {
+      const st = this._readableState;
+      if (!st) throw errors.invalidThis('Readable');
+      if (st.destroyed) return false;
+      st.reading = false;
+      if (chunk === null) {
+        if (st.ended) return false;
+        if (st.decoder) {
+          const rest = st.decoder.end();
+          if (rest) {
+            st.buffer.push(rest);
+            st.length += chunkLength(rest, st.objectMode);
+          }
+        }
+        st.ended = true;
+        if (st.flowing) afterBuffered(this);
+        else if (st.sync) scheduleReadable(this);
+        else if (!st.destroyed) {
+          // Outside a _read the end is announced at once: a 'readable' listener reads it
+          // (and what is left) now.
+          st.emittedReadable = true;
+          this.emit('readable');
+          st.emittedReadable = false;
+        }
+        endCheck(this);
+        return false;
+      }
+      if (st.ended) {
+        errorOrDestroy(this, errors.pushAfterEnd());
+        return false;
+      }
+      let data;
+      let length;
+      if (st.objectMode) {
+        data = chunk;
+        length = 1;
+      } else if (st.decoder === null && waitsAsText(chunk, encoding)) {
+        data = chunk;
+        length = utf8Length(chunk);
+      } else {
+        data = normalizeChunk(chunk, encoding);
+        if (st.decoder && typeof data !== 'string') data = st.decoder.write(data);
+        length = typeof data === 'string' ? data.length : data.byteLength;
+      }
+      addChunk(this, st, data, length);
+      return st.length < st.highWaterMark;
+    },
+    read(n) {
+      const st = this._readableState;
+      if (st.destroyed) return null;
+      if (n === 0) {
+        // Asks the source for more and takes nothing: what arrives is announced by
+        // 'readable', and what is buffered stays for the next read.
+        if (st.buffer.length > 0) scheduleReadable(this);
+        if (!st.ended && st.length < st.highWaterMark) callRead(this);
+        endCheck(this);
+        return null;
+      }
+      if (st.buffer.length === 0 && !st.ended) callRead(this);
+      if (st.buffer.length === 0) {
+        endCheck(this);
+        return null;
+      }
+      const chunk = takeBuffered(st);
+      if (st.length < st.highWaterMark && !st.ended) callRead(this);
+      endCheck(this);
+      // What read() hands out is also 'data', for the listeners of a stream that a
+      // 'readable' listener drives.
+      this.emit('data', chunk);
+      return chunk;
+    },
+    unshift(chunk) {
+      const st = this._readableState;
+      if (!st || st.destroyed || st.endEmitted) return false;
+      // Text put back into a stream that reads text stays text: it is what read() gave.
+      const data = st.objectMode || (st.decoder !== null && typeof chunk === 'string') ? chunk : normalizeChunk(chunk);
+      const length = chunkLength(data, st.objectMode);
+      // An empty chunk queued would be read back as data: a parser that puts back an empty
+      // rest would read it for ever.
+      if (length === 0 && !st.objectMode) return st.length < st.highWaterMark;
+      if (st.flowing && !st.sync && st.buffer.length === 0) {
+        // A flowing stream with nothing buffered hands the chunk on at once, as a push would.
+        this.emit('data', typeof data === 'string' && st.decoder === null ? bufferClass().from(data) : data);
+        return true;
+      }
+      st.buffer.unshift(data);
+      st.length += length;
+      if (st.flowing) scheduleFlow(this);
+      else scheduleReadable(this);
+      return st.length < st.highWaterMark;
+    },
+    pause() {
+      const st = this._readableState;
+      if (st.destroyed) return this;
+      st.flowing = false;
+      st.paused = true;
+      this.emit('pause');
+      return this;
+    },
+    resume() {
+      const st = this._readableState;
+      if (st.destroyed) return this;
+      const wasFlowing = st.flowing === true;
+      if (!wasFlowing) {
+        st.flowing = !st.readableListening;
+        st.resumeScheduled = true;
+      }
+      st.paused = false;
+      if (!wasFlowing) this.emit('resume');
+      scheduleFlow(this);
+      return this;
+    },
+    isPaused() {
+      const st = this._readableState;
+      return !st || st.paused === true || st.flowing === false;
+    },
+    on: readableOn,
+    addListener: readableOn,
+    removeListener: readableRemoveListener,
+    off: readableRemoveListener,
+    removeAllListeners: readableRemoveAllListeners,
+    setEncoding(encoding) {
+      useEncoding(this._readableState, encoding);
+      return this;
+    },
+    pipe(destination, options) {
+      const source = this;
+      const st = source._readableState;
+      const onData = (chunk) => {
+        if (destination.write(chunk) === false) source.pause();
+      };
+      const onDrain = () => source.resume();
+      const onEnd = () => destination.end();
+      const onUnpipe = (from) => {
+        if (from === source) cleanup();
+      };
+      // A destination that closes, finishes or fails takes no more: the source lets it go
+      // and keeps what it holds for another consumer.
+      const onGone = () => source.unpipe(destination);
+      const onError = (err) => {
+        onGone();
+        destination.removeListener('error', onError);
+        // Nobody else listens: the error goes where it would have gone without the pipe.
+        if (destination.listenerCount('error') === 0) destination.emit('error', err);
+      };
+      const cleanup = () => {
+        source.removeListener('data', onData);
+        destination.removeListener('drain', onDrain);
+        source.removeListener('end', onEnd);
+        destination.removeListener('unpipe', onUnpipe);
+        destination.removeListener('close', onGone);
+        destination.removeListener('finish', onGone);
+        destination.removeListener('error', onError);
+      };
+      source.on('data', onData);
+      destination.on('drain', onDrain);
+      const ends = !options || options.end !== false;
+      // A source that has ended already still ends the destination it is piped into.
+      if (ends && streamDone(source, true, false)) defer(onEnd);
+      else if (ends) source.once('end', onEnd);
+      destination.on('unpipe', onUnpipe);
+      destination.once('close', onGone);
+      destination.once('finish', onGone);
+      if (typeof destination.prependListener === 'function') destination.prependListener('error', onError);
+      else destination.on('error', onError);
+      st.pipes.push({ destination, cleanup });
+      destination.emit('pipe', source);
+      source.resume();
+      return destination;
+    },
+    unpipe(destination) {
+      const st = this._readableState;
+      const matching = st.pipes.filter((p) => destination === undefined || p.destination === destination);
+      st.pipes = st.pipes.filter((p) => !matching.includes(p));
+      // With no destination left the data stays buffered for the next consumer, and an
+      // endless source stops being read.
+      if (matching.length > 0 && st.pipes.length === 0) this.pause();
+      for (const p of matching) {
+        p.cleanup();
+        p.destination.emit('unpipe', this);
+      }
+      return this;
+    },
+    destroy(error) {
+      const st = this._readableState;
+      if (st.destroyed) return this;
+      st.destroyed = true;
+      return runDestroy(this, st, error);
+    },
+    _read() {
+      this.destroy(errors.notImplemented('_read()'));
+    },
+    _destroy(error, callback) {
+      callback(error);
+    },
+    [Symbol.asyncIterator]() {
+      return readableIterator(this);
+    },
+    iterator(options) {
+      return readableIterator(this, options);
+    },
+  }, [
+    'destroy', '_destroy', 'push', 'unshift', 'isPaused', 'setEncoding', 'read', '_read', 'pipe', 'unpipe', 'on',
+    'addListener', 'resume', 'pause', 'iterator',
+  ]);
+
+  const readableDestroy = Readable.prototype._destroy;
+  const readablePush = Readable.prototype.push;
+
+  defineGetters(Readable.prototype, {
+    readable() {
+      const st = this._readableState;
+      return !!st && !st.destroyed && !st.endEmitted;
+    },
+    readableEnded() {
+      return this._readableState.endEmitted;
+    },
+    readableLength() {
+      return this._readableState.length;
+    },
+    readableHighWaterMark() {
+      return this._readableState.highWaterMark;
+    },
+    readableObjectMode() {
+      return this._readableState.objectMode;
+    },
+    readableFlowing() {
+      return this._readableState.flowing;
+    },
+    readableEncoding() {
+      return this._readableState.encoding;
+    },
+    destroyed() {
+      return this._readableState.destroyed;
+    },
+    closed() {
+      return this._readableState.closed;
+    },
+    errored() {
+      return this._readableState.errored;
+    },
+  });
+
+  // Async iteration reads as read() does, so the source is asked for more only as the loop
+  // takes what it holds, and two loops over one stream share its chunks. It ends as
+  // finished() judges the readable side: a stream that ended, failed or was destroyed
+  // before the loop began answers it at once.
+  function readableIterator(stream, options) {
+    const walk = {
+      stream,
+      destroyOnReturn: !(options && options.destroyOnReturn === false),
+      // undefined while the stream goes on, null once it ended, else its failure.
+      error: undefined,
+      wake: null,
+      stopWatching: null,
+      left: false,
+    };
+    const chunks = iterateReadable(walk);
+    // return() leaves at once, as the loop that calls it on a throw may not wait for it.
+    return {
+      next: () => chunks.next(),
+      return(value) {
+        leaveIteration(walk);
+        return chunks.return(value);
+      },
+      throw: (err) => chunks.throw(err),
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
+  }
+  function wakeIteration(walk) {
+    const w = walk.wake;
+    if (w === null) return;
+    walk.wake = null;
+    w();
+  }
+  async function* iterateReadable(walk) {
+    const stream = walk.stream;
+    walk.onReadable = () => wakeIteration(walk);
+    stream.on('readable', walk.onReadable);
+    walk.stopWatching = finished(stream, { writable: false }, (err) => {
+      walk.error = err || null;
+      wakeIteration(walk);
+    });
+    try {
+      for (;;) {
+        const chunk = stream.destroyed ? null : stream.read();
+        if (chunk !== null) yield chunk;
+        else if (walk.error) throw walk.error;
+        else if (walk.error === null) return;
+        else await new Promise((resolve) => { walk.wake = resolve; });
+      }
+    } catch (err) {
+      if (!walk.error) walk.error = err;
+      throw err;
+    } finally {
+      leaveIteration(walk);
+    }
+  }
+  function leaveIteration(walk) {
+    if (walk.left || walk.stopWatching === null) return;
+    walk.left = true;
+    const stream = walk.stream;
+    const error = walk.error;
+    if ((error || walk.destroyOnReturn) && (error === undefined || stream._readableState.autoDestroy)) {
+      // The finished() watch stays: it takes the 'error' this destroy may emit.
+      destroyUnfinished(stream, null);
+    } else {
+      stream.removeListener('readable', walk.onReadable);
+      walk.stopWatching();
+    }
+  }
+
+  Object.assign(S, {
+    readableStateRecord, queueRecord, initReadable, closeOptions, Readable, scheduleReadable,
+    emitReadable, endCheck, emitEnd, callRead, flow, takeBuffered, scheduleFlow, flowLater,
+    maybeReadMore, readMore, afterBuffered, decodeBuffered, useEncoding, addChunk, readNothing,
+    readableOn, updateReadableListening, readableRemoveListener, readableRemoveAllListeners,
+    readableDestroy, readablePush, readableIterator, wakeIteration, iterateReadable,
+    leaveIteration
+  });
+});
