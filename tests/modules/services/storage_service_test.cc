@@ -452,6 +452,43 @@ TEST(StorageServiceWithPeers, FullTextRtreeAndJsonWork) {
             R"({"v":"two"})");
 }
 
+// A second connection to a database the first one is using must leave the first one's
+// locks alone: in rollback mode another process stays out of the open transaction, in WAL
+// mode another process that closes its own connection does not take itself for the last
+// one and delete the WAL this process still writes to.
+TEST(StorageServiceWithPeers, ASecondOpenKeepsTheFirstConnectionsLocks) {
+  testing_support::TempDir dir;
+  const auto db = dir / "shared.db";
+  StorageService s;
+  const uint64_t a = s.open(db.string(), json::object());
+  s.exec(a, "CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES ('ours');");
+  EXPECT_EQ(python_sqlite(kTryLock, db), "database is locked\n");
+  const uint64_t b = s.open(db.string(), json::object());
+  EXPECT_EQ(python_sqlite(kTryLock, db), "database is locked\n");
+  EXPECT_EQ(code_of([&] { s.exec(a, "COMMIT"); }), 0);
+  s.close(b);
+  s.close(a);
+  EXPECT_EQ(cli(db, "SELECT group_concat(x) FROM t; PRAGMA integrity_check;"), "ours\nok\n");
+
+  const auto wal = dir / "wal.db";
+  const uint64_t w = s.open(wal.string(), json::object());
+  s.exec(w, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES ('A1');");
+  const uint64_t w2 = s.open(wal.string(), json::object());
+  // Another process reads and closes: the WAL stays, since this process still has it open.
+  EXPECT_EQ(python_sqlite("import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\n"
+                          "print(c.execute('SELECT count(*) FROM t').fetchone()[0]); c.close()",
+                          wal),
+            "1\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "wal.db-wal"));
+  s.exec(w, "INSERT INTO t VALUES ('A2')");
+  python_sqlite("import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\nc.execute(\"INSERT INTO t VALUES ('B1')\"); c.commit()",
+                wal);
+  s.exec(w, "INSERT INTO t VALUES ('A3')");
+  s.close(w2);
+  s.close(w);
+  EXPECT_EQ(cli(wal, "SELECT group_concat(x) FROM t; PRAGMA integrity_check;"), "A1,A2,B1,A3\nok\n");
+}
+
 TEST(StorageServiceWithPeers, DestructionClosesEveryDatabase) {
   testing_support::TempDir dir;
   const auto db = dir / "left.db";
