@@ -161,7 +161,6 @@ TEST(StorageService, AStatementThatThrowsChangesNothing) {
       {"UPDATE t SET x = x + 1 RETURNING id", "all", 18},
       {"DELETE FROM t RETURNING id", "all", 18},
       {"UPDATE t SET x = 1 RETURNING 9007199254740992 AS big", "get", 25},
-      {"UPDATE t SET x = 2, s = CAST(x'ff' AS TEXT) WHERE id = 1 RETURNING s", "get", -1},  // no JSON form
       {"INSERT INTO t(x) VALUES (5) RETURNING x'00' AS blob", "get", 20},
       {"INSERT INTO t(id, x) VALUES (9007199254740992, 1)", "run", 25},  // its rowid has no script form
       {"INSERT OR FAIL INTO t(id, x) VALUES (30000, 1), (1, 1)", "run", 1555},  // FAIL keeps the first row
@@ -173,8 +172,6 @@ TEST(StorageService, AStatementThatThrowsChangesNothing) {
       s.execute(h, c.sql, json::array(), c.mode);
     } catch (const SqliteError& e) {
       code = e.code();
-    } catch (const json::type_error&) {
-      code = -1;
     }
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(state(), before);
@@ -291,8 +288,13 @@ TEST(StorageService, ExecuteResultsAndCodes) {
       // "get" reads the first row only: what follows is neither counted nor measured.
       {"SELECT replace(hex(zeroblob(1048574)), '0', char(10)) || char(10) AS t FROM (VALUES (1), (2))", json::array(),
        "get", "size 2097149"},
-      // Invalid UTF-8 is only found when a row is made, never in "run".
-      {"SELECT CAST(x'ff' AS TEXT)", json::array(), "run", R"({"changes":0,"lastInsertRowid":0})"},
+      // Text that is not UTF-8, as another program may store it: one U+FFFD per maximal
+      // ill-formed sequence, in cells and column names alike.
+      {"SELECT CAST(x'61ff62' AS TEXT) AS t", json::array(), "get", "{\"t\":\"a\uFFFDb\"}"},
+      {"SELECT CAST(x'e28241' AS TEXT) AS t, CAST(x'f09f98' AS TEXT) AS u", json::array(), "get",
+       "{\"t\":\"\uFFFDA\",\"u\":\"\uFFFD\"}"},
+      {"SELECT CAST(x'eda080' AS TEXT) AS t", json::array(), "get", "{\"t\":\"\uFFFD\uFFFD\uFFFD\"}"},
+      {"SELECT 1 AS \"\xff\"", json::array(), "get", "{\"\uFFFD\":1}"},
   };
   StorageService s;
   const uint64_t h = s.open(":memory:", json::object());
@@ -311,7 +313,6 @@ TEST(StorageService, ExecuteResultsAndCodes) {
                       json::array(), "all")
                 .size(),
             10000u);
-  EXPECT_THROW(s.execute(h, "SELECT CAST(x'ff' AS TEXT)", json::array(), "get"), json::type_error);
   EXPECT_EQ(code_of([&] { s.execute(h, "SELECT 1" + std::string(1048576, ' '), json::array(), "get"); }), 21);
   EXPECT_EQ(code_of([&] { s.execute(h, "SELECT ?", json(std::vector<int>(4097, 1)), "get"); }), 21);
 }
