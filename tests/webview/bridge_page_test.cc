@@ -206,9 +206,10 @@ constexpr const char* kFloodPage = R"(<!doctype html><meta charset="utf-8"><scri
 if (window.name) {
   Plim.emit('report', JSON.parse(window.name));
 } else {
-  const pad = 'x'.repeat(PAD);
+  // 20,000 calls of about 1 KB: five times what the bridge's queue holds.
+  const pad = 'x'.repeat(1000);
   const calls = [];
-  for (let i = 0; i < CALLS; i++) calls.push(Plim.invoke('echo', pad + i));
+  for (let i = 0; i < 20000; i++) calls.push(Plim.invoke('echo', pad + i));
   Promise.allSettled(calls).then(async (results) => {
     const r = {calls: results.length, resolved: 0, broken: 0, other: 0};
     for (const x of results) {
@@ -223,28 +224,14 @@ if (window.name) {
 }
 </script>)";
 
-// The flood: about five times what the bridge's queue holds (4 MiB). Under the thread
-// sanitizer each call through the real page costs tens of times more, so there the same
-// bytes go in an eighth of the calls.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kFloodCalls = 2500;
-constexpr int kFloodPad = 8000;
-#else
-constexpr int kFloodCalls = 20000;
-constexpr int kFloodPad = 1000;
-#endif
-
 TEST(BridgePage, AFloodedBridgeFailsEveryCallLeft) {
-  std::string page = kFloodPage;
-  page.replace(page.find("PAD"), 3, std::to_string(kFloodPad));
-  page.replace(page.find("CALLS"), 5, std::to_string(kFloodCalls));
   PageAdapter adapter;
-  run_page(page.c_str(), adapter, std::chrono::seconds(120));
+  run_page(kFloodPage, adapter, std::chrono::seconds(120));
   ASSERT_FALSE(adapter.report.is_null()) << "a call of the flooding page never settled";
   const json& r = adapter.report;
-  EXPECT_EQ(r["calls"], kFloodCalls);
+  EXPECT_EQ(r["calls"], 20000);
   EXPECT_GT(r["broken"].get<int>(), 0) << r.dump();
-  EXPECT_EQ(r["resolved"].get<int>() + r["broken"].get<int>() + r["other"].get<int>(), kFloodCalls);
+  EXPECT_EQ(r["resolved"].get<int>() + r["broken"].get<int>() + r["other"].get<int>(), 20000);
   EXPECT_EQ(r["later"]["code"], "bridge_broken");
 }
 
