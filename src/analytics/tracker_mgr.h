@@ -51,8 +51,8 @@ class TrackerMgr : public MgrSingleton<TrackerMgr> {
   void sendEngagement();
   std::string buildUserAgent();
 
-  // The default id file: APPDATA, else XDG_DATA_HOME, else HOME/.local/share, else the
-  // current folder; then the application folder (created) and "analytics_client_id".
+  // The default id file: APPDATA, else the user's data folder (platform::user_folder),
+  // else the current folder; then the application folder (created) and "analytics_client_id".
   static std::filesystem::path clientIdPath();
   // "https://<collector>" from the setting, or the public host when it is unset or invalid.
   static std::string collectionOrigin();

@@ -5,6 +5,7 @@
 #include "analytics/client_id_store.h"
 #include "analytics/tracker_mgr.h"
 #include "diagnostics/engine_logger.h"
+#include "platform/folders/user_folders.h"
 
 namespace fs = std::filesystem;
 
@@ -21,10 +22,8 @@ fs::path TrackerMgr::clientIdPath() {
   fs::path base;
   if (const char* appdata = env("APPDATA")) {
     base = appdata;
-  } else if (const char* data_home = env("XDG_DATA_HOME")) {
-    base = data_home;
-  } else if (const char* home = env("HOME")) {
-    base = fs::path(home) / ".local" / "share";
+  } else if (fs::path data = platform::user_folder(platform::UserFolder::data); !data.empty()) {
+    base = std::move(data);
   } else {
     std::error_code error;
     base = fs::current_path(error);

@@ -6,6 +6,7 @@
 #include "config/config_mgr.h"
 #include "diagnostics/engine_logger.h"
 #include "diagnostics/log_text.h"
+#include "platform/folders/user_folders.h"
 #include "platform/theme/system_theme.h"
 #include "engine/qjs.h"
 
@@ -19,17 +20,14 @@ const char* non_empty_env(const char* name) {
 std::string storage_root(const std::string& app_id) {
   namespace fs = std::filesystem;
   fs::path base;
-  for (const char* name : {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME"}) {
+  for (const char* name : {"LOCALAPPDATA", "APPDATA"}) {
     if (const char* value = non_empty_env(name)) {
       base = fs::u8path(value);
       break;
     }
   }
-  if (base.empty()) {
-    const char* home = non_empty_env("HOME");
-    if (!home) return {};
-    base = fs::u8path(home) / ".local" / "share";
-  }
+  if (base.empty()) base = platform::user_folder(platform::UserFolder::data);
+  if (base.empty()) return {};
   return (base / fs::u8path(app_id) / "webstorage").string();
 }
 

@@ -12,8 +12,8 @@ struct WebApiEnv {
   std::string storageRoot;  // <data folder>/<appId>/webstorage, empty without a data folder
 };
 
-// Built afresh on each call. The data folder is the first non-empty of LOCALAPPDATA,
-// APPDATA and XDG_DATA_HOME, else $HOME/.local/share.
+// Built afresh on each call. The data folder is the first non-empty of LOCALAPPDATA and
+// APPDATA, else the user's data folder (platform::user_folder).
 WebApiEnv build_web_api_env();
 
 // Sets the global function `__native_webApiEnv`, which returns {appId, systemTheme,

@@ -3,6 +3,8 @@
 // handler and listener registries.
 #include <stdexcept>
 
+#include "common/bounded_json.h"
+#include "common/utf.h"
 #include "engine/qjs.h"
 #include "nodecompat/install/node_module_loader.h"
 #include "script/native_module_installers.h"
@@ -19,6 +21,17 @@ namespace {
 std::string emit_payload(qjs::Context& context, const qjs::rest<qjs::Value>& rest) {
   if (rest.empty() || rest[0].isNullish()) return "null";
   return json_text(context.ctx, rest[0].get());
+}
+
+// Hands the event on, or answers false when it could not reach the page: payload text that
+// nests deeper than any outside JSON may is refused by the page's side. A lone surrogate in
+// the name becomes U+FFFD, as in every text the program writes as UTF-8 (in the payload,
+// JSON.stringify escapes it, and the page's side reads the escape the same way).
+bool send_event(const ScriptEventEmitter& emitter, std::string name, const std::string& payload) {
+  if (!json_depth_within(payload)) return false;
+  replace_lone_surrogates(name);
+  emitter(name, payload);
+  return true;
 }
 
 }  // namespace
@@ -59,8 +72,7 @@ void QuickjsMgr::install_bridge() {
                   const std::string text = name.as<std::string>();
                   if (text.empty()) throw std::invalid_argument("event name must not be empty");
                   if (!event_emitter) return false;
-                  event_emitter(text, emit_payload(cx, rest));
-                  return true;
+                  return send_event(event_emitter, text, emit_payload(cx, rest));
                 })
       .function("on",
                 [this](qjs::Value name, qjs::Value listener) {
@@ -105,8 +117,7 @@ void QuickjsMgr::install_bridge() {
                            } catch (const std::exception&) {
                              payload = "null";
                            }
-                           event_emitter(text, payload);
-                           return true;
+                           return send_event(event_emitter, text, payload);
                          },
                          "emit"));
   bridge.set("isConnected", c.newFunction([this]() { return static_cast<bool>(event_emitter); }, "isConnected"));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <map>
@@ -43,7 +45,11 @@ TEST(WebApiEnv, StorageRootFollowsTheDataFolders) {
       {{{"LOCALAPPDATA", unset}, {"APPDATA", ""}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/sorn-app/webstorage"},
       {{{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", ""}, {"HOME", "/h"}},
        "/h/.local/share/sorn-app/webstorage"},
-      {{{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", unset}, {"HOME", ""}}, ""},
+      // Without HOME, the account's home in the password database.
+      {{{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", unset}, {"HOME", ""}},
+       std::string(getpwuid(geteuid())->pw_dir) + "/.local/share/sorn-app/webstorage"},
+      {{{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", "x"}, {"HOME", "/h"}},
+       "/h/.local/share/sorn-app/webstorage"},
       {{{"LOCALAPPDATA", "/d\xC3\xA9j\xC3\xA0/"}, {"HOME", "/h"}}, "/d\xC3\xA9j\xC3\xA0/sorn-app/webstorage"},
   };
   for (const auto& c : cases) {

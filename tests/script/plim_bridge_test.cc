@@ -97,6 +97,13 @@ TEST_F(PlimBridge, EmitSendsJsonPayloads) {
       {"PlimBridge.emit(42, true)", "true", {{"42", "true"}}},
       {"PlimBridge.emit('')", "false", {}},
       {"PlimBridge.emit('b', 10n)", "true", {{"b", "null"}}},
+      // What the page's side refuses is not sent, and the caller hears so.
+      {"const deep = JSON.parse('['.repeat(1001) + ']'.repeat(1001)); plim.emit('d', deep)", "false", {}},
+      {"PlimBridge.emit('d', deep)", "false", {}},
+      {"plim.emit('d', deep[0])", "true", {{"d", std::string(1000, '[') + std::string(1000, ']')}}},
+      // A text cut through an emoji: the payload keeps JSON.stringify's escape, the name
+      // takes U+FFFD.
+      {"plim.emit('t\\ud83d', 'x\\ud83d')", "true", {{"t\uFFFD", "\"x\\ud83d\""}}},
   };
   for (const auto& c : cases) {
     sent.clear();

@@ -70,6 +70,8 @@ class PageAdapter : public IScriptBridgeAdapter {
       const json args = json::parse(request.payload);
       sink(args["name"], args["payload"].dump());
       completion(InvokeResult::success(""));
+    } else if (request.name.starts_with("named")) {
+      completion(InvokeResult::success(json(request.name).dump()));
     } else if (request.name == "fail") {
       completion(InvokeResult::failure("", "boom"));
     } else {
@@ -79,6 +81,7 @@ class PageAdapter : public IScriptBridgeAdapter {
   }
   void handle_event(const std::string& name, const std::string& payload) override {
     events.push_back(name);
+    payloads.push_back(payload);
     arrivals.push_back("event " + name + (script_ready() ? "" : " before ready"));
     if (name == "report") report = json::parse(payload);
   }
@@ -94,6 +97,7 @@ class PageAdapter : public IScriptBridgeAdapter {
   std::vector<Invoked> invoked;
   std::vector<InvokeCompletion> kept;
   std::vector<std::string> events;
+  std::vector<std::string> payloads;
   std::vector<std::string> arrivals;
   json report;
 };
@@ -166,6 +170,32 @@ TEST(BridgePage, PreludeInTheBrowser) {
   for (const auto& i : adapter.invoked) ids.push_back(i.id + ":" + i.name);
   EXPECT_EQ(ids, (std::vector<std::string>{"1:echo", "2:emit", "3:emit", "4:emit", "5:fail", "6:hang"}));
   EXPECT_EQ(adapter.events, (std::vector<std::string>{"early-event", "report"}));
+}
+
+// A title cut through an emoji holds a lone surrogate, in an invoke's payload, an invoke's
+// name and an event: each call arrives with U+FFFD in its place, and the bridge stays up.
+constexpr const char* kCutTextPage = R"(<!doctype html><meta charset="utf-8"><script>
+const cut = '\u{1F600}'.slice(0, 1);
+(async () => {
+  const r = {};
+  r.payload = await Plim.invoke('echo', {title: 'a' + cut}).catch((e) => e);
+  r.name = await Plim.invoke('named' + cut).catch((e) => e);
+  Plim.emit('event' + cut, {title: cut + 'b'});
+  r.later = await Plim.invoke('echo', 1).catch((e) => e);
+  Plim.emit('report', r);
+})();
+</script>)";
+
+TEST(BridgePage, ALoneSurrogateFromThePageKeepsTheBridge) {
+  PageAdapter adapter;
+  run_page(kCutTextPage, adapter, std::chrono::seconds(30));
+  ASSERT_FALSE(adapter.report.is_null()) << "the page's bridge broke";
+  const json& r = adapter.report;
+  EXPECT_EQ(r["payload"], json::parse(R"({"title":"a\ufffd"})"));
+  EXPECT_EQ(r["name"], "named\uFFFD");
+  EXPECT_EQ(r["later"], 1);
+  ASSERT_EQ(adapter.events, (std::vector<std::string>{"event\uFFFD", "report"}));
+  EXPECT_EQ(json::parse(adapter.payloads[0]), json::parse(R"({"title":"\ufffdb"})"));
 }
 
 // A page that sends more invokes at once than the bridge's queue holds breaks its bridge:

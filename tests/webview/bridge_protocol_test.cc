@@ -68,8 +68,6 @@ TEST(EnvelopeCheck, EveryFailureWithItsCodeAndMessage) {
       {"not JSON", "{", "malformed_frame", "bridge envelope is not valid JSON", false},
       {"trailing text", base_envelope().dump() + " x", "malformed_frame", "bridge envelope is not valid JSON", false},
       {"comment", "/* c */" + base_envelope().dump(), "malformed_frame", "bridge envelope is not valid JSON", false},
-      {"escaped lone surrogate", with("name", "x").replace(0, 1, "{\"s\":\"\\ud800\","), "malformed_frame",
-       "bridge envelope is not valid JSON", false},
       {"array", "[1]", "malformed_frame", "bridge envelope top-level value must be an object", false},
       {"v fraction", with("v", 1.0), "envelope_missing_field", kBadType, false},
       {"v boolean", with("v", true), "envelope_missing_field", kBadType, false},
@@ -229,6 +227,39 @@ TEST(DeepJson, RefusedInEitherDirection) {
       EXPECT_EQ(response["payload"]["error"]["message"], "adapter result is not valid JSON");
     const std::string event = build_event_envelope(ctx, "deep", result);
     EXPECT_EQ(event.empty(), !c.accepted);
+  }
+}
+
+// A script string cut through an emoji holds a lone surrogate, which JSON.stringify writes
+// as an escape: in a page's envelope (its payload or name), an event's payload or an
+// invoke's result, each such escape reads as U+FFFD, and the message goes through.
+TEST(LoneSurrogates, ReadAsReplacementCharactersInEitherDirection) {
+  const ProtocolContext ctx{"app", 5};
+  const struct {
+    const char* json_text;
+    const char* text;
+  } cases[] = {
+      {R"("a\ud83d")", "a\uFFFD"},
+      {R"("\uD83Db")", "\uFFFDb"},
+      {R"("\ude00")", "\uFFFD"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ud83d\n")", "\uFFFD\n"},
+      {R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, then letters
+      {R"("\"\ud83d")", "\"\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json_text);
+    std::string page = base_envelope().dump();
+    page.replace(page.find("\"payload\":null"), 14, std::string("\"payload\":[") + c.json_text + "]");
+    page.replace(page.find("\"echo\""), 6, c.json_text);
+    const EnvelopeCheck check = check_inbound_envelope(page, kReceiver);
+    ASSERT_EQ(check.outcome, EnvelopeCheck::Outcome::accepted) << check.message;
+    EXPECT_EQ(json::parse(check.header->payload), json::array({c.text}));
+    EXPECT_EQ(*check.header->name, c.text);
+
+    EXPECT_EQ(json::parse(build_event_envelope(ctx, "e", c.json_text))["payload"], c.text);
+    const json response = json::parse(build_response_envelope(ctx, "7", "n", InvokeResult::success(c.json_text), true));
+    EXPECT_EQ(response["payload"]["result"], c.text);
   }
 }
 

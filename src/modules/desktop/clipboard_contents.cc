@@ -54,6 +54,11 @@ bool offers_any(const std::vector<std::string>& wanted) {
 // Whether a failed read ends the search for a usable form: an owner that is too slow or
 // sends too much would be as slow or as large in its other forms.
 bool gave_up(const ClipboardRead& read, const std::string& target) {
+  if (read.status == ClipboardRead::Status::stalled) {
+    engine_log()->error("[QjsClipboard] clipboard read of {} gave up: no progress for {} ms", target,
+                        ClipboardSelection::kReadStall.count());
+    return true;
+  }
   if (read.status == ClipboardRead::Status::timed_out) {
     engine_log()->error("[QjsClipboard] clipboard read of {} gave up: not complete within {} ms", target,
                         ClipboardSelection::kReadTotal.count());

@@ -1,13 +1,11 @@
 #include "modules/services/sqlite_file_gate.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "modules/services/sqlite_error.h"
-#include "platform/files/file_handle.h"
 
 namespace Yelt::Storage {
 
@@ -18,12 +16,13 @@ constexpr const char* kVfsName = "plim-regular-files";
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_gate{};
 
-// open_regular_file never waits on a FIFO and refuses what is not a regular file with
-// EINVAL (ENXIO: a socket, or a FIFO opened for writing).
+// Judged by name, never by opening the file: SQLite's locks are POSIX locks, which belong
+// to the process and the file, so closing any descriptor of a database this process has
+// open would drop every lock its connections hold on it, and another process could then
+// write in the middle of a transaction or delete a live WAL.
 bool names_special_file(const char* name) {
-  int code = 0;
-  const platform::FileHandle file = platform::open_regular_file(name, O_RDONLY, &code);
-  return !file.valid() && (code == EINVAL || code == ENXIO);
+  struct stat st {};
+  return stat(name, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 int gate_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {

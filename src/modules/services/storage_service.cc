@@ -14,6 +14,7 @@
 #include <new>
 #include <system_error>
 
+#include "common/utf.h"
 #include "modules/services/sqlite_file_gate.h"
 
 namespace Yelt::Storage {
@@ -29,39 +30,6 @@ bool safe_integer(int64_t v) { return v >= -kMaxSafeInteger && v <= kMaxSafeInte
 
 // Finite and, when whole, exactly representable as a script integer.
 bool safe_double(double d) { return std::isfinite(d) && (std::trunc(d) != d || std::fabs(d) <= kMaxSafeInteger); }
-
-// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    int extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += extra + 1;
-  }
-  return true;
-}
 
 void check_sql(std::string_view sql) {
   if (sql.empty() || sql.size() > StorageService::kMaxSqlBytes || sql.find('\0') != std::string_view::npos)
@@ -164,34 +132,33 @@ class RowReader {
       if (i == repeated_) throw SqliteError(SQLITE_MISMATCH);
       size += read_cell(static_cast<int>(i), cells_[i]);
     }
-    // Text that has no JSON form fails as the JSON library fails on it, after every
-    // column was read.
-    if (!names_valid_) throw invalid_utf8();
-    for (const Cell& cell : cells_) {
-      if (cell.type == Cell::Type::Text && !valid_utf8(cell.text)) throw invalid_utf8();
-    }
     return size;
   }
 
   std::span<const Cell* const> sorted() const { return sorted_; }
 
  private:
-  static nlohmann::json::type_error invalid_utf8() {
-    return nlohmann::json::type_error::create(316, "invalid UTF-8 byte in a text column", nullptr);
+  // Another program may store bytes that are not UTF-8 as text. Such a text is read as
+  // every other text the program decodes: each maximal ill-formed sequence becomes
+  // U+FFFD, so one odd cell never keeps the rest of a table from being read.
+  std::string_view as_utf8(std::string_view text, size_t i) {
+    if (utf8_is_valid(text)) return text;
+    repaired_[i] = wide_to_utf8(utf8_to_wide(text));
+    return repaired_[i];
   }
 
   void read_names() {
     names_read_ = true;
     const int columns = sqlite3_column_count(stmt_);
     cells_.resize(static_cast<size_t>(columns));
+    repaired_.resize(2 * static_cast<size_t>(columns));
     // Braces, and per column a colon and all but one a comma.
     names_size_ = columns == 0 ? 2 : 1 + 2 * static_cast<size_t>(columns);
     for (int i = 0; i < columns; ++i) {
       const char* name = sqlite3_column_name(stmt_, i);
       if (!name) throw std::bad_alloc();
       Cell& cell = cells_[static_cast<size_t>(i)];
-      cell.name = name;
-      names_valid_ = names_valid_ && valid_utf8(cell.name);
+      cell.name = as_utf8(name, static_cast<size_t>(columns + i));
       names_size_ += json_string_size(cell.name);
       for (int j = 0; j < i && repeated_ == kNone; ++j) {
         if (cells_[static_cast<size_t>(j)].name == cell.name) repeated_ = static_cast<size_t>(i);
@@ -223,7 +190,7 @@ class RowReader {
         if (bytes < 0 || bytes > StorageService::kMaxTextBytes) throw SqliteError(SQLITE_TOOBIG);
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         if (!text && bytes > 0) throw std::bad_alloc();
-        cell.text = std::string_view(text ? text : "", static_cast<size_t>(bytes));
+        cell.text = as_utf8(std::string_view(text ? text : "", static_cast<size_t>(bytes)), static_cast<size_t>(i));
         return json_string_size(cell.text);
       }
       case SQLITE_NULL:
@@ -239,9 +206,9 @@ class RowReader {
   std::vector<Cell> cells_;  // column order
   std::vector<const Cell*> sorted_;
   size_t repeated_ = kNone;
+  std::vector<std::string> repaired_;  // the decoded texts of the current row, then the names
   size_t names_size_ = 0;
   bool names_read_ = false;
-  bool names_valid_ = true;
 };
 
 // Rows as the JSON library's objects, for the JSON form of execute.
@@ -402,7 +369,7 @@ uint64_t StorageService::open(const std::string& path, const nlohmann::json& opt
   if (path.empty() || path.size() > kMaxPathBytes || path.find('\0') != std::string::npos)
     throw SqliteError(SQLITE_MISUSE, "open: the path must be 1 to 32768 bytes long, without NUL characters");
   if (path != ":memory:") {
-    if (!valid_utf8(path)) throw std::system_error(EILSEQ, std::generic_category(), "Invalid UTF-8 path");
+    if (!utf8_is_valid(path)) throw std::system_error(EILSEQ, std::generic_category(), "Invalid UTF-8 path");
     // Only a leading "/" counts as absolute; this also keeps "file:" URIs away from
     // SQLite, which would otherwise read open flags and a VFS name out of them.
     if (path.front() != '/')

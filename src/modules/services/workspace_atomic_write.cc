@@ -125,6 +125,11 @@ void mark_as_ours(int fd) {
   fsetxattr(fd, kOwnerMark, mark.data(), mark.size(), 0);
 }
 
+// Before the rename. Nothing to remove is fine: the file system may keep no attributes.
+void unmark(int fd) {
+  if (fremovexattr(fd, kOwnerMark) != 0 && errno != ENODATA && errno != ENOTSUP) fail("WORKSPACE_IO_FAILED");
+}
+
 // Whether the entry `name` of the folder is a regular file that carries this service's mark.
 bool carries_our_mark(int dir_fd, const char* name, platform::FileHandle* out) {
   platform::FileHandle file(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -203,6 +208,10 @@ json WorkspaceService::writeAtomic(uint64_t handle, std::string_view path, const
     Sha256 digest;
     write_all(file.fd(), data, size, digest);
     if (fsync_retrying(file.fd()) != 0) fail("WORKSPACE_IO_FAILED");
+    // The mark is for temporaries only: a published file is the user's and carries none.
+    // Taken off after the flush, so that a writer killed while flushing still leaves a
+    // marked file behind for the sweep.
+    unmark(file.fd());
     // Narrows, but cannot close, the window in which another writer may change the
     // target before the rename: such a change is overwritten (a digest was expected) or
     // makes the rename fail (the file was to be new).

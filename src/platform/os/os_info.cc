@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/folders/user_folders.h"
 #include "platform/process/proc_file.h"
 #include "platform/process/process_environment.h"
 
@@ -41,12 +42,6 @@ bool effective_passwd(passwd* entry, std::vector<char>* storage) {
     }
     return rc == 0 && found != nullptr;
   }
-}
-
-std::string passwd_home() {
-  passwd entry{};
-  std::vector<char> storage;
-  return effective_passwd(&entry, &storage) && entry.pw_dir ? entry.pw_dir : "";
 }
 
 }  // namespace
@@ -99,10 +94,7 @@ uint32_t available_parallelism() {
   return n > 1 ? n : 1;
 }
 
-std::string os_homedir() {
-  if (auto home = get_env("HOME"); home && !home->empty()) return *home;
-  return passwd_home();
-}
+std::string os_homedir() { return platform::home_folder().string(); }
 
 std::string os_tmpdir() {
   std::string dir = "/tmp";

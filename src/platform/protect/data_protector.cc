@@ -1,6 +1,7 @@
 #include "platform/protect/data_protector.h"
 
 #include "platform/files/file_handle.h"
+#include "platform/folders/user_folders.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -125,15 +126,9 @@ using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 }  // namespace
 
 std::filesystem::path DataProtector::default_folder() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base;
-  if (data && *data == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : "/") / ".local" / "share";
-  }
-  return base / "plim" / "protect";
+  // Without any home the folder is empty, and every call fails rather than write elsewhere.
+  const std::filesystem::path base = platform::user_folder(platform::UserFolder::data);
+  return base.empty() ? base : base / "plim" / "protect";
 }
 
 bool DataProtector::load_key(uint8_t (&key)[kKeySize], bool create, int& error) const {

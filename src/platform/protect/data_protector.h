@@ -21,7 +21,7 @@ class DataProtector {
   static constexpr size_t kTagSize = 16;
   static constexpr const char* kKeyFileName = "user.key";
 
-  // ${XDG_DATA_HOME:-~/.local/share}/plim/protect
+  // <the user's data folder>/plim/protect (platform::user_folder); empty without a home
   static std::filesystem::path default_folder();
 
   explicit DataProtector(std::filesystem::path folder) : folder_(std::move(folder)) {}

@@ -2,6 +2,7 @@
 
 #include "common/bounded_json.h"
 #include "platform/files/file_handle.h"
+#include "platform/folders/user_folders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -195,15 +196,9 @@ Hive Hive::from_json(const nlohmann::json& document) {
 }
 
 RegistryStore::Folders RegistryStore::Folders::defaults() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  if (config && *config == '/') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : "/") / ".config";
-  }
-  return {base / "plim" / "registry", "/var/lib/plim/registry"};
+  // Without any home the user's folder is empty, and its writes fail rather than go elsewhere.
+  const std::filesystem::path base = platform::user_folder(platform::UserFolder::config);
+  return {base.empty() ? base : base / "plim" / "registry", "/var/lib/plim/registry"};
 }
 
 const std::filesystem::path& RegistryStore::folder_of(Root root) const {

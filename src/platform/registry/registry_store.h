@@ -77,7 +77,8 @@ class RegistryStore {
   struct Folders {
     std::filesystem::path user;    // HKCU
     std::filesystem::path system;  // HKLM, HKCR, HKU, HKCC: writable only by root
-    // ${XDG_CONFIG_HOME:-~/.config}/plim/registry and /var/lib/plim/registry
+    // <the user's config folder>/plim/registry (platform::user_folder; empty without a
+    // home) and /var/lib/plim/registry
     static Folders defaults();
   };
 

@@ -122,7 +122,27 @@ const sigset_t& console_signal_set() {
   return set;
 }
 
-void block_console_signals() { pthread_sigmask(SIG_BLOCK, &console_signal_set(), nullptr); }
+namespace {
+
+// In the child of every fork of this process, before it execs: the console signals get
+// their default action back and are unblocked, so that whatever the child becomes (a
+// session bus a library autolaunches, that bus's own services, a toolkit helper) ends on
+// SIGTERM as any program does instead of keeping the blocked mask across exec. Runs
+// between fork and exec: system calls only, on a set built before the first fork.
+void restore_console_signals_in_child() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::sigaction(signo, &fallback, nullptr);
+  ::sigprocmask(SIG_UNBLOCK, &console_signal_set(), nullptr);
+}
+
+}  // namespace
+
+void block_console_signals() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, restore_console_signals_in_child) == 0;
+  (void)registered;
+  pthread_sigmask(SIG_BLOCK, &console_signal_set(), nullptr);
+}
 
 int add_signal_handler(SignalHandler handler) {
   Dispatcher& d = dispatcher();

@@ -12,9 +12,10 @@ namespace platform::signals {
 // subscribers may take locks and wake other threads.
 //
 // block_console_signals() must run on the main thread before any other thread starts
-// (threads inherit the mask). A child process inherits the blocked mask across exec:
-// whoever starts one must restore an empty mask (and default dispositions) between fork
-// and exec.
+// (threads inherit the mask). A child process would inherit the blocked mask across exec:
+// from then on the child of every fork() of the process, whoever calls it (a library
+// that starts a helper included), gets these four signals unblocked with their default
+// action. A launcher that does not fork (posix_spawn, vfork) must set the mask itself.
 const sigset_t& console_signal_set();
 void block_console_signals();
 

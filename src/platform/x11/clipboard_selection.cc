@@ -377,12 +377,15 @@ ClipboardRead ClipboardSelection::raw_read(xcb_atom_t target, const std::string&
   while (!read_->done) {
     read_done_.wait_until(lock, std::min(deadline, read_->progress + kReadStall));
     const auto now = std::chrono::steady_clock::now();
-    if (!read_->done && (now >= deadline || now >= read_->progress + kReadStall)) {
+    if (!read_->done && now >= deadline) {
       finish_read(ClipboardRead::Status::timed_out);
+    } else if (!read_->done && now >= read_->progress + kReadStall) {
+      finish_read(ClipboardRead::Status::stalled);
     }
   }
   std::unique_ptr<Read> r = std::move(read_);
-  const bool abandoned = r->status == ClipboardRead::Status::timed_out || r->status == ClipboardRead::Status::too_large;
+  const bool abandoned = r->status == ClipboardRead::Status::stalled || r->status == ClipboardRead::Status::timed_out ||
+                         r->status == ClipboardRead::Status::too_large;
   lock.unlock();
   if (abandoned) {
     const std::string fresh = "PLIM_CLIPBOARD_READ_" + std::to_string(++abandoned_reads_);

@@ -33,6 +33,7 @@ struct ClipboardRead {
   enum class Status : uint8_t {
     ok,
     refused,    // no owner, the owner has no such form, or it broke off
+    stalled,    // no progress for the read's stall time
     timed_out,  // not complete within the read's total time
     too_large,  // more than the read's limit
   };

@@ -49,6 +49,60 @@ int type_number(const std::string& name) {
   return -1;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, or -1.
+long escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_value(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Script strings are UTF-16 and may hold a lone surrogate (a text cut through an emoji),
+// which JSON.stringify writes as an escape such as "\ud83d". JSON text with such an escape
+// has no UTF-8 form, and the parser refuses it. Each one becomes "\ufffd", the same length,
+// as a lone surrogate becomes U+FFFD wherever the program writes text as UTF-8; everything
+// else is left as it stands. Returns `text` itself, or the mended copy in `storage`.
+std::string_view mend_lone_surrogate_escapes(std::string_view text, std::string& storage) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!in_string) {
+      in_string = text[i] == '"';
+      continue;
+    }
+    if (text[i] == '"') {
+      in_string = false;
+      continue;
+    }
+    if (text[i] != '\\') continue;
+    const long unit = escaped_unit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character, a quote included, never ends the string
+      continue;
+    }
+    const long next = unit <= 0xDBFF ? escaped_unit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a pair
+      continue;
+    }
+    if (storage.empty()) storage.assign(text);
+    storage.replace(i + 2, 4, "fffd");
+    text = storage;
+    i += 5;
+  }
+  return text;
+}
+
 // The payload of a response; a successful result is carried as parsed JSON (empty: null).
 json response_payload(const InvokeResult& result, json parsed_result) {
   if (result.ok) return json{{"ok", true}, {"result", std::move(parsed_result)}};
@@ -92,7 +146,8 @@ EnvelopeCheck check_inbound_envelope(std::string_view text, const ProtocolContex
   // Refused before parsing: the payload is written back out (recursively) below.
   if (!json_depth_within(text))
     return failed("malformed_frame", "bridge envelope nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  const json e = json::parse(text, nullptr, false);
+  std::string mended;
+  const json e = json::parse(mend_lone_surrogate_escapes(text, mended), nullptr, false);
   if (e.is_discarded()) return failed("malformed_frame", "bridge envelope is not valid JSON");
   if (!e.is_object()) return failed("malformed_frame", "bridge envelope top-level value must be an object");
   for (const char* member : kMembers)
@@ -145,7 +200,8 @@ std::string build_response_envelope(const ProtocolContext& context, const std::s
                                     const InvokeResult& result, bool answers_pending) {
   json parsed;  // null stands for an empty result text
   std::string text;
-  if (result.ok && !result.result.empty()) parsed = parse_bounded_json(result.result, false);
+  std::string mended;
+  if (result.ok && !result.result.empty()) parsed = parse_bounded_json(mend_lone_surrogate_escapes(result.result, mended), false);
   if (parsed.is_discarded())
     text = write_response(context, id, name,
                           InvokeResult::failure("malformed_frame", "adapter result is not valid JSON"));
@@ -168,7 +224,8 @@ std::string build_response_envelope(const ProtocolContext& context, const std::s
 
 std::string build_event_envelope(const ProtocolContext& context, const std::string& name,
                                  const std::string& payload) {
-  json parsed = payload.empty() ? json(nullptr) : parse_bounded_json(payload, false);
+  std::string mended;
+  json parsed = payload.empty() ? json(nullptr) : parse_bounded_json(mend_lone_surrogate_escapes(payload, mended), false);
   if (parsed.is_discarded()) return {};
   const MessageType type = is_status_name(name) ? MessageType::status : MessageType::event;
   std::string text =

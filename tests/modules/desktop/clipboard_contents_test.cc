@@ -71,6 +71,7 @@ TEST(ClipboardText, HandedToAClipboardManagerWhenTheServiceStops) {
 }
 
 TEST(ClipboardText, ReadFromAStalledOwnerGivesUp) {
+  engine_testing::EngineLogCapture log;
   Clipboard c;
   // An owner that never answers: a window that takes the selection and then sleeps.
   x11_testing::Peer owner({"/usr/bin/python3", "-c",
@@ -87,6 +88,9 @@ TEST(ClipboardText, ReadFromAStalledOwnerGivesUp) {
   // not tried; the upper bound only tells a read that gives up from one that never does.
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 20s);
+  // The log names the bound that ended the read.
+  EXPECT_NE(log.text().find("clipboard read of UTF8_STRING gave up: no progress for 1000 ms"), std::string::npos)
+      << log.text();
 }
 
 x11_testing::Peer unruly_owner(const std::string& mode) {
@@ -102,16 +106,19 @@ TEST(ClipboardText, UnrulyOwners) {
   const struct {
     const char* mode;
     std::string text;  // a script expression
+    std::string logged;
   } cases[] = {
-      {"trickle", "''"},
-      {"wrong-type", "''"},
-      {"bad-utf8", "'ok' + '\\ufffd'.repeat(7) + 'end'"},  // each ill-formed sequence once
+      {"trickle", "''", "clipboard read of UTF8_STRING gave up: not complete within 5000 ms"},
+      {"wrong-type", "''", ""},
+      {"bad-utf8", "'ok' + '\\ufffd'.repeat(7) + 'end'", ""},  // each ill-formed sequence once
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.mode);
+    engine_testing::EngineLogCapture log;
     x11_testing::Peer owner = unruly_owner(k.mode);
     ASSERT_EQ(owner.wait_line("owned"), "");
     EXPECT_EQ(c.run("clipboard.getText() === " + k.text), "true");
+    EXPECT_NE(log.text().find(k.logged), std::string::npos) << log.text();
   }
 }
 

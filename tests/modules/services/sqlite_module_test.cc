@@ -105,7 +105,7 @@ TEST_F(SqliteModule, ArgumentsAreCheckedAndConverted) {
       {"sqlite.execute(h, 'INSERT INTO t VALUES (?)', ['x'], 'run')", R"({"changes":1,"lastInsertRowid":1})"},
       {"sqlite.execute(h, 'INSERT INTO t VALUES (?)', ['x'], 'run')", "code 2067: constraint failed"},
       {"sqlite.execute(h, 'SELECT 1; SELECT 2', [], 'get')", misuse("execute runs one statement: give several to exec, or call execute for each")},
-      {"sqlite.execute(h, \"SELECT CAST(x'ff' AS TEXT)\", [], 'get')", "code 1: SQLite operation failed"},
+      {"sqlite.execute(h, \"SELECT CAST(x'61ff62' AS TEXT) AS t\", [], 'get')", "{\"t\":\"a\uFFFDb\"}"},
       {"sqlite.execute(h, \"SELECT x'00' AS b\", [], 'get')", "code 20: datatype mismatch"},
   };
   for (const Case& c : cases) EXPECT_EQ(probe(c.call), c.expected) << c.call;

@@ -161,7 +161,6 @@ TEST(StorageService, AStatementThatThrowsChangesNothing) {
       {"UPDATE t SET x = x + 1 RETURNING id", "all", 18},
       {"DELETE FROM t RETURNING id", "all", 18},
       {"UPDATE t SET x = 1 RETURNING 9007199254740992 AS big", "get", 25},
-      {"UPDATE t SET x = 2, s = CAST(x'ff' AS TEXT) WHERE id = 1 RETURNING s", "get", -1},  // no JSON form
       {"INSERT INTO t(x) VALUES (5) RETURNING x'00' AS blob", "get", 20},
       {"INSERT INTO t(id, x) VALUES (9007199254740992, 1)", "run", 25},  // its rowid has no script form
       {"INSERT OR FAIL INTO t(id, x) VALUES (30000, 1), (1, 1)", "run", 1555},  // FAIL keeps the first row
@@ -173,8 +172,6 @@ TEST(StorageService, AStatementThatThrowsChangesNothing) {
       s.execute(h, c.sql, json::array(), c.mode);
     } catch (const SqliteError& e) {
       code = e.code();
-    } catch (const json::type_error&) {
-      code = -1;
     }
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(state(), before);
@@ -291,8 +288,13 @@ TEST(StorageService, ExecuteResultsAndCodes) {
       // "get" reads the first row only: what follows is neither counted nor measured.
       {"SELECT replace(hex(zeroblob(1048574)), '0', char(10)) || char(10) AS t FROM (VALUES (1), (2))", json::array(),
        "get", "size 2097149"},
-      // Invalid UTF-8 is only found when a row is made, never in "run".
-      {"SELECT CAST(x'ff' AS TEXT)", json::array(), "run", R"({"changes":0,"lastInsertRowid":0})"},
+      // Text that is not UTF-8, as another program may store it: one U+FFFD per maximal
+      // ill-formed sequence, in cells and column names alike.
+      {"SELECT CAST(x'61ff62' AS TEXT) AS t", json::array(), "get", "{\"t\":\"a\uFFFDb\"}"},
+      {"SELECT CAST(x'e28241' AS TEXT) AS t, CAST(x'f09f98' AS TEXT) AS u", json::array(), "get",
+       "{\"t\":\"\uFFFDA\",\"u\":\"\uFFFD\"}"},
+      {"SELECT CAST(x'eda080' AS TEXT) AS t", json::array(), "get", "{\"t\":\"\uFFFD\uFFFD\uFFFD\"}"},
+      {"SELECT 1 AS \"\xff\"", json::array(), "get", "{\"\uFFFD\":1}"},
   };
   StorageService s;
   const uint64_t h = s.open(":memory:", json::object());
@@ -311,7 +313,6 @@ TEST(StorageService, ExecuteResultsAndCodes) {
                       json::array(), "all")
                 .size(),
             10000u);
-  EXPECT_THROW(s.execute(h, "SELECT CAST(x'ff' AS TEXT)", json::array(), "get"), json::type_error);
   EXPECT_EQ(code_of([&] { s.execute(h, "SELECT 1" + std::string(1048576, ' '), json::array(), "get"); }), 21);
   EXPECT_EQ(code_of([&] { s.execute(h, "SELECT ?", json(std::vector<int>(4097, 1)), "get"); }), 21);
 }
@@ -450,6 +451,43 @@ TEST(StorageServiceWithPeers, FullTextRtreeAndJsonWork) {
   EXPECT_EQ(s.execute(h, "SELECT id FROM boxes WHERE x0 >= ? AND x1 <= ?", {15, 35}, "all").dump(), R"([{"id":2}])");
   EXPECT_EQ(s.execute(h, "SELECT json_extract(?, '$.a[1]') AS v", {R"({"a":[1,"two"]})"}, "get").dump(),
             R"({"v":"two"})");
+}
+
+// A second connection to a database the first one is using must leave the first one's
+// locks alone: in rollback mode another process stays out of the open transaction, in WAL
+// mode another process that closes its own connection does not take itself for the last
+// one and delete the WAL this process still writes to.
+TEST(StorageServiceWithPeers, ASecondOpenKeepsTheFirstConnectionsLocks) {
+  testing_support::TempDir dir;
+  const auto db = dir / "shared.db";
+  StorageService s;
+  const uint64_t a = s.open(db.string(), json::object());
+  s.exec(a, "CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES ('ours');");
+  EXPECT_EQ(python_sqlite(kTryLock, db), "database is locked\n");
+  const uint64_t b = s.open(db.string(), json::object());
+  EXPECT_EQ(python_sqlite(kTryLock, db), "database is locked\n");
+  EXPECT_EQ(code_of([&] { s.exec(a, "COMMIT"); }), 0);
+  s.close(b);
+  s.close(a);
+  EXPECT_EQ(cli(db, "SELECT group_concat(x) FROM t; PRAGMA integrity_check;"), "ours\nok\n");
+
+  const auto wal = dir / "wal.db";
+  const uint64_t w = s.open(wal.string(), json::object());
+  s.exec(w, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES ('A1');");
+  const uint64_t w2 = s.open(wal.string(), json::object());
+  // Another process reads and closes: the WAL stays, since this process still has it open.
+  EXPECT_EQ(python_sqlite("import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\n"
+                          "print(c.execute('SELECT count(*) FROM t').fetchone()[0]); c.close()",
+                          wal),
+            "1\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "wal.db-wal"));
+  s.exec(w, "INSERT INTO t VALUES ('A2')");
+  python_sqlite("import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\nc.execute(\"INSERT INTO t VALUES ('B1')\"); c.commit()",
+                wal);
+  s.exec(w, "INSERT INTO t VALUES ('A3')");
+  s.close(w2);
+  s.close(w);
+  EXPECT_EQ(cli(wal, "SELECT group_concat(x) FROM t; PRAGMA integrity_check;"), "A1,A2,B1,A3\nok\n");
 }
 
 TEST(StorageServiceWithPeers, DestructionClosesEveryDatabase) {

@@ -308,6 +308,9 @@ TEST_F(Workspace, WriteReplacesOnlyTheStateTheCallerSaw) {
   EXPECT_EQ(after.info.at("digest"), replaced.at("digest"));
   EXPECT_EQ(after.info.at("identity"), replaced.at("identity"));
   EXPECT_NE(after.info.at("identity").at("ino"), before.info.at("identity").at("ino"));
+  // The owner mark of a write's temporary file is gone once the file is published.
+  char attributes[256];
+  EXPECT_EQ(::listxattr((dir / "f.txt").c_str(), attributes, sizeof attributes), 0);
 
   struct Case {
     json expected;
