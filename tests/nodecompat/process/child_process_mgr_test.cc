@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -274,10 +275,18 @@ TEST(ChildProcessMgr, StdinQueuesWithoutBlockingAndEndsAfterTheQueuedBytes) {
   ChildProcessMgr::Remove(owner, r.id);
 
   // A child that reads a little and ends: the chunk it left fails with EPIPE, before the
-  // exit, and so does the close that waited behind it.
-  const auto head = ChildProcessMgr::Spawn(owner, nullptr, "head", {"-c", "10"}, {});
+  // exit, and so does the close that waited behind it. The child reads nothing until the
+  // test ends a FIFO it waits on, so the close is queued while the chunk is still pending.
+  const std::filesystem::path gate =
+      std::filesystem::temp_directory_path() / ("stdin-gate-" + std::to_string(getpid()));
+  std::filesystem::remove(gate);
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  const auto head = ChildProcessMgr::Spawn(owner, nullptr, "/bin/sh",
+                                           {"-c", "cat \"$0\" >/dev/null; exec head -c 10", gate.string()}, {});
   EXPECT_TRUE(ChildProcessMgr::QueueStdin(owner, head.id, block));
   EXPECT_TRUE(ChildProcessMgr::CloseStdin(owner, head.id));
+  { std::ofstream open_gate(gate); }  // opens once the child's cat does, then ends its input
+  std::filesystem::remove(gate);
   reports.clear();
   for (const ProcessEvent& e : events_until_closed(owner, head.id)) {
     if (e.kind == ProcessEventKind::StdinWritten) reports += "w" + std::to_string(e.code);
