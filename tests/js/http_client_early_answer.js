@@ -59,7 +59,10 @@ async function upload(mode) {
     const accepted = req.write('late', (error) => resolve(`late write ${accepted} ${error && error.code}`));
   });
   await new Promise((resolve) => setImmediate(resolve));
-  peer.stdin.end('\n');
+  // Only the holding peer reads its stdin; the other may have exited already, and a line
+  // written into its closed pipe would fail with EPIPE.
+  if (mode === 'hold') peer.stdin.end('\n');
+  else peer.stdin.end();
   await exited;
   assert.ok(written < size, `the whole body cannot have gone out (${written})`);
   return [...events, late].join(', ');
