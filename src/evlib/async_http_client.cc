@@ -567,7 +567,10 @@ void AsyncHttpClient::onRead(int fd, const void* data, size_t len) {
       if (len == 0) return;
       continue;
     }
-    if (n < 0 || static_cast<size_t>(n) < len || parser->GetState() == HP_ERROR) {
+    // After a 101 the connection speaks another protocol: what came behind the head is no
+    // HTTP, and is left unread.
+    const bool switched = n >= 0 && parser->SwitchedProtocols();
+    if (n < 0 || (static_cast<size_t>(n) < len && !switched) || parser->GetState() == HP_ERROR) {
       if (task->exchange) {
         const char* code = parser->ErrorCode();
         emitSocketEvent(*task->exchange->impl(), 6, channel->io(), 0, code ? code : "HPE_INVALID_HTTP_MESSAGE",
@@ -581,7 +584,8 @@ void AsyncHttpClient::onRead(int fd, const void* data, size_t len) {
     break;
   }
   if (!parser->IsComplete()) return;
-  bool keep_alive = task->req->IsKeepAlive() && ctx.resp->IsKeepAlive();
+  // A connection that switched to the protocol its 101 named is no HTTP connection any more.
+  bool keep_alive = task->req->IsKeepAlive() && ctx.resp->IsKeepAlive() && !parser->IsUpgrade();
   if (task->exchange) {
     std::shared_ptr<Impl> ex = task->exchange->impl();
     keep_alive = keep_alive && ex->end_sent && ex->inflight.empty();

@@ -287,7 +287,9 @@ bool http_keep_alive(std::optional<std::string_view> connection, unsigned short 
                      unsigned short http_minor) {
   if (connection && has_token(*connection, "close")) return false;
   if (connection && (has_token(*connection, "keep-alive") || has_token(*connection, "upgrade"))) return true;
-  return !(http_major == 1 && http_minor == 0);
+  // Persistence is the default from HTTP/1.1 on; 1.0, and 0.9 and 2.0 read as HTTP/1 text,
+  // close unless they ask otherwise.
+  return http_major > 0 && http_minor > 0;
 }
 
 bool HttpMessage::IsKeepAlive() const {

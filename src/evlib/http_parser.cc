@@ -3,6 +3,7 @@
 #include <http_parser.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -100,6 +101,8 @@ void HttpParser::reset_parse(HttpMessage* msg) {
   te_lines_ = 0;
   te_value_.clear();
   in_chunked_body_ = false;
+  status_line_.clear();
+  status_line_done_ = false;
   chunked_.Reset();
   own_error_ = 0;
   own_code_ = nullptr;
@@ -147,7 +150,35 @@ int HttpParser::FeedRecvData(const char* data, size_t len) {
   if (state_ == HP_ERROR) return -1;
   if (in_chunked_body_) return feed_chunked(data, len);
   if (type_ == HTTP_SERVER && !head_.done() && data && len > 0) return feed_request_head(data, len);
+  if (type_ == HTTP_CLIENT && !status_line_done_ && data) note_status_line(data, len);
   return execute(data, len);
+}
+
+void HttpParser::note_status_line(const char* data, size_t len) {
+  // "HTTP/x.y " and the code, with room to see what follows the code.
+  constexpr size_t kEnough = 16;
+  for (size_t i = 0; i < len && !status_line_done_; ++i) {
+    const char c = data[i];
+    if (status_line_.empty() && (c == '\r' || c == '\n')) continue;  // blank lines before the message
+    if (c == '\r' || c == '\n' || status_line_.size() == kEnough) {
+      status_line_done_ = true;
+    } else {
+      status_line_ += c;
+    }
+  }
+}
+
+// The code is three digits, one space after the version, ended by a space or the line's end:
+// a code of one or two digits, or one a second space pushes away, is no status line.
+bool HttpParser::status_code_well_formed() const {
+  const size_t space = status_line_.find(' ');
+  if (space == std::string::npos) return false;
+  size_t digits = 0;
+  while (space + 1 + digits < status_line_.size() && std::isdigit(static_cast<unsigned char>(status_line_[space + 1 + digits]))) {
+    ++digits;
+  }
+  const size_t after = space + 1 + digits;
+  return digits == 3 && (after == status_line_.size() || status_line_[after] == ' ');
 }
 
 int HttpParser::feed_request_head(const char* data, size_t len) {
@@ -255,6 +286,11 @@ const char* HttpParser::StrError(int error) const {
 
 bool HttpParser::IsUpgrade() const { return parser_->upgrade != 0 && !in_chunked_body_; }
 
+bool HttpParser::SwitchedProtocols() const {
+  const auto* res = dynamic_cast<const HttpResponse*>(parsed_);
+  return type_ == HTTP_CLIENT && res && state_ == HP_MESSAGE_COMPLETE && res->status_code == 101;
+}
+
 void HttpParser::enter(http_parser_state state, const char* data, size_t len) {
   if (state == HP_ERROR) {
     if (error_reported_) return;
@@ -345,6 +381,14 @@ int HttpParser::on_headers_complete(http_parser* p) {
     // An HTTP/1.1 request names its host; without one the server answers 400. A request that
     // switches protocols (CONNECT, Upgrade) is its taker's to judge.
     if (p->http_minor == 1 && !p->upgrade && !h->has_host_) return h->refuse(HPE_UNKNOWN, kMissingHost);
+  } else {
+    // The versions a response may speak: any other is no HTTP this client reads.
+    const unsigned major = p->http_major;
+    const unsigned minor = p->http_minor;
+    if (!((major == 1 && minor <= 1) || (major == 0 && minor == 9) || (major == 2 && minor == 0))) {
+      return h->refuse(HPE_INVALID_VERSION, "HPE_INVALID_VERSION");
+    }
+    if (!h->status_code_well_formed()) return h->refuse(HPE_INVALID_STATUS, "HPE_INVALID_STATUS");
   }
   if (HttpMessage* msg = h->parsed_) {
     msg->http_major = p->http_major;
@@ -373,10 +417,11 @@ int HttpParser::on_headers_complete(http_parser* p) {
   // owner took the connection over (StopAfterHead above).
   if (h->type_ == HTTP_SERVER) p->upgrade = 0;
   // A response to HEAD, and one with status 1xx, 204 or 304, ends with its head whatever
-  // its length headers say; reading a body would wait for bytes that never come.
+  // its length headers say; reading a body would wait for bytes that never come. A code
+  // below 100 names no such class: its body is framed as any other's.
   if (h->type_ == HTTP_CLIENT) {
     const unsigned status = p->status_code;
-    if (h->head_request_ || status < 200 || status == 204 || status == 304) return 1;
+    if (h->head_request_ || (status >= 100 && status < 200) || status == 204 || status == 304) return 1;
   }
   // A chunked body is read by the strict decoder: http_parser stops after the head (and
   // reports the message complete, which is not passed on). A response whose last coding is

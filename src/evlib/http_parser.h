@@ -69,6 +69,9 @@ class HttpParser : private HttpChunkedDecoder::Listener {
   // The parsed message asked for a protocol switch, or used CONNECT, and the parser handed
   // the rest of the input back.
   bool IsUpgrade() const;
+  // A 101 response: whether or not it names the protocol it switches to, what follows its
+  // head on the connection is not HTTP, and the parser hands that back too.
+  bool SwitchedProtocols() const;
 
  private:
   static const http_parser_settings& settings();
@@ -98,6 +101,9 @@ class HttpParser : private HttpChunkedDecoder::Listener {
   bool last_coding_chunked() const;
   // The chunked body, read by the strict decoder once the head is parsed; -1 on an error.
   int feed_chunked(const char* data, size_t len);
+  // A response's status line up to its code, which http_parser reads leniently.
+  void note_status_line(const char* data, size_t len);
+  bool status_code_well_formed() const;
 
   void OnChunkHeader(uint64_t size) override;
   void OnChunkData(const char* data, size_t len) override;
@@ -123,6 +129,8 @@ class HttpParser : private HttpChunkedDecoder::Listener {
   int te_lines_ = 0;
   std::string te_value_;
   bool in_chunked_body_ = false;
+  std::string status_line_;
+  bool status_line_done_ = false;
   HttpChunkedDecoder chunked_;
   int own_error_ = 0;  // an error found here rather than by http_parser
   const char* own_code_ = nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -529,14 +530,75 @@ int run_out_of_descriptors() {
 // floods its log: it drops the peers it has no room for, serves the connections it has, and
 // accepts again once a descriptor is free. In a child process, whose limit the test lowers.
 TEST(HttpServerDeathTest, RunningOutOfDescriptorsDropsNewPeersAndServesOpenOnes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers' runtime needs descriptors of its own while the program runs (it checks
-  // that memory is readable through a pipe before it reads an object's type), and a full
-  // table denies them: it then reports sound objects as corrupt. Only a plain build runs this.
-  GTEST_SKIP() << "the sanitizer runtime cannot run with a full descriptor table";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime is not run out of descriptors here";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(run_out_of_descriptors()), testing::ExitedWithCode(0), "");
+}
+
+// The child's run of the test below; its exit code says which step failed (0: none).
+int run_tls_peers_leaving_at_the_limit() {
+  constexpr int kStalled = 8;
+  hssl_ctx_t ctx = net_testing::leaf_server_ctx();
+  if (!ctx) return 10;
+  HttpServerRig rig;
+  std::atomic<int> failed{0};
+  rig.service.handshakeFailureHandler = [&](hio_t*) { ++failed; };
+  rig.service.processor.sync_handler = [](HttpRequest*, HttpResponse* resp) {
+    resp->body = "secure";
+    return 200;
+  };
+  if (!rig.start(ctx)) return 11;
+  auto served = [&] {
+    return testing_support::run_process({"/usr/bin/curl", "-sS", "--cacert", net_testing::cert("ca.crt"),
+                                         "https://localhost:" + std::to_string(rig.port) + "/"})
+               .out == "secure";
+  };
+  // The peers' ends and the server's share this process: each accepted peer adds a socket of
+  // each side. Nothing of the server's has closed a connection before the table is full.
+  auto sockets = [] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const auto target = std::filesystem::read_symlink(entry.path(), error);
+      if (!error && target.string().rfind("socket:", 0) == 0) ++count;
+    }
+    return count;
+  };
+  const int before = sockets();
+  std::vector<int> peers;
+  for (int i = 0; i < kStalled; ++i) peers.push_back(stalled_tls_peer(rig.port));
+  if (!testing_support::eventually([&] { return sockets() == before + 2 * kStalled; })) return 12;
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 128;
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 13;
+  std::vector<int> ballast;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) ballast.push_back(fd);
+  if (errno != EMFILE || ballast.empty()) return 14;
+  // The peers leave mid-handshake while not one descriptor is free: a shutdown ends their
+  // side of the connection and keeps their descriptors taken.
+  for (int fd : peers) ::shutdown(fd, SHUT_WR);
+  if (!testing_support::eventually([&] { return failed.load() == kStalled; })) return 20;
+  for (int fd : ballast) ::close(fd);
+  for (int fd : peers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  if (!served()) return 30;
+  http_server_stop(&rig.server);
+  hssl_ctx_free(ctx);
+  return 0;
+}
+
+// TLS peers that stall in their handshake and then leave while the process has no descriptor
+// to spare are let go like any failed handshake, and the server goes on serving.
+TEST(HttpServerDeathTest, StalledTlsPeersLeavingAtTheDescriptorLimitAreLetGo) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime is not run out of descriptors here";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(run_tls_peers_leaving_at_the_limit()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -483,6 +483,10 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
       destroy_step(ctx, facade);
     }
   }
+  // An exchange that ended with no response for the script (a switch of protocols nobody
+  // takes over) leaves nothing to wait for.
+  const uint64_t generation = entry.generation;
+  take_client_request_record(ctx, e.requestId, generation, true);
   emit_step(ctx, request, "close");
 }
 
@@ -509,6 +513,13 @@ void on_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, 
   // connection goes; one cut by a reset hears the reset first.
   set_ignoring_failure(ctx, response, "complete", Value(ctx, JS_FALSE));
   if (e.nativeError != 0 && e.errorCode == "ECONNRESET") emit_reset(ctx, request, e);
+  if (!e.parseErrorCode.empty()) {
+    NodeErrorInfo info;
+    info.message = e.parseErrorMessage;
+    info.code = e.parseErrorCode;
+    Value parse_error = Value::checked(ctx, new_error_value(ctx, info));
+    emit_step(ctx, request, "error", {parse_error.get()});
+  }
   destroy_step(ctx, request);
   if (!facade.isUndefined()) destroy_step(ctx, facade);
   peer_abort_step(ctx, response, error.get());

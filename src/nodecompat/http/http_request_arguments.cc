@@ -211,8 +211,9 @@ NormalizedRequest normalize_request_arguments(const std::shared_ptr<qjs::Context
     }
   } else {
     read_request_options(ctx, options.get(), out.options, protocol, &out.headerEntries, &out.joinDuplicateHeaders);
+    // A falsy signal is none: packages pass null to mean "no signal".
     Value signal = get_named(ctx, options.get(), "signal");
-    if (!signal.isUndefined()) out.signal = signal;
+    if (signal.toBool()) out.signal = signal;
     Value lookup = get_named(ctx, options.get(), "lookup");
     if (lookup.isFunction()) {
       out.lookup = lookup;

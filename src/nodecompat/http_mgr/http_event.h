@@ -83,6 +83,10 @@ struct HttpEvent {
   HttpHeaderPairs rawHeaders;
   std::string errorMessage;
   std::string errorCode;
+  // ClientError of a response whose body could not be read: the parser's error, which the
+  // request hears while the response is aborted.
+  std::string parseErrorCode;
+  std::string parseErrorMessage;
   // What the system or the event library gave.
   int32_t nativeError = 0;
   // The script error's errno (a negated errno, as Node reports it on Linux); 0 = none.

@@ -44,6 +44,28 @@ void copy_message_headers_to_event(HttpEvent& event, const HttpMessage& message)
   for (const HttpCookie& cookie : message.cookies) event.rawHeaders.emplace_back("Set-Cookie", cookie.dump());
 }
 
+// A head that another follows for the same request; a 101 is the last head HTTP brings.
+bool is_interim(const HttpResponse& response) {
+  return response.status_code >= 100 && response.status_code < 200 && response.status_code != 101;
+}
+
+// Response text as the script reads it: one character per byte (Latin-1), so bytes that are
+// not UTF-8 arrive as they came, here as the UTF-8 of those characters.
+std::string latin1_text(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
 HttpEvent head_event(const RequestEntry& entry, HttpEventType type, const HttpResponse& response) {
   HttpEvent event;
   event.type = type;
@@ -51,10 +73,13 @@ HttpEvent head_event(const RequestEntry& entry, HttpEventType type, const HttpRe
   event.generation = entry.generation;
   event.owner = entry.owner;
   event.statusCode = response.status_code;
-  event.statusMessage = response.status_message();
+  // The reason the peer sent, empty when it sent none.
+  event.statusMessage = latin1_text(response.status_text);
   event.httpVersionMajor = response.http_major;
   event.httpVersionMinor = response.http_minor;
   copy_message_headers_to_event(event, response);
+  for (auto& [name, value] : event.headers) value = latin1_text(value);
+  for (auto& [name, value] : event.rawHeaders) value = latin1_text(value);
   return event;
 }
 
@@ -288,10 +313,14 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
         push = true;
         abortClient = entry->client;
         abortExchange = entry->exchange;
-      } else if (response->status_code < 200) {
+      } else if (is_interim(*response)) {
         event = head_event(*entry, HttpEventType::ClientInformation, *response);
         push = true;
         stopReading = note_queued_response_event_locked(*entry, event);
+      } else if (response->status_code == 101 && response->IsUpgrade()) {
+        // The connection now speaks another protocol, which no script can take over here:
+        // it closes when the message ends, and the request with it, as an unheard upgrade.
+        entry->headSeen = true;
       } else if (!entry->headSeen) {
         entry->headSeen = true;
         entry->keepAliveHintMs = read_keep_alive_hint_ms(response->GetHeader("Keep-Alive"));
@@ -309,9 +338,9 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       event.data.assign(data, length);
       push = true;
       stopReading = note_queued_response_event_locked(*entry, event);
-    } else if (state == HP_MESSAGE_COMPLETE && !entry->complete && !(response && response->status_code < 200)) {
+    } else if (state == HP_MESSAGE_COMPLETE && !entry->complete && !(response && is_interim(*response))) {
       entry->complete = true;
-      bool keep = response && !entry->peerEnded && entry->resetAtEnd == 0 && entry->request && entry->request->IsKeepAlive() &&
+      bool keep = response && !(response->status_code == 101 && response->IsUpgrade()) && !entry->peerEnded && entry->resetAtEnd == 0 && entry->request && entry->request->IsKeepAlive() &&
                   response->IsKeepAlive() && (entry->ended || request_body_whole_locked(*entry)) &&
                   entry->writeQueue.empty() && entry->bufferedBytes == 0 && entry->agentId > 0;
       if (keep) {
@@ -336,8 +365,10 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       }
       // The end carries the trailers, which the parser keeps apart from the head's headers.
       if (response) {
-        for (const auto& [name, value] : response->trailers) event.headers[name] = value;
-        event.rawHeaders.assign(response->trailers.begin(), response->trailers.end());
+        for (const auto& [name, value] : response->trailers) {
+          event.headers[name] = latin1_text(value);
+          event.rawHeaders.emplace_back(name, latin1_text(value));
+        }
       }
       push = !keep;
       if (keep) {
@@ -424,6 +455,10 @@ void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr&
     error.errorCode = "ECONNRESET";
     // Cut by a reset rather than an end: the request hears the reset itself as well.
     error.nativeError = snapshot.resetAtEnd;
+    if (!snapshot.parseErrorCode.empty()) {
+      error.parseErrorCode = snapshot.parseErrorCode;
+      error.parseErrorMessage = "Parse Error: " + snapshot.parseErrorReason;
+    }
   } else if (!snapshot.parseErrorCode.empty()) {
     // A head that could not be read: the request hears the parser's code, not a hang-up.
     error.errorMessage = "Parse Error: " + snapshot.parseErrorReason;

@@ -21,6 +21,22 @@ ANSWERS = {
     "esc-first": (b"HTTP/1.1 200 OK\r\nX-A:\x1b[31m\r\nContent-Length: 2\r\n\r\nok", "keep"),
     "del-first": (b"HTTP/1.1 200 OK\r\nX-A: \x7fb\r\nContent-Length: 2\r\n\r\nok", "keep"),
     "garbage": (b"GARBAGE\r\n\r\n", "keep"),
+    "no-reason": (b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", "keep"),
+    "no-reason-space": (b"HTTP/1.1 204 \r\n\r\n", "keep"),
+    "code-0": (b"HTTP/1.1 0 X\r\nContent-Length: 2\r\n\r\nok", "keep"),
+    "code-000": (b"HTTP/1.1 000 X\r\nContent-Length: 2\r\n\r\nok", "keep"),
+    "code-099": (b"HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\nok", "keep"),
+    "code-99": (b"HTTP/1.1 99 X\r\nContent-Length: 2\r\n\r\nok", "keep"),
+    "code-1000": (b"HTTP/1.1 1000 X\r\nContent-Length: 2\r\n\r\nok", "keep"),
+    "code-after-two-spaces": (b"HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok", "keep"),
+    "version-1.2": (b"HTTP/1.2 200 OK\r\nContent-Length: 2\r\n\r\nok", "keep"),
+    "version-2.0": (b"HTTP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "keep"),
+    "switch-bare": (b"HTTP/1.1 101 Switching Protocols\r\n\r\n" + b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL", "keep"),
+    "switch-upgrade": (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: foo\r\nConnection: Upgrade\r\n\r\nRAW", "keep"),
+    "eight-bit": (b"HTTP/1.1 200 \xe9t\xe9\r\nX-A: \xe9\xff\x80\r\nX-B: \xc3\xa9\r\nContent-Length: 2\r\n\r\nok", "keep"),
+    "eight-bit-trailer": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: \xe9\r\n\r\n", "keep"),
+    "bad-chunk-size": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\nzz\r\n", "keep"),
+    "bad-trailer": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nContent-Length: 1\r\n\r\n", "keep"),
 }
 
 

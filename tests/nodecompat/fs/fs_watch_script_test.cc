@@ -68,9 +68,6 @@ TEST(FsWatchLiveness, ExitWithWatchersOpenEndsCleanly) {
 
 // Whatever stops a watcher from being made, the error reads the same.
 TEST(FsWatchLiveness, RunningOutOfDescriptorsGivesTheFixedText) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizers probe memory through a pipe, which a process out of descriptors cannot make";
-#endif
   TempDir dir;
   const ProcessResult result = run_script(dir, R"(
     const watchers = [];

@@ -214,7 +214,7 @@ TEST(HttpRequestArguments, BadArgumentsThrowNodeErrorsAndLeaveNoRequest) {
       {"request({rejectUnauthorized: 1})", "TypeError|ERR_INVALID_ARG_TYPE|rejectUnauthorized must be a boolean"},
       {"request({lookup: 5})", "TypeError|ERR_INVALID_ARG_TYPE|lookup must be a function"},
       {"request({headers: {'a b': 1}})", "TypeError|ERR_INVALID_HTTP_TOKEN|Header name must be a valid HTTP token [\"a b\"]"},
-      {"request({lookup: hold, signal: null})", "TypeError|ERR_INVALID_ARG_TYPE|signal must be an AbortSignal"},
+      {"request({lookup: hold, signal: 1})", "TypeError|ERR_INVALID_ARG_TYPE|signal must be an AbortSignal"},
       {"request({lookup: hold, signal: {}})", "TypeError|ERR_INVALID_ARG_TYPE|signal must be an AbortSignal"},
       {"request({lookup: () => { throw 'x' }, signal: {addEventListener() { throw new Error('boom') }}})",
        "Error|undefined|boom"},

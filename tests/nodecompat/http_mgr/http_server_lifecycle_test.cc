@@ -96,7 +96,9 @@ TEST(HttpServerLifecycle, ListenFailuresKeepTheirOwnCode) {
 }
 
 TEST(HttpServerLifecycle, NoDescriptorLeftIsEmfileFromSocket) {
-  SKIP_UNDER_SANITIZERS();
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime is not run out of descriptors here";
+#endif
   ServerOwner owner;
   const int32_t id = HttpMgr::CreateServer(owner.owner(), {});
   rlimit saved{};

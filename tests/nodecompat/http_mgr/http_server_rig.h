@@ -10,8 +10,8 @@
 
 #include "nodecompat/http_mgr/http_mgr.h"
 
-// Sanitizer runtimes hold freed memory in quarantine and need descriptors of their own, so
-// measurements of memory and descriptor exhaustion mean nothing under them.
+// Sanitizer runtimes hold freed memory in quarantine, so measurements of memory mean nothing
+// under them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "not meaningful under the sanitizers"
 #else
