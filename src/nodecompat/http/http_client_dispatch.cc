@@ -3,6 +3,7 @@
 // agent.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -244,6 +245,8 @@ Value response_destroy(RequestTokenCapture& cap, JSContext* ctx, Value, Value ca
   std::optional<HttpRequestEntry> entry = take_client_request_record(ctx, cap.requestId, cap.generation, true);
   if (entry) {
     HttpMgr::DestroyRequest(cap.requestId);
+    // A connection kept for this response serves nobody once the response is destroyed.
+    HttpMgr::ReleaseHeldSocket(cap.requestId, cap.generation, false);
     const Value response = entry->response;
     const Value request = entry->request;
     // A request being destroyed (the connection's loss aborting this response) closes itself.
@@ -283,6 +286,11 @@ Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
     } else {
       step = entry->peerEnded ? "destroy" : "finish";
     }
+  }
+  // The script has seen the end: a connection the pool keeps goes back to it now (a pooled
+  // step), or closes if the socket went meanwhile.
+  if (entry->keepSocket) {
+    HttpMgr::ReleaseHeldSocket(cap.requestId, cap.generation, step != nullptr && std::string_view(step) == "pooled");
   }
   Value result = step ? new_string_value(ctx, step) : Value(ctx, JS_NULL);
   if (entry->finished) return result;

@@ -427,6 +427,8 @@ Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value 
     return undefined_value(ctx);
   }
   HttpMgr::DestroyRequest(cap.requestId);
+  // A connection kept for its response goes with the request instead of serving the next.
+  HttpMgr::ReleaseHeldSocket(cap.requestId, cap.generation, false);
   const bool streaming = !entry->response.isUndefined() && !truthy_property(ctx, entry->response, "complete");
   if (error.isNullish() && entry->response.isUndefined()) error = stream_error(ctx, "socket hang up", "ECONNRESET");
   if (error.isNullish()) {

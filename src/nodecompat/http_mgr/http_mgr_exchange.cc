@@ -267,8 +267,6 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
   bool stopReading = false;
   std::shared_ptr<hv::HttpClient> abortClient;
   hv::HttpClientExchangePtr abortExchange;
-  bool released = false;
-  DispatchWorkList work;
   {
     std::lock_guard lock(reg.mutex);
     RequestEntry* entry = live_entry_locked(id, generation);
@@ -339,21 +337,12 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
         for (const auto& [name, value] : response->trailers) event.headers[name] = value;
         event.rawHeaders.assign(response->trailers.begin(), response->trailers.end());
       }
-      push = !keep;
-      if (keep) {
-        // The kept socket is free in the lock turn that shows the owner the end, as Node
-        // frees it before the end's listeners run: a request started on that end finds it in
-        // the pool instead of opening another connection. Its client takes the connection
-        // back before that request's start, posted to this loop, runs.
-        if (append_owner_event_locked(entry->owner, std::move(event))) add_pending_wake_locked(entry->owner);
-        release_request_socket_locked(*entry, work, nullptr, true);
-        released = true;
-      }
+      // The kept connection stays with this request until the owner has seen the end: a
+      // request destroyed before then closes it rather than handing it to the next request,
+      // and one started by the end's listeners does not find it free, as with Node.
+      if (keep) hold_request_socket_locked(*entry);
+      push = true;
     }
-  }
-  if (released) {
-    wake_pending_owners();
-    run_dispatch_work(work);
   }
   if (!push) return;
   push_http_event(std::move(event));
