@@ -580,7 +580,11 @@ void AsyncHttpClient::onRead(int fd, const void* data, size_t len) {
     }
     break;
   }
-  if (!parser->IsComplete()) return;
+  if (!parser->IsComplete()) {
+    // What this read parsed goes to the exchange's owner as one piece.
+    if (task->exchange) emitSocketEvent(*task->exchange->impl(), 7, nullptr, 0);
+    return;
+  }
   bool keep_alive = task->req->IsKeepAlive() && ctx.resp->IsKeepAlive();
   if (task->exchange) {
     std::shared_ptr<Impl> ex = task->exchange->impl();

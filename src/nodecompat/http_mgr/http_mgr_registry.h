@@ -117,6 +117,9 @@ struct RequestEntry {
   bool destroyed = false;
   bool headSeen = false;
   bool bodySeen = false;
+  // The response's head and body pieces parsed from the read being handled: queued for the
+  // owner together at its end, or with the response's end when the same read completes it.
+  std::vector<HttpEvent> stagedBody;
   bool complete = false;
   bool failed = false;
   bool connected = false;
