@@ -345,12 +345,16 @@ void complete_refused_writes(JSContext* ctx, HttpRequestEntry& entry) {
   if (final_callback.isFunction()) finish_write_callback(ctx, final_callback.get(), JS_UNDEFINED);
 }
 
+// 'finish' comes before 'response' for a body that went out whole.
+void settle_refused_writes(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& heard_of) {
+  heard_of.bodyWhole = e.requestBodyWhole;
+  if (heard_of.bodyWhole) complete_refused_writes(ctx, heard_of);
+}
+
 void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& heard_of) {
   JSContext* ctx = context->ctx;
   const uint64_t generation = heard_of.generation;
-  heard_of.bodyWhole = e.requestBodyWhole;
-  // 'finish' comes before 'response' for a body that went out whole.
-  if (heard_of.bodyWhole) complete_refused_writes(ctx, heard_of);
+  settle_refused_writes(ctx, e, heard_of);
   HttpRequestEntry* current = same_request(ctx, e.requestId, generation);
   if (!current) return;
   HttpRequestEntry& entry = *current;
@@ -584,6 +588,15 @@ void emit_request_socket(const std::shared_ptr<qjs::Context>& context, int32_t r
 bool is_client_event(HttpEventType type) {
   return type == Type::ClientSocketEnd || (static_cast<int32_t>(type) >= static_cast<int32_t>(Type::ClientSocket) &&
                                            static_cast<int32_t>(type) <= static_cast<int32_t>(Type::ClientTimeout));
+}
+
+void settle_writes_before_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+  JSContext* ctx = context->ctx;
+  if (e.type != Type::ClientResponse) return;
+  if (HttpRequestEntry* entry = matched_request(ctx, e)) {
+    ScriptCallGroup callback(ctx);
+    settle_refused_writes(ctx, e, *entry);
+  }
 }
 
 void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {

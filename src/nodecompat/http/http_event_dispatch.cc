@@ -655,7 +655,10 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
     // reader sees the whole small body and its end in one 'readable'.
     if (!whole_response && i >= whole_response_end) {
       whole_response_end = whole_response_run_end(events, i);
-      if (whole_response_end > i + 1) whole_response.emplace(ctx);
+      if (whole_response_end > i + 1) {
+        settle_writes_before_response(context, event);
+        whole_response.emplace(ctx);
+      }
     }
     // Every taken event is handled: one that fails is reported and the next one runs, so
     // no completion, finish or close of the turn is lost.
