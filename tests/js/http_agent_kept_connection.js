@@ -89,9 +89,15 @@ async function letGo(name) {
   console.log(name, '| connections', server.connections, '|', lines.sort().join('; '));
 }
 
-// A paused answer that came whole: destroying its socket closes the request at once, and the
-// queued request is answered only then, on a connection of its own.
-async function pausedThenSocketDestroyed() {
+// A paused answer that came whole, let go once B is queued behind it: destroying its socket
+// closes the request at once, destroying the request reads the answer out to its end, and
+// destroying the response aborts it. B is answered only then, on a connection of its own.
+const letGoPaused = {
+  socket: (a, res) => res.socket.destroy(),
+  request: (a) => a.destroy(),
+  response: (a, res) => res.destroy(),
+};
+async function pausedThenLetGo(how) {
   const server = await peer();
   const port = server.address().port;
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
@@ -102,21 +108,20 @@ async function pausedThenSocketDestroyed() {
       res.on('end', () => lines.push('A end'));
       res.on('aborted', () => lines.push('A aborted'));
       const b = http.get({ port, host: '127.0.0.1', path: '/b', agent }, (bres) => {
-        lines.push('B response ' + b.reusedSocket);
+        lines.push('B response');
         bres.resume();
         bres.on('end', resolve);
       });
-      // B waits for A's connection; A lets it go once B is queued.
       setImmediate(() => {
-        lines.push('destroying A socket');
-        res.socket.destroy();
+        lines.push('destroying A ' + how);
+        letGoPaused[how](a, res);
       });
     });
     a.on('close', () => lines.push('A close'));
   });
   agent.destroy();
   server.close();
-  console.log('paused, socket destroyed |', lines.join('; '), '| connections', server.connections);
+  console.log('paused,', how, 'destroyed |', lines.join('; '), '| connections', server.connections);
 }
 
 // A small answer read through 'readable' comes whole in one 'readable', then ends. The second
@@ -148,6 +153,6 @@ async function readableAndFreeSockets() {
 
 (async () => {
   for (const name of Object.keys(shapes)) await letGo(name);
-  await pausedThenSocketDestroyed();
+  for (const how of Object.keys(letGoPaused)) await pausedThenLetGo(how);
   await readableAndFreeSockets();
 })();
