@@ -583,7 +583,11 @@ void AsyncHttpClient::onRead(int fd, const void* data, size_t len) {
     }
     break;
   }
-  if (!parser->IsComplete()) return;
+  if (!parser->IsComplete()) {
+    // What this read parsed goes to the exchange's owner as one piece.
+    if (task->exchange) emitSocketEvent(*task->exchange->impl(), 7, nullptr, 0);
+    return;
+  }
   // A connection that switched to the protocol its 101 named is no HTTP connection any more.
   bool keep_alive = task->req->IsKeepAlive() && ctx.resp->IsKeepAlive() && !parser->IsUpgrade();
   if (task->exchange) {

@@ -285,6 +285,10 @@ void AsyncHttpClient::emitSocketEvent(Impl& ex, int type, hio_t* io, int error, 
   if (!ex.callbacks.on_socket) return;
   HttpClientExchangeSocketEvent event;
   event.type = type;
+  if (type == 7) {
+    ex.callbacks.on_socket(event);
+    return;
+  }
   event.io = io;
   event.reused = ex.reused;
   event.error = error;

@@ -49,7 +49,8 @@ struct HttpClientExchangeWriteEvent {
 struct HttpClientExchangeSocketEvent {
   // 0 socket ready, 1 connected, 2 closed, 3 socket option failure, 4 peer ended its data,
   // 5 reset while a response read to the close was arriving (before that response ends),
-  // 6 the response could not be parsed (`parse_error` names why)
+  // 6 the response could not be parsed (`parse_error` names why), 7 a read that did not
+  // complete the response was parsed (no addresses)
   int type = 0;
   const char* parse_error = nullptr;
   const char* parse_reason = nullptr;

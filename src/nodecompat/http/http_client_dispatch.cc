@@ -3,6 +3,7 @@
 // agent.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -244,6 +245,8 @@ Value response_destroy(RequestTokenCapture& cap, JSContext* ctx, Value, Value ca
   std::optional<HttpRequestEntry> entry = take_client_request_record(ctx, cap.requestId, cap.generation, true);
   if (entry) {
     HttpMgr::DestroyRequest(cap.requestId);
+    // A connection kept for this response serves nobody once the response is destroyed.
+    HttpMgr::ReleaseHeldSocket(cap.requestId, cap.generation, false);
     const Value response = entry->response;
     const Value request = entry->request;
     // A request being destroyed (the connection's loss aborting this response) closes itself.
@@ -283,6 +286,11 @@ Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
     } else {
       step = entry->peerEnded ? "destroy" : "finish";
     }
+  }
+  // The script has seen the end: a connection the pool keeps goes back to it now (a pooled
+  // step), or closes if the socket went meanwhile.
+  if (entry->keepSocket) {
+    HttpMgr::ReleaseHeldSocket(cap.requestId, cap.generation, step != nullptr && std::string_view(step) == "pooled");
   }
   Value result = step ? new_string_value(ctx, step) : Value(ctx, JS_NULL);
   if (entry->finished) return result;
@@ -337,12 +345,16 @@ void complete_refused_writes(JSContext* ctx, HttpRequestEntry& entry) {
   if (final_callback.isFunction()) finish_write_callback(ctx, final_callback.get(), JS_UNDEFINED);
 }
 
+// 'finish' comes before 'response' for a body that went out whole.
+void settle_refused_writes(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& heard_of) {
+  heard_of.bodyWhole = e.requestBodyWhole;
+  if (heard_of.bodyWhole) complete_refused_writes(ctx, heard_of);
+}
+
 void on_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& heard_of) {
   JSContext* ctx = context->ctx;
   const uint64_t generation = heard_of.generation;
-  heard_of.bodyWhole = e.requestBodyWhole;
-  // 'finish' comes before 'response' for a body that went out whole.
-  if (heard_of.bodyWhole) complete_refused_writes(ctx, heard_of);
+  settle_refused_writes(ctx, e, heard_of);
   HttpRequestEntry* current = same_request(ctx, e.requestId, generation);
   if (!current) return;
   HttpRequestEntry& entry = *current;
@@ -587,6 +599,15 @@ void emit_request_socket(const std::shared_ptr<qjs::Context>& context, int32_t r
 bool is_client_event(HttpEventType type) {
   return type == Type::ClientSocketEnd || (static_cast<int32_t>(type) >= static_cast<int32_t>(Type::ClientSocket) &&
                                            static_cast<int32_t>(type) <= static_cast<int32_t>(Type::ClientTimeout));
+}
+
+void settle_writes_before_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e) {
+  JSContext* ctx = context->ctx;
+  if (e.type != Type::ClientResponse) return;
+  if (HttpRequestEntry* entry = matched_request(ctx, e)) {
+    ScriptCallGroup callback(ctx);
+    settle_refused_writes(ctx, e, *entry);
+  }
 }
 
 void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) {

@@ -427,6 +427,8 @@ Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value 
     return undefined_value(ctx);
   }
   HttpMgr::DestroyRequest(cap.requestId);
+  // A connection kept for its response goes with the request instead of serving the next.
+  HttpMgr::ReleaseHeldSocket(cap.requestId, cap.generation, false);
   const bool streaming = !entry->response.isUndefined() && !truthy_property(ctx, entry->response, "complete");
   if (error.isNullish() && entry->response.isUndefined()) error = stream_error(ctx, "socket hang up", "ECONNRESET");
   if (error.isNullish()) {
@@ -440,10 +442,15 @@ Value destroy_hook(RequestTokenCapture& cap, JSContext* ctx, Value error, Value 
   // lost left its socket to close here).
   if (!entry->socket.isUndefined()) destroy_step(ctx, entry->socket);
   // A response still streaming loses its connection with the request: it is aborted at once
-  // and closes after the request and its socket, as when the connection goes.
+  // and closes after the request and its socket, as when the connection goes. One that
+  // arrived whole is read out to its end, its data going to nobody.
   if (streaming) {
     Value aborted = stream_error(ctx, "aborted", "ECONNRESET");
     peer_abort_step(ctx, entry->response, aborted.get());
+  } else if (!entry->response.isUndefined() && !truthy_property(ctx, entry->response, "readableEnded")) {
+    Value data = new_string_value(ctx, "data");
+    method_step(ctx, entry->response, "removeAllListeners", {data.get()});
+    method_step(ctx, entry->response, "resume");
   }
   return undefined_value(ctx);
 }

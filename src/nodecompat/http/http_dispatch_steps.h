@@ -66,6 +66,9 @@ qjs::Value shared_null_read(const std::shared_ptr<qjs::Context>& context);
 
 // The client half: every event of a client request or an agent.
 void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, HttpEvent& event);
+// What a response's arrival settles ahead of the response itself, in a callback of its own:
+// the writes and end that its request's whole body had completed ('finish' comes first).
+void settle_writes_before_response(const std::shared_ptr<qjs::Context>& context, const HttpEvent& event);
 // A request that got its connection as it started hears 'socket' now, before its first write
 // sends the head, so a 'socket' listener may still set headers; the connection's own report
 // later only fills the socket in.

@@ -617,6 +617,20 @@ void dispatch_event(const std::shared_ptr<qjs::Context>& context, HttpEvent& e) 
   }
 }
 
+// The end (exclusive) of a run from `first` of one request's response head or body events
+// that its end closes, within the taken events; `first` + 1 when there is none.
+size_t whole_response_run_end(const std::vector<HttpEvent>& events, size_t first) {
+  const HttpEvent& start = events[first];
+  if (start.type != Type::ClientResponse && start.type != Type::ClientResponseData) return first + 1;
+  for (size_t i = first + 1; i < events.size(); ++i) {
+    const HttpEvent& next = events[i];
+    if (next.requestId != start.requestId || next.generation != start.generation) break;
+    if (next.type == Type::ClientResponseEnd) return i + 1;
+    if (next.type != Type::ClientResponseData) break;
+  }
+  return first + 1;
+}
+
 }  // namespace
 
 int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
@@ -632,7 +646,20 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
   total += decide_input_ends(ctx);
   // Owned here: a body chunk's bytes become its Buffer without a copy.
   std::vector<HttpEvent> events = HttpMgr::TakeEvents(ctx);
-  for (HttpEvent& event : events) {
+  std::optional<ScriptCallGroup> whole_response;
+  size_t whole_response_end = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    HttpEvent& event = events[i];
+    // A response that arrived whole in this turn is one callback, as one read of its
+    // connection is: its head, body and end reach the streams before any tick runs, so a
+    // reader sees the whole small body and its end in one 'readable'.
+    if (!whole_response && i >= whole_response_end) {
+      whole_response_end = whole_response_run_end(events, i);
+      if (whole_response_end > i + 1) {
+        settle_writes_before_response(context, event);
+        whole_response.emplace(ctx);
+      }
+    }
     // Every taken event is handled: one that fails is reported and the next one runs, so
     // no completion, finish or close of the turn is lost.
     try {
@@ -643,6 +670,7 @@ int drain_http_events(const std::shared_ptr<qjs::Context>& context) {
       JS_ThrowInternalError(ctx, "%s", failure.what());
       report_uncaught_exception(ctx);
     }
+    if (whole_response && i + 1 >= whole_response_end) whole_response.reset();
   }
   if (may_run_script(ctx)) sync_upgrade_listeners(ctx);
   return total + static_cast<int>(events.size());

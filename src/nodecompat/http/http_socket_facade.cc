@@ -66,6 +66,10 @@ Value facade_final(Token& cap, JSContext* ctx, Value callback) {
   return null_value(ctx);
 }
 
+// The request of a response that arrived whole closes as its socket does.
+constexpr const char* kRequestCloseWithSocketSource =
+    "(function () { const res = this.__nodeHttpResponse; if (res && res.req) res.req.emit('close'); })";
+
 Value facade_destroy(Token& cap, JSContext* ctx, Value error, Value callback) {
   // The connection goes, and with it the request's exchange: the request is destroyed as if
   // the connection had been lost (a "socket hang up" before any response, an aborted
@@ -77,6 +81,18 @@ Value facade_destroy(Token& cap, JSContext* ctx, Value error, Value callback) {
   if (entry && entry->generation == cap.generation && !entry->socketClosed && !entry->responseEnded) {
     const Value request = entry->request;  // the request's own _destroy takes the entry out
     destroy_step(ctx, request);
+  } else if (entry && entry->generation == cap.generation && !entry->socketClosed && entry->keepSocket &&
+             !entry->closeEmitted) {
+    // The whole response arrived but the script has not read its end: the connection kept
+    // for it closes instead of going back to the pool, and the request closes with it now;
+    // the response, complete, can still be read to its end.
+    HttpMgr::ReleaseHeldSocket(cap.requestId, cap.generation, false);
+    entry->closeEmitted = true;
+    entry->socketClosed = true;
+    if (const std::shared_ptr<qjs::Context> context = locked_context(cap.context)) {
+      attach_evaluated_listener(context, entry->socket, "close", kRequestCloseWithSocketSource,
+                                "<http-request-close-with-socket>", true);
+    }
   }
   if (error.isNullish()) {
     defer_completion(locked_context(cap.context), callback, "http.client.socket._destroy");

@@ -61,6 +61,40 @@ std::vector<AgentSocket>::iterator oldest_free(std::vector<AgentSocket>& sockets
   return best;
 }
 
+// Puts a socket that served its request among the free ones, idle for the agent's timeout
+// or the server's Keep-Alive hint (a hint that leaves no time closes it instead), then trims
+// the origin's free sockets to the agent's limit, oldest first.
+void free_agent_socket_locked(AgentEntry& agent, const std::string& key, std::vector<AgentSocket>& sockets,
+                              std::vector<AgentSocket>::iterator socket, int32_t hintMs, bool tlsVerified) {
+  int32_t idle = agent.timeout;
+  bool keep = true;
+  if (hintMs >= 0) {
+    const int32_t hint = std::max(0, hintMs - agent.agentKeepAliveTimeoutBuffer);
+    if (hint == 0) {
+      close_agent_socket_locked(agent, key, sockets, socket, false);
+      keep = false;
+    } else if (hint < idle) {
+      idle = hint;
+    }
+  }
+  if (keep) {
+    socket->boundRequestId = 0;
+    socket->held = false;
+    socket->lruSequence = agent.freeSequence++;
+    socket->idleSince = steady_now_ms();
+    socket->idleTimeout = idle;
+    socket->tlsVerified = tlsVerified;
+  }
+  // Infinity is stored as -1 and compares unsigned, like the other limits.
+  const uint64_t limit = agent.keepAlive ? static_cast<uint64_t>(agent.maxFreeSockets) : 0;
+  for (;;) {
+    const uint64_t free_count = static_cast<uint64_t>(
+        std::count_if(sockets.begin(), sockets.end(), [](const AgentSocket& s) { return s.boundRequestId == 0; }));
+    if (free_count <= limit) break;
+    close_agent_socket_locked(agent, key, sockets, oldest_free(sockets), true);
+  }
+}
+
 bool agent_can_take_request_locked(const AgentEntry& agent, const RequestEntry& request) {
   if (agent.destroyed) return false;
   if (auto it = agent.origins.find(request.poolKey); it != agent.origins.end()) {
@@ -73,6 +107,7 @@ bool agent_can_take_request_locked(const AgentEntry& agent, const RequestEntry& 
 }
 
 void on_exchange_idle_close(int32_t agentId, uint64_t generation, uint64_t socketId, bool peer_ended) {
+  DispatchWorkList work;
   {
     std::lock_guard lock(http_registry().mutex);
     AgentEntry* agent = find_agent_locked(agentId);
@@ -80,13 +115,19 @@ void on_exchange_idle_close(int32_t agentId, uint64_t generation, uint64_t socke
     for (auto& [key, sockets] : agent->origins) {
       auto it = std::find_if(sockets.begin(), sockets.end(), [&](const AgentSocket& s) { return s.socketId == socketId; });
       if (it == sockets.end()) continue;
-      if (it->boundRequestId != 0) return;
+      // A request's own connection closing is that request's to report; one held for an
+      // owner that has not seen its response end yet leaves the pool now.
+      if (it->boundRequestId != 0 && !it->held) return;
+      const bool held = it->held;
       close_agent_socket_locked(*agent, key, sockets, it, true, peer_ended);
+      if (held && agent->activeSockets > 0) agent->activeSockets -= 1;
       break;
     }
     prune_empty_agent_origins_locked(*agent);
+    pump_agent_queue_locked(*agent, work);
   }
   wake_pending_owners();
+  run_dispatch_work(work);
 }
 
 bool assign_agent_socket_locked(AgentEntry& agent, RequestEntry& request, DispatchWork& work) {
@@ -246,7 +287,6 @@ AgentSocket* find_bound_agent_socket_locked(const RequestEntry& request) {
 
 void release_request_socket_locked(RequestEntry& request, DispatchWorkList& work, HttpClientList* clients,
                                    bool reusable) {
-  HttpRegistry& reg = http_registry();
   if (request.privateClient) {
     if (request.client && clients) clients->push_back(std::move(request.client));
     request.client.reset();
@@ -266,36 +306,10 @@ void release_request_socket_locked(RequestEntry& request, DispatchWorkList& work
           clients->push_back(std::move(socket->client));
           sockets.erase(socket);
         } else if (reusable) {
-          int32_t idle = agent->timeout;
-          bool keep = true;
-          if (request.keepAliveHintMs >= 0) {
-            const int32_t hint = std::max(0, request.keepAliveHintMs - agent->agentKeepAliveTimeoutBuffer);
-            if (hint == 0) {
-              close_agent_socket_locked(*agent, origin->first, sockets, socket, false);
-              keep = false;
-            } else if (hint < idle) {
-              idle = hint;
-            }
-          }
-          if (keep) {
-            socket->boundRequestId = 0;
-            socket->lruSequence = agent->freeSequence++;
-            socket->idleSince = steady_now_ms();
-            socket->idleTimeout = idle;
-            socket->tlsVerified = request.tlsVerified;
-          }
+          free_agent_socket_locked(*agent, origin->first, sockets, socket, request.keepAliveHintMs,
+                                   request.tlsVerified);
         } else {
           close_agent_socket_locked(*agent, origin->first, sockets, socket, false);
-        }
-      }
-      if (!clients) {
-        // Infinity is stored as -1 and compares unsigned, like the other limits.
-        const uint64_t limit = agent->keepAlive ? static_cast<uint64_t>(agent->maxFreeSockets) : 0;
-        for (;;) {
-          const uint64_t free_count = static_cast<uint64_t>(std::count_if(
-              sockets.begin(), sockets.end(), [](const AgentSocket& s) { return s.boundRequestId == 0; }));
-          if (free_count <= limit) break;
-          close_agent_socket_locked(*agent, origin->first, sockets, oldest_free(sockets), true);
         }
       }
     }
@@ -307,6 +321,48 @@ void release_request_socket_locked(RequestEntry& request, DispatchWorkList& work
     std::erase(agent->pendingRequests, request.id);
   }
   pump_agent_queue_locked(*agent, work);
+}
+
+void hold_request_socket_locked(RequestEntry& request) {
+  AgentSocket* socket = find_bound_agent_socket_locked(request);
+  if (!socket) return;
+  socket->held = true;
+  socket->heldGeneration = request.generation;
+  socket->heldKeepAliveHintMs = request.keepAliveHintMs;
+  socket->tlsVerified = request.tlsVerified;
+  request.socketAssigned = false;
+  request.client.reset();
+}
+
+bool HttpMgr::ReleaseHeldSocket(int32_t id, uint64_t generation, bool reusable) {
+  DispatchWorkList work;
+  {
+    std::lock_guard lock(http_registry().mutex);
+    AgentEntry* owner_agent = nullptr;
+    for (auto& [agentId, agent] : http_registry().agent_table) {
+      for (auto& [key, sockets] : agent.origins) {
+        auto socket = std::find_if(sockets.begin(), sockets.end(), [&](const AgentSocket& s) {
+          return s.held && s.boundRequestId == id && s.heldGeneration == generation;
+        });
+        if (socket == sockets.end()) continue;
+        if (reusable) {
+          free_agent_socket_locked(agent, key, sockets, socket, socket->heldKeepAliveHintMs, socket->tlsVerified);
+        } else {
+          close_agent_socket_locked(agent, key, sockets, socket, false);
+        }
+        owner_agent = &agent;
+        break;
+      }
+      if (owner_agent) break;
+    }
+    if (!owner_agent) return false;
+    prune_empty_agent_origins_locked(*owner_agent);
+    if (owner_agent->activeSockets > 0) owner_agent->activeSockets -= 1;
+    pump_agent_queue_locked(*owner_agent, work);
+  }
+  wake_pending_owners();
+  run_dispatch_work(work);
+  return true;
 }
 
 int32_t HttpMgr::CreateAgent(const HttpAgentOptions& options, JSContext* owner) {

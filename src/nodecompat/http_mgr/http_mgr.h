@@ -63,6 +63,10 @@ class HttpMgr {
   static bool CompleteRequestLookup(int32_t id, const std::string& address, int32_t family,
                                     const std::string& errorCode, const std::string& errorMessage);
   static void DestroyRequest(int32_t id);
+  // The owner saw the end of a response whose connection the pool keeps (`reusable`: it goes
+  // back to the pool), or destroyed the request, its response or its socket before that end
+  // (the connection closes and serves nobody else). False when no connection is held for it.
+  static bool ReleaseHeldSocket(int32_t id, uint64_t generation, bool reusable);
 
   // Agents. Id -1 names the owner's default agent.
   static int32_t CreateAgent(const HttpAgentOptions& options, JSContext* owner);

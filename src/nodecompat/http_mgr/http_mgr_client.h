@@ -24,6 +24,10 @@ void pump_agent_queue_locked(AgentEntry& agent, DispatchWorkList& work);
 // `clients` (agent or owner teardown) receives the clients instead of the pool keeping them.
 void release_request_socket_locked(RequestEntry& request, DispatchWorkList& work, HttpClientList* clients,
                                    bool reusable);
+// The request's response was read whole over a connection it keeps: the connection stays
+// bound to it, held for the owner's release (HttpMgr::ReleaseHeldSocket), and the request
+// no longer holds it.
+void hold_request_socket_locked(RequestEntry& request);
 void expire_idle_agent_sockets_locked(AgentEntry& agent, int64_t now);
 // The socket bound to the request, when it is pooled.
 AgentSocket* find_bound_agent_socket_locked(const RequestEntry& request);

@@ -92,6 +92,23 @@ void set_request_address(HttpEvent& event, const HttpRequest& request) {
   event.port = parsed.port;
 }
 
+// Queues the head and body pieces staged from the read just parsed; the owner to wake, or null.
+JSContext* queue_staged_body_locked(RequestEntry& entry) {
+  if (entry.stagedBody.empty()) return nullptr;
+  for (HttpEvent& piece : entry.stagedBody) append_owner_event_locked(entry.owner, std::move(piece));
+  entry.stagedBody.clear();
+  return entry.owner;
+}
+
+void flush_staged_body(int32_t id, uint64_t generation) {
+  JSContext* owner = nullptr;
+  {
+    std::lock_guard lock(http_registry().mutex);
+    if (RequestEntry* entry = live_entry_locked(id, generation)) owner = queue_staged_body_locked(*entry);
+  }
+  if (owner) wake_owner_after_loop_turn(owner);
+}
+
 }  // namespace
 
 int32_t read_keep_alive_hint_ms(const std::string& header) {
@@ -119,6 +136,10 @@ uint64_t estimate_head_size(const HttpResponse& response) {
 }
 
 void on_exchange_socket_event(int32_t id, uint64_t generation, const hv::HttpClientExchangeSocketEvent& report) {
+  if (report.type == 7) {
+    flush_staged_body(id, generation);
+    return;
+  }
   HttpRegistry& reg = http_registry();
   bool https = false;
   int mode = 0;
@@ -292,8 +313,7 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
   bool stopReading = false;
   std::shared_ptr<hv::HttpClient> abortClient;
   hv::HttpClientExchangePtr abortExchange;
-  bool released = false;
-  DispatchWorkList work;
+  JSContext* wakeOwner = nullptr;
   {
     std::lock_guard lock(reg.mutex);
     RequestEntry* entry = live_entry_locked(id, generation);
@@ -327,7 +347,7 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
         event = head_event(*entry, HttpEventType::ClientResponse, *response);
         event.requestBodyWhole = (entry->ended || request_body_whole_locked(*entry)) && entry->writeQueue.empty() &&
                                  entry->bufferedBytes == 0;
-        push = true;
+        entry->stagedBody.push_back(std::move(event));
       }
     } else if (state == HP_BODY && data && length > 0) {
       entry->bodySeen = true;
@@ -336,8 +356,10 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       event.generation = generation;
       event.owner = entry->owner;
       event.data.assign(data, length);
-      push = true;
       stopReading = note_queued_response_event_locked(*entry, event);
+      // Held until the read is parsed, so a response that one read completes reaches the
+      // owner whole, its end with its body.
+      entry->stagedBody.push_back(std::move(event));
     } else if (state == HP_MESSAGE_COMPLETE && !entry->complete && !(response && is_interim(*response))) {
       entry->complete = true;
       bool keep = response && !(response->status_code == 101 && response->IsUpgrade()) && !entry->peerEnded && entry->resetAtEnd == 0 && entry->request && entry->request->IsKeepAlive() &&
@@ -370,30 +392,27 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
           event.rawHeaders.emplace_back(name, latin1_text(value));
         }
       }
-      push = !keep;
-      if (keep) {
-        // The kept socket is free in the lock turn that shows the owner the end, as Node
-        // frees it before the end's listeners run: a request started on that end finds it in
-        // the pool instead of opening another connection. Its client takes the connection
-        // back before that request's start, posted to this loop, runs.
-        if (append_owner_event_locked(entry->owner, std::move(event))) add_pending_wake_locked(entry->owner);
-        release_request_socket_locked(*entry, work, nullptr, true);
-        released = true;
+      // The kept connection stays with this request until the owner has seen the end: a
+      // request destroyed before then closes it rather than handing it to the next request,
+      // and one started by the end's listeners does not find it free, as Node does.
+      if (keep) hold_request_socket_locked(*entry);
+      wakeOwner = queue_staged_body_locked(*entry);
+      if (wakeOwner) {
+        append_owner_event_locked(entry->owner, std::move(event));
+      } else {
+        push = true;
       }
     }
   }
-  if (released) {
-    wake_pending_owners();
-    run_dispatch_work(work);
-  }
-  if (!push) return;
-  push_http_event(std::move(event));
+  if (wakeOwner) wake_owner_after_loop_turn(wakeOwner);
+  if (push) push_http_event(std::move(event));
   if (stopReading) apply_request_reading(id, generation);
   if (abortClient && abortExchange) http_client_exchange_abort(abortClient->handle(), abortExchange);
 }
 
 void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr& request,
                           const HttpResponsePtr& response) {
+  flush_staged_body(id, generation);
   RequestEntry snapshot;
   {
     std::lock_guard lock(http_registry().mutex);

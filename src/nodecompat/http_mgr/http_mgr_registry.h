@@ -117,6 +117,9 @@ struct RequestEntry {
   bool destroyed = false;
   bool headSeen = false;
   bool bodySeen = false;
+  // The response's head and body pieces parsed from the read being handled: queued for the
+  // owner together at its end, or with the response's end when the same read completes it.
+  std::vector<HttpEvent> stagedBody;
   bool complete = false;
   bool failed = false;
   bool connected = false;
@@ -165,6 +168,12 @@ struct AgentSocket {
   uint64_t socketId = 0;
   // The pooled connection's handshake verified (a reused connection reports it again).
   bool tlsVerified = false;
+  // Its response was read whole, but the owner has not seen that response end: the connection
+  // stays with its request (boundRequestId, heldGeneration) until then, and goes back to the
+  // pool only from that end, so a request destroyed first never hands its connection on.
+  bool held = false;
+  uint64_t heldGeneration = 0;
+  int32_t heldKeepAliveHintMs = -1;
 };
 
 struct AgentEntry {

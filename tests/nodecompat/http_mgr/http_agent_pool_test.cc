@@ -100,6 +100,32 @@ TEST_F(HttpAgentPool, ABodyOfItsDeclaredLengthLetsTheConnectionServeAgainWhenThe
   EXPECT_EQ(peer.count("conn "), 1);
 }
 
+// A response's kept connection stays with its request until the owner has seen the end: a
+// request waiting for the agent's only socket waits for that release; released as dropped
+// (the script destroyed the request first), the connection serves nobody and the waiting
+// request opens another.
+TEST_F(HttpAgentPool, AKeptConnectionWaitsForTheOwnersEndAndADroppedOneServesNobody) {
+  events.release_kept = false;
+  for (const bool reusable : {true, false}) {
+    HttpAgentOptions options = keep_alive();
+    options.maxSockets = 1;
+    const int32_t pool = agent(options);
+    const int before = peer.count("conn ");
+    const int32_t first = send(options_for(peer.url("/ok"), pool), owner);
+    ASSERT_TRUE(events.wait_final(first));
+    const HttpEvent end = *OwnerEvents::final_of(events.events, first);
+    ASSERT_TRUE(end.keepSocket);
+    const int32_t second = send(options_for(peer.url("/ok"), pool), owner);
+    EXPECT_EQ(snap(pool).queuedRequests, 1u) << reusable;
+    ASSERT_TRUE(HttpMgr::ReleaseHeldSocket(first, end.generation, reusable));
+    EXPECT_FALSE(HttpMgr::ReleaseHeldSocket(first, end.generation, reusable));
+    ASSERT_TRUE(events.wait_final(second));
+    EXPECT_EQ(events.first(second, HttpEventType::ClientSocket)->reusedSocket, reusable);
+    EXPECT_EQ(peer.count("conn ") - before, reusable ? 1 : 2);
+    HttpMgr::DestroyAgent(pool, owner);
+  }
+}
+
 TEST_F(HttpAgentPool, ConnectionHeaderFollowsTheAgent) {
   HttpAgentOptions limited;
   limited.maxSockets = 5;

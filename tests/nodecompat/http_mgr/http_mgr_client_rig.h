@@ -65,8 +65,15 @@ class OwnerEvents {
         },
         limit);
   }
+  // As the script reads each response to its end, a connection kept for it goes back to the
+  // pool, unless the test holds the ends (`release_kept` false) to release them itself.
   void take() {
-    for (HttpEvent& event : HttpMgr::TakeEvents(owner_)) events.push_back(std::move(event));
+    for (HttpEvent& event : HttpMgr::TakeEvents(owner_)) {
+      if (release_kept && event.type == HttpEventType::ClientResponseEnd && event.keepSocket) {
+        HttpMgr::ReleaseHeldSocket(event.requestId, event.generation, true);
+      }
+      events.push_back(std::move(event));
+    }
   }
   // Waits for the request's final event (a response end or an error).
   bool wait_final(int32_t id) {
@@ -102,6 +109,7 @@ class OwnerEvents {
 
   std::vector<HttpEvent> events;
   std::atomic<int> wakes{0};
+  bool release_kept = true;
 
  private:
   JSContext* owner_;
