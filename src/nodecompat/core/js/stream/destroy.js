@@ -25,7 +25,7 @@
     }
     if (!st.closed) {
       st.closed = true;
-      if (st.emitClose) defer(emitClose, stream);
+      defer(emitClose, stream);
     }
   }
   // A misuse found outside a destroy (a write after end, a push after the end, a callback
@@ -75,6 +75,8 @@
       destroyed(stream, st, error || null);
       return stream;
     }
+    // The error is the stream's from the call on, while its own _destroy is still at work.
+    if (error && !st.errored) st.errored = error;
     const done = finishDestroy(stream, st, error);
     try {
       stream._destroy(error || null, done);
@@ -133,7 +135,7 @@
     }
     if (rs) rs.closed = true;
     if (ws) ws.closed = true;
-    if ((rs && rs.emitClose) || (ws && ws.emitClose)) defer(emitClose, stream);
+    defer(emitClose, stream);
   }
   function finishDuplexDestroy(stream, rs, ws, error) {
     let called = false;

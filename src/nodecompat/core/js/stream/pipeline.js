@@ -43,10 +43,12 @@
       }
     };
     const last = streams.length - 1;
+    // Piped first: a member that is done already is answered after the flow the pipes start,
+    // so a source is read once even into a destination that has gone.
+    for (let i = 0; i < last; i++) streams[i].pipe(streams[i + 1]);
     streams.forEach((s, i) => {
       finished(s, { readable: i < last, writable: i > 0 }, (err) => settle(i, err));
     });
-    for (let i = 0; i < last; i++) streams[i].pipe(streams[i + 1]);
     return streams[last];
   }
   const promises = {
