@@ -144,12 +144,16 @@
   function flow(stream, noRead) {
     const st = stream._readableState;
     while (st.flowing && !dataStopped(st)) {
-      if (st.buffer.length === 0) {
-        if (st.ended || st.reading || noRead) break;
+      const empty = st.buffer.length === 0;
+      if (empty && (st.ended || st.reading || noRead)) break;
+      // As read() does: the source is asked ahead of the take when what stays would be
+      // under the mark.
+      if (!noRead && !st.reading && !st.ended && !st.destroyed &&
+          (empty || st.length - bufferedLength(st, st.buffer.items[st.buffer.head]) < st.highWaterMark)) {
         callRead(stream);
-        if (st.buffer.length === 0) break;
-        continue;
       }
+      // A read may end in a flow of its own (a held write let go) that empties the buffer.
+      if (st.buffer.length === 0) break;
       const chunk = takeBuffered(st);
       // The end can only be due once the last chunk is out.
       if (st.ended && st.buffer.length === 0) endCheck(stream);
