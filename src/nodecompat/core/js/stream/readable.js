@@ -100,7 +100,7 @@
   // of a source that announces its end late.
   function emitReadable(stream, st) {
     st.emittedReadable = false;
-    if (!st.destroyed && (st.buffer.length > 0 || (st.ended && !st.endEmitted))) {
+    if (!st.destroyed && !st.errored && (st.buffer.length > 0 || (st.ended && !st.endEmitted))) {
       stream.emit('readable');
       st.emittedReadable = false;
     }
@@ -327,7 +327,10 @@
     const objectMode = st.objectMode;
     const buffer = st.buffer;
     if (objectMode || length > 0) {
-      if (st.flowing && !st.sync && buffer.length === 0) {
+      // Without a 'data' listener the chunk waits for a later flow, and a read() made
+      // before it may take the chunk.
+      const now = st.flowing && !st.sync && stream.listenerCount('data') > 0;
+      if (now && buffer.length === 0) {
         // What a flow would do with the only buffered chunk, without buffering it.
         if (typeof data === 'string' && !objectMode && st.decoder === null) data = bufferClass().from(data);
         stream.emit('data', data);
@@ -339,7 +342,7 @@
         // chunks finds the step scheduled already.
         if (!st.flowing) {
           if (!st.emittedReadable) scheduleReadable(stream);
-        } else if (st.sync) {
+        } else if (!now) {
           if (!st.flowScheduled) scheduleFlow(stream);
         } else flow(stream, true);
       }
@@ -409,7 +412,7 @@
         st.ended = true;
         if (st.flowing) afterBuffered(this);
         else if (st.sync) scheduleReadable(this);
-        else if (!st.destroyed) {
+        else if (!st.destroyed && !st.errored) {
           // Outside a _read the end is announced at once: a 'readable' listener reads it
           // (and what is left) now.
           st.emittedReadable = true;
@@ -423,6 +426,7 @@
         errorOrDestroy(this, errors.pushAfterEnd());
         return false;
       }
+      if (st.errored) return false;
       let data;
       let length;
       if (st.objectMode) {
@@ -449,7 +453,8 @@
         // Asks the source for more and takes nothing: what arrives is announced by
         // 'readable', and what is buffered stays for the next read.
         if (st.buffer.length > 0) scheduleReadable(this);
-        if (!st.ended && st.length < st.highWaterMark) callRead(this);
+        // An empty buffer is asked to fill even at a mark of 0.
+        if (!st.ended && (st.length === 0 || st.length < st.highWaterMark)) callRead(this);
         endCheck(this);
         return null;
       }
@@ -491,7 +496,7 @@
       // An empty chunk queued would be read back as data: a parser that puts back an empty
       // rest would read it for ever.
       if (length === 0 && !st.objectMode) return st.length < st.highWaterMark;
-      if (st.flowing && !st.sync && st.buffer.length === 0) {
+      if (st.flowing && !st.sync && st.buffer.length === 0 && this.listenerCount('data') > 0) {
         // A flowing stream with nothing buffered hands the chunk on at once, as a push would.
         this.emit('data', typeof data === 'string' && st.decoder === null ? bufferClass().from(data) : data);
         return true;
