@@ -155,7 +155,8 @@
       // A read may end in a flow of its own (a held write let go) that empties the buffer.
       if (st.buffer.length === 0) break;
       const chunk = takeBuffered(st);
-      // The end can only be due once the last chunk is out.
+      // The take that empties an ended buffer queues the end, ahead of what the last
+      // chunk's listeners queue.
       if (st.ended && st.buffer.length === 0) endCheck(stream);
       stream.emit('data', chunk);
     }
@@ -327,10 +328,7 @@
     const objectMode = st.objectMode;
     const buffer = st.buffer;
     if (objectMode || length > 0) {
-      // Without a 'data' listener the chunk waits for a later flow, and a read() made
-      // before it may take the chunk.
-      const now = st.flowing && !st.sync && stream.listenerCount('data') > 0;
-      if (now && buffer.length === 0) {
+      if (st.flowing && !st.sync && buffer.length === 0) {
         // What a flow would do with the only buffered chunk, without buffering it.
         if (typeof data === 'string' && !objectMode && st.decoder === null) data = bufferClass().from(data);
         stream.emit('data', data);
@@ -342,7 +340,7 @@
         // chunks finds the step scheduled already.
         if (!st.flowing) {
           if (!st.emittedReadable) scheduleReadable(stream);
-        } else if (!now) {
+        } else if (st.sync) {
           if (!st.flowScheduled) scheduleFlow(stream);
         } else flow(stream, true);
       }
@@ -410,8 +408,12 @@
           }
         }
         st.ended = true;
-        if (st.flowing) afterBuffered(this);
-        else if (st.sync) scheduleReadable(this);
+        // A flowing stream ends from its flow, after what is left is handed out.
+        if (st.flowing) {
+          afterBuffered(this);
+          return false;
+        }
+        if (st.sync) scheduleReadable(this);
         else if (!st.destroyed && !st.errored) {
           // Outside a _read the end is announced at once: a 'readable' listener reads it
           // (and what is left) now.
@@ -496,7 +498,7 @@
       // An empty chunk queued would be read back as data: a parser that puts back an empty
       // rest would read it for ever.
       if (length === 0 && !st.objectMode) return st.length < st.highWaterMark;
-      if (st.flowing && !st.sync && st.buffer.length === 0 && this.listenerCount('data') > 0) {
+      if (st.flowing && !st.sync && st.buffer.length === 0) {
         // A flowing stream with nothing buffered hands the chunk on at once, as a push would.
         this.emit('data', typeof data === 'string' && st.decoder === null ? bufferClass().from(data) : data);
         return true;

@@ -1,0 +1,61 @@
+// oracle: node
+// When a flowing stream's 'end' comes: after the last chunk's listeners have run and behind
+// the ticks they queued, and, for an end pushed before the first read, behind the flow that
+// hands it out, so a push queued in between still finds the stream not yet ended.
+const { Readable, PassThrough, Writable, pipeline } = require('stream');
+
+const cases = [
+  ['ticks queued by the last data listener', (log) => {
+    const r = new Readable({ read() {} });
+    r.on('data', (d) => {
+      log('data ' + d);
+      process.nextTick(() => log('tick from data ' + d));
+    });
+    r.on('end', () => log('end'));
+    r.push('a');
+    r.push(null);
+  }],
+  ['an async source ending while flowing', (log) => {
+    let n = 0;
+    const r = new Readable({
+      read() {
+        setImmediate(() => this.push(++n <= 2 ? 'c' + n : null));
+      },
+    });
+    r.on('data', (d) => {
+      log('data ' + d);
+      process.nextTick(() => log('tick from data ' + d));
+    });
+    r.on('end', () => log('end'));
+  }],
+  ['a push queued after an early end', (log) => {
+    const r = new Readable({ read() {} });
+    const w = new Writable({ write(c, e, cb) { cb(); } });
+    r.on('error', (e) => log('source error ' + e.code));
+    w.on('error', (e) => log('sink error ' + e.code));
+    pipeline(r, w, (err) => log('pipeline ' + (err && err.code)));
+    r.push(null);
+    process.nextTick(() => log('late push ' + r.push('x')));
+  }],
+  ['a transform ending while piped', (log) => {
+    const p = new PassThrough();
+    p.on('data', (d) => {
+      log('data ' + d);
+      queueMicrotask(() => log('microtask from data ' + d));
+    });
+    p.on('end', () => log('end'));
+    p.on('finish', () => log('finish'));
+    p.end('z');
+  }],
+];
+
+(async () => {
+  for (const [name, run] of cases) {
+    const lines = [];
+    await new Promise((resolve) => {
+      run((line) => lines.push(line));
+      setTimeout(resolve, 20);
+    });
+    console.log(name + ': ' + lines.join(', '));
+  }
+})();
