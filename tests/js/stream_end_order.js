@@ -1,7 +1,8 @@
 // oracle: node
 // When a flowing stream's 'end' comes: after the last chunk's listeners have run and behind
 // the ticks they queued, and, for an end pushed before the first read, behind the flow that
-// hands it out, so a push queued in between still finds the stream not yet ended.
+// hands it out, so a push queued in between still finds the stream not yet ended. A loop
+// that leaves a stream whose sides have ended (end() called) closes it without an abort.
 const { Readable, PassThrough, Writable, pipeline } = require('stream');
 
 const cases = [
@@ -46,6 +47,30 @@ const cases = [
     p.on('end', () => log('end'));
     p.on('finish', () => log('finish'));
     p.end('z');
+  }],
+  ['a loop to the end of a duplex still writing', (log) => {
+    for (const ended of [true, false]) {
+      const d = new (require('stream').Duplex)({
+        objectMode: true,
+        read() {
+          this.push('item');
+          this.push(null);
+        },
+        write(c, e, cb) {
+          setTimeout(cb, 5);
+        },
+      });
+      d.on('error', (e) => log('ended ' + ended + ' error ' + e.name));
+      d.on('close', () => log('ended ' + ended + ' close, errored ' + (d.errored && d.errored.name)));
+      d.write('a');
+      if (ended) d.end();
+      (async () => {
+        for await (const item of d) {
+          log('ended ' + ended + ' got ' + item);
+        }
+        log('ended ' + ended + ' loop done');
+      })();
+    }
   }],
 ];
 

@@ -10,9 +10,9 @@
   } = S;
   // Defined by the pieces loaded after this one, and bound once all are loaded.
   let
-    isBareChunk, readableDestroy, streamDone, writableDestroy;
+    endCalled, isBareChunk, readableDestroy, streamDone, writableDestroy;
   S.linkers.push(() => {
-    ({ isBareChunk, readableDestroy, streamDone, writableDestroy } = S);
+    ({ endCalled, isBareChunk, readableDestroy, streamDone, writableDestroy } = S);
   });
 
   // The destroy of a stream with one side, `st`.
@@ -122,7 +122,7 @@
   // A stream left before it was done is destroyed as aborted; one that is done just closes.
   function destroyUnfinished(stream, err) {
     if (!stream || stream.destroyed) return;
-    if (!err && !streamDone(stream, true, true)) err = abortError();
+    if (!err && !streamDone(stream, true, true, endCalled)) err = abortError();
     stream.destroy(err);
   }
 
