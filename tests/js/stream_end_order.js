@@ -48,6 +48,14 @@ const cases = [
     p.on('finish', () => log('finish'));
     p.end('z');
   }],
+  ['a pipeline whose source the program unpipes', (log) => {
+    const r = new Readable({ read() {} });
+    const t = new PassThrough();
+    const w = new Writable({ write(c, e, cb) { cb(); }, final(cb) { log('sink final'); cb(); } });
+    pipeline(r, t, w, (err) => log('pipeline ' + (err ? err.code : 'done')));
+    r.unpipe(t);
+    r.push(null);
+  }],
   ['a loop to the end of a duplex still writing', (log) => {
     for (const ended of [true, false]) {
       const d = new (require('stream').Duplex)({
