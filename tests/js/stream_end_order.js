@@ -6,17 +6,20 @@
 const { Readable, PassThrough, Writable, pipeline } = require('stream');
 
 const cases = [
-  ['ticks queued by the last data listener', (log) => {
+  ['ticks queued by the last data listener', (log, done) => {
     const r = new Readable({ read() {} });
     r.on('data', (d) => {
       log('data ' + d);
       process.nextTick(() => log('tick from data ' + d));
     });
-    r.on('end', () => log('end'));
+    r.on('end', () => {
+      log('end');
+      done();
+    });
     r.push('a');
     r.push(null);
   }],
-  ['an async source ending while flowing', (log) => {
+  ['an async source ending while flowing', (log, done) => {
     let n = 0;
     const r = new Readable({
       read() {
@@ -27,36 +30,49 @@ const cases = [
       log('data ' + d);
       process.nextTick(() => log('tick from data ' + d));
     });
-    r.on('end', () => log('end'));
+    r.on('end', () => {
+      log('end');
+      done();
+    });
   }],
-  ['a push queued after an early end', (log) => {
+  ['a push queued after an early end', (log, done) => {
     const r = new Readable({ read() {} });
     const w = new Writable({ write(c, e, cb) { cb(); } });
     r.on('error', (e) => log('source error ' + e.code));
     w.on('error', (e) => log('sink error ' + e.code));
-    pipeline(r, w, (err) => log('pipeline ' + (err && err.code)));
+    pipeline(r, w, (err) => {
+      log('pipeline ' + (err && err.code));
+      done();
+    });
     r.push(null);
     process.nextTick(() => log('late push ' + r.push('x')));
   }],
-  ['a transform ending while piped', (log) => {
+  ['a transform ending while piped', (log, done) => {
     const p = new PassThrough();
     p.on('data', (d) => {
       log('data ' + d);
       queueMicrotask(() => log('microtask from data ' + d));
     });
     p.on('end', () => log('end'));
-    p.on('finish', () => log('finish'));
+    p.on('finish', () => {
+      log('finish');
+      done();
+    });
     p.end('z');
   }],
-  ['a pipeline whose source the program unpipes', (log) => {
+  ['a pipeline whose source the program unpipes', (log, done) => {
     const r = new Readable({ read() {} });
     const t = new PassThrough();
     const w = new Writable({ write(c, e, cb) { cb(); }, final(cb) { log('sink final'); cb(); } });
-    pipeline(r, t, w, (err) => log('pipeline ' + (err ? err.code : 'done')));
+    pipeline(r, t, w, (err) => {
+      log('pipeline ' + (err ? err.code : 'done'));
+      done();
+    });
     r.unpipe(t);
     r.push(null);
   }],
-  ['a loop to the end of a duplex still writing', (log) => {
+  ['a loop to the end of a duplex still writing', (log, done) => {
+    let closed = 0;
     for (const ended of [true, false]) {
       const d = new (require('stream').Duplex)({
         objectMode: true,
@@ -64,12 +80,14 @@ const cases = [
           this.push('item');
           this.push(null);
         },
-        write(c, e, cb) {
-          setTimeout(cb, 5);
-        },
+        // The write is never completed: the writable side is still at work.
+        write() {},
       });
       d.on('error', (e) => log('ended ' + ended + ' error ' + e.name));
-      d.on('close', () => log('ended ' + ended + ' close, errored ' + (d.errored && d.errored.name)));
+      d.on('close', () => {
+        log('ended ' + ended + ' close, errored ' + (d.errored && d.errored.name));
+        if (++closed === 2) done();
+      });
       d.write('a');
       if (ended) d.end();
       (async () => {
@@ -86,8 +104,8 @@ const cases = [
   for (const [name, run] of cases) {
     const lines = [];
     await new Promise((resolve) => {
-      run((line) => lines.push(line));
-      setTimeout(resolve, 20);
+      // What the last event's listeners queue still counts: the case ends a turn later.
+      run((line) => lines.push(line), () => setImmediate(resolve));
     });
     console.log(name + ': ' + lines.join(', '));
   }
