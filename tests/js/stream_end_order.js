@@ -60,6 +60,19 @@ const cases = [
     });
     p.end('z');
   }],
+  ['a chunk put back after the end was pushed', (log, done) => {
+    const r = new Readable({ objectMode: true, read() {} });
+    r.push(null);
+    r.unshift('back');
+    r.on('readable', () => {
+      let item;
+      while ((item = r.read()) !== null) log('read ' + item);
+    });
+    r.on('end', () => {
+      log('end');
+      done();
+    });
+  }],
   ['a pipeline whose source the program unpipes', (log, done) => {
     const r = new Readable({ read() {} });
     const t = new PassThrough();

@@ -114,7 +114,13 @@
   }
   // A stream destroyed without an error still ends if its buffer ran dry before its 'close'.
   function emitEnd(stream, st) {
-    if (st.endEmitted || st.errored || dataStopped(st) || st.length > 0) return;
+    // A chunk put back since the end was queued is read first: the end is queued again
+    // once the buffer is empty.
+    if (st.length > 0) {
+      st.endQueued = false;
+      return;
+    }
+    if (st.endEmitted || st.errored || dataStopped(st)) return;
     st.endEmitted = true;
     stream.emit('end');
     if (st.destroyed) return;
