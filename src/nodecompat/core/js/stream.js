@@ -37,11 +37,25 @@
     writeDestroyed: () => codedError(Error, 'ERR_STREAM_DESTROYED', 'Cannot call write after a stream was destroyed'),
     prematureClose: () => codedError(Error, 'ERR_STREAM_PREMATURE_CLOSE', 'Premature close'),
     pushAfterEnd: () => codedError(Error, 'ERR_STREAM_PUSH_AFTER_EOF', 'stream.push() after EOF'),
+    notBytes: () => codedError(TypeError, 'ERR_INVALID_ARG_TYPE',
+      'The "buf" argument must be an instance of Buffer, TypedArray, or DataView.'),
+    unshiftAfterEnd: () => codedError(Error, 'ERR_STREAM_UNSHIFT_AFTER_END_EVENT', 'stream.unshift() after end event'),
   };
 
   // What deferred calls do: each calls with exactly the arguments the event or callback has.
-  const emitClose = (stream) => stream.emit('close');
-  const emitError = (stream, err) => stream.emit('error', err);
+  // A readable side hands out no more 'data' once its 'close' or 'error' was emitted (see
+  // dataStopped): until then, what it buffered still goes to whoever reads it.
+  const emitClose = (stream) => {
+    const rs = stream._readableState;
+    const ws = stream._writableState;
+    if (rs) rs.closeEmitted = true;
+    if ((rs && rs.emitClose) || (ws && ws.emitClose)) stream.emit('close');
+  };
+  const emitError = (stream, err) => {
+    const rs = stream._readableState;
+    if (rs) rs.errorEmitted = true;
+    stream.emit('error', err);
+  };
   const emitDrain = (stream) => stream.emit('drain');
   const callWith = (callback, value) => callback(value);
 

@@ -10,9 +10,9 @@
   } = S;
   // Defined by the pieces loaded after this one, and bound once all are loaded.
   let
-    isBareChunk, readableDestroy, streamDone, writableDestroy;
+    endCalled, isBareChunk, readableDestroy, streamDone, writableDestroy;
   S.linkers.push(() => {
-    ({ isBareChunk, readableDestroy, streamDone, writableDestroy } = S);
+    ({ endCalled, isBareChunk, readableDestroy, streamDone, writableDestroy } = S);
   });
 
   // The destroy of a stream with one side, `st`.
@@ -25,7 +25,7 @@
     }
     if (!st.closed) {
       st.closed = true;
-      if (st.emitClose) defer(emitClose, stream);
+      defer(emitClose, stream);
     }
   }
   // A misuse found outside a destroy (a write after end, a push after the end, a callback
@@ -75,6 +75,8 @@
       destroyed(stream, st, error || null);
       return stream;
     }
+    // The error is the stream's from the call on, while its own _destroy is still at work.
+    if (error && !st.errored) st.errored = error;
     const done = finishDestroy(stream, st, error);
     try {
       stream._destroy(error || null, done);
@@ -120,7 +122,7 @@
   // A stream left before it was done is destroyed as aborted; one that is done just closes.
   function destroyUnfinished(stream, err) {
     if (!stream || stream.destroyed) return;
-    if (!err && !streamDone(stream, true, true)) err = abortError();
+    if (!err && !streamDone(stream, true, true, endCalled)) err = abortError();
     stream.destroy(err);
   }
 
@@ -133,7 +135,7 @@
     }
     if (rs) rs.closed = true;
     if (ws) ws.closed = true;
-    if ((rs && rs.emitClose) || (ws && ws.emitClose)) defer(emitClose, stream);
+    defer(emitClose, stream);
   }
   function finishDuplexDestroy(stream, rs, ws, error) {
     let called = false;

@@ -44,6 +44,10 @@
         duplexDestroyed(this, rs, ws, error || null);
         return this;
       }
+      if (error) {
+        if (rs && !rs.errored) rs.errored = error;
+        if (ws && !ws.errored) ws.errored = error;
+      }
       const done = finishDuplexDestroy(this, rs, ws, error);
       try {
         this._destroy(error || null, done);

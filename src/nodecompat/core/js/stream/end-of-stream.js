@@ -13,12 +13,18 @@
   // When a stream counts as done, for finished(), pipeline(), async iteration and a late
   // pipe(): a readable side once 'end' was emitted (or, `loose`, once it ended with nothing
   // left to read), a writable side once 'finish' was (or, `loose`, once it ended with
-  // nothing left to write). A side the stream lacks is done.
+  // nothing left to write). A side the stream lacks is done. With `loose` set to
+  // endCalled, a writable side counts as done once end() was called: a stream left at
+  // that point is closed, not aborted.
+  const endCalled = 'endCalled';
   function streamDone(stream, readableSide, writableSide, loose) {
     const rs = stream._readableState;
     const ws = stream._writableState;
-    if (readableSide && rs && !rs.endEmitted && !(loose && rs.ended && rs.length === 0)) return false;
-    if (writableSide && ws && !ws.finished && !(loose && ws.ending && ws.length === 0)) return false;
+    const ended = loose === endCalled;
+    if (readableSide && rs && !rs.endEmitted && !(loose && !ended && rs.ended && rs.length === 0)) return false;
+    if (writableSide && ws && !ws.finished && !(ended ? ws.ending : loose && ws.ending && ws.length === 0)) {
+      return false;
+    }
     return true;
   }
 
@@ -75,6 +81,6 @@
   }
 
   Object.assign(S, {
-    streamDone, finished
+    endCalled, streamDone, finished
   });
 });

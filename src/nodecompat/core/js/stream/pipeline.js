@@ -4,7 +4,7 @@
   'use strict';
 
   const {
-    callWith, codedError, defer, finished
+    callWith, codedError, defer, finished, streamDone
   } = S;
 
   // Every member is watched as finished() watches it; the first failure, or a member that
@@ -43,10 +43,20 @@
       }
     };
     const last = streams.length - 1;
+    // Piped first: a member that is done already is answered after the flow the pipes start,
+    // so a source is read once even into a destination that has gone. The pipeline ends
+    // each destination itself, so an unpipe() made by the program does not leave it open.
+    for (let i = 0; i < last; i++) {
+      const source = streams[i];
+      const destination = streams[i + 1];
+      source.pipe(destination, { end: false });
+      const end = () => destination.end();
+      if (streamDone(source, true, false)) defer(end);
+      else source.once('end', end);
+    }
     streams.forEach((s, i) => {
       finished(s, { readable: i < last, writable: i > 0 }, (err) => settle(i, err));
     });
-    for (let i = 0; i < last; i++) streams[i].pipe(streams[i + 1]);
     return streams[last];
   }
   const promises = {

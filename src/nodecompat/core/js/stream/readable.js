@@ -5,7 +5,7 @@
 
   const {
     EventEmitter, Fifo, Stream, applyOptionMethods, autoDestroyWhenDone, bufferClass, chunkLength,
-    defer, defineGetters, defineMethods, destroyUnfinished, errorOrDestroy, errors, finished,
+    codedError, defer, defineGetters, defineMethods, destroyUnfinished, errorOrDestroy, errors, finished,
     highWaterMark, inherit, makeDecoder, newReadableState, normalizeChunk, runDestroy, streamDone,
     utf8Length, waitsAsText
   } = S;
@@ -54,6 +54,10 @@
     misuseReported: false,
     // resume() was called and its flow has not run yet.
     resumeScheduled: false,
+    // Set as 'close' and 'error' are emitted: a destroyed stream still hands out what it
+    // buffered until then (see dataStopped).
+    closeEmitted: false,
+    errorEmitted: false,
   };
 
   // A state's queue is a Fifo made the same way: a copy of an empty one, given its own list.
@@ -96,7 +100,7 @@
   // of a source that announces its end late.
   function emitReadable(stream, st) {
     st.emittedReadable = false;
-    if (!st.destroyed && (st.buffer.length > 0 || (st.ended && !st.endEmitted))) {
+    if (!st.destroyed && !st.errored && (st.buffer.length > 0 || (st.ended && !st.endEmitted))) {
       stream.emit('readable');
       st.emittedReadable = false;
     }
@@ -108,8 +112,15 @@
     st.endQueued = true;
     defer(emitEnd, stream, st);
   }
+  // A stream destroyed without an error still ends if its buffer ran dry before its 'close'.
   function emitEnd(stream, st) {
-    if (st.destroyed) return;
+    // A chunk put back since the end was queued is read first: the end is queued again
+    // once the buffer is empty.
+    if (st.length > 0) {
+      st.endQueued = false;
+      return;
+    }
+    if (st.endEmitted || st.errored || dataStopped(st)) return;
     st.endEmitted = true;
     stream.emit('end');
     if (st.destroyed) return;
@@ -138,20 +149,28 @@
   // the deferred read-ahead, so a source pushing a batch is asked for more once, after it.
   function flow(stream, noRead) {
     const st = stream._readableState;
-    while (st.flowing && !st.destroyed) {
-      if (st.buffer.length === 0) {
-        if (st.ended || st.reading || noRead) break;
+    while (st.flowing && !dataStopped(st)) {
+      const empty = st.buffer.length === 0;
+      if (empty && (st.ended || st.reading || noRead)) break;
+      // As read() does: the source is asked ahead of the take when what stays would be
+      // under the mark.
+      if (!noRead && !st.reading && !st.ended && !st.destroyed &&
+          (empty || st.length - bufferedLength(st, st.buffer.items[st.buffer.head]) < st.highWaterMark)) {
         callRead(stream);
-        if (st.buffer.length === 0) break;
-        continue;
       }
+      // A read may end in a flow of its own (a held write let go) that empties the buffer.
+      if (st.buffer.length === 0) break;
       const chunk = takeBuffered(st);
-      // The end can only be due once the last chunk is out.
+      // The take that empties an ended buffer queues the end, ahead of what the last
+      // chunk's listeners queue.
       if (st.ended && st.buffer.length === 0) endCheck(stream);
       stream.emit('data', chunk);
     }
     if (st.ended) endCheck(stream);
   }
+
+  // A destroyed stream emits no 'data' once its 'close' or 'error' has been emitted.
+  const dataStopped = (st) => st.closeEmitted || st.errorEmitted;
 
   // The oldest buffered chunk, as bytes if it waited as text.
   function takeBuffered(st) {
@@ -163,6 +182,74 @@
     if (typeof chunk === 'string' && st.decoder === null) chunk = bufferClass().from(chunk);
     st.length -= chunk.length;
     return chunk;
+  }
+
+  // How much a read of `n` takes: without a size, all that is buffered (while flowing, the
+  // first chunk, as a flow hands them out); a size beyond what is buffered waits for more
+  // unless the stream has ended. A NaN `n` is a read without a size.
+  function howMuchToRead(st, n) {
+    if (n <= 0 || (st.length === 0 && st.ended)) return 0;
+    if (st.objectMode) return 1;
+    if (n !== n) return st.flowing && st.length > 0 ? bufferedLength(st, st.buffer.items[st.buffer.head]) : st.length;
+    if (n <= st.length) return n;
+    return st.ended ? st.length : 0;
+  }
+  const bufferedLength = (st, chunk) => (typeof chunk === 'string' && st.decoder === null ? utf8Length(chunk) : chunk.length);
+
+  const kMaxHighWaterMark = 0x40000000;
+  function raisedHighWaterMark(n) {
+    if (n > kMaxHighWaterMark) {
+      throw codedError(RangeError, 'ERR_OUT_OF_RANGE',
+        'The value of "size" is out of range. It must be <= 1GiB. Received ' + n);
+    }
+    // The next power of two.
+    n--;
+    n |= n >>> 1;
+    n |= n >>> 2;
+    n |= n >>> 4;
+    n |= n >>> 8;
+    n |= n >>> 16;
+    return n + 1;
+  }
+
+  // Takes `n` (counted as `length` counts) from the front of the buffer as one chunk: the
+  // first chunk whole when it is that long, else the chunks joined, the last one split.
+  function takeRead(st, n) {
+    const buffer = st.buffer;
+    if (st.objectMode || n === bufferedLength(st, buffer.items[buffer.head])) return takeBuffered(st);
+    const text = st.decoder !== null;
+    let parts;
+    if (n >= st.length) {
+      parts = buffer.takeAll();
+    } else {
+      parts = [];
+      let left = n;
+      while (left > 0) {
+        let chunk = buffer.shift();
+        if (!text && typeof chunk === 'string') chunk = bufferClass().from(chunk);
+        if (chunk.length > left) {
+          buffer.unshift(text ? chunk.slice(left) : chunk.subarray(left));
+          chunk = text ? chunk.slice(0, left) : chunk.subarray(0, left);
+        }
+        parts.push(chunk);
+        left -= chunk.length;
+      }
+    }
+    st.length -= n;
+    return text ? parts.join('') : joinBytes(parts, n);
+  }
+  function joinBytes(parts, total) {
+    const B = bufferClass();
+    for (let i = 0; i < parts.length; i++) if (typeof parts[i] === 'string') parts[i] = B.from(parts[i]);
+    if (parts.length === 1) return parts[0];
+    if (B !== undefined) return B.concat(parts, total);
+    const out = new Uint8Array(total);
+    let at = 0;
+    for (const part of parts) {
+      out.set(part, at);
+      at += part.length;
+    }
+    return out;
   }
 
   function scheduleFlow(stream) {
@@ -221,11 +308,19 @@
     }
   }
 
+  function decodeItem(st, item) {
+    if (!(item instanceof Uint8Array)) throw errors.notBytes();
+    return st.decoder.write(item);
+  }
+
   function useEncoding(st, encoding) {
     const { decoder, name } = makeDecoder(encoding);
     const textWaits = st.decoder === null;
     st.decoder = decoder;
     st.encoding = name;
+    if (st.objectMode && st.buffer.length > 0) {
+      for (const item of st.buffer) if (typeof item !== 'string' && !(item instanceof Uint8Array)) throw errors.notBytes();
+    }
     // What is buffered already is read as text too, through the same decoder in order, so
     // a character split between a buffered chunk and a later one comes out whole.
     if (st.buffer.length > 0) decodeBuffered(st, textWaits);
@@ -319,9 +414,13 @@
           }
         }
         st.ended = true;
-        if (st.flowing) afterBuffered(this);
-        else if (st.sync) scheduleReadable(this);
-        else if (!st.destroyed) {
+        // A flowing stream ends from its flow, after what is left is handed out.
+        if (st.flowing) {
+          afterBuffered(this);
+          return false;
+        }
+        if (st.sync) scheduleReadable(this);
+        else if (!st.destroyed && !st.errored) {
           // Outside a _read the end is announced at once: a 'readable' listener reads it
           // (and what is left) now.
           st.emittedReadable = true;
@@ -335,10 +434,12 @@
         errorOrDestroy(this, errors.pushAfterEnd());
         return false;
       }
+      if (st.errored) return false;
       let data;
       let length;
       if (st.objectMode) {
-        data = chunk;
+        // A decoder reads bytes: an item that is neither bytes nor text is refused.
+        data = st.decoder === null || typeof chunk === 'string' ? chunk : decodeItem(st, chunk);
         length = 1;
       } else if (st.decoder === null && waitsAsText(chunk, encoding)) {
         data = chunk;
@@ -353,31 +454,50 @@
     },
     read(n) {
       const st = this._readableState;
-      if (st.destroyed) return null;
+      if (n === undefined) n = NaN;
+      else if (!Number.isInteger(n)) n = Number.parseInt(n, 10);
       if (n === 0) {
+        if (st.destroyed) return null;
         // Asks the source for more and takes nothing: what arrives is announced by
         // 'readable', and what is buffered stays for the next read.
         if (st.buffer.length > 0) scheduleReadable(this);
-        if (!st.ended && st.length < st.highWaterMark) callRead(this);
+        // An empty buffer is asked to fill even at a mark of 0.
+        if (!st.ended && (st.length === 0 || st.length < st.highWaterMark)) callRead(this);
         endCheck(this);
         return null;
       }
-      if (st.buffer.length === 0 && !st.ended) callRead(this);
-      if (st.buffer.length === 0) {
+      // A reader asking for more than the mark holds raises the mark, so the source is
+      // read that far ahead and the request can be met.
+      if (n > st.highWaterMark) st.highWaterMark = raisedHighWaterMark(n);
+      const asked = n;
+      n = howMuchToRead(st, n);
+      if (n === 0 && st.ended) {
         endCheck(this);
         return null;
       }
-      const chunk = takeBuffered(st);
-      if (st.length < st.highWaterMark && !st.ended) callRead(this);
-      endCheck(this);
+      // The source is asked for more ahead of the take when what stays would be under the
+      // mark; what it pushes at once is part of this read.
+      if (!st.ended && !st.reading && !st.destroyed && (st.length === 0 || st.length - n < st.highWaterMark)) {
+        callRead(this);
+        if (!st.reading) n = howMuchToRead(st, asked);
+      }
+      let chunk = null;
+      if (n > 0 && st.buffer.length > 0) chunk = takeRead(st, n);
+      else n = 0;
+      // A read that takes exactly what it asked for leaves the end to the next one.
+      if (st.ended && st.length === 0 && asked !== n) endCheck(this);
       // What read() hands out is also 'data', for the listeners of a stream that a
       // 'readable' listener drives.
-      this.emit('data', chunk);
+      if (chunk !== null && !dataStopped(st)) this.emit('data', chunk);
       return chunk;
     },
     unshift(chunk) {
       const st = this._readableState;
-      if (!st || st.destroyed || st.endEmitted) return false;
+      if (!st || st.destroyed) return false;
+      if (st.endEmitted) {
+        errorOrDestroy(this, errors.unshiftAfterEnd());
+        return false;
+      }
       // Text put back into a stream that reads text stays text: it is what read() gave.
       const data = st.objectMode || (st.decoder !== null && typeof chunk === 'string') ? chunk : normalizeChunk(chunk);
       const length = chunkLength(data, st.objectMode);
@@ -620,8 +740,9 @@
 
   Object.assign(S, {
     readableStateRecord, queueRecord, initReadable, closeOptions, Readable, scheduleReadable,
-    emitReadable, endCheck, emitEnd, callRead, flow, takeBuffered, scheduleFlow, flowLater,
-    maybeReadMore, readMore, afterBuffered, decodeBuffered, useEncoding, addChunk, readNothing,
+    emitReadable, endCheck, emitEnd, callRead, flow, dataStopped, takeBuffered, howMuchToRead,
+    bufferedLength, raisedHighWaterMark, takeRead, joinBytes, scheduleFlow, flowLater,
+    maybeReadMore, readMore, afterBuffered, decodeBuffered, decodeItem, useEncoding, addChunk, readNothing,
     readableOn, updateReadableListening, readableRemoveListener, readableRemoveAllListeners,
     readableDestroy, readablePush, readableIterator, wakeIteration, iterateReadable,
     leaveIteration

@@ -213,7 +213,12 @@
     st.length = left > 0 ? left : 0;
     // The failure counts from now, though its callback and 'error' come later: a writer that
     // writes while write() answers true must stop here.
-    if (err && !st.errored) st.errored = err;
+    if (err) {
+      if (!st.errored) st.errored = err;
+      // The readable side of a duplex fails with it: it takes no more pushes.
+      const rs = stream._readableState;
+      if (rs && !rs.errored) rs.errored = err;
+    }
     if (!call[kCallSync]) {
       // What is queued behind starts before this write's callback runs, as in Node.
       if (!err && st.queue.length > 0) flushWrites(stream);
