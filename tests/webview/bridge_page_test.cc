@@ -11,6 +11,21 @@
 #include "webview/bridge/web_view_bridge.h"
 #include "webview/web_view_host.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <signal.h>
+
+// The browser engine's script heap in this process (page texts become its values) stops
+// the UI thread for each collection with a signal and waits for the thread's handler to
+// answer. The thread sanitizer holds an asynchronous signal back until the thread next
+// enters a call it watches, and delivers the one that should end the handler's wait after
+// the handler has already gone on: the engine's hand-shake then loses count, and a flood of
+// page texts leaves the UI thread waiting for the heap for good. A signal the sanitizer
+// takes for a synchronous one (SIGSYS, which nothing here sends) reaches the handler at
+// once. The engine reads this choice once, before its first use in the process.
+extern "C" bool JSConfigureSignalForGC(int signal);
+[[maybe_unused]] const bool kCollectorSignalChosen = JSConfigureSignalForGC(SIGSYS);
+#endif
+
 namespace {
 
 using namespace core::webview;

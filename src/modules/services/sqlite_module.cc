@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf.h"
 #include "engine/qjs.h"
 #include "modules/services/storage_service.h"
 
@@ -153,21 +155,29 @@ json options_arg(JSContext* ctx, const qjs::Value& v) {
   return options;
 }
 
-// A string argument's UTF-8 text, borrowed from the engine for the length of a call.
+// A string argument's UTF-8 text, borrowed from the engine for the length of a call. A
+// lone surrogate (a title cut through an emoji) is stored as U+FFFD, as every other text
+// the program writes: the engine's form of it is no UTF-8, and another program reading the
+// file would refuse the whole cell. Only a text that may hold one is copied to mend it.
 class ScriptText {
  public:
   ScriptText(JSContext* ctx, JSValueConst v) : ctx_(ctx), chars_(JS_ToCStringLen(ctx, &size_, v)) {
     if (!chars_) throw qjs::exception(ctx);
+    if (std::memchr(chars_, '\xED', size_)) {
+      mended_.assign(chars_, size_);
+      replace_lone_surrogates(mended_);
+    }
   }
   ~ScriptText() { JS_FreeCString(ctx_, chars_); }
   ScriptText(const ScriptText&) = delete;
   ScriptText& operator=(const ScriptText&) = delete;
-  std::string_view view() const { return {chars_, size_}; }
+  std::string_view view() const { return mended_.empty() ? std::string_view(chars_, size_) : mended_; }
 
  private:
   JSContext* ctx_;
   size_t size_ = 0;
   const char* chars_;
+  std::string mended_;
 };
 
 // The parameter array bound straight from the script's values; the texts stay borrowed

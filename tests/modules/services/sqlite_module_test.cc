@@ -107,6 +107,11 @@ TEST_F(SqliteModule, ArgumentsAreCheckedAndConverted) {
       {"sqlite.execute(h, 'SELECT 1; SELECT 2', [], 'get')", misuse("execute runs one statement: give several to exec, or call execute for each")},
       {"sqlite.execute(h, \"SELECT CAST(x'61ff62' AS TEXT) AS t\", [], 'get')", "{\"t\":\"a\uFFFDb\"}"},
       {"sqlite.execute(h, \"SELECT x'00' AS b\", [], 'get')", "code 20: datatype mismatch"},
+      // A lone surrogate is written as U+FFFD (EF BF BD), in a parameter and in the SQL text;
+      // a pair is the one character it stands for, and the syllable U+D55C keeps its ED lead.
+      {"sqlite.execute(h, 'SELECT hex(?) AS p, hex(?) AS q', ['a\\ud83d', '\\ud83d\\ude00\\ud55c'], 'get')",
+       R"({"p":"61EFBFBD","q":"F09F9880ED959C"})"},
+      {"sqlite.execute(h, \"SELECT hex('\\udc00b') AS s\", [], 'get')", R"({"s":"EFBFBD62"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(probe(c.call), c.expected) << c.call;
 }
