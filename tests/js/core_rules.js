@@ -1,6 +1,6 @@
 // Rules where this system differs from Node.js on purpose: EventEmitter and the stream
-// classes may be called without `new`, read() gives whole chunks, pipeline needs two
-// streams, an empty text push queues nothing.
+// classes may be called without `new`, pipeline needs two streams, an empty text push
+// queues nothing.
 const assert = require('assert');
 const EventEmitter = require('events');
 const { Readable, Duplex, pipeline, PassThrough } = require('stream');
@@ -20,8 +20,8 @@ assert.strictEqual(new Readable().setEncoding('UTF_8').readableEncoding, 'utf8')
 const paused = new Readable({ read() {} });
 paused.push('abc');
 paused.push('de');
-assert.strictEqual(paused.read().length, 3);
-assert.strictEqual(paused.read().length, 2);
+assert.strictEqual(String(paused.read()), 'abcde');
+assert.strictEqual(paused.read(), null);
 assert.strictEqual(paused.push(''), true);
 assert.strictEqual(paused.readableLength, 0);
 
