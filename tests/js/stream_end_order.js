@@ -5,17 +5,22 @@
 // that leaves a stream whose sides have ended (end() called) closes it without an abort.
 const { Readable, PassThrough, Writable, pipeline } = require('stream');
 
+// Logs each chunk, a tick queued by its listener, and the end.
+function logFlow(r, log, done) {
+  r.on('data', (d) => {
+    log('data ' + d);
+    process.nextTick(() => log('tick from data ' + d));
+  });
+  r.on('end', () => {
+    log('end');
+    done();
+  });
+}
+
 const cases = [
   ['ticks queued by the last data listener', (log, done) => {
     const r = new Readable({ read() {} });
-    r.on('data', (d) => {
-      log('data ' + d);
-      process.nextTick(() => log('tick from data ' + d));
-    });
-    r.on('end', () => {
-      log('end');
-      done();
-    });
+    logFlow(r, log, done);
     r.push('a');
     r.push(null);
   }],
@@ -26,14 +31,7 @@ const cases = [
         setImmediate(() => this.push(++n <= 2 ? 'c' + n : null));
       },
     });
-    r.on('data', (d) => {
-      log('data ' + d);
-      process.nextTick(() => log('tick from data ' + d));
-    });
-    r.on('end', () => {
-      log('end');
-      done();
-    });
+    logFlow(r, log, done);
   }],
   ['a push queued after an early end', (log, done) => {
     const r = new Readable({ read() {} });
