@@ -4,7 +4,7 @@
   'use strict';
 
   const {
-    callWith, codedError, defer, finished, streamDone
+    codedError, defer, errors, finished, streamDone
   } = S;
 
   // Every member is watched as finished() watches it; the first failure, or a member that
@@ -19,10 +19,13 @@
     let error;
     let pending = streams.length;
     let answered = false;
+    // The callback gets the failure known when it runs: a member's own failure found in the
+    // same turn still replaces the premature close it brought about.
+    const callBack = () => callback(error);
     const answer = () => {
       if (answered) return;
       answered = true;
-      if (callback) defer(callWith, callback, error);
+      if (callback) defer(callBack);
     };
     const settled = streams.map(() => false);
     const settle = (i, err) => {
@@ -50,7 +53,16 @@
       const source = streams[i];
       const destination = streams[i + 1];
       source.pipe(destination, { end: false });
-      const end = () => destination.end();
+      let ended = false;
+      const end = () => {
+        ended = true;
+        destination.end();
+      };
+      // A destination that closes before its source ended cuts the pipeline short: the
+      // others are destroyed as closed prematurely, whatever the destination's own error.
+      destination.once('close', () => {
+        if (!ended) settle(i + 1, errors.prematureClose());
+      });
       if (streamDone(source, true, false)) defer(end);
       else source.once('end', end);
     }
