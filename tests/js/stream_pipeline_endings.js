@@ -47,4 +47,25 @@ const cases = [
     await new Promise((resolve) => setImmediate(resolve));
     console.log(`${name}:\n  ${log.join('\n  ')}`);
   }
+
+  // The sink is gone before the source fails (a push after its end): the callback is
+  // answered with the premature close, which came first.
+  const log = [];
+  const r = new Readable({ read() {} });
+  const w = new Writable({ write(c, e, cb) { cb(); } });
+  for (const [name, s] of [['r', r], ['w', w]]) {
+    s.on('error', (e) => log.push(`${name} error ${show(e)}`));
+    s.on('close', () => log.push(`${name} close`));
+  }
+  w.destroy();
+  await new Promise((resolve) => {
+    pipeline(r, w, (err) => {
+      log.push(`callback ${show(err)}`);
+      resolve();
+    });
+    r.push(null);
+    r.push('late');
+  });
+  await new Promise((resolve) => setImmediate(resolve));
+  console.log(`sink gone, then the source fails:\n  ${log.join('\n  ')}`);
 })();
