@@ -24,32 +24,30 @@ function source(items, opts) {
     },
   }, opts));
 }
+// Writes each chunk, saying what write() answers or throws, then what is left a turn later.
+async function writeEach(s, chunks) {
+  for (const c of chunks) {
+    try {
+      log('write', s.write(c, (e) => log('write cb', show(e))));
+    } catch (e) {
+      log('write threw', e.code || e.message);
+    }
+  }
+  await turn();
+  log('writableLength', s.writableLength, 'destroyed', s.destroyed);
+}
 const relay = (opts) => new Transform(Object.assign({ objectMode: true, transform(c, e, cb) { cb(null, c); } }, opts));
 
 const cases = [
-  ['_write throws', async () => {
+  ['_write throws', () => {
     const w = new Writable({ write() { throw new Error('wthrow'); } });
     watch('w', w);
-    for (const c of ['a', 'b']) {
-      try {
-        log('write', w.write(c, (e) => log('write cb', c, show(e))));
-      } catch (e) {
-        log('write threw', e.message);
-      }
-    }
-    await turn();
-    log('writableLength', w.writableLength, 'destroyed', w.destroyed);
+    return writeEach(w, ['a', 'b']);
   }],
-  ['_transform throws', async () => {
+  ['_transform throws', () => {
     const t = new Transform({ transform() { throw new Error('tthrow'); } });
     watch('t', t);
-    try {
-      t.write('a', (e) => log('write cb', show(e)));
-    } catch (e) {
-      log('write threw', e.message);
-    }
-    await turn();
-    log('writableLength', t.writableLength, 'destroyed', t.destroyed);
+    return writeEach(t, ['a']);
   }],
   ['_read throws', async () => {
     const r = new Readable({ read() { throw new Error('rthrow'); } });
@@ -89,20 +87,12 @@ const cases = [
     log('t writableLength', t.writableLength, 'p readableLength', p.readableLength, 'destroyed', t.destroyed, p.destroyed);
   }],
   // The same with the object written straight into a decoding transform.
-  ['object written into a decoding transform', async () => {
+  ['object written into a decoding transform', () => {
     const t = new Transform({ objectMode: true, transform(c, e, cb) { log('push', this.push(c)); cb(); } });
     t.setEncoding('utf8');
     watch('t', t);
     t.on('data', (c) => log('data', c));
-    for (const c of [{ w: 0 }, 'x']) {
-      try {
-        log('write', t.write(c, (e) => log('write cb', show(e))));
-      } catch (e) {
-        log('write threw', e.code);
-      }
-    }
-    await turn();
-    log('writableLength', t.writableLength, 'destroyed', t.destroyed);
+    return writeEach(t, [{ w: 0 }, 'x']);
   }],
 ];
 
