@@ -146,12 +146,8 @@
       call[kTransformActive] = true;
       call[kTransformCallback] = callback;
       call[kTransformBefore] = this._readableState.length;
-      const done = call[kTransformDone];
-      try {
-        this._transform(chunk, encoding, done);
-      } catch (e) {
-        done(e);
-      }
+      // Not caught, as a _write's: see startWrite.
+      this._transform(chunk, encoding, call[kTransformDone]);
     },
     _read() {
       const held = this[kHeldWrite];

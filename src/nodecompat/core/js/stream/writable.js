@@ -173,12 +173,10 @@
     st.pendingCallbacks++;
     const call = activeWrite(stream, st, callback, length);
     const done = call[kCallDone];
-    try {
-      if (batch) stream._writev(chunk, done);
-      else stream._write(chunk, encoding, done);
-    } catch (e) {
-      done(e);
-    }
+    // An exception from _write goes to the caller of write(), as a listener's does through a
+    // pass-through: the write stays in flight, and later ones queue behind it.
+    if (batch) stream._writev(chunk, done);
+    else stream._write(chunk, encoding, done);
     call[kCallSync] = false;
   }
 
