@@ -260,6 +260,12 @@
   }
   function flowLater(stream, st) {
     st.flowScheduled = false;
+    // A resume asks the source for more before its flow hands out what is buffered, so
+    // the source is read ahead of the consumer from the first chunk on.
+    if (st.resumeScheduled && !st.reading && !st.ended && !st.destroyed &&
+        (st.length === 0 || st.length < st.highWaterMark)) {
+      callRead(stream);
+    }
     st.resumeScheduled = false;
     flow(stream);
   }
