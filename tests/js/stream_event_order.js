@@ -179,3 +179,19 @@ const cases = [
     console.log(name + ' -> ' + log.join(', '));
   }
 })();
+
+// A pipe made with `end: false` lets the destination go when the source ends: 'unpipe'
+// comes after the source's 'end' listeners, and the source is paused, not the destination
+// ended.
+{
+  const src = new Readable({ read() {} });
+  const dest = new PassThrough();
+  const log = [];
+  src.on('end', () => log.push('end, flowing ' + src.readableFlowing));
+  dest.on('unpipe', () => log.push('unpipe, flowing ' + src.readableFlowing));
+  src.pipe(dest, { end: false });
+  dest.resume();
+  src.push('a');
+  src.push(null);
+  setImmediate(() => console.log('pipe without end:', log.join(', '), '| destination ended', dest.writableEnded));
+}

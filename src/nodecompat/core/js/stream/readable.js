@@ -578,7 +578,7 @@
       const cleanup = () => {
         source.removeListener('data', onData);
         destination.removeListener('drain', onDrain);
-        source.removeListener('end', onEnd);
+        source.removeListener('end', atEnd);
         destination.removeListener('unpipe', onUnpipe);
         destination.removeListener('close', onGone);
         destination.removeListener('finish', onGone);
@@ -586,10 +586,11 @@
       };
       source.on('data', onData);
       destination.on('drain', onDrain);
-      const ends = !options || options.end !== false;
-      // A source that has ended already still ends the destination it is piped into.
-      if (ends && streamDone(source, true, false)) defer(onEnd);
-      else if (ends) source.once('end', onEnd);
+      // The source's end ends the destination, or, with `end: false`, only lets it go. A
+      // source that has ended already does the same at once.
+      const atEnd = !options || options.end !== false ? onEnd : onGone;
+      if (streamDone(source, true, false)) defer(atEnd);
+      else source.once('end', atEnd);
       destination.on('unpipe', onUnpipe);
       destination.once('close', onGone);
       destination.once('finish', onGone);
