@@ -87,9 +87,11 @@
   }
   inherit(Readable, Stream);
 
-  function scheduleReadable(stream) {
+  // `atEnd`: the source has just pushed its end, which is announced even with nothing
+  // buffered, so that a reader driven by 'readable' meets the end with a read.
+  function scheduleReadable(stream, atEnd) {
     const st = stream._readableState;
-    if (st.emittedReadable || st.destroyed || st.buffer.length === 0) return;
+    if (st.emittedReadable || st.destroyed || (st.buffer.length === 0 && !atEnd)) return;
     st.emittedReadable = true;
     defer(emitReadable, stream, st);
   }
@@ -425,7 +427,7 @@
           afterBuffered(this);
           return false;
         }
-        if (st.sync) scheduleReadable(this);
+        if (st.sync) scheduleReadable(this, true);
         else if (!st.destroyed && !st.errored) {
           // Outside a _read the end is announced at once: a 'readable' listener reads it
           // (and what is left) now.
