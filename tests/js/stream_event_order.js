@@ -195,3 +195,14 @@ const cases = [
   src.push(null);
   setImmediate(() => console.log('pipe without end:', log.join(', '), '| destination ended', dest.writableEnded));
 }
+
+// A write after end() on a stream whose _final called back at once: its 'finish' was due
+// before the write failed, so it still comes, ahead of the write's error and 'close'.
+for (const [name, make] of [['PassThrough', () => new PassThrough()], ['own final', () => sink({ final(cb) { cb(); } })], ['default final', () => sink()]]) {
+  const s = make();
+  const log = [];
+  watch(s, log, ['finish', 'error', 'close']);
+  s.end();
+  s.write('late', (e) => log.push('write callback ' + (e && e.code)));
+  setImmediate(() => console.log('write after a finished end, ' + name + ':', log.join(', ')));
+}
