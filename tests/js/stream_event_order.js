@@ -179,3 +179,30 @@ const cases = [
     console.log(name + ' -> ' + log.join(', '));
   }
 })();
+
+// A pipe made with `end: false` lets the destination go when the source ends: 'unpipe'
+// comes after the source's 'end' listeners, and the source is paused, not the destination
+// ended.
+{
+  const src = new Readable({ read() {} });
+  const dest = new PassThrough();
+  const log = [];
+  src.on('end', () => log.push('end, flowing ' + src.readableFlowing));
+  dest.on('unpipe', () => log.push('unpipe, flowing ' + src.readableFlowing));
+  src.pipe(dest, { end: false });
+  dest.resume();
+  src.push('a');
+  src.push(null);
+  setImmediate(() => console.log('pipe without end:', log.join(', '), '| destination ended', dest.writableEnded));
+}
+
+// A write after end() on a stream whose _final called back at once: its 'finish' was due
+// before the write failed, so it still comes, ahead of the write's error and 'close'.
+for (const [name, make] of [['PassThrough', () => new PassThrough()], ['own final', () => sink({ final(cb) { cb(); } })], ['default final', () => sink()]]) {
+  const s = make();
+  const log = [];
+  watch(s, log, ['finish', 'error', 'close']);
+  s.end();
+  s.write('late', (e) => log.push('write callback ' + (e && e.code)));
+  setImmediate(() => console.log('write after a finished end, ' + name + ':', log.join(', ')));
+}

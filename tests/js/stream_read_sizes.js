@@ -174,3 +174,34 @@ function watch(tag, s) {
     require('stream').pipeline(r, w, (err) => console.log('pipeline into destroyed:', err.message, seen.join(','), r.destroyed));
   });
 }
+
+// A resume asks the source for more before its flow hands out the first chunk: a piped
+// source pushing one item a read is read twice before the first item is transformed.
+{
+  const { Transform } = require('stream');
+  const seen = [];
+  process.on('exit', () => seen.forEach((line) => console.log(line)));
+  for (const [name, mark, later] of [['at once', 1, false], ['on a tick', 1, true], ['mark 2, on a tick', 2, true]]) {
+    const log = [];
+    let n = 0;
+    const src = new Readable({
+      objectMode: true,
+      highWaterMark: mark,
+      read() {
+        log.push('read');
+        this.push(n < 3 ? 'i' + n++ : null);
+      },
+    });
+    const t = new Transform({
+      objectMode: true,
+      transform(chunk, enc, cb) {
+        log.push('transform ' + chunk);
+        if (later) process.nextTick(cb, null, chunk);
+        else cb(null, chunk);
+      },
+    });
+    src.pipe(t);
+    t.on('data', () => {});
+    t.on('end', () => seen.push('resume reads ahead, ' + name + ': ' + log.join(', ')));
+  }
+}

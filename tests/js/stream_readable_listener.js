@@ -38,3 +38,13 @@ zero.resume();
 process.on('exit', () => {
   for (const name of ['sync', 'async', 'empty', 'zero']) console.log(name, seen[name].join(' '));
 });
+
+// A source that ends inside _read with nothing pushed: its end is announced by 'readable',
+// whose read() meets it, and 'end' and 'close' follow.
+{
+  const log = [];
+  const r = new Readable({ read() { this.push(null); } });
+  r.on('readable', () => log.push('readable, read ' + r.read()));
+  r.on('end', () => log.push('end'));
+  r.on('close', () => console.log('ended inside _read:', log.concat('close').join(', ')));
+}

@@ -87,9 +87,11 @@
   }
   inherit(Readable, Stream);
 
-  function scheduleReadable(stream) {
+  // `atEnd`: the source has just pushed its end, which is announced even with nothing
+  // buffered, so that a reader driven by 'readable' meets the end with a read.
+  function scheduleReadable(stream, atEnd) {
     const st = stream._readableState;
-    if (st.emittedReadable || st.destroyed || st.buffer.length === 0) return;
+    if (st.emittedReadable || st.destroyed || (st.buffer.length === 0 && !atEnd)) return;
     st.emittedReadable = true;
     defer(emitReadable, stream, st);
   }
@@ -260,6 +262,12 @@
   }
   function flowLater(stream, st) {
     st.flowScheduled = false;
+    // A resume asks the source for more before its flow hands out what is buffered, so
+    // the source is read ahead of the consumer from the first chunk on.
+    if (st.resumeScheduled && !st.reading && !st.ended && !st.destroyed &&
+        (st.length === 0 || st.length < st.highWaterMark)) {
+      callRead(stream);
+    }
     st.resumeScheduled = false;
     flow(stream);
   }
@@ -419,7 +427,7 @@
           afterBuffered(this);
           return false;
         }
-        if (st.sync) scheduleReadable(this);
+        if (st.sync) scheduleReadable(this, true);
         else if (!st.destroyed && !st.errored) {
           // Outside a _read the end is announced at once: a 'readable' listener reads it
           // (and what is left) now.
@@ -572,7 +580,7 @@
       const cleanup = () => {
         source.removeListener('data', onData);
         destination.removeListener('drain', onDrain);
-        source.removeListener('end', onEnd);
+        source.removeListener('end', atEnd);
         destination.removeListener('unpipe', onUnpipe);
         destination.removeListener('close', onGone);
         destination.removeListener('finish', onGone);
@@ -580,10 +588,11 @@
       };
       source.on('data', onData);
       destination.on('drain', onDrain);
-      const ends = !options || options.end !== false;
-      // A source that has ended already still ends the destination it is piped into.
-      if (ends && streamDone(source, true, false)) defer(onEnd);
-      else if (ends) source.once('end', onEnd);
+      // The source's end ends the destination, or, with `end: false`, only lets it go. A
+      // source that has ended already does the same at once.
+      const atEnd = !options || options.end !== false ? onEnd : onGone;
+      if (streamDone(source, true, false)) defer(atEnd);
+      else source.once('end', atEnd);
       destination.on('unpipe', onUnpipe);
       destination.once('close', onGone);
       destination.once('finish', onGone);

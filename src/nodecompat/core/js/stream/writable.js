@@ -286,8 +286,11 @@
     flushWrites(stream);
   }
 
+  // A stream with a _final of its own that called back has flushed everything: its queued
+  // 'finish' comes even if the stream is destroyed before it (a write after end, say).
+  // Without one, 'finish' is decided when it is due.
   function emitFinish(stream, st) {
-    if (st.destroyed) return;
+    if (st.destroyed && stream._final === Writable.prototype._final) return;
     st.finished = true;
     if (st.onFinished.length > 0) {
       const callbacks = st.onFinished.splice(0);
