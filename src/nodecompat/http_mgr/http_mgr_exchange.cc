@@ -451,14 +451,12 @@ void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr&
       data.data = response->body;
       push_http_event(std::move(data));
     }
+    std::optional<HttpEvent> end;
     if (!snapshot.complete) {
-      HttpEvent end;
-      end.type = HttpEventType::ClientResponseEnd;
-      end.requestId = id;
-      end.generation = generation;
-      push_http_event(std::move(end));
+      end.emplace();
+      end->type = HttpEventType::ClientResponseEnd;
     }
-    finish_request(id, generation, true);
+    finish_request(id, generation, true, std::move(end));
     return;
   }
   if (snapshot.complete) {
@@ -496,8 +494,7 @@ void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr&
     error.syscall = snapshot.errorSyscall.empty() ? "request" : snapshot.errorSyscall;
     if (request) set_request_address(error, *request);
   }
-  push_http_event(std::move(error));
-  finish_request(id, generation, false);
+  finish_request(id, generation, false, std::move(error));
 }
 
 }  // namespace NodeCompat
