@@ -108,6 +108,8 @@ struct HttpEvent {
   bool keepSocket = false;
   // ClientResponse: the request's body had all gone out when its answer came.
   bool requestBodyWhole = false;
+  // ClientResponseEnd: the body still goes out; a ClientSocketClose or a ClientError follows.
+  bool requestBodyPending = false;
   // A retired pooled socket whose peer ended its data, rather than one the agent let go.
   bool peerEnded = false;
   int32_t agentId = 0;
