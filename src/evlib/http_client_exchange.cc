@@ -419,6 +419,11 @@ void AsyncHttpClient::pump(const std::shared_ptr<Impl>& ex) {
 
 void AsyncHttpClient::closeWhenBodyOut(const std::shared_ptr<Impl>& ex) {
   if (!ex->answered || !ex->open || !ex->end_sent || !ex->inflight.empty()) return;
+  {
+    // The caller's end too: a body of the declared length may be out before it comes.
+    std::lock_guard lock(ex->mutex);
+    if (!ex->ended) return;
+  }
   // An orderly close after the last byte: its handler ends the exchange with the response.
   std::shared_ptr<SocketChannel> channel = ex->channel.lock();
   if (channel && channel->isOpened()) channel->close();

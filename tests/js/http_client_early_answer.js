@@ -6,7 +6,7 @@
 // The client queues its whole body before the peer answers, far more than the connection
 // can hold, and the peer closes only once the client has read the answer, so the body is
 // still going out whatever the timing. A write after the close fails as on any destroyed
-// stream.
+// stream. Over a kept connection the body goes on to its end after an early answer.
 'use strict';
 const assert = require('assert');
 const cp = require('child_process');
@@ -65,6 +65,58 @@ async function upload(mode) {
   return [...events, late];
 }
 
+// Over a kept connection the body goes on to its end after the answer, as the script writes
+// it then: the request finishes, and closes after that.
+const keptPeerSource = `
+import socket, sys
+listener = socket.create_server(('127.0.0.1', 0))
+print(listener.getsockname()[1], flush=True)
+conn = listener.accept()[0]
+data = b''
+while b'\\r\\n\\r\\n' not in data:
+    data += conn.recv(65536)
+conn.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nearly')
+taken = len(data) - data.index(b'\\r\\n\\r\\n') - 4
+while taken < int(sys.argv[1]):
+    taken += len(conn.recv(65536))
+print(taken, flush=True)
+sys.stdin.readline()
+`;
+
+async function keptUpload() {
+  const size = 256 * 1024;
+  const peer = cp.spawn('python3', ['-c', keptPeerSource, String(size)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => peer.on('close', resolve));
+  let out = '';
+  const lines = () => out.split('\n').filter(Boolean);
+  await new Promise((resolve) => peer.stdout.on('data', (d) => {
+    out += d;
+    if (out.includes('\n')) resolve();
+  }));
+  const agent = new http.Agent({ keepAlive: true });
+  const events = [];
+  const half = Buffer.alloc(size / 2, 'x');
+  const req = http.request({ host: '127.0.0.1', port: Number(lines()[0]), method: 'POST', agent,
+    headers: { 'content-length': size } }, (res) => {
+    let body = '';
+    res.on('data', (d) => { body += d; });
+    res.on('end', () => {
+      events.push(`response ${res.statusCode} ${body}`);
+      req.end(half);
+    });
+  });
+  req.on('finish', () => events.push('finish'));
+  req.on('error', (error) => events.push(`error ${error.code}`));
+  req.write(half);
+  await new Promise((resolve) => req.on('close', resolve));
+  events.push('close');
+  agent.destroy();
+  peer.stdin.end();
+  await exited;
+  events.push(`peer took ${lines()[1]}`);
+  return events;
+}
+
 (async () => {
   const expected = {
     close: ['response 413 big', 'error EPIPE write -32 write EPIPE', 'close', 'late write false ERR_STREAM_DESTROYED'],
@@ -76,4 +128,7 @@ async function upload(mode) {
     console.log(mode, seen.join(', '));
     assert.deepStrictEqual(seen, expected[mode]);
   }
+  const kept = await keptUpload();
+  console.log('kept', kept.join(', '));
+  assert.deepStrictEqual(kept, ['response 200 early', 'finish', 'close', 'peer took 262144']);
 })();

@@ -478,6 +478,7 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
   entry.responseEnded = true;
   entry.keepSocket = e.keepSocket;
   entry.bodyPending = e.requestBodyPending;
+  entry.answerCloses = e.answerClosesConnection;
   // A reset cut the connection a response was read to the close of: the body may be short.
   // The request hears the reset, and the response still ends with what arrived.
   if (!e.errorCode.empty()) emit_reset(ctx, request, e);
@@ -538,12 +539,13 @@ void settle_body(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry) {
   }
 }
 
-// After the script saw its response end, a body still going out goes on only with what the
-// script had written by then: once nothing of it is left on its way, the request closes with
-// its connection, and what the script writes later is never sent.
+// After the script saw its response end, a body still going out over a connection that
+// closes after the exchange goes on only with what the script had written by then: once
+// nothing of it is left on its way, the request closes with its connection, and what the
+// script writes later is never sent. Over a kept connection the body goes on to its end.
 void stop_idle_body(JSContext* ctx, int32_t id, uint64_t generation) {
   HttpRequestEntry* entry = same_request(ctx, id, generation);
-  if (!entry || !entry->bodyPending || !entry->endSeen || !entry->writeCallbacks.empty() ||
+  if (!entry || !entry->bodyPending || !entry->answerCloses || !entry->endSeen || !entry->writeCallbacks.empty() ||
       (entry->endCalled && !entry->finished)) {
     return;
   }

@@ -110,6 +110,7 @@ struct HttpRequestEntry {
   // until the connection closes or fails under it. That outcome waits for the script to see
   // the response's end (endSeen), then closes the request.
   bool bodyPending = false;
+  bool answerCloses = false;  // the connection does not outlive the exchange
   bool endSeen = false;
   std::shared_ptr<const HttpEvent> bodyOutcome;
   // The connection closed after its response ended, while the script still reads that

@@ -416,6 +416,8 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       // Answered before the body went out: the body goes on over the connection.
       entry->bodyPending = response && !upgrade && !bodyOut;
       event.requestBodyPending = entry->bodyPending;
+      event.answerClosesConnection = !entry->request || !entry->request->IsKeepAlive() || !response ||
+                                     !response->IsKeepAlive();
       if (entry->resetAtEnd != 0) {
         event.errorMessage = "read ECONNRESET";
         event.errorCode = "ECONNRESET";
