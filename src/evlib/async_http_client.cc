@@ -550,6 +550,8 @@ void AsyncHttpClient::onRead(int fd, const void* data, size_t len) {
   }
   std::shared_ptr<HttpParser> parser = ctx.parser;
   if (!parser || !ctx.resp) return;
+  // What a peer sends after its answer, while the body still goes out, answers nothing.
+  if (task->exchange && task->exchange->impl()->answered) return;
   const char* bytes = static_cast<const char*>(data);
   for (;;) {
     const int n = parser->FeedRecvData(bytes, len);
@@ -592,7 +594,16 @@ void AsyncHttpClient::onRead(int fd, const void* data, size_t len) {
   bool keep_alive = task->req->IsKeepAlive() && ctx.resp->IsKeepAlive() && !parser->IsUpgrade();
   if (task->exchange) {
     std::shared_ptr<Impl> ex = task->exchange->impl();
-    keep_alive = keep_alive && ex->end_sent && ex->inflight.empty();
+    const bool body_out = ex->end_sent && ex->inflight.empty();
+    if (!body_out && !parser->IsUpgrade()) {
+      // Answered before the body went out: the peer may still take the rest, so it goes on
+      // until it is out or the connection fails, and the exchange ends with the connection.
+      ex->answered = true;
+      // The peer's end then ends only its side: the body goes on until a write fails.
+      hio_set_allow_half_open(channel->io(), true);
+      return;
+    }
+    keep_alive = keep_alive && body_out;
     closeExchange(ex, 0);
     ctx.successCallback();
   } else if (!followRedirect(*conn)) {
@@ -680,8 +691,10 @@ void AsyncHttpClient::onClose(int fd) {
     // The peer's end comes first: it is what ends a response without a length, and the
     // socket is told closed only after that response has ended.
     if (ex && peer_ended) emitSocketEvent(*ex, 4, channel->io(), 0);
-    bool complete = false;
-    if (ctx.parser && ctx.resp) {
+    // An answered exchange ends with its connection, whose failure is its body's.
+    const bool answered = ex && ex->answered;
+    bool complete = answered;
+    if (!answered && ctx.parser && ctx.resp) {
       if (error != 0) feed_arrived_bytes(channel->io(), *ctx.parser);
       // A response without a length ends with the connection; one cut by a reset may be
       // short, and its reader is told so before it ends.
@@ -691,7 +704,7 @@ void AsyncHttpClient::onClose(int fd) {
     }
     if (ex) emitSocketEvent(*ex, 2, channel->io(), error);
     if (complete) {
-      if (ex) closeExchange(ex, 0);
+      if (ex) closeExchange(ex, answered ? error : 0);
       ctx.successCallback();
     } else if (!ex && !task->req->cancel() && task->req->retry_count-- > 0) {
       return_http_cb(*task->req, ctx.resp.get());

@@ -173,6 +173,8 @@ class AsyncHttpClient : private EventLoopThread, public std::enable_shared_from_
   int writeItem(const std::shared_ptr<Impl>& ex, int kind, uint64_t token, uint64_t bytes, hio_bytes wire,
                 bool report);
   void closeExchange(const std::shared_ptr<Impl>& ex, int code);
+  // Closes the connection of an answered exchange once its body is out.
+  static void closeWhenBodyOut(const std::shared_ptr<Impl>& ex);
   void emitSocketEvent(Impl& ex, int type, hio_t* io, int error, const char* parse_error = nullptr,
                        const char* parse_reason = nullptr);
   static TcpSettings wantedTcpSettings(const Impl& ex);

@@ -335,7 +335,10 @@ void AsyncHttpClient::startExchange(int fd) {
   std::weak_ptr<Impl> weak_ex = ex;
   channel->onwrite = [this, weak_ex](Buffer* buf) {
     Hold hold(this);
-    if (auto held = weak_ex.lock()) confirmWritten(held, buf->size());
+    if (auto held = weak_ex.lock()) {
+      confirmWritten(held, buf->size());
+      closeWhenBodyOut(held);
+    }
   };
   channel->startRead();
   pump(ex);
@@ -411,6 +414,19 @@ void AsyncHttpClient::pump(const std::shared_ptr<Impl>& ex) {
     if (channel && channel->isOpened()) hio_close_threadsafe(channel->io());
     return;
   }
+  closeWhenBodyOut(ex);
+}
+
+void AsyncHttpClient::closeWhenBodyOut(const std::shared_ptr<Impl>& ex) {
+  if (!ex->answered || !ex->open || !ex->end_sent || !ex->inflight.empty()) return;
+  {
+    // The caller's end too: a body of the declared length may be out before it comes.
+    std::lock_guard lock(ex->mutex);
+    if (!ex->ended) return;
+  }
+  // An orderly close after the last byte: its handler ends the exchange with the response.
+  std::shared_ptr<SocketChannel> channel = ex->channel.lock();
+  if (channel && channel->isOpened()) channel->close();
 }
 
 // Methods that carry no body by default send one, when a script writes it anyway, without

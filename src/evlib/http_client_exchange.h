@@ -148,6 +148,10 @@ struct HttpClientExchange::Impl {
   uint64_t body_written = 0;
   bool end_sent = false;
   bool read_paused = false;  // the owner has not taken the body read so far
+  // The response came before the body went out: the exchange goes on for the body alone,
+  // until it is out (the connection then closes) or the connection fails, and the response
+  // is delivered as the exchange ends.
+  bool answered = false;
 
   void subtract_queued(uint64_t n);
   void report(int kind, uint64_t token, uint64_t bytes, int error);

@@ -42,14 +42,15 @@ constexpr const char* kResponseCloseSource = R"((function () {
   const release = this.__nodeHttpReleaseAfterEnd;
   delete this.__nodeHttpReleaseAfterEnd;
   const step = release.call(this);
+  // A body still going out closes its request when its connection closes or fails.
+  if (step === 'body') return void this.destroy();
   const req = this.req;
   const socket = this.socket;
   let closed = false;
   const close = () => {
     if (closed) return;
     closed = true;
-    if (req.__nodeHttpBodyCut === true) req.destroy();
-    else if (req.__nodeHttpClosedWithSocket !== true) req.emit('close');
+    if (req.__nodeHttpClosedWithSocket !== true) req.emit('close');
     if (step === 'destroy' || step === 'finish') socket.destroy();
     if (step === 'pooled') {
       delete socket.__nodeHttpFreePending;
@@ -65,6 +66,9 @@ constexpr const char* kResponseCloseSource = R"((function () {
   else if (step) this.once('close', close);
   this.destroy();
 }))";
+
+void settle_body(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry);
+void stop_idle_body(JSContext* ctx, int32_t id, uint64_t generation);
 
 HttpRequestEntry* matched_request(JSContext* ctx, const HttpEvent& e) {
   HttpRequestEntry* entry = find_client_request_record(e.requestId);
@@ -143,7 +147,8 @@ bool reads_flowing(JSContext* ctx, const Value& stream) {
   return JS_IsBool(flowing.get()) && flowing.toBool();
 }
 
-void on_socket_close(JSContext* ctx, HttpRequestEntry& entry) {
+void on_socket_close(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry) {
+  if (entry.bodyPending) return settle_body(ctx, e, entry);
   if (entry.socket.isUndefined() || entry.socketClosed) return;
   entry.connected = false;
   entry.socketClosed = true;
@@ -193,7 +198,9 @@ void on_chunk_written(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entr
   if (found == entry.writeCallbacks.end() || !e.ok) return;
   const Value callback = std::move(found->second);
   entry.writeCallbacks.erase(found);
+  const uint64_t generation = entry.generation;
   finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
+  stop_idle_body(ctx, e.requestId, generation);
 }
 
 void on_end_written(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry) {
@@ -242,6 +249,11 @@ constexpr const char* kRequestCloseAfterResponseSource =
 // and the request closes after the response, as when its connection is lost.
 Value response_destroy(RequestTokenCapture& cap, JSContext* ctx, Value, Value callback) {
   const std::shared_ptr<qjs::Context> context = locked_context(cap.context);
+  // A response read to its end leaves its request to the body still going out.
+  if (HttpRequestEntry* live = same_request(ctx, cap.requestId, cap.generation); live && live->endSeen) {
+    defer_completion(context, callback, "http.incoming._destroy");
+    return Value(ctx, JS_NULL);
+  }
   std::optional<HttpRequestEntry> entry = take_client_request_record(ctx, cap.requestId, cap.generation, true);
   if (entry) {
     HttpMgr::DestroyRequest(cap.requestId);
@@ -265,16 +277,23 @@ Value response_destroy(RequestTokenCapture& cap, JSContext* ctx, Value, Value ca
 }
 
 // Frees the script-side request state once the response ended; the native request stays.
-// A body still being written has nowhere to go. When it had gone out whole before the answer
-// (or the connection went back to the pool, which it does only then), its pending writes
-// complete, and what the script writes or ends afterwards completes too. Otherwise the answer
-// cut it short: nothing of it
-// completes, no 'finish' comes, and the request is marked to be destroyed as it closes, so
-// that later writes fail as they do on any destroyed stream.
-// Returns what the request's close still owes its socket: nothing when it went back to the
-// pool ("pooled") or is gone already ("closed"), its destruction after the peer's end
-// ("destroy"), else our end and then its destruction ("finish"); null once the request closed.
+// A body that went out after all has nothing left to wait for: its pending writes complete,
+// and what the script writes or ends afterwards completes too. A body still going out keeps
+// the request ("body") until its connection closes or fails, which closes the request then.
+// Otherwise returns what the request's close still owes its socket: nothing when it went
+// back to the pool ("pooled") or is gone already ("closed"), its destruction after the peer's
+// end ("destroy"), else our end and then its destruction ("finish"); null once the request
+// closed.
 Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
+  if (HttpRequestEntry* going = same_request(ctx, cap.requestId, cap.generation); going && going->bodyPending) {
+    going->endSeen = true;
+    if (std::shared_ptr<const HttpEvent> outcome = std::move(going->bodyOutcome)) {
+      settle_body(ctx, *outcome, *going);
+    } else {
+      stop_idle_body(ctx, cap.requestId, cap.generation);
+    }
+    return new_string_value(ctx, "body");
+  }
   std::optional<HttpRequestEntry> entry = take_client_request_record(ctx, cap.requestId, cap.generation, true);
   if (!entry) return Value(ctx, JS_NULL);
   const char* step = nullptr;
@@ -294,15 +313,7 @@ Value release_after_end(RequestTokenCapture& cap, JSContext* ctx) {
   }
   Value result = step ? new_string_value(ctx, step) : Value(ctx, JS_NULL);
   if (entry->finished) return result;
-  const bool cut = !entry->keepSocket && !entry->bodyWhole;
-  if (!entry->endCalled) http_thread_tables().http_answered_requests[cap.requestId] = cut;
-  if (cut) {
-    // An entry that holds no request object has nothing to mark.
-    if (entry->request.isObject()) {
-      define_hidden_named(ctx, entry->request.get(), "__nodeHttpBodyCut", Value(ctx, JS_TRUE));
-    }
-    return result;
-  }
+  if (!entry->endCalled) http_thread_tables().http_answered_requests.insert(cap.requestId);
   for (auto& [id, callback] : entry->writeCallbacks) finish_write_callback(ctx, callback.get(), JS_UNDEFINED);
   if (entry->finalCallback.isFunction()) finish_write_callback(ctx, entry->finalCallback.get(), JS_UNDEFINED);
   return result;
@@ -466,6 +477,8 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
   const bool join = entry.joinDuplicateHeaders;
   entry.responseEnded = true;
   entry.keepSocket = e.keepSocket;
+  entry.bodyPending = e.requestBodyPending;
+  entry.answerCloses = e.answerClosesConnection;
   // A reset cut the connection a response was read to the close of: the body may be short.
   // The request hears the reset, and the response still ends with what arrived.
   if (!e.errorCode.empty()) emit_reset(ctx, request, e);
@@ -482,9 +495,10 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
     if (!facade.isUndefined() && !closed && e.keepSocket) {
       define_hidden_named(ctx, facade.get(), "__nodeHttpFreePending", Value(ctx, JS_TRUE));
     }
-    // The exchange is over: a response the script never reads to its end keeps no loop alive
-    // (what it still reads later comes with the script's own timers and events).
-    unref_handle_token(ctx, HandleKind::HttpClientRequest, e.requestId, entry.generation);
+    // The exchange is over unless the body still goes out: a response the script never reads
+    // to its end keeps no loop alive (what it still reads later comes with the script's own
+    // timers and events).
+    if (!entry.bodyPending) unref_handle_token(ctx, HandleKind::HttpClientRequest, e.requestId, entry.generation);
     end_step(ctx, response);
     return;
   }
@@ -502,8 +516,47 @@ void on_response_end(const std::shared_ptr<qjs::Context>& context, const HttpEve
   emit_step(ctx, request, "close");
 }
 
+// The outcome of a body that went on after its response ended, once the script has seen that
+// end: the request hears the connection's failure and closes, or just closes with it.
+void settle_body(JSContext* ctx, const HttpEvent& e, HttpRequestEntry& entry) {
+  if (!entry.endSeen) {
+    entry.bodyOutcome = std::make_shared<const HttpEvent>(e);
+    return;
+  }
+  const Value request = entry.request;
+  if (!entry.socket.isUndefined() && !entry.socketClosed) {
+    entry.connected = false;
+    entry.socketClosed = true;
+    define_flag(ctx, entry.socket, "connecting", false);
+    define_named(ctx, entry.socket.get(), "readyState", new_string_value(ctx, "closed"));
+  }
+  // The request's destruction takes its record and the socket with it.
+  if (e.type == Type::ClientError) {
+    Value error = client_error(ctx, e);
+    destroy_step(ctx, request, error.get());
+  } else {
+    destroy_step(ctx, request);
+  }
+}
+
+// After the script saw its response end, a body still going out over a connection that
+// closes after the exchange goes on only with what the script had written by then: once
+// nothing of it is left on its way, the request closes with its connection, and what the
+// script writes later is never sent. Over a kept connection the body goes on to its end.
+void stop_idle_body(JSContext* ctx, int32_t id, uint64_t generation) {
+  HttpRequestEntry* entry = same_request(ctx, id, generation);
+  if (!entry || !entry->bodyPending || !entry->answerCloses || !entry->endSeen || !entry->writeCallbacks.empty() ||
+      (entry->endCalled && !entry->finished)) {
+    return;
+  }
+  const Value request = entry->request;
+  if (get_property(ctx, request.get(), "writableLength").toBool()) return;
+  destroy_step(ctx, request);
+}
+
 void on_error(const std::shared_ptr<qjs::Context>& context, const HttpEvent& e, HttpRequestEntry& entry) {
   JSContext* ctx = context->ctx;
+  if (entry.bodyPending) return settle_body(ctx, e, entry);
   const Value request = entry.request;
   const Value response = entry.response;
   const uint64_t generation = entry.generation;
@@ -627,7 +680,7 @@ void dispatch_client_event(const std::shared_ptr<qjs::Context>& context, HttpEve
       on_socket_end(context, *entry);
       break;
     case Type::ClientSocketClose:
-      on_socket_close(ctx, *entry);
+      on_socket_close(ctx, e, *entry);
       break;
     case Type::ClientSocketError:
       on_socket_error(ctx, e, *entry);

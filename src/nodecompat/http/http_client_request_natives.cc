@@ -316,10 +316,8 @@ Value on_socket(ObjectCapture& cap, JSContext* ctx, Value socket) {
 Value write_chunk(ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value callback) {
   std::shared_ptr<qjs::Context> context = locked_context(cap.context);
   HttpRequestEntry* entry = find_client_request_record(cap.id);
-  auto& answered = http_thread_tables().http_answered_requests;
-  if (auto found = answered.find(cap.id); !entry && found != answered.end()) {
-    // A body cut short takes no more bytes; the request's destruction ends the write.
-    if (!found->second) defer_completion(context, callback, "http._write.answered");
+  if (!entry && http_thread_tables().http_answered_requests.count(cap.id)) {
+    defer_completion(context, callback, "http._write.answered");
     return undefined_value(ctx);
   }
   if (!entry) {
@@ -371,12 +369,8 @@ Value write_chunk(ObjectCapture& cap, JSContext* ctx, Value chunk, Value, Value 
 
 Value final_hook(ObjectCapture& cap, JSContext* ctx, Value callback) {
   HttpRequestEntry* entry = find_client_request_record(cap.id);
-  auto& answered = http_thread_tables().http_answered_requests;
-  if (auto found = answered.find(cap.id); !entry && found != answered.end()) {
-    // A body cut short never finishes: no 'finish' for bytes the peer never got.
-    const bool cut = found->second;
-    answered.erase(found);
-    if (!cut) defer_completion(locked_context(cap.context), callback, "http._final.answered");
+  if (!entry && http_thread_tables().http_answered_requests.erase(cap.id) > 0) {
+    defer_completion(locked_context(cap.context), callback, "http._final.answered");
     return undefined_value(ctx);
   }
   if (!entry) {

@@ -47,11 +47,10 @@ struct HttpThreadTables {
   std::unordered_map<JSContext*, HttpObjectRecords> http_object_records;
   std::map<int32_t, HttpAgentObject> http_agent_objects;
   std::map<int32_t, HttpRequestEntry> http_client_requests;
-  // Requests whose response was read to its end before the script ended their body, with
-  // whether that cut the body short. Over a pooled connection the body went out whole and
-  // what they write or end afterwards completes; otherwise it never completes (the request
-  // is destroyed as its connection closes). Ids are never reused.
-  std::map<int32_t, bool> http_answered_requests;
+  // Requests whose response was read to its end, after their body went out, before the
+  // script ended that body: what they write or end afterwards completes without error. Ids
+  // are never reused.
+  std::set<int32_t> http_answered_requests;
   std::map<int32_t, HttpServerEntry> http_servers;
   std::map<int32_t, HttpResponseEntry> http_server_responses;
   std::map<int32_t, HttpIncomingEntry> http_incoming_requests;

@@ -19,6 +19,10 @@
 #include "engine/qjs_fwd.h"
 #include "engine/value.h"
 
+namespace NodeCompat {
+struct HttpEvent;
+}
+
 namespace NodeCompat::Qjs {
 
 // A held script value with the shared context that keeps it valid. Releasing frees the
@@ -102,6 +106,13 @@ struct HttpRequestEntry {
   // The peer ended the connection's data: the socket's 'end' is out, and its close needs no
   // end of ours first.
   bool peerEnded = false;
+  // The response ended before the body went out: the body goes on, and the request stays
+  // until the connection closes or fails under it. That outcome waits for the script to see
+  // the response's end (endSeen), then closes the request.
+  bool bodyPending = false;
+  bool answerCloses = false;  // the connection does not outlive the exchange
+  bool endSeen = false;
+  std::shared_ptr<const HttpEvent> bodyOutcome;
   // The connection closed after its response ended, while the script still reads that
   // response: the socket closes after the response and the request.
   bool closeAfterResponse = false;

@@ -108,6 +108,11 @@ struct HttpEvent {
   bool keepSocket = false;
   // ClientResponse: the request's body had all gone out when its answer came.
   bool requestBodyWhole = false;
+  // ClientResponseEnd: the body still goes out; a ClientSocketClose or a ClientError follows.
+  // With `answerClosesConnection` (the request or its answer does not keep the connection)
+  // only what the script wrote so far is still due.
+  bool requestBodyPending = false;
+  bool answerClosesConnection = false;
   // A retired pooled socket whose peer ended its data, rather than one the agent let go.
   bool peerEnded = false;
   int32_t agentId = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +44,10 @@ void run_dispatch_work(DispatchWorkList& work);
 void pump_request_writes(int32_t id, uint64_t generation);
 HttpEvent make_write_failure_event(const RequestEntry& request, const RequestWriteItem& item,
                                    const std::string& message, const std::string& code);
-void finish_request(int32_t id, uint64_t generation, bool reusable);
+// Removes the request and releases its socket. `last`, when given, is the request's final
+// event: it is queued under the lock that removes the request, so whoever takes it finds
+// the request gone.
+void finish_request(int32_t id, uint64_t generation, bool reusable, std::optional<HttpEvent> last = std::nullopt);
 
 // Exchange callbacks.
 void on_exchange_socket_event(int32_t id, uint64_t generation, const hv::HttpClientExchangeSocketEvent& event);

@@ -132,8 +132,7 @@ void submit_dispatch_work(DispatchWork& work) {
   error.syscall = "request";
   error.address = work.request->host;
   error.port = work.request->port;
-  push_http_event(std::move(error));
-  finish_request(id, generation, false);
+  finish_request(id, generation, false, std::move(error));
 }
 
 }  // namespace
@@ -288,7 +287,7 @@ HttpEvent make_write_failure_event(const RequestEntry& entry, const RequestWrite
   return event;
 }
 
-void finish_request(int32_t id, uint64_t generation, bool reusable) {
+void finish_request(int32_t id, uint64_t generation, bool reusable, std::optional<HttpEvent> last) {
   HttpRegistry& reg = http_registry();
   DispatchWorkList work;
   {
@@ -300,6 +299,12 @@ void finish_request(int32_t id, uint64_t generation, bool reusable) {
       HttpEvent event = make_write_failure_event(*entry, item, "HTTP request transport is no longer writable",
                                                  "ERR_HTTP_REQUEST_WRITE");
       append_owner_event_locked(entry->owner, std::move(event));
+    }
+    if (last) {
+      last->requestId = id;
+      last->generation = generation;
+      append_owner_event_locked(entry->owner, std::move(*last));
+      add_pending_wake_locked(entry->owner);
     }
     release_request_socket_locked(*entry, work, nullptr, reusable && entry->keepSocket);
     reg.request_table.erase(id);

@@ -4,10 +4,12 @@
 // final response or the one error that explains its absence.
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
 #include "evlib/hio.h"
+#include "nodecompat/core/node_error_info.h"
 #include "nodecompat/http_mgr/http_mgr_client.h"
 #include "nodecompat/http_mgr/http_tls.h"
 
@@ -64,6 +66,34 @@ std::string latin1_text(const std::string& bytes) {
     }
   }
   return out;
+}
+
+// Whether every byte of the request is on the wire: all body data written, and the end too
+// (or the body the head declared complete without it).
+bool request_body_out_locked(const RequestEntry& entry) {
+  return entry.writeQueue.empty() && entry.bufferedBytes == 0 &&
+         (entry.endWritten || request_body_whole_locked(entry));
+}
+
+// How a body still going out after its answer ended: the connection's failure as the system
+// reported it (the reset as the read that met it, anything else as the write), or its close.
+HttpEvent body_outcome_event(const RequestEntry& entry) {
+  HttpEvent event;
+  event.type = HttpEventType::ClientSocketClose;
+  const int error = entry.socketError;
+  // A reset that cut a response read to the close was told with that response's end.
+  if (error <= 0 || error >= 1000 || entry.resetAtEnd != 0) return event;
+  for (const ErrnoRow& row : errno_table()) {
+    if (row.value != -error) continue;
+    event.type = HttpEventType::ClientError;
+    event.errorCode = row.code;
+    event.syscall = error == ECONNRESET ? "read" : "write";
+    event.errorMessage = event.syscall + " " + event.errorCode;
+    event.nativeError = error;
+    event.errnoValue = -error;
+    break;
+  }
+  return event;
 }
 
 HttpEvent head_event(const RequestEntry& entry, HttpEventType type, const HttpResponse& response) {
@@ -169,6 +199,7 @@ void on_exchange_socket_event(int32_t id, uint64_t generation, const hv::HttpCli
     }
   }
   HttpEvent event;
+  bool push = true;
   {
     std::lock_guard lock(reg.mutex);
     RequestEntry* entry = live_entry_locked(id, generation);
@@ -211,6 +242,8 @@ void on_exchange_socket_event(int32_t id, uint64_t generation, const hv::HttpCli
       case 2:
         event.type = HttpEventType::ClientSocketClose;
         entry->socketClosed = true;
+        // A body still going out after its answer ends with the exchange's last event.
+        push = !entry->bodyPending;
         break;
       case 4:
         event.type = HttpEventType::ClientSocketEnd;
@@ -243,7 +276,7 @@ void on_exchange_socket_event(int32_t id, uint64_t generation, const hv::HttpCli
       entry->errorSyscall = event.syscall;
     }
   }
-  push_http_event(std::move(event));
+  if (push) push_http_event(std::move(event));
 }
 
 void on_exchange_write_event(int32_t id, uint64_t generation, const hv::HttpClientExchangeWriteEvent& report) {
@@ -283,6 +316,7 @@ void on_exchange_write_event(int32_t id, uint64_t generation, const hv::HttpClie
       event.type = HttpEventType::ClientHeadWritten;
     } else if (report.kind == 2) {
       event.type = HttpEventType::ClientEndWritten;
+      if (report.error == 0) entry->endWritten = true;
     } else {
       event.type = HttpEventType::ClientChunkWritten;
       entry->bufferedBytes -= std::min<uint64_t>(entry->bufferedBytes, report.bytes);
@@ -362,9 +396,10 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       entry->stagedBody.push_back(std::move(event));
     } else if (state == HP_MESSAGE_COMPLETE && !entry->complete && !(response && is_interim(*response))) {
       entry->complete = true;
-      bool keep = response && !(response->status_code == 101 && response->IsUpgrade()) && !entry->peerEnded && entry->resetAtEnd == 0 && entry->request && entry->request->IsKeepAlive() &&
-                  response->IsKeepAlive() && (entry->ended || request_body_whole_locked(*entry)) &&
-                  entry->writeQueue.empty() && entry->bufferedBytes == 0 && entry->agentId > 0;
+      const bool upgrade = response && response->status_code == 101 && response->IsUpgrade();
+      const bool bodyOut = request_body_out_locked(*entry);
+      bool keep = response && !upgrade && !entry->peerEnded && entry->resetAtEnd == 0 && entry->request &&
+                  entry->request->IsKeepAlive() && response->IsKeepAlive() && bodyOut && entry->agentId > 0;
       if (keep) {
         const AgentEntry* agent = find_agent_locked(entry->agentId);
         if (agent && entry->keepAliveHintMs >= 0 &&
@@ -378,6 +413,11 @@ void on_response_parser_state(int32_t id, uint64_t generation, HttpMessage* mess
       event.generation = generation;
       event.owner = entry->owner;
       event.keepSocket = keep;
+      // Answered before the body went out: the body goes on over the connection.
+      entry->bodyPending = response && !upgrade && !bodyOut;
+      event.requestBodyPending = entry->bodyPending;
+      event.answerClosesConnection = !entry->request || !entry->request->IsKeepAlive() || !response ||
+                                     !response->IsKeepAlive();
       if (entry->resetAtEnd != 0) {
         event.errorMessage = "read ECONNRESET";
         event.errorCode = "ECONNRESET";
@@ -414,6 +454,7 @@ void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr&
                           const HttpResponsePtr& response) {
   flush_staged_body(id, generation);
   RequestEntry snapshot;
+  std::optional<HttpEvent> outcome;
   {
     std::lock_guard lock(http_registry().mutex);
     RequestEntry* entry = find_http_request_locked(id);
@@ -436,9 +477,14 @@ void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr&
     snapshot.parseErrorCode = entry->parseErrorCode;
     snapshot.resetAtEnd = entry->resetAtEnd;
     snapshot.parseErrorReason = entry->parseErrorReason;
+    if (entry->bodyPending) outcome = body_outcome_event(*entry);
   }
   if (snapshot.destroyed || snapshot.failed) {
     finish_request(id, generation, false);
+    return;
+  }
+  if (outcome) {
+    finish_request(id, generation, false, std::move(outcome));
     return;
   }
   if (response && (snapshot.headSeen || (!snapshot.socketClosed && snapshot.socketError == 0))) {
@@ -451,14 +497,12 @@ void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr&
       data.data = response->body;
       push_http_event(std::move(data));
     }
+    std::optional<HttpEvent> end;
     if (!snapshot.complete) {
-      HttpEvent end;
-      end.type = HttpEventType::ClientResponseEnd;
-      end.requestId = id;
-      end.generation = generation;
-      push_http_event(std::move(end));
+      end.emplace();
+      end->type = HttpEventType::ClientResponseEnd;
     }
-    finish_request(id, generation, true);
+    finish_request(id, generation, true, std::move(end));
     return;
   }
   if (snapshot.complete) {
@@ -496,8 +540,7 @@ void on_exchange_response(int32_t id, uint64_t generation, const HttpRequestPtr&
     error.syscall = snapshot.errorSyscall.empty() ? "request" : snapshot.errorSyscall;
     if (request) set_request_address(error, *request);
   }
-  push_http_event(std::move(error));
-  finish_request(id, generation, false);
+  finish_request(id, generation, false, std::move(error));
 }
 
 }  // namespace NodeCompat

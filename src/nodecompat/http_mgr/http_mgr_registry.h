@@ -108,6 +108,7 @@ struct RequestEntry {
   int32_t keepAliveInitialDelay = 0;
   int32_t timeout = 0;
   bool ended = false;
+  bool endWritten = false;  // the exchange reported the end written
   bool startRequested = false;
   bool submitted = false;
   bool headersLocked = false;
@@ -128,6 +129,9 @@ struct RequestEntry {
   bool peerEnded = false;
   // The connection was reset while the response read to its close was arriving.
   int32_t resetAtEnd = 0;
+  // The response ended before the body went out: the body goes on, and the request's last
+  // event is its connection's close or, when the connection failed, the failure.
+  bool bodyPending = false;
   // The pool connection the request was given had served an earlier request.
   bool socketReused = false;
   // Why the response could not be parsed (a parser code and its description), if it could not.

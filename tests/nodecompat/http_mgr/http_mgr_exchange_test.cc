@@ -178,6 +178,26 @@ TEST_F(HttpMgrExchange, FailuresCarryTheirMessageCodeAndErrno) {
   }
 }
 
+TEST_F(HttpMgrExchange, AnAnswerBeforeTheBodyLetsTheBodyGoOnUntilItIsOut) {
+  // The first piece goes out with the head; the peer answers at once, and the rest is
+  // written only after that answer ended, so the answer surely came first.
+  HttpRequestOptions options = options_for(peer.url("/early"), 0);
+  options.method = "POST";
+  options.headers["Content-Length"] = "300000";
+  const int32_t id = HttpMgr::CreateRequest(options, owner);
+  HttpMgr::WriteRequest(id, std::string(100000, 'a'));
+  ASSERT_TRUE(events.wait([&](const auto&) { return events.first(id, HttpEventType::ClientResponseEnd) != nullptr; }));
+  EXPECT_TRUE(events.first(id, HttpEventType::ClientResponseEnd)->requestBodyPending);
+  HttpMgr::WriteRequest(id, std::string(200000, 'b'));
+  HttpMgr::EndRequest(id);
+  // The connection's close is the request's last event, once the whole body went out.
+  ASSERT_TRUE(events.wait([&](const auto&) { return events.first(id, HttpEventType::ClientSocketClose) != nullptr; }));
+  EXPECT_EQ(events.types_of(id).back(), HttpEventType::ClientSocketClose);
+  EXPECT_EQ(events.first(id, HttpEventType::ClientError), nullptr);
+  EXPECT_FALSE(HttpMgr::GetRequestInfo(id, owner).has_value());
+  ASSERT_TRUE(testing_support::eventually([&] { return peer.count("body 300000") == 1; }));
+}
+
 TEST_F(HttpMgrExchange, IdleTimeoutFiresOncePerIdlePeriodAndSetsTheDeadline) {
   {
     // The deadline of a request still waiting: its time-out is far longer than the check takes,

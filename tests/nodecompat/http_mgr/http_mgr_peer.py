@@ -101,6 +101,11 @@ class Handler(BaseHTTPRequestHandler):
             while n > 0:
                 self.wfile.write(block[:n])
                 n -= min(n, len(block))
+        elif url.path == "/early":
+            # Answers before the body, then takes all of it.
+            self.raw(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbig",
+                     close=True)
+            log("body %d" % self.read_body())
         elif url.path == "/hangup":
             self.close_connection = True
         else:

@@ -363,9 +363,7 @@
   function closeRequestWithSocket(request) {
     if (!isObject(request) || request.__nodeHttpClosedWithSocket === true) return;
     defineValue(hiddenValue, request, '__nodeHttpClosedWithSocket', true);
-    // A body the connection cut short takes no more writes: the request is destroyed.
-    if (request.__nodeHttpBodyCut === true) request.destroy();
-    else request.emit('close');
+    request.emit('close');
   }
 
   // A socket whose peer ended the connection: its readable side ends, our side ends after it,
