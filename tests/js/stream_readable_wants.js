@@ -55,6 +55,17 @@ const cases = {
     })().catch((e) => log.push(e.message));
     return done;
   },
+  // The read-ahead after a push asks as read(0) does, so the reader is told of the next
+  // item even after a paused 'data' listener and a read() made before it.
+  'read, paused data listener, one read per event'() {
+    const r = Readable.from([0, 1, 2, 3]);
+    const { log, done } = watch(this.name, r);
+    log.push('read ' + show(r.read()));
+    r.on('data', (c) => log.push('data ' + show(c)));
+    r.pause();
+    r.on('readable', () => log.push('read ' + show(r.read())));
+    return done;
+  },
   // Two one-read listeners and a 'data' listener: each event feeds both readers once.
   'two one-read listeners'() {
     const r = Readable.from([0, 1, 2, 3, { f: 4 }]);

@@ -285,7 +285,8 @@
     while (!st.reading && !st.ended && !st.destroyed &&
            (st.length < st.highWaterMark || (st.flowing && st.length === 0))) {
       const before = st.length;
-      callRead(stream);
+      // As a read(0): a reader left wanting is told of what the source pushes later.
+      stream.read(0);
       if (st.length === before) break;
     }
     st.readingMore = false;
