@@ -66,6 +66,14 @@ const cases = {
     r.on('readable', () => log.push('read ' + show(r.read())));
     return done;
   },
+  // A flowing object-mode stream asks for the next item before it hands one out, as it
+  // does with bytes.
+  'object mode flow reads ahead'() {
+    const r = Readable.from([0, 1, 2]);
+    const { log, done } = watch(this.name, r);
+    r.on('data', (c) => log.push('data ' + show(c) + ' left ' + r.readableLength));
+    return done;
+  },
   // Two one-read listeners and a 'data' listener: each event feeds both readers once.
   'two one-read listeners'() {
     const r = Readable.from([0, 1, 2, 3, { f: 4 }]);

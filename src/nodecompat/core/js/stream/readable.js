@@ -161,7 +161,7 @@
       // As read() does: the source is asked ahead of the take when what stays would be
       // under the mark.
       if (!noRead && !st.reading && !st.ended && !st.destroyed &&
-          (empty || st.length - bufferedLength(st, st.buffer.items[st.buffer.head]) < st.highWaterMark)) {
+          (empty || st.length - (st.objectMode ? 1 : bufferedLength(st, st.buffer.items[st.buffer.head])) < st.highWaterMark)) {
         callRead(stream);
       }
       // A read may end in a flow of its own (a held write let go) that empties the buffer.
@@ -268,7 +268,7 @@
     st.flowScheduled = false;
     // A resume() that a 'readable' listener holds back still asks the source for more, as
     // a flowing one does from its flow.
-    if (st.resumeScheduled && !st.flowing && !st.reading) stream.read(0);
+    if (st.resumeScheduled && !st.reading) stream.read(0);
     st.resumeScheduled = false;
     flow(stream);
   }
