@@ -38,6 +38,11 @@
     closed: false,
     errored: null,
     emittedReadable: false,
+    // A reader waits for 'readable': the next chunk buffered announces itself. Cleared as the
+    // event is queued, and set again by the reads and the event that leave the buffer
+    // wanting more, so a chunk pushed while one is queued or after a read that left the
+    // buffer full queues none of its own.
+    needReadable: false,
     decoder: null,
     encoding: null,
     pipes: null,
@@ -87,25 +92,24 @@
   }
   inherit(Readable, Stream);
 
-  // `atEnd`: the source has just pushed its end, which is announced even with nothing
-  // buffered, so that a reader driven by 'readable' meets the end with a read.
-  function scheduleReadable(stream, atEnd) {
+  function scheduleReadable(stream) {
     const st = stream._readableState;
-    if (st.emittedReadable || st.destroyed || (st.buffer.length === 0 && !atEnd)) return;
+    st.needReadable = false;
+    if (st.emittedReadable || st.destroyed) return;
     st.emittedReadable = true;
     defer(emitReadable, stream, st);
   }
   // Also once the stream has ended with nothing left, so that a reader driven by
   // 'readable' reads the end.
-  // A chunk pushed while the listener runs queues the next event; one pushed after it has
-  // run may queue another, so a reader that takes one item per event still reaches the end
-  // of a source that announces its end late.
+  // The event stays queued (`emittedReadable`) while its listeners run, so what they push
+  // queues no other unless they read: a read of data lets the next push announce itself.
+  // Once they have run, a buffer below the mark waits for the next push.
   function emitReadable(stream, st) {
-    st.emittedReadable = false;
     if (!st.destroyed && !st.errored && (st.buffer.length > 0 || (st.ended && !st.endEmitted))) {
       stream.emit('readable');
       st.emittedReadable = false;
     }
+    st.needReadable = !st.flowing && !st.ended && st.length <= st.highWaterMark;
   }
 
   function endCheck(stream) {
@@ -157,7 +161,7 @@
       // As read() does: the source is asked ahead of the take when what stays would be
       // under the mark.
       if (!noRead && !st.reading && !st.ended && !st.destroyed &&
-          (empty || st.length - bufferedLength(st, st.buffer.items[st.buffer.head]) < st.highWaterMark)) {
+          (empty || st.length - (st.objectMode ? 1 : bufferedLength(st, st.buffer.items[st.buffer.head])) < st.highWaterMark)) {
         callRead(stream);
       }
       // A read may end in a flow of its own (a held write let go) that empties the buffer.
@@ -262,12 +266,10 @@
   }
   function flowLater(stream, st) {
     st.flowScheduled = false;
-    // A resume asks the source for more before its flow hands out what is buffered, so
-    // the source is read ahead of the consumer from the first chunk on.
-    if (st.resumeScheduled && !st.reading && !st.ended && !st.destroyed &&
-        (st.length === 0 || st.length < st.highWaterMark)) {
-      callRead(stream);
-    }
+    // A resume asks the source for more, as a read(0), before its flow hands out what is
+    // buffered: the source is read ahead of the consumer from the first chunk on, and a
+    // resume that a 'readable' listener holds back still asks.
+    if (st.resumeScheduled && !st.reading) stream.read(0);
     st.resumeScheduled = false;
     flow(stream);
   }
@@ -284,7 +286,8 @@
     while (!st.reading && !st.ended && !st.destroyed &&
            (st.length < st.highWaterMark || (st.flowing && st.length === 0))) {
       const before = st.length;
-      callRead(stream);
+      // As a read(0): a reader left wanting is told of what the source pushes later.
+      stream.read(0);
       if (st.length === before) break;
     }
     st.readingMore = false;
@@ -353,10 +356,8 @@
         // Each guard is the called function's own first test, made here: a burst of
         // chunks finds the step scheduled already.
         if (!st.flowing) {
-          if (!st.emittedReadable) scheduleReadable(stream);
-        } else if (st.sync) {
-          if (!st.flowScheduled) scheduleFlow(stream);
-        } else flow(stream, true);
+          if (st.needReadable) scheduleReadable(stream);
+        } else if (!st.flowScheduled) scheduleFlow(stream);
       }
     }
     // The next read comes after the pushes made now, from the read-ahead: a source that
@@ -376,7 +377,9 @@
       const st = this._readableState;
       if (st.endEmitted || st.readableListening) return result;
       st.readableListening = true;
+      st.needReadable = true;
       st.flowing = false;
+      st.emittedReadable = false;
       // With nothing buffered the listener would wait for ever: start the first read.
       if (st.buffer.length > 0) scheduleReadable(this);
       else if (!st.reading) defer(readNothing, this);
@@ -427,10 +430,11 @@
           afterBuffered(this);
           return false;
         }
-        if (st.sync) scheduleReadable(this, true);
+        if (st.sync) scheduleReadable(this);
         else if (!st.destroyed && !st.errored) {
           // Outside a _read the end is announced at once: a 'readable' listener reads it
           // (and what is left) now.
+          st.needReadable = false;
           st.emittedReadable = true;
           this.emit('readable');
           st.emittedReadable = false;
@@ -465,15 +469,28 @@
       if (n === undefined) n = NaN;
       else if (!Number.isInteger(n)) n = Number.parseInt(n, 10);
       if (n === 0) {
-        if (st.destroyed) return null;
         // Asks the source for more and takes nothing: what arrives is announced by
-        // 'readable', and what is buffered stays for the next read.
-        if (st.buffer.length > 0) scheduleReadable(this);
+        // 'readable', and what is buffered stays for the next read. A reader waiting on a
+        // buffer already full (or ended) is told at once.
+        if (st.needReadable && (st.ended || (st.highWaterMark !== 0 ? st.length >= st.highWaterMark : st.length > 0))) {
+          if (st.length === 0 && st.ended) endCheck(this);
+          else scheduleReadable(this);
+          return null;
+        }
+        if (st.ended) {
+          endCheck(this);
+          return null;
+        }
         // An empty buffer is asked to fill even at a mark of 0.
-        if (!st.ended && (st.length === 0 || st.length < st.highWaterMark)) callRead(this);
-        endCheck(this);
+        if (!st.reading && !st.destroyed && !st.errored &&
+            (st.needReadable || st.length === 0 || st.length < st.highWaterMark)) {
+          if (st.length === 0) st.needReadable = true;
+          callRead(this);
+        }
+        st.needReadable = st.length <= st.highWaterMark;
         return null;
       }
+      st.emittedReadable = false;
       // A reader asking for more than the mark holds raises the mark, so the source is
       // read that far ahead and the request can be met.
       if (n > st.highWaterMark) st.highWaterMark = raisedHighWaterMark(n);
@@ -485,13 +502,19 @@
       }
       // The source is asked for more ahead of the take when what stays would be under the
       // mark; what it pushes at once is part of this read.
-      if (!st.ended && !st.reading && !st.destroyed && (st.length === 0 || st.length - n < st.highWaterMark)) {
+      if (!st.ended && !st.reading && !st.destroyed && !st.errored &&
+          (st.needReadable || st.length === 0 || st.length - n < st.highWaterMark)) {
+        if (st.length === 0) st.needReadable = true;
         callRead(this);
         if (!st.reading) n = howMuchToRead(st, asked);
       }
       let chunk = null;
       if (n > 0 && st.buffer.length > 0) chunk = takeRead(st, n);
-      else n = 0;
+      else {
+        n = 0;
+        st.needReadable = st.length <= st.highWaterMark;
+      }
+      if (st.length === 0 && !st.ended) st.needReadable = true;
       // A read that takes exactly what it asked for leaves the end to the next one.
       if (st.ended && st.length === 0 && asked !== n) endCheck(this);
       // What read() hands out is also 'data', for the listeners of a stream that a
@@ -499,29 +522,38 @@
       if (chunk !== null && !dataStopped(st)) this.emit('data', chunk);
       return chunk;
     },
-    unshift(chunk) {
+    unshift(chunk, encoding) {
       const st = this._readableState;
       if (!st || st.destroyed) return false;
       if (st.endEmitted) {
         errorOrDestroy(this, errors.unshiftAfterEnd());
         return false;
       }
-      // Text put back into a stream that reads text stays text: it is what read() gave.
-      const data = st.objectMode || (st.decoder !== null && typeof chunk === 'string') ? chunk : normalizeChunk(chunk);
+      // A stream that failed takes nothing back: what it holds is all a reader gets.
+      if (st.errored) return false;
+      // Text put back into a stream that reads text stays text, in the stream's encoding:
+      // it is what read() gave, or is made what read() would give.
+      let data;
+      if (st.objectMode) data = chunk;
+      else if (st.decoder !== null && typeof chunk === 'string') {
+        const from = encoding || 'utf8';
+        data = from === st.encoding ? chunk : bufferClass().from(chunk, from).toString(st.encoding);
+      } else data = normalizeChunk(chunk, encoding);
       const length = chunkLength(data, st.objectMode);
       // An empty chunk queued would be read back as data: a parser that puts back an empty
       // rest would read it for ever.
       if (length === 0 && !st.objectMode) return st.length < st.highWaterMark;
-      if (st.flowing && !st.sync && st.buffer.length === 0) {
+      if (st.flowing && !st.sync && st.buffer.length === 0 && this.listenerCount('data') > 0) {
         // A flowing stream with nothing buffered hands the chunk on at once, as a push would.
         this.emit('data', typeof data === 'string' && st.decoder === null ? bufferClass().from(data) : data);
-        return true;
+      } else {
+        st.buffer.unshift(data);
+        st.length += length;
+        if (st.flowing) scheduleFlow(this);
+        else if (st.needReadable) scheduleReadable(this);
       }
-      st.buffer.unshift(data);
-      st.length += length;
-      if (st.flowing) scheduleFlow(this);
-      else scheduleReadable(this);
-      return st.length < st.highWaterMark;
+      if (!st.readingMore) maybeReadMore(this);
+      return !st.ended && (st.length < st.highWaterMark || st.length === 0);
     },
     pause() {
       const st = this._readableState;
