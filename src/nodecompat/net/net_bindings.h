@@ -60,6 +60,10 @@ struct NetSocketBinding {
   // by back-pressure, cleared by the resume the stream's next read makes. Only this thread
   // pauses a socket, so while it is clear a read has nothing to resume.
   uint8_t mayBePaused = 0;
+  // The stream asked for more (its _read) while a chunk was being pushed: a reader took data
+  // inside the push, so the push answering false must not pause the socket, whose next
+  // chunk that reader now waits for.
+  uint8_t readAsked = 0;
   uint64_t connectDelivered = 0;  // the connect generation whose 'connect' the script has seen
   std::unordered_map<uint64_t, qjs::Value> writeCallbacks;
   // Callbacks of writes that completed before the script saw their connection's 'connect'.

@@ -135,6 +135,7 @@ void deliver_data(JSContext* ctx, const qjs::Value& socket, const NetEvent& even
     report_uncaught_exception(ctx);
     return;
   }
+  if (NetSocketBinding* binding = find_socket_binding(event.socketId)) binding->readAsked = 0;
   JSValue pushed = push_stream_chunk(ctx, socket.get(), buffer);
   JS_FreeValue(ctx, buffer);
   if (JS_IsException(pushed)) {
@@ -143,9 +144,11 @@ void deliver_data(JSContext* ctx, const qjs::Value& socket, const NetEvent& even
   }
   const bool more = JS_ToBool(ctx, pushed) > 0;
   JS_FreeValue(ctx, pushed);
-  // Back-pressure: the stream's next _read resumes the socket.
-  if (!more && NetMgr::Pause(event.socketId)) {
-    if (NetSocketBinding* binding = find_socket_binding(event.socketId)) binding->mayBePaused = 1;
+  // Back-pressure: the stream's next _read resumes the socket. A read the push itself
+  // brought about (a reader taking data inside it) is that next read already.
+  NetSocketBinding* binding = find_socket_binding(event.socketId);
+  if (!more && !(binding && binding->readAsked) && NetMgr::Pause(event.socketId)) {
+    if (binding) binding->mayBePaused = 1;
   }
 }
 

@@ -68,6 +68,7 @@ qjs::Value make_socket_read_native(const NetCtx& context, int32_t id) {
         // The stream asks for more after every chunk; a socket that is reading already
         // needs nothing of the manager, whose lock the net loop thread wants too.
         NetSocketBinding* binding = find_socket_binding(id);
+        if (binding) binding->readAsked = 1;
         if (!binding || binding->mayBePaused) {
           NetMgr::Resume(id);
           if (binding) binding->mayBePaused = 0;
