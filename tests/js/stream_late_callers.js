@@ -88,6 +88,15 @@ async function endCallbacks() {
   console.log('end(cb) after close:', await new Promise((resolve) => w.end((e) => resolve(code(e)))));
   console.log('end(chunk, cb) after close:', await new Promise((resolve) => w.end('late', (e) => resolve(code(e)))));
 
+  // A destroyed stream counts as ended by an end(), and a later end(cb) is told it was
+  // destroyed.
+  const d = new Writable({ write(c, e, cb) { cb(); } });
+  d.destroy();
+  d.end();
+  console.log('end() after destroy: writableEnded', d.writableEnded);
+  await settle(1);
+  console.log('end(cb) after destroy and end:', await new Promise((resolve) => d.end((e) => resolve(code(e)))));
+
   // A second end(chunk) before 'finish' fails its write, and says so.
   const v = new Writable({ write(c, e, cb) { cb(); } });
   v.on('error', (e) => console.log('v error', e.code));

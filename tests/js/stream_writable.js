@@ -54,3 +54,13 @@ setTimeout(() => {
   ]);
   console.log(order.join('\n'));
 }, 10);
+
+// end(cb) on a destroyed stream is answered: nothing will finish it, so the callback hears
+// ERR_STREAM_DESTROYED (Node.js leaves a first such callback uncalled).
+{
+  const gone = new Writable({ write(c, e, cb) { cb(); } });
+  gone.destroy();
+  let heard = null;
+  gone.end((e) => { heard = e && e.code; });
+  setTimeout(() => assert.strictEqual(heard, 'ERR_STREAM_DESTROYED'), 5);
+}

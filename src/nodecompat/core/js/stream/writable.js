@@ -434,8 +434,13 @@
       }
       if (err === null) {
         // A stream that failed does not start ending: it answers as a destroyed one.
-        if (!st.ending && !st.errored) {
-          if (st.destroyed) return this;
+        if (!st.ending && !st.errored && st.destroyed) {
+          // A destroyed stream counts as ended (`writableEnded`), as in Node, and nothing
+          // will finish it: its callback is told so.
+          st.ending = true;
+          st.ended = true;
+          err = errors.destroyed();
+        } else if (!st.ending && !st.errored) {
           // Kept before the end starts: _final may fail inside this call.
           if (callback) st.onFinished.push(callback);
           callback = undefined;
