@@ -209,18 +209,17 @@ void finish_connect(hio_t* io) {
 // any other io closes (after what is still queued).
 void end_of_input(hio_t* io) {
   const bool half_open = io->allow_half_open && !io->ssl_enabled && io->type == HIO_TYPE_TCP;
-  if (io->input_ended) {
-    if (!half_open) hio_close(io);
-    return;
-  }
+  const bool first = !io->input_ended;
   io->input_ended = true;
+  // An ended socket stays readable: polling it for input would report the same end on every
+  // turn while a close waits for queued bytes to drain.
+  io->reading = false;
+  update_poll(io);
   if (!half_open) {
     hio_close(io);
     return;
   }
-  io->reading = false;
-  update_poll(io);
-  if (io->end_cb && !io->closed.load()) io->end_cb(io);
+  if (first && io->end_cb && !io->closed.load()) io->end_cb(io);
 }
 
 // One descriptor held in reserve for the whole process. When accept finds the descriptor

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "content/sha256.h"
 #include "evlib/channel.h"
 #include "evlib/event_loop_thread.h"
+#include "evlib/hevent.h"
 #include "support/net/loop_helpers.h"
 #include "support/net/peer_process.h"
 #include "support/net/refused_port.h"
@@ -135,6 +137,45 @@ TEST(HioTest, QueueAboveTheBoundFailsWithOverLimitAndCloses) {
   EXPECT_EQ(wait_value(closed), ERR_OVER_LIMIT);
   EXPECT_FALSE(c.channel->isOpened());
   EXPECT_EQ(c.channel->write("x", 1), -1);
+  c.release(t);
+}
+
+TEST(HioTest, AnEndedPeerThatReadsNothingYetGetsTheQueuedBytesWithoutAPollForInput) {
+  Peer peer("endthenread");
+  hv::EventLoopThread t;
+  t.start(true);
+  Client c;
+  c.connect(t, peer.port, 0, 64 * 1024);
+  auto connected = c.connected.get_future();
+  wait_value(connected);
+  const std::string all = pattern(4u * 1024 * 1024, 3);
+  run_on(t, [&] {
+    ASSERT_EQ(c.channel->startRead(), 0);
+    ASSERT_EQ(c.channel->write(all.data(), all.size()), static_cast<int>(all.size()));
+  });
+  // The peer's end closes the connection once the queue has drained; until then there is
+  // nothing left to read, and polling for input would report the same end on every turn.
+  hio_t* io = c.channel->io();
+  bool ended = false;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    run_on(t, [&] { ended = io->input_ended; });
+    return ended;
+  }));
+  run_on(t, [&] {
+    EXPECT_TRUE(io->close_pending);
+    EXPECT_GT(hio_write_bufsize(io), 0u);
+    EXPECT_EQ(io->poll_events & UV_READABLE, 0);
+    EXPECT_NE(io->poll_events & UV_WRITABLE, 0);
+  });
+  kill(peer.process.pid(), SIGUSR1);
+  auto closed = c.closed.get_future();
+  EXPECT_EQ(wait_value(closed), 0);
+  std::istringstream report(peer.process.read_line());
+  size_t count = 0;
+  std::string digest;
+  report >> count >> digest;
+  EXPECT_EQ(count, all.size());
+  EXPECT_EQ(digest, sha256_hex(all.data(), all.size()));
   c.release(t);
 }
 

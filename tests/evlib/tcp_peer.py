@@ -8,22 +8,30 @@ halfclose: sends "hi", shuts its sending side, then reads until the end of strea
 what it read.
 reset: waits for one byte, then closes with a reset.
 expectreset: reads until the connection ends, prints "ECONNRESET" when it was reset, else "EOF".
+endthenread: ends its sending side at once, reads nothing until it is sent SIGUSR1, then
+reads until the end of stream and prints "<byte count> <sha256 hex>".
 """
 import hashlib
+import signal
 import socket
 import struct
 import sys
 import time
 
 mode = sys.argv[1]
+# Blocked before the port is printed, so a signal sent as soon as the test has it waits for sigwait.
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
 srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-if mode == "idle":
+if mode in ("idle", "endthenread"):
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 srv.bind(("127.0.0.1", 0))
 srv.listen(1)
 print(srv.getsockname()[1], flush=True)
 conn, _ = srv.accept()
-if mode in ("sink", "slowsink"):
+if mode == "endthenread":
+    conn.shutdown(socket.SHUT_WR)
+    signal.sigwait([signal.SIGUSR1])
+if mode in ("sink", "slowsink", "endthenread"):
     slow = mode == "slowsink"
     if slow:
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
