@@ -111,6 +111,18 @@ async function endCallbacks() {
   f.write('a');
   await new Promise((resolve) => f.on('close', resolve));
   console.log('end(cb) after a failure:', await new Promise((resolve) => f.end((e) => resolve(code(e)))));
+
+  // A cork() after end() holds nothing back: the stream still finishes, and a write after
+  // that end is only refused, not made the stream's failure.
+  for (const [name, write] of [['sync', (c, e, cb) => cb()], ['later', (c, e, cb) => setTimeout(cb, 1)]]) {
+    const k = new Writable({ write });
+    k.on('error', (e) => console.log(`corked ${name} error`, e.code));
+    k.end('a');
+    k.cork();
+    await new Promise((resolve) => k.on('finish', resolve));
+    k.write('b', (e) => console.log(`corked ${name} write after finish:`, code(e), 'errored', k.errored));
+    await settle(1);
+  }
 }
 
 async function lateAttach() {
