@@ -90,6 +90,21 @@ const steps = [
     queueMicrotask(mark('task 1'));
     Promise.resolve().then(() => queueMicrotask(mark('task 2')));
   }],
+  ['writes without callbacks leave end() nothing to wait for', () => {
+    const a = writable('a');
+    a.write('1');
+    a.write('2');
+    a.end(mark('a end callback'));
+    process.nextTick(mark('tick after a end'));
+    const b = writable('b');
+    b.write('1');
+    b.write('2', mark('b write 2'));
+    b.end(mark('b end callback'));
+    process.nextTick(mark('tick after b end'));
+    const c = writable('c');
+    c.end('1', mark('c end callback'));
+    process.nextTick(mark('tick after c end'));
+  }],
   ['a script that replaced queueMicrotask (as fake timers do) does not hold the streams\' calls', () => {
     const own = globalThis.queueMicrotask;
     globalThis.queueMicrotask = () => log.push('replaced queueMicrotask called');

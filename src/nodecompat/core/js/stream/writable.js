@@ -233,6 +233,13 @@
   // same callback (none, usually) is answered by one deferred call; a different callback
   // waits for a call of its own, so callbacks of streams written in turn keep that turn.
   function completedAtOnce(stream, st, callback, count) {
+    // Without a callback there is nothing to answer: such a write is done as it completes,
+    // and an end() that follows finds nothing pending.
+    if (callback === undefined) {
+      st.pendingCallbacks -= count;
+      if (st.queue.length > 0 && !st.flushing) flushWrites(stream);
+      return;
+    }
     const batch = st.doneBatch;
     if (batch !== null && batch.callback === callback) batch.count += count;
     else defer(afterWrites, stream, st, (st.doneBatch = { callback, count }));
