@@ -3,7 +3,7 @@
 // 'error' and 'close') each keep their own tick: interleaved with other streams' they come
 // in the order they were deferred, and ahead of the script's own microtasks.
 'use strict';
-const { Readable, Writable, Duplex } = require('stream');
+const { Readable, Writable, Duplex, Transform } = require('stream');
 
 const log = [];
 const mark = (text) => () => log.push(text);
@@ -104,6 +104,14 @@ const steps = [
     const c = writable('c');
     c.end('1', mark('c end callback'));
     process.nextTick(mark('tick after c end'));
+  }],
+  ['a pipe through a transform at mark 0 keeps flowing after its first chunk', () => {
+    const chunks = ['r0', 'r1', 'r2'];
+    const r = new Readable({ highWaterMark: 0, read() { this.push(chunks.shift() || null); } });
+    const t = new Transform({ highWaterMark: 0, transform(c, e, cb) { this.push(c); cb(); } });
+    const w = new Writable({ write(c, e, cb) { log.push('got ' + c); setImmediate(cb); } });
+    w.on('finish', mark('w finish'));
+    r.pipe(t).pipe(w);
   }],
   ['a script that replaced queueMicrotask (as fake timers do) does not hold the streams\' calls', () => {
     const own = globalThis.queueMicrotask;

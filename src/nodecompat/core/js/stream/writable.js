@@ -234,11 +234,11 @@
   // waits for a call of its own, so callbacks of streams written in turn keep that turn.
   function completedAtOnce(stream, st, callback, count) {
     // Without a callback there is nothing to answer: such a write is done as it completes,
-    // and an end() that follows finds nothing pending.
+    // and an end() that follows finds nothing pending. The deferred step still comes, for
+    // a 'drain' the write may owe.
     if (callback === undefined) {
       st.pendingCallbacks -= count;
-      if (st.queue.length > 0 && !st.flushing) flushWrites(stream);
-      return;
+      count = 0;
     }
     const batch = st.doneBatch;
     if (batch !== null && batch.callback === callback) batch.count += count;
