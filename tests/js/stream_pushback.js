@@ -196,6 +196,36 @@ function writevOnly() {
   })), Promise.resolve());
 }
 
+// Writes flushed by end() into a transform whose output waits at the mark are held like
+// any other: the transform finishes only once its output is read.
+function heldThroughEnd() {
+  return new Promise((resolve) => {
+    const t = new Transform({
+      highWaterMark: 0,
+      transform(chunk, encoding, callback) {
+        this.push(chunk);
+        this.push(chunk);
+        callback();
+      },
+    });
+    const events = [];
+    t.on('finish', () => events.push('finish'));
+    t.on('end', () => events.push('end'));
+    t.cork();
+    t.write('ab', () => events.push('callback ab'));
+    t.write('cd', () => events.push('callback cd'));
+    t.end(() => events.push('end callback'));
+    setTimeout(() => {
+      events.push(`unread: writable ${t.writableLength}, readable ${t.readableLength}`);
+      t.on('data', (c) => events.push(`data ${c}`));
+      t.on('close', () => {
+        log(`held through end: ${events.join(', ')}`);
+        resolve();
+      });
+    }, 5);
+  });
+}
+
 const bound = setTimeout(() => {
   console.log(out.join('\n'));
   console.log('timed out');
@@ -208,6 +238,7 @@ unreadTransforms()
   .then(emptyUnshift)
   .then(lateEncoding)
   .then(writevOnly)
+  .then(heldThroughEnd)
   .then(() => {
     clearTimeout(bound);
     console.log(out.join('\n'));

@@ -131,9 +131,10 @@
     if (isOutput(data)) stream.push(data);
     // Output that reached the readable side's mark holds the write until _read asks for
     // more: the writable side then fills, write() answers false, and a transform nobody
-    // reads stops taking data. A write that added nothing, or comes after end(), completes.
+    // reads stops taking data, and does not finish. A write that added nothing, or whose
+    // output side has ended, completes.
     const rs = stream._readableState;
-    if (rs.length < rs.highWaterMark || rs.length === call[kTransformBefore] || stream._writableState.ended) {
+    if (rs.length < rs.highWaterMark || rs.length === call[kTransformBefore] || rs.ended) {
       callback();
     } else {
       stream[kHeldWrite] = callback;
@@ -203,7 +204,7 @@
     } else {
       stream.push(chunk);
     }
-    if (rs.length < rs.highWaterMark || rs.length === before || ws.ended) {
+    if (rs.length < rs.highWaterMark || rs.length === before || rs.ended) {
       ws.writing = false;
       const left = ws.length - length;
       ws.length = left > 0 ? left : 0;
@@ -224,7 +225,7 @@
     const queue = ws.queue;
     const queued = queue.length;
     // The write that reaches the readable mark is held: passOn takes it.
-    const moved = queue.moveChunks(rs.buffer, ws.ended ? Infinity : rs.highWaterMark - rs.length);
+    const moved = queue.moveChunks(rs.buffer, rs.highWaterMark - rs.length);
     const count = queued - queue.length;
     if (count === 0) return 0;
     rs.reading = false;
