@@ -413,7 +413,12 @@
     push(chunk, encoding) {
       const st = this._readableState;
       if (!st) throw errors.invalidThis('Readable');
-      if (st.destroyed) return false;
+      if (st.destroyed) {
+        // A source that reaches its end after it was destroyed has still ended: with nothing
+        // left unread, its 'close' is no premature one.
+        if (chunk === null) st.ended = true;
+        return false;
+      }
       st.reading = false;
       if (chunk === null) {
         if (st.ended) return false;
