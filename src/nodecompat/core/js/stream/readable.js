@@ -282,6 +282,8 @@
     st.readingMore = true;
     defer(readMore, stream, st);
   }
+  // It hands nothing out: a flowing stream's chunks wait for the flow that resume() or the
+  // push scheduled, so a chunk put back before the flow goes to the listeners present then.
   function readMore(stream, st) {
     while (!st.reading && !st.ended && !st.destroyed &&
            (st.length < st.highWaterMark || (st.flowing && st.length === 0))) {
@@ -291,7 +293,6 @@
       if (st.length === before) break;
     }
     st.readingMore = false;
-    if (st.flowing && st.buffer.length > 0) flow(stream);
   }
 
   // A chunk that is not emitted at once waits for the running or a scheduled flow, or for
@@ -413,7 +414,12 @@
     push(chunk, encoding) {
       const st = this._readableState;
       if (!st) throw errors.invalidThis('Readable');
-      if (st.destroyed) return false;
+      if (st.destroyed) {
+        // A source that reaches its end after it was destroyed has still ended: with nothing
+        // left unread, its 'close' is no premature one.
+        if (chunk === null) st.ended = true;
+        return false;
+      }
       st.reading = false;
       if (chunk === null) {
         if (st.ended) return false;
