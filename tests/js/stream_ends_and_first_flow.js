@@ -2,8 +2,9 @@
 // A source that is destroyed and then reaches its end has ended: with nothing left unread
 // its 'close' is no premature one, and a pipeline from it does not fail its destination.
 // A chunk put back into a stream that a removed listener set flowing goes to the
-// listener present when the flow runs.
-const { Readable, Writable, pipeline, finished } = require('stream');
+// listener present when the flow runs, as does a chunk pushed into a flowing stream before
+// it has a 'data' listener.
+const { Readable, Writable, Transform, pipeline, finished } = require('stream');
 const events = require('events');
 
 const show = (e) => (e ? e.code || e.message : e);
@@ -51,6 +52,18 @@ const cases = [
     });
     r.on('data', () => {});
     r.removeAllListeners('data');
+  }],
+  ['resumed with no data listener, written, listener added after', (log) => {
+    const t = new Transform({ transform(c, e, cb) { cb(null, c); } });
+    t.resume();
+    t.write('w0');
+    t.on('data', (d) => log(`data ${d}`));
+  }],
+  ['resumed with a data listener, written: data at once', (log) => {
+    const t = new Transform({ transform(c, e, cb) { log(`transform ${c}`); cb(null, c); } });
+    t.on('data', (d) => log(`data ${d}`));
+    t.write('a');
+    t.write('b');
   }],
 ];
 

@@ -346,7 +346,9 @@
     const objectMode = st.objectMode;
     const buffer = st.buffer;
     if (objectMode || length > 0) {
-      if (st.flowing && !st.sync && buffer.length === 0) {
+      // Without a 'data' listener yet, the chunk waits for a flow, which hands it to the
+      // listeners present by then.
+      if (st.flowing && !st.sync && buffer.length === 0 && stream.listenerCount('data') > 0) {
         // What a flow would do with the only buffered chunk, without buffering it.
         if (typeof data === 'string' && !objectMode && st.decoder === null) data = bufferClass().from(data);
         stream.emit('data', data);
