@@ -80,7 +80,9 @@
   function flushWrites(stream) {
     const st = stream._writableState;
     // A failed write stops the queue: what was written behind it never reaches _write.
-    if (st.destroyed || st.writing || st.corked || st.flushing || st.errored) return;
+    if (st.destroyed || st.writing || st.flushing || st.errored) return;
+    // A cork holds back what is queued, not the end: a stream corked after end() with
+    // everything written still finishes.
     if (st.queue.length === 0) {
       if (st.needDrain && !st.ending && st.length === 0 && st.pendingCallbacks === 0) {
         st.needDrain = false;
@@ -89,6 +91,7 @@
       finishCheck(stream);
       return;
     }
+    if (st.corked) return;
     // A stream that can take several chunks at once gets everything queued in one call, so
     // a sink such as a file pays one trip for a burst of small writes rather than one each.
     if (st.queue.length > 1 && typeof stream._writev === 'function') {

@@ -1,0 +1,50 @@
+// oracle: node
+// How a Writable, a Duplex or a Transform ends, fails or keeps going when calls come in an
+// unusual order: each case prints the stream's events in order and what reached _write.
+const { Writable } = require('stream');
+
+const code = (e) => (e ? e.code || e.message : 'null');
+
+function sink(log, opts = {}) {
+  const w = new Writable({
+    write(chunk, enc, cb) {
+      log.push(`_write ${chunk}`);
+      if (opts.later) setImmediate(cb);
+      else cb();
+    },
+  });
+  watch(w, log);
+  return w;
+}
+
+function watch(s, log) {
+  for (const ev of ['prefinish', 'finish', 'close']) s.on(ev, () => log.push(ev));
+  s.on('error', (e) => log.push(`error ${code(e)}`));
+}
+
+const cases = {
+  // A cork after end() holds nothing back: everything written has gone out.
+  'cork after end, write done at once': (log) => {
+    const w = sink(log);
+    w.end('a', (e) => log.push(`end cb ${code(e)}`));
+    w.cork();
+  },
+  // What is still queued stays held by it, and the stream does not finish.
+  'cork after end, write in flight': (log) => {
+    const w = sink(log, { later: true });
+    w.write('a');
+    w.end('b');
+    w.cork();
+  },
+};
+
+(async () => {
+  for (const [name, run] of Object.entries(cases)) {
+    const log = [];
+    // Every step of a case runs from ticks and immediates: a few loop turns see it through,
+    // and a case whose stream never closes still reports what it got.
+    run(log);
+    for (let turn = 0; turn < 8; turn++) await new Promise((resolve) => setImmediate(resolve));
+    console.log(`${name}: ${log.join(', ')}`);
+  }
+})();
