@@ -1,7 +1,7 @@
 // oracle: node
 // How a Writable, a Duplex or a Transform ends, fails or keeps going when calls come in an
 // unusual order: each case prints the stream's events in order and what reached _write.
-const { Writable } = require('stream');
+const { Writable, Transform, PassThrough } = require('stream');
 
 const code = (e) => (e ? e.code || e.message : 'null');
 
@@ -18,7 +18,7 @@ function sink(log, opts = {}) {
 }
 
 function watch(s, log) {
-  for (const ev of ['prefinish', 'finish', 'close']) s.on(ev, () => log.push(ev));
+  for (const ev of ['prefinish', 'end', 'finish', 'close']) s.on(ev, () => log.push(ev));
   s.on('error', (e) => log.push(`error ${code(e)}`));
 }
 
@@ -35,6 +35,24 @@ const cases = {
     w.write('a');
     w.end('b');
     w.cork();
+  },
+  // Output pushed while the stream flows with no 'data' listener waits for the flow: the
+  // listener added in the same tick gets it.
+  'transform resumed, written, then listened to': (log) => {
+    const t = new Transform({ transform(chunk, enc, cb) { cb(null, chunk); } });
+    t.resume();
+    log.push(`write ${t.write('a')}`);
+    t.on('data', (c) => log.push(`data ${c}`));
+    t.end();
+    watch(t, log);
+  },
+  'passthrough resumed, written, then listened to': (log) => {
+    const p = new PassThrough({ objectMode: true });
+    p.resume();
+    p.write('a');
+    p.write('b');
+    p.on('data', (c) => log.push(`data ${c}`));
+    watch(p, log);
   },
 };
 
