@@ -36,6 +36,21 @@ const cases = {
     w.end('b');
     w.cork();
   },
+  // end() lets a corked write go before the stream counts as ended: a transform still
+  // holds it while its output waits for a reader, and finishes once it is read.
+  'corked transform ended, read later': (log) => {
+    const t = new Transform({ highWaterMark: 0, transform(chunk, enc, cb) { cb(null, chunk); } });
+    watch(t, log);
+    t.cork();
+    t.write('a', (e) => log.push(`write cb ${code(e)}`));
+    t.end();
+    log.push(`ended: writableLength ${t.writableLength}`);
+    setImmediate(() => {
+      log.push(`later: writableLength ${t.writableLength} finished ${t.writableFinished}`);
+      log.push(`read ${t.read()}`);
+      t.resume();
+    });
+  },
   // Output pushed while the stream flows with no 'data' listener waits for the flow: the
   // listener added in the same tick gets it.
   'transform resumed, written, then listened to': (log) => {

@@ -448,9 +448,14 @@
           if (callback) st.onFinished.push(callback);
           callback = undefined;
           if (typeof this._validateEnd === 'function') this._validateEnd();
+          // What a cork held goes out before the stream counts as ended: a transform holds
+          // such a write while its output waits for a reader, as it would any other.
+          if (st.corked) {
+            st.corked = 0;
+            if (st.queue.length > 0) flushWrites(this);
+          }
           st.ending = true;
           st.ended = true;
-          st.corked = 0;
           flushWrites(this);
           finishCheck(this);
         } else if (st.finished) {
