@@ -51,6 +51,25 @@ const cases = {
       t.resume();
     });
   },
+  // 'finish' against a tick the program queues right after end(): it comes first unless a
+  // write callback of the program's own is still to run.
+  ...Object.fromEntries([
+    ['end(chunk)', (w) => w.end('a')],
+    ['write with callback, end()', (w, log) => { w.write('a', () => log.push('write cb')); w.end(); }],
+    ['write, write with callback, end()', (w, log) => { w.write('a'); w.write('b', () => log.push('write cb')); w.end(); }],
+    ['write with callback, end() with _final', (w, log) => { w.write('a', () => log.push('write cb')); w.end(); }, true],
+  ].map(([name, steps, final]) => [`finish against a tick: ${name}`, (log) => {
+    const w = new Writable({
+      write(chunk, enc, cb) { cb(); },
+      ...(final ? { final(cb) { log.push('_final'); cb(); } } : {}),
+    });
+    watch(w, log);
+    steps(w, log);
+    process.nextTick(() => {
+      log.push('tick');
+      w.write('late', (e) => log.push(`late write cb ${code(e)}`));
+    });
+  }])),
   // Output pushed while the stream flows with no 'data' listener waits for the flow: the
   // listener added in the same tick gets it.
   'transform resumed, written, then listened to': (log) => {

@@ -311,12 +311,13 @@
 
   // _final runs once everything written has gone out, though the callbacks of writes that
   // completed at once may still be waiting; 'finish' is queued once _final called back and
-  // the last of those callbacks has run.
+  // the last of those callbacks has run, or at once when no caller waits on them (see
+  // finishNeedNotWait).
   function finishCheck(stream) {
     const st = stream._writableState;
     if (!st.ending || st.finished || st.writing || st.queue.length > 0 || st.length > 0 || st.errored) return;
     if (st.finalCalled) {
-      if (st.prefinished && !st.finishQueued && st.pendingCallbacks === 0) {
+      if (st.prefinished && !st.finishQueued && (st.pendingCallbacks === 0 || finishNeedNotWait(stream, st))) {
         st.finishQueued = true;
         defer(emitFinish, stream, st);
       }
@@ -355,6 +356,17 @@
       else onFinal(e);
     }
     sync = false;
+  }
+
+  // The completions still waiting were queued before anything queued now, so they run
+  // ahead of a 'finish' queued now all the same. It is queued now for a stream with a
+  // _final of its own (its end is its own step, as a transform's flush), and when those
+  // completions are one run of writes made without a callback: only a callback of the
+  // program's own puts its turn before 'finish'.
+  function finishNeedNotWait(stream, st) {
+    if (stream._final !== Writable.prototype._final) return true;
+    const batch = st.doneBatch;
+    return batch !== null && batch.callback === undefined && batch.count === st.pendingCallbacks;
   }
 
   defineMethods(Writable.prototype, {
