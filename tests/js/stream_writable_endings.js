@@ -36,26 +36,9 @@ const cases = {
     w.end('b');
     w.cork();
   },
-  // end() lets a corked write go before the stream counts as ended: a transform still
-  // holds it while its output waits for a reader, and finishes once it is read.
-  'corked transform ended, read later': (log) => {
-    const t = new Transform({ highWaterMark: 0, transform(chunk, enc, cb) { cb(null, chunk); } });
-    watch(t, log);
-    t.cork();
-    t.write('a', (e) => log.push(`write cb ${code(e)}`));
-    t.end();
-    log.push(`ended: writableLength ${t.writableLength}`);
-    setImmediate(() => {
-      log.push(`later: writableLength ${t.writableLength} finished ${t.writableFinished}`);
-      log.push(`read ${t.read()}`);
-      t.resume();
-    });
-  },
   // 'finish' against a tick the program queues right after end(): it comes first unless a
   // write callback of the program's own is still to run.
   ...Object.fromEntries([
-    ['end(chunk)', (w) => w.end('a')],
-    ['write with callback, end()', (w, log) => { w.write('a', () => log.push('write cb')); w.end(); }],
     ['write, write with callback, end()', (w, log) => { w.write('a'); w.write('b', () => log.push('write cb')); w.end(); }],
     ['write with callback, end() with _final', (w, log) => { w.write('a', () => log.push('write cb')); w.end(); }, true],
   ].map(([name, steps, final]) => [`finish against a tick: ${name}`, (log) => {

@@ -311,13 +311,13 @@
 
   // _final runs once everything written has gone out, though the callbacks of writes that
   // completed at once may still be waiting; 'finish' is queued once _final called back and
-  // the last of those callbacks has run, or at once when no caller waits on them (see
-  // finishNeedNotWait).
+  // the last of those callbacks has run, or at once for a stream with a _final of its own
+  // (see finishNeedNotWait).
   function finishCheck(stream) {
     const st = stream._writableState;
     if (!st.ending || st.finished || st.writing || st.queue.length > 0 || st.length > 0 || st.errored) return;
     if (st.finalCalled) {
-      if (st.prefinished && !st.finishQueued && (st.pendingCallbacks === 0 || finishNeedNotWait(stream, st))) {
+      if (st.prefinished && !st.finishQueued && (st.pendingCallbacks === 0 || finishNeedNotWait(stream))) {
         st.finishQueued = true;
         defer(emitFinish, stream, st);
       }
@@ -359,14 +359,11 @@
   }
 
   // The completions still waiting were queued before anything queued now, so they run
-  // ahead of a 'finish' queued now all the same. It is queued now for a stream with a
-  // _final of its own (its end is its own step, as a transform's flush), and when those
-  // completions are one run of writes made without a callback: only a callback of the
-  // program's own puts its turn before 'finish'.
-  function finishNeedNotWait(stream, st) {
-    if (stream._final !== Writable.prototype._final) return true;
-    const batch = st.doneBatch;
-    return batch !== null && batch.callback === undefined && batch.count === st.pendingCallbacks;
+  // ahead of a 'finish' queued now all the same. A stream with a _final of its own (a
+  // transform's flush, say) queues it as _final calls back, as its end is a step of its
+  // own; without one, a write callback of the program's own puts its turn before 'finish'.
+  function finishNeedNotWait(stream) {
+    return stream._final !== Writable.prototype._final;
   }
 
   defineMethods(Writable.prototype, {
@@ -460,14 +457,9 @@
           if (callback) st.onFinished.push(callback);
           callback = undefined;
           if (typeof this._validateEnd === 'function') this._validateEnd();
-          // What a cork held goes out before the stream counts as ended: a transform holds
-          // such a write while its output waits for a reader, as it would any other.
-          if (st.corked) {
-            st.corked = 0;
-            if (st.queue.length > 0) flushWrites(this);
-          }
           st.ending = true;
           st.ended = true;
+          st.corked = 0;
           flushWrites(this);
           finishCheck(this);
         } else if (st.finished) {
