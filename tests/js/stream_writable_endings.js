@@ -1,5 +1,5 @@
 // oracle: node
-// How a Writable, a Duplex or a Transform ends, fails or keeps going when calls come in an
+// How a Writable or a Transform ends, fails or keeps going when calls come in an
 // unusual order: each case prints the stream's events in order and what reached _write.
 const { Writable, Transform, PassThrough } = require('stream');
 
@@ -22,6 +22,20 @@ function watch(s, log) {
   s.on('error', (e) => log.push(`error ${code(e)}`));
 }
 
+function finishAgainstTick(log, final, writes) {
+  const w = new Writable({
+    write(chunk, enc, cb) { cb(); },
+    ...(final ? { final(cb) { log.push('_final'); cb(); } } : {}),
+  });
+  watch(w, log);
+  writes(w);
+  w.end();
+  process.nextTick(() => {
+    log.push('tick');
+    w.write('late', (e) => log.push(`late write cb ${code(e)}`));
+  });
+}
+
 const cases = {
   // A cork after end() holds nothing back: everything written has gone out.
   'cork after end, write done at once': (log) => {
@@ -36,23 +50,16 @@ const cases = {
     w.end('b');
     w.cork();
   },
-  // 'finish' against a tick the program queues right after end(): it comes first unless a
-  // write callback of the program's own is still to run.
-  ...Object.fromEntries([
-    ['write, write with callback, end()', (w, log) => { w.write('a'); w.write('b', () => log.push('write cb')); w.end(); }],
-    ['write with callback, end() with _final', (w, log) => { w.write('a', () => log.push('write cb')); w.end(); }, true],
-  ].map(([name, steps, final]) => [`finish against a tick: ${name}`, (log) => {
-    const w = new Writable({
-      write(chunk, enc, cb) { cb(); },
-      ...(final ? { final(cb) { log.push('_final'); cb(); } } : {}),
-    });
-    watch(w, log);
-    steps(w, log);
-    process.nextTick(() => {
-      log.push('tick');
-      w.write('late', (e) => log.push(`late write cb ${code(e)}`));
-    });
-  }])),
+  // 'finish' against a tick the program queues right after end(): a write callback of the
+  // program's own comes first and puts its turn before 'finish'; a _final of the stream's
+  // own does not.
+  'finish against a tick, write callback waiting': (log) => finishAgainstTick(log, false, (w) => {
+    w.write('a');
+    w.write('b', () => log.push('write cb'));
+  }),
+  'finish against a tick, own _final': (log) => finishAgainstTick(log, true, (w) => {
+    w.write('a', () => log.push('write cb'));
+  }),
   // Output pushed while the stream flows with no 'data' listener waits for the flow: the
   // listener added in the same tick gets it.
   'transform resumed, written, then listened to': (log) => {
