@@ -345,8 +345,8 @@
     const objectMode = st.objectMode;
     const buffer = st.buffer;
     if (objectMode || length > 0) {
-      // Without a 'data' listener yet (a resume() made before its listener is added), the
-      // chunk waits for the flow, so the listener added in the same tick still gets it.
+      // Without a 'data' listener yet, the chunk waits for a flow, which hands it to the
+      // listeners present by then.
       if (st.flowing && !st.sync && buffer.length === 0 && stream.listenerCount('data') > 0) {
         // What a flow would do with the only buffered chunk, without buffering it.
         if (typeof data === 'string' && !objectMode && st.decoder === null) data = bufferClass().from(data);
