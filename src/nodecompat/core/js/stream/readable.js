@@ -345,7 +345,8 @@
     const objectMode = st.objectMode;
     const buffer = st.buffer;
     if (objectMode || length > 0) {
-      if (st.flowing && !st.sync && buffer.length === 0) {
+      // A flowing stream that nobody listens to for 'data' keeps the chunk for read().
+      if (st.flowing && !st.sync && buffer.length === 0 && stream.listenerCount('data') > 0) {
         // What a flow would do with the only buffered chunk, without buffering it.
         if (typeof data === 'string' && !objectMode && st.decoder === null) data = bufferClass().from(data);
         stream.emit('data', data);

@@ -80,7 +80,8 @@
   function flushWrites(stream) {
     const st = stream._writableState;
     // A failed write stops the queue: what was written behind it never reaches _write.
-    if (st.destroyed || st.writing || st.corked || st.flushing || st.errored) return;
+    if (st.destroyed || st.writing || st.flushing || st.errored) return;
+    // Corking holds writes back, not the end: a stream corked after end() still finishes.
     if (st.queue.length === 0) {
       if (st.needDrain && !st.ending && st.length === 0 && st.pendingCallbacks === 0) {
         st.needDrain = false;
@@ -89,6 +90,7 @@
       finishCheck(stream);
       return;
     }
+    if (st.corked) return;
     // A stream that can take several chunks at once gets everything queued in one call, so
     // a sink such as a file pays one trip for a burst of small writes rather than one each.
     if (st.queue.length > 1 && typeof stream._writev === 'function') {
@@ -307,13 +309,15 @@
   }
 
   // _final runs once everything written has gone out, though the callbacks of writes that
-  // completed at once may still be waiting; 'finish' is queued once _final called back and
-  // the last of those callbacks has run.
+  // completed at once may still be waiting. 'finish' is queued as a _final of the stream's
+  // own calls back (those callbacks, queued already, still run ahead of it); without one,
+  // once the last of them has run.
   function finishCheck(stream) {
     const st = stream._writableState;
     if (!st.ending || st.finished || st.writing || st.queue.length > 0 || st.length > 0 || st.errored) return;
     if (st.finalCalled) {
-      if (st.prefinished && !st.finishQueued && st.pendingCallbacks === 0) {
+      if (st.prefinished && !st.finishQueued &&
+          (st.pendingCallbacks === 0 || stream._final !== Writable.prototype._final)) {
         st.finishQueued = true;
         defer(emitFinish, stream, st);
       }
