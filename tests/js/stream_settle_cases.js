@@ -1,7 +1,7 @@
 // oracle: node
 // Small programs where a stream's data, errors or ending depend on when it finishes or
 // flows: each case logs what happened, in order, and the cases run one after another.
-const { Readable, Writable, Duplex } = require('stream');
+const { Readable, Writable, Duplex, PassThrough } = require('stream');
 
 const code = (e) => (e ? e.code || e.message : 'ok');
 
@@ -59,6 +59,24 @@ const cases = {
       d.unshift('x');
       log(`unshift destroyed ${d.destroyed} ended ${d.readableEnded}`);
       setImmediate(done);
+    });
+  },
+  // Piped into a destination destroyed already: its 'close' unpipes before the flow the
+  // pipe asked for, so the source keeps its data.
+  'pipe into a destroyed destination'(log, done) {
+    const r = new Readable({ read() {} });
+    r.push('abc');
+    const t = new PassThrough();
+    t.destroy();
+    t.on('close', () => log('destination close'));
+    r.on('data', (c) => log(`data ${c}`));
+    r.pipe(t);
+    r.on('pause', () => {
+      log('pause');
+      setImmediate(() => {
+        log(`buffered ${r.readableLength} flowing ${r.readableFlowing}`);
+        done();
+      });
     });
   },
   // Flowing without a 'data' listener, a pushed chunk stays buffered for read().

@@ -291,7 +291,9 @@
       if (st.length === before) break;
     }
     st.readingMore = false;
-    if (st.flowing && st.buffer.length > 0) flow(stream);
+    // A flow queued already (a resume's) hands out what was read, in its turn: what comes
+    // before it, such as a destination's 'close' that unpipes, still stops the data.
+    if (st.flowing && st.buffer.length > 0 && !st.flowScheduled) flow(stream);
   }
 
   // A chunk that is not emitted at once waits for the running or a scheduled flow, or for
