@@ -79,6 +79,36 @@ const cases = {
       });
     });
   },
+  // A 'readable' listener that reads one item each time, and a 'data' listener that
+  // pauses and resumes: once the source has ended, the resume tells the reader again of
+  // what is left, and every item is read.
+  'resume under a one-read readable listener'(log, done) {
+    for (const mode of ['pause and resume', 'none']) {
+      const data = ['a', 'b', 'c', 'd'];
+      const r = new Readable({
+        objectMode: true,
+        read() {
+          if (data.length > 0) this.push(data.shift());
+          if (data.length === 0) this.push(null);
+        },
+      });
+      const got = [];
+      r.on('readable', () => got.push(String(r.read())));
+      let n = 0;
+      r.on('data', () => {
+        if (++n === 1 && mode !== 'none') {
+          r.pause();
+          r.resume();
+        }
+      });
+      r.on('end', () => log(`${mode} end ${got}`));
+      // Without the resume, the last item waits for a read that never comes, in Node too.
+      if (mode === 'none') setImmediate(() => setImmediate(() => {
+        log(`${mode} left ${r.readableLength}`);
+        done();
+      }));
+    }
+  },
   // Flowing without a 'data' listener, a pushed chunk stays buffered for read().
   'read from a resumed stream nobody listens to'(log, done) {
     const data = ['d0', 'd1'];

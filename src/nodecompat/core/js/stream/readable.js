@@ -269,7 +269,11 @@
     // A resume asks the source for more, as a read(0), before its flow hands out what is
     // buffered: the source is read ahead of the consumer from the first chunk on, and a
     // resume that a 'readable' listener holds back still asks.
-    if (st.resumeScheduled && !st.reading) stream.read(0);
+    if (st.resumeScheduled && !st.reading) {
+      // An ended stream that a 'readable' listener drives is told again of what is left.
+      if (st.readableListening && st.ended && st.length > 0) scheduleReadable(stream);
+      else stream.read(0);
+    }
     st.resumeScheduled = false;
     flow(stream);
   }
