@@ -1,7 +1,7 @@
 // oracle: node
 // Small programs where a stream's data, errors or ending depend on when it finishes or
 // flows: each case logs what happened, in order, and the cases run one after another.
-const { Readable, Writable, Duplex, PassThrough } = require('stream');
+const { Readable, Writable, Duplex, Transform, PassThrough } = require('stream');
 
 const code = (e) => (e ? e.code || e.message : 'ok');
 
@@ -108,6 +108,42 @@ const cases = {
         done();
       }));
     }
+  },
+  // A transform piped into a slow reader pushes while paused: once the reader drains, what
+  // it pushed flows in the turn of its 'readable', ahead of the flush queued after it.
+  'pushed while paused, flowed after a drain'(log, done) {
+    const r = new Readable({
+      highWaterMark: 1,
+      read() {
+        this.push('ab');
+        this.push(null);
+      },
+    });
+    const t = new Transform({
+      highWaterMark: 1,
+      transform(chunk, enc, cb) {
+        setImmediate(() => {
+          this.push(chunk);
+          this.push(chunk);
+          cb();
+        });
+      },
+      flush(cb) {
+        process.nextTick(() => {
+          log('flush push');
+          this.push('FL');
+          cb();
+        });
+      },
+    });
+    const p = new PassThrough({ highWaterMark: 1 });
+    p.on('readable', () => {
+      let c;
+      while ((c = p.read()) !== null) log(`read ${c}`);
+    });
+    p.on('end', () => done());
+    t.on('pause', () => log('pause'));
+    r.pipe(t).pipe(p);
   },
   // Flowing without a 'data' listener, a pushed chunk stays buffered for read().
   'read from a resumed stream nobody listens to'(log, done) {
