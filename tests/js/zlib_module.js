@@ -102,7 +102,7 @@ broken.end(Buffer.from('nonsense'));
 setTimeout(() => {
   // The streams' steps are ticks, ahead of the callback forms' jobs.
   assert.deepStrictEqual(order, [
-    ['sync'], ['stream error', 'Z_DATA_ERROR'], ['stream'], ['deflate', null, true],
+    ['sync'], ['stream'], ['stream error', 'Z_DATA_ERROR'], ['deflate', null, true],
     ['gunzip', 'Z_DATA_ERROR', 'invalid gzip header'], ['options', true],
   ]);
   console.log('zlib module ok');
