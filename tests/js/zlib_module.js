@@ -100,7 +100,9 @@ broken.on('error', (err) => order.push(['stream error', err.code]));
 broken.end(Buffer.from('nonsense'));
 
 setTimeout(() => {
-  // The streams' steps are ticks, ahead of the callback forms' jobs.
+  // The streams' steps are ticks, ahead of the callback forms' jobs. The compressor ends a
+  // step after its end() (its writes had no callbacks to wait for), ahead of the 'error'
+  // of the inflater ended after it.
   assert.deepStrictEqual(order, [
     ['sync'], ['stream'], ['stream error', 'Z_DATA_ERROR'], ['deflate', null, true],
     ['gunzip', 'Z_DATA_ERROR', 'invalid gzip header'], ['options', true],

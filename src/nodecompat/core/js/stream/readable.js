@@ -293,6 +293,8 @@
     st.readingMore = true;
     defer(readMore, stream, st);
   }
+  // It hands nothing out: a flowing stream's chunks wait for the flow that resume() or the
+  // push scheduled, so a chunk put back before the flow goes to the listeners present then.
   function readMore(stream, st) {
     while (!st.reading && !st.ended && !st.destroyed &&
            (st.length < st.highWaterMark || (st.flowing && st.length === 0))) {
@@ -302,9 +304,6 @@
       if (st.length === before) break;
     }
     st.readingMore = false;
-    // A flow queued already (a resume's) hands out what was read, in its turn: what comes
-    // before it, such as a destination's 'close' that unpipes, still stops the data.
-    if (st.flowing && st.buffer.length > 0 && !st.flowScheduled) flow(stream);
   }
 
   // A chunk that is not emitted at once waits for the running or a scheduled flow, or for

@@ -81,7 +81,8 @@
     const st = stream._writableState;
     // A failed write stops the queue: what was written behind it never reaches _write.
     if (st.destroyed || st.writing || st.flushing || st.errored) return;
-    // Corking holds writes back, not the end: a stream corked after end() still finishes.
+    // Corking holds back queued writes only: a stream with none still drains and finishes
+    // (a cork() after end() does not stop the end).
     if (st.queue.length === 0) {
       if (st.needDrain && !st.ending && st.length === 0 && st.pendingCallbacks === 0) {
         st.needDrain = false;
