@@ -357,7 +357,8 @@
     const objectMode = st.objectMode;
     const buffer = st.buffer;
     if (objectMode || length > 0) {
-      // A flowing stream that nobody listens to for 'data' keeps the chunk for read().
+      // Without a 'data' listener yet, the chunk waits for a flow, which hands it to the
+      // listeners present by then.
       if (st.flowing && !st.sync && buffer.length === 0 && stream.listenerCount('data') > 0) {
         // What a flow would do with the only buffered chunk, without buffering it.
         if (typeof data === 'string' && !objectMode && st.decoder === null) data = bufferClass().from(data);
