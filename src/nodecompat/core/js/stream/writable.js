@@ -310,15 +310,14 @@
   }
 
   // _final runs once everything written has gone out, though the callbacks of writes that
-  // completed at once may still be waiting. 'finish' is queued as a _final of the stream's
-  // own calls back (those callbacks, queued already, still run ahead of it); without one,
-  // once the last of them has run.
+  // completed at once may still be waiting; 'finish' is queued once _final called back and
+  // the last of those callbacks has run, or at once for a stream with a _final of its own
+  // (see finishNeedNotWait).
   function finishCheck(stream) {
     const st = stream._writableState;
     if (!st.ending || st.finished || st.writing || st.queue.length > 0 || st.length > 0 || st.errored) return;
     if (st.finalCalled) {
-      if (st.prefinished && !st.finishQueued &&
-          (st.pendingCallbacks === 0 || stream._final !== Writable.prototype._final)) {
+      if (st.prefinished && !st.finishQueued && (st.pendingCallbacks === 0 || finishNeedNotWait(stream))) {
         st.finishQueued = true;
         defer(emitFinish, stream, st);
       }
@@ -357,6 +356,14 @@
       else onFinal(e);
     }
     sync = false;
+  }
+
+  // The completions still waiting were queued before anything queued now, so they run
+  // ahead of a 'finish' queued now all the same. A stream with a _final of its own (a
+  // transform's flush, say) queues it as _final calls back, as its end is a step of its
+  // own; without one, a write callback of the program's own puts its turn before 'finish'.
+  function finishNeedNotWait(stream) {
+    return stream._final !== Writable.prototype._final;
   }
 
   defineMethods(Writable.prototype, {
