@@ -110,6 +110,9 @@
       st.emittedReadable = false;
     }
     st.needReadable = !st.flowing && !st.ended && st.length <= st.highWaterMark;
+    // Resumed since the event was queued (a pipe's destination drained): what is buffered
+    // flows now, in the event's turn.
+    if (st.flowing && st.buffer.length > 0) flow(stream);
   }
 
   function endCheck(stream) {
@@ -168,8 +171,12 @@
       if (st.buffer.length === 0) break;
       const chunk = takeBuffered(st);
       // The take that empties an ended buffer queues the end, ahead of what the last
-      // chunk's listeners queue.
-      if (st.ended && st.buffer.length === 0) endCheck(stream);
+      // chunk's listeners queue; one that empties a buffer still open waits, as a read
+      // would, for the next push to announce itself should the flow stop here.
+      if (st.buffer.length === 0) {
+        if (st.ended) endCheck(stream);
+        else st.needReadable = true;
+      }
       stream.emit('data', chunk);
     }
     if (st.ended) endCheck(stream);
@@ -269,7 +276,11 @@
     // A resume asks the source for more, as a read(0), before its flow hands out what is
     // buffered: the source is read ahead of the consumer from the first chunk on, and a
     // resume that a 'readable' listener holds back still asks.
-    if (st.resumeScheduled && !st.reading) stream.read(0);
+    if (st.resumeScheduled && !st.reading) {
+      // An ended stream that a 'readable' listener drives is told again of what is left.
+      if (st.readableListening && st.ended && st.length > 0) scheduleReadable(stream);
+      else stream.read(0);
+    }
     st.resumeScheduled = false;
     flow(stream);
   }
