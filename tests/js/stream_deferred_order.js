@@ -109,7 +109,7 @@ const steps = [
     const chunks = ['r0', 'r1', 'r2'];
     const r = new Readable({ highWaterMark: 0, read() { this.push(chunks.shift() || null); } });
     const t = new Transform({ highWaterMark: 0, transform(c, e, cb) { this.push(c); cb(); } });
-    const w = new Writable({ write(c, e, cb) { log.push('got ' + c); setImmediate(cb); } });
+    const w = new Writable({ write(c, e, cb) { log.push('got ' + c); queueMicrotask(cb); } });
     w.on('finish', mark('w finish'));
     r.pipe(t).pipe(w);
   }],
