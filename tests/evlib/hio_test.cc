@@ -66,19 +66,33 @@ struct Client {
       channel->startConnect(timeout_ms);
     });
   }
+  // Connects and waits until the connection is made.
+  void open(hv::EventLoopThread& t, int port, int sndbuf = 0) {
+    connect(t, port, 0, sndbuf);
+    auto made = connected.get_future();
+    wait_value(made);
+  }
   void release(hv::EventLoopThread& t) {
     run_on(t, [&] { channel.reset(); });
   }
 };
+
+// The sink peer's report matches every byte sent, in order.
+void expect_peer_read(Peer& peer, const std::string& all) {
+  std::istringstream report(peer.process.read_line());
+  size_t count = 0;
+  std::string digest;
+  report >> count >> digest;
+  EXPECT_EQ(count, all.size());
+  EXPECT_EQ(digest, sha256_hex(all.data(), all.size()));
+}
 
 TEST(HioTest, LargeWritesFromAnotherThreadArriveWholeAndCloseWaitsForThem) {
   Peer peer("sink");
   hv::EventLoopThread t;
   t.start(true);
   Client c;
-  c.connect(t, peer.port, 0, 64 * 1024);
-  auto connected = c.connected.get_future();
-  wait_value(connected);
+  c.open(t, peer.port, 64 * 1024);
   EXPECT_TRUE(c.channel->isConnected());
 
   // From this thread, then from the loop thread, where nothing drains between the writes and
@@ -111,12 +125,7 @@ TEST(HioTest, LargeWritesFromAnotherThreadArriveWholeAndCloseWaitsForThem) {
   // Reported: writes that went out whole, and queued remainders as they drained.
   EXPECT_GT(c.written.load(), 0u);
   EXPECT_LE(c.written.load(), all.size());
-  std::istringstream report(peer.process.read_line());
-  size_t count = 0;
-  std::string digest;
-  report >> count >> digest;
-  EXPECT_EQ(count, all.size());
-  EXPECT_EQ(digest, sha256_hex(all.data(), all.size()));
+  expect_peer_read(peer, all);
   for (const auto& block : lent) EXPECT_TRUE(block.expired());
   c.release(t);
 }
@@ -145,9 +154,7 @@ TEST(HioTest, AnEndedPeerThatReadsNothingYetGetsTheQueuedBytesWithoutAPollForInp
   hv::EventLoopThread t;
   t.start(true);
   Client c;
-  c.connect(t, peer.port, 0, 64 * 1024);
-  auto connected = c.connected.get_future();
-  wait_value(connected);
+  c.open(t, peer.port, 64 * 1024);
   const std::string all = pattern(4u * 1024 * 1024, 3);
   run_on(t, [&] {
     ASSERT_EQ(c.channel->startRead(), 0);
@@ -170,12 +177,7 @@ TEST(HioTest, AnEndedPeerThatReadsNothingYetGetsTheQueuedBytesWithoutAPollForInp
   kill(peer.process.pid(), SIGUSR1);
   auto closed = c.closed.get_future();
   EXPECT_EQ(wait_value(closed), 0);
-  std::istringstream report(peer.process.read_line());
-  size_t count = 0;
-  std::string digest;
-  report >> count >> digest;
-  EXPECT_EQ(count, all.size());
-  EXPECT_EQ(digest, sha256_hex(all.data(), all.size()));
+  expect_peer_read(peer, all);
   c.release(t);
 }
 
