@@ -300,7 +300,7 @@
   // 'finish' comes even if the stream is destroyed before it (a write after end, say).
   // Without one, 'finish' is decided when it is due.
   function emitFinish(stream, st) {
-    if (st.destroyed && stream._final === Writable.prototype._final) return;
+    if (st.destroyed && !hasOwnFinal(stream)) return;
     st.finished = true;
     if (st.onFinished.length > 0) {
       const callbacks = st.onFinished.splice(0);
@@ -319,12 +319,12 @@
   // _final runs once everything written has gone out, though the callbacks of writes that
   // completed at once may still be waiting; 'finish' is queued once _final called back and
   // the last of those callbacks has run, or at once for a stream with a _final of its own
-  // (see finishNeedNotWait).
+  // (see hasOwnFinal).
   function finishCheck(stream) {
     const st = stream._writableState;
     if (!st.ending || st.finished || st.writing || st.queue.length > 0 || st.length > 0 || st.errored) return;
     if (st.finalCalled) {
-      if (st.prefinished && !st.finishQueued && (st.pendingCallbacks === 0 || finishNeedNotWait(stream))) {
+      if (st.prefinished && !st.finishQueued && (st.pendingCallbacks === 0 || hasOwnFinal(stream))) {
         st.finishQueued = true;
         defer(emitFinish, stream, st);
       }
@@ -369,7 +369,7 @@
   // ahead of a 'finish' queued now all the same. A stream with a _final of its own (a
   // transform's flush, say) queues it as _final calls back, as its end is a step of its
   // own; without one, a write callback of the program's own puts its turn before 'finish'.
-  function finishNeedNotWait(stream) {
+  function hasOwnFinal(stream) {
     return stream._final !== Writable.prototype._final;
   }
 
